@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../load_average.h"
 #include "../mx/bandwidth.h"
 #include "bench_model.h"
 #include "deepseek_v4/dsv4_model.h"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     const std::uint64_t recorded_before = mx::recorded_node_count(), jobs_before = mx::pool_job_count();
     if (node_times) mx::start_node_times();
     std::vector<double> step_s;
+    const benchsupport::CoreTimes cores_before = benchsupport::CoreTimes::now();
     const auto d = clock_type::now();
     for (int i = 0; i < steps; ++i) {
         const auto s = clock_type::now();
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
         step_s.push_back(secondsSince(s));
     }
     const double decode_s = secondsSince(d) / steps;
+    const double stolen = benchsupport::stolenPercent(cores_before, benchsupport::CoreTimes::now());
     const double jobs_a_step = static_cast<double>(mx::pool_job_count() - jobs_before) / steps;
     const std::vector<mx::NodeTime> by_kind = node_times ? mx::stop_node_times() : std::vector<mx::NodeTime>{};
     // Other work on the machine stretches some steps: the median and the
@@ -219,9 +222,9 @@ int main(int argc, char** argv) {
     std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
     std::printf("decode: %.0f graph nodes and %.0f pool jobs a step; median step %.2f ms, fastest %.2f ms (%.2f of the "
-                "bound); %d threads\n",
+                "bound); %d threads; the host took %.0f %% of the cores' time meanwhile\n",
                 nodes_a_step, jobs_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
-                mx::cpu::thread_count());
+                mx::cpu::thread_count(), stolen);
     if (node_times) printNodeTimes(by_kind, steps);
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);

@@ -49,7 +49,7 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
 // ---- the rounds ----
 
 struct Figures {
-    Series native_decode, llama_decode, decode_ratio, bound, share;
+    Series native_decode, llama_decode, decode_ratio, bound, share, load, stolen;
     std::map<int, Series> native_prefill, llama_prefill, prefill_ratio;
     std::map<std::string, Series> per_setup;  // llama.cpp, each set-up's figures
 };
@@ -249,6 +249,8 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     Figures f;
     for (int r = 0; r < rounds; ++r) {
         double ours = 0, theirs = 0;
+        f.load.add(benchsupport::loadAverage());
+        const benchsupport::CoreTimes cores_before = benchsupport::CoreTimes::now();
         if (native) {
             ours = native->decode();
             f.native_decode.add(ours);
@@ -266,10 +268,13 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
                                                        [&](std::size_t u) { return llama->prefill(u, n); }));
             if (native && llama) f.prefill_ratio[n].add(ours / theirs);
         }
+        f.stolen.add(benchsupport::stolenPercent(cores_before, benchsupport::CoreTimes::now()));
         std::fprintf(stderr, "%s: round %d of %d done\n", s.name, r + 1, rounds);
     }
 
     std::printf("%s (%d rounds, median [min-max]; tokens per second)\n", s.name, rounds);
+    std::printf("  load average at the start of a round %s; the host took %s %% of the cores' time during a round\n",
+                f.load.text("%.1f").c_str(), f.stolen.text("%.0f").c_str());
     if (native) {
         std::printf("  native 4-bit decode at context %d: %s; bound %s (weights %.0f MB and cache rows %.0f MB a "
                     "token over the read bandwidth of the same round): %s %% of the bound\n",
