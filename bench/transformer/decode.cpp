@@ -6,7 +6,9 @@
 // shapes as Q4_0 GGUF files through the shim, at its best: every set-up of
 // thread pool, flash attention and micro-batch is measured and the fastest
 // counts. Native and llama.cpp figures alternate within each round, and every
-// figure is reported as the median of the rounds with their range.
+// figure is reported as the median of the rounds with their range, beside
+// the load average at each round's start and the share of the cores' time
+// that the host of a virtual machine took during each round (steal).
 //
 //   bench_decode                         both shapes, 3 rounds
 //   bench_decode small                   only the 0.37 B shape (or "large")
