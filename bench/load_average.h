@@ -1,10 +1,9 @@
 #pragma once
 // The state of the machine that benches print beside their figures, so that
 // figures taken while other work holds the cores show it: the one-minute
-// load average of /proc/loadavg, and the share of the cores' time that the
-// host of a virtual machine gave to other work (the steal time of
-// /proc/stat), which no load average shows. Both read 0 where /proc cannot
-// be read.
+// load average of /proc/loadavg, and the cores' time of /proc/stat, busy and
+// the share that the host of a virtual machine gave to other work (steal),
+// which no load average shows. Both read 0 where /proc cannot be read.
 #include <fstream>
 #include <string>
 
@@ -16,24 +15,19 @@ inline double loadAverage() {
     return one;
 }
 
-// The cores' time so far, in clock ticks: all of it, and the steal.
+// The cores' time so far, in clock ticks: all of it, the busy part (the
+// steal included: the host ran other work on those cores), and the steal.
 struct CoreTimes {
-    double total = 0, stolen = 0;
+    double total = 0, busy = 0, stolen = 0;
 
     static CoreTimes now() {
         std::ifstream stat("/proc/stat");
         std::string cpu;
-        stat >> cpu;
-        CoreTimes t;
-        // user nice system idle iowait irq softirq steal (guest time is
-        // counted in user already)
-        for (int field = 0; field < 8; ++field) {
-            double ticks = 0;
-            if (!(stat >> ticks)) return {};
-            t.total += ticks;
-            if (field == 7) t.stolen = ticks;
-        }
-        return t;
+        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        // (guest time is counted in user already)
+        if (!(stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) return {};
+        const double busy = user + nice + system + irq + softirq + steal;
+        return {busy + idle + iowait, busy, steal};
     }
 };
 

@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -76,22 +75,12 @@ private:
     pid_t child_ = -1;
 };
 
-// Jiffies of the whole machine: busy and total.
-std::pair<double, double> cpuTimes() {
-    std::ifstream in("/proc/stat");
-    std::string cpu;
-    double user, nice, system, idle, iowait, irq, softirq, steal;
-    in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-    const double busy = user + nice + system + irq + softirq + steal;
-    return {busy, busy + idle + iowait};
-}
-
 // Processors busy over a quarter of a second, counted in whole processors.
 double busyCores() {
-    const auto [b0, t0] = cpuTimes();
+    const benchsupport::CoreTimes from = benchsupport::CoreTimes::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const auto [b1, t1] = cpuTimes();
-    const double share = t1 > t0 ? (b1 - b0) / (t1 - t0) : 0;
+    const benchsupport::CoreTimes to = benchsupport::CoreTimes::now();
+    const double share = to.total > from.total ? (to.busy - from.busy) / (to.total - from.total) : 0;
     return share * std::thread::hardware_concurrency();
 }
 
