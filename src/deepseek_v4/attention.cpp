@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "deepseek_v4/minifloat.h"
@@ -64,17 +65,15 @@ base::Result<std::optional<CompressedKeys>> allCompressed(const GpuRows& rows, s
     return std::optional<CompressedKeys>{std::move(*keys)};
 }
 
-}  // namespace
-
-base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
-                                  const RotaryRows& rows) {
+// The queries from the latent product wq_a x [n, q_lora_rank].
+base::Result<QueryRows> queryRowsOf(const Dsv4Model& model, std::size_t layer, const mx::array& latent,
+                                    const RotaryRows& rows) {
     const model::ModelConfig& c = model.config;
     const Dsv4Layer& block = model.globals.blocks[layer];
     const Dsv4LayerHost& host = model.layer_hosts[layer];
-    const int n = x.shape(0), h = static_cast<int>(c.num_attention_heads), d = static_cast<int>(c.head_dim);
+    const int n = latent.shape(0), h = static_cast<int>(c.num_attention_heads), d = static_cast<int>(c.head_dim);
     QueryRows out;
-    DSV4_ASSIGN(out.qa, gpuQmmB(block.wq_a, x));
-    DSV4_ASSIGN(out.qa, mx::capture([&] { return mx::fast::rms_norm(out.qa, host.q_norm_f32, c.rms_norm_eps); }));
+    DSV4_ASSIGN(out.qa, mx::capture([&] { return mx::fast::rms_norm(latent, host.q_norm_f32, c.rms_norm_eps); }));
     DSV4_ASSIGN(out.q, gpuQmmB(block.wq_b, out.qa));
     DSV4_ASSIGN(out.q, mx::capture([&] {
                     return mx::fast::rms_norm(mx::reshape(out.q, {n, h, d}), model.ones_hd, c.rms_norm_eps);
@@ -83,20 +82,57 @@ base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, con
     return out;
 }
 
-base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
-                               const RotaryRows& rows) {
-    const Dsv4Layer& block = model.globals.blocks[layer];
+// The KV rows from the product wkv x [n, head_dim].
+base::Result<mx::array> kvRowsOf(const Dsv4Model& model, std::size_t layer, const mx::array& projected,
+                                 const RotaryRows& rows) {
     const int d = static_cast<int>(model.config.head_dim), rd = static_cast<int>(model.config.qk_rope_head_dim);
     mx::array kv;
-    DSV4_ASSIGN(kv, gpuQmmB(block.wkv, x));
     DSV4_ASSIGN(kv, mx::capture([&] {
-                    return mx::fast::rms_norm(kv, model.layer_hosts[layer].kv_norm_f32, model.config.rms_norm_eps);
+                    return mx::fast::rms_norm(projected, model.layer_hosts[layer].kv_norm_f32,
+                                              model.config.rms_norm_eps);
                 }));
     DSV4_ASSIGN(kv, gpuRopeTailRows(kv, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false));
     const int n = kv.shape(0);
     mx::array rounded;
     DSV4_ASSIGN(rounded, gpuSim(mx::slice(kv, {0, 0}, {n, d - rd}), kFp8));
     return mx::capture([&] { return mx::concatenate({rounded, mx::slice(kv, {0, d - rd}, {n, d})}, 1); });
+}
+
+}  // namespace
+
+base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                  const RotaryRows& rows) {
+    mx::array latent;
+    DSV4_ASSIGN(latent, gpuQmmB(model.globals.blocks[layer].wq_a, x));
+    return queryRowsOf(model, layer, latent, rows);
+}
+
+base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                               const RotaryRows& rows) {
+    mx::array projected;
+    DSV4_ASSIGN(projected, gpuQmmB(model.globals.blocks[layer].wkv, x));
+    return kvRowsOf(model, layer, projected, rows);
+}
+
+base::Result<QueryKvRows> queryAndKvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                         const RotaryRows& rows) {
+    const Dsv4QuantLinear& stacked = model.layer_hosts[layer].query_kv_in;
+    QueryKvRows out;
+    if (!stacked.weight.valid()) {
+        DSV4_ASSIGN(out.query, queryRows(model, layer, x, rows));
+        DSV4_ASSIGN(out.kv, kvRows(model, layer, x, rows));
+        return out;
+    }
+    mx::array both;
+    std::pair<mx::array, mx::array> parts;
+    DSV4_ASSIGN(both, gpuQmmB(stacked, x));
+    DSV4_ASSIGN(parts, mx::capture([&] {
+                    const int n = both.shape(0), rank = model.globals.blocks[layer].wq_a.weight.shape(0);
+                    return std::pair{mx::slice(both, {0, 0}, {n, rank}), mx::slice(both, {0, rank}, {n, both.shape(1)})};
+                }));
+    DSV4_ASSIGN(out.query, queryRowsOf(model, layer, parts.first, rows));
+    DSV4_ASSIGN(out.kv, kvRowsOf(model, layer, parts.second, rows));
+    return out;
 }
 
 base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t layer, const mx::array& o) {
@@ -171,13 +207,13 @@ base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std
     const std::uint64_t rd = c.qk_rope_head_dim;
 
     // The rows in bfloat16 once, as the query and KV products take them.
-    QueryRows query;
-    mx::array xb, kv;
+    QueryKvRows projected;
+    mx::array xb;
     DSV4_ASSIGN(xb, mx::capture([&] { return mx::astype(x, mx::bfloat16); }));
-    DSV4_ASSIGN(query, queryRows(model, layer, xb, rows));
-    const mx::array& qa = query.qa;
-    const mx::array& q = query.q;
-    DSV4_ASSIGN(kv, kvRows(model, layer, xb, rows));
+    DSV4_ASSIGN(projected, queryAndKvRows(model, layer, xb, rows));
+    const mx::array& qa = projected.query.qa;
+    const mx::array& q = projected.query.q;
+    const mx::array& kv = projected.kv;
     DSV4_TRY(ls.raw.appendGpu(kv, static_cast<std::uint64_t>(n)));
     const std::uint64_t ratio = block.compress_ratio;
     if (ratio != 0) DSV4_TRY(compressStep(model, state, layer, x, p0, static_cast<std::uint64_t>(n), table, deferred));

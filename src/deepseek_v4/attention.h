@@ -39,6 +39,15 @@ base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, con
 base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                const RotaryRows& rows);
 
+// queryRows and kvRows of one x: one product where the block's host holds
+// wq_a and wkv stacked.
+struct QueryKvRows {
+    QueryRows query;
+    mx::array kv;
+};
+base::Result<QueryKvRows> queryAndKvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                         const RotaryRows& rows);
+
 // The attention output o [n, H, head_dim] through the grouped wo_a and
 // wo_b: [n, hidden]. Errors: MlxError.
 base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t layer, const mx::array& o);

@@ -176,10 +176,11 @@ base::Result<mx::array> dsparkAttentionG(Dsv4Model& model, const DecodeState& st
     const std::size_t layer = c.num_hidden_layers + stage;
     const std::uint64_t p = state.position, rd = c.qk_rope_head_dim;
     const int dh = static_cast<int>(c.head_dim);
-    QueryRows query;
-    mx::array block, o;
-    DSV4_ASSIGN(query, queryRows(model, layer, x, rotary));
-    DSV4_ASSIGN(block, kvRows(model, layer, x, rotary));
+    QueryKvRows projected;
+    mx::array o;
+    DSV4_ASSIGN(projected, queryAndKvRows(model, layer, x, rotary));
+    const QueryRows& query = projected.query;
+    const mx::array& block = projected.kv;
     const int context = static_cast<int>(std::min<std::uint64_t>(p, c.sliding_window));
     const GpuRows& rows = state.main_kv->stages[stage];
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));

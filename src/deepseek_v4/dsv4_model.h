@@ -62,6 +62,10 @@ struct Dsv4LayerHost {
     mx::array comp_in;
     std::uint64_t comp_in_width = 0;
     mx::array index_proj_t;  // with an indexer
+    // wq_a's rows above wkv's, and the shared expert's w1 above its w3: two
+    // maps of one input as one product (empty records where the two differ
+    // in mode, bits or group size).
+    Dsv4QuantLinear query_kv_in, shared_gate_up;
     std::span<float> attn_norm, ffn_norm, q_norm, kv_norm;
     std::span<float> hc_attn_fn, hc_attn_base, hc_attn_scale;
     std::span<float> hc_ffn_fn, hc_ffn_base, hc_ffn_scale;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,11 +97,30 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
 }
 
-base::Result<mx::array> sharedExpert(const Dsv4Layer& layer, const mx::array& x, float limit) {
-    mx::array gate, up, h, down;
-    DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
-    DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
-    DSV4_ASSIGN(h, clippedSwigluG(gate, up, limit));
+// The shared expert's gate and up products of x: one product over both
+// records' rows where the host holds them stacked.
+base::Result<std::pair<mx::array, mx::array>> sharedGateUp(const Dsv4Layer& layer, const Dsv4LayerHost& host,
+                                                           const mx::array& x) {
+    mx::array gate, up;
+    if (!host.shared_gate_up.weight.valid()) {
+        DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
+        DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
+        return std::pair{gate, up};
+    }
+    mx::array both;
+    DSV4_ASSIGN(both, gpuQmmB(host.shared_gate_up, x));
+    return mx::capture([&] {
+        const int rows = both.shape(0), width = layer.shared_w1.weight.shape(0);
+        return std::pair{mx::slice(both, {0, 0}, {rows, width}), mx::slice(both, {0, width}, {rows, 2 * width})};
+    });
+}
+
+base::Result<mx::array> sharedExpert(const Dsv4Layer& layer, const Dsv4LayerHost& host, const mx::array& x,
+                                     float limit) {
+    std::pair<mx::array, mx::array> gate_up;
+    mx::array h, down;
+    DSV4_ASSIGN(gate_up, sharedGateUp(layer, host, x));
+    DSV4_ASSIGN(h, clippedSwigluG(gate_up.first, gate_up.second, limit));
     DSV4_ASSIGN(down, gpuQmmB(layer.shared_w2, h));
     return down;
 }
@@ -222,7 +242,7 @@ base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, co
     // The rows in bfloat16 once, as both experts' products take them.
     mx::array xb, shared;
     DSV4_ASSIGN(xb, mx::capture([&] { return mx::astype(x, mx::bfloat16); }));
-    DSV4_ASSIGN(shared, sharedExpert(block, xb, limit));
+    DSV4_ASSIGN(shared, sharedExpert(block, model.layer_hosts[layer], xb, limit));
     const bool trace = layer >= model.config.num_hidden_layers && base::switches().dspark_trace;
     const std::string before = trace ? memoryFigures() : std::string();
     return mx::capture([&] {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
 #include "base/settings.h"
 #include "base/switches.h"
@@ -49,6 +50,8 @@ public:
         DSV4_ASSIGN(h.q_norm_f32, evaluatedF32(layer.q_norm));
         DSV4_ASSIGN(h.kv_norm_f32, evaluatedF32(layer.kv_norm));
         if (layer.indexer.present) DSV4_ASSIGN(h.index_proj_t, transposedF32(layer.indexer.weights_proj));
+        DSV4_ASSIGN(h.query_kv_in, stackedRows(layer.wq_a, layer.wkv));
+        DSV4_ASSIGN(h.shared_gate_up, stackedRows(layer.shared_w1, layer.shared_w3));
         DSV4_ASSIGN(h.attn_norm, host(layer.attn_norm, hidden, "attn_norm"));
         DSV4_ASSIGN(h.ffn_norm, host(layer.ffn_norm, hidden, "ffn_norm"));
         DSV4_ASSIGN(h.q_norm, host(layer.q_norm, c_.q_lora_rank, "q_norm"));

@@ -1,5 +1,7 @@
 #include "deepseek_v4/quantized_linear.h"
 
+#include <vector>
+
 #include "models/quant_geometry.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -9,6 +11,22 @@ namespace deepseek_v4 {
 std::optional<mx::array> affineBiases(const Dsv4QuantLinear& linear) {
     if (linear.mode != 0) return std::nullopt;
     return linear.biases;
+}
+
+base::Result<Dsv4QuantLinear> stackedRows(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b) {
+    if (!a.weight.valid() || !b.weight.valid() || a.mode != b.mode || a.bits != b.bits ||
+        a.group_size != b.group_size || a.biases.valid() != b.biases.valid())
+        return Dsv4QuantLinear{};
+    return mx::capture([&] {
+        Dsv4QuantLinear out = a;
+        out.weight = mx::concatenate({a.weight, b.weight}, 0);
+        out.scales = mx::concatenate({a.scales, b.scales}, 0);
+        if (a.biases.valid()) out.biases = mx::concatenate({a.biases, b.biases}, 0);
+        std::vector<mx::array> parts{out.weight, out.scales};
+        if (out.biases.valid()) parts.push_back(out.biases);
+        mx::eval(parts);
+        return out;
+    });
 }
 
 base::Result<mx::array> gpuQmmB(const Dsv4QuantLinear& linear, const mx::array& x) {

@@ -11,6 +11,13 @@ namespace deepseek_v4 {
 // float32: [..., out]. Errors: MlxError.
 base::Result<mx::array> gpuQmmB(const Dsv4QuantLinear& linear, const mx::array& x);
 
+// The rows of a above those of b as one record, so that two maps of the same
+// input take one product (each output row's sums are those of its own
+// record's product). Records of different modes, bits or group sizes, or
+// with a missing one, give an empty record (weight not valid). Errors:
+// MlxError.
+base::Result<Dsv4QuantLinear> stackedRows(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b);
+
 // The record's biases for the runtime's products: affine records only.
 std::optional<mx::array> affineBiases(const Dsv4QuantLinear& linear);
 

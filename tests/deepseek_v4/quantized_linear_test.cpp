@@ -53,4 +53,35 @@ TEST(Dsv4QuantizedLinear, ProductsFollowTheRecordsMode) {
     }
 }
 
+deepseek_v4::Dsv4QuantLinear quantizedRecord(int rows, int cols, const ModeCase& c) {
+    const std::vector<mx::array> q = mx::quantize(mx::random::normal({rows, cols}), c.group, c.bits, c.mode);
+    return {q[0], q[1], q.size() > 2 ? q[2] : mx::array(), static_cast<std::uint32_t>(c.bits),
+            static_cast<std::uint32_t>(c.group), c.code};
+}
+
+// A stacked record's product holds each record's own product, bit for bit,
+// for one row (decode) and for many (prefill); records that differ are not
+// stacked.
+TEST(Dsv4QuantizedLinear, StackedRowsGiveEachRecordsOwnProduct) {
+    mx::random::seed(5);
+    for (const ModeCase& c : {ModeCase{"affine", 0, 4, 64}, ModeCase{"mxfp8", 3, 8, 32}}) {
+        const deepseek_v4::Dsv4QuantLinear a = quantizedRecord(72, 256, c), b = quantizedRecord(40, 256, c);
+        auto stacked = deepseek_v4::stackedRows(a, b);
+        ASSERT_TRUE(stacked.has_value() && stacked->weight.valid()) << c.mode;
+        for (int n : {1, 3, 37}) {
+            const mx::array x = mx::astype(mx::random::normal({n, 256}), mx::bfloat16);
+            auto both = deepseek_v4::gpuQmmB(*stacked, x), ya = deepseek_v4::gpuQmmB(a, x),
+                 yb = deepseek_v4::gpuQmmB(b, x);
+            ASSERT_TRUE(both && ya && yb) << c.mode;
+            EXPECT_TRUE(mx::array_equal(mx::slice(*both, {0, 0}, {n, 72}), *ya).item<bool>()) << c.mode << " n=" << n;
+            EXPECT_TRUE(mx::array_equal(mx::slice(*both, {0, 72}, {n, 112}), *yb).item<bool>()) << c.mode << " n=" << n;
+        }
+    }
+    const deepseek_v4::Dsv4QuantLinear four = quantizedRecord(8, 128, {"affine", 0, 4, 64}),
+                                       eight = quantizedRecord(8, 128, {"affine", 0, 8, 64});
+    auto mixed = deepseek_v4::stackedRows(four, eight);
+    ASSERT_TRUE(mixed.has_value());
+    EXPECT_FALSE(mixed->weight.valid());
+}
+
 }  // namespace
