@@ -13,9 +13,22 @@ std::optional<mx::array> affineBiases(const Dsv4QuantLinear& linear) {
     return linear.biases;
 }
 
+namespace {
+
+// Whether two records' matrices have rows of one width, as stacking needs.
+bool sameRowWidths(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b) {
+    const auto matrices = [](const mx::array& x, const mx::array& y) {
+        return x.ndim() == 2 && y.ndim() == 2 && x.shape(1) == y.shape(1);
+    };
+    return matrices(a.weight, b.weight) && matrices(a.scales, b.scales) &&
+           (!a.biases.valid() || matrices(a.biases, b.biases));
+}
+
+}  // namespace
+
 base::Result<Dsv4QuantLinear> stackedRows(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b) {
     if (!a.weight.valid() || !b.weight.valid() || a.mode != b.mode || a.bits != b.bits ||
-        a.group_size != b.group_size || a.biases.valid() != b.biases.valid())
+        a.group_size != b.group_size || a.biases.valid() != b.biases.valid() || !sameRowWidths(a, b))
         return Dsv4QuantLinear{};
     return mx::capture([&] {
         Dsv4QuantLinear out = a;

@@ -13,9 +13,9 @@ base::Result<mx::array> gpuQmmB(const Dsv4QuantLinear& linear, const mx::array& 
 
 // The rows of a above those of b as one record, so that two maps of the same
 // input take one product (each output row's sums are those of its own
-// record's product). Records of different modes, bits or group sizes, or
-// with a missing one, give an empty record (weight not valid). Errors:
-// MlxError.
+// record's product). Records of different modes, bits, group sizes or row
+// widths, or with a missing one, give an empty record (weight not valid).
+// Errors: MlxError.
 base::Result<Dsv4QuantLinear> stackedRows(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b);
 
 // The record's biases for the runtime's products: affine records only.
