@@ -55,6 +55,26 @@ mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const
                           model::quantModeName(weight.mode), sorted);
 }
 
+// The experts' gate and up products of x as gatherProduct makes them: one
+// gathered product over both stacks where they share mode, bits and group
+// size (their columns side by side, then split).
+std::pair<mx::array, mx::array> gateUpProducts(const Dsv4Layer& layer, const mx::array& x,
+                                               const std::optional<mx::array>& rows, const mx::array& indices,
+                                               bool sorted) {
+    const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3;
+    if (gate.mode != up.mode || gate.bits != up.bits || gate.group_size != up.group_size)
+        return {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)};
+    const mx::array both = mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales,
+                                               affineBiases(up), rows, indices, static_cast<int>(gate.group_size),
+                                               static_cast<int>(gate.bits), model::quantModeName(gate.mode));
+    const int width = gate.weight.shape(-2);
+    mx::Shape start(both.ndim(), 0), middle = both.shape(), end = both.shape();
+    middle.back() = width;
+    mx::Shape second = start;
+    second.back() = width;
+    return {mx::slice(both, start, middle), mx::slice(both, second, end)};
+}
+
 mx::array swiglu(const mx::array& gate, const mx::array& up, float limit) {
     const mx::array lim(limit, mx::float32), negative_lim(-limit, mx::float32);
     const mx::array g = mx::minimum(mx::astype(gate, mx::float32), lim);
@@ -80,8 +100,8 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
         const mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
         const mx::array xb = mx::reshape(x, {1, 1, D});
         const mx::array token_row = rowIndices(k, 0);
-        const mx::array h = swiglu(gatherProduct(layer.experts_w1, xb, token_row, experts, false),
-                                   gatherProduct(layer.experts_w3, xb, token_row, experts, false), limit);
+        const auto [gate, up] = gateUpProducts(layer, xb, token_row, experts, false);
+        const mx::array h = swiglu(gate, up, limit);
         const mx::array down = gatherProduct(layer.experts_w2, h, rowIndices(k, 1), experts, false);
         return mx::reshape(mx::astype(down, mx::float32), {T, k, 1, D});
     }
@@ -91,8 +111,8 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     const mx::array sorted_ids = mx::take(flat, order);
     const mx::array source = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k), mx::uint32));
     const mx::array xs = mx::reshape(mx::take(x, source, 0), {T * k, 1, D});
-    const mx::array h = swiglu(gatherProduct(layer.experts_w1, xs, std::nullopt, sorted_ids, true),
-                               gatherProduct(layer.experts_w3, xs, std::nullopt, sorted_ids, true), limit);
+    const auto [gate, up] = gateUpProducts(layer, xs, std::nullopt, sorted_ids, true);
+    const mx::array h = swiglu(gate, up, limit);
     const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, std::nullopt, sorted_ids, true), {T * k, D});
     return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
 }

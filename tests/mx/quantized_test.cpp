@@ -602,6 +602,61 @@ TEST(Quantized, GatheredSlotsOfOneRowEqualTheirExpertsOwnProducts) {
     mx::detail::set_thread_count(0);
 }
 
+// A pair of stacks gives each its own gather_qmm's bits, side by side: the
+// slots of one decode row (shared rows, one own row each, repeated experts)
+// and a prefill's rows grouped by expert (many rows a matrix), at several
+// thread counts; stacks that differ are refused.
+TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> lhs, rhs;
+        int xrows;
+    };
+    std::vector<std::uint32_t> many_lhs, many_rhs;
+    for (std::uint32_t t = 0; t < 80; ++t)  // 40 rows an expert
+        for (std::uint32_t e : {t % 2, 2 + t % 2}) many_lhs.push_back(t), many_rhs.push_back(e);
+    const Case cases[] = {{"one row", {0, 0, 0, 0, 0, 0}, {5, 1, 7, 2, 0, 3}, 1},
+                          {"own rows", {0, 1, 2, 3, 4, 5}, {5, 1, 7, 1, 0, 3}, 6},
+                          {"many rows", many_lhs, many_rhs, 80}};
+    const int experts = 8, k = 256;
+    for (const Mode& m : {Mode{"affine", 4, 64}, Mode{"mxfp4", 4, 32}}) {
+        const auto gate = mx::quantize(normal({experts, 96, k}, 93), m.group, m.bits, m.name);
+        const auto up = mx::quantize(normal({experts, 40, k}, 94), m.group, m.bits, m.name);
+        const auto biases = [](const std::vector<mx::array>& q) {
+            return q.size() > 2 ? std::optional(q[2]) : std::nullopt;
+        };
+        for (const Case& c : cases)
+            for (int threads : {1, 3, 0}) {
+                SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
+                mx::detail::set_thread_count(threads);
+                const int p = static_cast<int>(c.lhs.size());
+                const mx::array x = normal({c.xrows, 1, k}, 95, mx::bfloat16);
+                const mx::array li(c.lhs.data(), {p}), ri(c.rhs.data(), {p});
+                const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biases(gate), up[0], up[1],
+                                                             biases(up), li, ri, m.group, m.bits, m.name));
+                const auto g = values(mx::gather_qmm(x, gate[0], gate[1], biases(gate), li, ri, true, m.group,
+                                                     m.bits, m.name));
+                const auto u = values(
+                    mx::gather_qmm(x, up[0], up[1], biases(up), li, ri, true, m.group, m.bits, m.name));
+                ASSERT_EQ(both.size(), static_cast<std::size_t>(p * 136));
+                for (int q = 0; q < p; ++q) {
+                    for (int i = 0; i < 96; ++i) ASSERT_EQ(both[q * 136 + i], g[q * 96 + i]) << "slot " << q;
+                    for (int i = 0; i < 40; ++i) ASSERT_EQ(both[q * 136 + 96 + i], u[q * 40 + i]) << "slot " << q;
+                }
+            }
+    }
+    mx::detail::set_thread_count(0);
+    const auto a = mx::quantize(normal({4, 32, 128}, 96), 64, 4), wide = mx::quantize(normal({4, 32, 256}, 97), 64, 4),
+               fewer = mx::quantize(normal({3, 32, 128}, 98), 64, 4);
+    const mx::array x = normal({1, 1, 128}, 99, mx::bfloat16);
+    const std::uint32_t index = 1;
+    const mx::array i1(&index, {1});
+    for (const auto* other : {&wide, &fewer})
+        EXPECT_ANY_THROW(
+            mx::gather_qmm_pair(x, a[0], a[1], a[2], (*other)[0], (*other)[1], (*other)[2], i1, i1).eval());
+    EXPECT_ANY_THROW(mx::gather_qmm_pair(x, a[0], a[1], a[2], a[0], a[1], std::nullopt, i1, i1).eval());
+}
+
 TEST(Quantized, StackedWeightsBroadcastTheirLeadingAxesAgainstX) {
     // x [2, 1, M, K] against w [1, 3, ...]: out[b, h] = x[b, 0] times w[0, h],
     // compared with dequantized float products written here.

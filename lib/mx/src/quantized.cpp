@@ -209,6 +209,40 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                              in);
 }
 
+array gather_qmm_pair(const array& x, const array& w1, const array& scales1, const std::optional<array>& biases1,
+                      const array& w2, const array& scales2, const std::optional<array>& biases2,
+                      const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
+                      int group_size, int bits, const std::string& mode) {
+    const char* op = "gather_qmm_pair";
+    QuantSpec layout = detail::quant_spec(mode, group_size, bits, op);
+    if (x.ndim() < 2 || w1.ndim() < 2 || w2.ndim() < 2) fail("gather_qmm_pair: x and w need at least two dimensions");
+    if (biases1.has_value() != biases2.has_value()) fail("gather_qmm_pair: one stack has biases, the other not");
+    const int k = check_packed(w1, scales1, biases1, layout, op);
+    const Shape stack1(w1.shape().begin(), w1.shape().end() - 2), stack2(w2.shape().begin(), w2.shape().end() - 2);
+    if (check_packed(w2, scales2, biases2, layout, op) != k || stack1 != stack2 || scales1.dtype() != scales2.dtype())
+        fail("gather_qmm_pair: the stacks " + dims(w1.shape()) + " and " + dims(w2.shape()) +
+             " differ in experts, inner dimension or scale type");
+    if (x.shape(-1) != k)
+        fail("gather_qmm_pair: x's last dimension " + std::to_string(x.shape(-1)) + " does not match the weights' " +
+             std::to_string(k));
+    Dtype out = product_type(x, scales1, layout, op);
+    Shape xb(x.shape().begin(), x.shape().end() - 2);
+    auto [idx, shape] = gather_indices(xb, stack1, lhs_indices, rhs_indices, op);
+    shape.push_back(x.shape(-2));
+    shape.push_back(w1.shape(-2) + w2.shape(-2));
+    std::vector<array> in{contiguous(x), contiguous(w1), contiguous(scales1), contiguous(w2), contiguous(scales2),
+                          idx.first, idx.second};
+    if (biases1) in.push_back(contiguous(*biases1)), in.push_back(contiguous(*biases2));
+    return detail::make_node(out, shape, op,
+                             [layout](const std::vector<array>& in, array& o) {
+                                 const bool biased = in.size() > 7;
+                                 detail::gather_qmm_pair_kernel(in[0], in[1], in[2], biased ? in[7] : array(), in[3],
+                                                                in[4], biased ? in[8] : array(), in[5], in[6], layout,
+                                                                o);
+                             },
+                             in);
+}
+
 array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_indices,
                 const std::optional<array>& rhs_indices, bool) {
     if (a.ndim() < 2 || b.ndim() < 2) fail("gather_mm: both operands need at least two dimensions");

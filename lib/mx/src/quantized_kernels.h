@@ -33,6 +33,11 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
 // gather_qmm: x [Bx, M, K], w [E, ...], lhs and rhs uint32 [P]; out [P, M, N].
 void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
                        const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out);
+// gather_qmm_pair: gather_qmm against W.T of two stacks of one layout and
+// expert count, out [P, M, N1 + N2] (the first stack's columns first).
+void gather_qmm_pair_kernel(const array& x, const array& wq1, const array& scales1, const array& biases1,
+                            const array& wq2, const array& scales2, const array& biases2, const array& lhs,
+                            const array& rhs, const QuantSpec& layout, array& out);
 // gather_mm: a [Ba, M, K], b [Bb, K, N], lhs and rhs uint32 [P]; out [P, M, N].
 void gather_mm_kernel(const array& a, const array& b, const array& lhs, const array& rhs, array& out);
 

@@ -57,6 +57,15 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
                  bool transpose = true, int group_size = 64, int bits = 4, const std::string& mode = "affine",
                  bool sorted_indices = false);
+// gather_qmm (transposed) of x against two weight stacks [E..., N1, K] and
+// [E..., N2, K] of one layout, with the same indices: [..., M, N1 + N2], the
+// first stack's products in the first N1 columns. One product for two
+// projections of the same rows (an expert's gate and up); each column has
+// the bits gather_qmm gives it alone.
+array gather_qmm_pair(const array& x, const array& w1, const array& scales1, const std::optional<array>& biases1,
+                      const array& w2, const array& scales2, const std::optional<array>& biases2,
+                      const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
+                      int group_size = 64, int bits = 4, const std::string& mode = "affine");
 
 
 // Whether few bfloat16 rows (up to 32: decode steps, verify passes, batched

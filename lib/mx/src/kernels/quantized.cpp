@@ -584,6 +584,15 @@ MatrixGroups group_by_matrix(const std::uint32_t* lhs, const std::uint32_t* rhs,
     return out;
 }
 
+// Where a gathered product's sums go: row r's n columns at data + r *
+// stride + first (a product alone fills whole rows; the two of a pair share
+// them side by side).
+struct OutColumns {
+    float* data;
+    std::int64_t stride, first;
+    float* row(std::int64_t r) const { return data + r * stride + first; }
+};
+
 // Runs product(matrix index, row count, x rows, y rows) for each group of
 // positions that pick one matrix, with the x rows of those positions
 // gathered (m rows each) and the results scattered back into out [p, m, n].
@@ -593,7 +602,7 @@ MatrixGroups group_by_matrix(const std::uint32_t* lhs, const std::uint32_t* rhs,
 // with fewer, one product after another, each over every thread.
 template <class Product>
 void for_each_matrix(const void* x, std::size_t item, std::int64_t m, std::int64_t k, std::int64_t n,
-                     const std::uint32_t* lhs, const std::uint32_t* rhs, MatrixGroups grouped, float* out,
+                     const std::uint32_t* lhs, const std::uint32_t* rhs, MatrixGroups grouped, OutColumns out,
                      Product&& product) {
     const std::vector<std::int64_t>& order = grouped.order;
     using Group = MatrixGroups::Group;
@@ -608,7 +617,8 @@ void for_each_matrix(const void* x, std::size_t item, std::int64_t m, std::int64
             std::memcpy(dst + (q - g.first) * x_rows, static_cast<const char*>(x) + lhs[order[q]] * x_rows, x_rows);
         product(rhs[order[g.first]], rows, dst, ys.data());
         for (std::int64_t q = g.first; q < g.end; ++q)
-            std::memcpy(out + order[q] * m * n, ys.data() + (q - g.first) * m * n, m * n * sizeof(float));
+            for (std::int64_t j = 0; j < m; ++j)
+                std::memcpy(out.row(order[q] * m + j), ys.data() + ((q - g.first) * m + j) * n, n * sizeof(float));
     };
     if (static_cast<std::int64_t>(groups.size()) < thread_count()) {
         for (const Group& g : groups) run(g);
@@ -692,58 +702,95 @@ bool few_rows_each(const MatrixGroups& grouped, std::int64_t m) {
     return true;
 }
 
-// out [p, m, n] (of type out_type) for a gathered product that
-// few_rows_each takes, times W.T: every matrix's rows in one job over all
-// their output rows, cut into tiles that threads take as they finish (one
-// job a matrix would leave most threads waiting on each small one); each
-// tile's sums stored in out by the thread that made them. Each row gets the
-// bits of its matrix's own product.
-void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, std::int64_t n,
-                     const std::uint32_t* lhs, const std::uint32_t* rhs, const MatrixGroups& grouped,
-                     const std::function<QMatrix(std::uint32_t)>& matrix, void* out, Dtype out_type) {
+// One weight stack of a gathered product: its matrices, their output rows
+// and the first column of out their products fill.
+struct GatherStack {
+    std::function<QMatrix(std::uint32_t)> matrix;
+    std::int64_t n, first;
+};
+
+// out [p, m, out_width] (of type out_type) for a gathered product that
+// few_rows_each takes, times W.T of each stack: every matrix's rows in one
+// job over all their output rows, cut into tiles that threads take as they
+// finish (one job a matrix would leave most threads waiting on each small
+// one); each tile's sums stored in out by the thread that made them. The
+// stacks' matrices of one group read the rows laid out once. Each row gets
+// the bits of its matrix's own product.
+void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, const std::uint32_t* lhs,
+                     const std::uint32_t* rhs, const MatrixGroups& grouped, const std::vector<GatherStack>& stacks,
+                     std::int64_t out_width, void* out, Dtype out_type) {
     const std::vector<std::int64_t>& order = grouped.order;
     const std::vector<MatrixGroups::Group>& groups = grouped.groups;
-    std::vector<FewRowsPart> parts(groups.size());
-    std::vector<std::size_t> laid_out;  // the groups that lay out their own rows
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const FewRowsPart* shared = nullptr;
-        for (std::size_t j : laid_out)
-            if (same_rows(lhs, order, groups[j], groups[i])) {
-                shared = &parts[j];
+    const std::size_t count = groups.size();
+    // Part s * count + i: group i against stack s; source[i] the part whose
+    // rows group i reads.
+    std::vector<FewRowsPart> parts(stacks.size() * count);
+    std::vector<std::size_t> source(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        source[i] = i;
+        for (std::size_t j = 0; j < i; ++j)
+            if (source[j] == j && same_rows(lhs, order, groups[j], groups[i])) {
+                source[i] = j;
                 break;
             }
-        if (shared == nullptr) laid_out.push_back(i);
-        prepare_part(parts[i], shared, matrix(rhs[order[groups[i].first]]), x, words, bf16_rows, m, lhs, order,
-                     groups[i], n);
     }
-    const auto count = static_cast<std::int64_t>(parts.size());
-    const std::int64_t tile = std::max<std::int64_t>(32, count * n / (4 * thread_count()) / 8 * 8);
-    const std::int64_t per_part = (n + tile - 1) / tile, tiles = per_part * count;
+    for (std::size_t st = 0; st < stacks.size(); ++st)
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool own = st == 0 && source[i] == i;
+            prepare_part(parts[st * count + i], own ? nullptr : &parts[source[i]],
+                         stacks[st].matrix(rhs[order[groups[i].first]]), x, words, bf16_rows, m, lhs, order,
+                         groups[i], stacks[st].n);
+        }
+    std::int64_t rows = 0;
+    for (const GatherStack& stack : stacks) rows += stack.n * static_cast<std::int64_t>(count);
+    const std::int64_t tile = std::max<std::int64_t>(32, rows / (4 * thread_count()) / 8 * 8);
+    struct Tile {
+        std::size_t part;
+        std::int64_t first;
+    };
+    std::vector<Tile> tiles;
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        for (std::int64_t t = 0; t < stacks[p / count].n; t += tile) tiles.push_back({p, t});
     const std::size_t item = size_of(out_type);
+    const auto total = static_cast<std::int64_t>(tiles.size());
     std::atomic<std::int64_t> next{0};
-    parallel_for(std::min<std::int64_t>(thread_count(), tiles), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t i = next++; i < tiles; i = next++) {
-            const FewRowsPart& part = parts[static_cast<std::size_t>(i / per_part)];
-            const MatrixGroups::Group& g = groups[static_cast<std::size_t>(i / per_part)];
-            const std::int64_t t = i % per_part * tile, e = std::min(n, t + tile);
+    parallel_for(std::min<std::int64_t>(thread_count(), total), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t i = next++; i < total; i = next++) {
+            const Tile& at = tiles[static_cast<std::size_t>(i)];
+            const FewRowsPart& part = parts[at.part];
+            const GatherStack& stack = stacks[at.part / count];
+            const MatrixGroups::Group& g = groups[at.part % count];
+            const std::int64_t t = at.first, e = std::min(stack.n, t + tile);
             part.kernel(part.a, t, e);
             // Row j of position q goes to row order[q] * m + j of out.
             for (std::int64_t q = g.first; q < g.end; ++q)
                 for (std::int64_t j = 0; j < m; ++j)
-                    floats_to(part.y.get() + ((q - g.first) * m + j) * n + t,
-                              static_cast<char*>(out) + ((order[q] * m + j) * n + t) * item, out_type, e - t);
+                    floats_to(part.y.get() + ((q - g.first) * m + j) * stack.n + t,
+                              static_cast<char*>(out) + ((order[q] * m + j) * out_width + stack.first + t) * item,
+                              out_type, e - t);
         }
     });
 }
 
 }  // namespace
 
-void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out) {
-    std::int64_t k = x.shape(-1), m = x.shape(-2), n = out.shape(-1);
+namespace {
+
+// One weight stack of a gathered product as its arrays hold it, with the
+// output columns its products fill (n of them from column first).
+struct StackArrays {
+    const array &wq, &scales, &biases;
+    std::int64_t n, first;
+};
+
+// out [P, M, width] for the stacks' gathered products side by side.
+void gather_stacks(const array& x, const std::vector<StackArrays>& stacks, const array& lhs, const array& rhs,
+                   const QuantSpec& layout, bool transpose, array& out) {
+    std::int64_t k = x.shape(-1), m = x.shape(-2), width = out.shape(-1);
     std::int64_t xb = static_cast<std::int64_t>(x.size()) / std::max<std::int64_t>(m * k, 1);
-    std::int64_t rows = wq.shape(-2);
-    std::int64_t experts = static_cast<std::int64_t>(wq.size()) / std::max<std::int64_t>(rows * wq.shape(-1), 1);
+    const array& first = stacks.front().wq;
+    std::int64_t rows = first.shape(-2);
+    std::int64_t experts = static_cast<std::int64_t>(first.size()) / std::max<std::int64_t>(rows * first.shape(-1), 1);
     std::int64_t p = static_cast<std::int64_t>(lhs.size());
     const bool bf16_rows = x.dtype() == bfloat16;
     // bfloat16 rows against W.T are gathered as they are: many rows take the
@@ -755,24 +802,49 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     const auto* li = ptr<std::uint32_t>(lhs);
     const auto* ri = ptr<std::uint32_t>(rhs);
     MatrixGroups grouped = group_by_matrix(li, ri, p, xb, experts);
-    auto matrix = [&](std::uint32_t e) { return qmatrix(wq, scales, biases, layout, rows, e); };
+    const auto matrices = [&](const StackArrays& s) {
+        const std::int64_t stack_rows = s.wq.shape(-2);
+        return [&s, &layout, stack_rows](std::uint32_t e) {
+            return qmatrix(s.wq, s.scales, s.biases, layout, stack_rows, e);
+        };
+    };
     if (transpose && few_rows_each(grouped, m)) {
+        std::vector<GatherStack> few;
+        for (const StackArrays& s : stacks) few.push_back({matrices(s), s.n, s.first});
         allocate(out);
-        gather_few_rows(xs_all, words, bf16_rows, m, n, li, ri, grouped, matrix, base(out), out.dtype());
+        gather_few_rows(xs_all, words, bf16_rows, m, li, ri, grouped, few, width, base(out), out.dtype());
         return;
     }
-    FloatBuffer yf(static_cast<std::size_t>(p * m * n));
-    for_each_matrix(xs_all, words ? sizeof(std::uint16_t) : sizeof(float), m, k, n, li, ri, std::move(grouped),
-                    yf.data(), [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
-                        const QMatrix w = matrix(e);
-                        if (!words) return qmm(static_cast<const float*>(xs), r, w, transpose, bf16_rows, ys);
-                        if (rows_in_own_type(bfloat16, r, w))
-                            return transposed_in_own_type(xs, bfloat16, r, w, ys, float32);
-                        FloatBuffer f(static_cast<std::size_t>(r * k));
-                        floats_from(xs, bfloat16, f.data(), r * k);
-                        qmm(f.data(), r, w, true, true, ys);
-                    });
+    FloatBuffer yf(static_cast<std::size_t>(p * m * width));
+    for (const StackArrays& s : stacks) {
+        const auto matrix = matrices(s);
+        for_each_matrix(xs_all, words ? sizeof(std::uint16_t) : sizeof(float), m, k, s.n, li, ri, grouped,
+                        OutColumns{yf.data(), width, s.first},
+                        [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
+                            const QMatrix w = matrix(e);
+                            if (!words) return qmm(static_cast<const float*>(xs), r, w, transpose, bf16_rows, ys);
+                            if (rows_in_own_type(bfloat16, r, w))
+                                return transposed_in_own_type(xs, bfloat16, r, w, ys, float32);
+                            FloatBuffer f(static_cast<std::size_t>(r * k));
+                            floats_from(xs, bfloat16, f.data(), r * k);
+                            qmm(f.data(), r, w, true, true, ys);
+                        });
+    }
     store_floats(yf.data(), out);
+}
+
+}  // namespace
+
+void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
+                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out) {
+    gather_stacks(x, {{wq, scales, biases, out.shape(-1), 0}}, lhs, rhs, layout, transpose, out);
+}
+
+void gather_qmm_pair_kernel(const array& x, const array& wq1, const array& scales1, const array& biases1,
+                            const array& wq2, const array& scales2, const array& biases2, const array& lhs,
+                            const array& rhs, const QuantSpec& layout, array& out) {
+    const std::int64_t n1 = wq1.shape(-2), n2 = wq2.shape(-2);
+    gather_stacks(x, {{wq1, scales1, biases1, n1, 0}, {wq2, scales2, biases2, n2, n1}}, lhs, rhs, layout, true, out);
 }
 
 void gather_mm_kernel(const array& a, const array& b, const array& lhs, const array& rhs, array& out) {
@@ -785,7 +857,7 @@ void gather_mm_kernel(const array& a, const array& b, const array& lhs, const ar
     std::size_t item = b.itemsize();
     const auto* li = ptr<std::uint32_t>(lhs);
     const auto* ri = ptr<std::uint32_t>(rhs);
-    for_each_matrix(af.data(), sizeof(float), m, k, n, li, ri, group_by_matrix(li, ri, p, ab, bb), yf.data(), [&](std::uint32_t e, std::int64_t r, const void* rows, float* ys) {
+    for_each_matrix(af.data(), sizeof(float), m, k, n, li, ri, group_by_matrix(li, ri, p, ab, bb), OutColumns{yf.data(), n, 0}, [&](std::uint32_t e, std::int64_t r, const void* rows, float* ys) {
                         const float* xs = static_cast<const float*>(rows);
                         if (k == 0) {
                             std::fill_n(ys, r * n, 0.0f);
