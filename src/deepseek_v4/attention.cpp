@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "deepseek_v4/minifloat.h"
@@ -124,14 +123,12 @@ base::Result<QueryKvRows> queryAndKvRows(const Dsv4Model& model, std::size_t lay
         return out;
     }
     mx::array both;
-    std::pair<mx::array, mx::array> parts;
+    std::vector<mx::array> parts;
     DSV4_ASSIGN(both, gpuQmmB(stacked, x));
-    DSV4_ASSIGN(parts, mx::capture([&] {
-                    const int n = both.shape(0), rank = model.globals.blocks[layer].wq_a.weight.shape(0);
-                    return std::pair{mx::slice(both, {0, 0}, {n, rank}), mx::slice(both, {0, rank}, {n, both.shape(1)})};
-                }));
-    DSV4_ASSIGN(out.query, queryRowsOf(model, layer, parts.first, rows));
-    DSV4_ASSIGN(out.kv, kvRowsOf(model, layer, parts.second, rows));
+    const int rank = model.globals.blocks[layer].wq_a.weight.shape(0);
+    DSV4_ASSIGN(parts, mx::capture([&] { return mx::split(both, mx::Shape{rank}, -1); }));
+    DSV4_ASSIGN(out.query, queryRowsOf(model, layer, parts[0], rows));
+    DSV4_ASSIGN(out.kv, kvRowsOf(model, layer, parts[1], rows));
     return out;
 }
 

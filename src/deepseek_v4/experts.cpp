@@ -62,17 +62,13 @@ std::pair<mx::array, mx::array> gateUpProducts(const Dsv4Layer& layer, const mx:
                                                const std::optional<mx::array>& rows, const mx::array& indices,
                                                bool sorted) {
     const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3;
-    if (gate.mode != up.mode || gate.bits != up.bits || gate.group_size != up.group_size)
+    if (!sameQuantLayout(gate, up))
         return {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)};
     const mx::array both = mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales,
                                                affineBiases(up), rows, indices, static_cast<int>(gate.group_size),
                                                static_cast<int>(gate.bits), model::quantModeName(gate.mode));
-    const int width = gate.weight.shape(-2);
-    mx::Shape start(both.ndim(), 0), middle = both.shape(), end = both.shape();
-    middle.back() = width;
-    mx::Shape second = start;
-    second.back() = width;
-    return {mx::slice(both, start, middle), mx::slice(both, second, end)};
+    const std::vector<mx::array> parts = mx::split(both, mx::Shape{gate.weight.shape(-2)}, -1);
+    return {parts[0], parts[1]};
 }
 
 mx::array swiglu(const mx::array& gate, const mx::array& up, float limit) {
@@ -130,8 +126,8 @@ base::Result<std::pair<mx::array, mx::array>> sharedGateUp(const Dsv4Layer& laye
     mx::array both;
     DSV4_ASSIGN(both, gpuQmmB(host.shared_gate_up, x));
     return mx::capture([&] {
-        const int rows = both.shape(0), width = layer.shared_w1.weight.shape(0);
-        return std::pair{mx::slice(both, {0, 0}, {rows, width}), mx::slice(both, {0, width}, {rows, 2 * width})};
+        const std::vector<mx::array> parts = mx::split(both, mx::Shape{layer.shared_w1.weight.shape(0)}, -1);
+        return std::pair{parts[0], parts[1]};
     });
 }
 
