@@ -27,12 +27,12 @@ bool sameRowWidths(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b) {
 }  // namespace
 
 bool sameQuantLayout(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b) {
-    return a.mode == b.mode && a.bits == b.bits && a.group_size == b.group_size;
+    return a.mode == b.mode && a.bits == b.bits && a.group_size == b.group_size &&
+           a.scales.dtype() == b.scales.dtype() && a.biases.valid() == b.biases.valid();
 }
 
 base::Result<Dsv4QuantLinear> stackedRows(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b) {
-    if (!a.weight.valid() || !b.weight.valid() || !sameQuantLayout(a, b) || a.biases.valid() != b.biases.valid() ||
-        !sameRowWidths(a, b))
+    if (!a.weight.valid() || !b.weight.valid() || !sameQuantLayout(a, b) || !sameRowWidths(a, b))
         return Dsv4QuantLinear{};
     return mx::capture([&] {
         Dsv4QuantLinear out = a;

@@ -11,8 +11,8 @@ namespace deepseek_v4 {
 // float32: [..., out]. Errors: MlxError.
 base::Result<mx::array> gpuQmmB(const Dsv4QuantLinear& linear, const mx::array& x);
 
-// Whether two records are quantized alike (mode, bits, group size), so
-// that one product can take both.
+// Whether two records are quantized alike (mode, bits, group size, scale
+// type, biases or none), so that one product can take both.
 bool sameQuantLayout(const Dsv4QuantLinear& a, const Dsv4QuantLinear& b);
 
 // The rows of a above those of b as one record, so that two maps of the same

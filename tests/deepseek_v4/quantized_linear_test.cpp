@@ -60,8 +60,8 @@ deepseek_v4::Dsv4QuantLinear quantizedRecord(int rows, int cols, const ModeCase&
 }
 
 // A stacked record's product holds each record's own product, bit for bit,
-// for one row (decode) and for many (prefill); records of other bits or
-// row widths are not stacked.
+// for one row (decode) and for many (prefill); records of other bits, row
+// widths or scale types are not stacked.
 TEST(Dsv4QuantizedLinear, StackedRowsGiveEachRecordsOwnProduct) {
     mx::random::seed(5);
     for (const ModeCase& c : {ModeCase{"affine", 0, 4, 64}, ModeCase{"mxfp8", 3, 8, 32}}) {
@@ -80,7 +80,12 @@ TEST(Dsv4QuantizedLinear, StackedRowsGiveEachRecordsOwnProduct) {
     const deepseek_v4::Dsv4QuantLinear four = quantizedRecord(8, 128, {"affine", 0, 4, 64}),
                                        eight = quantizedRecord(8, 128, {"affine", 0, 8, 64});
     const deepseek_v4::Dsv4QuantLinear wider = quantizedRecord(8, 256, {"affine", 0, 4, 64});
-    for (const deepseek_v4::Dsv4QuantLinear* other : {&eight, &wider}) {
+    const deepseek_v4::Dsv4QuantLinear half_scales = [&] {
+        deepseek_v4::Dsv4QuantLinear r = four;
+        r.scales = mx::astype(four.scales, mx::float16);
+        return r;
+    }();
+    for (const deepseek_v4::Dsv4QuantLinear* other : {&eight, &wider, &half_scales}) {
         auto mixed = deepseek_v4::stackedRows(four, *other);
         ASSERT_TRUE(mixed.has_value());
         EXPECT_FALSE(mixed->weight.valid());

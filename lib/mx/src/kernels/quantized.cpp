@@ -772,10 +772,6 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
     });
 }
 
-}  // namespace
-
-namespace {
-
 // One weight stack of a gathered product as its arrays hold it, with the
 // output columns its products fill (n of them from column first).
 struct StackArrays {
