@@ -120,6 +120,22 @@ std::uint64_t stepPosition(const Transformer& m, const ForwardCtx& ctx) {
     return ctx.position ? *ctx.position : m.state_position;
 }
 
+// Leaves the recorded operations the only handles on the layout's cache
+// storage and state arrays.
+void handOver(kv::KVCache& cache, std::vector<kv::HybridState>* states, const Layout& layout) {
+    for (std::uint32_t l : layout.layers) {
+        kv::clearEntryViews(cache.layers[l]);
+        cache.layers[l].k = {};
+        cache.layers[l].v = {};
+    }
+    for (const StateField& f : layout.fields) fieldOf(*states, f) = {};
+}
+
+// Storage handed to a step that failed is gone: those layers start over.
+void dropHandedOver(kv::KVCache& cache, const Layout& layout) {
+    for (std::uint32_t l : layout.layers) kv::freeKVEntry(cache.layers[l]);
+}
+
 // A step the recording cannot serve (its forward failed or changed state
 // the layout does not hold).
 struct Refused {
@@ -247,17 +263,11 @@ base::Result<mx::array> forwardTracedDecode(Transformer& m, ForwardCtx& ctx, con
     std::vector<std::uintptr_t> before;
     for (const mx::array& a : inputs) before.push_back(a.id());
 
-    // A replay writes the cache storage in place when it holds the only
-    // handles; a recording keeps the sequence's own so a refusal loses nothing.
+    // The recorded operations write the cache storage in place when they
+    // hold the only handles. A replay is given them at once; a recording
+    // only once it has returned its graph, so a refusal loses nothing.
     const bool replay = step->replays(inputs);
-    if (replay) {
-        for (std::uint32_t l : layout.layers) {
-            kv::clearEntryViews(cache.layers[l]);
-            cache.layers[l].k = {};
-            cache.layers[l].v = {};
-        }
-        for (const StateField& f : layout.fields) fieldOf(*states, f) = {};
-    }
+    if (replay) handOver(cache, states, layout);
     t.model = &m;
     t.ctx = &ctx;
     t.layout = &layout;
@@ -272,13 +282,16 @@ base::Result<mx::array> forwardTracedDecode(Transformer& m, ForwardCtx& ctx, con
         return m.forwardFamilyWith(ctx, tokens);
     }
     if (!outputs) {
-        // Storage handed to a failed replay is gone: those layers start over.
-        if (replay)
-            for (std::uint32_t l : layout.layers) kv::freeKVEntry(cache.layers[l]);
+        if (replay) dropHandedOver(cache, layout);
         return std::unexpected(outputs.error());
     }
-    if (!replay)
-        if (auto ok = mx::capture([&] { mx::eval(*outputs); }); !ok) return std::unexpected(ok.error());
+    if (!replay) {
+        handOver(cache, states, layout);
+        if (auto ok = mx::capture([&] { mx::eval(*outputs); }); !ok) {
+            dropHandedOver(cache, layout);
+            return std::unexpected(ok.error());
+        }
+    }
 
     std::size_t at = 1;
     for (std::uint32_t l : layout.layers) {

@@ -207,6 +207,36 @@ TEST(TracedDecode, ReplaysGreedyStepsUnlessTheHeadIsPruned) {
     }
 }
 
+// The step that records writes the cache rows into the storage the
+// sequence holds, as the replays do, instead of copying every layer's
+// storage first; the rows written are those of the plain step.
+TEST(TracedDecode, TheRecordingStepWritesTheCacheInPlace) {
+    Loaded loaded = dense(fixtures::tinyLlamaSpec());
+    ASSERT_TRUE(loaded);
+    transformer::Transformer& model = loaded->model;
+    auto storage = [](const dense_test::Sequence& seq) {
+        std::vector<const void*> at;
+        for (const kv::KVEntry& e : seq.cache.layers)
+            for (const mx::array* a : {&e.k, &e.v})
+                at.push_back(a->itemsize() == 2 ? static_cast<const void*>(a->data<std::uint16_t>()) : a->data<float>());
+        return at;
+    };
+    auto run = [&](bool traced, std::vector<const void*>* moved) {
+        const base::ScopedSwitches mode(fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0"));
+        dense_test::Sequence seq(model);
+        seq.step(model, {3, 17, 29, 41, 8}, 0, 5);
+        const std::vector<const void*> before = storage(seq);
+        seq.step(model, {5}, 0, 1);
+        if (moved) *moved = storage(seq) == before ? std::vector<const void*>{} : storage(seq);
+        const mx::array& k = seq.cache.layers.back().k;
+        return dense_test::rows(mx::reshape(mx::slice(k, {0, 0, 0, 0}, {1, k.shape(1), 6, k.shape(3)}), {1, -1, k.shape(3)}));
+    };
+    std::vector<const void*> moved;
+    const auto traced = run(true, &moved);
+    EXPECT_TRUE(moved.empty()) << "the recording step copied the cache storage";
+    EXPECT_EQ(traced, run(false, nullptr));
+}
+
 // A recorded step holds the paths its forward chose under the switches of its
 // recording: replaced switches record the step again, and the new recording
 // is then replayed.
