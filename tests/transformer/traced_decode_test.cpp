@@ -221,20 +221,25 @@ TEST(TracedDecode, TheRecordingStepWritesTheCacheInPlace) {
                 at.push_back(a->itemsize() == 2 ? static_cast<const void*>(a->data<std::uint16_t>()) : a->data<float>());
         return at;
     };
-    auto run = [&](bool traced, std::vector<const void*>* moved) {
+    // The step's cache rows of the last layer, and whether every layer's
+    // storage is still the buffer it was before the step.
+    struct Step {
+        std::vector<dense_test::Vec> rows;
+        bool in_place;
+    };
+    auto run = [&](bool traced) {
         const base::ScopedSwitches mode(fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0"));
         dense_test::Sequence seq(model);
         seq.step(model, {3, 17, 29, 41, 8}, 0, 5);
         const std::vector<const void*> before = storage(seq);
         seq.step(model, {5}, 0, 1);
-        if (moved) *moved = storage(seq) == before ? std::vector<const void*>{} : storage(seq);
         const mx::array& k = seq.cache.layers.back().k;
-        return dense_test::rows(mx::reshape(mx::slice(k, {0, 0, 0, 0}, {1, k.shape(1), 6, k.shape(3)}), {1, -1, k.shape(3)}));
+        const mx::array written = mx::slice(k, {0, 0, 0, 0}, {1, k.shape(1), 6, k.shape(3)});
+        return Step{dense_test::rows(mx::reshape(written, {1, -1, k.shape(3)})), storage(seq) == before};
     };
-    std::vector<const void*> moved;
-    const auto traced = run(true, &moved);
-    EXPECT_TRUE(moved.empty()) << "the recording step copied the cache storage";
-    EXPECT_EQ(traced, run(false, nullptr));
+    const Step traced = run(true);
+    EXPECT_TRUE(traced.in_place) << "the recording step copied the cache storage";
+    EXPECT_EQ(traced.rows, run(false).rows);
 }
 
 // A recorded step holds the paths its forward chose under the switches of its
