@@ -15,6 +15,7 @@
 //   bench_decode small native            only the native figures (for profiling)
 //   bench_decode small llama             only llama.cpp
 //   bench_decode large ladder            native decode with the async-eval ladder on "auto" against off
+//   bench_decode large ahead             native decode with the pool's read-ahead on against off
 //   bench_decode small steps             the spread of single native decode steps
 //   bench_decode large split             a native decode step split into its weight products and the rest
 //   bench_decode small prefill           only native prefill (for profiling)
@@ -103,6 +104,27 @@ void runLadder(const Shape& s, int rounds) {
     }
     std::printf("%s native decode (%d rounds): ladder off %s, auto %s tok/s; auto / off %s (target >= 1.0)\n", s.name,
                 rounds, off.text().c_str(), on.text().c_str(), ratio.text("%.2f").c_str());
+    std::fflush(stdout);
+}
+
+// Native decode with the pool's read-ahead off against on, alternating
+// within each round.
+void runReadAhead(const Shape& s, int rounds) {
+    Native native(s);
+    Series off, on, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        mx::cpu::set_read_ahead(false);
+        const double plain = native.decode();
+        mx::cpu::set_read_ahead(true);
+        const double ahead = native.decode();
+        off.add(plain);
+        on.add(ahead);
+        ratio.add(ahead / plain);
+        std::printf("  round %d (load average %.1f): off %.1f, on %.1f tok/s\n", r + 1, benchsupport::loadAverage(),
+                    plain, ahead);
+    }
+    std::printf("%s native decode (%d rounds): read-ahead off %s, on %s tok/s; on / off %s\n", s.name, rounds,
+                off.text().c_str(), on.text().c_str(), ratio.text("%.3f").c_str());
     std::fflush(stdout);
 }
 
@@ -244,6 +266,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     if (part == "steps") return runSteps(s, rounds);
     if (part == "prefill") return runPrefill(s, rounds, length);
     if (part == "ladder") return runLadder(s, rounds);
+    if (part == "ahead") return runReadAhead(s, rounds);
     if (part == "split") return runSplit(s, rounds, probe);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;

@@ -1,9 +1,11 @@
 // The worker pool when threads stall: a thread stuck in one chunk holds back
-// no other chunk, and jobs stay exact while other work takes the cores.
+// no other chunk, and jobs stay exact while other work takes the cores or
+// the read-ahead list changes under the workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,26 @@ bool othersFinishWithoutChunkOf(std::int64_t n, std::int64_t target) {
     return !waited_out.load();
 }
 
+// Jobs of many sizes and grains for `length`, with short gaps between some
+// of them when `gaps` (the workers then have no job); how many values were
+// not run exactly once.
+int inexactJobsFor(clock_type::duration length, bool gaps) {
+    std::vector<int> hits(8192);
+    int failures = 0;
+    const auto end = clock_type::now() + length;
+    for (int job = 0; clock_type::now() < end; ++job) {
+        const std::int64_t n = 1 + (job * 7919) % 8192;
+        std::fill(hits.begin(), hits.begin() + n, 0);
+        mx::detail::parallel_for(n, 1 + job % 31, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        for (std::int64_t i = 0; i < n; ++i)
+            if (hits[static_cast<std::size_t>(i)] != 1) ++failures;
+        if (gaps && job % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(job % 40));
+    }
+    return failures;
+}
+
 TEST(MxThreadPool, AStalledChunkHoldsBackNoOtherChunk) {
     mx::detail::set_thread_count(0);
     const int cores = mx::detail::thread_count();
@@ -65,20 +87,31 @@ TEST(MxThreadPool, JobsStayExactWhileOtherWorkHoldsTheCores) {
             while (!stop.load(std::memory_order_relaxed)) {
             }
         });
-    std::vector<int> hits(8192);
-    int failures = 0;
-    const auto end = clock_type::now() + std::chrono::milliseconds(800);
-    for (int job = 0; clock_type::now() < end; ++job) {
-        const std::int64_t n = 1 + (job * 7919) % 8192;
-        std::fill(hits.begin(), hits.begin() + n, 0);
-        mx::detail::parallel_for(n, 1 + job % 31, [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
-        });
-        for (std::int64_t i = 0; i < n; ++i)
-            if (hits[static_cast<std::size_t>(i)] != 1) ++failures;
-    }
+    const int failures = inexactJobsFor(std::chrono::milliseconds(800), false);
     stop = true;
     for (auto& t : spinners) t.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// Another thread rewrites the read-ahead list over and over (buffers of
+// every size, some freed while the workers may still fetch from them, and
+// empty lists) while jobs run: every job still covers its range once.
+TEST(MxThreadPool, JobsStayExactWhileTheReadAheadListChanges) {
+    mx::detail::set_thread_count(0);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        for (std::size_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+            const std::size_t bytes = 1 + round * 4099 % (3 << 20);
+            auto buffer = std::make_unique<char[]>(bytes);
+            const std::vector<mx::detail::ReadAhead> spans(1 + round % 5, {buffer.get(), bytes});
+            mx::detail::read_ahead(round % 7 == 0 ? std::span<const mx::detail::ReadAhead>() : spans);
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+        }
+        mx::detail::read_ahead({});
+    });
+    const int failures = inexactJobsFor(std::chrono::milliseconds(500), true);
+    stop = true;
+    poster.join();
     EXPECT_EQ(failures, 0);
 }
 

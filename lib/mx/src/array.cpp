@@ -10,6 +10,7 @@
 #include "grad.h"
 #include "graph.h"
 #include "kernels.h"
+#include "read_ahead.h"
 
 namespace mx {
 namespace detail {
@@ -304,7 +305,14 @@ void eval(const std::vector<array>& outputs) {
         }
     }
     if (!tape.empty()) detail::note_evaluation();
-    for (ArrayDesc* node : tape) {
+    const std::vector<std::size_t> next_products =
+        detail::next_products(tape.size(), [&](std::size_t i) -> std::string_view { return tape[i]->name; });
+    detail::ReadAheadPlan read_ahead(next_products);
+    for (std::size_t i = 0; i < tape.size(); ++i) {
+        ArrayDesc* node = tape[i];
+        read_ahead.before(i, [&](std::size_t p, std::size_t j) {
+            return j < tape[p]->inputs.size() ? &tape[p]->inputs[j] : nullptr;
+        });
         detail::Kernel kernel = std::move(node->kernel);
         node->kernel = nullptr;
         std::vector<array> inputs = std::move(node->inputs);

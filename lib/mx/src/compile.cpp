@@ -19,6 +19,7 @@
 #include "base/switches.h"
 #include "grad.h"
 #include "graph.h"
+#include "read_ahead.h"
 
 namespace mx {
 namespace detail {
@@ -68,6 +69,7 @@ struct Program {
     std::vector<array> constants;
     std::vector<Step> steps;
     std::vector<Ref> outputs;
+    std::vector<std::size_t> next_products;  // for each step, the first product after it (read_ahead.h)
 };
 
 // Shapes, dtypes, strides and weakness of the inputs: what the closure's
@@ -121,6 +123,8 @@ std::optional<Program> record(const std::vector<array>& inputs, const std::vecto
         }
     }
     for (const array& out : outputs) p.outputs.push_back(*leaf_or_known(out));
+    p.next_products =
+        detail::next_products(p.steps.size(), [&](std::size_t i) -> std::string_view { return p.steps[i].name; });
 
     // Which reads are the last of their value (outputs are never handed over).
     auto slot = [&](Ref r) { return r.kind == Ref::input ? r.index : inputs.size() + r.index; };
@@ -150,8 +154,20 @@ std::vector<array> replay(const Program& p, std::vector<array> inputs) {
         return hand_over ? std::move(a) : a;
     };
     std::vector<array> in;
+    // A product's weights are constants or inputs of the program (a value
+    // not computed yet, or handed over, is not valid).
+    auto input_of = [&](std::size_t s, std::size_t j) -> const array* {
+        if (j >= p.steps[s].inputs.size()) return nullptr;
+        const Ref r = p.steps[s].inputs[j];
+        const array& a = r.kind == Ref::constant ? p.constants[r.index]
+                         : r.kind == Ref::input  ? inputs[r.index]
+                                                 : values[r.index];
+        return &a;
+    };
+    detail::ReadAheadPlan read_ahead(p.next_products);
     for (std::size_t s = 0; s < p.steps.size(); ++s) {
         const Step& step = p.steps[s];
+        read_ahead.before(s, input_of);
         in.clear();
         for (std::size_t j = 0; j < step.inputs.size(); ++j) in.push_back(fetch(step.inputs[j], step.hand_over[j]));
         if (step.passes_contiguous && in[0].is_row_contiguous()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "read_ahead.h"
 #include "simd/simd.h"
 #include "thread_pool.h"
 #include "weight_gemm.h"
@@ -36,6 +37,7 @@ simd::QmvArgs packed_args(const PackedRows& rows) {
 
 int thread_count() { return detail::thread_count(); }
 void set_thread_count(int n) { detail::set_thread_count(n); }
+void set_read_ahead(bool on) { detail::set_read_ahead_enabled(on); }
 
 Isa current_isa() { return simd::kernels().isa; }
 bool use_isa(Isa isa) { return simd::use_isa(isa); }

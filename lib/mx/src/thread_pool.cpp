@@ -1,13 +1,16 @@
 #include "thread_pool.h"
 
 #include <cblas.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,14 @@ constexpr clock_type::duration kCalm = std::chrono::milliseconds(500);
 // holding an unfinished chunk, and the caller rewrites them only after every
 // chunk is done.
 //
+// While it spins with no job to run (the last job is done and the caller
+// runs small kernels of its own), a worker fetches its share of the memory
+// the caller said the coming job will read (read_ahead), a few lines between
+// looks at the posted word: a decode step reads its weights at the
+// bandwidth in its products and leaves memory idle between them. The list
+// is rewritten under an odd sequence number, and a worker takes it only
+// when it read the same even number before and after.
+//
 // A worker that finds it has lost its core while spinning (a long gap
 // between two looks at the clock: other work holds the core) stops taking
 // part for a while and sleeps, so the core goes to that work instead of the
@@ -94,6 +105,20 @@ public:
         park_.notify_all();
     }
 
+    void read_ahead(std::span<const ReadAhead> spans) {
+        const std::size_t count = std::min(spans.size(), max_read_ahead_spans);
+        std::lock_guard lock(ahead_mutex_);
+        const std::uint64_t seq = ahead_seq_.load(std::memory_order_relaxed);
+        ahead_seq_.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (std::size_t i = 0; i < count; ++i) {
+            ahead_data_[i].store(static_cast<const char*>(spans[i].data), std::memory_order_relaxed);
+            ahead_bytes_[i].store(spans[i].bytes, std::memory_order_relaxed);
+        }
+        ahead_count_.store(count, std::memory_order_relaxed);
+        ahead_seq_.store(seq + 2, std::memory_order_release);
+    }
+
     void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
         grain = std::max<std::int64_t>(grain, 1);
         std::unique_lock job_lock(job_mutex_, std::defer_lock);
@@ -121,6 +146,7 @@ public:
         }
         in_pool_job = false;
         std::atomic_thread_fence(std::memory_order_acquire);
+        finished_.store(job.seq, std::memory_order_relaxed);
     }
 
 private:
@@ -225,17 +251,73 @@ private:
         reports_[static_cast<std::size_t>(index)].value.store(job.seq << kChunkBits | static_cast<std::uint64_t>(ran));
     }
 
+    // A worker's share of the read-ahead list and how far it got.
+    struct Ahead {
+        std::uint64_t seq = 0;
+        std::size_t count = 0;
+        std::array<const char*, max_read_ahead_spans> begin{};
+        std::array<std::size_t, max_read_ahead_spans> bytes{};
+        std::size_t done = 0;  // bytes of the first span fetched; the others keep pace
+    };
+
+    // The worker's share of the list as it stands, or nullopt while it is
+    // being rewritten. Every span gives the same fraction of its share, at
+    // most kAheadBytes in all.
+    std::optional<Ahead> ahead_share(int index) const {
+        Ahead a;
+        a.seq = ahead_seq_.load(std::memory_order_acquire);
+        if (a.seq % 2 == 1) return std::nullopt;
+        a.count = ahead_count_.load(std::memory_order_relaxed);
+        const auto threads = static_cast<std::size_t>(active_.load(std::memory_order_relaxed));
+        const auto t = static_cast<std::size_t>(index);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < a.count; ++i) {
+            const std::size_t bytes = ahead_bytes_[i].load(std::memory_order_relaxed);
+            const std::size_t lo = bytes * t / threads, hi = bytes * (t + 1) / threads;
+            a.begin[i] = ahead_data_[i].load(std::memory_order_relaxed) + lo;
+            a.bytes[i] = hi - lo;
+            total += hi - lo;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (ahead_seq_.load(std::memory_order_relaxed) != a.seq) return std::nullopt;
+        if (total > kAheadBytes)
+            for (std::size_t i = 0; i < a.count; ++i) a.bytes[i] = a.bytes[i] * kAheadBytes / total;
+        return a;
+    }
+
+    // Fetches the next kAheadStep bytes of the first span of the worker's
+    // share, and as large a part of the others; false when there is
+    // nothing to fetch.
+    bool fetch_ahead(int index, Ahead& a) {
+        if (ahead_seq_.load(std::memory_order_relaxed) != a.seq) {
+            std::optional<Ahead> fresh = ahead_share(index);
+            if (!fresh) return false;
+            a = *fresh;
+        }
+        if (a.count == 0 || a.done >= a.bytes[0]) return false;
+        const std::size_t from = a.done, to = std::min(a.bytes[0], from + kAheadStep);
+        for (std::size_t i = 0; i < a.count; ++i) {
+            const std::size_t lo = a.bytes[i] * from / a.bytes[0], hi = a.bytes[i] * to / a.bytes[0];
+            for (std::size_t b = lo / kLine * kLine; b < hi; b += kLine) __builtin_prefetch(a.begin[i] + b, 0, 2);
+        }
+        a.done = to;
+        return true;
+    }
+
     // The posted word of a job newer than `seen`; 0 when stopping.
-    std::uint64_t waitForJob(int index, std::uint64_t seen, Rest& rest) {
+    std::uint64_t waitForJob(int index, std::uint64_t seen, Rest& rest, Ahead& ahead) {
         auto last = clock_type::now();
         auto spin_until = last + kSpinTime;
         for (int spins = 0;; ++spins) {
             if (stop_.load()) return 0;
-            if (index < active_.load()) {
+            const bool active = index < active_.load();
+            if (active) {
                 const std::uint64_t posted = posted_.load();
                 if (posted != seen) return posted;
             }
-            pause();
+            // While a job runs, the others' chunks read memory of their own.
+            const bool idle = active && finished_.load(std::memory_order_relaxed) == Job::of(seen).seq;
+            if (!idle || !fetch_ahead(index, ahead)) pause();
             // Now and then give the core to another runnable thread (a
             // busy machine) and see whether the spinning time is over or
             // the core was lost.
@@ -291,7 +373,8 @@ private:
         in_pool_job = true;
         std::uint64_t seen = 0;
         Rest rest;
-        while (std::uint64_t posted = waitForJob(index, seen, rest)) {
+        Ahead ahead;
+        while (std::uint64_t posted = waitForJob(index, seen, rest, ahead)) {
             seen = posted;
             const Job job = Job::of(posted);
             if (index >= job.threads) continue;
@@ -302,6 +385,15 @@ private:
             if (const std::int64_t more = run_left_by_caller_and_resting(index, job)) report(index, job, ran += more);
         }
     }
+
+    // Read-ahead: a worker's share at most half its core's second-level
+    // cache; fetched a kilobyte of the first span at a time.
+    inline static const std::size_t kAheadBytes = [] {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return l2 > 0 ? static_cast<std::size_t>(l2) / 2 : std::size_t(256) << 10;
+    }();
+    static constexpr std::size_t kAheadStep = 1024;
+    static constexpr std::size_t kLine = 64;
 
     // Enough chunks that threads finishing early or a missing thread's
     // share spread over the others; few enough that each stays long.
@@ -335,7 +427,15 @@ private:
     // Workers watch posted_; each thread has its claim word (job and chunks
     // taken at home there) and its report (job and chunks run).
     alignas(64) std::atomic<std::uint64_t> posted_{0};
+    std::atomic<std::uint64_t> finished_{0};  // the last job whose chunks are all done
     alignas(64) std::atomic<int> sleepers_{0};
+    // The read-ahead list (read_ahead), written under ahead_mutex_ while
+    // ahead_seq_ is odd.
+    alignas(64) std::atomic<std::uint64_t> ahead_seq_{0};
+    std::atomic<std::size_t> ahead_count_{0};
+    std::array<std::atomic<const char*>, max_read_ahead_spans> ahead_data_{};
+    std::array<std::atomic<std::size_t>, max_read_ahead_spans> ahead_bytes_{};
+    std::mutex ahead_mutex_;
     std::vector<Slot> claims_;
     std::vector<Slot> reports_;
     // Bit t: worker t is resting after losing its core (its chunks at home
@@ -353,6 +453,8 @@ Pool& pool() {
 int thread_count() { return pool().count(); }
 
 void set_thread_count(int n) { pool().set_count(n); }
+
+void read_ahead(std::span<const ReadAhead> spans) { pool().read_ahead(spans); }
 
 std::uint64_t posted_jobs() { return pool().posted_count(); }
 

@@ -19,6 +19,10 @@ int thread_count();
 // Limits those threads from now on (tests use it to show results do not
 // depend on it); 0 restores the default (the number of cores).
 void set_thread_count(int n);
+// Whether workers with no job to run fetch the weights of the next
+// few-row quantized product while the nodes before it run (on by default;
+// benches compare the two). Results never depend on it.
+void set_read_ahead(bool on);
 
 // ---- The instruction set ----
 
