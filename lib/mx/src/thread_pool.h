@@ -31,9 +31,9 @@ struct ReadAhead {
 constexpr std::size_t max_read_ahead_spans = 4;
 // From now until the next call, a worker with no job to run fetches the
 // start of its share of each span (up to max_read_ahead_spans of them)
-// into its cache, at most half of it; an empty list stops them. Only a
-// hint: the caller (thread 0) fetches nothing, a prefetch never faults,
-// and results never depend on it.
+// into its cache, in all at most half its core's second-level cache; an
+// empty list stops them. Only a hint: the caller (thread 0) fetches
+// nothing, a prefetch never faults, and results never depend on it.
 void read_ahead(std::span<const ReadAhead> spans);
 
 // Jobs handed to the workers since the process started (a parallel_for run
