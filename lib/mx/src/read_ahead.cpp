@@ -18,7 +18,7 @@ void set_read_ahead_enabled(bool on) { enabled.store(on, std::memory_order_relax
 bool reads_ahead(std::string_view name) { return name == "quantized_matmul"; }
 
 ReadAheadPlan::~ReadAheadPlan() {
-    if (posted_ != static_cast<std::size_t>(-1)) read_ahead({});
+    if (posted_ != next_.size()) read_ahead({});
 }
 
 void ReadAheadPlan::post(const std::vector<const array*>& weights) {

@@ -32,7 +32,7 @@ std::vector<std::size_t> next_products(std::size_t count, NameOf&& name_of) {
 // ends, so no worker keeps fetching memory nothing will read.
 class ReadAheadPlan {
 public:
-    explicit ReadAheadPlan(const std::vector<std::size_t>& next) : next_(next) {}
+    explicit ReadAheadPlan(const std::vector<std::size_t>& next) : next_(next), posted_(next.size()) {}
     ReadAheadPlan(const ReadAheadPlan&) = delete;
     ReadAheadPlan& operator=(const ReadAheadPlan&) = delete;
     ~ReadAheadPlan();
@@ -62,7 +62,7 @@ private:
     void post(const std::vector<const array*>& weights);
 
     const std::vector<std::size_t>& next_;
-    std::size_t posted_ = static_cast<std::size_t>(-1);  // none yet
+    std::size_t posted_;  // the product posted, next_.size() for none
 };
 
 }  // namespace mx::detail
