@@ -88,43 +88,43 @@ void runSteps(const Shape& s, int rounds) {
     std::fflush(stdout);
 }
 
-// Native decode with the async-eval ladder on "auto" (every 8th layer)
-// against off, alternating within each round.
+// Native decode with a setting off against on, alternating within each
+// round: the rates of each and the per-round ratio on / off.
+struct OffOn {
+    Series off, on, ratio;
+};
+template <class Set>
+OffOn alternate(Native& native, int rounds, Set&& set) {
+    OffOn f;
+    for (int r = 0; r < rounds; ++r) {
+        set(false);
+        const double off = native.decode();
+        set(true);
+        const double on = native.decode();
+        f.off.add(off);
+        f.on.add(on);
+        f.ratio.add(on / off);
+        std::printf("  round %d (load average %.1f): off %.1f, on %.1f tok/s\n", r + 1, benchsupport::loadAverage(),
+                    off, on);
+    }
+    return f;
+}
+
+// The async-eval ladder on "auto" (every 8th layer) against off.
 void runLadder(const Shape& s, int rounds) {
     Native native(s);
-    Series off, on, ratio;
-    for (int r = 0; r < rounds; ++r) {
-        native.setLadder(0);
-        const double plain = native.decode();
-        native.setLadder(8);
-        const double laddered = native.decode();
-        off.add(plain);
-        on.add(laddered);
-        ratio.add(laddered / plain);
-    }
+    const OffOn f = alternate(native, rounds, [&](bool on) { native.setLadder(on ? 8 : 0); });
     std::printf("%s native decode (%d rounds): ladder off %s, auto %s tok/s; auto / off %s (target >= 1.0)\n", s.name,
-                rounds, off.text().c_str(), on.text().c_str(), ratio.text("%.2f").c_str());
+                rounds, f.off.text().c_str(), f.on.text().c_str(), f.ratio.text("%.2f").c_str());
     std::fflush(stdout);
 }
 
-// Native decode with the pool's read-ahead off against on, alternating
-// within each round.
+// The pool's read-ahead on against off.
 void runReadAhead(const Shape& s, int rounds) {
     Native native(s);
-    Series off, on, ratio;
-    for (int r = 0; r < rounds; ++r) {
-        mx::cpu::set_read_ahead(false);
-        const double plain = native.decode();
-        mx::cpu::set_read_ahead(true);
-        const double ahead = native.decode();
-        off.add(plain);
-        on.add(ahead);
-        ratio.add(ahead / plain);
-        std::printf("  round %d (load average %.1f): off %.1f, on %.1f tok/s\n", r + 1, benchsupport::loadAverage(),
-                    plain, ahead);
-    }
+    const OffOn f = alternate(native, rounds, [](bool on) { mx::cpu::set_read_ahead(on); });
     std::printf("%s native decode (%d rounds): read-ahead off %s, on %s tok/s; on / off %s\n", s.name, rounds,
-                off.text().c_str(), on.text().c_str(), ratio.text("%.3f").c_str());
+                f.off.text().c_str(), f.on.text().c_str(), f.ratio.text("%.3f").c_str());
     std::fflush(stdout);
 }
 

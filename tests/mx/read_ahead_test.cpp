@@ -1,5 +1,6 @@
 // Which product's weights the pool reads ahead before each node of an
-// evaluation: the first product after the node, the node itself never.
+// evaluation: the first few-row quantized product after the node, the node
+// itself never.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,27 +10,42 @@
 
 namespace {
 
+TEST(MxReadAhead, OnlyFewRowQuantizedProductsAreReadAhead) {
+    struct Case {
+        std::string name;
+        mx::Shape shape;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"quantized_matmul", {1, 1, 2048}, true},   // one decode row
+        {"quantized_matmul", {16, 1, 2048}, true},  // sixteen sequences, a row each
+        {"quantized_matmul", {1, 32, 5632}, true},
+        {"quantized_matmul", {1, 33, 5632}, false},  // the many-row product cuts its work otherwise
+        {"quantized_matmul", {1, 512, 2048}, false},
+        {"quantized_matmul", {1, 0}, false},
+        {"matmul", {1, 2048}, false},
+        {"gather_qmm", {6, 1, 256}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mx::detail::reads_ahead(c.name, c.shape), c.reads) << c.name << " " << c.shape.size();
+}
+
 TEST(MxReadAhead, EachNodeLooksToTheFirstProductAfterIt) {
     struct Case {
-        std::vector<std::string> names;
+        std::string products;  // 'p' a product, '.' another node
         std::vector<std::size_t> next;  // the node count where none follows
     };
-    const std::string q = "quantized_matmul";
     const std::vector<Case> cases = {
-        {{}, {}},
-        {{q}, {1}},
-        {{"add", "rms_norm", "matmul"}, {3, 3, 3}},
-        {{"add", q, "add"}, {1, 3, 3}},
-        {{q, q, q}, {1, 2, 3}},
-        {{"rms_norm", q, "rope", "scaled_dot_product_attention", q, "add"}, {1, 4, 4, 4, 6, 6}},
-        {{"gather_qmm", "dequantize", q}, {2, 2, 3}},
+        {"", {}},
+        {"p", {1}},
+        {"...", {3, 3, 3}},
+        {".p.", {1, 3, 3}},
+        {"ppp", {1, 2, 3}},
+        {".p..p.", {1, 4, 4, 4, 6, 6}},
     };
     for (const Case& c : cases) {
         const std::vector<std::size_t> next =
-            mx::detail::next_products(c.names.size(), [&](std::size_t i) -> std::string_view { return c.names[i]; });
-        std::string seq;
-        for (const std::string& n : c.names) seq += n + " ";
-        EXPECT_EQ(next, c.next) << seq;
+            mx::detail::next_products(c.products.size(), [&](std::size_t i) { return c.products[i] == 'p'; });
+        EXPECT_EQ(next, c.next) << c.products;
     }
 }
 

@@ -306,7 +306,7 @@ void eval(const std::vector<array>& outputs) {
     }
     if (!tape.empty()) detail::note_evaluation();
     const std::vector<std::size_t> next_products =
-        detail::next_products(tape.size(), [&](std::size_t i) -> std::string_view { return tape[i]->name; });
+        detail::next_products(tape.size(), [&](std::size_t i) { return detail::reads_ahead(tape[i]->name, tape[i]->shape); });
     detail::ReadAheadPlan read_ahead(next_products);
     for (std::size_t i = 0; i < tape.size(); ++i) {
         ArrayDesc* node = tape[i];

@@ -124,7 +124,7 @@ std::optional<Program> record(const std::vector<array>& inputs, const std::vecto
     }
     for (const array& out : outputs) p.outputs.push_back(*leaf_or_known(out));
     p.next_products =
-        detail::next_products(p.steps.size(), [&](std::size_t i) -> std::string_view { return p.steps[i].name; });
+        detail::next_products(p.steps.size(), [&](std::size_t i) { return detail::reads_ahead(p.steps[i].name, p.steps[i].shape); });
 
     // Which reads are the last of their value (outputs are never handed over).
     auto slot = [&](Ref r) { return r.kind == Ref::input ? r.index : inputs.size() + r.index; };

@@ -8,6 +8,13 @@
 
 namespace mx::detail {
 
+// Up to this many activation rows (decode steps of up to 32 sequences) the
+// matrix-vector kernel runs; it gives each row exactly the sums of its own
+// one-row product. Its output rows are cut evenly over the threads, thread
+// t of T taking rows [t/T, (t+1)/T) first, which the pool's read-ahead
+// relies on (read_ahead.h).
+constexpr std::int64_t qmv_max_rows = 32;
+
 enum class QuantMode { affine, mxfp4, mxfp8, nvfp4 };
 
 struct QuantSpec {

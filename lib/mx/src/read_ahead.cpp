@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-#include "graph.h"
-#include "thread_pool.h"
+#include "quantized_kernels.h"
 
 namespace mx::detail {
 
@@ -15,16 +14,14 @@ bool read_ahead_enabled() { return enabled.load(std::memory_order_relaxed); }
 
 void set_read_ahead_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
-bool reads_ahead(std::string_view name) { return name == "quantized_matmul"; }
+bool reads_ahead(std::string_view name, const Shape& shape) {
+    if (name != "quantized_matmul" || shape.empty() || shape.back() == 0) return false;
+    const auto rows = static_cast<std::int64_t>(shape_size(shape) / static_cast<std::size_t>(shape.back()));
+    return rows <= qmv_max_rows;
+}
 
 ReadAheadPlan::~ReadAheadPlan() {
     if (posted_ != next_.size()) read_ahead({});
-}
-
-void ReadAheadPlan::post(const std::vector<const array*>& weights) {
-    std::vector<ReadAhead> spans;
-    for (const array* w : weights) spans.push_back({base(*w), w->nbytes()});
-    read_ahead(spans);
 }
 
 }  // namespace mx::detail

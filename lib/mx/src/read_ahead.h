@@ -3,11 +3,13 @@
 // nodes before a quantized product run, the idle workers fetch its weights,
 // each worker the rows it will take. A decode step's products read their
 // weights at the bandwidth; the small nodes between them leave memory idle.
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "mx/array.h"
+#include "graph.h"
+#include "thread_pool.h"
 
 namespace mx::detail {
 
@@ -15,15 +17,18 @@ namespace mx::detail {
 bool read_ahead_enabled();
 void set_read_ahead_enabled(bool on);
 
-// Whether a node of this name is a product whose weights are read ahead.
-bool reads_ahead(std::string_view name);
+// Whether a node of this name and result shape is a few-row quantized
+// product, whose weights are read ahead (a product of more rows cuts its
+// work otherwise: the workers would fetch rows they do not take).
+bool reads_ahead(std::string_view name, const Shape& shape);
 
 // For each of `count` nodes in evaluation order, the index of the first
-// product after it, or `count` when none follows; name_of(i) names node i.
-template <class NameOf>
-std::vector<std::size_t> next_products(std::size_t count, NameOf&& name_of) {
+// product after it, or `count` when none follows; is_product(i) tells
+// whether node i is one (reads_ahead).
+template <class IsProduct>
+std::vector<std::size_t> next_products(std::size_t count, IsProduct&& is_product) {
     std::vector<std::size_t> next(count, count);
-    for (std::size_t i = count; i-- > 1;) next[i - 1] = reads_ahead(name_of(i)) ? i : next[i];
+    for (std::size_t i = count; i-- > 1;) next[i - 1] = is_product(i) ? i : next[i];
     return next;
 }
 
@@ -45,22 +50,21 @@ public:
         const std::size_t p = read_ahead_enabled() ? next_[i] : next_.size();
         if (p == posted_) return;
         posted_ = p;
-        std::vector<const array*> weights;
-        for (std::size_t j = 1; p < next_.size(); ++j) {
+        std::array<ReadAhead, max_read_ahead_spans> spans;
+        std::size_t count = 0;
+        for (std::size_t j = 1; p < next_.size() && count < spans.size(); ++j) {
             const array* a = input_of(p, j);
             if (a == nullptr) break;
             if (!a->valid() || !a->is_available()) {
-                weights.clear();
+                count = 0;
                 break;
             }
-            weights.push_back(a);
+            spans[count++] = {base(*a), a->nbytes()};
         }
-        post(weights);
+        read_ahead({spans.data(), count});
     }
 
 private:
-    void post(const std::vector<const array*>& weights);
-
     const std::vector<std::size_t>& next_;
     std::size_t posted_;  // the product posted, next_.size() for none
 };

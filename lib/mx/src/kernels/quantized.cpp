@@ -24,10 +24,6 @@
 namespace mx::detail {
 namespace {
 
-// Up to this many activation rows (decode steps of up to 32 sequences) the
-// matrix-vector kernel runs; it gives each row exactly the sums of its own
-// one-row product.
-constexpr std::int64_t qmv_max_rows = 32;
 static_assert(qmv_max_rows <= simd::qmv_tile_max_rows, "the matrix tiles take every few-row product");
 // Float32 values per dequantized weight tile of the untransposed product.
 constexpr std::int64_t tile_values = std::int64_t(1) << 21;
@@ -412,7 +408,8 @@ RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, cons
 // dealt in one run of neighbours per thread, which it takes in order (one
 // stream of the weight, not a tile here and there); a thread done with its
 // own run takes the tiles still left in the others', so a core that is
-// busy elsewhere delays no one.
+// busy elsewhere delays no one. Run r is at home on thread r: the rows the
+// pool's read-ahead fetches there (qmv_max_rows).
 template <class Run>
 void over_output_tiles(std::int64_t n, const Run& run) {
     const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
