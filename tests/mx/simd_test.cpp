@@ -212,7 +212,10 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
     std::mt19937 gen(21);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     auto bf = [](float v) { return mx::bf16_bits_to_float(mx::float_to_bf16_bits(v)); };
-    for (const Case& c : {Case{S::bf16, 64, 192}, Case{S::f16, 128, 384}, Case{S::f32, 64, 64 * 129}}) {
+    // Rows of 2,048 values: tiles of fewer weight rows than the shorter
+    // ones take over six activation rows; 8,256: longer than those tiles take.
+    for (const Case& c : {Case{S::bf16, 64, 192}, Case{S::f16, 128, 384}, Case{S::bf16, 128, 2048},
+                          Case{S::f32, 64, 64 * 129}}) {
         SCOPED_TRACE(c.k);
         const std::int64_t words = c.k / 8, groups = c.k / c.group;
         std::vector<std::uint32_t> w(n * words);

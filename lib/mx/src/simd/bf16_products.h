@@ -72,11 +72,113 @@ void qmv_bf16_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::in
     for (; n < e; ++n) qmv_bf16_block<G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
 }
 
+// Weight rows [t, e) looked up once for every pass of activation rows:
+// row t + i's 64 values from v0 as qmv_bf16_block looks them up, the low
+// nibbles' 32 words at words + i * pitch + v0 and the high ones' after them
+// (parameters of row t + i from 2 * i * groups). The bytes `ahead` of each
+// row are asked for, but not past `stop`.
+template <int G>
+void look_up_rows(const QmvArgs& a, std::int64_t t, std::int64_t e, const float* params, std::int64_t ahead,
+                  const std::uint8_t* stop, std::uint16_t* words, std::int64_t pitch) {
+    const std::int64_t groups = a.k / G;
+    for (std::int64_t n = t; n < e; ++n) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(a.w + n * a.w_stride);
+        const float* p = params + 2 * (n - t) * groups;
+        std::uint16_t* out = words + (n - t) * pitch;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const VI table = group_words(p[g], p[groups + g]);
+            const std::int64_t at = g * G / 2;
+            if (ahead && at % 64 == 0 && row + at + ahead < stop) __builtin_prefetch(row + at + ahead, 0, 2);
+            MX_UNROLL
+            for (int j = 0; j < G / 64; ++j) {
+                const std::int64_t v0 = g * G + j * 64;
+                VI lo, hi;
+                nibble_lookup(row + v0 / 2, table, lo, hi);
+                store_i(out + v0, lo);
+                store_i(out + v0 + 32, hi);
+            }
+        }
+    }
+}
+
+// The calling thread's buffer of looked-up weights, at least `count` words.
+inline std::uint16_t* looked_up_words(std::int64_t count) {
+    thread_local std::vector<std::uint16_t> buffer;
+    return scratch(buffer, count);
+}
+
+// Weight rows [n, n + NR) as look_up_rows left them (row n + i at
+// words + i * pitch) against activation rows [r0, r0 + MR): the sums of
+// qmv_bf16_block, in its order, with loads in place of its lookups.
+template <int MR, int NR>
+void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint16_t* words,
+                        std::int64_t pitch) {
+    const std::uint16_t* x = a.x_words + r0 * a.k;
+    V lo[NR][MR], hi[NR][MR];
+    zero_sums<MR, NR>(lo, hi);
+    for (std::int64_t v0 = 0; v0 < a.k; v0 += 64) {
+        VI wl[NR], wh[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) wl[i] = load_i(words + i * pitch + v0), wh[i] = load_i(words + i * pitch + v0 + 32);
+        dot_rows<MR, NR>(wl, x + v0, a.k, lo);
+        dot_rows<MR, NR>(wh, x + v0 + 32, a.k, hi);
+    }
+    store_sums<MR, NR>(a.y, a.y_stride, r0, n, lo, hi);
+}
+
+// Weight rows [t, e) as look_up_rows left them against activation rows
+// [r0, r0 + MR): two rows at a time, then one.
+template <int MR>
+void qmv_bf16_looked_up_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e,
+                                const std::uint16_t* words, std::int64_t pitch) {
+    std::int64_t n = t;
+    for (; n + 2 <= e; n += 2) qmv_bf16_looked_up<MR, 2>(a, r0, n, words + (n - t) * pitch, pitch);
+    for (; n < e; ++n) qmv_bf16_looked_up<MR, 1>(a, r0, n, words + (n - t) * pitch, pitch);
+}
+
+// The longest rows that qmv_bf16_passes takes: a pass's six activation
+// rows of that many values stay in the first-level cache while it runs over
+// a tile. Longer ones would come from the second level at every tile, which
+// the lookups it saves do not pay for (bench_qmv_kernel, 5,632 values).
+constexpr std::int64_t passes_max_k = 4096;
+
+// Over six activation rows (more than one pass): tiles of weight rows
+// looked up once (look_up_rows, asking for the next tile meanwhile), then
+// multiplied with each pass's rows from the cache; the lookups' shuffles
+// would otherwise share the vector units with the dot products at every
+// pass. A tile's words take at most 64 KiB (at least two rows).
+template <ScaleType T, int G>
+void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
+    const std::int64_t groups = a.k / G;
+    const std::int64_t pitch = a.k + 32;  // rows a line apart in the cache's sets
+    const std::int64_t tile = std::max<std::int64_t>(2, std::min<std::int64_t>(qmv_tile, (32 << 10) / pitch) / 2 * 2);
+    float* params = scratch(tile * params_per_row<QFormat::affine8>(groups));
+    std::uint16_t* words = looked_up_words(tile * pitch);
+    const std::int64_t tile_bytes = tile * a.w_stride * 4;
+    for (std::int64_t t = n0; t < n1; t += tile) {
+        const std::int64_t e = t + tile < n1 ? t + tile : n1;
+        rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
+        look_up_rows<G>(a, t, e, params, tile_bytes, stop, words, pitch);
+        const std::int64_t passes = (a.m + 5) / 6;
+        for (std::int64_t p = 0, r = 0; p < passes; ++p) {
+            const std::int64_t rows = (a.m - r) / (passes - p);
+            switch (rows) {
+                case 6: qmv_bf16_looked_up_stretch<6>(a, r, t, e, words, pitch); break;
+                case 5: qmv_bf16_looked_up_stretch<5>(a, r, t, e, words, pitch); break;
+                case 4: qmv_bf16_looked_up_stretch<4>(a, r, t, e, words, pitch); break;
+                default: qmv_bf16_looked_up_stretch<3>(a, r, t, e, words, pitch); break;
+            }
+            r += rows;
+        }
+    }
+}
+
 // One activation row: weight rows streamed four at a time (eight chains of
 // dot products in flight), asking for the bytes prefetch_distance ahead.
 // More rows: tiles of weight rows, each read from memory once and from the
 // cache for every further block of activation rows; the first pass over a
-// tile asks for the next tile.
+// tile asks for the next tile. Over six rows of at most passes_max_k
+// values: qmv_bf16_passes.
 // (The parameters are laid out as for 8-bit rows: scales, then biases.)
 template <ScaleType T, int G>
 void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
@@ -94,6 +196,7 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
                 qmv_bf16_block<G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
+    if (a.m > 6 && a.k <= passes_max_k) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
     float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
