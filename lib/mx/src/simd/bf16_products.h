@@ -72,20 +72,43 @@ void qmv_bf16_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::in
     for (; n < e; ++n) qmv_bf16_block<G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
 }
 
-// Weight rows [t, e) looked up once for every pass of activation rows:
-// row t + i's 64 values from v0 as qmv_bf16_block looks them up, the low
-// nibbles' 32 words at words + i * pitch + v0 and the high ones' after them
-// (parameters of row t + i from 2 * i * groups). The bytes `ahead` of each
-// row are asked for, but not past `stop`.
+// Values of a weight row that a pass over many activation rows takes
+// looked up at a time: six activation rows of that many values stay in the
+// first-level cache while a pass runs over a tile of weight rows.
+constexpr std::int64_t looked_up_values = 2048;
+
+// The fewest activation rows that qmv_bf16_passes takes for rows of k
+// values: more than one pass; for rows longer than one stretch, which carry
+// their sums through the cache from stretch to stretch, more than two
+// (two passes over 5,632 values ran slower than qmv_bf16_block's, in
+// bench_qmv_kernel).
+inline std::int64_t passes_min_rows(std::int64_t k) { return k <= looked_up_values ? 7 : 13; }
+
+// The calling thread's buffers of looked-up weights and of carried sums.
+inline std::uint16_t* looked_up_words(std::int64_t count) {
+    thread_local std::vector<std::uint16_t> buffer;
+    return scratch(buffer, count);
+}
+inline V* carried_sums(std::int64_t count) {
+    thread_local std::vector<V> buffer;
+    return scratch(buffer, count);
+}
+
+// Values [k0, k0 + len) of weight rows [t, e) as qmv_bf16_block looks them
+// up: row t + i's 64 values from v0, the low nibbles' 32 words at
+// words + i * pitch + (v0 - k0) and the high ones' after them (parameters
+// of row t + i from 2 * i * groups). The bytes `ahead` of each row are asked
+// for, but not past `stop`.
 template <int G>
-void look_up_rows(const QmvArgs& a, std::int64_t t, std::int64_t e, const float* params, std::int64_t ahead,
-                  const std::uint8_t* stop, std::uint16_t* words, std::int64_t pitch) {
+void look_up_rows(const QmvArgs& a, std::int64_t t, std::int64_t e, const float* params, std::int64_t k0,
+                  std::int64_t len, std::int64_t ahead, const std::uint8_t* stop, std::uint16_t* words,
+                  std::int64_t pitch) {
     const std::int64_t groups = a.k / G;
     for (std::int64_t n = t; n < e; ++n) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(a.w + n * a.w_stride);
         const float* p = params + 2 * (n - t) * groups;
-        std::uint16_t* out = words + (n - t) * pitch;
-        for (std::int64_t g = 0; g < groups; ++g) {
+        std::uint16_t* out = words + (n - t) * pitch - k0;
+        for (std::int64_t g = k0 / G; g < (k0 + len) / G; ++g) {
             const VI table = group_words(p[g], p[groups + g]);
             const std::int64_t at = g * G / 2;
             if (ahead && at % 64 == 0 && row + at + ahead < stop) __builtin_prefetch(row + at + ahead, 0, 2);
@@ -101,74 +124,89 @@ void look_up_rows(const QmvArgs& a, std::int64_t t, std::int64_t e, const float*
     }
 }
 
-// The calling thread's buffer of looked-up weights, at least `count` words.
-inline std::uint16_t* looked_up_words(std::int64_t count) {
-    thread_local std::vector<std::uint16_t> buffer;
-    return scratch(buffer, count);
-}
-
-// Weight rows [n, n + NR) as look_up_rows left them (row n + i at
-// words + i * pitch) against activation rows [r0, r0 + MR): the sums of
-// qmv_bf16_block, in its order, with loads in place of its lookups.
+// Weight rows [n, n + NR) over values [k0, k0 + len) as look_up_rows left
+// them (row n + i at words + i * pitch) against activation rows
+// [r0, r0 + MR): the sums of qmv_bf16_block over those values, in its
+// order, with loads in place of its lookups; stored in y after the last
+// values. Between stretches they are carried in `sums`: (weight row i,
+// activation row r) at sums + i * row_stride + 2 * r, the low nibbles' and
+// then the high ones'.
 template <int MR, int NR>
 void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint16_t* words,
-                        std::int64_t pitch) {
-    const std::uint16_t* x = a.x_words + r0 * a.k;
+                        std::int64_t pitch, std::int64_t k0, std::int64_t len, V* sums, std::int64_t row_stride) {
+    const std::uint16_t* x = a.x_words + r0 * a.k + k0;
     V lo[NR][MR], hi[NR][MR];
-    zero_sums<MR, NR>(lo, hi);
-    for (std::int64_t v0 = 0; v0 < a.k; v0 += 64) {
+    if (k0 == 0) zero_sums<MR, NR>(lo, hi);
+    else
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i)
+            MX_UNROLL
+            for (int r = 0; r < MR; ++r) lo[i][r] = sums[i * row_stride + 2 * r], hi[i][r] = sums[i * row_stride + 2 * r + 1];
+    for (std::int64_t v0 = 0; v0 < len; v0 += 64) {
         VI wl[NR], wh[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) wl[i] = load_i(words + i * pitch + v0), wh[i] = load_i(words + i * pitch + v0 + 32);
         dot_rows<MR, NR>(wl, x + v0, a.k, lo);
         dot_rows<MR, NR>(wh, x + v0 + 32, a.k, hi);
     }
-    store_sums<MR, NR>(a.y, a.y_stride, r0, n, lo, hi);
+    if (k0 + len == a.k) return store_sums<MR, NR>(a.y, a.y_stride, r0, n, lo, hi);
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) sums[i * row_stride + 2 * r] = lo[i][r], sums[i * row_stride + 2 * r + 1] = hi[i][r];
 }
 
-// Weight rows [t, e) as look_up_rows left them against activation rows
-// [r0, r0 + MR): two rows at a time, then one.
-template <int MR>
-void qmv_bf16_looked_up_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e,
-                                const std::uint16_t* words, std::int64_t pitch) {
-    std::int64_t n = t;
-    for (; n + 2 <= e; n += 2) qmv_bf16_looked_up<MR, 2>(a, r0, n, words + (n - t) * pitch, pitch);
-    for (; n < e; ++n) qmv_bf16_looked_up<MR, 1>(a, r0, n, words + (n - t) * pitch, pitch);
+// Calls step(r0, MR) for each pass over m activation rows, m > 6: passes of
+// at most six rows, as even as they come (so at least three), MR a
+// compile-time constant (std::integral_constant).
+template <class Step>
+void over_passes(std::int64_t m, const Step& step) {
+    const std::int64_t passes = (m + 5) / 6;
+    for (std::int64_t p = 0, r = 0; p < passes; ++p) {
+        const std::int64_t rows = (m - r) / (passes - p);
+        switch (rows) {
+            case 6: step(r, std::integral_constant<int, 6>{}); break;
+            case 5: step(r, std::integral_constant<int, 5>{}); break;
+            case 4: step(r, std::integral_constant<int, 4>{}); break;
+            default: step(r, std::integral_constant<int, 3>{}); break;
+        }
+        r += rows;
+    }
 }
 
-// The longest rows that qmv_bf16_passes takes: a pass's six activation
-// rows of that many values stay in the first-level cache while it runs over
-// a tile. Longer ones would come from the second level at every tile, which
-// the lookups it saves do not pay for (bench_qmv_kernel, 5,632 values).
-constexpr std::int64_t passes_max_k = 4096;
-
-// Over six activation rows (more than one pass): tiles of weight rows
-// looked up once (look_up_rows, asking for the next tile meanwhile), then
-// multiplied with each pass's rows from the cache; the lookups' shuffles
-// would otherwise share the vector units with the dot products at every
-// pass. A tile's words take at most 64 KiB (at least two rows).
+// Many activation rows (passes_min_rows): tiles of weight rows, each
+// stretch of looked_up_values values looked up once (look_up_rows, asking
+// for the next tile meanwhile) and then multiplied with each pass's rows
+// from the cache; the lookups' shuffles would otherwise share the vector
+// units with the dot products at every pass. A tile's looked-up words take
+// at most 64 KiB (at least two rows). Each (weight row, activation row) gets
+// the sums of qmv_bf16_block.
 template <ScaleType T, int G>
 void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
     const std::int64_t groups = a.k / G;
-    const std::int64_t pitch = a.k + 32;  // rows a line apart in the cache's sets
+    const std::int64_t stretch = std::min(a.k, looked_up_values);
+    const std::int64_t pitch = stretch + 32;  // rows a line apart in the cache's sets
     const std::int64_t tile = std::max<std::int64_t>(2, std::min<std::int64_t>(qmv_tile, (32 << 10) / pitch) / 2 * 2);
     float* params = scratch(tile * params_per_row<QFormat::affine8>(groups));
     std::uint16_t* words = looked_up_words(tile * pitch);
+    const std::int64_t row_stride = 2 * a.m;
+    V* sums = carried_sums(tile * row_stride);
     const std::int64_t tile_bytes = tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += tile) {
         const std::int64_t e = t + tile < n1 ? t + tile : n1;
         rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
-        look_up_rows<G>(a, t, e, params, tile_bytes, stop, words, pitch);
-        const std::int64_t passes = (a.m + 5) / 6;
-        for (std::int64_t p = 0, r = 0; p < passes; ++p) {
-            const std::int64_t rows = (a.m - r) / (passes - p);
-            switch (rows) {
-                case 6: qmv_bf16_looked_up_stretch<6>(a, r, t, e, words, pitch); break;
-                case 5: qmv_bf16_looked_up_stretch<5>(a, r, t, e, words, pitch); break;
-                case 4: qmv_bf16_looked_up_stretch<4>(a, r, t, e, words, pitch); break;
-                default: qmv_bf16_looked_up_stretch<3>(a, r, t, e, words, pitch); break;
-            }
-            r += rows;
+        for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
+            const std::int64_t len = std::min(stretch, a.k - k0);
+            look_up_rows<G>(a, t, e, params, k0, len, tile_bytes, stop, words, pitch);
+            over_passes(a.m, [&](std::int64_t r0, auto mr) {
+                std::int64_t n = t;
+                for (; n + 2 <= e; n += 2)
+                    qmv_bf16_looked_up<mr(), 2>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
+                                                sums + (n - t) * row_stride + 2 * r0, row_stride);
+                for (; n < e; ++n)
+                    qmv_bf16_looked_up<mr(), 1>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
+                                                sums + (n - t) * row_stride + 2 * r0, row_stride);
+            });
         }
     }
 }
@@ -177,8 +215,7 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
 // dot products in flight), asking for the bytes prefetch_distance ahead.
 // More rows: tiles of weight rows, each read from memory once and from the
 // cache for every further block of activation rows; the first pass over a
-// tile asks for the next tile. Over six rows of at most passes_max_k
-// values: qmv_bf16_passes.
+// tile asks for the next tile. Many rows: qmv_bf16_passes.
 // (The parameters are laid out as for 8-bit rows: scales, then biases.)
 template <ScaleType T, int G>
 void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
@@ -196,7 +233,7 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
                 qmv_bf16_block<G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
-    if (a.m > 6 && a.k <= passes_max_k) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
+    if (a.m >= passes_min_rows(a.k)) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
     float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
