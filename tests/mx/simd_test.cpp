@@ -212,9 +212,9 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
     std::mt19937 gen(21);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     auto bf = [](float v) { return mx::bf16_bits_to_float(mx::float_to_bf16_bits(v)); };
-    // Over six activation rows, rows of 2,048 values take tiles of fewer
-    // weight rows than the shorter ones, and rows of 8,256 values (from 13
-    // activation rows) stretch after stretch.
+    // From 13 activation rows, rows of 2,048 values take tiles of fewer
+    // weight rows than the shorter ones, and rows of 8,256 values stretch
+    // after stretch.
     for (const Case& c : {Case{S::bf16, 64, 192}, Case{S::f16, 128, 384}, Case{S::bf16, 128, 2048},
                           Case{S::f32, 64, 64 * 129}}) {
         SCOPED_TRACE(c.k);

@@ -77,12 +77,11 @@ void qmv_bf16_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::in
 // first-level cache while a pass runs over a tile of weight rows.
 constexpr std::int64_t looked_up_values = 2048;
 
-// The fewest activation rows that qmv_bf16_passes takes for rows of k
-// values: more than one pass; for rows longer than one stretch, which carry
-// their sums through the cache from stretch to stretch, more than two
-// (two passes over 5,632 values ran slower than qmv_bf16_block's, in
-// bench_qmv_kernel).
-inline std::int64_t passes_min_rows(std::int64_t k) { return k <= looked_up_values ? 7 : 13; }
+// The fewest activation rows that qmv_bf16_passes takes: more than two
+// passes (with two, the words it writes cost about what the lookups it
+// saves do, and more with every core reading the weights from memory:
+// bench_few_rows, 8 rows).
+constexpr std::int64_t passes_min_rows = 13;
 
 // The calling thread's buffers of looked-up weights and of carried sums.
 inline std::uint16_t* looked_up_words(std::int64_t count) {
@@ -233,7 +232,7 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
                 qmv_bf16_block<G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
-    if (a.m >= passes_min_rows(a.k)) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
+    if (a.m >= passes_min_rows) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
     float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
