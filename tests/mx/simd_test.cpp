@@ -271,7 +271,7 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
                 EXPECT_EQ(got, want);
             }
         }
-        for (std::int64_t m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 24, 32}) {
+        for (std::int64_t m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 24, 32}) {
             SCOPED_TRACE(m);
             std::vector<float> x(m * c.k);
             for (auto& v : x) v = bf(dist(gen));

@@ -155,9 +155,9 @@ void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const
         for (int r = 0; r < MR; ++r) sums[i * row_stride + 2 * r] = lo[i][r], sums[i * row_stride + 2 * r + 1] = hi[i][r];
 }
 
-// Calls step(r0, MR) for each pass over m activation rows, m > 6: passes of
-// at most six rows, as even as they come (so at least three), MR a
-// compile-time constant (std::integral_constant).
+// Calls step(r0, MR) for each pass over m >= passes_min_rows activation
+// rows: passes of at most six rows, as even as they come (so at least
+// four), MR a compile-time constant (std::integral_constant).
 template <class Step>
 void over_passes(std::int64_t m, const Step& step) {
     const std::int64_t passes = (m + 5) / 6;
@@ -166,8 +166,7 @@ void over_passes(std::int64_t m, const Step& step) {
         switch (rows) {
             case 6: step(r, std::integral_constant<int, 6>{}); break;
             case 5: step(r, std::integral_constant<int, 5>{}); break;
-            case 4: step(r, std::integral_constant<int, 4>{}); break;
-            default: step(r, std::integral_constant<int, 3>{}); break;
+            default: step(r, std::integral_constant<int, 4>{}); break;
         }
         r += rows;
     }
