@@ -135,12 +135,15 @@ void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const
                         std::int64_t pitch, std::int64_t k0, std::int64_t len, V* sums, std::int64_t row_stride) {
     const std::uint16_t* x = a.x_words + r0 * a.k + k0;
     V lo[NR][MR], hi[NR][MR];
-    if (k0 == 0) zero_sums<MR, NR>(lo, hi);
-    else
+    const auto carried = [&](int i, int r) -> V* { return sums + i * row_stride + 2 * r; };
+    if (k0 == 0) {
+        zero_sums<MR, NR>(lo, hi);
+    } else {
         MX_UNROLL
         for (int i = 0; i < NR; ++i)
             MX_UNROLL
-            for (int r = 0; r < MR; ++r) lo[i][r] = sums[i * row_stride + 2 * r], hi[i][r] = sums[i * row_stride + 2 * r + 1];
+            for (int r = 0; r < MR; ++r) lo[i][r] = carried(i, r)[0], hi[i][r] = carried(i, r)[1];
+    }
     for (std::int64_t v0 = 0; v0 < len; v0 += 64) {
         VI wl[NR], wh[NR];
         MX_UNROLL
@@ -152,7 +155,7 @@ void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const
     MX_UNROLL
     for (int i = 0; i < NR; ++i)
         MX_UNROLL
-        for (int r = 0; r < MR; ++r) sums[i * row_stride + 2 * r] = lo[i][r], sums[i * row_stride + 2 * r + 1] = hi[i][r];
+        for (int r = 0; r < MR; ++r) carried(i, r)[0] = lo[i][r], carried(i, r)[1] = hi[i][r];
 }
 
 // Calls step(r0, MR) for each pass over m >= passes_min_rows activation
