@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "../load_average.h"
+#include "../node_times.h"
 #include "../mx/bandwidth.h"
 #include "bench_model.h"
 #include "deepseek_v4/dsv4_model.h"
 #include "kv/kv_cache.h"
 #include "mx/kernel_support.h"
-#include "mx/node_times.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "base/switches.h"
@@ -134,18 +134,6 @@ struct Cost {
     }
 };
 
-// The rows of the node-time table that hold the most time (a few dozen
-// kinds hold nearly all of it), per decode step.
-void printNodeTimes(const std::vector<mx::NodeTime>& rows, int steps) {
-    std::printf("decode step by node kind (the kinds holding the most time):\n");
-    std::printf("  %9s %9s %9s %9s  kind\n", "ms/step", "us/node", "nodes", "jobs");
-    for (std::size_t i = 0; i < rows.size() && i < 40; ++i) {
-        const mx::NodeTime& r = rows[i];
-        std::printf("  %9.3f %9.1f %9.1f %9.1f  %s\n", r.seconds * 1e3 / steps, r.seconds * 1e6 / r.nodes,
-                    static_cast<double>(r.nodes) / steps, static_cast<double>(r.jobs) / steps, r.kind.c_str());
-    }
-}
-
 Cost stepCost(const deepseek_v4::Dsv4Model& m) {
     Cost c;
     const double share = static_cast<double>(m.config.num_experts_per_tok) / m.config.num_experts;
@@ -225,7 +213,7 @@ int main(int argc, char** argv) {
                 "bound); %d threads; the host took %.0f %% of the cores' time meanwhile\n",
                 nodes_a_step, jobs_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
                 mx::cpu::thread_count(), stolen);
-    if (node_times) printNodeTimes(by_kind, steps);
+    if (node_times) benchsupport::printNodeTimes(by_kind, steps, step_s[step_s.size() / 2]);
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
 

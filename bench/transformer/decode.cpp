@@ -18,6 +18,7 @@
 //   bench_decode large ahead             native decode with the pool's read-ahead on against off
 //   bench_decode small steps             the spread of single native decode steps
 //   bench_decode large split             a native decode step split into its weight products and the rest
+//   bench_decode large nodes             a native decode step by kind of graph node (for profiling)
 //   bench_decode small prefill           only native prefill (for profiling)
 //   bench_decode small prefill 0 3 512   only native prefill of 512 tokens, 3 rounds
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
@@ -37,6 +38,8 @@
 #include "mx/quantized.h"
 #include "peer_engines.h"
 #include "../load_average.h"
+#include "../median.h"
+#include "../node_times.h"
 
 namespace {
 
@@ -85,6 +88,17 @@ void runSteps(const Shape& s, int rounds) {
                     "%ld of %zu over 3 x the median\n",
                     s.name, ms(0), ms(0.1), ms(0.5), ms(0.9), ms(1), 1e3 * first, static_cast<long>(slow), t.size());
     }
+    std::fflush(stdout);
+}
+
+// Native decode steps by kind of graph node, for profiling: 256 steps from
+// context kContext, once.
+void runNodeTimes(const Shape& s) {
+    Native native(s);
+    std::vector<mx::NodeTime> by_kind;
+    const std::vector<double> t = native.decodeStepSeconds(256, &by_kind);
+    std::printf("%s native decode at context %d, %zu steps:\n", s.name, kContext, t.size());
+    benchsupport::printNodeTimes(by_kind, static_cast<int>(t.size()), benchsupport::median(t));
     std::fflush(stdout);
 }
 
@@ -268,6 +282,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     if (part == "ladder") return runLadder(s, rounds);
     if (part == "ahead") return runReadAhead(s, rounds);
     if (part == "split") return runSplit(s, rounds, probe);
+    if (part == "nodes") return runNodeTimes(s);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
     std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads) : nullptr;

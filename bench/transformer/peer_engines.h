@@ -25,6 +25,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_vocab.h"
 #include "llama_shim/llama_shim.h"
+#include "mx/node_times.h"
 #include "mx/io.h"
 
 namespace bench {
@@ -86,18 +87,21 @@ public:
         return kDecodeSteps / best;
     }
 
-    // Seconds of each of `steps` greedy decode steps at context kContext.
-    std::vector<double> decodeStepSeconds(int steps) {
+    // Seconds of each of `steps` greedy decode steps at context kContext;
+    // with `by_kind`, the steps' node times (mx/node_times.h) there.
+    std::vector<double> decodeStepSeconds(int steps, std::vector<mx::NodeTime>* by_kind = nullptr) {
         transformer::Transformer& model = loaded_->model;
         auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
         generate::TransformerForward seq(model, cache);
         std::int32_t next = lastArgmax(forward(seq, randomTokens(kContext, shape_.vocab, 3)));
+        if (by_kind) mx::start_node_times();
         std::vector<double> seconds;
         for (int i = 0; i < steps; ++i) {
             const auto t = clock_type::now();
             next = lastArgmax(forward(seq, {next}));
             seconds.push_back(secondsSince(t));
         }
+        if (by_kind) *by_kind = mx::stop_node_times();
         return seconds;
     }
 
