@@ -158,19 +158,15 @@ void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const
         for (int r = 0; r < MR; ++r) carried(i, r)[0] = lo[i][r], carried(i, r)[1] = hi[i][r];
 }
 
-// Calls step(r0, MR) for each pass over m >= passes_min_rows activation
-// rows: passes of at most six rows, as even as they come (so at least
-// four), MR a compile-time constant (std::integral_constant).
+// Calls step(r0, rows) for each pass over m activation rows: passes of at
+// most six rows, as even as they come (a pass costs its weights' lookups
+// whatever its rows; from 13 rows on, each has at least four).
 template <class Step>
 void over_passes(std::int64_t m, const Step& step) {
     const std::int64_t passes = (m + 5) / 6;
     for (std::int64_t p = 0, r = 0; p < passes; ++p) {
         const std::int64_t rows = (m - r) / (passes - p);
-        switch (rows) {
-            case 6: step(r, std::integral_constant<int, 6>{}); break;
-            case 5: step(r, std::integral_constant<int, 5>{}); break;
-            default: step(r, std::integral_constant<int, 4>{}); break;
-        }
+        step(r, rows);
         r += rows;
     }
 }
@@ -199,14 +195,21 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
         for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
             const std::int64_t len = std::min(stretch, a.k - k0);
             look_up_rows<G>(a, t, e, params, k0, len, tile_bytes, stop, words, pitch);
-            over_passes(a.m, [&](std::int64_t r0, auto mr) {
+            const auto pass = [&]<int MR>(std::int64_t r0) {
                 std::int64_t n = t;
                 for (; n + 2 <= e; n += 2)
-                    qmv_bf16_looked_up<mr(), 2>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
-                                                sums + (n - t) * row_stride + 2 * r0, row_stride);
+                    qmv_bf16_looked_up<MR, 2>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
+                                              sums + (n - t) * row_stride + 2 * r0, row_stride);
                 for (; n < e; ++n)
-                    qmv_bf16_looked_up<mr(), 1>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
-                                                sums + (n - t) * row_stride + 2 * r0, row_stride);
+                    qmv_bf16_looked_up<MR, 1>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
+                                              sums + (n - t) * row_stride + 2 * r0, row_stride);
+            };
+            over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
+                switch (rows) {
+                    case 6: return pass.template operator()<6>(r0);
+                    case 5: return pass.template operator()<5>(r0);
+                    default: return pass.template operator()<4>(r0);
+                }
             });
         }
     }
@@ -240,22 +243,17 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
         const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
         rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
-        // Passes of at most six activation rows, as even as they come (a
-        // pass costs its weights' lookups whatever its rows).
-        const std::int64_t passes = (a.m + 5) / 6;
-        for (std::int64_t p = 0, r = 0; p < passes; ++p) {
-            const std::int64_t rows = (a.m - r) / (passes - p);
+        over_passes(a.m, [&](std::int64_t r, std::int64_t rows) {
             const std::int64_t ahead = r == 0 ? tile_bytes : 0;
             switch (rows) {
-                case 6: qmv_bf16_stretch<G, 6, 2>(a, r, t, e, params, ahead, stop); break;
-                case 5: qmv_bf16_stretch<G, 5, 2>(a, r, t, e, params, ahead, stop); break;
-                case 4: qmv_bf16_stretch<G, 4, 2>(a, r, t, e, params, ahead, stop); break;
-                case 3: qmv_bf16_stretch<G, 3, 2>(a, r, t, e, params, ahead, stop); break;
-                case 2: qmv_bf16_stretch<G, 2, 4>(a, r, t, e, params, ahead, stop); break;
-                default: qmv_bf16_stretch<G, 1, 4>(a, r, t, e, params, ahead, stop); break;
+                case 6: return qmv_bf16_stretch<G, 6, 2>(a, r, t, e, params, ahead, stop);
+                case 5: return qmv_bf16_stretch<G, 5, 2>(a, r, t, e, params, ahead, stop);
+                case 4: return qmv_bf16_stretch<G, 4, 2>(a, r, t, e, params, ahead, stop);
+                case 3: return qmv_bf16_stretch<G, 3, 2>(a, r, t, e, params, ahead, stop);
+                case 2: return qmv_bf16_stretch<G, 2, 4>(a, r, t, e, params, ahead, stop);
+                default: return qmv_bf16_stretch<G, 1, 4>(a, r, t, e, params, ahead, stop);
             }
-            r += rows;
-        }
+        });
     }
 }
 
