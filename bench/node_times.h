@@ -3,12 +3,34 @@
 // inside the runtime's nodes a step (the rest of the step is building the
 // graph, evaluating it and the host's own work), then the kinds holding the
 // most of it, per step.
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "mx/node_times.h"
 
 namespace benchsupport {
+
+// The rows with every kind that starts with `prefix` (an operation whose
+// inputs' shapes change from step to step) added into one, named by the
+// prefix; the rows most time first again.
+inline std::vector<mx::NodeTime> foldKinds(const std::vector<mx::NodeTime>& rows, const std::string& prefix) {
+    std::vector<mx::NodeTime> out;
+    mx::NodeTime folded{prefix + "(inputs of every shape)"};
+    for (const mx::NodeTime& r : rows) {
+        if (r.kind.rfind(prefix, 0) != 0) {
+            out.push_back(r);
+            continue;
+        }
+        folded.nodes += r.nodes;
+        folded.jobs += r.jobs;
+        folded.seconds += r.seconds;
+    }
+    if (folded.nodes > 0) out.push_back(folded);
+    std::sort(out.begin(), out.end(), [](const mx::NodeTime& a, const mx::NodeTime& b) { return a.seconds > b.seconds; });
+    return out;
+}
 
 inline void printNodeTimes(const std::vector<mx::NodeTime>& rows, int steps, double step_seconds) {
     double inside = 0;

@@ -12,10 +12,13 @@
 // B single steps read the weights B times and each row's keys and values
 // once, the batched step the weights once and every row's keys and values.
 //
-//   bench_batched_step [shape=1.3B|0.37B] [rows=1,4,8,16] [rounds=5] [threads=all] [only=batched|single]
+//   bench_batched_step [shape=1.3B|0.37B] [rows=1,4,8,16] [rounds=5] [threads=all] [only=batched|single|nodes]
 //                      [contexts=256-1024,64-256]
 //
-// "only" runs one of the two variants (for profiling one of them).
+// "only" runs one of the two variants (for profiling one of them); "nodes"
+// prints the batched step by kind of graph node instead, over `rounds` steps
+// after one untimed step (each row's attention over its own cache folded
+// into one kind, whatever the rows' lengths).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,8 @@
 #include "mx/kernel_support.h"
 #include "random_weights.h"
 #include "../load_average.h"
+#include "../median.h"
+#include "../node_times.h"
 
 namespace {
 
@@ -108,6 +113,17 @@ double batchedStep(transformer::Transformer& model, std::vector<Row>& rows) {
     return secondsSince(t);
 }
 
+// The batched step by kind of graph node, over `steps` steps.
+void printBatchedNodes(transformer::Transformer& model, std::vector<Row>& rows, int steps) {
+    batchedStep(model, rows);
+    std::vector<double> seconds;
+    mx::start_node_times();
+    for (int i = 0; i < steps; ++i) seconds.push_back(batchedStep(model, rows));
+    const std::vector<mx::NodeTime> kinds =
+        benchsupport::foldKinds(mx::stop_node_times(), "scaled_dot_product_attention_rows ");
+    benchsupport::printNodeTimes(kinds, steps, benchsupport::median(seconds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,8 +154,9 @@ int main(int argc, char** argv) {
     for (const Contexts& contexts : spreads) {
         std::printf("%s shape, 4-bit affine g64, contexts %d..%d, %d threads, best of %d rounds\n", shape->name,
                     contexts.lo, contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), rounds);
-        std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s\n", "rows", "batched ms", "single ms", "batched t/s",
-                    "single t/s", "ratio", "bound", "load");
+        if (only != "nodes")
+            std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s\n", "rows", "batched ms", "single ms", "batched t/s",
+                        "single t/s", "ratio", "bound", "load");
         for (int n : counts) {
             std::vector<Row> rows;
             mx::cpu::set_thread_count(0);
@@ -150,6 +167,11 @@ int main(int argc, char** argv) {
             }
             mx::cpu::set_thread_count(threads);
             const double load = benchsupport::loadAverage();
+            if (only == "nodes") {
+                std::printf("%d rows (load %.1f): ", n, load);
+                printBatchedNodes(model, rows, rounds);
+                continue;
+            }
             double batched = 1e30, single = 1e30;
             for (int r = 0; r < rounds; ++r) {
                 if (only != "single") batched = std::min(batched, batchedStep(model, rows));
