@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
     // Bytes of one position's bfloat16 keys and values over all layers.
     const double kv_bytes = 2.0 * 2.0 * c.num_hidden_layers * c.num_key_value_heads * c.head_dim;
     for (const Contexts& contexts : spreads) {
-        std::printf("%s shape, 4-bit affine g64, contexts %d..%d, %d threads, best of %d rounds\n", shape->name,
-                    contexts.lo, contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), rounds);
+        std::printf("%s shape, 4-bit affine g64, contexts %d..%d, %d threads, %s %d %s\n", shape->name, contexts.lo,
+                    contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), only == "nodes" ? "over" : "best of",
+                    rounds, only == "nodes" ? "steps" : "rounds");
         if (only != "nodes")
             std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s\n", "rows", "batched ms", "single ms", "batched t/s",
                         "single t/s", "ratio", "bound", "load");
