@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     // Prompts are prefilled on every core; the steps run on `threads`.
     const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
     const std::string only = argc > 5 ? argv[5] : "";
+    const bool node_table = only == "nodes";
     const std::vector<Contexts> spreads = parseContexts(argc > 6 ? argv[6] : "256-1024,64-256");
     const bench::LlamaShape* shape = nullptr;
     for (const auto& s : shapes)
@@ -153,9 +154,9 @@ int main(int argc, char** argv) {
     const double kv_bytes = 2.0 * 2.0 * c.num_hidden_layers * c.num_key_value_heads * c.head_dim;
     for (const Contexts& contexts : spreads) {
         std::printf("%s shape, 4-bit affine g64, contexts %d..%d, %d threads, %s %d %s\n", shape->name, contexts.lo,
-                    contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), only == "nodes" ? "over" : "best of",
-                    rounds, only == "nodes" ? "steps" : "rounds");
-        if (only != "nodes")
+                    contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), node_table ? "over" : "best of",
+                    rounds, node_table ? "steps" : "rounds");
+        if (!node_table)
             std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s\n", "rows", "batched ms", "single ms", "batched t/s",
                         "single t/s", "ratio", "bound", "load");
         for (int n : counts) {
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
             }
             mx::cpu::set_thread_count(threads);
             const double load = benchsupport::loadAverage();
-            if (only == "nodes") {
+            if (node_table) {
                 std::printf("%d rows (load %.1f): ", n, load);
                 printBatchedNodes(model, rows, rounds);
                 continue;
