@@ -330,6 +330,8 @@ TEST(Fast, AttentionOnCacheViewsAndAnyThreadCount) {
             return r;
         };
         auto one = run(1);
+        // Fewer threads than tasks too: each takes one, the rest go to whoever is free.
+        EXPECT_EQ(one, run(3));
         EXPECT_EQ(one, run(16));
         auto ref = values(mx::fast::scaled_dot_product_attention(q.a, mx::contiguous(kv), mx::contiguous(vv), 0.2f,
                                                                  len > 1 ? "causal" : ""));

@@ -241,11 +241,16 @@ void decode(const std::vector<const Problem*>& problems) {
             for (std::size_t i = 0; i < problems.size(); ++i)
                 if (local < splits[i].tasks) order.emplace_back(i, local);
     }
-    std::atomic<std::int64_t> next_task{0};
-    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
+    // Task c of the first `runners` is chunk c of the pool's job, at home on
+    // thread c (claimed on that thread's own line, so the threads starting
+    // together do not queue on one counter); the rest go in order to
+    // whichever thread is free.
+    const std::int64_t runners = std::min<std::int64_t>(tasks, thread_count());
+    std::atomic<std::int64_t> next_task{runners};
+    parallel_for(runners, 1, [&](std::int64_t c0, std::int64_t c1) {
         std::vector<float> qf, scores, tile, acc, w;
         std::vector<std::int64_t> vis;
-        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
+        const auto run = [&](std::int64_t t) {
             const auto [i, local] =
                 order.empty() ? std::pair<std::size_t, std::int64_t>{0, t} : order[static_cast<std::size_t>(t)];
             const Problem& p = *problems[i];
@@ -254,12 +259,16 @@ void decode(const std::vector<const Problem*>& problems) {
             // Head (b, g) of the problem: its rows are those of query heads
             // g * rep .. (g + 1) * rep - 1 at every position.
             const std::int64_t head = local / splits[i].splits;
-            if (ranges_left[first_head[i] + head].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            if (ranges_left[first_head[i] + head].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
             const std::int64_t b = head / p.hkv, g = head % p.hkv;
             for (std::int64_t h = g * p.rep; h < (g + 1) * p.rep; ++h)
                 for (std::int64_t pos = 0; pos < p.len; ++pos)
                     decode_merge(p, splits[i], values, (b * p.hq + h) * p.len + pos, acc, w);
-        }
+        };
+        for (std::int64_t t = c0; t < c1; ++t) run(t);
+        // A look first: with no task beyond the first ones, no thread writes the line.
+        if (next_task.load(std::memory_order_relaxed) < tasks)
+            for (std::int64_t t = next_task++; t < tasks; t = next_task++) run(t);
     });
 }
 
