@@ -3,6 +3,8 @@
 // with parallel_for. OpenBLAS is set to one thread: matrix products split
 // their output over the pool and make one single-threaded BLAS call per
 // block, so BLAS threads never compete with the pool for the cores.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,30 @@ void set_thread_count(int n);
 // `grain` long (except the last), on the pool and the calling thread. Runs
 // inline when the work is small or when called from inside the pool.
 void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
+
+// Shares tasks [0, tasks) among at most `threads` of the pool's threads and
+// the caller: each thread calls work(take) once, and take() gives it its
+// next task, -1 when none is left. A thread's first task is that of its own
+// chunk of the job (thread c's is task c, claimed on that thread's own line,
+// so threads starting together do not queue on one counter); the tasks
+// beyond those go in order to whichever thread asks first. For tasks of
+// unequal lengths.
+template <class Work>
+void share_tasks(std::int64_t tasks, std::int64_t threads, const Work& work) {
+    const std::int64_t runners = std::min(tasks, threads);
+    std::atomic<std::int64_t> next{runners};
+    parallel_for(runners, 1, [&](std::int64_t own, std::int64_t own_end) {
+        bool looked = false;
+        work([&]() -> std::int64_t {
+            if (own < own_end) return own++;
+            // A look first: with no task beyond the first ones, no thread
+            // writes the counter's line.
+            if (!looked && (looked = true, next.load(std::memory_order_relaxed) >= tasks)) return -1;
+            const std::int64_t t = next++;
+            return t < tasks ? t : -1;
+        });
+    });
+}
 
 // Memory a coming job will read with its rows cut evenly over the threads,
 // as a few-row quantized product cuts its output rows: thread t of T reads

@@ -9,7 +9,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -217,10 +216,9 @@ void few_rows_products(const std::vector<FewRows>& products, bool transposed, st
     const std::int64_t tasks = per_product * count;
     // With pieces, every piece's sums [count, pieces, m, n], added up after.
     std::vector<float> partial(pieces > 1 ? static_cast<std::size_t>(count * pieces * m * n) : 0);
-    std::atomic<std::int64_t> next{0};
-    parallel_for(std::min(threads, tasks), 1, [&](std::int64_t, std::int64_t) {
+    share_tasks(tasks, threads, [&](const auto& take) {
         std::vector<float> sums;
-        for (std::int64_t i = next++; i < tasks; i = next++) {
+        for (std::int64_t i = take(); i >= 0; i = take()) {
             const std::int64_t product = i / per_product, piece = i % per_product / per_piece;
             const std::int64_t j0 = i % per_piece * stretch, j1 = std::min(n, j0 + stretch);
             const std::int64_t t0 = piece * k / pieces, t1 = (piece + 1) * k / pieces;
@@ -335,12 +333,11 @@ void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std
                           y.p, n};
     const auto& kern = simd::kernels();
     const std::int64_t stretch = std::max<std::int64_t>(8, (std::int64_t(1) << 15) / std::max<std::int64_t>(k, 1) / 8 * 8);
-    std::atomic<std::int64_t> next{0};
     const std::int64_t stretches = (n + stretch - 1) / stretch;
     const std::int64_t threads = std::min<std::int64_t>(thread_count(), std::max<std::int64_t>(1, n / 64));
-    parallel_for(std::min(threads, stretches), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t j0 = next.fetch_add(stretch); j0 < n; j0 = next.fetch_add(stretch)) {
-            const std::int64_t j1 = std::min(n, j0 + stretch);
+    share_tasks(stretches, threads, [&](const auto& take) {
+        for (std::int64_t s = take(); s >= 0; s = take()) {
+            const std::int64_t j0 = s * stretch, j1 = std::min(n, j0 + stretch);
             kern.half_mv(args, j0, j1);
             for (std::int64_t r = 0; r < m; ++r) {
                 float* yr = y.p + r * n;

@@ -623,9 +623,8 @@ void for_each_matrix(const void* x, std::size_t item, std::int64_t m, std::int64
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const Group& a, const Group& b) { return a.end - a.first > b.end - b.first; });
-    std::atomic<std::size_t> next{0};
-    parallel_for(thread_count(), 1, [&](std::int64_t, std::int64_t) {
-        for (std::size_t g = next++; g < groups.size(); g = next++) run(groups[g]);
+    share_tasks(static_cast<std::int64_t>(groups.size()), thread_count(), [&](const auto& take) {
+        for (std::int64_t g = take(); g >= 0; g = take()) run(groups[static_cast<std::size_t>(g)]);
     });
 }
 
@@ -750,9 +749,8 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
         for (std::int64_t t = 0; t < stacks[p / count].n; t += tile) tiles.push_back({p, t});
     const std::size_t item = size_of(out_type);
     const auto total = static_cast<std::int64_t>(tiles.size());
-    std::atomic<std::int64_t> next{0};
-    parallel_for(std::min<std::int64_t>(thread_count(), total), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t i = next++; i < total; i = next++) {
+    share_tasks(total, thread_count(), [&](const auto& take) {
+        for (std::int64_t i = take(); i >= 0; i = take()) {
             const Tile& at = tiles[static_cast<std::size_t>(i)];
             const FewRowsPart& part = parts[at.part];
             const GatherStack& stack = stacks[at.part / count];

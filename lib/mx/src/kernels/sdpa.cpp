@@ -241,13 +241,7 @@ void decode(const std::vector<const Problem*>& problems) {
             for (std::size_t i = 0; i < problems.size(); ++i)
                 if (local < splits[i].tasks) order.emplace_back(i, local);
     }
-    // Task c of the first `runners` is chunk c of the pool's job, at home on
-    // thread c (claimed on that thread's own line, so the threads starting
-    // together do not queue on one counter); the rest go in order to
-    // whichever thread is free.
-    const std::int64_t runners = std::min<std::int64_t>(tasks, thread_count());
-    std::atomic<std::int64_t> next_task{runners};
-    parallel_for(runners, 1, [&](std::int64_t c0, std::int64_t c1) {
+    share_tasks(tasks, thread_count(), [&](const auto& take) {
         std::vector<float> qf, scores, tile, acc, w;
         std::vector<std::int64_t> vis;
         const auto run = [&](std::int64_t t) {
@@ -265,10 +259,7 @@ void decode(const std::vector<const Problem*>& problems) {
                 for (std::int64_t pos = 0; pos < p.len; ++pos)
                     decode_merge(p, splits[i], values, (b * p.hq + h) * p.len + pos, acc, w);
         };
-        for (std::int64_t t = c0; t < c1; ++t) run(t);
-        // A look first: with no task beyond the first ones, no thread writes the line.
-        if (next_task.load(std::memory_order_relaxed) < tasks)
-            for (std::int64_t t = next_task++; t < tasks; t = next_task++) run(t);
+        for (std::int64_t t = take(); t >= 0; t = take()) run(t);
     });
 }
 
@@ -462,13 +453,12 @@ void prefill(const Problem& p) {
     const std::optional<KeyPairs> key_pairs = dots ? std::optional<KeyPairs>(p) : std::nullopt;
 
     // Largest tasks (last query blocks, under a causal mask) first.
-    std::atomic<std::int64_t> next_task{0};
-    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
+    share_tasks(tasks, thread_count(), [&](const auto& take) {
         const auto& kern = simd::kernels();
         std::vector<float> qf(dots ? 0 : rows * p.d), kf(dots ? 0 : key_block * p.d), vf(key_block * ov),
             s(rows * key_block), o(rows * ov), m(rows), l(rows), alpha(rows);
         std::vector<std::uint32_t> qw(dots ? rows * pairs : 0);
-        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
+        for (std::int64_t t = take(); t >= 0; t = take()) {
             const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
             const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
             // Row r: position i0 + r / rep of head g * rep + r % rep, so the
