@@ -28,8 +28,10 @@ void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(s
 // next task, -1 when none is left. A thread's first task is that of its own
 // chunk of the job (thread c's is task c, claimed on that thread's own line,
 // so threads starting together do not queue on one counter); the tasks
-// beyond those go in order to whichever thread asks first. For tasks of
-// unequal lengths.
+// beyond those go in order to whichever thread asks first. For short tasks
+// of unequal lengths (a decode step's): a thread resting after it lost its
+// core leaves its first task to the end of the job, which long tasks (a
+// prefill's) would feel.
 template <class Work>
 void share_tasks(std::int64_t tasks, std::int64_t threads, const Work& work) {
     const std::int64_t runners = std::min(tasks, threads);

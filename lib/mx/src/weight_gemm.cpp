@@ -299,10 +299,11 @@ void run_blocks(std::int64_t m, std::int64_t k, std::int64_t n, void* y, Dtype y
     const std::size_t y_item = size_of(y_type);
     const auto [mb, nb] = blocking;
     const std::int64_t col_blocks = (n + nb - 1) / nb, count = ((m + mb - 1) / mb) * col_blocks;
-    share_tasks(count, thread_count(), [&](const auto& take) {
+    std::atomic<std::int64_t> next{0};
+    parallel_for(std::min<std::int64_t>(thread_count(), count), 1, [&](std::int64_t, std::int64_t) {
         auto stretch = make_stretch(nb);
         FloatBuffer c(static_cast<std::size_t>(nb * mb)), out(static_cast<std::size_t>(16 * nb));
-        for (std::int64_t b = take(); b >= 0; b = take()) {
+        for (std::int64_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
             const std::int64_t i0 = (b / col_blocks) * mb, j0 = (b % col_blocks) * nb;
             const std::int64_t rows = std::min(mb, m - i0), cols = std::min(nb, n - j0);
             std::fill_n(c.data(), nb * mb, 0.0f);

@@ -623,8 +623,9 @@ void for_each_matrix(const void* x, std::size_t item, std::int64_t m, std::int64
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const Group& a, const Group& b) { return a.end - a.first > b.end - b.first; });
-    share_tasks(static_cast<std::int64_t>(groups.size()), thread_count(), [&](const auto& take) {
-        for (std::int64_t g = take(); g >= 0; g = take()) run(groups[static_cast<std::size_t>(g)]);
+    std::atomic<std::size_t> next{0};
+    parallel_for(thread_count(), 1, [&](std::int64_t, std::int64_t) {
+        for (std::size_t g = next++; g < groups.size(); g = next++) run(groups[g]);
     });
 }
 

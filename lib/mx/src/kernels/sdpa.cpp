@@ -453,12 +453,13 @@ void prefill(const Problem& p) {
     const std::optional<KeyPairs> key_pairs = dots ? std::optional<KeyPairs>(p) : std::nullopt;
 
     // Largest tasks (last query blocks, under a causal mask) first.
-    share_tasks(tasks, thread_count(), [&](const auto& take) {
+    std::atomic<std::int64_t> next_task{0};
+    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
         const auto& kern = simd::kernels();
         std::vector<float> qf(dots ? 0 : rows * p.d), kf(dots ? 0 : key_block * p.d), vf(key_block * ov),
             s(rows * key_block), o(rows * ov), m(rows), l(rows), alpha(rows);
         std::vector<std::uint32_t> qw(dots ? rows * pairs : 0);
-        for (std::int64_t t = take(); t >= 0; t = take()) {
+        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
             const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
             // Row r: position i0 + r / rep of head g * rep + r % rep, so the
