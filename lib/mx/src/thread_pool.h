@@ -42,7 +42,10 @@ void share_tasks(std::int64_t tasks, std::int64_t threads, const Work& work) {
             if (own < own_end) return own++;
             // A look first: with no task beyond the first ones, no thread
             // writes the counter's line.
-            if (!looked && (looked = true, next.load(std::memory_order_relaxed) >= tasks)) return -1;
+            if (!looked) {
+                looked = true;
+                if (next.load(std::memory_order_relaxed) >= tasks) return -1;
+            }
             const std::int64_t t = next++;
             return t < tasks ? t : -1;
         });
