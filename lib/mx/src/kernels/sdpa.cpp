@@ -244,7 +244,7 @@ void decode(const std::vector<const Problem*>& problems) {
     share_tasks(tasks, thread_count(), [&](const auto& take) {
         std::vector<float> qf, scores, tile, acc, w;
         std::vector<std::int64_t> vis;
-        const auto run = [&](std::int64_t t) {
+        for (std::int64_t t = take(); t >= 0; t = take()) {
             const auto [i, local] =
                 order.empty() ? std::pair<std::size_t, std::int64_t>{0, t} : order[static_cast<std::size_t>(t)];
             const Problem& p = *problems[i];
@@ -253,13 +253,12 @@ void decode(const std::vector<const Problem*>& problems) {
             // Head (b, g) of the problem: its rows are those of query heads
             // g * rep .. (g + 1) * rep - 1 at every position.
             const std::int64_t head = local / splits[i].splits;
-            if (ranges_left[first_head[i] + head].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            if (ranges_left[first_head[i] + head].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             const std::int64_t b = head / p.hkv, g = head % p.hkv;
             for (std::int64_t h = g * p.rep; h < (g + 1) * p.rep; ++h)
                 for (std::int64_t pos = 0; pos < p.len; ++pos)
                     decode_merge(p, splits[i], values, (b * p.hq + h) * p.len + pos, acc, w);
-        };
-        for (std::int64_t t = take(); t >= 0; t = take()) run(t);
+        }
     });
 }
 
