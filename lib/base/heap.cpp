@@ -6,9 +6,15 @@
 
 namespace base::heap {
 
-void returnEmptiedPagesAtOnce() {
+// A forced collection hands back only the pages whose delay has passed, so
+// the delay is 0 while it runs. A thread that empties pages meanwhile hands
+// them back at once as well, which costs it only a later page fault.
+void returnFreePages() {
 #ifdef VANTOR_MIMALLOC
+    const long delay = mi_option_get(mi_option_decommit_delay);
     mi_option_set(mi_option_decommit_delay, 0);
+    mi_collect(true);
+    mi_option_set(mi_option_decommit_delay, delay);
 #endif
 }
 

@@ -4,10 +4,12 @@
 
 namespace base::heap {
 
-// Pages the heap has emptied go back to the system when they empty. By
-// default mimalloc keeps them a while and gives them back only on a later
-// call into the heap, so an idle server would hold the memory of its last
-// request (the images a refused request decoded, say) until the next one.
-void returnEmptiedPagesAtOnce();
+// Hands the pages that the calling thread's heap holds empty back to the
+// system now. mimalloc keeps emptied pages a while, so that a decode loop's
+// temporaries reuse them instead of faulting fresh pages in at every step,
+// and gives them back only on a later call into the heap: without this, an
+// idle server would hold what a refused request decoded (its images) until
+// its next request.
+void returnFreePages();
 
 }  // namespace base::heap

@@ -11,6 +11,7 @@
 #include <webp/decode.h>
 
 #include "base/base64.h"
+#include "base/heap.h"
 #include "base/logger.h"
 #include "vision/image_decoder.h"
 #include "vision/qwen_vision.h"
@@ -360,6 +361,7 @@ base::Result<DecodedImage> RequestImages::decodePending(std::size_t index) {
 void RequestImages::release(std::span<DecodedImage* const> decoded) {
     for (DecodedImage* image : decoded) *image = DecodedImage{};
     pending_.clear();
+    base::heap::returnFreePages();
 }
 
 }  // namespace http
