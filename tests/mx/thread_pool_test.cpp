@@ -1,8 +1,10 @@
 // The worker pool when threads stall: a thread stuck in one chunk holds back
 // no other chunk, and jobs stay exact while other work takes the cores or
-// the read-ahead list changes under the workers.
+// the read-ahead list changes under the workers; shared tasks are each taken
+// once, and a thread stuck in its first task holds back no other task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +17,19 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// Waits (up to a few seconds) until `done` reaches `count`; false when it
+// gave up.
+bool waitForDone(const std::atomic<std::int64_t>& done, std::int64_t count) {
+    const auto give_up = clock_type::now() + std::chrono::seconds(5);
+    while (done.load() < count)
+        if (clock_type::now() > give_up) return false;
+    return true;
+}
+
+bool eachOnce(const std::vector<std::atomic<int>>& hits) {
+    return std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
+}
+
 // One job over n values where the chunk holding `target` waits (up to a few
 // seconds) until every other value is done: it stands for a thread that
 // lost its core in the middle of a chunk. Returns whether the others all
@@ -24,20 +39,11 @@ bool othersFinishWithoutChunkOf(std::int64_t n, std::int64_t target) {
     std::atomic<std::int64_t> done{0};
     std::atomic<bool> waited_out{false};
     mx::detail::parallel_for(n, 1, [&](std::int64_t b, std::int64_t e) {
-        if (b <= target && target < e) {
-            const auto give_up = clock_type::now() + std::chrono::seconds(5);
-            while (done.load() < n - (e - b))
-                if (clock_type::now() > give_up) {
-                    waited_out = true;
-                    break;
-                }
-        }
+        if (b <= target && target < e && !waitForDone(done, n - (e - b))) waited_out = true;
         for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
         done += e - b;
     });
-    for (const auto& h : hits)
-        if (h.load() != 1) return false;
-    return !waited_out.load();
+    return eachOnce(hits) && !waited_out.load();
 }
 
 // Jobs of many sizes and grains for `length`, with short gaps between some
@@ -71,6 +77,41 @@ TEST(MxThreadPool, AStalledChunkHoldsBackNoOtherChunk) {
             for (int repeat = 0; repeat < 5; ++repeat)
                 EXPECT_TRUE(othersFinishWithoutChunkOf(n, target))
                     << threads << " threads, value " << target << ", repeat " << repeat;
+    }
+    mx::detail::set_thread_count(0);
+}
+
+// share_tasks over `tasks` on `threads` threads, where with `stall` the
+// thread that takes task 0 waits (up to a few seconds) until every other
+// task is done. Returns whether the others all finished without it and
+// every task ran once.
+bool sharedTasksRunOnce(std::int64_t tasks, std::int64_t threads, bool stall) {
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(tasks));
+    std::atomic<std::int64_t> done{0};
+    std::atomic<bool> waited_out{false};
+    mx::detail::share_tasks(tasks, threads, [&](const auto& take) {
+        for (std::int64_t t = take(); t >= 0; t = take()) {
+            if (stall && t == 0 && !waitForDone(done, tasks - 1)) waited_out = true;
+            ++hits[static_cast<std::size_t>(t)];
+            ++done;
+        }
+    });
+    return eachOnce(hits) && !waited_out.load();
+}
+
+TEST(MxThreadPool, SharedTasksAreTakenOnceAndAStalledOneHoldsBackNoOther) {
+    mx::detail::set_thread_count(0);
+    const int cores = mx::detail::thread_count();
+    if (cores < 2) GTEST_SKIP() << "one core";
+    for (int threads : {2, 3, cores}) {
+        mx::detail::set_thread_count(threads);
+        // Fewer tasks than threads, one each, and many more than threads.
+        for (std::int64_t tasks : {std::int64_t(1), std::int64_t(threads - 1), std::int64_t(threads),
+                                   std::int64_t(threads + 1), std::int64_t(40 * threads + 3)})
+            for (std::int64_t asked : {std::int64_t(1), std::int64_t(threads), std::int64_t(2 * threads)})
+                // One thread alone must run task 0 before any other.
+                EXPECT_TRUE(sharedTasksRunOnce(tasks, asked, asked > 1))
+                    << threads << " threads in the pool, " << tasks << " tasks on " << asked;
     }
     mx::detail::set_thread_count(0);
 }
