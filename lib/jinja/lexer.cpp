@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace jinja {
 
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 std::string peak_source(const std::string& source, std::uint64_t pos) {
@@ -127,13 +128,11 @@ lexer_result lexer::tokenize(const std::string& original) const {
                 if ((before.substr(1) == "#}" || before.substr(1) == "%}") && !text.empty() && text.front() == '\n')
                     text.erase(0, 1);
                 if (before == "-#}" || before == "-}}" || before == "-%}") {
-                    std::size_t k = 0;
-                    while (k < text.size() && is_trim_space(text[k])) ++k;
-                    text.erase(0, k);
+                    text.erase(0, text.size() - base::trimLeft(text, base::kSpaceTabCrLf).size());
                 }
             }
             if (opener + 2 < n && src[opener + 2] == '-') {
-                while (!text.empty() && is_trim_space(text.back())) text.pop_back();
+                text.resize(base::trimRight(text, base::kSpaceTabCrLf).size());
             }
             if (!text.empty()) tokens.push_back(token{token::text, std::move(text), run_start});
             if (pos >= n) break;

@@ -1,5 +1,6 @@
 #include "jinja/string.h"
 
+#include "base/text.h"
 #include "jinja/value.h"
 
 namespace jinja {
@@ -11,8 +12,6 @@ bool is_space_byte(unsigned char c) {
 namespace {
 bool is_lower_byte(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper_byte(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-char to_upper_byte(char c) { return is_lower_byte(static_cast<unsigned char>(c)) ? static_cast<char>(c - 32) : c; }
-char to_lower_byte(char c) { return is_upper_byte(static_cast<unsigned char>(c)) ? static_cast<char>(c + 32) : c; }
 }  // namespace
 
 string::string(std::string text, bool is_input) { parts.push_back(string_part{is_input, std::move(text)}); }
@@ -63,19 +62,19 @@ string string::append(const string& other) {
 
 string string::uppercase() {
     for (auto& p : parts)
-        for (auto& c : p.val) c = to_upper_byte(c);
+        for (auto& c : p.val) c = base::asciiUpper(c);
     return *this;
 }
 
 string string::lowercase() {
     for (auto& p : parts)
-        for (auto& c : p.val) c = to_lower_byte(c);
+        for (auto& c : p.val) c = base::asciiLower(c);
     return *this;
 }
 
 string string::capitalize() {
     for (auto& p : parts) {
-        for (std::size_t i = 0; i < p.val.size(); ++i) p.val[i] = i == 0 ? to_upper_byte(p.val[i]) : to_lower_byte(p.val[i]);
+        for (std::size_t i = 0; i < p.val.size(); ++i) p.val[i] = i == 0 ? base::asciiUpper(p.val[i]) : base::asciiLower(p.val[i]);
     }
     return *this;
 }
@@ -88,7 +87,7 @@ string string::titlecase() {
                 after_space = true;
                 continue;
             }
-            c = after_space ? to_upper_byte(c) : to_lower_byte(c);
+            c = after_space ? base::asciiUpper(c) : base::asciiLower(c);
             after_space = false;
         }
     }
@@ -96,16 +95,11 @@ string string::titlecase() {
 }
 
 string string::strip(bool left, bool right, const std::optional<std::string>& chars) {
-    auto removable = [&](char c) {
-        if (chars) return chars->find(c) != std::string::npos;
-        return is_space_byte(static_cast<unsigned char>(c));
-    };
+    const std::string_view removable = chars ? std::string_view(*chars) : base::kAsciiWhitespace;
     if (left) {
         while (!parts.empty()) {
             auto& v = parts.front().val;
-            std::size_t i = 0;
-            while (i < v.size() && removable(v[i])) ++i;
-            v.erase(0, i);
+            v.erase(0, v.size() - base::trimLeft(v, removable).size());
             if (!v.empty()) break;
             parts.erase(parts.begin());
         }
@@ -113,9 +107,7 @@ string string::strip(bool left, bool right, const std::optional<std::string>& ch
     if (right) {
         while (!parts.empty()) {
             auto& v = parts.back().val;
-            std::size_t n = v.size();
-            while (n > 0 && removable(v[n - 1])) --n;
-            v.resize(n);
+            v.resize(base::trimRight(v, removable).size());
             if (!v.empty()) break;
             parts.pop_back();
         }

@@ -13,6 +13,7 @@
 #include "base/json_string.h"
 #include "base/logger.h"
 #include "base/read_file.h"
+#include "base/text.h"
 
 namespace tokenizer {
 
@@ -251,13 +252,6 @@ bool noMergeJoinsMarker(const MergeMap& merges) {
     return true;
 }
 
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-    const auto first = s.find_first_not_of(chars);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(chars);
-    return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string_view kindName(TokenizerKind kind) {
@@ -386,13 +380,13 @@ base::Result<Tokenizer> loadTokenizerAny(const std::string& folder) {
     if (!merges) return std::unexpected(merges.error());
 
     std::string document = "{\"pre_tokenizer\":{\"type\":\"ByteLevel\"},\"model\":{\"type\":\"BPE\",\"vocab\":";
-    document += trimChars(*vocab, " \t\n\r");
+    document += base::trim(*vocab, base::kSpaceTabCrLf);
     document += ",\"merges\":[";
     bool first = true;
     std::string_view rest = *merges;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
-        const std::string_view line = trimChars(rest.substr(0, end), " \t\r");
+        const std::string_view line = base::trim(rest.substr(0, end), " \t\r");
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         // The "#version" header is not a merge; other lines that begin with "#" are ("# #").
         if (line.empty() || line.starts_with("#version")) continue;

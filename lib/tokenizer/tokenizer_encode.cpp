@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base/text.h"
 #include "tokenizer/tokenizer.h"
 
 namespace tokenizer {
@@ -99,7 +100,7 @@ std::size_t contractionAt(std::string_view s, std::size_t i, bool anyCase) {
     if (i >= s.size() || s[i] != '\'' || i + 1 >= s.size()) return 0;
     auto lower = [&](std::size_t k) -> char {
         const char ch = k < s.size() ? s[k] : '\0';
-        return anyCase && ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+        return anyCase ? base::asciiLower(ch) : ch;
     };
     const char a = lower(i + 1);
     if (a == 's' || a == 't' || a == 'm' || a == 'd') return 2;

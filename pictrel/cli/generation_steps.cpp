@@ -2,11 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
 #include "cli/diagnostic_output.h"
 #include "core/save_image.h"
 #include "core/float_text.h"
@@ -83,8 +83,7 @@ std::optional<std::string> hubToken(const std::optional<std::string>& option, Ze
 const CLI::Validator& unsignedValue() {
     static const CLI::Validator validator(
         [](std::string& value) -> std::string {
-            const auto first = value.find_first_not_of(" \t\n\v\f\r");
-            if (first != std::string::npos && value[first] == '-') return "Value " + value + " is below 0";
+            if (base::trimLeft(value).starts_with('-')) return "Value " + value + " is below 0";
             return {};
         },
         "UINT");
@@ -190,9 +189,7 @@ std::unique_ptr<zedu2_pipeline::Zedu2Pipeline> makePipeline(
 }
 
 command::Outcome applyMemoryProfile(zedu2_pipeline::Zedu2Pipeline& pipeline, const std::string& text) {
-    std::string lowered = text;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto profile = memory_config::CacheProfile::fromRawValue(lowered);
+    const auto profile = memory_config::CacheProfile::fromRawValue(base::asciiLower(text));
     if (!profile) return invalid("Invalid memory profile: " + text + ". Use auto, conservative, balanced, or performance");
     pipeline.setMemoryProfile(*profile);
     return {};

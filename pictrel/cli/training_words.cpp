@@ -1,9 +1,10 @@
 #include "cli/training_words.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
+
+#include "base/text.h"
 
 namespace training_words {
 namespace {
@@ -11,23 +12,10 @@ namespace {
 using lora_training_config::LossWeighting;
 using lora_training_config::TimestepSampling;
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 TimestepSampling parseTimestepSampling(std::string_view text) {
-    const std::string word = lowered(text);
+    const std::string word = base::asciiLower(text);
     if (word == "logit_normal" || word == "logit-normal" || word == "logitnormal") return TimestepSampling::logitNormal;
     if (word == "flux_shift" || word == "flux-shift" || word == "fluxshift") return TimestepSampling::fluxShift;
     if (word == "content") return TimestepSampling::content;
@@ -37,7 +25,7 @@ TimestepSampling parseTimestepSampling(std::string_view text) {
 }
 
 LossWeighting parseLossWeighting(std::string_view text) {
-    const std::string word = lowered(text);
+    const std::string word = base::asciiLower(text);
     if (word == "bell_shaped" || word == "bell-shaped" || word == "bellshaped" || word == "weighted") {
         return LossWeighting::bellShaped;
     }
@@ -49,7 +37,7 @@ std::vector<std::int64_t> parseBucketResolutions(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
-        std::string_view piece = trimmed(text.substr(start, comma - start));
+        std::string_view piece = base::trim(text.substr(start, comma - start), base::kSpaceTab);
         start = comma + 1;
         if (piece.starts_with('+')) piece.remove_prefix(1);
         std::int64_t value = 0;

@@ -2,22 +2,17 @@
 
 #include <yaml.h>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
+
+#include "base/text.h"
 
 namespace yaml_document {
 namespace {
 
 // Deeper nesting than any configuration needs is refused rather than followed.
 constexpr int kMaxDepth = 64;
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string problemOf(const yaml_parser_t& parser) {
     std::string text = parser.problem != nullptr ? parser.problem : "malformed YAML";
@@ -170,7 +165,7 @@ base::Result<Node> parse(std::string_view text) {
 }
 
 std::optional<bool> toBool(std::string_view text) {
-    const std::string word = lowered(text);
+    const std::string word = base::asciiLower(text);
     if (word == "true" || word == "yes" || word == "on") return true;
     if (word == "false" || word == "no" || word == "off") return false;
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "media/wav.h"
 #include "vision/media_features.h"
 
@@ -14,13 +15,6 @@ namespace api {
 namespace {
 
 base::Result<chat::AudioData> refuse(std::string message) { return base::fail("BadInputAudio", std::move(message)); }
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 base::Result<chat::AudioData> tooLong(std::uint64_t samples, std::uint64_t maxSamples) {
     return refuse(fmt::format("input_audio: {} samples at {} Hz pass the {} samples a request's clips may hold",
@@ -64,7 +58,7 @@ base::Result<chat::AudioData> decodeInputAudio(std::string_view data, const std:
     if (!bytes) return refuse("input_audio data is not valid base64");
     if (bytes->empty()) return refuse("input_audio data is empty");
     if (format == nullptr) return rawSamples(std::move(*bytes), maxSamples);
-    if (lowercase(*format) == "wav") return wavSamples(*bytes, maxSamples);
+    if (base::equalsIgnoringCase(*format, "wav")) return wavSamples(*bytes, maxSamples);
     return refuse(fmt::format("input_audio format '{}' is not supported: send \"wav\" (16/24-bit PCM or 32-bit float), "
                               "or raw 32-bit float samples at {} Hz without a format",
                               std::string_view(*format).substr(0, 40), vision::kAudioSampleRate));

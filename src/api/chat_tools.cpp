@@ -13,6 +13,7 @@
 #include "reply/tool_call_repair.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace api {
 namespace {
@@ -47,24 +48,19 @@ void dropUndeclaredRawCalls(std::vector<ParsedToolCall>& calls, std::string_view
     });
 }
 
-std::string_view skipBlanks(std::string_view text, std::string_view blanks) {
-    auto at = text.find_first_not_of(blanks);
-    return at == std::string_view::npos ? std::string_view() : text.substr(at);
-}
-
 // Where a bare argument object may start: after the reasoning block and an optional code fence.
 std::string_view bareArgumentsStart(std::string_view text) {
     for (std::string_view marker : {std::string_view("<channel|>"), std::string_view("</think>")}) {
         auto at = text.find(marker);
         if (at == std::string_view::npos) continue;
-        text = skipBlanks(text.substr(at + marker.size()), "\n ");
+        text = base::trimLeft(text.substr(at + marker.size()), "\n ");
         break;
     }
-    text = skipBlanks(text, "\t\n ");
+    text = base::trimLeft(text, "\t\n ");
     if (text.size() >= 3 && text.starts_with("```")) {
         auto eol = text.find('\n');
         if (eol == std::string_view::npos) return {};
-        text = skipBlanks(text.substr(eol + 1), "\t\n ");
+        text = base::trimLeft(text.substr(eol + 1), "\t\n ");
     }
     return text;
 }
@@ -110,14 +106,6 @@ std::optional<ParsedToolCall> inferBareArgumentsCall(std::string_view text, std:
     return ParsedToolCall{name, std::string(*object), false};
 }
 
-std::string_view trimmed(std::string_view text, std::string_view chars) {
-    auto first = text.find_first_not_of(chars);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(chars) - first + 1);
-}
-
-constexpr std::string_view kBlanks = "\t\n\r ";
-
 // A signed decimal integer; underscores are accepted between digits.
 std::optional<std::int64_t> parseInteger(std::string_view text) {
     std::string digits;
@@ -144,10 +132,9 @@ std::optional<double> parseFinite(std::string_view text) {
 }
 
 std::optional<bool> parseBooleanWord(std::string_view text) {
-    text = trimmed(text, "\t\n\r ,");
+    text = base::trim(text, "\t\n\r ,");
     if (text.empty() || text.size() > 5) return std::nullopt;
-    std::string word;
-    for (char c : text) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string word = base::asciiLower(text);
     if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
     if (word == "false" || word == "no" || word == "off" || word == "0") return false;
     return std::nullopt;
@@ -157,7 +144,7 @@ std::optional<bool> parseBooleanWord(std::string_view text) {
 std::optional<Json> coerced(const Json& value, std::string_view type) {
     if (type == "array" || type == "object") {
         if (!value.is_string()) return std::nullopt;
-        std::string_view text = trimmed(value.get_ref<const std::string&>(), kBlanks);
+        std::string_view text = base::trim(value.get_ref<const std::string&>(), base::kSpaceTabCrLf);
         if (!text.starts_with(type == "array" ? '[' : '{')) return std::nullopt;
         Json parsed = reply::parseJsonStrict(text);
         if (parsed.is_discarded()) {
@@ -179,7 +166,7 @@ std::optional<Json> coerced(const Json& value, std::string_view type) {
     }
     if (type == "integer" || type == "number") {
         if (!value.is_string()) return std::nullopt;
-        std::string_view text = trimmed(value.get_ref<const std::string&>(), kBlanks);
+        std::string_view text = base::trim(value.get_ref<const std::string&>(), base::kSpaceTabCrLf);
         if (auto n = parseInteger(text)) return Json(*n);
         if (type == "number")
             if (auto d = parseFinite(text)) return Json(*d);

@@ -10,6 +10,7 @@
 #include "audio/acestep_encoders.h"
 #include "audio/acestep_vae.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "models/model.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -24,17 +25,9 @@ using transformer::guarded;
 constexpr std::string_view kEndOfText = "<|endoftext|>";
 constexpr int kChunkContext = 64;
 constexpr int kChunk = 512, kLowMemChunk = 128;
-constexpr std::string_view kBlanks = " \t";
-constexpr std::string_view kWhitespace = " \t\r\n";
-
-std::string_view trimmed(std::string_view text, std::string_view blanks) {
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::string orNotAvailable(std::string_view text) {
-    const std::string_view kept = trimmed(text, kBlanks);
+    const std::string_view kept = base::trim(text, base::kSpaceTab);
     return kept.empty() ? "N/A" : std::string(kept);
 }
 
@@ -175,7 +168,7 @@ std::string captionText(const gen::MusicRequest& request) {
 
 std::string lyricText(const gen::MusicRequest& request) {
     const std::string language = request.vocalLanguage.empty() ? "en" : request.vocalLanguage;
-    const std::string body = trimmed(request.lyrics, kWhitespace).empty() ? "[Instrumental]" : request.lyrics;
+    const std::string body = base::trim(request.lyrics, base::kSpaceTabCrLf).empty() ? "[Instrumental]" : request.lyrics;
     return "# Languages\n" + language + "\n\n# Lyric\n" + body + std::string(kEndOfText);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "base/read_file.h"
+#include "base/text.h"
 
 namespace kokoro_g2p {
 namespace {
@@ -37,9 +38,6 @@ const nlohmann::ordered_json* pronunciation(const nlohmann::ordered_json& entry)
     if (found == entry.end() || !found->is_string()) return nullptr;
     return &*found;
 }
-
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char raised(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -78,11 +76,10 @@ std::optional<std::string_view> Phonemizer::lookup(std::string_view word) const 
 std::optional<std::string_view> Phonemizer::lookupCased(std::string_view word) const {
     if (auto exact = lookup(word)) return exact;
     if (word.empty()) return std::nullopt;
-    std::string lower(word);
-    for (char& c : lower) c = lowered(c);
+    const std::string lower = base::asciiLower(word);
     if (auto found = lookup(lower)) return found;
     std::string capital = lower;
-    capital[0] = raised(capital[0]);
+    capital[0] = base::asciiUpper(capital[0]);
     return lookup(capital);
 }
 

@@ -8,6 +8,7 @@
 #include "audio/kokoro_generator.h"
 #include "audio/kokoro_prosody.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "mx/ops.h"
 
 namespace kokoro {
@@ -21,12 +22,6 @@ std::size_t sequenceLength(unsigned char lead) {
     if (lead >= 0xE0 && lead <= 0xEF) return 3;
     if (lead >= 0xF0 && lead <= 0xF7) return 4;
     return 1;
-}
-
-std::string_view trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 std::string nameOf(std::initializer_list<std::string_view> parts) { return value(composeName(kNameBuffer, parts)); }
@@ -96,7 +91,7 @@ std::vector<std::string_view> voiceNames(std::string_view list) {
     std::vector<std::string_view> names;
     for (std::size_t start = 0; start <= list.size();) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string_view name = trimmed(list.substr(start, comma - start));
+        const std::string_view name = base::trim(list.substr(start, comma - start), base::kSpaceTab);
         start = comma + 1;
         if (!name.empty()) names.push_back(name);
     }

@@ -5,6 +5,7 @@
 #include "chat/builtin_formats.h"
 #include "base/json_string.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "jinja/runtime.h"
 #include "reply/reasoning.h"
 #include "chat/tool_prompt.h"
@@ -175,7 +176,7 @@ std::vector<Message> synthesizeToolFallbackMessages(std::span<const Message> mes
             for (const ToolCall& call : *m.tool_calls)
                 content += "<tool_call>\n{\"name\": \"" + call.name + "\", \"arguments\": " + call.arguments +
                            "}\n</tool_call>\n";
-            while (content.ends_with('\n')) content.pop_back();
+            content.resize(base::trimRight(content, "\n").size());
             out.push_back(Message{.role = "assistant", .content = std::move(content), .images = m.images});
         } else {
             out.push_back(m);

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/json_string.h"
-#include "models/hub_download.h"
+#include "base/text.h"
 
 namespace ollama {
 
 namespace {
 
-using hub_download::equalsIgnoringCase;
+using base::containsIgnoringCase;
+using base::equalsIgnoringCase;
 
 std::string_view lastSegment(std::string_view name) {
     const auto slash = name.rfind('/');
@@ -42,13 +43,6 @@ std::int64_t configModifiedMs(const std::string& folder) {
 }
 
 }  // namespace
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) return false;
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
-        if (equalsIgnoringCase(text.substr(at, word.size()), word)) return true;
-    return false;
-}
 
 void writeJsonStringBody(std::string& out, std::string_view text) { base::appendJsonEscaped(out, text); }
 

@@ -13,9 +13,6 @@
 
 namespace ollama {
 
-// Whether `word` occurs in `text`, ASCII letters compared without regard to case.
-bool containsIgnoringCase(std::string_view text, std::string_view word);
-
 // Appends the escaped body of a JSON string (no quotes): \\ \" \n \r \t, other
 // control bytes as \u00xx; every byte from 0x20 up is copied unchanged.
 void writeJsonStringBody(std::string& out, std::string_view text);

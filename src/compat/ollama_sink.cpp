@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "compat/ollama_chunk.h"
 #include "compat/ollama_json.h"
 
@@ -94,7 +95,7 @@ void Sink::readHead() {
     } else {
         status_ = std::string(kServerError);
     }
-    isSse_ = containsIgnoringCase(head, "text/event-stream");
+    isSse_ = base::containsIgnoringCase(head, "text/event-stream");
     pending_.erase(0, end + 4);
     headParsed_ = true;
 }
@@ -109,7 +110,7 @@ void Sink::consumeEvents() {
             auto newline = rest.find('\n');
             std::string_view line = rest.substr(0, newline);
             rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            line = base::trimRight(line, "\r");
             if (line.size() < 6 || !line.starts_with("data: ")) continue;
             std::string_view payload = line.substr(6);
             if (payload != "[DONE]") consumeData(payload);

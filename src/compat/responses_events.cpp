@@ -1,18 +1,15 @@
 #include "compat/responses_events.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "api/sse_events.h"
+#include "base/text.h"
 #include "http/server_response.h"
 
 namespace responses {
 namespace {
 
 using http::jsonEscape;
-
-bool isBlankByte(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // Sends the events in order, stopping at the first failure.
 base::Result<void> sendAll(http::Conn& conn, EventCounter& counter,
@@ -43,7 +40,7 @@ std::string itemEvent(std::string_view type, ItemRef item, std::string_view item
 std::string numberPayload(EventCounter& counter, std::string_view payload) {
     if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') return std::string(payload);
     std::string_view inner = payload.substr(1, payload.size() - 2);
-    bool empty = std::all_of(inner.begin(), inner.end(), isBlankByte);
+    const bool empty = base::trim(inner).empty();
     std::string out(payload.substr(0, payload.size() - 1));
     if (!empty) out += ',';
     out += R"("sequence_number":)";

@@ -18,6 +18,7 @@
 
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "http/server_conn.h"
 
 namespace http::lan {
@@ -118,27 +119,17 @@ void resetFailures(LanState& lan, const std::string& serviceName) {
     if (auto it = lan.known.find(serviceName); it != lan.known.end()) it->second.failures = 0;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 // True when a header line of the head carries this process's token.
 bool carriesOwnToken(std::string_view head, std::string_view ownToken) {
     constexpr std::string_view kName = "x-vantor-lan-token:";
     while (!head.empty()) {
         auto eol = head.find('\n');
         std::string_view line = head.substr(0, eol);
-        if (startsWithIgnoreCase(line, kName) && trimBlanks(line.substr(kName.size())) == ownToken) return true;
+        if (base::startsWithIgnoringCase(line, kName)) {
+            // Spaces and tabs before the value; after it a CR as well, left by the line's CRLF.
+            std::string_view value = base::trimRight(base::trimLeft(line.substr(kName.size()), base::kSpaceTab), " \t\r");
+            if (value == ownToken) return true;
+        }
         if (eol == std::string_view::npos) break;
         head.remove_prefix(eol + 1);
     }

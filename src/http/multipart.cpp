@@ -2,34 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace multipart {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// The index of `needle` in `hay` from `from`, compared without regard to ASCII case.
-std::size_t findNoCase(std::string_view hay, std::string_view needle, std::size_t from = 0) {
-    if (needle.size() > hay.size()) return std::string_view::npos;
-    for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-        bool same = true;
-        for (std::size_t j = 0; j < needle.size() && same; ++j) same = lower(hay[i + j]) == lower(needle[j]);
-        if (same) return i;
-    }
-    return std::string_view::npos;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && findNoCase(s.substr(0, prefix.size()), prefix) == 0;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Fills the part's fields from its header block, line by line.
 void readHeaders(std::string_view headers, Part& part) {
@@ -38,11 +15,11 @@ void readHeaders(std::string_view headers, Part& part) {
     while (true) {
         std::size_t end = headers.find("\r\n");
         std::string_view line = headers.substr(0, end);
-        if (line.size() >= 20 && startsWithNoCase(line, kDisposition)) {
+        if (line.size() >= 20 && base::startsWithIgnoringCase(line, kDisposition)) {
             part.name = paramValue(line, "name=").value_or(std::string_view{});
             part.filename = paramValue(line, "filename=");
-        } else if (line.size() >= 13 && startsWithNoCase(line, kType)) {
-            part.contentType = trimBlanks(line.substr(kType.size()));
+        } else if (line.size() >= 13 && base::startsWithIgnoringCase(line, kType)) {
+            part.contentType = base::trim(line.substr(kType.size()), base::kSpaceTab);
         }
         if (end == std::string_view::npos) return;
         headers.remove_prefix(end + 2);
@@ -52,12 +29,11 @@ void readHeaders(std::string_view headers, Part& part) {
 }  // namespace
 
 std::optional<std::string_view> boundaryFromContentType(std::string_view value) {
-    if (value.size() < 19 || findNoCase(value, "multipart/form-data") == std::string_view::npos) return std::nullopt;
-    std::size_t at = findNoCase(value, "boundary=");
+    if (value.size() < 19 || base::findIgnoringCase(value, "multipart/form-data") == std::string_view::npos) return std::nullopt;
+    std::size_t at = base::findIgnoringCase(value, "boundary=");
     if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + 9;
-    while (i < value.size() && isBlank(value[i])) ++i;
-    if (i >= value.size()) return std::nullopt;
+    const std::size_t i = value.find_first_not_of(base::kSpaceTab, at + 9);
+    if (i == std::string_view::npos) return std::nullopt;
     if (value[i] == '"') {
         std::size_t close = value.find('"', i + 1);
         if (close == std::string_view::npos || close == i + 1) return std::nullopt;
@@ -72,10 +48,9 @@ std::optional<std::string_view> boundaryFromContentType(std::string_view value) 
 std::optional<std::string_view> paramValue(std::string_view line, std::string_view key) {
     std::size_t from = 0;
     while (true) {
-        std::size_t at = findNoCase(line, key, from);
+        std::size_t at = base::findIgnoringCase(line, key, from);
         if (at == std::string_view::npos) return std::nullopt;
-        std::size_t before = at;
-        while (before > 0 && isBlank(line[before - 1])) --before;
+        const std::size_t before = base::trimRight(line.substr(0, at), base::kSpaceTab).size();
         if (at == 0 || (before > 0 && line[before - 1] == ';')) {
             std::string_view rest = line.substr(at + key.size());
             if (rest.empty()) return std::nullopt;

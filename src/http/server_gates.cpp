@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/base64.h"
-
+#include "base/text.h"
 #include "http/route_table.h"
 #include "http/server_request.h"
 #include "http/server_routing.h"
@@ -18,19 +18,6 @@
 namespace http {
 
 namespace {
-
-std::string_view trimSpaceTab(std::string_view s) {
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // An IPv4 or IPv6 literal in network byte order (4 or 16 bytes used).
 struct Address {
@@ -75,19 +62,19 @@ std::string machineHostName() {
 
 bool matchesName(const std::string& lowered, std::string_view name) {
     if (name.empty()) return false;
-    const std::string own = lowerAscii(name);
+    const std::string own = base::asciiLower(name);
     return lowered == own || lowered == own + ".local";
 }
 
 }  // namespace
 
 bool isOwnName(std::string_view name, const OwnNames& own) {
-    std::string lowered = lowerAscii(name);
+    std::string lowered = base::asciiLower(name);
     if (lowered == "localhost") return true;
     const bool bracketed = lowered.size() > 2 && lowered.front() == '[' && lowered.back() == ']';
     if (auto address = parseAddress(bracketed ? lowered.substr(1, lowered.size() - 2) : lowered))
         if (address->v6 == bracketed) return isLoopbackAddress(*address) || isInterfaceAddress(*address);
-    if (own.host != "0.0.0.0" && lowered == lowerAscii(own.host)) return true;
+    if (own.host != "0.0.0.0" && lowered == base::asciiLower(own.host)) return true;
     return matchesName(lowered, own.lanName) || matchesName(lowered, machineHostName());
 }
 
@@ -127,9 +114,9 @@ bool apiKeyAuthorized(const std::optional<std::string>& key, std::string_view he
     if (!key) return true;
     if (auto auth = findHeaderValueCI(head, "authorization")) {
         if (auth->size() > 6 && auth->substr(0, 7) == "Bearer ") {
-            if (constantTimeEquals(trimSpaceTab(auth->substr(7)), *key)) return true;
+            if (constantTimeEquals(base::trim(auth->substr(7), base::kSpaceTab), *key)) return true;
         } else if (auth->size() >= 6 && auth->substr(0, 6) == "Basic ") {
-            if (auto decoded = decodeBase64(trimSpaceTab(auth->substr(6)))) {
+            if (auto decoded = decodeBase64(base::trim(auth->substr(6), base::kSpaceTab))) {
                 std::string_view credential(*decoded);
                 auto colon = credential.find(':');
                 std::string_view password = colon == std::string_view::npos ? credential : credential.substr(colon + 1);

@@ -1,6 +1,7 @@
 #include "http/server_lan.h"
 
 #include "base/random_hex.h"
+#include "base/text.h"
 
 namespace http {
 
@@ -9,12 +10,6 @@ namespace {
 std::string_view lastSegment(std::string_view id) {
     auto slash = id.rfind('/');
     return slash == std::string_view::npos ? id : id.substr(slash + 1);
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 bool keptNameChar(char c) {
@@ -35,16 +30,12 @@ bool LanState::sharedAllows(std::string_view modelId) const {
 }
 
 void applyLanShare(LanState& lan, std::string_view value) {
-    value = trimSpaceTab(value);
-    if (value.size() == 3) {
-        std::string lowered;
-        for (char c : value) lowered += static_cast<char>(c | 0x20);
-        if (lowered == "all") lan.shareAll = true;
-    }
+    value = base::trim(value, base::kSpaceTab);
+    if (base::equalsIgnoringCase(value, "all")) lan.shareAll = true;
     if (!lan.shareAll) {
         while (true) {
             auto comma = value.find(',');
-            std::string_view part = trimSpaceTab(value.substr(0, comma));
+            std::string_view part = base::trim(value.substr(0, comma), base::kSpaceTab);
             if (!part.empty()) lan.sharedIds.emplace_back(part);
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);

@@ -6,27 +6,12 @@
 
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "http/server_response.h"
 
 namespace http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view s, std::string_view blanks = " \t") {
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
 
 // Calls fn(line) for each CRLF-separated line of the head, the last running to the end.
 template <class Fn>
@@ -73,11 +58,9 @@ std::uint64_t requestLimitFor(std::string_view target) {
 
 std::optional<std::string_view> findHeaderValueCI(std::string_view head, std::string_view name) {
     return forEachLine(head, [&](std::string_view line) -> std::optional<std::string_view> {
-        if (line.size() <= name.size() + 1) return std::nullopt;
-        for (std::size_t i = 0; i < name.size(); ++i)
-            if (lower(line[i]) != name[i]) return std::nullopt;
+        if (line.size() <= name.size() + 1 || !base::startsWithIgnoringCase(line, name)) return std::nullopt;
         if (line[name.size()] != ':') return std::nullopt;
-        return trimBlanks(line.substr(name.size() + 1));
+        return base::trim(line.substr(name.size() + 1), base::kSpaceTab);
     });
 }
 
@@ -125,12 +108,12 @@ std::optional<std::string> queryParamValue(std::string_view target, std::string_
 std::uint64_t contentLengthOf(std::string_view head) {
     constexpr std::string_view kName = "Content-Length: ";
     auto found = forEachLine(head, [&](std::string_view line) -> std::optional<std::string_view> {
-        if (line.size() >= kName.size() && equalsIgnoreCase(line.substr(0, kName.size()), kName))
+        if (line.size() >= kName.size() && base::equalsIgnoringCase(line.substr(0, kName.size()), kName))
             return line.substr(kName.size());
         return std::nullopt;
     });
     if (!found) return 0;
-    std::string_view digits = trimBlanks(*found, " ");
+    std::string_view digits = base::trim(*found, " ");
     if (digits.empty() || digits.size() > 19) return 0;
     std::uint64_t value = 0;
     for (char c : digits) {
@@ -239,7 +222,7 @@ base::Result<std::optional<Request>> readRequest(Conn& conn, const HeadGate& gat
     req.buffer.assign(headBuf.data(), std::min<std::size_t>(fill, total));
     if (req.buffer.size() < total) {
         auto expect = findHeaderValueCI(head, "expect");
-        if (expect && equalsIgnoreCase(*expect, "100-continue")) {
+        if (expect && base::equalsIgnoringCase(*expect, "100-continue")) {
             if (auto w = conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n"); !w) return std::unexpected(w.error());
         }
     }

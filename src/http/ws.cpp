@@ -8,34 +8,13 @@
 
 #include "base/base64.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "http/server_conn.h"
 
 namespace ws {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
-bool containsIgnoreCase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (equalsIgnoreCase(text.substr(i, part.size()), part)) return true;
-    return false;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Reads exactly `size` bytes; false when the stream ends or a read fails first.
 bool readExact(http::Conn& conn, char* out, std::uint64_t size) {
@@ -185,8 +164,8 @@ std::optional<std::string_view> findHeader(std::string_view head, std::string_vi
         const std::size_t end = head.find("\r\n");
         const std::string_view line = head.substr(0, end);
         const std::size_t colon = line.find(':');
-        if (colon == name.size() && equalsIgnoreCase(line.substr(0, colon), name))
-            return trimSpacesAndTabs(line.substr(colon + 1));
+        if (colon == name.size() && base::equalsIgnoringCase(line.substr(0, colon), name))
+            return base::trim(line.substr(colon + 1), base::kSpaceTab);
         if (end == std::string_view::npos) return std::nullopt;
         head.remove_prefix(end + 2);
     }
@@ -195,8 +174,8 @@ std::optional<std::string_view> findHeader(std::string_view head, std::string_vi
 bool isUpgrade(std::string_view head) {
     auto upgrade = findHeader(head, "Upgrade");
     auto connection = findHeader(head, "Connection");
-    return upgrade && connection && containsIgnoreCase(*upgrade, "websocket") &&
-           containsIgnoreCase(*connection, "upgrade");
+    return upgrade && connection && base::containsIgnoringCase(*upgrade, "websocket") &&
+           base::containsIgnoringCase(*connection, "upgrade");
 }
 
 std::string acceptValue(std::string_view key) {

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+
+#include "base/text.h"
 
 namespace gen {
 
@@ -11,8 +14,8 @@ namespace {
 
 constexpr std::size_t kNeedleBytes = 64;
 
-bool isBlank(char c) { return c == '\t' || c == ' ' || c == ':'; }
-bool isSeparator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
+constexpr std::string_view kBeforeValue = "\t :";       // between a key and its value
+constexpr std::string_view kSeparators = "\t\n\r ,";    // between the elements of a list
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The index of the closing quote of a string whose contents begin `text`, skipping escaped bytes.
@@ -35,8 +38,7 @@ std::optional<std::string_view> valueAfterKey(std::string_view body, std::string
     std::size_t at = body.find(std::string_view(needle, key.size() + 2));
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = body.substr(at + key.size() + 2);
-    while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
-    return rest;
+    return base::trimLeft(rest, kBeforeValue);
 }
 
 std::optional<std::string_view> extractJsonString(std::string_view body, std::string_view key) {
@@ -101,7 +103,7 @@ std::optional<JsonStringArrayIter> iterJsonStringArray(std::string_view body, st
 }
 
 std::optional<std::string_view> JsonStringArrayIter::next() {
-    while (!rest_.empty() && isSeparator(rest_.front())) rest_.remove_prefix(1);
+    rest_ = base::trimLeft(rest_, kSeparators);
     if (!rest_.empty() && rest_.front() == ']') return std::nullopt;
     if (!rest_.empty() && rest_.front() == '"') {
         std::string_view contents = rest_.substr(1);
@@ -131,10 +133,9 @@ std::optional<std::span<float>> extractFloatArrayField(std::string_view body, st
 std::optional<std::span<float>> parseFloatList(std::string_view text, std::span<float> out) {
     std::size_t count = 0;
     while (true) {
-        while (!text.empty() && isSeparator(text.front())) text.remove_prefix(1);
+        text = base::trimLeft(text, kSeparators);
         if (text.empty()) break;
-        std::size_t n = 0;
-        while (n < text.size() && !isSeparator(text[n])) ++n;
+        const std::size_t n = std::min(text.find_first_of(kSeparators), text.size());
         if (count == out.size()) return std::nullopt;
         std::string piece(text.substr(0, n));
         char* end = nullptr;

@@ -7,6 +7,7 @@
 
 #include "audio/kokoro_synthesis.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "media/body_decode.h"
 #include "media/body_scan.h"
 #include "media/gen_sse.h"
@@ -23,7 +24,6 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-char lowered(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr std::array<std::string_view, 10> kDigitWords = {"zero", "one", "two",   "three", "four",
                                                           "five", "six", "seven", "eight", "nine"};
@@ -128,8 +128,7 @@ std::string_view suffixSound(std::string_view suffix, std::string_view stemPhone
 
 // A known stem with the sound of its suffix.
 bool appendSuffixed(const kokoro_g2p::Phonemizer& g2p, std::string_view word, std::string& out) {
-    std::string lower(word);
-    for (char& c : lower) c = lowered(c);
+    const std::string lower = base::asciiLower(word);
     for (std::string_view suffix : {"'s", "ing", "ies", "es", "ed", "ly", "s", "d"}) {
         if (lower.size() < suffix.size() + 2 || !std::string_view(lower).ends_with(suffix)) continue;
         std::string stem = lower.substr(0, lower.size() - suffix.size());
@@ -159,8 +158,7 @@ void appendSpelled(const kokoro_g2p::Phonemizer& g2p, std::string_view word, std
 }
 
 void appendLetterToSound(std::string_view word, std::string& out) {
-    std::string lower(word);
-    for (char& c : lower) c = lowered(c);
+    const std::string lower = base::asciiLower(word);
     const std::string_view w = lower;
     for (std::size_t at = 0; at < w.size();) {
         const auto group = std::find_if(kGroups.begin(), kGroups.end(),

@@ -12,6 +12,7 @@
 #include "base/json_read.h"
 #include "base/logger.h"
 #include "base/switches.h"
+#include "base/text.h"
 #include "models/config_json.h"
 #include "models/families.h"
 #include "models/files.h"
@@ -363,26 +364,20 @@ void readImageLimits(const std::string& folder, ModelConfig& cfg) {
     }
 }
 
-bool containsLower(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<Pooling> poolingFromDirName(std::string_view name, std::string_view model_type) {
     if (name.size() > 256) return std::nullopt;
     const Family* family = familyForWord(model_type);
     if (!family) return std::nullopt;
-    std::string lowered(name);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     switch (family->name_pooling) {
         case NamePooling::none: return std::nullopt;
         case NamePooling::last_token_if_embedding:
-            if (containsLower(lowered, "embedding")) return Pooling::last_token;
+            if (base::containsIgnoringCase(name, "embedding")) return Pooling::last_token;
             return std::nullopt;
         case NamePooling::cls_if_bge:
-            if (containsLower(lowered, "bge-") || containsLower(lowered, "mxbai-embed")) return Pooling::cls;
+            if (base::containsIgnoringCase(name, "bge-") || base::containsIgnoringCase(name, "mxbai-embed"))
+                return Pooling::cls;
             return std::nullopt;
     }
     return std::nullopt;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <vector>
+
+#include "base/text.h"
 
 namespace reply {
 
@@ -25,22 +26,7 @@ bool isLabelByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 bool isNameByte(char c) { return isLabelByte(c) || c == '.'; }
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isSpaceOrLf(char c) { return c == ' ' || c == '\n'; }
-
-std::string_view trimStart(std::string_view s) {
-    while (!s.empty() && isSpaceOrLf(s.front())) s.remove_prefix(1);
-    return s;
-}
-std::string_view trimEnd(std::string_view s) {
-    while (!s.empty() && isSpaceOrLf(s.back())) s.remove_suffix(1);
-    return s;
-}
-std::string_view trim(std::string_view s) { return trimEnd(trimStart(s)); }
-std::string_view dropTrailingBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::string_view> nonEmpty(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -78,16 +64,16 @@ std::size_t skipAfterCloser(std::string_view text, std::size_t pos) {
 std::string_view skipLeadingChannel(std::string_view s) {
     if (s.starts_with(kChannel) && !s.starts_with(kChannelThought)) {
         s.remove_prefix(kChannel.size());
-        s = trimStart(s);
+        s = base::trimLeft(s, base::kSpaceLf);
     }
     return s;
 }
 
 // The visible part after a closer: trimmed, cut at a later unclosed opener, closers dropped.
 std::string_view visibleAfterCloser(std::string_view rest, bool skipChannel) {
-    rest = trimStart(rest);
+    rest = base::trimLeft(rest, base::kSpaceLf);
     if (skipChannel) rest = skipLeadingChannel(rest);
-    if (auto open = lastUnclosedThinkOpen(rest)) rest = trimEnd(rest.substr(0, open->first));
+    if (auto open = lastUnclosedThinkOpen(rest)) rest = base::trimRight(rest.substr(0, open->first), base::kSpaceLf);
     return trimTrailingThinkClosers(rest);
 }
 
@@ -114,18 +100,18 @@ ThinkSplit splitHeaders(std::string_view text) {
             const std::string_view header = segment.substr(0, m);
             std::string_view recipient;
             if (header.size() >= 3) {
-                if (auto to = header.find("to="); to != npos) recipient = trim(header.substr(to + 3));
+                if (auto to = header.find("to="); to != npos) recipient = base::trim(header.substr(to + 3), base::kSpaceLf);
             }
             const std::string_view body = cutAt(cutAt(segment.substr(m + kMessage.size()), "<|eom|>"), "<|eot|>");
             if (recipient == "self") {
-                if (!reasoning || reasoning->empty()) reasoning = trim(body);
+                if (!reasoning || reasoning->empty()) reasoning = base::trim(body, base::kSpaceLf);
             } else if (recipient.empty() || recipient == "user") {
-                if (!visible && !trim(body).empty()) visible = trim(body);
+                if (!visible && !base::trim(body, base::kSpaceLf).empty()) visible = base::trim(body, base::kSpaceLf);
             } else if (!fallback) {
                 fallback = body;
             }
         } else if (first) {
-            const std::string_view cut = trim(cutAt(cutAt(segment, "<|eom|>"), "<|eot|>"));
+            const std::string_view cut = base::trim(cutAt(cutAt(segment, "<|eom|>"), "<|eot|>"), base::kSpaceLf);
             if (!cut.empty() && vediThinkOpenerAt(cut).kind == VediHeaderMatch::Kind::none) visible = cut;
         }
         first = false;
@@ -139,7 +125,7 @@ ThinkSplit splitHeaders(std::string_view text) {
 
 // Stage 2 of the split: message-mode markers. Nothing when the text does not use them.
 std::optional<ThinkSplit> splitMessageMode(std::string_view text) {
-    std::string_view t = trimStart(text);
+    std::string_view t = base::trimLeft(text, base::kSpaceLf);
     if (t.size() >= 15) {
         if (t.starts_with(kEndMessage)) t.remove_prefix(kEndMessage.size());
         if (t.starts_with(kMessageModel)) t.remove_prefix(kMessageModel.size());
@@ -149,19 +135,19 @@ std::optional<ThinkSplit> splitMessageMode(std::string_view text) {
         t.remove_prefix(kContentThinking.size());
         const auto end = t.find(kEndMessage);
         if (end == npos) {
-            split.reasoning = nonEmpty(trim(t));
+            split.reasoning = nonEmpty(base::trim(t, base::kSpaceLf));
             return split;
         }
-        split.reasoning = nonEmpty(trim(t.substr(0, end)));
-        t = trimStart(t.substr(end + kEndMessage.size()));
+        split.reasoning = nonEmpty(base::trim(t.substr(0, end), base::kSpaceLf));
+        t = base::trimLeft(t.substr(end + kEndMessage.size()), base::kSpaceLf);
         for (std::string_view marker : {kEndMessage, kMessageModel, kContentText})
             if (t.starts_with(marker)) t.remove_prefix(marker.size());
-        split.visible = trim(cutAt(t, kEndMessage));
+        split.visible = base::trim(cutAt(t, kEndMessage), base::kSpaceLf);
         return split;
     }
     if (t.starts_with(kContentText)) {
         t.remove_prefix(kContentText.size());
-        split.visible = trim(cutAt(t, kEndMessage));
+        split.visible = base::trim(cutAt(t, kEndMessage), base::kSpaceLf);
         return split;
     }
     return std::nullopt;
@@ -223,7 +209,7 @@ std::optional<std::pair<std::size_t, std::size_t>> lastUnclosedThinkOpen(std::st
 std::string_view trimTrailingThinkClosers(std::string_view text) {
     while (true) {
         const std::size_t before = text.size();
-        text = dropTrailingBlanks(text);
+        text = base::trimRight(text, base::kSpaceTabCrLf);
         if (text.ends_with(kChannelClose)) {
             text.remove_suffix(kChannelClose.size());
         } else if (text.ends_with("<tool_call|>")) {
@@ -253,11 +239,11 @@ std::string_view trimLeakedToolMarkup(std::string_view text) {
     std::string_view cut = text.substr(0, best);
     if (which == 5)
         while (!cut.empty() && isNameByte(cut.back())) cut.remove_suffix(1);
-    return dropTrailingBlanks(cut);
+    return base::trimRight(cut, base::kSpaceTabCrLf);
 }
 
 bool promptTailOpensThink(std::string_view prompt) {
-    prompt = dropTrailingBlanks(prompt);
+    prompt = base::trimRight(prompt, base::kSpaceTabCrLf);
     if (!prompt.ends_with('>')) return false;
     const std::size_t lt = prompt.rfind('<');
     return lt != npos && isExactTag(prompt.substr(lt), "<think");
@@ -276,8 +262,7 @@ bool isReplyMarkup(std::string_view token) {
                                                                "<|return|>",  "<|constrain|>",   "<|python_tag|>",
                                                                "[TOOL_CALLS]", "<|end_message|>"};
     if (std::find(kExact.begin(), kExact.end(), token) != kExact.end()) return true;
-    std::string lower(token);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = base::asciiLower(token);
     for (std::string_view word : {"think", "tool", "dsml"})
         if (lower.find(word) != std::string::npos) return true;
     return false;
@@ -307,7 +292,7 @@ VediHeaderMatch vediThinkOpenerAt(std::string_view text) {
     if (!r.starts_with("to=")) return {Kind::none, 0};
     const std::size_t m = r.find(kMessage, 3);
     if (m != npos) {
-        const std::string_view recipient = trim(r.substr(3, m - 3));
+        const std::string_view recipient = base::trim(r.substr(3, m - 3), base::kSpaceLf);
         return {recipient == "self" ? Kind::reasoning : Kind::message, pos + m + kMessage.size()};
     }
     const std::string_view name = r.substr(3);
@@ -325,7 +310,7 @@ ThinkSplit splitThinkBlockKeepingMarkup(std::string_view text, bool reasoningOpe
             start = kChannelThought.size() + 1;
         else if (text.starts_with(kChannelThought))
             start = kChannelThought.size();
-        split.reasoning = start <= c ? nonEmpty(trim(text.substr(start, c - start))) : std::nullopt;
+        split.reasoning = start <= c ? nonEmpty(base::trim(text.substr(start, c - start), base::kSpaceLf)) : std::nullopt;
         split.visible = visibleAfterCloser(text.substr(c + kChannelClose.size()), true);
         return split;
     }
@@ -333,24 +318,24 @@ ThinkSplit splitThinkBlockKeepingMarkup(std::string_view text, bool reasoningOpe
         std::size_t start = 0;
         if (auto open = indexOfThinkOpenTag(text, 0); open && open->pos == 0 && open->len <= closer->pos)
             start = open->len;
-        split.reasoning = nonEmpty(trim(text.substr(start, closer->pos - start)));
+        split.reasoning = nonEmpty(base::trim(text.substr(start, closer->pos - start), base::kSpaceLf));
         split.visible = visibleAfterCloser(text.substr(closer->pos + closer->len), false);
         return split;
     }
     if (std::size_t len = leadingOpenerLength(text)) {
-        split.reasoning = nonEmpty(trimStart(text.substr(len)));
+        split.reasoning = nonEmpty(base::trimLeft(text.substr(len), base::kSpaceLf));
         return split;
     }
     if (reasoningOpen) {
-        split.reasoning = nonEmpty(trimStart(text));
+        split.reasoning = nonEmpty(base::trimLeft(text, base::kSpaceLf));
         return split;
     }
     if (auto open = lastUnclosedThinkOpen(text)) {
-        split.visible = trim(text.substr(0, open->first));
-        split.reasoning = nonEmpty(trim(text.substr(open->second)));
+        split.visible = base::trim(text.substr(0, open->first), base::kSpaceLf);
+        split.reasoning = nonEmpty(base::trim(text.substr(open->second), base::kSpaceLf));
         return split;
     }
-    split.visible = trimStart(skipLeadingChannel(trimStart(text)));
+    split.visible = base::trimLeft(skipLeadingChannel(base::trimLeft(text, base::kSpaceLf)), base::kSpaceLf);
     return split;
 }
 
@@ -387,7 +372,7 @@ std::optional<std::string> normalizeEmbeddedThinkBlocks(std::string_view text) {
 
     std::size_t scan = 0;
     if (closer && closer->pos < firstOpener) {
-        reasoning.push_back(trim(text.substr(0, closer->pos)));
+        reasoning.push_back(base::trim(text.substr(0, closer->pos), base::kSpaceLf));
         style = closerStyle;
         leadingOnly = true;
         scan = skipAfterCloser(text, closer->pos + closer->len);
@@ -410,7 +395,7 @@ std::optional<std::string> normalizeEmbeddedThinkBlocks(std::string_view text) {
             break;
         }
         answers.push_back(text.substr(scan, opener - scan));
-        reasoning.push_back(trim(text.substr(content, close - content)));
+        reasoning.push_back(base::trim(text.substr(content, close - content), base::kSpaceLf));
         leadingOnly = reasoning.size() == 1 && opener == 0;
         if (style == Style::unset) style = isThink ? Style::think : Style::channel;
         scan = skipAfterCloser(text, close + closeText.size());
@@ -429,7 +414,7 @@ std::optional<std::string> normalizeEmbeddedThinkBlocks(std::string_view text) {
     out += style == Style::channel ? "<channel|>\n" : "</think>\n";
     firstPiece = true;
     for (std::string_view piece : answers) {
-        piece = trim(piece);
+        piece = base::trim(piece, base::kSpaceLf);
         if (piece.empty()) continue;
         if (!firstPiece) out += "\n";
         out += piece;

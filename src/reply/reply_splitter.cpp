@@ -3,13 +3,13 @@
 #include <cctype>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "reply/reasoning.h"
 
 namespace reply {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kStart = "<|start|>";
 constexpr std::string_view kMessage = "<|message|>";
 constexpr std::string_view kContentThinking = "<|content_thinking|>";
@@ -18,13 +18,6 @@ constexpr std::string_view kChannelClose = "<channel|>";
 constexpr std::string_view kEom = "<|eom|>";
 constexpr std::string_view kEndMessage = "<|end_message|>";
 constexpr std::string_view kContentText = "<|content_text|>";
-
-std::string_view skipLeading(std::string_view text, std::string_view chars) {
-    auto at = text.find_first_not_of(chars);
-    return at == std::string_view::npos ? std::string_view() : text.substr(at);
-}
-
-bool blank(std::string_view text) { return text.find_first_not_of(kBlanks) == std::string_view::npos; }
 
 std::string_view dropPrefix(std::string_view text, std::string_view prefix) {
     return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
@@ -37,7 +30,7 @@ std::string_view cutAt(std::string_view text, std::string_view marker) {
 
 // Whether a text may be the start of a reasoning opener: after blanks, markup begins.
 bool mayOpen(std::string_view text) {
-    std::string_view start = skipLeading(text, kBlanks);
+    std::string_view start = base::trimLeft(text, base::kSpaceTabCrLf);
     return start.empty() || start.front() == '<';
 }
 
@@ -59,11 +52,10 @@ ReplySplitter::ReplySplitter(SplitterOptions options, PartEmit emit)
 base::Result<void> ReplySplitter::send(ReplyPart part, std::string_view text) {
     const bool reasoning = part == ReplyPart::reasoning;
     PartText& p = parts_[reasoning ? 1 : 0];
-    if (p.sent.empty()) text = skipLeading(text, kBlanks);
+    if (p.sent.empty()) text = base::trimLeft(text, base::kSpaceTabCrLf);
     std::size_t keep = text.size();
     if (reasoning) {
-        const std::size_t last = text.find_last_not_of(kBlanks);
-        keep = last == std::string_view::npos ? 0 : last + 1;
+        keep = base::trimRight(text, base::kSpaceTabCrLf).size();
         if (keep == 0 && !p.sent.empty()) p.blanks.append(text);
     }
     if (keep == 0) return {};
@@ -196,7 +188,7 @@ base::Result<void> ReplySplitter::closeReasoning(std::size_t at, std::size_t len
 }
 
 base::Result<void> ReplySplitter::sendAfterCloser(std::string_view after) {
-    after = skipLeading(after, "\n ");
+    after = base::trimLeft(after, "\n ");
     after = after.starts_with("<|channel>\n") ? after.substr(11) : dropPrefix(after, "<|channel>");
     after = dropPrefix(after, "<|message_model|>");
     after = dropPrefix(after, kContentText);

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "base/text.h"
+
 namespace reply {
 
 namespace {
@@ -48,11 +50,6 @@ bool at(std::string_view text, std::size_t pos, std::string_view marker) {
 bool isPrefixOf(std::string_view part, std::string_view whole) {
     return part.size() <= whole.size() && whole.substr(0, part.size()) == part;
 }
-std::string_view trimSpaceLf(std::string_view t) {
-    while (!t.empty() && isSpaceLf(t.front())) t.remove_prefix(1);
-    while (!t.empty() && isSpaceLf(t.back())) t.remove_suffix(1);
-    return t;
-}
 
 // Extends a run of bytes matching `pred` that starts at `from`; returns its end.
 template <class Pred>
@@ -72,7 +69,7 @@ Recipient recipientOf(std::string_view text, std::size_t header, std::size_t mes
     const std::size_t to = head.find("to=");
     Recipient r = Recipient::none;
     if (to != std::string_view::npos) {
-        const std::string_view name = trimSpaceLf(head.substr(to + 3));
+        const std::string_view name = base::trim(head.substr(to + 3), base::kSpaceLf);
         r = name.empty() ? Recipient::empty : name == "self" ? Recipient::self : name == "user" ? Recipient::user : Recipient::tool;
     }
     memo = HeaderMemo{header, message, r};

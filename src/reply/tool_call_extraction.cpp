@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string>
 
 #include "base/json_string.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "reply/reasoning.h"
 #include "reply/tool_call_repair.h"
 
@@ -52,20 +52,6 @@ bool isLabelChar(char c) {
 }
 bool isWord(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-std::string_view trimWhite(std::string_view t) {
-    while (!t.empty() && isWhite(t.front())) t.remove_prefix(1);
-    while (!t.empty() && isWhite(t.back())) t.remove_suffix(1);
-    return t;
-}
-std::string_view trimSpaceLf(std::string_view t) {
-    while (!t.empty() && isSpaceLf(t.front())) t.remove_prefix(1);
-    while (!t.empty() && isSpaceLf(t.back())) t.remove_suffix(1);
-    return t;
-}
-std::string_view skipSpaceLf(std::string_view t) {
-    while (!t.empty() && isSpaceLf(t.front())) t.remove_prefix(1);
-    return t;
-}
 bool startsWith(std::string_view t, std::size_t pos, std::string_view prefix) {
     return pos <= t.size() && t.substr(pos).substr(0, prefix.size()) == prefix;
 }
@@ -115,7 +101,7 @@ void readInvokeJson(std::string_view text, std::vector<ParsedToolCall>& calls) {
             }
         } else {
             const std::size_t end = std::min(text.find(kEndMessage, markerEnd), text.size());
-            args = trimSpaceLf(text.substr(markerEnd, end - markerEnd));
+            args = base::trim(text.substr(markerEnd, end - markerEnd), base::kSpaceLf);
             from = end;
         }
         const Json parsed = parseJsonStrict(args);
@@ -215,7 +201,7 @@ std::string dsmlArguments(const std::vector<DsmlParameter>& params) {
         if (out.size() > 1) out += ',';
         base::appendJsonString(out, p.name);
         out += ':';
-        const std::string_view trimmed = trimWhite(p.raw);
+        const std::string_view trimmed = base::trim(p.raw, base::kSpaceTabCrLf);
         if (p.isString || trimmed.empty() || parseJsonStrict(trimmed).is_discarded()) base::appendJsonString(out, p.raw);
         else out.append(trimmed);
     }
@@ -270,7 +256,7 @@ void readDsml(std::string_view r, std::vector<ParsedToolCall>& calls) {
             if (stringMark) {
                 read.isString = *stringMark != "false";
             } else {
-                const std::string_view trimmed = trimWhite(read.raw);
+                const std::string_view trimmed = base::trim(read.raw, base::kSpaceTabCrLf);
                 read.isString = trimmed.empty() || parseJsonStrict(trimmed).is_discarded();
             }
             auto same = std::find_if(params.begin(), params.end(), [&](const DsmlParameter& x) { return x.name == read.name; });
@@ -344,7 +330,7 @@ void readPythonicBlock(std::string_view body, std::vector<ParsedToolCall>& calls
         while (std::optional<std::string_view> part = parts.next()) {
             const std::size_t eq = topLevelEquals(*part);
             if (eq == npos) continue;
-            const std::string key(trimWhite(part->substr(0, eq)));
+            const std::string key(base::trim(part->substr(0, eq), base::kSpaceTabCrLf));
             if (key.empty() || args.contains(key)) continue;
             args[key] = pythonicLiteral(part->substr(eq + 1));
         }
@@ -358,7 +344,7 @@ void readPythonic(std::string_view r, std::vector<ParsedToolCall>& calls) {
     for (std::size_t p = r.find(kPythonicStart, from); p != npos; p = r.find(kPythonicStart, from)) {
         const std::size_t start = p + kPythonicStart.size();
         const std::size_t end = r.find(kPythonicEnd, start);
-        std::string_view body = trimWhite(r.substr(start, (end == npos ? r.size() : end) - start));
+        std::string_view body = base::trim(r.substr(start, (end == npos ? r.size() : end) - start), base::kSpaceTabCrLf);
         from = end == npos ? r.size() : end + kPythonicEnd.size();
         if (!body.empty() && body.front() == '[') body.remove_prefix(1);
         if (!body.empty() && body.back() == ']') body.remove_suffix(1);
@@ -387,7 +373,7 @@ std::size_t readArgPairs(std::string_view r, std::size_t pos, std::size_t end, J
                                                         ? labelledTagEnd(r, closeKey, "</arg_key")
                                                         : labelledTagEnd(r, closeKey, "</arg_value");
         if (!afterKey) return open;
-        const std::string key(trimWhite(r.substr(*keyStart, closeKey - *keyStart)));
+        const std::string key(base::trim(r.substr(*keyStart, closeKey - *keyStart), base::kSpaceTabCrLf));
         std::size_t v = *afterKey;
         while (v < r.size() && isBlank(r[v])) ++v;
         const std::optional<std::size_t> valueStart = labelledTagEnd(r, v, "<arg_value");
@@ -443,7 +429,7 @@ void readArgKey(std::string_view r, std::vector<ParsedToolCall>& calls) {
                 markerWord = word;
             }
         }
-        const std::string_view name = marker == npos ? std::string_view() : trimWhite(r.substr(callStart, marker - callStart));
+        const std::string_view name = marker == npos ? std::string_view() : base::trim(r.substr(callStart, marker - callStart), base::kSpaceTabCrLf);
         if (name.empty()) {
             from = callStart;
             continue;
@@ -519,8 +505,7 @@ std::optional<std::size_t> readAttributeForm(std::string_view r, std::size_t p, 
 }
 
 bool isDeniedToolWord(std::string_view word) {
-    std::string lower(word);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = base::asciiLower(word);
     for (std::string_view denied : {"output", "outputs", "result", "results", "error", "errors", "response", "responses", "name"})
         if (lower == denied) return true;
     return false;
@@ -542,7 +527,7 @@ std::size_t readTagWordForm(std::string_view r, std::size_t p, std::vector<Parse
     if (std::optional<std::string> args = parseXmlElementArgsJson(body)) {
         addCall(calls, std::string(word), std::move(*args));
     } else {
-        const std::string_view trimmed = trimWhite(body);
+        const std::string_view trimmed = base::trim(body, base::kSpaceTabCrLf);
         if (!trimmed.empty() && trimmed.front() == '{')
             if (std::optional<std::string_view> object = balancedJsonObject(trimmed); object && parsesAsObject(*object))
                 addCall(calls, std::string(word), std::string(*object));
@@ -552,9 +537,9 @@ std::size_t readTagWordForm(std::string_view r, std::size_t p, std::vector<Parse
 
 // Items 3 and 5 read a body with these readers in turn.
 std::optional<ParsedToolCall> readExactBody(std::string_view body, const std::optional<std::string_view>& quotedName) {
-    body = trimWhite(body);
+    body = base::trim(body, base::kSpaceTabCrLf);
     if (body.size() > 24 && body.substr(0, 12) == "<parameters>" && body.substr(body.size() - 13) == "</parameters>")
-        body = trimWhite(body.substr(12, body.size() - 25));
+        body = base::trim(body.substr(12, body.size() - 25), base::kSpaceTabCrLf);
     const std::optional<std::string_view> object = balancedJsonObject(body);
     const std::string_view candidate = stripDoubledBraces(object ? *object : body);
     if (body.find("<function=") != npos)
@@ -642,12 +627,12 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
         const std::size_t start = p + kGemmaStart.size();
         const std::size_t end = r.find(kGemmaEnd, start);
         const bool closed = end != npos;
-        const std::string_view body = trimWhite(r.substr(start, (closed ? end : r.size()) - start));
+        const std::string_view body = base::trim(r.substr(start, (closed ? end : r.size()) - start), base::kSpaceTabCrLf);
         from = closed ? end + kGemmaEnd.size() : r.size();
 
         const std::size_t brace = body.size() > 5 && body.substr(0, 5) == "call:" ? body.find('{', 5) : npos;
-        std::string_view name = brace == npos ? std::string_view() : trimWhite(body.substr(5, brace - 5));
-        while (!name.empty() && name.back() == ':') name = trimWhite(name.substr(0, name.size() - 1));
+        std::string_view name = brace == npos ? std::string_view() : base::trim(body.substr(5, brace - 5), base::kSpaceTabCrLf);
+        while (!name.empty() && name.back() == ':') name = base::trim(name.substr(0, name.size() - 1), base::kSpaceTabCrLf);
         if (name.empty()) {
             base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", base::logging::escaped(excerpt(body)));
             continue;
@@ -677,11 +662,11 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
 
 void readRawJson(std::string_view text, std::string_view r, std::vector<ParsedToolCall>& calls) {
     if (text.find(kInvokeJson) != npos) return;
-    std::string_view t = trimWhite(r);
-    if (t.substr(0, 12) == "</tool_call>") t = trimWhite(t.substr(12));
+    std::string_view t = base::trim(r, base::kSpaceTabCrLf);
+    if (t.substr(0, 12) == "</tool_call>") t = base::trim(t.substr(12), base::kSpaceTabCrLf);
     if (t.substr(0, 3) == "```") {
         const std::size_t lf = t.find('\n');
-        if (lf != npos) t = trimWhite(t.substr(lf + 1));
+        if (lf != npos) t = base::trim(t.substr(lf + 1), base::kSpaceTabCrLf);
     }
     const std::size_t before = calls.size();
     if (!t.empty() && t.front() == '[') {
@@ -734,9 +719,9 @@ void finalCheck(std::vector<ParsedToolCall>& calls) {
 // The text after the reasoning block, where most markups are searched.
 std::string_view regionAfterReasoning(std::string_view text) {
     if (const std::size_t channel = text.find("<channel|>"); channel != npos)
-        return skipSpaceLf(text.substr(channel + 10));
+        return base::trimLeft(text.substr(channel + 10), base::kSpaceLf);
     if (const std::optional<TagSpan> close = indexOfThinkCloseTag(text, 0))
-        return skipSpaceLf(text.substr(close->pos + close->len));
+        return base::trimLeft(text.substr(close->pos + close->len), base::kSpaceLf);
     return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json_string.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace reply {
 
@@ -22,18 +23,6 @@ bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isBlank(char c) { return (c >= 9 && c <= 13) || c == ' '; }
 bool isWord(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string_view trimWhite(std::string_view text) {
-    while (!text.empty() && isWhite(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isWhite(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string_view trimBytes(std::string_view text, std::string_view bytes) {
-    while (!text.empty() && bytes.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-    while (!text.empty() && bytes.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-    return text;
 }
 
 // Reads a double-quoted string with backslash escapes starting at `pos`; the position after it.
@@ -53,7 +42,7 @@ std::size_t skipSpacesTabs(std::string_view text, std::size_t pos) {
 
 // Rewrite 1: {"name": "f", {...}} lacks the "arguments" key before the object.
 std::optional<std::string> insertMissingArgumentsKey(std::string_view text) {
-    const std::string_view t = trimWhite(text);
+    const std::string_view t = base::trim(text, base::kSpaceTabCrLf);
     if (t.size() < 4 || t.front() != '{') return std::nullopt;
     for (std::size_t at = t.find("\"name\""); at != std::string_view::npos; at = t.find("\"name\"", at + 1)) {
         std::size_t p = skipSpacesTabs(t, at + 6);
@@ -76,7 +65,7 @@ std::optional<std::string> insertMissingArgumentsKey(std::string_view text) {
 
 // Rewrite 2: `, arguments":` has lost the key's opening quote.
 std::optional<std::string> insertMissingKeyQuote(std::string_view text) {
-    const std::string_view t = trimWhite(text);
+    const std::string_view t = base::trim(text, base::kSpaceTabCrLf);
     for (std::string_view word : {std::string_view("arguments\":"), std::string_view("parameters\":")}) {
         for (std::size_t at = t.find(word); at != std::string_view::npos; at = t.find(word, at + 1)) {
             if (at == 0) continue;
@@ -93,7 +82,7 @@ std::optional<std::string> insertMissingKeyQuote(std::string_view text) {
 
 // Rewrite 4: brackets left open at the end are closed, innermost first.
 std::optional<std::string> closeOpenBrackets(std::string_view text) {
-    const std::string_view t = trimWhite(text);
+    const std::string_view t = base::trim(text, base::kSpaceTabCrLf);
     if (t.empty() || t.front() != '{') return std::nullopt;
     std::vector<char> closers;
     bool inString = false;
@@ -230,7 +219,7 @@ std::size_t findTopLevel(std::string_view text, char target) {
 }
 
 Json literalAt(std::string_view text, int depth) {
-    const std::string_view t = trimWhite(text);
+    const std::string_view t = base::trim(text, base::kSpaceTabCrLf);
     if (t.empty()) return Json("");
     if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
         return Json(unquotePython(t.substr(1, t.size() - 2)));
@@ -254,7 +243,7 @@ Json literalAt(std::string_view text, int depth) {
         Json array = Json::array();
         PythonicParts parts(t.substr(1, t.size() - 2));
         while (auto part = parts.next())
-            if (!trimWhite(*part).empty()) array.push_back(literalAt(*part, depth + 1));
+            if (!base::trim(*part, base::kSpaceTabCrLf).empty()) array.push_back(literalAt(*part, depth + 1));
         return array;
     }
     std::int64_t integer = 0;
@@ -303,7 +292,7 @@ std::optional<ParsedToolCall> parseHermesToolCall(std::string_view text) {
     const std::size_t gt = text.find('>', open + 10);
     if (gt == std::string_view::npos) return std::nullopt;
     ParsedToolCall call;
-    call.name = std::string(trimBytes(text.substr(open + 10, gt - open - 10), " \n"));
+    call.name = std::string(base::trim(text.substr(open + 10, gt - open - 10), " \n"));
 
     std::size_t bodyEnd = text.find("</function>", gt + 1);
     if (bodyEnd == std::string_view::npos) bodyEnd = text.size();
@@ -317,7 +306,7 @@ std::optional<ParsedToolCall> parseHermesToolCall(std::string_view text) {
         if (p == std::string_view::npos) break;
         const std::size_t nameEnd = body.find('>', p + 11);
         if (nameEnd == std::string_view::npos) break;
-        const std::string_view pname = trimBytes(body.substr(p + 11, nameEnd - p - 11), " \n");
+        const std::string_view pname = base::trim(body.substr(p + 11, nameEnd - p - 11), " \n");
         const std::size_t close = body.find("</parameter>", nameEnd + 1);
         if (close == std::string_view::npos) break;
         pos = close + 12;
@@ -325,7 +314,7 @@ std::optional<ParsedToolCall> parseHermesToolCall(std::string_view text) {
                             pname.find_first_of("\t\n\r \"<>") == std::string_view::npos;
         if (!nameOk || std::find(seen.begin(), seen.end(), pname) != seen.end()) continue;
         seen.push_back(pname);
-        const std::string_view value = trimBytes(trimBytes(body.substr(nameEnd + 1, close - nameEnd - 1), "\n"), " ");
+        const std::string_view value = base::trim(base::trim(body.substr(nameEnd + 1, close - nameEnd - 1), "\n"), " ");
         if (seen.size() > 1) args += ',';
         base::appendJsonString(args, pname);
         args += ':';
@@ -342,7 +331,7 @@ std::optional<ParsedToolCall> parseXmlElementToolCall(std::string_view text) {
     Json args = Json::object();
     const bool ok = readElements(text, [&](std::string_view key, std::string_view value) {
         if (key == "tool_name" || key == "name" || key == "tool") {
-            const std::string_view trimmed = trimWhite(value);
+            const std::string_view trimmed = base::trim(value, base::kSpaceTabCrLf);
             if (name || trimmed.empty()) return false;
             name = std::string(trimmed);
         } else {

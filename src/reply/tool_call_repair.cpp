@@ -7,6 +7,7 @@
 #include "base/json_string.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "base/text.h"
 
 namespace reply {
 
@@ -21,12 +22,6 @@ bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 std::size_t skipWhite(std::string_view text, std::size_t pos) {
     while (pos < text.size() && isWhite(text[pos])) ++pos;
     return pos;
-}
-
-std::string_view trimWhite(std::string_view text) {
-    while (!text.empty() && isWhite(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isWhite(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -76,7 +71,7 @@ bool isJsonNumber(std::string_view t) {
 }
 
 std::optional<std::string_view> balancedJsonObject(std::string_view text) {
-    text = trimWhite(text);
+    text = base::trim(text, base::kSpaceTabCrLf);
     const std::size_t start = text.find('{');
     // A closing brace before any opening one ends the search.
     if (start == std::string_view::npos || text.substr(0, start).find('}') != std::string_view::npos) return std::nullopt;
@@ -102,7 +97,7 @@ std::optional<std::string_view> balancedJsonObject(std::string_view text) {
 }
 
 std::optional<std::string> looseRepairToolCallJson(std::string_view text) {
-    text = trimWhite(text);
+    text = base::trim(text, base::kSpaceTabCrLf);
     const std::size_t start = text.find('{');
     if (start == std::string_view::npos) return std::nullopt;
     std::string out;
@@ -233,7 +228,7 @@ Gemma4Step convertGemma4Object(std::string& out, std::string_view text, std::siz
             pos = text.size();
             break;
         }
-        std::string_view key = trimWhite(text.substr(pos, colon - pos));
+        std::string_view key = base::trim(text.substr(pos, colon - pos), base::kSpaceTabCrLf);
         if (key.size() > 1 && key.front() == '"' && key.back() == '"') key = key.substr(1, key.size() - 2);
         const std::size_t memberStart = out.size();
         if (!keys.empty()) out += ',';
@@ -279,9 +274,9 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         }
         // Unterminated: the rest, less a final "}" and trailing blanks or backticks.
         std::string_view rest = text.substr(start);
-        while (!rest.empty() && isWhite(rest.back())) rest.remove_suffix(1);
+        rest = base::trimRight(rest, base::kSpaceTabCrLf);
         if (!rest.empty() && rest.back() == '}') rest.remove_suffix(1);
-        while (!rest.empty() && (isWhite(rest.back()) || rest.back() == '`')) rest.remove_suffix(1);
+        rest = base::trimRight(rest, " \t\n\r`");
         base::appendJsonString(out, rest);
         return {text.size(), true};
     }
@@ -329,7 +324,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
     // A bare token up to the first ",", "]" or "}".
     std::size_t end = pos;
     while (end < text.size() && text[end] != ',' && text[end] != ']' && text[end] != '}') ++end;
-    const std::string_view bare = trimWhite(text.substr(pos, end - pos));
+    const std::string_view bare = base::trim(text.substr(pos, end - pos), base::kSpaceTabCrLf);
     if (end >= text.size() && truncated) stop = true;
     if (bare == "true" || bare == "false" || bare == "null" || isJsonNumber(bare)) {
         out.append(bare);
@@ -340,7 +335,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         for (std::size_t t = text.find(token, pos); t != std::string_view::npos; t = text.find(token, t + 1)) {
             const std::size_t after = skipWhite(text, t + token.size());
             if (after >= text.size() || text[after] == ',' || text[after] == '}' || text[after] == ']') {
-                base::appendJsonString(out, trimWhite(text.substr(pos, t - pos)));
+                base::appendJsonString(out, base::trim(text.substr(pos, t - pos), base::kSpaceTabCrLf));
                 return {t + token.size(), true};
             }
         }
@@ -351,7 +346,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         if (depth == 0) {
             const std::size_t lastBrace = text.rfind('}');
             const std::size_t valueEnd = lastBrace != std::string_view::npos && lastBrace >= pos ? lastBrace : text.size();
-            base::appendJsonString(out, trimWhite(text.substr(pos, valueEnd - pos)));
+            base::appendJsonString(out, base::trim(text.substr(pos, valueEnd - pos), base::kSpaceTabCrLf));
             return {valueEnd, true};
         }
     }
@@ -448,7 +443,7 @@ namespace {
 // The value converted to the declared type, when its text allows it.
 std::optional<Json> coerce(const Json& value, std::string_view type) {
     if (value.is_string()) {
-        const std::string_view text = trimWhite(value.get_ref<const std::string&>());
+        const std::string_view text = base::trim(value.get_ref<const std::string&>(), base::kSpaceTabCrLf);
         if (type == "integer") {
             std::int64_t n = 0;
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/switches.h"
+#include "base/text.h"
 #include "mx/custom_kernel.h"
 #include "mx/device.h"
 #include "mx/kernel_support.h"
@@ -262,16 +263,7 @@ std::string_view gpuArchitecture(std::span<char, 128> buffer) {
     return {buffer.data(), s->size()};
 }
 
-bool naxArchIsG17(std::string_view name) {
-    static constexpr std::string_view prefix = "applegpu_g17";
-    if (name.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
+bool naxArchIsG17(std::string_view name) { return base::startsWithIgnoringCase(name, "applegpu_g17"); }
 
 bool macosVersionAtLeast(std::string_view version) {
     auto parseUnsigned = [](std::string_view s) -> std::optional<unsigned long> {

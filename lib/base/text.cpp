@@ -1,0 +1,44 @@
+#include "base/text.h"
+
+namespace base {
+
+std::string_view trimLeft(std::string_view text, std::string_view chars) {
+    const std::size_t first = text.find_first_not_of(chars);
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string_view trimRight(std::string_view text, std::string_view chars) {
+    const std::size_t last = text.find_last_not_of(chars);
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view chars) { return trimRight(trimLeft(text, chars), chars); }
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::size_t findIgnoringCase(std::string_view text, std::string_view word, std::size_t from) {
+    for (std::size_t at = from; at <= text.size() && word.size() <= text.size() - at; ++at)
+        if (equalsIgnoringCase(text.substr(at, word.size()), word)) return at;
+    return std::string_view::npos;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    return findIgnoringCase(text, word) != std::string_view::npos;
+}
+
+}  // namespace base
