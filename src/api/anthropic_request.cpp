@@ -1,7 +1,5 @@
 #include "api/anthropic_request.h"
 
-#include <charconv>
-#include <cmath>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "models/families.h"
 #include "reply/reasoning.h"
 #include "base/json_read.h"
+#include "base/json_value.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -156,7 +155,7 @@ void addAssistantBlocks(std::vector<chat::Message>& out, const Json& blocks) {
             chat::ToolCall call;
             if (const std::string* id = stringMember(block, "id")) call.id = *id;
             if (const std::string* name = stringMember(block, "name")) call.name = *name;
-            if (const Json* input = member(block, "input")) serializeJsonValue(call.arguments, *input);
+            if (const Json* input = member(block, "input")) base::appendJsonValue(call.arguments, *input);
             else call.arguments = "{}";
             calls.push_back(std::move(call));
         } else if (typeIs(block, "thinking")) {
@@ -291,52 +290,6 @@ PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
 
 }  // namespace
 
-void serializeJsonValue(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: {
-            double d = value.get<double>();
-            if (!std::isfinite(d)) {
-                out += "null";
-                return;
-            }
-            char buf[400];
-            auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Json::value_t::string: out += http::jsonEscape(value.get_ref<const std::string&>()); return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first) out += ',';
-                first = false;
-                serializeJsonValue(out, item);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                if (!first) out += ',';
-                first = false;
-                out += http::jsonEscape(key);
-                out += ':';
-                serializeJsonValue(out, item);
-            }
-            out += '}';
-            return;
-        }
-        default: out += "null"; return;
-    }
-}
-
 std::string buildOpenAIToolsJson(const Json& tools) {
     std::string out = "[";
     bool first = true;
@@ -351,7 +304,7 @@ std::string buildOpenAIToolsJson(const Json& tools) {
         out += R"(,"description":)";
         out += http::jsonEscape(description ? *description : std::string());
         out += R"(,"parameters":)";
-        if (const Json* schema = member(tool, "input_schema")) serializeJsonValue(out, *schema);
+        if (const Json* schema = member(tool, "input_schema")) base::appendJsonValue(out, *schema);
         else out += "{}";
         out += "}}";
     }

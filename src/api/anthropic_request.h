@@ -37,9 +37,6 @@ AnthropicParse parseAnthropicRequest(std::string_view body, const Defaults& defa
 // [{"type":"function","function":{"name":..,"description":..,"parameters":<input_schema>}},..]
 std::string buildOpenAIToolsJson(const AnthropicJson& tools);
 
-// Compact JSON: members in stored order, floats in shortest plain decimal.
-void serializeJsonValue(std::string& out, const AnthropicJson& value);
-
 // "stop" with a matched stop sequence gives "stop_sequence", "stop" "end_turn",
 // "length" "max_tokens", "tool_calls" "tool_use", anything else "end_turn".
 std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched);

@@ -1,76 +1,27 @@
 #include "compat/responses_output_items.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
-#include "base/json_string.h"
+#include "base/json_value.h"
 #include "base/random_hex.h"
 
 namespace responses {
 namespace {
 
-constexpr std::size_t kPlainNumberLimit = 32;
-
-template <class Float>
-std::string shortest(Float value) {
-    char buf[64];
-    auto plain = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (plain.ec == std::errc() && std::size_t(plain.ptr - buf) <= kPlainNumberLimit) return std::string(buf, plain.ptr);
-    // Very large or very small magnitudes keep their value in exponent form.
-    auto general = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, general.ptr);
-}
+// The dialect's JSON: every short escape, numbers in the compact form.
+constexpr base::JsonValueStyle kResponsesJson{.escapes = base::JsonEscapes::every_short_form,
+                                              .numbers = base::JsonNumbers::compact};
 
 }  // namespace
 
-std::string jsonEscape(std::string_view text) { return base::jsonString(text, base::JsonEscapes::every_short_form); }
+std::string jsonEscape(std::string_view text) { return base::jsonString(text, kResponsesJson.escapes); }
 
-std::string formatDouble(double value) { return shortest(value); }
-std::string formatFloat(float value) { return shortest(value); }
+std::string formatDouble(double value) { return base::jsonNumber(value, kResponsesJson.numbers); }
+std::string formatFloat(float value) { return base::jsonNumber(value, kResponsesJson.numbers); }
 
-void serializeJsonValue(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: out += formatDouble(value.get<double>()); return;
-        case Json::value_t::string: out += jsonEscape(value.get_ref<const std::string&>()); return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : value) {
-                if (!first) out += ',';
-                first = false;
-                serializeJsonValue(out, e);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ',';
-                first = false;
-                out += jsonEscape(key);
-                out += ':';
-                serializeJsonValue(out, member);
-            }
-            out += '}';
-            return;
-        }
-        case Json::value_t::binary:
-        case Json::value_t::discarded: out += "null"; return;
-    }
-}
+void serializeJsonValue(std::string& out, const Json& value) { base::appendJsonValue(out, value, kResponsesJson); }
 
-std::string serializeJsonValue(const Json& value) {
-    std::string out;
-    serializeJsonValue(out, value);
-    return out;
-}
+std::string serializeJsonValue(const Json& value) { return base::jsonValue(value, kResponsesJson); }
 
 std::string makeId(std::string_view prefix) { return fmt::format("{}_{}", prefix, base::randomHex(16)); }
 

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 #include <string_view>
 
-#include "base/json_string.h"
+#include "base/json_value.h"
 
 namespace constrained {
 
@@ -38,13 +37,6 @@ constexpr std::size_t kMaxMergedEnumValues = 64;
 base::Result<const Node*> parseAt(Arena& arena, const Json& schema, int depth);
 
 std::unexpected<base::Error> invalidSchema(std::string detail) { return base::fail("InvalidSchema", std::move(detail)); }
-
-void writeFloat(std::string& out, double value) {
-    char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (ec == std::errc()) out.append(buffer, end);
-    else out += "0";  // not reachable for finite values: 400 bytes hold any double in fixed form
-}
 
 // Whether a value of this (non-union) node can begin with byte b.
 bool startsWith(const Node& node, std::uint8_t b) {
@@ -252,44 +244,7 @@ base::Result<const Node*> parseNode(Arena& arena, const Json& schema) {
     }
 }
 
-void writeCanonical(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: writeFloat(out, value.get<double>()); break;
-        case Json::value_t::string: base::appendJsonString(out, value.get_ref<const std::string&>()); break;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& element : value) {
-                if (!first) out += ',';
-                first = false;
-                writeCanonical(out, element);
-            }
-            out += ']';
-            break;
-        }
-        case Json::value_t::object: {
-            std::vector<std::pair<std::string_view, const Json*>> members;
-            for (const auto& [key, member] : value.items()) members.emplace_back(key, &member);
-            std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : members) {
-                if (!first) out += ',';
-                first = false;
-                base::appendJsonString(out, key);
-                out += ':';
-                writeCanonical(out, *member);
-            }
-            out += '}';
-            break;
-        }
-        default: out += "null"; break;  // binary and discarded values never come from the JSON reader
-    }
-}
+void writeCanonical(std::string& out, const Json& value) { base::appendJsonValue(out, value, {.sortedKeys = true}); }
 
 std::vector<std::string> makeEnumValues(const Json& values) {
     std::vector<std::string> texts;

@@ -143,13 +143,6 @@ TEST(AnthropicRequest, SamplingThinkingAndStopSequences) {
     EXPECT_FALSE(translated(messagesBody(user, R"(,"thinking":{"type":"disabled"})"), defaults).thinking);
 }
 
-TEST(AnthropicRequest, CompactJsonWritesFloatsWithoutExponents) {
-    auto value = api::AnthropicJson::parse(R"({"b":1e-7,"a":[2.5e20,-0.0,1E2],"s":"\u0001\"","n":-3})");
-    std::string out;
-    api::serializeJsonValue(out, value);
-    EXPECT_EQ(out, R"({"b":0.0000001,"a":[250000000000000000000,-0,100],"s":"\u0001\"","n":-3})");
-}
-
 }  // namespace
 
 namespace {
