@@ -40,6 +40,7 @@
 #include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_registry.h"
+#include "models/stop_tokens.h"
 #include "mx/device.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
@@ -146,26 +147,6 @@ base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* met
     return serveGgufFile(options, *file, ctx_size, Engine::llama, metrics);
 }
 
-// Adds the stop tokens the vocabulary knows: the chat configuration's end
-// token, "<|endoftext|>" and "<pad>" when its id is not 0.
-void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
-    auto offer = [&](std::optional<std::uint32_t> id, auto&& log_line) {
-        if (!id) return;
-        const auto held = std::span(config.eos_token_ids).first(config.eos_count);
-        if (std::ranges::find(held, *id) != held.end()) return;
-        config.appendEosUnique(*id);
-        log_line(*id);
-    };
-    if (chat.eos_token) {
-        offer(tok.tokenId(*chat.eos_token), [&](std::uint32_t id) {
-            base::logging::info("EOS token from tokenizer: {} (id={})", *chat.eos_token, id);
-        });
-    }
-    offer(tok.tokenId("<|endoftext|>"), [](std::uint32_t) {});
-    auto pad = tok.tokenId("<pad>");
-    if (pad && *pad != 0) offer(pad, [](std::uint32_t id) { base::logging::info("Added <pad> as stop token (id={})", id); });
-}
-
 // The native slots' KV cache storage and attention mode from the command line.
 generate::KvServing kvServing(const CliOptions& options) {
     generate::KvServing kv;
@@ -214,7 +195,9 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
     }
     auto chat = chat::loadChatConfig(startup.model_path);
     if (!chat) return std::unexpected(chat.error());
-    addStopTokens(*config, *tok, *chat);
+    const model::AddedStopTokens added = model::addStopTokens(*config, *tok, *chat);
+    if (added.chatEnd) base::logging::info("EOS token from tokenizer: {} (id={})", *chat->eos_token, *added.chatEnd);
+    if (added.pad) base::logging::info("Added <pad> as stop token (id={})", *added.pad);
     auto marker = config->populateUserTurnMarker(
         [&](std::string_view text) -> base::Result<std::vector<std::uint32_t>> { return tok->encode(text); },
         chat->template_text);

@@ -27,6 +27,7 @@
 #include "models/model.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
+#include "models/stop_tokens.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_jobs.h"
 #include "tokenizer/tokenizer.h"
@@ -168,16 +169,6 @@ private:
     bool batchable_ = false;
 };
 
-// The stop tokens the vocabulary knows beside the configuration's: the chat
-// configuration's end token, "<|endoftext|>" and "<pad>" when its id is not 0.
-void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
-    std::vector<std::optional<std::uint32_t>> offered = {tok.tokenId("<|endoftext|>")};
-    if (chat.eos_token) offered.insert(offered.begin(), tok.tokenId(*chat.eos_token));
-    if (auto pad = tok.tokenId("<pad>"); pad && *pad != 0) offered.push_back(pad);
-    for (const auto& id : offered)
-        if (id) config.appendEosUnique(*id);
-}
-
 // A tower the configuration names (SigLIP-style, encoder-free, Qwen-VL or VEDI).
 bool declaresVisionTower(const model::ModelConfig& config) {
     return config.has_vision_config || config.qwen_vision || config.vedi_vision;
@@ -209,7 +200,7 @@ base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& 
     } else {
         return std::unexpected(chat.error());  // a tokenizer_config.json that cannot be read
     }
-    addStopTokens(*cpu.config, *cpu.tokenizer, *cpu.templates);
+    model::addStopTokens(*cpu.config, *cpu.tokenizer, *cpu.templates);
     // Where a request's image and audio soft tokens go: after the last user-turn opening.
     const tokenizer::Tokenizer& encoder = *cpu.tokenizer;
     auto marker = cpu.config->populateUserTurnMarker(
