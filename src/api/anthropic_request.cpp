@@ -6,10 +6,9 @@
 
 #include "api/anthropic_reply.h"
 #include "api/anthropic_stream.h"
-#include "api/generation_plan.h"
+#include "api/generation_preamble.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
-#include "api/tokenize_cache.h"
 #include "models/families.h"
 #include "reply/reasoning.h"
 #include "base/json_read.h"
@@ -288,6 +287,14 @@ PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
     return p;
 }
 
+// The Anthropic error of a refused plan: invalid_request_error 400 with its
+// message, or api_error 500 naming the error when the prompt could not be rendered.
+base::Result<void> refusePlan(http::Conn& conn, const PlanRefusal& refusal) {
+    if (refusal.status == 400) return http::sendAnthropicError(conn, "invalid_request_error", refusal.message, 400);
+    base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, refusal.name);
+    return http::sendAnthropicError(conn, "api_error", refusal.name, 500);
+}
+
 }  // namespace
 
 std::string buildOpenAIToolsJson(const Json& tools) {
@@ -386,22 +393,9 @@ base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine
     const ChatRequest& r = a.chat;
     logRequest(r);
 
-    std::uint64_t started = http::monotonicNs();
-    auto prompt = cachedFormatChat(engine, r);
-    std::uint64_t prepareNs = http::monotonicNs() - started;
-    if (!prompt && prompt.error().name == "PromptTooLong") {
-        base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
-        return http::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
-    }
-    if (!prompt) {
-        base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
-        return http::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
-    }
-    PlanRequest want = messagesPlanRequest(a, ctx.server.config.defaults.speculation.promptLookup);
-    want.media = prepareMultimodal(engine, r.messages, *prompt);
-    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), want);
-    if (!plan) return http::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
-    plan->prepareNs = prepareNs;
+    auto plan = prepareChatGeneration(kRoute, ctx.server.config.defaults, engine, r,
+                                      messagesPlanRequest(a, ctx.server.config.defaults.speculation.promptLookup));
+    if (!plan) return refusePlan(ctx.conn, plan.error());
     if (r.stream) return answerMessagesStream(ctx.conn, engine, r, *plan);
     return answerMessagesWhole(ctx.conn, engine, r, *plan);
 }

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "api/chat_generation.h"
+#include "api/generation_preamble.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
-#include "api/tokenize_cache.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -35,8 +35,6 @@ std::uint64_t nextCompletionId() {
     return std::max(want, prev + 1);
 }
 
-using http::monotonicNs;
-
 base::Result<void> badRequest(http::Conn& conn, std::string_view message, std::string_view reason) {
     base::logging::warn("{} -> 400 ({})", kRoute, reason);
     return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
@@ -44,6 +42,14 @@ base::Result<void> badRequest(http::Conn& conn, std::string_view message, std::s
 
 base::Result<void> serverError(http::Conn& conn, std::string_view message) {
     return http::sendErrorResponse(conn, "500 Internal Server Error", "server_error", message, 500);
+}
+
+// The OpenAI error of a refused plan: 400 with its message, or 500 when the prompt could not be rendered.
+base::Result<void> refusePlan(http::Conn& conn, const PlanRefusal& refusal) {
+    if (refusal.status == 400)
+        return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", refusal.message, 400);
+    base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, refusal.name);
+    return serverError(conn, fmt::format("failed to render the prompt: {}", refusal.name));
 }
 
 // The request's own log lines: a per-request KV quantization, the permission
@@ -87,23 +93,10 @@ base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& 
     ChatRequest& r = *parsed.request;
     logSummary(r, ctx.server.config.defaults);
 
-    std::uint64_t t0 = monotonicNs();
-    auto prompt = cachedFormatChat(engine, r);
-    std::uint64_t formatNs = monotonicNs() - t0;
-    if (!prompt && prompt.error().name == "PromptTooLong")
-        return badRequest(ctx.conn, prompt.error().detail, prompt.error().detail);
-    if (!prompt) {
-        base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
-        return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
-    }
     PlanRequest want = planRequestOf(r);
     want.speculation.logDrafterChoice = true;
-    want.media = prepareMultimodal(engine, r.messages, *prompt);
-    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), want);
-    if (!plan)
-        return http::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
-                                         400);
-    plan->prepareNs = formatNs;
+    auto plan = prepareChatGeneration(kRoute, ctx.server.config.defaults, engine, r, std::move(want));
+    if (!plan) return refusePlan(ctx.conn, plan.error());
     prepareSchemaGrammar(r.schema, r.toolsPresent);
     return answerChatGeneration(ctx.conn, engine, r, nextCompletionId(), *plan);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_generation.h"
+#include "api/generation_preamble.h"
 #include "api/generation_runner.h"
 #include "api/chat_objects.h"
 #include "api/request_diagnostics.h"
@@ -205,6 +206,13 @@ base::Result<void> badRequest(http::Conn& conn, std::string_view message) {
     return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
+// A refused plan: 400 with its message; a prompt that could not be tokenized
+// is the handler's error, and the connection closes without a reply.
+base::Result<void> refusePlan(http::Conn& conn, const PlanRefusal& refusal) {
+    if (refusal.status == 400) return badRequest(conn, refusal.message);
+    return std::unexpected(base::Error{refusal.name, refusal.message});
+}
+
 }  // namespace
 
 CompletionParse parseCompletionRequest(std::string_view text, const Defaults& defaults) {
@@ -289,15 +297,11 @@ base::Result<void> handleCompletions(http::RequestContext& ctx, ChatEngine& engi
     base::logging::info("  > \"{}{}\"", base::logging::escaped(std::string_view(r.prompt).substr(0, 80)),
                         r.prompt.size() > 80 ? "..." : "");
 
-    auto prompt = tokenizer.tokenize(r.prompt);
-    if (!prompt && prompt.error().name == "PromptTooLong") {
-        base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
-        return badRequest(ctx.conn, prompt.error().detail);
-    }
-    if (!prompt) return std::unexpected(prompt.error());
     const http::RequestDefaults& defaults = ctx.server.config.defaults;
-    auto plan = planGeneration(kRoute, defaults, engine, std::move(*prompt), planRequestOf(r, defaults.speculation.promptLookup));
-    if (!plan) return badRequest(ctx.conn, plan.error().detail);
+    auto prompt = tokenizer.tokenize(r.prompt);
+    auto plan = prepareTextGeneration(kRoute, defaults, engine, std::move(prompt),
+                                      planRequestOf(r, defaults.speculation.promptLookup));
+    if (!plan) return refusePlan(ctx.conn, plan.error());
     if (r.stream) {
         CompletionStreamWriter writer(ctx.conn, engine, r, *plan);
         return runStream(ctx.conn, engine, *plan, writer);

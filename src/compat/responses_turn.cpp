@@ -1,7 +1,7 @@
 #include "compat/responses_turn.h"
 
+#include "api/generation_preamble.h"
 #include "api/generation_runner.h"
-#include "api/tokenize_cache.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "compat/response_store.h"
@@ -21,6 +21,13 @@ base::Result<void> badRequest(http::Conn& conn, std::string_view message) {
 base::Result<void> refuse(http::Conn& conn, const Refusal& r) {
     if (r.logReason) base::logging::warn("{} -> 400 ({})", kRoute, *r.logReason);
     return badRequest(conn, r.message);
+}
+
+// A refused plan: 400 with its message; a prompt that could not be rendered
+// is the handler's error, and the connection closes without a reply.
+base::Result<void> refusePlan(http::Conn& conn, const api::PlanRefusal& refusal) {
+    if (refusal.status == 400) return badRequest(conn, refusal.message);
+    return std::unexpected(base::Error{refusal.name, refusal.message});
 }
 
 // The JSON-output instruction: appended to the first system message, or a new one in front.
@@ -106,16 +113,8 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     logTurn(s, messages.size());
 
     api::ChatRequest chat = chatRequestOf(s, std::move(messages));
-    std::uint64_t started = http::monotonicNs();
-    auto prompt = api::cachedFormatChat(engine, chat);
-    std::uint64_t tokenizeNs = http::monotonicNs() - started;
-    if (!prompt && prompt.error().name == "PromptTooLong") return badRequest(conn, prompt.error().detail);
-    if (!prompt) return std::unexpected(prompt.error());
-    api::PlanRequest want = planRequestOf(s);
-    want.media = api::prepareMultimodal(engine, chat.messages, *prompt);
-    auto plan = api::planGeneration(kRoute, env.server, engine, std::move(*prompt), want);
-    if (!plan) return badRequest(conn, plan.error().detail);
-    plan->prepareNs = tokenizeNs;
+    auto plan = api::prepareChatGeneration(kRoute, env.server, engine, chat, planRequestOf(s));
+    if (!plan) return refusePlan(conn, plan.error());
     api::prepareSchemaGrammar(s.schema ? std::optional(s.schema->dump()) : std::nullopt, s.toolsInForce);
 
     std::string id = makeId("resp");
@@ -126,7 +125,7 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
               http::jsonEscape(id),
               http::jsonEscape(s.model),
               makeEcho(s.body, s.temperature, s.topP),
-              tokenizeNs};
+              plan->prepareNs};
     if (s.stream) {
         ResponsesStreamWriter writer(conn, engine, turn);
         return api::runStream(conn, engine, *plan, writer);

@@ -103,6 +103,7 @@ struct Script {
     std::uint32_t promptTokensPerMessage = 1;
     std::optional<std::string> submitError;  // submit() fails with this error name
     std::optional<std::string> memoryRefusal;  // checkPrefill() refuses with this message
+    std::optional<base::Error> renderError;    // renderPrompt() and the byte tokenizer fail with this error
 };
 
 class ScriptedEngine : public api::ChatEngine {
@@ -112,6 +113,7 @@ public:
 
     base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest& r) override {
         ++record_.renders;
+        if (script_.renderError) return std::unexpected(*script_.renderError);
         return std::vector<std::uint32_t>(r.messages.size() * script_.promptTokensPerMessage, 1);
     }
     std::string tokenText(std::uint32_t token) const override {

@@ -21,6 +21,7 @@ class ByteTokenizer : public api::TextTokenizer {
 public:
     explicit ByteTokenizer(const Script& script) : script_(script) {}
     base::Result<std::vector<std::uint32_t>> tokenize(std::string_view text) override {
+        if (script_.renderError) return std::unexpected(*script_.renderError);
         std::vector<std::uint32_t> ids;
         for (unsigned char c : text) ids.push_back(c);
         return ids;

@@ -345,6 +345,27 @@ TEST(ResponsesHttp, RefusedRequests) {
     EXPECT_EQ(whole(server, {{"input", twoMessages}})["status"], "completed");
 }
 
+// The shared preamble's refusals in the Responses shape: a prompt too long to
+// render is a 400; one that could not be rendered ends the connection unanswered.
+TEST(ResponsesHttp, UnrenderablePrompts) {
+    apitest::Script script = scriptOf({"ok"});
+    script.renderError = base::Error{"PromptTooLong", "Prompt exceeds maximum context length: 90 bytes cannot fit in 2 tokens"};
+    {
+        compattest::ResponsesServer server(script);
+        auto r = server.post({{"input", "hi"}});
+        EXPECT_EQ(r.status, 400) << r.body;
+        json error = json::parse(r.body, nullptr, false)["error"];
+        EXPECT_EQ(error["type"], "invalid_request_error");
+        EXPECT_EQ(error["message"], script.renderError->detail);
+        EXPECT_EQ(server.record.submits, 0);
+    }
+    script.renderError = base::Error{"TemplateError", "unknown filter"};
+    compattest::ResponsesServer server(script);
+    auto r = server.post({{"input", "hi"}});
+    EXPECT_EQ(r.status, 0) << r.body;
+    EXPECT_EQ(server.record.submits, 0);
+}
+
 TEST(ResponsesHttp, CompactionRoundTrip) {
     compattest::ResponsesServer server(scriptOf({"ok"}));
     json input = json::array({{{"role", "user"}, {"content", "q"}},
