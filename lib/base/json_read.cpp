@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "base/error_names.h"
+
 namespace base {
 
 namespace {
@@ -14,7 +16,7 @@ Result<Json> parseAny(std::string_view text, std::string_view source, std::strin
     } catch (const nlohmann::json::exception& e) {
         return fail(std::string(name), std::string(source) + ": " + jsonReason(e));
     } catch (const std::bad_alloc&) {
-        return fail("OutOfMemory", std::string(source));
+        return fail(base::errors::kOutOfMemory, std::string(source));
     }
 }
 

@@ -74,7 +74,8 @@ string string::lowercase() {
 
 string string::capitalize() {
     for (auto& p : parts) {
-        for (std::size_t i = 0; i < p.val.size(); ++i) p.val[i] = i == 0 ? base::asciiUpper(p.val[i]) : base::asciiLower(p.val[i]);
+        for (std::size_t i = 0; i < p.val.size(); ++i)
+            p.val[i] = i == 0 ? base::asciiUpper(p.val[i]) : base::asciiLower(p.val[i]);
     }
     return *this;
 }

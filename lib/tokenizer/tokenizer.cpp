@@ -360,7 +360,7 @@ base::Result<Tokenizer> parseTokenizerContent(std::string_view text, std::string
     } catch (const json::exception& e) {
         return base::fail("SyntaxError", std::string(source) + ": " + base::jsonReason(e));
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory");
+        return base::fail(base::errors::kOutOfMemory);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/error_names.h"
 #include "cli/generation_steps.h"
 #include "cli/models_directory.h"
 #include "core/model_downloader.h"
@@ -105,7 +106,7 @@ command::Outcome fetch(Zedu2ModelDownloader& downloader, const ModelComponent& c
         component, [&](double fraction, const std::string& message) { printer.report(fraction, message); },
         [&](const FileProgress& progress) { printer.file(progress); });
     console_output::endLine();
-    if (!fetched && fetched.error().name == "interrupted") {
+    if (!fetched && fetched.error().name == base::errors::kInterrupted) {
         // Closing the interruption scope raises the signal again, which ends
         // the program; the status stands only where something else handles it.
         console_output::printLine(fetched.error().detail);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/error_names.h"
 #include "base/text.h"
 #include "cli/diagnostic_output.h"
 #include "core/save_image.h"
@@ -113,7 +114,7 @@ command::Expected<std::optional<LoRAConfig>> loraRequest(const LoRAOptions& opti
         const std::string& path = *options.loraConfigPath;
         if (!exists(path)) return invalid("LoRA config file not found: " + path);
         auto config = LoRAConfig::load(path);
-        if (!config && config.error().name == "decodingError")
+        if (!config && config.error().name == base::errors::kDecodingError)
             return invalid("Invalid LoRA config JSON: " + config.error().detail);
         if (!config) return std::unexpected(config.error());
         if (!exists(config->filePath)) return invalid("LoRA file specified in config not found: " + config->filePath);

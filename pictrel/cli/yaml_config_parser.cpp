@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/error_names.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "cli/training_words.h"
@@ -295,7 +296,7 @@ base::Result<TrainingConfigYAML> load(const std::string& path) {
                                                  text.error().name + ")");
     }
     if (!base::isValidUtf8(*text)) {
-        return base::fail("ReadFailed", "The configuration file " + path + " is not UTF-8 text");
+        return base::fail(base::errors::kReadFailed, "The configuration file " + path + " is not UTF-8 text");
     }
     auto root = yaml_document::parse(*text);
     if (!root) return parseFailure(root.error().detail);

@@ -1,5 +1,6 @@
 #include "encoders/mistral_config.h"
 
+#include "base/error_names.h"
 #include "core/config_json.h"
 #include "encoders/flux_debug.h"
 
@@ -61,7 +62,7 @@ nlohmann::ordered_json MistralTextConfig::toJson() const {
 
 base::Result<MistralTextConfig> MistralTextConfig::load(const std::filesystem::path& path) {
     auto json = config_json::readFile(path);
-    if (!json && json.error().name != "decodingError") return std::unexpected(json.error());
+    if (!json && json.error().name != base::errors::kDecodingError) return std::unexpected(json.error());
     if (json) {
         if (auto flat = fromJson(*json)) return flat;
         const auto nested = json->is_object() ? json->find("text_config") : json->end();
@@ -94,7 +95,7 @@ base::Result<MistralConfig> MistralConfig::fromJson(const nlohmann::json& json) 
     if (auto ok = config_json::expectObject(json); !ok) return std::unexpected(ok.error());
     const auto text = json.find("text_config");
     if (text == json.end() || text->is_null())
-        return base::fail("decodingError", "No value associated with key \"text_config\"");
+        return base::fail(base::errors::kDecodingError, "No value associated with key \"text_config\"");
     auto textConfig = MistralTextConfig::fromJson(*text);
     if (!textConfig) return std::unexpected(textConfig.error());
     MistralConfig c{*textConfig, std::nullopt, ""};

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/error_names.h"
+
 namespace mistral_vlm_config {
 namespace {
 
@@ -121,7 +123,7 @@ nlohmann::ordered_json MistralVLMConfig::toJson() const {
 base::Result<MistralVLMConfig> MistralVLMConfig::fromJson(const nlohmann::json& json) {
     for (const char* key : {"visionConfig", "projectorConfig", "textConfig", "imageTokenIndex", "visionFeatureLayer"})
         if (!json.is_object() || !json.contains(key))
-            return std::unexpected(base::Error{"decodingError", std::string("missing key ") + key});
+            return std::unexpected(base::Error{base::errors::kDecodingError, std::string("missing key ") + key});
     auto vision = pixtral_vision_encoder::PixtralVisionConfig::fromJson(json.at("visionConfig"));
     if (!vision) return std::unexpected(vision.error());
     auto projector = multimodal_projector::MultiModalProjectorConfig::fromJson(json.at("projectorConfig"));
@@ -131,7 +133,8 @@ base::Result<MistralVLMConfig> MistralVLMConfig::fromJson(const nlohmann::json& 
     const auto& token = json.at("imageTokenIndex");
     const auto& layer = json.at("visionFeatureLayer");
     if (!token.is_number_integer() || !layer.is_number_integer())
-        return std::unexpected(base::Error{"decodingError", "imageTokenIndex and visionFeatureLayer must be integers"});
+        return std::unexpected(
+            base::Error{base::errors::kDecodingError, "imageTokenIndex and visionFeatureLayer must be integers"});
     return MistralVLMConfig{*vision, *projector, *textConfig, token.get<std::int64_t>(), layer.get<std::int64_t>()};
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/error_names.h"
 #include "base/switches.h"
 #include "encoders/rms_norm.h"
 #include "encoders/vision_diagnostics.h"
@@ -10,7 +11,7 @@
 namespace multimodal_projector {
 namespace {
 
-base::Error decodingError(const std::string& text) { return {"decodingError", text}; }
+base::Error decodingError(const std::string& text) { return {base::errors::kDecodingError, text}; }
 
 int dim(std::int64_t v) { return static_cast<int>(v); }
 

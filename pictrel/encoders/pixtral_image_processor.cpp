@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/error_names.h"
 #include "core/image_resize.h"
 #include "mx/ops.h"
 #include "platform/image_decoding.h"
@@ -12,7 +13,7 @@
 namespace pixtral_image_processor {
 namespace {
 
-base::Error decodingError(const std::string& text) { return {"decodingError", text}; }
+base::Error decodingError(const std::string& text) { return {base::errors::kDecodingError, text}; }
 
 bool validImage(const raster_image::RasterImage& image) {
     return image.width > 0 && image.height > 0 &&

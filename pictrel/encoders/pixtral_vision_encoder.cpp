@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/error_names.h"
 #include "base/switches.h"
 #include "encoders/rms_norm.h"
 #include "encoders/vision_diagnostics.h"
@@ -14,7 +15,7 @@
 namespace pixtral_vision_encoder {
 namespace {
 
-base::Error decodingError(const std::string& text) { return {"decodingError", text}; }
+base::Error decodingError(const std::string& text) { return {base::errors::kDecodingError, text}; }
 base::Error invalidInput(const std::string& text) { return {"invalidInput", "Pixtral vision encoder: " + text}; }
 
 template <class T>

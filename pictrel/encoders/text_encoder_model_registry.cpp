@@ -1,5 +1,6 @@
 #include "encoders/text_encoder_model_registry.h"
 
+#include "base/error_names.h"
 #include "platform/hub_endpoint.h"
 
 namespace text_encoder_model_registry {
@@ -53,7 +54,7 @@ std::optional<Enum> parse(const std::array<Row, N>& rows, std::string_view raw) 
 
 std::size_t index(auto value) { return static_cast<std::size_t>(value); }
 
-base::Error decodingError(const std::string& what) { return {"decodingError", what}; }
+base::Error decodingError(const std::string& what) { return {base::errors::kDecodingError, what}; }
 
 template <class Enum>
 nlohmann::json rawJson(Enum value) {

@@ -98,9 +98,9 @@ base::Result<chat::ImageData> blockImage(const Json& block, std::string name, ht
     auto reference = imageReference(block);
     if (!reference) return base::fail("NoImageSource", fmt::format("has no base64 source: {}", kBase64Sources));
     auto image = images.admit(*reference, std::move(name));
-    if (!image && (image.error().name == "RemoteImageUrl" || image.error().name == "NotDataUrl"))
+    if (!image && (image.error().name == base::errors::kRemoteImageUrl || image.error().name == base::errors::kNotDataUrl))
         return base::fail(image.error().name, fmt::format("is a remote URL: {}", kBase64Sources));
-    if (!image && image.error().name == "NotImageDataUrl")
+    if (!image && image.error().name == base::errors::kNotImageDataUrl)
         return base::fail(image.error().name, "has a media_type that is not an image's (image/png, image/jpeg, image/webp, ...)");
     return image;
 }

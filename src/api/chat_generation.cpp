@@ -12,6 +12,7 @@
 #include "api/request_diagnostics.h"
 #include "api/sse_framing.h"
 #include "api/streaming_token_source.h"
+#include "base/error_names.h"
 #include "reply/reply_splitter.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -223,7 +224,7 @@ private:
 }  // namespace
 
 base::Result<void> answerOpenAiRefusal(http::Conn& conn, const base::Error& error) {
-    if (error.name == "Shutdown") return http::sendShuttingDown(conn);
+    if (error.name == base::errors::kShutdown) return http::sendShuttingDown(conn);
     base::logging::err("  -> 500 ({})", error.name);
     return http::sendErrorResponse(conn, "500 Internal Server Error", "server_error", error.name, 500);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "constrained/json_schema.h"
 
@@ -75,7 +76,7 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     if (request.gateBeforeLimits) speculation = engine.planSpeculation(ask, prompt);
     std::uint32_t context = engine.contextSize();
     if (context > 0 && prompt.size() > context)
-        return std::unexpected(refusal(route, "PromptTooLong", contextOverflowMessage(prompt.size(), context),
+        return std::unexpected(refusal(route, base::errors::kPromptTooLong, contextOverflowMessage(prompt.size(), context),
                                        fmt::format("prompt {} tokens exceeds ctx_size {}", prompt.size(), context)));
     const scheduler::KvOverride kv = kvOverrideOf(request);
     if (auto fits = engine.checkPrefill(prompt.size(), kv); !fits)

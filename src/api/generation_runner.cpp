@@ -6,6 +6,7 @@
 
 #include "api/reply_text.h"
 #include "api/streaming_token_source.h"
+#include "base/error_names.h"
 #include "base/logger.h"
 
 namespace api {
@@ -90,7 +91,7 @@ private:
     base::Result<void> sendText(const std::string& ready) {
         if (ready.empty()) return {};
         auto sent = writer_.text(ready, logprobs_);
-        if (!sent && sent.error().name == "WriteFailed") return leave("");
+        if (!sent && sent.error().name == base::errors::kWriteFailed) return leave("");
         return sent;
     }
 

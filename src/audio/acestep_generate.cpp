@@ -9,6 +9,7 @@
 #include "audio/acestep_dit.h"
 #include "audio/acestep_encoders.h"
 #include "audio/acestep_vae.h"
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "models/model.h"
@@ -46,7 +47,7 @@ public:
         if (hooks_) hooks_->progress(stage, step, total);
     }
     base::Result<void> checkCancelled() const {
-        if (hooks_ && hooks_->cancelled()) return base::fail("Cancelled", "the client went away");
+        if (hooks_ && hooks_->cancelled()) return base::fail(base::errors::kCancelled, "the client went away");
         return {};
     }
 
@@ -133,7 +134,7 @@ base::Result<std::vector<float>> decode(const gen::AceStepEngine& engine, const 
     try {
         out.resize(static_cast<std::size_t>(frames) * perFrame * 2);
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "the audio buffer");
+        return base::fail(base::errors::kOutOfMemory, "the audio buffer");
     }
     return guarded([&] {
         std::size_t written = 0;

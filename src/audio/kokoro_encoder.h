@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/error_names.h"
 #include "models/weight_map.h"
 #include "mx/array.h"
 
@@ -56,7 +57,7 @@ auto guarded(F&& fn) -> base::Result<std::invoke_result_t<F>> {
     } catch (Failure& failure) {
         return std::unexpected(std::move(failure.error));
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory");
+        return base::fail(base::errors::kOutOfMemory);
     } catch (const std::exception& e) {
         return base::fail("MlxError", e.what());
     }

@@ -10,6 +10,7 @@
 
 #include "audio/tts_chain.h"
 #include "audio/tts_layers.h"
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/switches.h"
 #include "mx/ops.h"
@@ -223,7 +224,7 @@ base::Result<std::vector<std::int32_t>> frameLoop(Loop& loop, gen::ProgressHooks
     for (std::uint32_t f = 0; f < loop.m.config.max_frames; ++f) {
         if (hooks && f % kProgressEvery == 0) {
             hooks->progress("Generating audio", f, 0);
-            if (hooks->cancelled()) return base::fail("Cancelled");
+            if (hooks->cancelled()) return base::fail(base::errors::kCancelled);
         }
         const Clock::time_point start = Clock::now();
         mx::array h = lastPosition(qwenStackCached(input, loop.m.talkerLayers, loop.m.talkerNorm, talkerConfig,

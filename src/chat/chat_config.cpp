@@ -89,7 +89,7 @@ base::Result<ChatConfig> loadChatConfig(const std::string& folder) {
         result.add_bos_token = addBos != config.end() && addBos->is_boolean() && addBos->get<bool>();
         return result;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory");
+        return base::fail(base::errors::kOutOfMemory);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "compat/compaction_blob.h"
 
 namespace responses {
@@ -114,8 +115,8 @@ const std::string* inputImageUrl(const Json& part) {
 base::Result<chat::ImageData> inputImage(const Json& part, std::string name, http::RequestImages& images) {
     if (const std::string* url = inputImageUrl(part)) return images.admit(*url, std::move(name));
     if (part.contains("file_id"))
-        return base::fail("NotDataUrl", fmt::format("names a file (file_id): {}", http::kImagesAsDataUrls));
-    return base::fail("NotDataUrl", fmt::format("has no image_url: {}", http::kImagesAsDataUrls));
+        return base::fail(base::errors::kNotDataUrl, fmt::format("names a file (file_id): {}", http::kImagesAsDataUrls));
+    return base::fail(base::errors::kNotDataUrl, fmt::format("has no image_url: {}", http::kImagesAsDataUrls));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/error_names.h"
 #include "base/json_value.h"
 
 namespace constrained {
@@ -240,7 +241,7 @@ base::Result<const Node*> parseNode(Arena& arena, const Json& schema) {
     try {
         return parseAt(arena, schema, 0);
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "compiling a schema");
+        return base::fail(base::errors::kOutOfMemory, "compiling a schema");
     }
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/error_names.h"
+
 namespace constrained {
 
 void ByteClass::addRange(std::uint8_t lo, std::uint8_t hi) {
@@ -358,7 +360,7 @@ base::Result<Pattern> compilePattern(std::string_view pattern) {
     try {
         return Parser(pattern).run();
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "compiling a pattern");
+        return base::fail(base::errors::kOutOfMemory, "compiling a pattern");
     }
 }
 

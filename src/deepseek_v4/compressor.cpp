@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "base/error_names.h"
 #include "base/switches.h"
 #include "deepseek_v4/minifloat.h"
 #include "deepseek_v4/try.h"
@@ -165,7 +166,7 @@ base::Result<void> compressorPush(const PushShape& shape, const CompressorWeight
         }
         ring.output.insert(ring.output.end(), row.begin(), row.end());
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "a compressed row");
+        return base::fail(base::errors::kOutOfMemory, "a compressed row");
     }
     return {};
 }
@@ -235,7 +236,7 @@ base::Result<void> compressStep(Dsv4Model& model, DecodeState& state, std::size_
         try {
             deferred.push_back(DeferredCompRow{layer, projection});
         } catch (const std::bad_alloc&) {
-            return base::fail("OutOfMemory", "the deferred compressor rows");
+            return base::fail(base::errors::kOutOfMemory, "the deferred compressor rows");
         }
         return {};
     }

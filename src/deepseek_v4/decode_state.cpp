@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "base/error_names.h"
+
 namespace deepseek_v4 {
 namespace {
 
@@ -40,7 +42,7 @@ base::Result<DecodeState> newDecodeState(const model::ModelConfig& config, std::
         }
         return state;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "the DeepSeek-V4 decode state");
+        return base::fail(base::errors::kOutOfMemory, "the DeepSeek-V4 decode state");
     }
 }
 

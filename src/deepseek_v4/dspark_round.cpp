@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "deepseek_v4/forward_driver.h"
 #include "deepseek_v4/try.h"
@@ -93,7 +94,7 @@ base::Result<Dsv4Snapshot> snapshotOf(const DecodeState& state) {
             for (const GpuRows& rows : state.main_kv->stages) snap.stage_rows.push_back(rows.rows);
         return snap;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "a DSpark snapshot");
+        return base::fail(base::errors::kOutOfMemory, "a DSpark snapshot");
     }
 }
 
@@ -109,7 +110,7 @@ base::Result<DsparkRound> dsparkBeginWith(Dsv4Model& model, DecodeState& state, 
         round.tokens.assign(draft.tokens.begin(), draft.tokens.begin() + static_cast<std::ptrdiff_t>(draft.drafted + 1));
         round.tokens[0] = token;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "the DSpark anchors");
+        return base::fail(base::errors::kOutOfMemory, "the DSpark anchors");
     }
     state.anchors->armed = true;
     if (round.profiling) {
@@ -141,7 +142,7 @@ base::Result<DsparkAccepted> dsparkFinish(DecodeState& state, DsparkRound& round
         result.accepted = static_cast<std::uint32_t>(kept);
         return result;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "the accepted DSpark tokens");
+        return base::fail(base::errors::kOutOfMemory, "the accepted DSpark tokens");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/switches.h"
 #include "deepseek_v4/quantized_linear.h"
@@ -29,7 +30,7 @@ base::Result<mx::array> hashIndices(const Dsv4Model& model, const Dsv4LayerHost&
     const std::size_t k = model.config.num_experts_per_tok;
     std::vector<std::int32_t> chosen(ids.size() * k);
     for (std::size_t t = 0; t < ids.size(); ++t) {
-        if (ids[t] >= model.config.vocab_size) return base::fail("InvalidTokenId", std::to_string(ids[t]));
+        if (ids[t] >= model.config.vocab_size) return base::fail(base::errors::kInvalidTokenId, std::to_string(ids[t]));
         for (std::size_t j = 0; j < k; ++j)
             chosen[t * k + j] = static_cast<std::int32_t>(host.tid2eid[std::size_t{ids[t]} * k + j]);
     }
@@ -215,7 +216,7 @@ base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const
             s[e] = static_cast<float>(std::sqrt(std::max(v, 0.0) + std::log1p(std::exp(-std::abs(v)))));
         }
         if (hashLayer(host)) {
-            if (ids[t] >= model.config.vocab_size) return base::fail("InvalidTokenId", std::to_string(ids[t]));
+            if (ids[t] >= model.config.vocab_size) return base::fail(base::errors::kInvalidTokenId, std::to_string(ids[t]));
             for (std::size_t j = 0; j < k; ++j)
                 chosen[t * k + j] = static_cast<std::int32_t>(host.tid2eid[std::size_t{ids[t]} * k + j]);
         } else {

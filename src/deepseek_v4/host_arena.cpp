@@ -3,13 +3,15 @@
 #include <limits>
 #include <new>
 
+#include "base/error_names.h"
+
 namespace deepseek_v4 {
 
 base::Result<void*> HostArena::take(std::size_t n, std::size_t size) {
     if (n > std::numeric_limits<std::size_t>::max() / size)
-        return base::fail("OutOfMemory", "a host buffer's size overflows");
+        return base::fail(base::errors::kOutOfMemory, "a host buffer's size overflows");
     std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[n * size]);
-    if (!block) return base::fail("OutOfMemory", "a host buffer cannot be allocated");
+    if (!block) return base::fail(base::errors::kOutOfMemory, "a host buffer cannot be allocated");
     void* data = block.get();
     blocks_.push_back(std::move(block));
     bytes_ += n * size;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error_names.h"
 #include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
@@ -102,11 +103,11 @@ base::Result<mx::CustomKernel> rotateRowsKernel() {
 
 base::Result<FreqTable> precomputeFreqs(std::uint64_t dim, std::uint64_t positions, std::uint32_t trained_len,
                                         double base, double factor, double beta_fast, double beta_slow) {
-    if (dim >= kSizeLimit) return base::fail("OutOfMemory", "rotary width too large");
+    if (dim >= kSizeLimit) return base::fail(base::errors::kOutOfMemory, "rotary width too large");
     FreqTable table;
     table.half = dim / 2;
     if (table.half == 0) return table;
-    if (positions >= kSizeLimit / table.half) return base::fail("OutOfMemory", "rotary table too large");
+    if (positions >= kSizeLimit / table.half) return base::fail(base::errors::kOutOfMemory, "rotary table too large");
     try {
         std::vector<double> inv_freq(table.half);
         for (std::uint64_t i = 0; i < table.half; ++i)
@@ -122,7 +123,7 @@ base::Result<FreqTable> precomputeFreqs(std::uint64_t dim, std::uint64_t positio
             }
         }
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "rotary table");
+        return base::fail(base::errors::kOutOfMemory, "rotary table");
     }
     return table;
 }

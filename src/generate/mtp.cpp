@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/read_file.h"
 #include "base/switches.h"
@@ -436,7 +437,7 @@ std::optional<float> arrayMeanF32(const mx::array& x) {
 base::Result<std::unique_ptr<MtpModel>> loadMtp(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        return base::fail(fs::exists(folder, ec) ? "NotDir" : "FileNotFound", folder);
+        return base::fail(fs::exists(folder, ec) ? "NotDir" : base::errors::kFileNotFound, folder);
     const std::optional<MtpSource> source = resolveMtpSource(folder);
     if (!source) return std::unique_ptr<MtpModel>();
     auto map = loadSourceMap(folder, *source);

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error_names.h"
+
 namespace pld_index {
 namespace {
 
@@ -37,7 +39,7 @@ base::Result<float> ngramRepeatScore(std::span<const std::uint32_t> tokens) {
         const auto repeated = std::count_if(counts.begin(), counts.end(), [](const auto& c) { return c.second > 1; });
         return static_cast<float>(static_cast<double>(repeated) / static_cast<double>(counts.size()));
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "the trigram table could not grow");
+        return base::fail(base::errors::kOutOfMemory, "the trigram table could not grow");
     }
 }
 

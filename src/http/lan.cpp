@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "base/text.h"
@@ -143,7 +144,7 @@ base::Result<std::string> readPeerAnswer(int fd) {
     while (!rest.empty()) {
         ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return base::fail("PeerUnreachable");
+        if (n <= 0) return base::fail(base::errors::kPeerUnreachable);
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     std::string answer;
@@ -311,11 +312,11 @@ void attemptKnown(LanState& lan, const std::string& serviceName) {
     for (std::uint32_t address : addresses.ordered()) {
         const std::string where = fmt::format("{}:{}", dottedQuad(address), resolved->port);
         auto models = fetchPeerModels(address, resolved->port, peerName, lan.token, t);
-        if (!models && models.error().name == "PeerUnreachable") {
+        if (!models && models.error().name == base::errors::kPeerUnreachable) {
             base::logging::debug("[lan] \"{}\" unreachable at {}", peerName, where);
             continue;
         }
-        if (!models && models.error().name == "SelfFetch") return forgetKnown(lan, serviceName);
+        if (!models && models.error().name == base::errors::kSelfFetch) return forgetKnown(lan, serviceName);
         if (!models) base::logging::debug("[lan] model fetch from \"{}\" failed: {}", peerName, models.error().name);
         std::vector<LanPeerModel> list = models ? std::move(*models) : std::vector<LanPeerModel>{};
         const std::size_t count = list.size();
@@ -330,7 +331,7 @@ void attemptKnown(LanState& lan, const std::string& serviceName) {
 base::Result<int> connectTimeout(std::uint32_t address, std::uint16_t port, int timeoutMs) {
     const std::string where = fmt::format("{}:{}", dottedQuad(address), port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::fail("PeerUnreachable");
+    if (fd < 0) return base::fail(base::errors::kPeerUnreachable);
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     sockaddr_in sa{};
@@ -341,7 +342,7 @@ base::Result<int> connectTimeout(std::uint32_t address, std::uint16_t port, int 
         if (errno != EINPROGRESS) {
             base::logging::debug("[lan] connect({}) errno={}", where, errno);
             ::close(fd);
-            return base::fail("PeerUnreachable");
+            return base::fail(base::errors::kPeerUnreachable);
         }
         pollfd p{fd, POLLOUT, 0};
         int rc;
@@ -350,7 +351,7 @@ base::Result<int> connectTimeout(std::uint32_t address, std::uint16_t port, int 
         if (rc <= 0) {
             base::logging::debug("[lan] connect({}) poll timeout", where);
             ::close(fd);
-            return base::fail("PeerUnreachable");
+            return base::fail(base::errors::kPeerUnreachable);
         }
         int soError = 0;
         socklen_t len = sizeof soError;
@@ -358,7 +359,7 @@ base::Result<int> connectTimeout(std::uint32_t address, std::uint16_t port, int 
         if (soError != 0) {
             base::logging::debug("[lan] connect({}) SO_ERROR={}", where, soError);
             ::close(fd);
-            return base::fail("PeerUnreachable");
+            return base::fail(base::errors::kPeerUnreachable);
         }
     }
     ::fcntl(fd, F_SETFL, flags);
@@ -383,7 +384,7 @@ base::Result<std::vector<LanPeerModel>> fetchPeerModels(std::uint32_t address, s
         return base::fail("BadPeerJson");
     const auto headEnd = text.find("\r\n\r\n");
     const std::string_view head = text.substr(0, headEnd);
-    if (carriesOwnToken(head, ownToken)) return base::fail("SelfFetch");
+    if (carriesOwnToken(head, ownToken)) return base::fail(base::errors::kSelfFetch);
     if (headEnd == std::string_view::npos) return base::fail("BadPeerJson");
 
     auto doc = nlohmann::ordered_json::parse(text.substr(headEnd + 4), nullptr, false);

@@ -29,7 +29,7 @@ void readHeaders(std::string_view headers, Part& part) {
 }  // namespace
 
 std::optional<std::string_view> boundaryFromContentType(std::string_view value) {
-    if (value.size() < 19 || base::findIgnoringCase(value, "multipart/form-data") == std::string_view::npos) return std::nullopt;
+    if (value.size() < 19 || !base::containsIgnoringCase(value, "multipart/form-data")) return std::nullopt;
     std::size_t at = base::findIgnoringCase(value, "boundary=");
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t i = value.find_first_not_of(base::kSpaceTab, at + 9);

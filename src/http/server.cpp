@@ -62,7 +62,7 @@ void* connectionThread(void* raw) {
         auto result = handleConnection(*state, conn);
         if (!result) {
             const auto& name = result.error().name;
-            if (name == "WriteFailed") {
+            if (name == base::errors::kWriteFailed) {
                 if (conn.writeError == 0) base::logging::debug("  -> client disconnected (write)");
                 else base::logging::debug("  -> client disconnected (write: {})", socketErrorName(conn.writeError));
             } else if (name == base::errors::kReadFailed) {

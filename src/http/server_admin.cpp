@@ -57,8 +57,8 @@ std::optional<std::string> peerEntryFor(LanState& lan, std::string_view id) {
 // that names it.
 base::Result<void> answerLoadModelError(ServerState& state, Conn& conn, const base::Error& error, std::string_view id) {
     const std::string& name = error.name;
-    if (name == "UnknownModelId" || name == base::errors::kLoadFailed || name == base::errors::kNoDefaultModel ||
-        name == base::errors::kInsufficientMemory || name == "NotEnoughMemory")
+    if (name == base::errors::kUnknownModelId || name == base::errors::kLoadFailed || name == base::errors::kNoDefaultModel ||
+        name == base::errors::kInsufficientMemory || name == base::errors::kNotEnoughMemory)
         return answerLoadError(state, conn, error, id);
     base::logging::warn("  -> 500 ({}) on /v1/load-model", name);
     return sendErrorResponse(conn, "500 Internal Server Error", "model_load_failed", "Failed to load model: " + name,
@@ -160,7 +160,7 @@ base::Result<void> handleUnloadModelStrict(ServerState& state, Conn& conn, std::
 
     if (auto done = backend.unload(id); !done) {
         const auto& e = done.error().name;
-        if (e == "UnknownModelId")
+        if (e == base::errors::kUnknownModelId)
             return sendErrorResponse(conn, "404 Not Found", "model_not_found", "Unknown model id", 404);
         if (e == base::errors::kNoDefaultModel)
             return sendErrorResponse(conn, "503 Service Unavailable", "no_model", "No default model configured", 503);

@@ -40,7 +40,7 @@ base::Result<void> Conn::sendRaw(const char* data, std::size_t size) {
         if (n < 0) {
             if (errno == EINTR) continue;
             writeError = errno;
-            return base::fail("WriteFailed");
+            return base::fail(base::errors::kWriteFailed);
         }
         data += n;
         size -= static_cast<std::size_t>(n);

@@ -246,7 +246,7 @@ std::optional<std::string_view> parseModelFromBody(std::string_view body) {
 
 base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::Error& error, std::string_view id) {
     const std::string& name = error.name;
-    if (name == "UnknownModelId") {
+    if (name == base::errors::kUnknownModelId) {
         if (auto reason = state.backend.skipReason(id)) return refuseSkippedModel(conn, id, *reason);
         return sendErrorResponse(conn, "404 Not Found", "model_not_found", "Unknown model id", 404);
     }
@@ -263,7 +263,7 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
     if (name == base::errors::kNotLoaded)
         return sendErrorResponse(conn, "503 Service Unavailable", "model_not_loaded",
                                  "Requested model is not currently loaded", 503);
-    if (name == "NotEnoughMemory")
+    if (name == base::errors::kNotEnoughMemory)
         return sendErrorResponse(
             conn, "503 Service Unavailable", "out_of_memory",
             "Not enough memory to load model: it would exceed the resident-model budget and no loaded model can be "

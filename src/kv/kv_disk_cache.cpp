@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "kv/kv_quant_cache.h"
 #include "mx/io.h"
@@ -80,19 +81,19 @@ void recomputeBytes(IndexEntry& e) { e.bytes = 4 * e.tokens.size() + sum(e.chunk
 // Writes a whole file with mode 0600 (created or truncated). Error: WriteFailed.
 base::Result<void> writePrivateFile(const std::string& path, const void* data, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::fail("WriteFailed", path);
+    if (fd < 0) return base::fail(base::errors::kWriteFailed, path);
     const char* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n <= 0) {
             ::close(fd);
-            return base::fail("WriteFailed", path);
+            return base::fail(base::errors::kWriteFailed, path);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return base::fail("WriteFailed", path);
+    if (::close(fd) != 0) return base::fail(base::errors::kWriteFailed, path);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_names.h"
 #include "base/json_string.h"
 #include "http/multipart.h"
 #include "media/body_decode.h"
@@ -101,7 +102,7 @@ base::Result<std::string> openaiEditFormToJson(std::string_view body, std::strin
 
 std::string_view editFormErrorMessage(std::string_view errorName) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kMessages{{
-        {"OutOfMemory", "out of memory"},
+        {base::errors::kOutOfMemory, "out of memory"},
         {"NotMultipart", "/v1/images/edits expects multipart/form-data with a 'boundary' parameter"},
         {"MissingPrompt", "missing required form field 'prompt'"},
         {"MissingImage", "missing required form field 'image' (the picture to edit)"},

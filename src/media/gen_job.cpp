@@ -22,7 +22,6 @@ namespace gen_job {
 
 namespace {
 
-constexpr std::string_view kWrongModality = "WrongModality";
 constexpr std::string_view kWrongModalityMessage =
     "Target model does not support this media modality. Load the matching image/audio/video/3D model and target it "
     "by id.";
@@ -74,7 +73,7 @@ base::Result<void> callHandler(const MediaHandler& handler, GenJobKind kind, con
 
 base::Result<void> dispatch(const GenJobArgs& args, const MediaHandlers& handlers) {
     const gen::MediaEngines& engines = args.entry.media_engines;
-    if (!hasEngineFor(args.entry, args.kind)) return base::fail(std::string(kWrongModality));
+    if (!hasEngineFor(args.entry, args.kind)) return base::fail(base::errors::kWrongModality);
     if (const gen::UnavailableEngine* unavailable = unavailableFor(args.entry, args.kind))
         return gen::sendError(args.conn, 501, unavailable->message);
     switch (args.kind) {
@@ -196,7 +195,7 @@ void genJobRun(const GenJobArgs& args, const MediaHandlers& handlers) {
     if (done) return;
     base::logging::warn("[gen] {} job failed: {}", kindName(args.kind), done.error().name);
     // The engine went away between queueing and running: the client still gets an answer.
-    if (done.error().name == kWrongModality) (void)sendWrongModality(args.conn);
+    if (done.error().name == base::errors::kWrongModality) (void)sendWrongModality(args.conn);
 }
 
 base::Result<void> handleGen(scheduler::Scheduler* scheduler, http::Conn& conn, std::string_view body,

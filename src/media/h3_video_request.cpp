@@ -79,9 +79,9 @@ std::expected<H3GenRequest, Refusal> readRequest(std::string_view body, const H3
     auto loras = parseLoraFields(body);
     if (!loras) {
         const std::string& name = loras.error().name;
-        if (name == "BadLoraPathsJson")
+        if (name == base::errors::kBadLoraPathsJson)
             return std::unexpected(Refusal{"invalid 'lora_paths' (must be a JSON array of strings)"});
-        if (name == "BadLoraScalesJson")
+        if (name == base::errors::kBadLoraScalesJson)
             return std::unexpected(
                 Refusal{"invalid 'lora_scales' (numbers, comma/space separated, or a JSON array)"});
         return std::unexpected(Refusal{"too many 'lora_paths' (max 8)"});
@@ -133,10 +133,11 @@ bool mentionsReferences(std::string_view body) {
 }
 
 std::optional<std::string_view> loraFailureText(const std::string& name) {
-    if (name == "TooManyLoras") return "too many LoRA adapters (max 8, and turbo takes one of the slots)";
-    if (name == "BadLoraPath") return "'lora_paths' must be absolute paths to .safetensors files";
-    if (name == "LoraNoMatch") return "a LoRA has no modules matching MiniMax-H3's DiT \u2014 wrong architecture for this adapter?";
-    if (name == "TurboLoraIncomplete") return kTurboIncomplete;
+    if (name == base::errors::kTooManyLoras) return "too many LoRA adapters (max 8, and turbo takes one of the slots)";
+    if (name == base::errors::kBadLoraPath) return "'lora_paths' must be absolute paths to .safetensors files";
+    if (name == base::errors::kLoraNoMatch)
+        return "a LoRA has no modules matching MiniMax-H3's DiT \u2014 wrong architecture for this adapter?";
+    if (name == base::errors::kTurboLoraIncomplete) return kTurboIncomplete;
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error_names.h"
 #include "media/body_decode.h"
 #include "media/body_scan.h"
 #include "mx/ops.h"
@@ -37,12 +38,12 @@ base::Result<std::vector<std::string>> parseLoraPaths(std::string_view body) {
     std::vector<std::string> paths;
     if (body.find("\"lora_paths\"") != std::string_view::npos) {
         auto items = iterJsonStringArray(body, "lora_paths");
-        if (!items) return base::fail("BadLoraPathsJson");
+        if (!items) return base::fail(base::errors::kBadLoraPathsJson);
         while (auto item = items->next()) {
-            if (paths.size() == kMaxLoraPaths) return base::fail("TooManyLoraPaths");
+            if (paths.size() == kMaxLoraPaths) return base::fail(base::errors::kTooManyLoraPaths);
             paths.push_back(jsonUnescape(*item));
         }
-        if (items->failed()) return base::fail("BadLoraPathsJson");
+        if (items->failed()) return base::fail(base::errors::kBadLoraPathsJson);
         return paths;
     }
     if (auto one = extractJsonString(body, "lora_path")) paths.push_back(jsonUnescape(*one));
@@ -92,7 +93,7 @@ base::Result<LoraRequest> parseLoraFields(std::string_view body) {
     if (body.find("\"lora_scales\"") != std::string_view::npos) {
         float room[kMaxLoraPaths];
         auto scales = extractFloatArrayField(body, "lora_scales", room);
-        if (!scales) return base::fail("BadLoraScalesJson");
+        if (!scales) return base::fail(base::errors::kBadLoraScalesJson);
         std::copy_n(scales->begin(), std::min(scales->size(), request.scales.size()), request.scales.begin());
     } else if (request.paths.size() == 1) {
         request.scales[0] = static_cast<float>(extractJsonFloat(body, "lora_scale").value_or(1.0));
@@ -112,7 +113,7 @@ base::Result<std::uint32_t> setLoras(ImageEngine& engine, const LoraRequest& req
         clearLora(engine);
         return 0;
     }
-    if (request.paths.size() > lora::kMaxAdapters) return base::fail("TooManyLoras");
+    if (request.paths.size() > lora::kMaxAdapters) return base::fail(base::errors::kTooManyLoras);
     if (engine.loras && sameSet(*engine.loras, request)) return engine.loraAttachments;
     clearLora(engine);
     lora::Stack stack;
@@ -131,7 +132,7 @@ base::Result<std::uint32_t> setLoras(ImageEngine& engine, const LoraRequest& req
     if (attached == 0) {
         engine.backend->detachLoras();
         stack.deinit();
-        return base::fail("LoraNoMatch");
+        return base::fail(base::errors::kLoraNoMatch);
     }
     engine.loras = std::move(stack);
     engine.loraAttachments = attached;

@@ -156,12 +156,13 @@ std::optional<Refusal> readReferences(Job& job, const BackendRules& rules, std::
 }
 
 std::string loraErrorText(const std::string& name) {
-    if (name == "TooManyLoraPaths") return "too many 'lora_paths' (max 8)";
-    if (name == "BadLoraPathsJson") return "invalid 'lora_paths' (must be a JSON array of strings)";
-    if (name == "BadLoraScalesJson") return "invalid 'lora_scales' (numbers, comma/space separated, or a JSON array)";
-    if (name == "TooManyLoras") return "too many LoRA adapters requested";
-    if (name == "BadLoraPath") return "'lora_path'/'lora_paths' must be absolute path(s) to .safetensors file(s)";
-    if (name == "LoraNoMatch")
+    if (name == base::errors::kTooManyLoraPaths) return "too many 'lora_paths' (max 8)";
+    if (name == base::errors::kBadLoraPathsJson) return "invalid 'lora_paths' (must be a JSON array of strings)";
+    if (name == base::errors::kBadLoraScalesJson)
+        return "invalid 'lora_scales' (numbers, comma/space separated, or a JSON array)";
+    if (name == base::errors::kTooManyLoras) return "too many LoRA adapters requested";
+    if (name == base::errors::kBadLoraPath) return "'lora_path'/'lora_paths' must be absolute path(s) to .safetensors file(s)";
+    if (name == base::errors::kLoraNoMatch)
         return "LoRA(s) have no modules matching this model's DiT \u2014 wrong LoRA for this architecture?";
     return "failed to load a LoRA file";
 }

@@ -1,5 +1,6 @@
 #include "media/media_backend.h"
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "media/audio_engine.h"
 #include "media/image_engine.h"
@@ -82,7 +83,7 @@ base::Result<std::uint64_t> MediaBackend::load(model_registry::LoadedModel& entr
 
 base::Result<std::unique_ptr<scheduler::TokenStream>> MediaBackend::startStream(model_registry::LoadedModel&,
                                                                                const scheduler::StreamRequest&) {
-    return base::fail("WrongModality");
+    return base::fail(base::errors::kWrongModality);
 }
 
 }  // namespace gen

@@ -6,6 +6,7 @@
 #include <new>
 #include <numbers>
 
+#include "base/error_names.h"
 #include "mesh/rasterize.h"
 #include "mx/custom_kernel.h"
 
@@ -271,7 +272,7 @@ base::Result<Textiles> coveredTexels(const MeshGeom& geom, std::uint32_t texture
         }
         return texels;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "atlas texel list");
+        return base::fail(base::errors::kOutOfMemory, "atlas texel list");
     }
 }
 
@@ -288,7 +289,7 @@ base::Result<BakeResult> bakeMaterial(const MeshGeom& geom, const Textiles& texe
         return base::fail("BadViews",
                           "each view needs " + std::to_string(viewSize) + " x " + std::to_string(viewSize) + " RGB");
     const std::uint64_t atlas = static_cast<std::uint64_t>(textureSize) * textureSize;
-    if (atlas > std::numeric_limits<std::size_t>::max() / 12) return base::fail("OutOfMemory", "atlas too large");
+    if (atlas > std::numeric_limits<std::size_t>::max() / 12) return base::fail(base::errors::kOutOfMemory, "atlas too large");
     try {
         const std::size_t count = texels.count();
         std::vector<float> acc(3 * count, 0.0f), wsum(count, 0.0f);
@@ -297,7 +298,7 @@ base::Result<BakeResult> bakeMaterial(const MeshGeom& geom, const Textiles& texe
             auto maps = viewMaps(geom, m, viewSize);
             if (!maps) return std::unexpected(maps.error());
             merge(lookUp(texels, m, *maps, images[v], viewSize), views[v].weight, acc, wsum);
-            if (hooks && hooks->cancelled()) return base::fail("Cancelled");
+            if (hooks && hooks->cancelled()) return base::fail(base::errors::kCancelled);
             if (hooks)
                 hooks->progress(stage, static_cast<std::uint32_t>(v + 1), static_cast<std::uint32_t>(views.size()));
         }
@@ -311,7 +312,7 @@ base::Result<BakeResult> bakeMaterial(const MeshGeom& geom, const Textiles& texe
         }
         return result;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "baking a " + std::to_string(textureSize) + " atlas");
+        return base::fail(base::errors::kOutOfMemory, "baking a " + std::to_string(textureSize) + " atlas");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "mesh/hunyuan3d.h"
 #include "mx/fast.h"
@@ -296,7 +297,7 @@ base::Result<mx::array> denoise(const Dit& dit, const mx::array& cond, std::uint
         const float dt = times[j + 1] - times[j];
         if (dt == 0.0f) continue;
         if (hooks) {
-            if (hooks->cancelled()) return base::fail("Cancelled");
+            if (hooks->cancelled()) return base::fail(base::errors::kCancelled);
             hooks->progress("denoise", j + 1, steps);
         }
         auto stepped = mx::capture([&] {

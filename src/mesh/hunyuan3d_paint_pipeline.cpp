@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "base/error_names.h"
 #include "mesh/bake.h"
 #include "mesh/hunyuan3d_paint.h"
 #include "mesh/rasterize.h"
@@ -152,7 +153,7 @@ base::Result<ViewMaps> renderViews(const bake::MeshGeom& g, std::uint32_t side, 
                 position[c * plane + p] = value;
             }
         }
-        if (hooks.cancelled()) return base::fail("Cancelled");
+        if (hooks.cancelled()) return base::fail(base::errors::kCancelled);
         hooks.progress("paint-render", v + 1, kViews);
     }
     return maps;
@@ -292,7 +293,7 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
         hooks.progress("paint-unwrap", 0, 1);
         auto unwrapped = unwrapMesh(mesh);
         if (!unwrapped) return std::unexpected(unwrapped.error());
-        if (hooks.cancelled()) return base::fail("Cancelled");
+        if (hooks.cancelled()) return base::fail(base::errors::kCancelled);
         hooks.progress("paint-unwrap", 1, 1);
         const bake::MeshGeom geom = paintSpace(*unwrapped);
 
@@ -312,7 +313,7 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
         if (!positionLatents) return std::unexpected(positionLatents.error());
         auto tokens = conditioning(conditioner, image);
         if (!tokens) return std::unexpected(tokens.error());
-        if (hooks.cancelled()) return base::fail("Cancelled");
+        if (hooks.cancelled()) return base::fail(base::errors::kCancelled);
         hooks.progress("paint-encode", kEncodeSteps, kEncodeSteps);
 
         auto ropes = hunyuan3d_paint_unet::voxelRopes(maps->positions, geometry);
@@ -340,7 +341,7 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
             const float* cv = c->data<float>();
             for (std::size_t i = 0; i < x.size(); ++i) guided[i] = uv[i] + options.guidance * (cv[i] - uv[i]);
             ddimStep(schedule, t, x, guided);
-            if (hooks.cancelled()) return base::fail("Cancelled");
+            if (hooks.cancelled()) return base::fail(base::errors::kCancelled);
             hooks.progress("paint-denoise", k + 1, options.textureSteps);
         }
         cache.deinit();
@@ -353,7 +354,7 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
             auto decoded = decodeLatent(*latent);
             if (!decoded) return std::unexpected(decoded.error());
             views.push_back(std::move(*decoded));
-            if (hooks.cancelled()) return base::fail("Cancelled");
+            if (hooks.cancelled()) return base::fail(base::errors::kCancelled);
             hooks.progress("paint-decode", static_cast<std::uint32_t>(v + 1), static_cast<std::uint32_t>(batch));
         }
 
@@ -372,7 +373,7 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
             auto filled = texinpaint::inpaintAtlas(result->texture, result->mask, texture, texture, geom.positions,
                                                    unwrapped->uvs, geom.indices);
             if (!filled) return std::unexpected(filled.error());
-            if (step == 2 && hooks.cancelled()) return base::fail("Cancelled");
+            if (step == 2 && hooks.cancelled()) return base::fail(base::errors::kCancelled);
             hooks.progress("paint-inpaint", step, 2);
         }
 
@@ -389,7 +390,7 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
         painted.metallicRoughnessPng = std::move(*mrPng);
         return painted;
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "painting a " + std::to_string(texture) + " atlas");
+        return base::fail(base::errors::kOutOfMemory, "painting a " + std::to_string(texture) + " atlas");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/error_names.h"
 #include "mesh/hunyuan3d_paint.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -99,7 +100,7 @@ base::Result<mx::array> PaintEngine::encodeViewMaps(std::span<const float> maps,
         if (!latent) return std::unexpected(latent.error());
         latents.push_back(std::move(*latent));
         if (hooks) {
-            if (hooks->cancelled()) return base::fail("Cancelled");
+            if (hooks->cancelled()) return base::fail(base::errors::kCancelled);
             hooks->progress("paint-encode", first + m, 14);
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "mesh/glb.h"
 #include "mesh/hunyuan3d_paint.h"
@@ -44,7 +45,7 @@ struct BatchRunner {
             if (!done) return done;
             for (std::size_t p = 0; p < m; ++p) store(start + p, logits[p]);
             if (hooks) {
-                if (hooks->cancelled()) return base::fail("Cancelled");
+                if (hooks->cancelled()) return base::fail(base::errors::kCancelled);
                 hooks->progress("volume", ++step, total);
             }
         }
@@ -315,7 +316,7 @@ base::Result<gen::TriangleMesh> Engine::generateMeshRaw(const gen::RgbaImage& im
     auto cond = dino.encode(*input);
     if (!cond) return std::unexpected(cond.error());
     if (auto evaluated = mx::capture([&] { cond->eval(); }); !evaluated) return std::unexpected(evaluated.error());
-    if (hooks.cancelled()) return base::fail("Cancelled");
+    if (hooks.cancelled()) return base::fail(base::errors::kCancelled);
     hooks.progress("encode", 1, 1);
 
     auto latents = denoise(dit, *cond, params.steps, params.seed, &hooks, params.guidance);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "base/error_names.h"
 #include "mx/custom_kernel.h"
 
 namespace rasterize {
@@ -90,7 +91,8 @@ void drawFace(std::span<const float> clip, const std::uint32_t* corner, std::uin
 base::Result<Raster> rasterize(std::span<const float> clip, std::span<const std::uint32_t> indices, std::uint32_t width,
                                std::uint32_t height) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
-    if (pixels > std::numeric_limits<std::size_t>::max() / 16) return base::fail("OutOfMemory", "raster too large");
+    if (pixels > std::numeric_limits<std::size_t>::max() / 16)
+        return base::fail(base::errors::kOutOfMemory, "raster too large");
     Raster raster;
     if (pixels == 0) return raster;
     try {
@@ -118,7 +120,7 @@ base::Result<Raster> rasterize(std::span<const float> clip, std::span<const std:
             }
         });
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "raster of " + std::to_string(width) + " x " + std::to_string(height));
+        return base::fail(base::errors::kOutOfMemory, "raster of " + std::to_string(width) + " x " + std::to_string(height));
     }
     return raster;
 }

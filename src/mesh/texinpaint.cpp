@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "base/error_names.h"
 #include "mx/custom_kernel.h"
 #include "mx/kernel_support.h"
 
@@ -282,7 +283,7 @@ base::Result<void> inpaintAtlas(std::span<float> texture, std::span<const std::u
         if (!mask.empty()) relax(atlas);
         return {};
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory",
+        return base::fail(base::errors::kOutOfMemory,
                           "inpainting a " + std::to_string(width) + " x " + std::to_string(height) + " atlas");
     }
 }

@@ -174,14 +174,14 @@ base::Result<LoadedModel*> ModelRegistry::resolveEntry(std::string_view name) {
         name = default_name;
     }
     LoadedModel* entry = findLocked(name);
-    if (!entry) return base::fail("UnknownModelId", std::string(name));
+    if (!entry) return base::fail(base::errors::kUnknownModelId, std::string(name));
     return entry;
 }
 
 base::Result<void> ModelRegistry::setDefault(std::string_view name) {
     std::lock_guard<std::mutex> lock(mutex);
     LoadedModel* entry = findLocked(name);
-    if (!entry) return base::fail("UnknownModelId", std::string(name));
+    if (!entry) return base::fail(base::errors::kUnknownModelId, std::string(name));
     default_name = entry->name;
     return {};
 }
@@ -330,7 +330,7 @@ void ModelRegistry::settleUnloadedLocked(LoadedModel& entry, std::uint64_t forme
 }
 
 base::Error ModelRegistry::loadErrorOf(const std::optional<base::Error>& failure) {
-    if (failure && (failure->name == base::errors::kInsufficientMemory || failure->name == "OutOfMemory"))
+    if (failure && (failure->name == base::errors::kInsufficientMemory || failure->name == base::errors::kOutOfMemory))
         return base::Error{base::errors::kInsufficientMemory, {}};
     return base::Error{base::errors::kLoadFailed, failure ? failure->text() : std::string()};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error_names.h"
 #include "base/json_string.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
@@ -429,7 +430,8 @@ void readArgKey(std::string_view r, std::vector<ParsedToolCall>& calls) {
                 markerWord = word;
             }
         }
-        const std::string_view name = marker == npos ? std::string_view() : base::trim(r.substr(callStart, marker - callStart), base::kSpaceTabCrLf);
+        const std::string_view name =
+            marker == npos ? std::string_view() : base::trim(r.substr(callStart, marker - callStart), base::kSpaceTabCrLf);
         if (name.empty()) {
             from = callStart;
             continue;
@@ -631,7 +633,8 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
         from = closed ? end + kGemmaEnd.size() : r.size();
 
         const std::size_t brace = body.size() > 5 && body.substr(0, 5) == "call:" ? body.find('{', 5) : npos;
-        std::string_view name = brace == npos ? std::string_view() : base::trim(body.substr(5, brace - 5), base::kSpaceTabCrLf);
+        std::string_view name =
+            brace == npos ? std::string_view() : base::trim(body.substr(5, brace - 5), base::kSpaceTabCrLf);
         while (!name.empty() && name.back() == ':') name = base::trim(name.substr(0, name.size() - 1), base::kSpaceTabCrLf);
         if (name.empty()) {
             base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", base::logging::escaped(excerpt(body)));
@@ -743,7 +746,7 @@ base::Result<std::vector<ParsedToolCall>> parseToolCalls(std::string_view text) 
     finalCheck(calls);
     return calls;
 } catch (const std::bad_alloc&) {
-    return base::fail("OutOfMemory", "reading tool calls");
+    return base::fail(base::errors::kOutOfMemory, "reading tool calls");
 }
 
 }  // namespace reply

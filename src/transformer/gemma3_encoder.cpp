@@ -26,7 +26,7 @@ base::Result<mx::array> symmetricWindowMask(int T, int W) {
     try {
         table.assign(static_cast<std::size_t>(T) * static_cast<std::size_t>(T), 0.0f);
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory", "sliding-window mask of " + std::to_string(T) + " positions");
+        return base::fail(base::errors::kOutOfMemory, "sliding-window mask of " + std::to_string(T) + " positions");
     }
     const float blocked = -std::numeric_limits<float>::infinity();
     for (int i = 0; i < T; ++i)

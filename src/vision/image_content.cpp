@@ -11,6 +11,7 @@
 #include <webp/decode.h>
 
 #include "base/base64.h"
+#include "base/error_names.h"
 #include "base/heap.h"
 #include "base/logger.h"
 #include "vision/image_decoder.h"
@@ -200,16 +201,17 @@ base::Result<UrlPayload> readDataUrl(std::string_view url) {
     constexpr std::string_view kMarker = ";base64,";
     if (!url.starts_with("data:")) {
         if (url.find("://") != std::string_view::npos)
-            return base::fail("RemoteImageUrl", fmt::format("is a remote URL: {}", kImagesAsDataUrls));
-        return base::fail("NotDataUrl", fmt::format("is not a data URL: {}", kImagesAsDataUrls));
+            return base::fail(base::errors::kRemoteImageUrl, fmt::format("is a remote URL: {}", kImagesAsDataUrls));
+        return base::fail(base::errors::kNotDataUrl, fmt::format("is not a data URL: {}", kImagesAsDataUrls));
     }
     const std::size_t at = url.find(kMarker);
     if (at == std::string_view::npos)
-        return base::fail("NotDataUrl", fmt::format("is a data URL without base64 data: {}", kImagesAsDataUrls));
+        return base::fail(base::errors::kNotDataUrl, fmt::format("is a data URL without base64 data: {}", kImagesAsDataUrls));
     const std::string_view prefix = url.substr(0, at);
     const bool raw = prefix == "data:image/x-vantor-pixels";
     if (!raw && !prefix.starts_with("data:image/"))
-        return base::fail("NotImageDataUrl", fmt::format("is a data URL of something other than an image: {}", kImagesAsDataUrls));
+        return base::fail(base::errors::kNotImageDataUrl,
+                          fmt::format("is a data URL of something other than an image: {}", kImagesAsDataUrls));
     auto decoded = base::decodeBase64(url.substr(at + kMarker.size()));
     if (!decoded) return base::fail("InvalidBase64", "has base64 data that does not decode");
     return UrlPayload{std::move(*decoded), raw};

@@ -349,7 +349,8 @@ TEST(ResponsesHttp, RefusedRequests) {
 // render is a 400; one that could not be rendered ends the connection unanswered.
 TEST(ResponsesHttp, UnrenderablePrompts) {
     apitest::Script script = scriptOf({"ok"});
-    script.renderError = base::Error{"PromptTooLong", "Prompt exceeds maximum context length: 90 bytes cannot fit in 2 tokens"};
+    script.renderError =
+        base::Error{"PromptTooLong", "Prompt exceeds maximum context length: 90 bytes cannot fit in 2 tokens"};
     {
         compattest::ResponsesServer server(script);
         auto r = server.post({{"input", "hi"}});

@@ -1,6 +1,7 @@
 // NumPy .npy files, format version 1.0.
 #include <fstream>
 
+#include "base/error_names.h"
 #include "graph.h"
 #include "kernels.h"
 #include "mx/io.h"
@@ -44,7 +45,7 @@ base::Result<void> save_npy(const std::string& path, const array& a) {
     header.append((64 - total % 64) % 64, ' ');
     header.push_back('\n');
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return base::fail("WriteFailed", path + ": cannot create the file");
+    if (!f) return base::fail(base::errors::kWriteFailed, path + ": cannot create the file");
     f.write("\x93NUMPY\x01\x00", 8);
     unsigned char len[2] = {static_cast<unsigned char>(header.size() & 0xff), static_cast<unsigned char>(header.size() >> 8)};
     f.write(reinterpret_cast<const char*>(len), 2);
@@ -52,7 +53,7 @@ base::Result<void> save_npy(const std::string& path, const array& a) {
     array c = a.is_row_contiguous() ? a : detail::materialize(a);
     f.write(detail::base(c), static_cast<std::streamsize>(c.nbytes()));
     f.flush();
-    if (!f) return base::fail("WriteFailed", path + ": write failed");
+    if (!f) return base::fail(base::errors::kWriteFailed, path + ": write failed");
     return {};
 }
 

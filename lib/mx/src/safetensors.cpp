@@ -162,7 +162,8 @@ base::Result<void> save_safetensors(const std::string& path, const std::vector<s
                                     const std::vector<std::pair<std::string, std::string>>& metadata) {
     std::vector<array> values;
     for (const auto& [name, a] : tensors) {
-        if (name == "__metadata__" || name.empty()) return base::fail("WriteFailed", "invalid tensor name '" + name + "'");
+        if (name == "__metadata__" || name.empty())
+            return base::fail(base::errors::kWriteFailed, "invalid tensor name '" + name + "'");
         values.push_back(a);
     }
     auto evaluated = capture([&] { eval(values); });
@@ -175,7 +176,7 @@ base::Result<void> save_safetensors(const std::string& path, const std::vector<s
     }
     std::uint64_t offset = 0;
     for (const auto& [name, a] : tensors) {
-        if (header.contains(name)) return base::fail("WriteFailed", "duplicate tensor name '" + name + "'");
+        if (header.contains(name)) return base::fail(base::errors::kWriteFailed, "duplicate tensor name '" + name + "'");
         json shape = json::array();
         for (int d : a.shape()) shape.push_back(d);
         header[name] = {{"dtype", safetensors_dtype_name(a.dtype())}, {"shape", shape},
@@ -185,7 +186,7 @@ base::Result<void> save_safetensors(const std::string& path, const std::vector<s
     std::string text = header.dump();
     text.append((8 - text.size() % 8) % 8, ' ');
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return base::fail("WriteFailed", path + ": cannot create the file");
+    if (!f) return base::fail(base::errors::kWriteFailed, path + ": cannot create the file");
     unsigned char len[8];
     for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
     f.write(reinterpret_cast<const char*>(len), 8);
@@ -195,7 +196,7 @@ base::Result<void> save_safetensors(const std::string& path, const std::vector<s
         f.write(detail::base(c), static_cast<std::streamsize>(c.nbytes()));
     }
     f.flush();
-    if (!f) return base::fail("WriteFailed", path + ": write failed");
+    if (!f) return base::fail(base::errors::kWriteFailed, path + ": write failed");
     return {};
 }
 
