@@ -36,9 +36,8 @@ TEST(Text, TrimRemovesOnlyTheCharactersOfItsSet) {
 // and '{', which differ from them by the same bit) and non-ASCII bytes do not.
 TEST(Text, CaseFoldsAsciiLettersAndNothingElse) {
     EXPECT_EQ(base::asciiLower("AbZ@[`{\xC3\x89"), "abz@[`{\xC3\x89");
-    EXPECT_EQ(base::asciiUpper('a'), 'A');
-    EXPECT_EQ(base::asciiUpper('{'), '{');
-    EXPECT_EQ(base::asciiLower('@'), '@');
+    EXPECT_EQ((std::string{base::asciiUpper('a'), base::asciiUpper('z'), base::asciiUpper('{'), base::asciiLower('@')}),
+              "AZ{@");
 
     struct Case {
         std::string_view a, b;
