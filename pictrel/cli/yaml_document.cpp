@@ -5,14 +5,18 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <map>
 
 #include "base/text.h"
 
 namespace yaml_document {
 namespace {
 
-// Deeper nesting than any configuration needs is refused rather than followed.
+// Deeper nesting, or more nodes once aliases are expanded, than any
+// configuration needs is refused while the text is read, before the reader
+// builds what it describes.
 constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxNodes = 100000;
 
 std::string problemOf(const yaml_parser_t& parser) {
     std::string text = parser.problem != nullptr ? parser.problem : "malformed YAML";
@@ -21,57 +25,156 @@ std::string problemOf(const yaml_parser_t& parser) {
            std::to_string(parser.problem_mark.column + 1);
 }
 
-base::Result<Node> convert(yaml_document_t& document, yaml_node_t* source, int depth) {
-    if (depth > kMaxDepth) return base::fail("parseError", "nesting deeper than " + std::to_string(kMaxDepth));
-    Node node;
-    switch (source->type) {
-        case YAML_SCALAR_NODE:
-            node.text.assign(reinterpret_cast<const char*>(source->data.scalar.value), source->data.scalar.length);
-            node.plain = source->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-            return node;
-        case YAML_SEQUENCE_NODE:
-            node.kind = Node::Kind::sequence;
-            for (yaml_node_item_t* item = source->data.sequence.items.start; item < source->data.sequence.items.top;
-                 ++item) {
-                auto child = convert(document, yaml_document_get_node(&document, *item), depth + 1);
-                if (!child) return child;
-                node.items.push_back(std::move(*child));
-            }
-            return node;
-        case YAML_MAPPING_NODE:
-            node.kind = Node::Kind::mapping;
-            for (yaml_node_pair_t* pair = source->data.mapping.pairs.start; pair < source->data.mapping.pairs.top;
-                 ++pair) {
-                yaml_node_t* key = yaml_document_get_node(&document, pair->key);
-                // Keys that are not scalars can name no field; they are skipped.
-                if (key->type != YAML_SCALAR_NODE) continue;
-                auto value = convert(document, yaml_document_get_node(&document, pair->value), depth + 1);
-                if (!value) return value;
-                node.entries.emplace_back(
-                    std::string(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length),
-                    std::move(*value));
-            }
-            return node;
-        case YAML_NO_NODE:
-            break;
+// One parser event, released when it goes out of scope.
+struct Event {
+    yaml_event_t event{};
+    bool held = false;
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() {
+        if (held) yaml_event_delete(&event);
     }
-    return base::fail("parseError", "unreadable node");
+    yaml_event_type_t type() const { return event.type; }
+};
+
+// A node and the nodes it holds, itself included.
+struct Counted {
+    Node node;
+    std::size_t nodes = 1;
+};
+
+// Builds the tree from the parser's events, one node at a time, counting
+// depth and nodes as it goes: an alias copies its anchor's node, so a few
+// lines of aliases can describe millions of nodes, and the count refuses
+// them before they are copied.
+class Builder {
+public:
+    explicit Builder(yaml_parser_t& parser) : parser_(parser) {}
+
+    base::Result<void> next(Event& event) {
+        if (yaml_parser_parse(&parser_, &event.event) == 0) return base::fail("parseError", problemOf(parser_));
+        event.held = true;
+        return {};
+    }
+
+    // The node that `first` opens; the events up to its end are read.
+    base::Result<Counted> node(const Event& first, int depth) {
+        if (depth > kMaxDepth) return base::fail("parseError", "nesting deeper than " + std::to_string(kMaxDepth));
+        base::Result<Counted> built = base::fail("parseError", "unreadable node");
+        const unsigned char* anchor = nullptr;
+        switch (first.type()) {
+            case YAML_ALIAS_EVENT:
+                return alias(reinterpret_cast<const char*>(first.event.data.alias.anchor));
+            case YAML_SCALAR_EVENT:
+                anchor = first.event.data.scalar.anchor;
+                built = scalar(first);
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+                anchor = first.event.data.sequence_start.anchor;
+                built = sequence(depth);
+                break;
+            case YAML_MAPPING_START_EVENT:
+                anchor = first.event.data.mapping_start.anchor;
+                built = mapping(depth);
+                break;
+            default:
+                return built;
+        }
+        if (built && anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = *built;
+        return built;
+    }
+
+private:
+    base::Result<void> add(std::size_t nodes) {
+        total_ += nodes;
+        if (total_ > kMaxNodes)
+            return base::fail("parseError", "more than " + std::to_string(kMaxNodes) + " nodes (aliases expanded)");
+        return {};
+    }
+
+    base::Result<Counted> alias(const std::string& name) {
+        const auto found = anchors_.find(name);
+        if (found == anchors_.end()) return base::fail("parseError", "undefined alias '" + name + "'");
+        if (auto added = add(found->second.nodes); !added) return std::unexpected(added.error());
+        return found->second;
+    }
+
+    base::Result<Counted> scalar(const Event& event) {
+        if (auto added = add(1); !added) return std::unexpected(added.error());
+        Counted counted;
+        const auto& data = event.event.data.scalar;
+        counted.node.text.assign(reinterpret_cast<const char*>(data.value), data.length);
+        counted.node.plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+        return counted;
+    }
+
+    base::Result<Counted> sequence(int depth) {
+        if (auto added = add(1); !added) return std::unexpected(added.error());
+        Counted counted;
+        counted.node.kind = Node::Kind::sequence;
+        for (;;) {
+            Event event;
+            if (auto read = next(event); !read) return std::unexpected(read.error());
+            if (event.type() == YAML_SEQUENCE_END_EVENT) return counted;
+            auto item = node(event, depth + 1);
+            if (!item) return item;
+            counted.nodes += item->nodes;
+            counted.node.items.push_back(std::move(item->node));
+        }
+    }
+
+    base::Result<Counted> mapping(int depth) {
+        if (auto added = add(1); !added) return std::unexpected(added.error());
+        Counted counted;
+        counted.node.kind = Node::Kind::mapping;
+        for (;;) {
+            Event key_event;
+            if (auto read = next(key_event); !read) return std::unexpected(read.error());
+            if (key_event.type() == YAML_MAPPING_END_EVENT) return counted;
+            auto key = node(key_event, depth + 1);
+            if (!key) return key;
+            Event value_event;
+            if (auto read = next(value_event); !read) return std::unexpected(read.error());
+            auto value = node(value_event, depth + 1);
+            if (!value) return value;
+            // Keys that are not scalars can name no field; they are skipped.
+            if (key->node.kind != Node::Kind::scalar) continue;
+            counted.nodes += key->nodes + value->nodes;
+            counted.node.entries.emplace_back(std::move(key->node.text), std::move(value->node));
+        }
+    }
+
+    yaml_parser_t& parser_;
+    std::map<std::string, Counted> anchors_;
+    std::size_t total_ = 0;
+};
+
+// Reads events up to one of `type`; fails on anything else.
+base::Result<void> expect(Builder& builder, yaml_event_type_t type) {
+    Event event;
+    if (auto read = builder.next(event); !read) return read;
+    if (event.type() != type) return base::fail("parseError", "malformed YAML");
+    return {};
 }
 
-// Loads the next document of the stream; none at the end of the stream.
-base::Result<std::optional<Node>> nextDocument(yaml_parser_t& parser) {
-    yaml_document_t document;
-    if (yaml_parser_load(&parser, &document) == 0) return base::fail("parseError", problemOf(parser));
-    std::optional<Node> result;
-    yaml_node_t* root = yaml_document_get_root_node(&document);
-    base::Result<std::optional<Node>> outcome = result;
-    if (root != nullptr) {
-        auto node = convert(document, root, 0);
-        outcome = node ? base::Result<std::optional<Node>>(std::move(*node))
-                       : base::Result<std::optional<Node>>(std::unexpected(node.error()));
-    }
-    yaml_document_delete(&document);
-    return outcome;
+// The single document of the stream.
+base::Result<Node> readStream(Builder& builder) {
+    if (auto started = expect(builder, YAML_STREAM_START_EVENT); !started) return std::unexpected(started.error());
+    Event event;
+    if (auto read = builder.next(event); !read) return std::unexpected(read.error());
+    if (event.type() == YAML_STREAM_END_EVENT) return base::fail("parseError", "the file holds no YAML document");
+    if (event.type() != YAML_DOCUMENT_START_EVENT) return base::fail("parseError", "malformed YAML");
+    Event root_event;
+    if (auto read = builder.next(root_event); !read) return std::unexpected(read.error());
+    auto root = builder.node(root_event, 0);
+    if (!root) return std::unexpected(root.error());
+    if (auto ended = expect(builder, YAML_DOCUMENT_END_EVENT); !ended) return std::unexpected(ended.error());
+    Event after;
+    if (auto read = builder.next(after); !read) return std::unexpected(read.error());
+    if (after.type() != YAML_STREAM_END_EVENT)
+        return base::fail("parseError", "the file holds more than one YAML document");
+    return std::move(root->node);
 }
 
 bool isDigitIn(char c, int base) {
@@ -146,19 +249,10 @@ base::Result<Node> parse(std::string_view text) {
     if (yaml_parser_initialize(&parser) == 0) return base::fail("parseError", "the YAML reader could not start");
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-    auto first = nextDocument(parser);
-    base::Result<Node> outcome = base::fail("parseError", "the file holds no YAML document");
-    if (!first) {
-        outcome = std::unexpected(first.error());
-    } else if (first->has_value()) {
-        auto second = nextDocument(parser);
-        if (!second) {
-            outcome = std::unexpected(second.error());
-        } else if (second->has_value()) {
-            outcome = base::fail("parseError", "the file holds more than one YAML document");
-        } else {
-            outcome = std::move(**first);
-        }
+    base::Result<Node> outcome;
+    {
+        Builder builder(parser);
+        outcome = readStream(builder);
     }
     yaml_parser_delete(&parser);
     return outcome;

@@ -98,4 +98,42 @@ TEST(YAMLDocument, NullsAreUnquotedAndDocumentsSingle) {
     EXPECT_TRUE(yaml_document::parse("---\na: 1\n...\n"));
 }
 
+
+// Texts that describe far more than they hold are refused while they are
+// read, naming the bound: nested aliases ("billion laughs") and a nesting
+// of a million flow sequences.
+TEST(YAMLDocument, AliasBombsAndDeepNestingAreRefusedWithTheirLimit) {
+    std::string laughs = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+    for (char level = 'b'; level <= 'j'; ++level) {
+        const char below = static_cast<char>(level - 1);
+        laughs += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 9; ++i) laughs += std::string(i ? ", *" : "*") + below;
+        laughs += "]\n";
+    }
+    const std::string nested = std::string(1000000, '[') + std::string(1000000, ']');
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{{laughs, "more than 100000 nodes (aliases expanded)"},
+                                           {nested, "nesting deeper than 64"},
+                                           {"a: *missing\n", "undefined alias 'missing'"}}) {
+        auto bad = yaml_document::parse(c.text);
+        ASSERT_FALSE(bad) << c.message;
+        EXPECT_EQ(bad.error().name, "parseError");
+        EXPECT_EQ(bad.error().detail, c.message);
+    }
+
+    // Aliases within the bound still expand, and nesting up to it is read.
+    std::string deep = "a: ";
+    for (int i = 0; i < 63; ++i) deep += "[";
+    deep += "1";
+    for (int i = 0; i < 63; ++i) deep += "]";
+    EXPECT_TRUE(yaml_document::parse(deep + "\n"));
+    auto shared = yaml_document::parse("x: &x [1, 2]\ny: [*x, *x]\n");
+    ASSERT_TRUE(shared) << shared.error().detail;
+    ASSERT_EQ(shared->find("y")->items.size(), 2u);
+    EXPECT_EQ(shared->find("y")->items[1].items[1].text, "2");
+}
+
 }  // namespace
