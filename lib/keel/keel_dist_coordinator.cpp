@@ -547,7 +547,7 @@ int dist_coordinator_build_route_plan(keel_dist_session* c, dist_route_plan* pla
     if (out_generation != nullptr) *out_generation = generation;
     if (plan->entry_count > 0) {
         if (plan->payload_length > 0xFFFFFFF3u) return fail_build(plan, error, error_size, "route payload is too large");
-        std::uint8_t upstream[12];
+        std::uint8_t upstream[DIST_ROUTE_UPSTREAM_BYTES];
         dist_put_u32(upstream, 1);
         dist_put_u32(upstream + 4, 0);
         dist_put_u32(upstream + 8, 0);

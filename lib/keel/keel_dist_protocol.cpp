@@ -309,7 +309,9 @@ dist_work_record dist_work_pack(const dist_work& w) {
     return r;
 }
 
-dist_work dist_work_unpack(const std::uint8_t* wire) {
+namespace {
+
+dist_work work_fields(const std::uint8_t* wire) {
     dist_work w{};
     w.model_id = dist_get_u32(wire);
     w.nonce = get_u64(wire + 4);
@@ -329,9 +331,95 @@ dist_work dist_work_unpack(const std::uint8_t* wire) {
     return w;
 }
 
-dist_result dist_result_unpack(const std::uint8_t* wire) {
-    return {get_u64(wire),          get_u64(wire + 8),      dist_get_u32(wire + 16), dist_get_u32(wire + 20),
-            dist_get_u32(wire + 24), dist_get_u32(wire + 28), dist_get_u32(wire + 32), dist_get_u32(wire + 36)};
+}  // namespace
+
+int dist_work_decode(const std::uint8_t* wire, std::size_t available, std::uint32_t length, dist_work* out,
+                     char* error, std::size_t error_size) {
+    if (wire == nullptr || available < DIST_WORK_RECORD_BYTES || length < DIST_WORK_RECORD_BYTES) {
+        tp_set_err(error, error_size, "distributed work frame is shorter than its record");
+        return 1;
+    }
+    const dist_work w = work_fields(wire);
+    const std::uint32_t bits = w.activation_bits == 0 ? 32 : w.activation_bits;
+    const std::uint64_t total = std::uint64_t{DIST_WORK_RECORD_BYTES} + w.token_bytes + w.activation_bytes +
+                                w.route_bytes;
+    if (w.n_tokens < 1 || w.n_tokens > DIST_MAX_TOKENS || w.token_bytes != std::uint64_t{4} * w.n_tokens) {
+        tp_set_err(error, error_size, "distributed work has %u tokens in %u bytes", w.n_tokens, w.token_bytes);
+        return 1;
+    }
+    if (!valid_bits(bits) || w.activation_bytes % (bits / 8) != 0) {
+        tp_set_err(error, error_size, "distributed work has %u activation bytes of %u bits", w.activation_bytes,
+                   w.activation_bits);
+        return 1;
+    }
+    if (total != length) {
+        tp_set_err(error, error_size, "distributed work lengths add up to %llu bytes, not the frame's %u",
+                   static_cast<unsigned long long>(total), length);
+        return 1;
+    }
+    *out = w;
+    return 0;
+}
+
+int dist_result_decode(const std::uint8_t* wire, std::size_t available, std::uint32_t length, dist_result* out,
+                       char* error, std::size_t error_size) {
+    if (wire == nullptr || available < DIST_RESULT_RECORD_BYTES || length < DIST_RESULT_RECORD_BYTES) {
+        tp_set_err(error, error_size, "distributed result frame is shorter than its record");
+        return 1;
+    }
+    const dist_result r{get_u64(wire),           get_u64(wire + 8),       dist_get_u32(wire + 16),
+                        dist_get_u32(wire + 20), dist_get_u32(wire + 24), dist_get_u32(wire + 28),
+                        dist_get_u32(wire + 32), dist_get_u32(wire + 36)};
+    if (r.telemetry_bytes % DIST_TELEMETRY_HOP_BYTES != 0 ||
+        r.telemetry_hops != r.telemetry_bytes / DIST_TELEMETRY_HOP_BYTES ||
+        std::uint64_t{r.payload_bytes} + r.telemetry_bytes != length - DIST_RESULT_RECORD_BYTES) {
+        tp_set_err(error, error_size, "distributed result telemetry metadata mismatch");
+        return 1;
+    }
+    *out = r;
+    return 0;
+}
+
+int dist_route_decode(const std::uint8_t* payload, std::size_t bytes, std::uint32_t entries,
+                      std::vector<dist_route_hop>* hops, char* error, std::size_t error_size) {
+    hops->clear();
+    if (bytes > 0xFFFFFFFFu || (bytes > 0 && payload == nullptr)) {
+        tp_set_err(error, error_size, "distributed route payload is too large");
+        return 1;
+    }
+    auto refuse = [&] {
+        hops->clear();
+        return 1;
+    };
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (bytes - at < DIST_ROUTE_ENTRY_FIXED_BYTES) {
+            tp_set_err(error, error_size, "distributed route entry %u runs past the payload's %zu bytes", i, bytes);
+            return refuse();
+        }
+        const std::uint8_t* entry = payload + at;
+        const std::uint32_t host_length = dist_get_u32(entry);
+        if (host_length == 0 || host_length > DIST_ROUTE_MAX_HOST ||
+            host_length > bytes - at - DIST_ROUTE_ENTRY_FIXED_BYTES) {
+            tp_set_err(error, error_size, "distributed route entry %u has a host name of %u bytes", i, host_length);
+            return refuse();
+        }
+        const char* host = reinterpret_cast<const char*>(entry + DIST_ROUTE_ENTRY_FIXED_BYTES);
+        if (std::memchr(host, '\0', host_length) != nullptr) {
+            tp_set_err(error, error_size, "distributed route entry %u has a NUL in its host name", i);
+            return refuse();
+        }
+        hops->push_back({std::string(host, host_length), dist_get_u32(entry + 4), dist_get_u32(entry + 8),
+                         dist_get_u32(entry + 12), dist_get_u32(entry + 16), static_cast<std::uint32_t>(at)});
+        at += DIST_ROUTE_ENTRY_FIXED_BYTES + host_length;
+    }
+    const std::size_t upstream = entries > 0 ? DIST_ROUTE_UPSTREAM_BYTES : 0;
+    if (bytes - at != upstream) {
+        tp_set_err(error, error_size, "distributed route payload has %zu bytes after its %u entries, not %zu",
+                   bytes - at, entries, upstream);
+        return refuse();
+    }
+    return 0;
 }
 
 void dist_result_pack(const dist_result& r, std::uint8_t* wire) {
@@ -490,12 +578,12 @@ int dist_recv_result_alloc(int fd, const keel_dist_session* coordinator, std::ui
         tp_set_err(error, error_size, "failed to read distributed result");
         return 1;
     }
-    const dist_result r = dist_result_unpack(wire);
     const std::uint32_t rest = length - DIST_RESULT_RECORD_BYTES;
-    if (r.telemetry_bytes % DIST_TELEMETRY_HOP_BYTES != 0 ||
-        r.telemetry_hops != r.telemetry_bytes / DIST_TELEMETRY_HOP_BYTES ||
-        std::uint64_t{r.payload_bytes} + r.telemetry_bytes != rest)
-        return skip_and_fail(fd, rest, "distributed result telemetry metadata mismatch", error, error_size);
+    dist_result r{};
+    if (dist_result_decode(wire, sizeof wire, length, &r, error, error_size) != 0) {
+        dist_discard_bytes(fd, rest);
+        return 1;
+    }
     if (r.request_id != request_id)
         return skip_and_fail(fd, rest, "distributed result metadata mismatch", error, error_size);
     if (beyond_limits(r, limits)) {

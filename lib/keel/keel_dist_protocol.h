@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct keel_dist_session;
@@ -32,6 +33,7 @@ constexpr std::uint32_t DIST_RESULT_RECORD_BYTES = 40;
 constexpr std::uint32_t DIST_TELEMETRY_HOP_BYTES = 40;
 constexpr std::uint32_t DIST_ROUTE_ENTRY_FIXED_BYTES = 20;
 constexpr std::uint32_t DIST_ROUTE_MAX_HOST = 1024;
+constexpr std::uint32_t DIST_ROUTE_UPSTREAM_BYTES = 12;  // the record that ends a route of any entries: 1, 0, 0
 constexpr std::uint32_t DIST_ERROR_TEXT_LIMIT = 65536;
 constexpr std::uint32_t DIST_MAX_TOKENS = 0x3FFFFFFF;
 
@@ -139,9 +141,42 @@ void dist_set_socket_low_latency(int fd);
 
 void dist_work_to_wire(dist_work_record* record);
 dist_work_record dist_work_pack(const dist_work& work);
-dist_work dist_work_unpack(const std::uint8_t* wire);
-dist_result dist_result_unpack(const std::uint8_t* wire);
 void dist_result_pack(const dist_result& result, std::uint8_t* wire);
+
+// The decoders take the bytes they were given and check every count against
+// them, whoever calls them: a frame that lies about its lengths is refused,
+// and nothing is allocated for what it only announces.
+//
+// The work record at the start of a work frame of `length` payload bytes,
+// from the `available` bytes read of it: 0, or 1 with the reason when the
+// bytes are short of a record, the token count is 0 or beyond
+// DIST_MAX_TOKENS, the token bytes are not four a token, the activation width
+// is not 8, 16 or 32 bits (0 meaning 32) or its bytes not whole values, or
+// the record's lengths do not add up to the frame.
+int dist_work_decode(const std::uint8_t* wire, std::size_t available, std::uint32_t length, dist_work* out,
+                     char* error, std::size_t error_size);
+// The result record at the start of a result frame of `length` payload
+// bytes: 0, or 1 with the reason when the bytes are short of a record or the
+// record's telemetry and payload do not fill the frame.
+int dist_result_decode(const std::uint8_t* wire, std::size_t available, std::uint32_t length, dist_result* out,
+                       char* error, std::size_t error_size);
+
+// One entry of a route payload.
+struct dist_route_hop {
+    std::string host;
+    std::uint32_t data_port = 0;
+    std::uint32_t layer_first = 0;
+    std::uint32_t layer_last = 0;
+    std::uint32_t output_head = 0;
+    std::uint32_t offset = 0;  // where the entry starts in the payload
+};
+// The `entries` entries of a route payload of `bytes` bytes, the receiving
+// hop's own first: 0, or 1 with the reason when an entry runs past the end,
+// a host name is empty, longer than DIST_ROUTE_MAX_HOST or holds a NUL, or
+// the entries are not followed by exactly the return-upstream record (none
+// for a route of no entries).
+int dist_route_decode(const std::uint8_t* payload, std::size_t bytes, std::uint32_t entries,
+                      std::vector<dist_route_hop>* hops, char* error, std::size_t error_size);
 
 // A work frame for the wire: the header, record and token ids in `head`,
 // then the activations (encoded from `rows` into `encoded`, or at 32 bits

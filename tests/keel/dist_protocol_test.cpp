@@ -385,6 +385,121 @@ TEST(KeelDistProtocol, WorkFramesCarryEveryPartInWireOrderAtEachWidth) {
     }
 }
 
+// A record whose counts lie about the frame is refused by its decoder, from
+// the bytes given alone, before a reader allocates for what it announces.
+TEST(KeelDistProtocol, WorkRecordsAreCheckedAgainstTheirFrame) {
+    dist_work w{};
+    w.model_id = 3;
+    w.pos = 9;
+    w.n_tokens = 2;
+    w.token_bytes = 8;
+    w.activation_bytes = 64;
+    w.activation_bits = 16;
+    w.route_entries = 1;
+    w.route_bytes = 41;
+    const std::uint32_t length = 80 + 8 + 64 + 41;
+    auto wire = [](const dist_work& work) {
+        dist_work_record record = dist_work_pack(work);
+        dist_work_to_wire(&record);
+        std::vector<std::uint8_t> bytes(DIST_WORK_RECORD_BYTES);
+        std::memcpy(bytes.data(), record.words, bytes.size());
+        return bytes;
+    };
+    char error[160];
+    dist_work got{};
+    ASSERT_EQ(dist_work_decode(wire(w).data(), 80, length, &got, error, sizeof error), 0) << error;
+    EXPECT_EQ(got.pos, 9u);
+    EXPECT_EQ(got.route_bytes, 41u);
+    EXPECT_EQ(std::memcmp(wire(got).data(), wire(w).data(), 80), 0);
+
+    struct Case {
+        const char* what;
+        void (*change)(dist_work&);
+        std::size_t available;
+        std::uint32_t length;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"short", [](dist_work&) {}, 79, length, "distributed work frame is shorter than its record"},
+        {"frame shorter than a record", [](dist_work&) {}, 80, 79, "distributed work frame is shorter than its record"},
+        {"no tokens", [](dist_work& x) { x.n_tokens = 0; x.token_bytes = 0; }, 80, length - 8,
+         "distributed work has 0 tokens in 0 bytes"},
+        {"too many tokens", [](dist_work& x) { x.n_tokens = DIST_MAX_TOKENS + 1; }, 80, length,
+         "distributed work has 1073741824 tokens in 8 bytes"},
+        {"token bytes", [](dist_work& x) { x.token_bytes = 12; }, 80, length + 4, "distributed work has 2 tokens in 12 bytes"},
+        {"width", [](dist_work& x) { x.activation_bits = 12; }, 80, length,
+         "distributed work has 64 activation bytes of 12 bits"},
+        {"half a value", [](dist_work& x) { x.activation_bytes = 63; }, 80, length - 1,
+         "distributed work has 63 activation bytes of 16 bits"},
+        {"announces 4 GiB", [](dist_work&) {}, 80, 0xFFFFFFFFu,
+         "distributed work lengths add up to 193 bytes, not the frame's 4294967295"},
+    };
+    for (const Case& c : cases) {
+        dist_work changed = w;
+        c.change(changed);
+        EXPECT_EQ(dist_work_decode(wire(changed).data(), c.available, c.length, &got, error, sizeof error), 1) << c.what;
+        EXPECT_STREQ(error, c.message) << c.what;
+    }
+}
+
+// A route payload: entries of a host length, four words and the host, then
+// the return-upstream record; every entry is checked against the bytes.
+TEST(KeelDistProtocol, RoutePayloadsDecodeEntryByEntryOrAreRefused) {
+    auto entry = [](std::uint32_t host_length, const std::string& host, std::uint32_t port) {
+        std::vector<std::uint8_t> out(20);
+        dist_put_u32(out.data(), host_length);
+        dist_put_u32(out.data() + 4, port);
+        dist_put_u32(out.data() + 8, 2);
+        dist_put_u32(out.data() + 12, 5);
+        dist_put_u32(out.data() + 16, 1);
+        out.insert(out.end(), host.begin(), host.end());
+        return out;
+    };
+    auto route = [](std::vector<std::vector<std::uint8_t>> entries, std::size_t upstream) {
+        std::vector<std::uint8_t> out;
+        for (const auto& e : entries) out.insert(out.end(), e.begin(), e.end());
+        out.resize(out.size() + upstream);
+        return out;
+    };
+    char error[160];
+    std::vector<dist_route_hop> hops;
+    const std::vector<std::uint8_t> good = route({entry(9, "127.0.0.1", 7000), entry(4, "next", 7001)}, 12);
+    ASSERT_EQ(dist_route_decode(good.data(), good.size(), 2, &hops, error, sizeof error), 0) << error;
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[1].host, "next");
+    EXPECT_EQ(hops[1].data_port, 7001u);
+    EXPECT_EQ(hops[1].offset, 29u);
+    EXPECT_EQ(hops[0].layer_last, 5u);
+    EXPECT_EQ(dist_route_decode(nullptr, 0, 0, &hops, error, sizeof error), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+        std::uint32_t entries;
+        const char* message;
+    };
+    const std::string long_host(1025, 'h');
+    const Case cases[] = {
+        {"one entry more than the bytes", good, 3, "distributed route entry 2 runs past the payload's 65 bytes"},
+        {"host past the end", route({entry(200, "short", 1)}, 12), 1, "distributed route entry 0 has a host name of 200 bytes"},
+        {"empty host", route({entry(0, "", 1)}, 12), 1, "distributed route entry 0 has a host name of 0 bytes"},
+        {"host too long", route({entry(1025, long_host, 1)}, 12), 1,
+         "distributed route entry 0 has a host name of 1025 bytes"},
+        {"NUL in the host", route({entry(3, std::string("a\0b", 3), 1)}, 12), 1,
+         "distributed route entry 0 has a NUL in its host name"},
+        {"no upstream record", route({entry(1, "a", 1)}, 0), 1,
+         "distributed route payload has 0 bytes after its 1 entries, not 12"},
+        {"bytes left over", route({entry(1, "a", 1)}, 13), 1,
+         "distributed route payload has 13 bytes after its 1 entries, not 12"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dist_route_decode(c.payload.data(), c.payload.size(), c.entries, &hops, error, sizeof error), 1)
+            << c.what;
+        EXPECT_STREQ(error, c.message) << c.what;
+        EXPECT_TRUE(hops.empty()) << c.what;
+    }
+}
+
 TEST(KeelDistProtocol, APartialWriteResumesAtTheFirstByteNotSent) {
     char bytes[10] = {};
     struct Case {
