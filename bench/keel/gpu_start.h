@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "keel/keel_gpu.h"
-#include "keel/keel_gpu_testing.h"
-#include "keel/keel_kernel_sources.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_sources.h"
 
 namespace keel_bench {
 

@@ -35,16 +35,16 @@
 #include <string>
 #include <vector>
 
+#include "../median.h"
 #include "fixtures/temp_dir.h"
 #include "gpu_start.h"
-#include "keel/keel_gpu.h"
-#include "keel/keel_gpu_model_views.h"
-#include "keel/keel_gpu_stream_cache.h"
-#include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_setters.h"
-#include "keel/keel_gpu_stream_storage.h"
-#include "keel/keel_gpu_stream_testing.h"
-#include "../median.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
+#include "keel/gpu/keel_gpu_stream_storage.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
 #include "random_bytes.h"
 
 namespace {

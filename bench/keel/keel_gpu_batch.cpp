@@ -16,11 +16,11 @@
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_pipeline.h"
-#include "keel/keel_gpu.h"
-#include "keel/keel_gpu_commands.h"
-#include "keel/keel_gpu_testing.h"
-#include "keel/keel_gpu_tensor.h"
-#include "keel/keel_kernel_sources.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_sources.h"
 
 namespace {
 

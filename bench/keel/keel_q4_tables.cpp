@@ -18,9 +18,9 @@
 
 #include "fixtures/temp_dir.h"
 #include "gpu_start.h"
-#include "keel/keel_gpu.h"
-#include "keel/keel_gpu_model_views.h"
-#include "keel/keel_gpu_q4_tables.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "base/switches.h"
-#include "keel/keel_engine_gpu.h"
-#include "keel/keel_gpu.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
 #include "keel/cpu/keel_pool.h"
+#include "keel/gpu/keel_engine_gpu.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_placement.h"
 #include "keel/keel_conventions.h"
-#include "keel/keel_gpu_placement.h"
 #include "keel/keel_lock.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_ssd.h"

@@ -5,10 +5,10 @@
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
-#include "keel/keel_gpu_commands.h"
-#include "keel/keel_gpu_mask_cache.h"
-#include "keel/keel_gpu_tensor.h"
-#include "keel/keel_kernel_sources.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_mask_cache.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_kernel_sources.h"
 
 namespace {
 

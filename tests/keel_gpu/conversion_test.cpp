@@ -4,8 +4,8 @@
 
 #include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
-#include "keel/keel_gpu_commands.h"
-#include "keel/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_tensor.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
-#include "keel/keel_gpu.h"
-#include "keel/keel_gpu_testing.h"
-#include "keel/keel_kernel_sources.h"
-#include "keel/keel_kernel_staging.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_sources.h"
+#include "keel/gpu/keel_kernel_staging.h"
 
 namespace keel_gpu_test {
 

@@ -1,14 +1,14 @@
 #include <regex>
 
-#include "gpu/gpu_library.h"
 #include "gpu/gpu_commands.h"
+#include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
-#include "keel/keel_gpu_commands.h"
-#include "keel/keel_gpu_tensor.h"
 #include "gpu_test_support.h"
-#include "keel/keel_gpu_testing.h"
-#include "keel/keel_kernel_sources.h"
-#include "keel/keel_kernel_staging.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_sources.h"
+#include "keel/gpu/keel_kernel_staging.h"
 
 namespace {
 

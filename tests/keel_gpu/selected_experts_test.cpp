@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "keel/keel_gpu_selected_experts.h"
+#include "keel/gpu/keel_gpu_selected_experts.h"
 
 namespace {
 

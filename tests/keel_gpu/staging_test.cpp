@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 
 #include "gpu_test_support.h"
-#include "keel/keel_kernel_sources.h"
-#include "keel/keel_kernel_staging.h"
+#include "keel/gpu/keel_kernel_sources.h"
+#include "keel/gpu/keel_kernel_staging.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fixtures/switches.h"
-#include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_storage.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_storage.h"
 #include "stream_support.h"
 
 namespace {

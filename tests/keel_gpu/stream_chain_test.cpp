@@ -1,9 +1,9 @@
 #include <random>
 
 #include "fixtures/switches.h"
-#include "keel/keel_gpu_memory_report.h"
-#include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_memory_report.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "stream_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "fixtures/switches.h"
-#include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_testing.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
 #include "stream_support.h"
 
 namespace {

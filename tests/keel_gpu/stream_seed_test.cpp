@@ -2,10 +2,10 @@
 #include <numeric>
 
 #include "fixtures/switches.h"
-#include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_seed.h"
-#include "keel/keel_gpu_stream_storage.h"
-#include "keel/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_seed.h"
+#include "keel/gpu/keel_gpu_stream_storage.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "stream_support.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <future>
 
 #include "fixtures/switches.h"
-#include "keel/keel_gpu_stream_storage.h"
-#include "keel/keel_gpu_stream_testing.h"
+#include "keel/gpu/keel_gpu_stream_storage.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
 #include "stream_support.h"
 
 namespace {

@@ -21,14 +21,14 @@
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
-#include "keel/keel_gpu_commands.h"
-#include "keel/keel_gpu_model_views.h"
-#include "keel/keel_gpu_modes.h"
-#include "keel/keel_gpu_stream_cache.h"
-#include "keel/keel_gpu_stream_setters.h"
-#include "keel/keel_gpu_stream_testing.h"
-#include "keel/keel_gpu_tensor.h"
-#include "keel/keel_kernel_sources.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_kernel_sources.h"
 
 namespace keel_gpu_test {
 

@@ -2,8 +2,8 @@
 #include <regex>
 
 #include "fixtures/switches.h"
-#include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_tables.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_tables.h"
 #include "stream_support.h"
 
 namespace {

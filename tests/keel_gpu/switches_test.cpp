@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "keel/keel_gpu_switches.h"
+#include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 #include <vector>
 #include <string>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu_test_support.h"
-#include "keel/keel_gpu_memory_report.h"
-#include "keel/keel_gpu_model_views.h"
-#include "keel/keel_gpu_modes.h"
-#include "keel/keel_gpu_stream_cache.h"
-#include "keel/keel_gpu_stream_setters.h"
-#include "base/switches.h"
-#include "keel/keel_gpu_stream_timing.h"
-#include "keel/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_memory_report.h"
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_tensor.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gpu_test_support.h"
-#include "keel/keel_gpu_commands.h"
-#include "keel/keel_gpu_tp_gates.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_tp_gates.h"
 
 namespace {
 

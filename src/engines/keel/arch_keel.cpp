@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/logger.h"
+#include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
-#include "keel/keel_kernel_staging.h"
 
 namespace arch::keel {
 namespace {

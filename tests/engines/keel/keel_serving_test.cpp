@@ -25,8 +25,8 @@
 #include "engines/keel/keel_backend.h"
 #include "engines/keel/keel_one_shot.h"
 #include "fixtures/keel_models.h"
+#include "keel/gpu/keel_kernel_sources.h"
 #include "keel/keel.h"
-#include "keel/keel_kernel_sources.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 

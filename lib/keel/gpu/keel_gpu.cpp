@@ -1,0 +1,392 @@
+#include "keel/gpu/keel_gpu.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_device.h"
+#include "gpu/gpu_library.h"
+#include "gpu/gpu_pipeline.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_memory_report.h"
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
+#include "keel/gpu/keel_gpu_stream_tables.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_switches.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_sources.h"
+#include "keel/keel_conventions.h"
+#include "keel/keel_machine.h"
+
+namespace {
+
+// The built-in text every kernel section is compiled after: the language
+// set-up, the shared macros and records, the F32 -> F16 rounding and the
+// page-warming kernel.
+constexpr const char* prelude = R"glsl(#version 450
+#extension GL_EXT_shader_explicit_arithmetic_types : require
+#extension GL_EXT_shader_16bit_storage : require
+#extension GL_EXT_shader_8bit_storage : require
+#ifdef KEEL_METAL_MATH_SAFE
+#define KEEL_PRECISE precise
+#else
+#define KEEL_PRECISE
+#endif
+#define MAX(x, y) ((x) > (y) ? (x) : (y))
+#define MIN(x, y) ((x) < (y) ? (x) : (y))
+#define SWAP(x, y) { auto tmp = (x); (x) = (y); (y) = tmp; }
+#ifndef QK_K
+#define QK_K 256
+#endif
+#define QK8_0 32
+#define N_SIMDWIDTH 32
+#define N_R0_Q8_0 2
+#define N_SG_Q8_0 4
+#define FC_MUL_MV 600
+#define FC_MUL_MM 700
+#define FC_BIN 1300
+#define FOR_UNROLL(x) [[unroll]] for (x)
+#define M_PI_F 3.14159265358979323846f
+#define KEEL_SORT_ORDER_ASC 0
+#define KEEL_SORT_ORDER_DESC 1
+
+layout(push_constant) uniform KeelPush { uint offset[32]; } keel_pc;
+
+struct block_q8_0 { float16_t d; int8_t qs[QK8_0]; };
+struct block_q8_K { float d; int8_t qs[QK_K]; int16_t bsums[QK_K / 16]; };
+
+// IEEE binary32 bits to binary16 bits, rounding to nearest even; NaN stays NaN.
+uint16_t keel_f32_to_f16_bits(uint f) {
+    const uint sign = (f >> 16) & 0x8000u;
+    const uint magnitude = f & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return uint16_t(sign | 0x7e00u);
+    if (magnitude >= 0x477ff000u) return uint16_t(sign | 0x7c00u);
+    if (magnitude < 0x38800000u) {
+        if (magnitude < 0x33000000u) return uint16_t(sign);
+        const uint exponent = magnitude >> 23;
+        const uint mantissa = (magnitude & 0x7fffffu) | 0x800000u;
+        const uint shift = 126u - exponent;
+        uint half_bits = mantissa >> shift;
+        const uint rest = mantissa & ((1u << shift) - 1u);
+        const uint halfway = 1u << (shift - 1u);
+        if (rest > halfway || (rest == halfway && (half_bits & 1u) != 0u)) ++half_bits;
+        return uint16_t(sign | half_bits);
+    }
+    uint half_bits = ((magnitude - 0x38000000u) >> 13);
+    const uint rest = magnitude & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half_bits & 1u) != 0u)) ++half_bits;
+    return uint16_t(sign | half_bits);
+}
+
+#ifdef KEEL_KERNEL_kernel_touch_u8_stride
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Src { uint8_t src[]; };
+layout(std430, binding = 1) buffer Dst { uint8_t dst[]; };
+layout(std430, binding = 2) readonly buffer Stride { uint64_t stride; };
+layout(std430, binding = 3) readonly buffer Count { uint64_t count; };
+layout(std430, binding = 4) readonly buffer DstOffset { uint64_t dst_offset; };
+void main() {
+    const uint64_t gid = gl_GlobalInvocationID.x;
+    const uint64_t off = gid * stride;
+    if (off >= count) return;
+    dst[uint(keel_pc.offset[1] + dst_offset + gid)] = src[uint(keel_pc.offset[0] + off)];
+}
+#endif
+)glsl";
+
+struct Runtime {
+    bool initialized = false;
+    gpu::Device* device = nullptr;
+    gpu::Layouts layouts;
+    VkPipelineCache vk_cache = VK_NULL_HANDLE;
+    std::string cache_folder;
+    gpu::Library library;
+    std::map<std::string, gpu::Pipeline*> pipeline_cache;
+    std::map<std::string, gpu::Pipeline*> slots;  // start-up pipelines by "<name>[ <variant>]"
+    char device_name[128] = {};
+};
+
+Runtime runtime;
+
+// Start-up's kernels when the test header has replaced the product's lists.
+std::optional<std::vector<keel_gpu_required_kernel>> test_startup_kernels;
+
+const std::vector<keel_gpu_required_kernel>& startup_kernels() {
+    return test_startup_kernels ? *test_startup_kernels : keel_gpu_startup_kernels;
+}
+
+std::span<const keel_gpu_hot_kernel> hot_kernels() {
+    if (test_startup_kernels) return {};
+    return keel_gpu_hot_kernels;
+}
+
+void release_runtime() {
+    gpu::Device* d = runtime.device;
+    if (d == nullptr) return;
+    for (auto& [key, pipeline] : runtime.pipeline_cache) gpu::destroy_pipeline(*d, pipeline);
+    for (auto& [key, pipeline] : runtime.slots) gpu::destroy_pipeline(*d, pipeline);
+    if (runtime.vk_cache != VK_NULL_HANDLE) {
+        if (!runtime.cache_folder.empty()) gpu::save_pipeline_cache(*d, runtime.vk_cache, runtime.cache_folder + "/pipelines.cache");
+        vkDestroyPipelineCache(d->device, runtime.vk_cache, nullptr);
+    }
+    gpu::destroy_layouts(*d, runtime.layouts);
+    gpu::close_device(d);
+    runtime = Runtime{};
+}
+
+int fail_start() {
+    release_runtime();
+    return 0;
+}
+
+// Appends the kernel sources to `text` in table order, each from its
+// variable's file, else "metal/<file>", else "./metal/<file>". Returns the
+// folder of the first file read (where the compiled kernels are kept).
+bool append_sources(std::string& text, std::string& first_folder) {
+    for (const keel_kernel_source& source : keel_kernel_sources) {
+        const std::string fallback = std::string("metal/") + source.file_name;
+        const char* set = std::getenv(source.variable);
+        std::vector<std::string> candidates;
+        if (set != nullptr && *set != '\0') candidates.emplace_back(set);
+        candidates.push_back(fallback);
+        candidates.push_back("./" + fallback);
+        const std::string* found = nullptr;
+        for (const std::string& candidate : candidates) {
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0) {
+                found = &candidate;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            std::fprintf(stderr, "keel: Metal source %s not found (set %s to override)\n", fallback.c_str(), source.variable);
+            return false;
+        }
+        std::ifstream in(*found, std::ios::binary);
+        std::ostringstream body;
+        body << in.rdbuf();
+        if (!in) {
+            std::fprintf(stderr, "keel: failed to read Metal source %s: %s\n", found->c_str(), "read failed");
+            return false;
+        }
+        if (first_folder.empty()) first_folder = std::filesystem::absolute(*found).parent_path().string();
+        text += "\n// appended " + *found + "\n" + body.str() + "\n";
+    }
+    return true;
+}
+
+// The compile macros and their report line.
+gpu::Macros compile_macros() {
+    const bool math_safe = keel_gpu_env_bool("KEEL_METAL_MATH_SAFE") > 0;
+    const bool hc_stable = keel_gpu_env_bool("KEEL_METAL_HC_STABLE") != 0;
+    const bool norm_unify = keel_gpu_env_bool("KEEL_METAL_NORM_RSQRT_DISABLE") != 0;
+    const bool kv_raw = keel_gpu_env_bool("KEEL_METAL_KV_RAW_F32") > 0;
+    const bool rope = keel_gpu_env_bool("KEEL_METAL_ROPE_EXP2_LOG2") > 0;
+    gpu::Macros macros;
+    if (math_safe) {
+        macros.emplace_back("KEEL_METAL_MATH_SAFE", "1");
+        std::fputs("keel: Metal shader library math mode = safe (strict IEEE-754) by KEEL_METAL_MATH_SAFE\n", stderr);
+    }
+    if (hc_stable) macros.emplace_back("KEEL_METAL_HC_STABLE", "1");
+    if (norm_unify) macros.emplace_back("KEEL_METAL_NORM_RSQRT_DISABLE", "1");
+    if (kv_raw) macros.emplace_back("KEEL_METAL_KV_RAW_F32", "1");
+    if (rope) macros.emplace_back("KEEL_METAL_ROPE_EXP2_LOG2", "1");
+    auto on = [](bool b) { return b ? "on" : "off"; };
+    std::fprintf(stderr, "keel: drift-patch flags hc_stable=%s norm_unify=%s kv_raw_f32=%s rope_exp2_log2=%s math_safe=%s tensor_matmul=off\n",
+                 on(hc_stable), on(norm_unify), on(kv_raw), on(rope), on(math_safe));
+    return macros;
+}
+
+// A pipeline of a kernel in the library; `missing` tells a kernel the
+// library lacks from a pipeline that failed, `why` says why.
+struct Built {
+    gpu::Pipeline* pipeline = nullptr;
+    bool missing = false;
+    std::string why;
+};
+
+Built build(const std::string& name, std::span<const gpu::Constant> constants) {
+    const auto kernel = runtime.library.kernels.find(name);
+    if (kernel == runtime.library.kernels.end()) return {nullptr, true, "no kernel section " + name + " in the library"};
+    auto made = gpu::create_pipeline(*runtime.device, runtime.layouts, runtime.vk_cache, name, kernel->second, constants);
+    if (!made) return {nullptr, false, made.error().detail};
+    return {*made, false, {}};
+}
+
+bool build_startup() {
+    for (const keel_gpu_required_kernel& k : startup_kernels()) {
+        const Built built = build(k.name, k.constants);
+        const std::string label = k.variant.empty() ? k.name : k.name + " " + k.variant;
+        runtime.slots[label] = built.pipeline;
+        if (built.pipeline != nullptr) continue;
+        if (k.missing_line != nullptr) {
+            std::fprintf(stderr, built.missing ? k.missing_line : k.failed_line, built.why.c_str());
+            continue;
+        }
+        if (!built.missing) {
+            std::fprintf(stderr, "keel: Metal %s pipeline failed: %s\n", label.c_str(), built.why.c_str());
+        } else if (k.constants.empty()) {
+            std::fprintf(stderr, "keel: Metal %s function not found\n", label.c_str());
+        } else {
+            std::fprintf(stderr, "keel: Metal %s function not found: %s\n", label.c_str(), built.why.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+const gpu::Pipeline* cached_pipeline(const std::string& key, const char* name, std::span<const gpu::Constant> constants) {
+    if (keel_gpu_init() == 0) return nullptr;
+    if (const auto hit = runtime.pipeline_cache.find(key); hit != runtime.pipeline_cache.end()) return hit->second;
+    const Built built = build(name, constants);
+    if (built.pipeline == nullptr) {
+        if (built.missing) {
+            std::fprintf(stderr, "keel: Metal %s function not found\n", name);
+        } else {
+            std::fprintf(stderr, "keel: Metal %s pipeline failed: %s\n", name, built.why.c_str());
+        }
+        return nullptr;
+    }
+    runtime.pipeline_cache.emplace(key, built.pipeline);
+    return built.pipeline;
+}
+
+// The hot pipelines through the cache, all fetched before the required ones are checked.
+bool fetch_hot() {
+    const std::span<const keel_gpu_hot_kernel> hot = hot_kernels();
+    std::vector<const gpu::Pipeline*> fetched;
+    for (const keel_gpu_hot_kernel& k : hot) fetched.push_back(keel_gpu_get_pipeline(k.name));
+    for (std::size_t i = 0; i < hot.size(); ++i) {
+        if (fetched[i] == nullptr && !hot[i].optional) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int keel_gpu_init() {
+    if (runtime.initialized) return 1;
+    auto device = gpu::open_device(std::getenv("KEEL_GPU_DEVICE"), keel_gpu_env_bool("KEEL_GPU_VALIDATION") > 0);
+    if (!device) {
+        std::fputs("keel: Metal device not available\n", stderr);
+        return 0;
+    }
+    runtime.device = *device;
+    const std::uint64_t memory = keel_machine_read().memory_bytes;
+    if (memory != 0) {
+        std::fprintf(stderr, "keel: Metal device %s, %.2f GiB RAM\n", runtime.device->name.c_str(), static_cast<double>(memory) / 1073741824.0);
+    } else {
+        std::fprintf(stderr, "keel: Metal device %s\n", runtime.device->name.c_str());
+    }
+    std::snprintf(runtime.device_name, sizeof runtime.device_name, "%s", runtime.device->name.c_str());
+    auto layouts = gpu::create_layouts(*runtime.device);
+    if (!layouts) {
+        std::fputs("keel: failed to create Metal command queue\n", stderr);
+        return fail_start();
+    }
+    runtime.layouts = *layouts;
+    std::string text = prelude;
+    std::string folder;
+    if (!append_sources(text, folder)) return fail_start();
+    const gpu::Macros macros = compile_macros();
+    runtime.cache_folder = folder + "/spirv";
+    ::mkdir(runtime.cache_folder.c_str(), 0755);
+    runtime.vk_cache = gpu::load_pipeline_cache(*runtime.device, runtime.cache_folder + "/pipelines.cache");
+    auto library = gpu::compile_library(text, macros, runtime.cache_folder);
+    if (!library) {
+        std::fprintf(stderr, "keel: Metal shader compilation failed: %s\n", library.error().detail.c_str());
+        return fail_start();
+    }
+    runtime.library = std::move(*library);
+    if (!build_startup()) return fail_start();
+    // The cache lookups of the hot pipelines start the runtime again unless it counts as started.
+    runtime.initialized = true;
+    if (!fetch_hot()) return fail_start();
+    return 1;
+}
+
+std::uint64_t keel_gpu_recommended_working_set_size() {
+    if (keel_gpu_init() == 0) return 0;
+    return gpu::largest_local_heap_budget(*runtime.device);
+}
+
+const gpu::Pipeline* keel_gpu_get_pipeline(const char* name) { return cached_pipeline(name, name, {}); }
+
+const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg) {
+    const gpu::Constant constants[] = {{600, false, nsg}};
+    return cached_pipeline(std::string(name) + "_nsg=" + std::to_string(nsg), name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_mul_mv_ext_pipeline(const char* name, int nxpsg) {
+    const gpu::Constant constants[] = {{600, false, 2}, {601, false, nxpsg}};
+    return cached_pipeline(std::string(name) + "_nsg=2_nxpsg=" + std::to_string(nxpsg), name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_mul_mm_pipeline(const char* name, bool bci, bool bco) {
+    const gpu::Constant constants[] = {{700, true, bci}, {701, true, bco}};
+    return cached_pipeline(std::string(name) + "_bci=" + std::to_string(bci) + "_bco=" + std::to_string(bco), name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name) {
+    const gpu::Constant constants[] = {{700, true, 0}};
+    return cached_pipeline(std::string(name) + "_bci=0", name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name) {
+    static const bool through_cache = std::getenv("KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS") != nullptr;
+    return through_cache ? keel_gpu_get_pipeline(name) : slot;
+}
+
+gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : nullptr; }
+
+const gpu::Layouts& keel_gpu_layouts() { return runtime.layouts; }
+
+const char* keel_gpu_device_name() { return runtime.device_name; }
+
+void keel_gpu_progress_failed() {
+    if (!keel_log_is_tty(stderr)) return;
+    std::fputs(" failed\n", stderr);
+    std::fflush(stderr);
+}
+
+void keel_gpu_cleanup() {
+    if (!runtime.initialized) return release_runtime();
+    // Finishes the open batch and every committed buffer, and drops the readback event.
+    keel_gpu_commands_cleanup();
+    if (keel_gpu_stream_expert_timing_summary_enabled() && std::getenv("KEEL_METAL_MEMORY_REPORT") == nullptr) {
+        keel_gpu_print_memory_report("at cleanup");
+    }
+    keel_gpu_release_transient_buffers();
+    keel_gpu_stream_expert_pread_pool_stop();
+    keel_gpu_stream_expert_cache_clear_all();
+    keel_gpu_stream_tables_teardown();
+    keel_gpu_tensor_teardown();
+    keel_gpu_scratch_sizes() = {};
+    keel_gpu_q4_tables_teardown();
+    keel_gpu_model_views_teardown();
+    release_runtime();
+}
+
+void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels) {
+    test_startup_kernels = std::move(kernels);
+}
+
+const gpu::Pipeline* keel_gpu_startup_slot_for_testing(const std::string& name, const std::string& variant) {
+    const auto slot = runtime.slots.find(variant.empty() ? name : name + " " + variant);
+    return slot == runtime.slots.end() ? nullptr : slot->second;
+}
+
+bool keel_gpu_initialized_for_testing() { return runtime.initialized; }

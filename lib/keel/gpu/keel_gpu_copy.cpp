@@ -1,0 +1,46 @@
+#include "keel/gpu/keel_gpu_copy.h"
+
+#include <array>
+
+#include "gpu/gpu_commands.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_switches.h"
+
+namespace {
+
+// The record of the generic copy kernel.
+struct CopyArgs {
+    std::int64_t nk0, ne00, ne01, ne02, ne03;
+    std::uint64_t nb00, nb01, nb02, nb03;
+    std::int64_t ne0, ne1, ne2, ne3;
+    std::uint64_t nb0, nb1, nb2, nb3;
+};
+
+constexpr std::uint64_t threads_per_group = 64;  // the kernels' local size
+constexpr std::uint64_t max_groups_x = 65535;
+
+// Work groups for `items` threads, spread over y when x would exceed the limit.
+std::array<std::uint32_t, 3> grid_for(std::uint64_t items) {
+    const std::uint64_t groups = (items + threads_per_group - 1) / threads_per_group;
+    const std::uint64_t x = std::min(groups, max_groups_x);
+    return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x), 1};
+}
+
+}  // namespace
+
+bool keel_gpu_encode_cpy_f32_f16_1d(gpu::CommandBuffer* cb, const std::shared_ptr<gpu::Buffer>& src, std::uint64_t src_offset,
+                                    const std::shared_ptr<gpu::Buffer>& dst, std::uint64_t dst_offset, std::uint64_t n) {
+    if (cb == nullptr || n == 0) return cb != nullptr;
+    const bool generic = keel_gpu_env_bool("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY") > 0;
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(generic ? "kernel_cpy_f32_f16" : "kernel_cpy_contig_f32_f16_4");
+    if (pipeline == nullptr) return false;
+    const auto count = static_cast<std::int64_t>(n);
+    const CopyArgs generic_args{count, count, 1, 1, 1, 4, 4 * n, 4 * n, 4 * n, count, 1, 1, 1, 2, 2 * n, 2 * n, 2 * n};
+    const std::uint64_t contig_args = n;
+    const bool bound = generic ? cb->set_bytes(0, &generic_args, sizeof generic_args) : cb->set_bytes(0, &contig_args, sizeof contig_args);
+    if (!bound) return false;
+    cb->bind_buffer(1, src, src_offset);
+    cb->bind_buffer(2, dst, dst_offset);
+    cb->dispatch(*pipeline, grid_for(generic ? n : (n + 3) / 4), "cpy f32 to f16");
+    return true;
+}
