@@ -40,6 +40,7 @@
 #include "gpu_start.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"

@@ -21,6 +21,7 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_q4_tables.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "keel/gpu/keel_engine_gpu.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_placement.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_lock.h"
 #include "keel/keel_memory.h"

@@ -12,6 +12,7 @@
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/gpu/keel_kernel_staging.h"

@@ -10,6 +10,7 @@
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
 namespace {

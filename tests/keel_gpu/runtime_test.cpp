@@ -5,6 +5,7 @@
 #include "gpu/gpu_pipeline.h"
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"

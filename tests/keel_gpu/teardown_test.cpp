@@ -15,6 +15,7 @@
 #include "keel/gpu/keel_gpu_memory_report.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"

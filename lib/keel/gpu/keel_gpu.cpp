@@ -16,16 +16,7 @@
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
-#include "keel/gpu/keel_gpu_commands.h"
-#include "keel/gpu/keel_gpu_memory_report.h"
-#include "keel/gpu/keel_gpu_model_views.h"
-#include "keel/gpu/keel_gpu_q4_tables.h"
-#include "keel/gpu/keel_gpu_stream_load.h"
-#include "keel/gpu/keel_gpu_stream_setters.h"
-#include "keel/gpu/keel_gpu_stream_tables.h"
-#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_switches.h"
-#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/keel_conventions.h"
@@ -362,23 +353,7 @@ void keel_gpu_progress_failed() {
     std::fflush(stderr);
 }
 
-void keel_gpu_cleanup() {
-    if (!runtime.initialized) return release_runtime();
-    // Finishes the open batch and every committed buffer, and drops the readback event.
-    keel_gpu_commands_cleanup();
-    if (keel_gpu_stream_expert_timing_summary_enabled() && std::getenv("KEEL_METAL_MEMORY_REPORT") == nullptr) {
-        keel_gpu_print_memory_report("at cleanup");
-    }
-    keel_gpu_release_transient_buffers();
-    keel_gpu_stream_expert_pread_pool_stop();
-    keel_gpu_stream_expert_cache_clear_all();
-    keel_gpu_stream_tables_teardown();
-    keel_gpu_tensor_teardown();
-    keel_gpu_scratch_sizes() = {};
-    keel_gpu_q4_tables_teardown();
-    keel_gpu_model_views_teardown();
-    release_runtime();
-}
+void keel_gpu_release_runtime() { release_runtime(); }
 
 void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels) {
     test_startup_kernels = std::move(kernels);

@@ -42,5 +42,8 @@ const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name);
 // `slot` itself, or the cache's pipeline for `name` when
 // KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS is present (read once).
 const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name);
-// Waits for pending work and releases the runtime; nothing when it never started.
-void keel_gpu_cleanup();
+// Releases the pipelines, the pipeline cache (saved to its folder first), the
+// layouts and the device; the runtime counts as not started. The last step of
+// keel_gpu_cleanup (keel_gpu_shutdown.h), after every other unit has let go
+// of its buffers.
+void keel_gpu_release_runtime();
