@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_mask_cache.h"
-#include "keel/gpu/keel_gpu_model_views.h"
-#include "keel/gpu/keel_gpu_stream_cache.h"
-#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 
 namespace {
@@ -41,6 +39,16 @@ double busy_seconds = 0;
 std::uint64_t busy_buffers = 0;
 std::uint64_t event_wait_ms = 60000;
 VkResult injected_failure = VK_SUCCESS;
+// Buffers the queued GPU work may still use, kept until a completed wait.
+std::vector<std::shared_ptr<gpu::Buffer>> transient_buffers;
+void (*completed_wait_hook)(const char* label) = nullptr;
+void (*serial_wrap_hook)() = nullptr;
+
+// Lets go of what the completed work could still use.
+void after_completed_wait(const char* label) {
+    transient_buffers.clear();
+    if (completed_wait_hook != nullptr) completed_wait_hook(label);
+}
 
 bool busy_profile() { return std::getenv("KEEL_METAL_GPU_BUSY_PROFILE") != nullptr; }
 
@@ -50,7 +58,7 @@ std::unique_ptr<gpu::CommandBuffer> new_buffer(std::uint64_t& serial) {
     batch.next_serial = batch.next_serial == UINT64_MAX ? 1 : batch.next_serial + 1;
     if (batch.next_serial == 1) {
         batch.completed_serial = batch.committed_serial = 0;
-        keel_gpu_stream_expert_cache_reset_stamps();
+        if (serial_wrap_hook != nullptr) serial_wrap_hook();
     }
     serial = batch.next_serial;
     return std::move(*made);
@@ -97,7 +105,7 @@ bool wait_pending(const char* label) {
 // After a failure that leaves no batch open: completes everything queued.
 void settle(const char* label) {
     wait_pending(label);
-    keel_gpu_release_transient_buffers();
+    transient_buffers.clear();
 }
 
 // Submits the open batch into the pending list; with `event` it also signals it.
@@ -153,8 +161,7 @@ int keel_gpu_synchronize() {
     if (batch.open != nullptr) return keel_gpu_end_commands();
     if (!batch.pending.empty()) {
         const bool ok = wait_pending("synchronize");
-        keel_gpu_release_transient_buffers();
-        keel_gpu_exact_view_cache_trim("synchronize");
+        after_completed_wait("synchronize");
         return ok;
     }
     int must_commit = 0;
@@ -182,8 +189,7 @@ int keel_gpu_finish_command_buffer(gpu::CommandBuffer* cb, int must_commit, cons
     batch.completed_serial = std::max(batch.completed_serial, batch.standalone_serial);
     batch.standalone_serial = 0;
     if (cb == batch.standalone.get()) batch.standalone.reset();
-    keel_gpu_release_transient_buffers();
-    keel_gpu_exact_view_cache_trim(label);
+    after_completed_wait(label);
     return pending_ok && ok;
 }
 
@@ -254,3 +260,27 @@ void keel_gpu_commands_cleanup() {
 void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds) { event_wait_ms = milliseconds; }
 
 void keel_gpu_fail_next_wait_for_testing() { injected_failure = VK_ERROR_DEVICE_LOST; }
+
+std::shared_ptr<gpu::Buffer> keel_gpu_new_transient_buffer(std::uint64_t bytes, const char* label) {
+    std::shared_ptr<gpu::Buffer> made;
+    if (keel_gpu_init() != 0) {
+        if (auto buffer = gpu::create_shared_buffer(*keel_gpu_device(), std::max<std::uint64_t>(bytes, 1))) made = *buffer;
+    }
+    if (made == nullptr) {
+        std::fprintf(stderr, "keel: failed to allocate Metal transient buffer %s (%llu bytes)\n", label != nullptr ? label : "(unnamed)",
+                     static_cast<unsigned long long>(bytes));
+        return nullptr;
+    }
+    keel_gpu_keep_transient(made);
+    return made;
+}
+
+void keel_gpu_keep_transient(std::shared_ptr<gpu::Buffer> buffer) { transient_buffers.push_back(std::move(buffer)); }
+
+void keel_gpu_release_transient_buffers() { transient_buffers.clear(); }
+
+std::uint64_t keel_gpu_transient_count() { return transient_buffers.size(); }
+
+void keel_gpu_on_completed_wait(void (*hook)(const char* label)) { completed_wait_hook = hook; }
+
+void keel_gpu_on_serial_wrap(void (*hook)()) { serial_wrap_hook = hook; }

@@ -4,12 +4,15 @@
 // operation records a stand-alone buffer that it commits and waits for.
 // Committed, not yet waited buffers stay in the pending list, in order. A
 // failed buffer is reported when waited for, by its label and VkResult, and
-// clears the prefill mask cache's ready flags.
+// clears the prefill mask cache's ready flags. Buffers the queued work may
+// still use are kept in the transient list until the next completed wait.
 #include <cstdint>
+#include <memory>
 
 namespace gpu {
 class CommandBuffer;
-}
+struct Buffer;
+}  // namespace gpu
 
 int keel_gpu_begin_commands();
 int keel_gpu_flush_encoder();
@@ -40,3 +43,25 @@ std::uint64_t keel_gpu_recording_serial();
 void keel_gpu_reset_serials();
 // Ends an open batch, waits everything pending and drops the event.
 void keel_gpu_commands_cleanup();
+
+// A shared buffer of max(bytes, 1) kept alive by the transient list until
+// the next completed wait; null after "keel: failed to allocate Metal
+// transient buffer ...". `label` may be null.
+std::shared_ptr<gpu::Buffer> keel_gpu_new_transient_buffer(std::uint64_t bytes, const char* label);
+// Keeps `buffer` alive until the next completed wait.
+void keel_gpu_keep_transient(std::shared_ptr<gpu::Buffer> buffer);
+// Drops the transient list: called once a wait has completed all the work
+// that could still use its buffers.
+void keel_gpu_release_transient_buffers();
+std::uint64_t keel_gpu_transient_count();
+
+// What a completion must reach in the units above the batch. They record into
+// the batch, so it does not call them by name: each hands over its hook when
+// it first holds something a completion must tell it of. One hook of each
+// kind; the last one handed over counts.
+// Runs after every completed wait, with the wait's label (the model views
+// trim their exact-view cache there).
+void keel_gpu_on_completed_wait(void (*hook)(const char* label));
+// Runs when the serial numbering wraps to 1 (the expert cache forgets its
+// batch stamps there).
+void keel_gpu_on_serial_wrap(void (*hook)());

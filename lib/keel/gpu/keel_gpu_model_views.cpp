@@ -13,10 +13,10 @@
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_switches.h"
-#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_conventions.h"
 
 namespace {
@@ -380,7 +380,10 @@ std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* ba
         views.exact.emplace(key, *buffer);
         views.exact_bytes = views.exact_bytes > UINT64_MAX - length ? UINT64_MAX : views.exact_bytes + length;
         const std::uint64_t limit = keel_gpu_exact_view_cache_limit_bytes();
-        if (limit != 0 && views.exact_bytes > limit) views.exact_trim = true;
+        if (limit != 0 && views.exact_bytes > limit) {
+            views.exact_trim = true;
+            keel_gpu_on_completed_wait(keel_gpu_exact_view_cache_trim);
+        }
     }
     if (mode == 1) keel_gpu_keep_transient(*buffer);
     return *buffer;

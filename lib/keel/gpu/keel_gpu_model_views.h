@@ -54,7 +54,8 @@ std::uint64_t keel_gpu_exact_view_cache_limit_bytes();
 void keel_gpu_model_residency_skip(int skip);
 void keel_gpu_model_residency_clear();
 // After a completed wait: drops every cached exact view once the cache has
-// passed its limit (no queued work can still use them).
+// passed its limit (no queued work can still use them). The batch's
+// completed-wait hook, handed over when the cache passes its limit.
 void keel_gpu_exact_view_cache_trim(const char* reason);
 // The largest buffer one view may be: the device's, rounded down to a page.
 std::uint64_t keel_gpu_max_buffer_length();

@@ -372,6 +372,8 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_install_loaded(
         }
     }
     e.valid = 1;
+    // A valid entry can be stamped: a wrap of the serials must reach it.
+    keel_gpu_on_serial_wrap(keel_gpu_stream_expert_cache_reset_stamps);
     ++c.layer_count[layer];
     if (c.count != UINT32_MAX) ++c.count;
     c.live_bytes = keel_sat_add(c.live_bytes, e.total_bytes);

@@ -141,7 +141,8 @@ void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std:
 // Counts a hit on the matching entry of (layer, expert): use sequence, use
 // count, hits, the layer's hits.
 void keel_gpu_stream_note_hit(std::uint32_t layer, std::uint32_t expert);
-// Sets every entry's batch stamp to 0 (the serial numbering wrapped).
+// Sets every entry's batch stamp to 0 (the serial numbering wrapped): the
+// batch's serial-wrap hook, handed over when an entry is first installed.
 void keel_gpu_stream_expert_cache_reset_stamps();
 
 // The victim rule. Candidates are valid entries not in flight; with

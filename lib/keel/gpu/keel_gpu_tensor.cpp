@@ -27,8 +27,6 @@ std::mutex tensor_mutex;
 LiveSet live_set;
 std::uint64_t live_bytes = 0;
 std::uint64_t peak_bytes = 0;
-// Buffers the queued GPU work may still use, kept until a completed wait.
-std::vector<std::shared_ptr<gpu::Buffer>> transient_buffers;
 
 std::shared_ptr<gpu::Buffer> new_shared(std::uint64_t bytes) {
     if (keel_gpu_init() == 0) return nullptr;
@@ -218,23 +216,6 @@ int keel_gpu_tensor_copy_f32_to_f16(keel_gpu_tensor dst, std::uint64_t dst_offse
     return ok && finished;
 }
 
-std::shared_ptr<gpu::Buffer> keel_gpu_new_transient_buffer(std::uint64_t bytes, const char* label) {
-    auto made = new_shared(std::max<std::uint64_t>(bytes, 1));
-    if (made == nullptr) {
-        std::fprintf(stderr, "keel: failed to allocate Metal transient buffer %s (%llu bytes)\n", label != nullptr ? label : "(unnamed)",
-                     static_cast<unsigned long long>(bytes));
-        return nullptr;
-    }
-    keel_gpu_keep_transient(made);
-    return made;
-}
-
-void keel_gpu_keep_transient(std::shared_ptr<gpu::Buffer> buffer) { transient_buffers.push_back(std::move(buffer)); }
-
-void keel_gpu_release_transient_buffers() { transient_buffers.clear(); }
-
-std::uint64_t keel_gpu_transient_count() { return transient_buffers.size(); }
-
 bool keel_gpu_ensure_scratch_buffer(std::shared_ptr<gpu::Buffer>* buffer, std::uint64_t* size, std::uint64_t bytes, const char* name) {
     if (*buffer != nullptr && *size >= bytes) return true;
     const std::uint64_t n = std::max<std::uint64_t>(bytes, 1);
@@ -270,7 +251,6 @@ void keel_gpu_tensor_teardown() {
         if (p != 0 && p != tombstone) reinterpret_cast<keel_gpu_tensor>(p)->buffer.reset();
     }
     live_set = LiveSet{};
-    transient_buffers.clear();
     live_bytes = 0;
     peak_bytes = 0;
 }

@@ -30,16 +30,6 @@ int keel_gpu_tensor_copy(keel_gpu_tensor dst, std::uint64_t dst_offset, keel_gpu
 int keel_gpu_tensor_copy_f32_to_f16(keel_gpu_tensor dst, std::uint64_t dst_offset, keel_gpu_tensor src, std::uint64_t src_offset,
                                     std::uint64_t count);
 
-// A shared buffer of max(bytes, 1) kept alive by the transient list until
-// the next completed wait; null after "keel: failed to allocate Metal
-// transient buffer ...". `label` may be null.
-std::shared_ptr<gpu::Buffer> keel_gpu_new_transient_buffer(std::uint64_t bytes, const char* label);
-// Keeps `buffer` alive until the next completed wait.
-void keel_gpu_keep_transient(std::shared_ptr<gpu::Buffer> buffer);
-// Drops the transient list: called once a wait has completed all the work
-// that could still use its buffers.
-void keel_gpu_release_transient_buffers();
-std::uint64_t keel_gpu_transient_count();
 // A grow-only scratch slot: keeps a buffer of at least `bytes`, else replaces
 // it by one of max(bytes, 1) (old contents lost). False, with *size 0, after
 // "keel: failed to allocate Metal scratch buffer <name> (<bytes> bytes)".
