@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/switches.h"
+#include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "gpu_start.h"
 #include "keel/gpu/keel_gpu.h"
@@ -34,7 +36,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The best of kRounds preloads from empty caches, with `group` experts a view.
 double preload_seconds(const void* base, std::uint64_t size, const char* group) {
-    ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", group, 1);
+    const base::ScopedSwitches grouping(fixtures::switchesWith("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", group));
     double best = 1e9;
     for (int r = 0; r < kRounds; ++r) {
         keel_gpu_q4_tables_teardown();
@@ -52,6 +54,7 @@ int main() {
     fixtures::TempDir home;
     ::setenv("KEEL_METAL_NO_MODEL_WARMUP", "1", 1);
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO", "1", 1);
+    const base::ScopedSwitches record(base::readSwitches(std::getenv));
     if (!keel_bench::startGpu(home.path())) return 1;
 
     const std::filesystem::path path = home / "pro.bin";
@@ -65,7 +68,7 @@ int main() {
     const double grouped = preload_seconds(base, size, "8");
     const double exact = preload_seconds(base, size, "1");
     keel_gpu_q4_tables_teardown();
-    ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    const base::ScopedSwitches eight(fixtures::switchesWith("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8"));
     const double build = preload_seconds(base, size, "8");
     const auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < 100; ++r) {

@@ -13,6 +13,14 @@ namespace {
 
 using R = SwitchRule;
 
+// The values of the keel GPU runtime's on/off words, read by keel_gpu_word_switch.
+constexpr const char* kKeelWordOffUnset =
+    "`0`, `false`, `no` or `off` (any case, blanks around): off; empty, `1`, `yes`, `true` or `on`: on; another value: "
+    "on, with a message the first time; unset: off";
+constexpr const char* kKeelWordOnUnset =
+    "`0`, `false`, `no` or `off` (any case, blanks around): off; empty, `1`, `yes`, `true` or `on`: on; another value: "
+    "on, with a message the first time; unset: on";
+
 // Every variable the process reads as a switch. `values` is written out for
 // the rows whose reader parses the text (and for MX_ROW_DOTS, whose unset
 // state means something of its own); the on/off rows are described by their
@@ -470,6 +478,138 @@ constexpr SwitchRow kTable[] = {
      "as `KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY`"},
     {"KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY", SWITCH_FIELD(keel_stream_no_timing_summary), R::on_if_set, "",
      "", "forbids the two timing-summary switches"},
+
+    // The keel GPU runtime.
+    {"KEEL_GPU_DEVICE", SWITCH_FIELD(keel_gpu_device), R::text, "",
+     "an index, part of a device's name, or `none` (no device); unset or empty: a discrete GPU first, a CPU device "
+     "last",
+     "the Vulkan device the keel GPU runtime opens"},
+    {"KEEL_GPU_VALIDATION", SWITCH_FIELD(keel_gpu_validation), R::text, "", kKeelWordOffUnset,
+     "the Khronos validation layer runs under the keel GPU runtime, each message printed as \"keel: Vulkan "
+     "validation: …\""},
+    {"KEEL_METAL_MATH_SAFE", SWITCH_FIELD(keel_metal_math_safe), R::text, "", kKeelWordOffUnset,
+     "the keel kernel library is compiled in safe (strict IEEE-754) math mode, with a line saying so (the drift-patch "
+     "line's math_safe)"},
+    {"KEEL_METAL_HC_STABLE", SWITCH_FIELD(keel_metal_hc_stable), R::text, "", kKeelWordOnUnset,
+     "defines `KEEL_METAL_HC_STABLE` for the keel kernel library (the drift-patch line's hc_stable)"},
+    {"KEEL_METAL_NORM_RSQRT_DISABLE", SWITCH_FIELD(keel_metal_norm_rsqrt_disable), R::text, "", kKeelWordOnUnset,
+     "defines `KEEL_METAL_NORM_RSQRT_DISABLE` for the keel kernel library (the drift-patch line's norm_unify)"},
+    {"KEEL_METAL_KV_RAW_F32", SWITCH_FIELD(keel_metal_kv_raw_f32), R::text, "", kKeelWordOffUnset,
+     "defines `KEEL_METAL_KV_RAW_F32` for the keel kernel library (the drift-patch line's kv_raw_f32)"},
+    {"KEEL_METAL_ROPE_EXP2_LOG2", SWITCH_FIELD(keel_metal_rope_exp2_log2), R::text, "", kKeelWordOffUnset,
+     "defines `KEEL_METAL_ROPE_EXP2_LOG2` for the keel kernel library (the drift-patch line's rope_exp2_log2)"},
+    {"KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS", SWITCH_FIELD(keel_gpu_no_hot_pipeline_statics), R::on_if_set, "", "",
+     "the keel GPU runtime's hot kernels take their pipelines from the pipeline cache at each use instead of their "
+     "start-up slots"},
+    {"KEEL_METAL_GPU_BUSY_PROFILE", SWITCH_FIELD(keel_gpu_busy_profile), R::on_if_set, "", "",
+     "each keel command buffer is timed with timestamp queries; every 64th prints the GPU busy total"},
+    {"KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY", SWITCH_FIELD(keel_gpu_no_contig_f16_copy), R::text, "",
+     kKeelWordOffUnset, "float32 to float16 copies on the keel GPU runtime take the strided kernel instead of the "
+     "contiguous 4-wide one"},
+    {"KEEL_METAL_TRACE_ALLOCS", SWITCH_FIELD(keel_gpu_trace_allocs), R::on_if_set, "", "",
+     "each owning keel GPU tensor prints a line when allocated and when freed, with the live and peak totals"},
+    {"KEEL_METAL_MODEL_VIEW_MAX_GIB", SWITCH_FIELD(keel_gpu_model_view_max_gib), R::text, "",
+     "a positive number of GiB (a decimal prefix, fractions allowed), at most the device's buffer limit; unset, empty "
+     "or not positive: the buffer limit (for span maps beyond it, at most 128 GiB)",
+     "largest model view the keel GPU runtime maps the model file in"},
+    {"KEEL_METAL_MODEL_WARMUP_STRIDE_MB", SWITCH_FIELD(keel_gpu_warmup_stride_mb), R::text, "",
+     "a whole number (leading blanks and a sign accepted) from 1 to 1,024; otherwise 1",
+     "MiB between the bytes the warm-up of the keel model views reads"},
+    {"KEEL_METAL_MODEL_WARMUP_STRIDE_KB", SWITCH_FIELD(keel_gpu_warmup_stride_kb), R::text, "",
+     "a whole number (leading blanks and a sign accepted) from 1 to 1,048,576, at least a page; otherwise "
+     "`KEEL_METAL_MODEL_WARMUP_STRIDE_MB` counts",
+     "KiB between the bytes the warm-up of the keel model views reads (comes before the MiB switch)"},
+    {"KEEL_METAL_NO_RESIDENCY", SWITCH_FIELD(keel_gpu_no_residency), R::on_if_set, "", "",
+     "the keel model views are neither recorded as resident nor warmed (the memory report says residency is "
+     "disabled)"},
+    {"KEEL_METAL_NO_MODEL_WARMUP", SWITCH_FIELD(keel_gpu_no_model_warmup), R::on_if_set, "", "",
+     "the keel model views are not warmed after they are mapped"},
+    {"KEEL_METAL_STREAMING_MAP_TRACE", SWITCH_FIELD(keel_gpu_stream_map_trace), R::text, "",
+     "any value but empty or `0`: on; otherwise off",
+     "under expert streaming the keel model-view lines are printed too"},
+    {"KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_q8_decode_exact_views), R::on_if_set, "", "",
+     "single-token Q8_0 products read their weights through a cached exact view of the tensor's pages (tensors up "
+     "to `KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB`)"},
+    {"KEEL_METAL_DISABLE_Q8_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_no_q8_decode_exact_views), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS`"},
+    {"KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", SWITCH_FIELD(keel_gpu_q8_decode_exact_view_max_mib), R::text, "",
+     "a whole number (blanks around and a sign accepted) from 1, above 4,096 held to 4,096; otherwise 1,024",
+     "largest tensor in MiB a single-token Q8_0 product reads through an exact view"},
+    {"KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_f32_decode_exact_views), R::on_if_set, "", "",
+     "single-token F16 and F32 products read their weights through a cached exact view of the tensor's pages "
+     "(tensors up to `KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB`)"},
+    {"KEEL_METAL_DISABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_no_f32_decode_exact_views), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS`"},
+    {"KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB", SWITCH_FIELD(keel_gpu_f32_decode_exact_view_max_mib), R::text, "",
+     "a whole number (blanks around and a sign accepted) from 1, above 4,096 held to 4,096; otherwise 64",
+     "largest tensor in MiB a single-token F16 or F32 product reads through an exact view"},
+    {"KEEL_METAL_EXACT_VIEW_CACHE_GIB", SWITCH_FIELD(keel_gpu_exact_view_cache_gib), R::text, "",
+     "digits only (`0` or 2^34 or more: no limit); otherwise 64 GiB; `KEEL_METAL_EXACT_VIEW_CACHE_MIB` comes first",
+     "bytes of cached exact model views past which the next completed wait drops them all"},
+    {"KEEL_METAL_EXACT_VIEW_CACHE_MIB", SWITCH_FIELD(keel_gpu_exact_view_cache_mib), R::text, "",
+     "digits only (`0` or 2^44 or more: no limit); otherwise the limit of `KEEL_METAL_EXACT_VIEW_CACHE_GIB`",
+     "as `KEEL_METAL_EXACT_VIEW_CACHE_GIB`, in MiB"},
+    {"KEEL_METAL_EXACT_VIEW_CACHE_PROFILE", SWITCH_FIELD(keel_gpu_exact_view_cache_profile), R::on_if_set, "", "",
+     "dropping the cached exact model views prints a line with the reason, count and bytes"},
+    {"KEEL_METAL_MEMORY_REPORT", SWITCH_FIELD(keel_gpu_memory_report), R::on_if_set, "", "",
+     "the keel engine's close leaves out the memory report the timing-summary switches ask for"},
+    {"KEEL_METAL_STREAMING_EXPERT_LAYER_STATS", SWITCH_FIELD(keel_stream_layer_stats), R::on_if_set, "", "",
+     "the keel GPU memory report adds per-layer expert cache figures"},
+    {"KEEL_METAL_STREAMING_EXPERT_LAYER_STATS_DELTA", SWITCH_FIELD(keel_stream_layer_stats_delta), R::on_if_set, "",
+     "", "the keel GPU memory report adds each layer's expert cache change since the last report"},
+
+    // The keel GPU runtime's Q4 expert tables and selected-expert files.
+    {"KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS", SWITCH_FIELD(keel_q4_selected_expert_views), R::on_if_set, "", "",
+     "allows the selected-expert Q4 paths without expert streaming (not for GLM), and asks for the Pro Q4 preload "
+     "where a table form is available"},
+    {"KEEL_METAL_ENABLE_PRO_Q4_SELECTED_EXPERT_VIEWS", SWITCH_FIELD(keel_pro_q4_selected_expert_views), R::on_if_set,
+     "", "", "as `KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS`"},
+    {"KEEL_METAL_ENABLE_Q4_EXPERT_TABLE", SWITCH_FIELD(keel_q4_expert_table), R::on_if_set, "", "",
+     "allows the selected-expert Q4 paths without expert streaming (not for GLM) and asks for the Pro Q4 preload"},
+    {"KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE", SWITCH_FIELD(keel_q4_expert_address_table), R::on_if_set, "", "",
+     "as `KEEL_METAL_ENABLE_Q4_EXPERT_TABLE`"},
+    {"KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO", SWITCH_FIELD(keel_pro_q4_table_auto), R::on_if_set, "", "",
+     "the Pro model (384 Q4_K experts, 6 used, tensors of 2 GiB or more) reaches its experts through argument tables "
+     "without expert streaming too"},
+    {"KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_AUTO", SWITCH_FIELD(keel_no_pro_q4_table_auto), R::on_if_set, "", "",
+     "no Pro Q4 argument or address tables"},
+    {"KEEL_METAL_DISABLE_Q4_EXPERT_TABLE", SWITCH_FIELD(keel_no_q4_expert_table), R::on_if_set, "", "",
+     "no Pro Q4 argument tables"},
+    {"KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", SWITCH_FIELD(keel_pro_q4_address_auto), R::on_if_set, "", "",
+     "the Pro model reaches its experts through address tables, before the argument tables"},
+    {"KEEL_METAL_DISABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", SWITCH_FIELD(keel_no_pro_q4_address_auto), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO`"},
+    {"KEEL_METAL_DISABLE_Q4_EXPERT_ADDRESS_TABLE", SWITCH_FIELD(keel_no_q4_expert_address_table), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO`"},
+    {"KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_PRELOAD", SWITCH_FIELD(keel_no_pro_q4_table_preload), R::on_if_set, "", "",
+     "the keel engine's open does not build the Pro Q4 tables of every eligible layer"},
+    {"KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", SWITCH_FIELD(keel_q4_table_group_size), R::text, "",
+     "a whole number from 2 to the expert count (digits only); otherwise 1",
+     "experts of a Q4 expert table that share one model view"},
+    {"KEEL_METAL_Q4_EXPERT_TABLE_PROFILE", SWITCH_FIELD(keel_q4_table_profile), R::on_if_set, "", "",
+     "each Q4 expert table built prints a line"},
+    {"KEEL_METAL_Q4_TABLE_RESIDENCY_SET", SWITCH_FIELD(keel_q4_table_residency_set), R::on_if_set, "", "",
+     "each layer's Q4 expert tables get a residency set, which their command buffers hold"},
+    {"KEEL_METAL_Q4_TABLE_PER_TENSOR_RESIDENCY_SET", SWITCH_FIELD(keel_q4_table_per_tensor_residency_set),
+     R::on_if_set, "", "", "with `KEEL_METAL_Q4_TABLE_RESIDENCY_SET`: also one residency set per Q4 expert table"},
+    {"KEEL_METAL_Q4_TABLE_QUEUE_RESIDENCY_SET", SWITCH_FIELD(keel_q4_table_queue_residency_set), R::on_if_set, "", "",
+     "each layer's Q4 expert tables get a residency set on the queue"},
+    {"KEEL_METAL_Q4_TABLE_BIND_ANCHORS", SWITCH_FIELD(keel_q4_table_bind_anchors), R::on_if_set, "", "",
+     "a Q4 expert table's expert buffers (up to 6) are bound beside the table"},
+    {"KEEL_METAL_Q4_TABLE_USE_RESOURCES", SWITCH_FIELD(keel_q4_table_use_resources), R::on_if_set, "", "",
+     "each command buffer holds every expert buffer of the Q4 tables it uses"},
+    {"KEEL_METAL_Q4_ADDR_USE_RESOURCES", SWITCH_FIELD(keel_q4_addr_use_resources), R::on_if_set, "", "",
+     "as `KEEL_METAL_Q4_TABLE_USE_RESOURCES`"},
+    {"KEEL_MOE_RECORD_SELECTED_IDS", SWITCH_FIELD(keel_moe_record_selected_ids), R::text, "",
+     "a path; unset or empty: none", "file the six ids of each routed-expert call are recorded to (24-byte records)"},
+    {"KEEL_MOE_REPLAY_SELECTED_IDS", SWITCH_FIELD(keel_moe_replay_selected_ids), R::text, "",
+     "a path; unset or empty: none", "file of recorded ids the routed-expert calls replay in call order"},
+    {"KEEL_MOE_RECORD_SELECTED_HOTLIST", SWITCH_FIELD(keel_moe_record_selected_hotlist), R::text, "",
+     "a path; unset or empty: none", "file a hotlist of the selected experts is written to at exit"},
+    {"KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE", SWITCH_FIELD(keel_moe_hotlist_merge), R::on_if_set, "", "",
+     "the selected-expert hotlist adds the counts of the file already there"},
+    {"KEEL_MOE_RECORD_SELECTED_HOTLIST_FRESH", SWITCH_FIELD(keel_moe_hotlist_fresh), R::on_if_set, "", "",
+     "forbids `KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE`"},
 };
 
 #undef SWITCH_FIELD

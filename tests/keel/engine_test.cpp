@@ -19,6 +19,7 @@
 #include "base/switches.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
+#include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel.h"
 #include "keel/keel_conventions.h"
@@ -303,11 +304,12 @@ TEST_F(Engine, GlmRefusesWhatItDoesNotSupportWithTheLockReleased) {
 
 TEST_F(Engine, TheBackendsThisBuildCannotStartRefuseAfterLoading) {
     // With no device selected the Metal open stops after loading.
-    ::setenv("KEEL_GPU_DEVICE", "none", 1);
     keel_engine_options metal = options(dsv4());
     metal.backend = KEEL_BACKEND_METAL;
-    auto [engine, err] = open(metal);
-    ::unsetenv("KEEL_GPU_DEVICE");
+    auto [engine, err] = [&] {
+        const base::ScopedSwitches no_device(fixtures::switchesWith("KEEL_GPU_DEVICE", "none"));
+        return open(metal);
+    }();
     EXPECT_EQ(engine, nullptr);
     EXPECT_EQ(err, "keel: Metal device not available\nkeel: metal backend unavailable; aborting startup\n");
     EXPECT_TRUE(lockIsFree());

@@ -228,6 +228,7 @@ TEST_F(BatchTest, BusyProfileTimesBuffersAndReportsEverySixtyFourth) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(keel_gpu_synchronize());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ::setenv("KEEL_METAL_GPU_BUSY_PROFILE", "0", 1);
+    reread_switches();
     keel_gpu_tensor a = keel_gpu_tensor_alloc(4096);
     keel_gpu_tensor b = keel_gpu_tensor_alloc(4096);
     ::testing::internal::CaptureStderr();

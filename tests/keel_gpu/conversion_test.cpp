@@ -65,6 +65,7 @@ TEST_F(GpuTest, ConversionMatchesNumpyBatchedAndAloneWithBothKernels) {
     ASSERT_TRUE(keel_gpu_tensor_write(src, 12, values.data(), 4 * value_count));
     for (const char* generic : {"0", "1"}) {
         ::setenv("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY", generic, 1);
+        reread_switches();
         for (const bool batched : {false, true}) {
             const std::string what = std::string(generic[0] == '1' ? "generic" : "contiguous") + (batched ? " batched" : " alone");
             ASSERT_TRUE(keel_gpu_tensor_fill_f32(dst, (2 * value_count + 6) / 4, 0.0f));
@@ -91,8 +92,10 @@ TEST_F(GpuTest, TheSwitchPicksTheKernelTheTraceRecords) {
     keel_gpu_tensor src = keel_gpu_tensor_alloc(4 * 300);
     keel_gpu_tensor dst = keel_gpu_tensor_alloc(2 * 300);
     ::unsetenv("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY");
+    reread_switches();
     ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(dst, 0, src, 0, 300));
     ::setenv("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY", "on", 1);
+    reread_switches();
     ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(dst, 0, src, 0, 300));
     gpu::dispatch_trace = nullptr;
     ASSERT_EQ(trace.size(), 2u);

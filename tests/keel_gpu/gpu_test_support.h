@@ -1,14 +1,17 @@
 #pragma once
 // A private HOME, lock file and working folder per test, the validation
-// layer on, and a check that it reported no error.
+// layer on (in the switch record the test reads), and a check that it
+// reported no error.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "base/switches.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu.h"
@@ -26,6 +29,7 @@ protected:
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("KEEL_LOCK_FILE", (root_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        switches_.emplace(base::readSwitches(std::getenv));
         std::filesystem::create_directories(root_ / "work");
         ASSERT_EQ(::chdir((root_ / "work").c_str()), 0);
     }
@@ -33,7 +37,11 @@ protected:
         keel_gpu_cleanup();
         EXPECT_EQ(gpu::validation_error_count(), 0);
         ::chdir("/");
+        switches_.reset();
     }
+    // Reads the switch record again from the environment, after the test has
+    // set or unset a switch's variable.
+    void reread_switches() { switches_.emplace(base::readSwitches(std::getenv)); }
     // Stages the carried kernels and starts the runtime on them, requiring
     // only the conversion kernels.
     void start() {
@@ -62,6 +70,7 @@ protected:
     }
     fixtures::TempDir dir_;
     std::filesystem::path root_;
+    std::optional<base::ScopedSwitches> switches_;
 };
 
 }  // namespace keel_gpu_test

@@ -214,9 +214,11 @@ TEST_F(MappedFile, DecodeRangesUseExactViewsOnlyWhenSwitchedOn) {
     ASSERT_NE(view, nullptr);
     for (const Case& c : cases) {
         for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+        reread_switches();
         std::uint64_t inner = 0;
         const std::shared_ptr<gpu::Buffer> got = c.wrap(base_, size, offset, c.bytes, c.tokens, &inner);
         for (const auto& [name, value] : c.env) ::unsetenv(name);
+        reread_switches();
         ASSERT_NE(got, nullptr) << c.name;
         EXPECT_EQ(got != view, c.exact) << c.name;
         EXPECT_EQ(inner, c.exact ? 100u : view_inner) << c.name;
@@ -278,8 +280,10 @@ TEST_F(MappedFile, ProgressTextsOnlyOnATerminal) {
     EXPECT_EQ(piped.find("..."), std::string::npos) << piped;
     EXPECT_EQ(piped.find("failed"), std::string::npos) << piped;
     ::setenv("KEEL_METAL_NO_MODEL_WARMUP", "", 1);
+    reread_switches();
     const std::string unwarmed = stderrOnTerminal([&] { EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 32 * mib, 8 * mib, 0)); });
     ::unsetenv("KEEL_METAL_NO_MODEL_WARMUP");
+    reread_switches();
     EXPECT_NE(unwarmed.find("residency (may take tens of seconds)... done\n"), std::string::npos) << unwarmed;
     EXPECT_EQ(unwarmed.find("warming"), std::string::npos) << unwarmed;
 }

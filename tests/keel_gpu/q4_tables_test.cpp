@@ -76,6 +76,7 @@ protected:
         GpuTest::SetUp();
         for (const char* name : switches) ::unsetenv(name);
         ::setenv("KEEL_METAL_NO_MODEL_WARMUP", "1", 1);
+        reread_switches();
         keel_gpu_modes() = {};
         const std::string path = (root_ / "pro.bin").string();
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -149,6 +150,7 @@ protected:
 TEST_F(Q4Tables, GroupOfEightPointsEachExpertIntoItsRunsView) {
     map_tensors(0, 3);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    reread_switches();
     const keel_gpu_argument_encoder* encoder = keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_GATE);
     ASSERT_NE(encoder, nullptr);
     EXPECT_EQ(encoder->encoded_length, 3072u);
@@ -171,6 +173,7 @@ TEST_F(Q4Tables, GroupOfEightPointsEachExpertIntoItsRunsView) {
 TEST_F(Q4Tables, GroupAboveTheCountWrapsEveryExpertAsItsOwnView) {
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "500", 1);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_PROFILE", "", 1);
+    reread_switches();
     ::testing::internal::CaptureStderr();
     KeelMetalQ4ExpertTable* table = keel_gpu_q4_expert_address_table(base_, size_, tensor_offset(2), expert_bytes, experts);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -194,10 +197,12 @@ TEST_F(Q4Tables, TablesAreCachedByTheirInputsAndGroupSize) {
     map_tensors(0, 3);
     const keel_gpu_argument_encoder* down = keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_DOWN);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    reread_switches();
     KeelMetalQ4ExpertTable* first = keel_gpu_q4_expert_table(base_, size_, tensor_offset(0), expert_bytes, experts, down);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(keel_gpu_q4_expert_table(base_, size_, tensor_offset(0), expert_bytes, experts, down), first);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "6", 1);
+    reread_switches();
     KeelMetalQ4ExpertTable* second = keel_gpu_q4_expert_table(base_, size_, tensor_offset(0), expert_bytes, experts, down);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
@@ -211,6 +216,7 @@ TEST_F(Q4Tables, TablesAreCachedByTheirInputsAndGroupSize) {
 TEST_F(Q4Tables, ARunNoViewCoversFailsAndCachesNothing) {
     map_tensors(0, 1);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    reread_switches();
     const struct {
         const char* name;
         std::uint64_t offset, bytes;
@@ -236,6 +242,7 @@ TEST_F(Q4Tables, AnchorsBindUpToSixBuffers) {
     map_tensors(0, 3);
     KeelMetalQ4ExpertTable* exact = keel_gpu_q4_expert_address_table(base_, size_, tensor_offset(0), expert_bytes, experts);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "64", 1);
+    reread_switches();
     KeelMetalQ4ExpertTable* six = keel_gpu_q4_expert_address_table(base_, size_, tensor_offset(0), expert_bytes / 8, experts);
     ASSERT_NE(exact, nullptr);
     ASSERT_NE(six, nullptr);
@@ -245,6 +252,7 @@ TEST_F(Q4Tables, AnchorsBindUpToSixBuffers) {
     gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
     EXPECT_EQ(keel_gpu_bind_q4_expert_table_anchors(cb, exact, 4), 1) << "without the switch nothing is bound";
     ::setenv("KEEL_METAL_Q4_TABLE_BIND_ANCHORS", "0", 1);
+    reread_switches();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_bind_q4_expert_table_anchors(cb, exact, 4), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal Q4 table anchor count 384 exceeds available slots 6\n");
@@ -255,6 +263,7 @@ TEST_F(Q4Tables, AnchorsBindUpToSixBuffers) {
     keel_gpu_use_q4_expert_table_resources(cb, six, 0);
     EXPECT_EQ(cb->retained_count(), before + 1) << "the address buffer";
     ::setenv("KEEL_METAL_Q4_TABLE_USE_RESOURCES", "", 1);
+    reread_switches();
     keel_gpu_use_q4_expert_table_resources(cb, six, 0);
     EXPECT_EQ(cb->retained_count(), before + 1 + 7) << "the address buffer and the six views";
     EXPECT_TRUE(keel_gpu_end_commands());
@@ -270,6 +279,7 @@ struct PreloadCase {
 TEST_F(Q4Tables, PreloadPicksItsFormFromTheSwitchesAndQueuesTheLayerSet) {
     map_tensors(0, 3);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    reread_switches();
     const std::vector<PreloadCase> cases = {
         {"address auto", {"KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO"}, 0, true, false},
         {"table auto", {"KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO"}, 0, false, true},
@@ -280,6 +290,7 @@ TEST_F(Q4Tables, PreloadPicksItsFormFromTheSwitchesAndQueuesTheLayerSet) {
     for (const PreloadCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* name : c.switches) ::setenv(name, "", 1);
+        reread_switches();
         keel_gpu_modes().ssd_streaming = c.streaming;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(keel_gpu_preload_q4_expert_tables(base_, size_, tensor_offset(0), tensor_offset(1), tensor_offset(2), expert_bytes, expert_bytes,
@@ -300,6 +311,7 @@ TEST_F(Q4Tables, PreloadPicksItsFormFromTheSwitchesAndQueuesTheLayerSet) {
         keel_gpu_q4_tables_teardown();
         EXPECT_TRUE(keel_gpu_queue_residency_sets().empty());
         for (const char* name : c.switches) ::unsetenv(name);
+        reread_switches();
         keel_gpu_modes().ssd_streaming = 0;
     }
     EXPECT_EQ(keel_gpu_preload_q4_expert_tables(base_, size_, 0, 0, 0, expert_bytes, 0, experts), 0);
@@ -323,6 +335,7 @@ TEST_F(Q4Tables, DroppingAQueuedHolderTakesItsSetOffTheQueueFirst) {
     map_tensors(0, 3);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
     ::setenv("KEEL_METAL_Q4_TABLE_RESIDENCY_SET", "", 1);
+    reread_switches();
     KeelMetalQ4ExpertTable* gate = keel_gpu_q4_expert_address_table(base_, size_, tensor_offset(0), expert_bytes, experts);
     KeelMetalQ4ExpertTable* up = keel_gpu_q4_expert_address_table(base_, size_, tensor_offset(1), expert_bytes, experts);
     KeelMetalQ4ExpertTable* down = keel_gpu_q4_expert_address_table(base_, size_, tensor_offset(2), expert_bytes, experts);
@@ -331,6 +344,7 @@ TEST_F(Q4Tables, DroppingAQueuedHolderTakesItsSetOffTheQueueFirst) {
     EXPECT_TRUE(keel_gpu_queue_residency_sets().empty()) << "a layer set off the queue without the queue switch";
     EXPECT_EQ(keel_gpu_q4_expert_layer_residency_set(gate, up, down, 1), layer) << "cached by its tables";
     ::unsetenv("KEEL_METAL_Q4_TABLE_RESIDENCY_SET");
+    reread_switches();
     EXPECT_EQ(keel_gpu_q4_expert_layer_residency_set(gate, down, up, 0), nullptr) << "neither switch nor force";
 }
 
@@ -338,6 +352,7 @@ TEST_F(Q4Tables, DroppingAQueuedHolderTakesItsSetOffTheQueueFirst) {
 TEST_F(Q4Tables, EnginePreloadBuildsEveryEligibleLayerOfAProModel) {
     map_tensors(0, 3);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    reread_switches();
     const keel_model_variant saved = keel_active_variant;
     keel_active_variant = keel_variant_rows[KEEL_VARIANT_PRO];
     keel_active_variant.n_layer = 2;
@@ -361,6 +376,7 @@ TEST_F(Q4Tables, EnginePreloadBuildsEveryEligibleLayerOfAProModel) {
     engine->weights.layers[1].ffn_up_exps = &tensors[1];
     engine->weights.layers[1].ffn_down_exps = &tensors[2];
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO", "", 1);
+    reread_switches();
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(keel_engine_preload_pro_q4_expert_tables(engine.get(), false, 0, 0));
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -386,6 +402,7 @@ namespace {
 
 TEST_F(Q4Tables, TheAddressFormNeedsTheProShape) {
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", "", 1);
+    reread_switches();
     const std::uint64_t big = 2147483648ull;
     const struct {
         std::uint32_t experts, used;
@@ -409,10 +426,12 @@ using Q4WithoutAddressKernels = GpuTest;
 TEST_F(Q4WithoutAddressKernels, TheAddressFormNeedsBothAddressPipelines) {
     start();
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", "", 1);
+    reread_switches();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_pro_q4_expert_address_auto_enabled(384, 6, 1ull << 32, 1ull << 32), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal kernel_mul_mv_addr_q4_K_pair_swiglu_f32 function not found\n");
     ::unsetenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO");
+    reread_switches();
 }
 
 }  // namespace
@@ -423,11 +442,13 @@ TEST_F(Q4Tables, PerTableSetsNeedBothSwitchesAndCommandBuffersHoldThem) {
     map_tensors(0, 3);
     ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
     ::setenv("KEEL_METAL_Q4_TABLE_RESIDENCY_SET", "", 1);
+    reread_switches();
     const keel_gpu_argument_encoder* gate = keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_GATE);
     KeelMetalQ4ExpertTable* without = keel_gpu_q4_expert_table(base_, size_, tensor_offset(0), expert_bytes, experts, gate);
     ASSERT_NE(without, nullptr);
     EXPECT_EQ(without->residency_set, nullptr) << "one switch alone makes no per-table set";
     ::setenv("KEEL_METAL_Q4_TABLE_PER_TENSOR_RESIDENCY_SET", "", 1);
+    reread_switches();
     KeelMetalQ4ExpertTable* with = keel_gpu_q4_expert_table(base_, size_, tensor_offset(1), expert_bytes, experts, gate);
     ASSERT_NE(with, nullptr);
     ASSERT_NE(with->residency_set, nullptr);

@@ -66,11 +66,13 @@ TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
 
 TEST_F(GpuTest, NoneSelectsNoDevice) {
     ::setenv("KEEL_GPU_DEVICE", "none", 1);
+    reread_switches();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     EXPECT_EQ(keel_gpu_recommended_working_set_size(), 0u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal device not available\nkeel: Metal device not available\n");
     ::setenv("KEEL_GPU_DEVICE", "llvm", 1);
+    reread_switches();
     keel_gpu_set_required_kernels_for_testing({});
     write("metal/flash_attn.metal", "");
     ::testing::internal::CaptureStderr();
@@ -170,6 +172,7 @@ TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
     ::setenv("KEEL_METAL_HC_STABLE", "off", 1);
     ::setenv("KEEL_METAL_KV_RAW_F32", "1", 1);
     ::setenv("KEEL_METAL_MATH_SAFE", "yes", 1);
+    reread_switches();
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(keel_gpu_init(), 1);
     const std::string log = ::testing::internal::GetCapturedStderr();

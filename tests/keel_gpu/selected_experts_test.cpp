@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/switches.h"
 #include "fixtures/temp_dir.h"
 #include "keel/gpu/keel_gpu_selected_experts.h"
 
@@ -68,6 +70,20 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+// Sets (or with null unsets) a switch in a child: its variable, then the
+// child's switch record read again from the environment. The record stays
+// until the child exits, as its exit writers run then.
+std::optional<base::ScopedSwitches> child_switches;
+
+void set_switch(const char* name, const char* value) {
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+    child_switches.emplace(base::readSwitches(std::getenv));
+}
+
 class SelectedExperts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,7 +101,7 @@ TEST_F(SelectedExperts, ThreeRecordedCallsReplayInOrderThenTheTraceIsUsedUp) {
     const fs::path trace = dir_ / "ids.bin";
     const std::vector<std::vector<std::int32_t>> calls = {{5, 3, 9, 0, 383, 7}, {1, 2, 3, 4, 5, 6}, {-1, 40, 40, 2, 11, 100}};
     const Child recording = run_child(dir_.path(), [&] {
-        ::setenv("KEEL_MOE_RECORD_SELECTED_IDS", trace.c_str(), 1);
+        set_switch("KEEL_MOE_RECORD_SELECTED_IDS", trace.c_str());
         for (const auto& ids : calls) {
             if (keel_gpu_moe_selected_trace_record(ids.data(), 6) != 1) return 1;
         }
@@ -104,7 +120,7 @@ TEST_F(SelectedExperts, ThreeRecordedCallsReplayInOrderThenTheTraceIsUsedUp) {
 
     const fs::path got = dir_ / "replayed.bin";
     const Child replaying = run_child(dir_.path(), [&] {
-        ::setenv("KEEL_MOE_REPLAY_SELECTED_IDS", trace.c_str(), 1);
+        set_switch("KEEL_MOE_REPLAY_SELECTED_IDS", trace.c_str());
         std::ofstream out(got, std::ios::binary);
         std::int32_t ids[6];
         for (int i = 0; i < 3; ++i) {
@@ -113,7 +129,7 @@ TEST_F(SelectedExperts, ThreeRecordedCallsReplayInOrderThenTheTraceIsUsedUp) {
         }
         if (keel_gpu_moe_selected_trace_replay(ids, 6) != -1) return 2;
         if (keel_gpu_moe_selected_trace_replay(ids, 4) != -1) return 3;
-        ::unsetenv("KEEL_MOE_REPLAY_SELECTED_IDS");
+        set_switch("KEEL_MOE_REPLAY_SELECTED_IDS", nullptr);
         return keel_gpu_moe_selected_trace_replay(ids, 6) == 0 ? 0 : 4;
     });
     ASSERT_EQ(replaying.status, 0) << replaying.err;
@@ -129,7 +145,7 @@ TEST_F(SelectedExperts, ReplayRefusesTracesOfNoWholeRecordAndStaysExhausted) {
         const fs::path trace = dir_ / ("trace" + std::to_string(size));
         std::ofstream(trace, std::ios::binary) << std::string(size, '\1');
         const Child child = run_child(dir_.path(), [&] {
-            ::setenv("KEEL_MOE_REPLAY_SELECTED_IDS", trace.c_str(), 1);
+            set_switch("KEEL_MOE_REPLAY_SELECTED_IDS", trace.c_str());
             std::int32_t ids[6];
             const int first = keel_gpu_moe_selected_trace_replay(ids, 6);
             const int second = keel_gpu_moe_selected_trace_replay(ids, 6);
@@ -140,7 +156,7 @@ TEST_F(SelectedExperts, ReplayRefusesTracesOfNoWholeRecordAndStaysExhausted) {
                                  "\nkeel: selected-id replay exhausted after 0 entries\n");
     }
     const Child missing = run_child(dir_.path(), [&] {
-        ::setenv("KEEL_MOE_REPLAY_SELECTED_IDS", (dir_ / "absent.bin").c_str(), 1);
+        set_switch("KEEL_MOE_REPLAY_SELECTED_IDS", (dir_ / "absent.bin").c_str());
         std::int32_t ids[6];
         return keel_gpu_moe_selected_trace_replay(ids, 6) == -1 ? 0 : 1;
     });
@@ -151,7 +167,7 @@ TEST_F(SelectedExperts, ReplayRefusesTracesOfNoWholeRecordAndStaysExhausted) {
 TEST_F(SelectedExperts, HotlistCountsSortsAndWritesItsHeaders) {
     const fs::path path = dir_ / "hot.txt";
     const Child child = run_child(dir_.path(), [&] {
-        ::setenv("KEEL_MOE_RECORD_SELECTED_HOTLIST", path.c_str(), 1);
+        set_switch("KEEL_MOE_RECORD_SELECTED_HOTLIST", path.c_str());
         const std::int32_t a[6] = {7, 2, 2, -1, 64, 5};  // 64 is at the model's expert count: skipped
         const std::int32_t b[6] = {2, 7, 9, 9, 9, 400};
         const std::int32_t nine[9] = {};
@@ -204,8 +220,8 @@ TEST_F(SelectedExperts, MergeAddsValidLinesIgnoresOthersAndFailsOnBadOnes) {
         const fs::path path = dir_ / "merge.txt";
         std::ofstream(path) << c.file;
         const Child child = run_child(dir_.path(), [&] {
-            ::setenv("KEEL_MOE_RECORD_SELECTED_HOTLIST", path.c_str(), 1);
-            ::setenv("KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE", "0", 1);
+            set_switch("KEEL_MOE_RECORD_SELECTED_HOTLIST", path.c_str());
+            set_switch("KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE", "0");
             const std::int32_t ids[1] = {17};
             return keel_gpu_moe_selected_hotlist_record(3, ids, 1, 384);
         });
@@ -228,9 +244,9 @@ TEST_F(SelectedExperts, FreshIgnoresTheFileAndAMissingFileMergesNothing) {
     for (const bool fresh : {true, false}) {
         if (!fresh) fs::remove(path);
         const Child child = run_child(dir_.path(), [&] {
-            ::setenv("KEEL_MOE_RECORD_SELECTED_HOTLIST", path.c_str(), 1);
-            ::setenv("KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE", "", 1);
-            if (fresh) ::setenv("KEEL_MOE_RECORD_SELECTED_HOTLIST_FRESH", "", 1);
+            set_switch("KEEL_MOE_RECORD_SELECTED_HOTLIST", path.c_str());
+            set_switch("KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE", "");
+            if (fresh) set_switch("KEEL_MOE_RECORD_SELECTED_HOTLIST_FRESH", "");
             const std::int32_t ids[1] = {17};
             return keel_gpu_moe_selected_hotlist_record(3, ids, 1, 384) == 1 ? 0 : 1;
         });

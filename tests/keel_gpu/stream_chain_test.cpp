@@ -93,8 +93,8 @@ TEST_F(ChainTest, DecodeStepsReadTheFileThroughTheCacheWithinItsBudget) {
 // The memory report after the chain: the cache line holds the cache's
 // figures, the timing lines the loads, a layer line each layer.
 TEST_F(ChainTest, TheMemoryReportAfterTheChainShowsItsFigures) {
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS", "", 1);
-    const base::ScopedSwitches timing(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", ""));
+    const base::ScopedSwitches timing(
+        fixtures::switchesWith({{"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", ""}, {"KEEL_METAL_STREAMING_EXPERT_LAYER_STATS", ""}}));
     MappedFile file(stream_files().model);
     stream(file, kBudget);
     decode_steps(file);
@@ -102,7 +102,6 @@ TEST_F(ChainTest, TheMemoryReportAfterTheChainShowsItsFigures) {
     ::testing::internal::CaptureStderr();
     keel_gpu_print_memory_report("after the chain");
     const std::string text = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS");
     char cache[256];
     std::snprintf(cache, sizeof cache, "budget=%u experts entries=%u ", kBudget, keel_gpu_stream_expert_cache_current_count());
     EXPECT_NE(text.find(cache), std::string::npos) << text;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
@@ -14,18 +12,14 @@ TEST(GpuSwitches, BooleanWordsAndOneWarning) {
     const Case cases[] = {{" no ", 0}, {"OFF", 0}, {"false", 0}, {"0", 0}, {"", 1}, {"  ", 1}, {"Yes", 1}, {"on", 1}, {"1", 1}};
     ::testing::internal::CaptureStderr();
     for (const Case& c : cases) {
-        ::setenv("KEEL_METAL_HC_STABLE", c.value, 1);
-        EXPECT_EQ(keel_gpu_env_bool("KEEL_METAL_HC_STABLE"), c.expected) << '"' << c.value << '"';
+        EXPECT_EQ(keel_gpu_word_switch("KEEL_METAL_HC_STABLE", c.value), c.expected) << '"' << c.value << '"';
     }
-    ::unsetenv("KEEL_METAL_HC_STABLE");
-    EXPECT_EQ(keel_gpu_env_bool("KEEL_METAL_HC_STABLE"), -1);
+    EXPECT_EQ(keel_gpu_word_switch("KEEL_METAL_HC_STABLE", nullptr), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ::testing::internal::CaptureStderr();
-    ::setenv("KEEL_METAL_HC_STABLE", " 2 ", 1);
-    ::setenv("KEEL_METAL_KV_RAW_F32", "enable", 1);
-    EXPECT_EQ(keel_gpu_env_bool("KEEL_METAL_HC_STABLE"), 1);
-    EXPECT_EQ(keel_gpu_env_bool("KEEL_METAL_KV_RAW_F32"), 1);
-    EXPECT_EQ(keel_gpu_env_bool("KEEL_METAL_HC_STABLE"), 1);
+    EXPECT_EQ(keel_gpu_word_switch("KEEL_METAL_HC_STABLE", " 2 "), 1);
+    EXPECT_EQ(keel_gpu_word_switch("KEEL_METAL_KV_RAW_F32", "enable"), 1);
+    EXPECT_EQ(keel_gpu_word_switch("KEEL_METAL_HC_STABLE", " 2 "), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "keel: invalid Metal boolean environment value KEEL_METAL_HC_STABLE=2; treating presence as enabled\n");
 }
@@ -37,11 +31,9 @@ TEST(GpuSwitches, UnsignedBoundsAndDefaults) {
     };
     const Case cases[] = {{"1", 2}, {"9", 4}, {"3x", 2}, {" 3 ", 3}, {"+4", 4}, {"-1", 4}, {"", 2}, {"99999999999999999999", 2}};
     for (const Case& c : cases) {
-        ::setenv("KEEL_METAL_Q8_MV_ROWS", c.value, 1);
-        EXPECT_EQ(keel_gpu_env_u64("KEEL_METAL_Q8_MV_ROWS", 2, 2, 4), c.expected) << '"' << c.value << '"';
+        EXPECT_EQ(keel_gpu_text_u64(c.value, 2, 2, 4), c.expected) << '"' << c.value << '"';
     }
-    ::unsetenv("KEEL_METAL_Q8_MV_ROWS");
-    EXPECT_EQ(keel_gpu_env_u64("KEEL_METAL_Q8_MV_ROWS", 2, 2, 4), 2u);
+    EXPECT_EQ(keel_gpu_text_u64(nullptr, 2, 2, 4), 2u);
 }
 
 TEST(GpuSwitches, LayerLists) {
@@ -59,16 +51,12 @@ TEST(GpuSwitches, LayerLists) {
 }
 
 TEST(GpuSwitches, StageProfilePairs) {
-    ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE");
-    ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE_LAYER");
-    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("KEEL_METAL_MOE_STAGE_PROFILE", "KEEL_METAL_MOE_STAGE_PROFILE_LAYER", 3), 0);
-    ::setenv("KEEL_METAL_MOE_STAGE_PROFILE", "3,10-12", 1);
-    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("KEEL_METAL_MOE_STAGE_PROFILE", "KEEL_METAL_MOE_STAGE_PROFILE_LAYER", 10), 1);
-    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("KEEL_METAL_MOE_STAGE_PROFILE", "KEEL_METAL_MOE_STAGE_PROFILE_LAYER", 4), 0);
-    ::setenv("KEEL_METAL_MOE_STAGE_PROFILE_LAYER", "4", 1);
-    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("KEEL_METAL_MOE_STAGE_PROFILE", "KEEL_METAL_MOE_STAGE_PROFILE_LAYER", 4), 1);
-    ::setenv("KEEL_METAL_MOE_STAGE_PROFILE", "off", 1);
-    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("KEEL_METAL_MOE_STAGE_PROFILE", "KEEL_METAL_MOE_STAGE_PROFILE_LAYER", 4), 0);
+    // The enable switch's text, then its layer switch's text (null: unset).
+    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer(nullptr, nullptr, 3), 0);
+    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("3,10-12", nullptr, 10), 1);
+    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("3,10-12", nullptr, 4), 0);
+    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("3,10-12", "4", 4), 1);
+    EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("off", "4", 4), 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ protected:
     void SetUp() override {
         GpuTest::SetUp();
         clear();
+        reread_switches();
     }
     void TearDown() override {
         GpuTest::TearDown();
@@ -180,8 +181,10 @@ TEST_F(Teardown, ModeWordsOfTheResidencyAndAcceleratedLines) {
         keel_gpu_modes().quality_mode = c.quality;
         keel_gpu_modes().ssd_streaming = c.streaming;
         if (c.no_residency) ::setenv("KEEL_METAL_NO_RESIDENCY", "", 1);
+        reread_switches();
         const std::string text = report(nullptr);
         ::unsetenv("KEEL_METAL_NO_RESIDENCY");
+        reread_switches();
         EXPECT_NE(text.find(std::string("keel:   model residency ") + c.residency), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("keel:   accelerated Metal path ") + c.accelerated), std::string::npos) << text;
         EXPECT_EQ(text.find("keel:   streaming expert"), std::string::npos) << "no cache activity, no streaming lines";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
@@ -181,11 +182,12 @@ bool append_sources(std::string& text, std::string& first_folder) {
 
 // The compile macros and their report line.
 gpu::Macros compile_macros() {
-    const bool math_safe = keel_gpu_env_bool("KEEL_METAL_MATH_SAFE") > 0;
-    const bool hc_stable = keel_gpu_env_bool("KEEL_METAL_HC_STABLE") != 0;
-    const bool norm_unify = keel_gpu_env_bool("KEEL_METAL_NORM_RSQRT_DISABLE") != 0;
-    const bool kv_raw = keel_gpu_env_bool("KEEL_METAL_KV_RAW_F32") > 0;
-    const bool rope = keel_gpu_env_bool("KEEL_METAL_ROPE_EXP2_LOG2") > 0;
+    const base::Switches& s = base::switches();
+    const bool math_safe = keel_gpu_word_switch("KEEL_METAL_MATH_SAFE", base::textOf(s.keel_metal_math_safe)) > 0;
+    const bool hc_stable = keel_gpu_word_switch("KEEL_METAL_HC_STABLE", base::textOf(s.keel_metal_hc_stable)) != 0;
+    const bool norm_unify = keel_gpu_word_switch("KEEL_METAL_NORM_RSQRT_DISABLE", base::textOf(s.keel_metal_norm_rsqrt_disable)) != 0;
+    const bool kv_raw = keel_gpu_word_switch("KEEL_METAL_KV_RAW_F32", base::textOf(s.keel_metal_kv_raw_f32)) > 0;
+    const bool rope = keel_gpu_word_switch("KEEL_METAL_ROPE_EXP2_LOG2", base::textOf(s.keel_metal_rope_exp2_log2)) > 0;
     gpu::Macros macros;
     if (math_safe) {
         macros.emplace_back("KEEL_METAL_MATH_SAFE", "1");
@@ -270,7 +272,9 @@ bool fetch_hot() {
 
 int keel_gpu_init() {
     if (runtime.initialized) return 1;
-    auto device = gpu::open_device(std::getenv("KEEL_GPU_DEVICE"), keel_gpu_env_bool("KEEL_GPU_VALIDATION") > 0);
+    const base::Switches& s = base::switches();
+    const bool validation = keel_gpu_word_switch("KEEL_GPU_VALIDATION", base::textOf(s.keel_gpu_validation)) > 0;
+    auto device = gpu::open_device(base::textOf(s.keel_gpu_device), validation);
     if (!device) {
         std::fputs("keel: Metal device not available\n", stderr);
         return 0;
@@ -337,7 +341,7 @@ const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name) {
 }
 
 const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name) {
-    static const bool through_cache = std::getenv("KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS") != nullptr;
+    static const bool through_cache = base::switches().keel_gpu_no_hot_pipeline_statics;
     return through_cache ? keel_gpu_get_pipeline(name) : slot;
 }
 

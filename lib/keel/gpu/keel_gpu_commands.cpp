@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
@@ -50,7 +51,7 @@ void after_completed_wait(const char* label) {
     if (completed_wait_hook != nullptr) completed_wait_hook(label);
 }
 
-bool busy_profile() { return std::getenv("KEEL_METAL_GPU_BUSY_PROFILE") != nullptr; }
+bool busy_profile() { return base::switches().keel_gpu_busy_profile; }
 
 std::unique_ptr<gpu::CommandBuffer> new_buffer(std::uint64_t& serial) {
     auto made = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts(), busy_profile());

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/switches.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_switches.h"
@@ -31,7 +32,8 @@ std::array<std::uint32_t, 3> grid_for(std::uint64_t items) {
 bool keel_gpu_encode_cpy_f32_f16_1d(gpu::CommandBuffer* cb, const std::shared_ptr<gpu::Buffer>& src, std::uint64_t src_offset,
                                     const std::shared_ptr<gpu::Buffer>& dst, std::uint64_t dst_offset, std::uint64_t n) {
     if (cb == nullptr || n == 0) return cb != nullptr;
-    const bool generic = keel_gpu_env_bool("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY") > 0;
+    const bool generic =
+        keel_gpu_word_switch("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY", base::textOf(base::switches().keel_gpu_no_contig_f16_copy)) > 0;
     const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(generic ? "kernel_cpy_f32_f16" : "kernel_cpy_contig_f32_f16_4");
     if (pipeline == nullptr) return false;
     const auto count = static_cast<std::int64_t>(n);

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/switches.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
-#include "keel/gpu/keel_gpu_switches.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_conventions.h"
 
@@ -83,7 +83,7 @@ void print_cache_line() {
 }
 
 void print_layer_stats() {
-    if (!keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS")) return;
+    if (!base::switches().keel_stream_layer_stats) return;
     const keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     const keel_gpu_stream_expert_stats& s = c.stats;
     const keel_gpu_mode_values& m = keel_gpu_modes();
@@ -96,7 +96,7 @@ void print_layer_stats() {
                      l, slots, c.layer_count[l], ull(s.layer_hits[l]), ull(s.layer_misses[l]), rate(s.layer_hits[l], s.layer_misses[l]),
                      ull(s.layer_evictions[l]), static_cast<double>(s.layer_read_bytes[l]) / gib, s.layer_read_ms[l]);
     }
-    if (!keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS_DELTA")) return;
+    if (!base::switches().keel_stream_layer_stats_delta) return;
     std::fputs("keel:   streaming expert cache per-layer delta:\n", stderr);
     LayerSnapshot& p = layer_snapshot;
     for (std::uint32_t l = 0; l < keel_stream_layers; ++l) {
@@ -215,7 +215,7 @@ void keel_gpu_print_memory_report(const char* label) {
     }
     print_streaming_block();
     const keel_gpu_mode_values& m = keel_gpu_modes();
-    const char* residency = m.ssd_streaming != 0 ? " (ssd-streaming)" : keel_gpu_env_present("KEEL_METAL_NO_RESIDENCY") ? " (disabled)" : "";
+    const char* residency = m.ssd_streaming != 0 ? " (ssd-streaming)" : base::switches().keel_gpu_no_residency ? " (disabled)" : "";
     std::fprintf(stderr, "keel:   model residency requests %llu%s\n", ull(views.resident_views), residency);
     // Vulkan has no Metal 4 runtime, queue or tensor API.
     const char* name = keel_gpu_device_name();

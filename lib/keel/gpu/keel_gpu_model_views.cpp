@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
@@ -57,7 +58,7 @@ std::uint64_t down(std::uint64_t v, std::uint64_t p) { return v / p * p; }
 
 // KEEL_METAL_MODEL_VIEW_MAX_GIB as bytes rounded down to a page, or 0.
 std::uint64_t view_cap_from_switch(std::uint64_t p) {
-    const char* raw = std::getenv("KEEL_METAL_MODEL_VIEW_MAX_GIB");
+    const char* raw = base::textOf(base::switches().keel_gpu_model_view_max_gib);
     if (raw == nullptr || *raw == '\0') return 0;
     char* end = nullptr;
     const double g = std::strtod(raw, &end);
@@ -132,8 +133,8 @@ bool add_range_views(const void* base, std::uint64_t map_size, std::uint64_t o, 
 // (1..1048576, at least a page), which wins.
 std::uint64_t warmup_stride() {
     std::uint64_t stride = 1 << 20;
-    auto whole = [](const char* name, std::uint64_t max, std::uint64_t& value) {
-        const char* raw = std::getenv(name);
+    auto whole = [](const std::optional<std::string>& text, std::uint64_t max, std::uint64_t& value) {
+        const char* raw = base::textOf(text);
         if (raw == nullptr || *raw == '\0') return false;
         char* end = nullptr;
         const unsigned long long v = std::strtoull(raw, &end, 10);
@@ -142,8 +143,8 @@ std::uint64_t warmup_stride() {
         return true;
     };
     std::uint64_t v = 0;
-    if (whole("KEEL_METAL_MODEL_WARMUP_STRIDE_MB", 1024, v)) stride = v << 20;
-    if (whole("KEEL_METAL_MODEL_WARMUP_STRIDE_KB", 1048576, v)) stride = std::max(v << 10, page());
+    if (whole(base::switches().keel_gpu_warmup_stride_mb, 1024, v)) stride = v << 20;
+    if (whole(base::switches().keel_gpu_warmup_stride_kb, 1048576, v)) stride = std::max(v << 10, page());
     return stride;
 }
 
@@ -206,7 +207,7 @@ bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
 // Whether a line that streaming mode leaves out is printed.
 bool map_lines_shown() {
     if (!streaming()) return true;
-    const char* trace = std::getenv("KEEL_METAL_STREAMING_MAP_TRACE");
+    const char* trace = base::textOf(base::switches().keel_gpu_stream_map_trace);
     return trace != nullptr && *trace != '\0' && std::strcmp(trace, "0") != 0;
 }
 
@@ -214,13 +215,13 @@ bool map_lines_shown() {
 // Streaming mode does neither: its spans change from token to token.
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
     const double finish_start = keel_gpu_now_ms();
-    const bool no_residency = keel_gpu_env_present("KEEL_METAL_NO_RESIDENCY") || streaming();
+    const bool no_residency = base::switches().keel_gpu_no_residency || streaming();
     if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
     if (!no_residency) progress_end(true);
     const double residency_done = keel_gpu_now_ms();
     bool ok = true;
-    if (!no_residency && !keel_gpu_env_present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) {
+    if (!no_residency && !base::switches().keel_gpu_no_model_warmup && !views.skip_residency) {
         progress_begin("warming Metal model views");
         ok = warm_up();
         progress_end(ok);
@@ -394,10 +395,10 @@ namespace {
 // Single-token products may read their weights through an exact view of the
 // tensor's pages when switched on and the range is small enough.
 std::shared_ptr<gpu::Buffer> wrap_decode_range(const void* base, std::uint64_t map_size, std::uint64_t offset, std::uint64_t bytes,
-                                               std::uint32_t tokens, std::uint64_t* inner, const char* enable, const char* disable,
-                                               const char* max_name, std::uint64_t max_default) {
-    const std::uint64_t max_mib = keel_gpu_env_u64(max_name, max_default, 1, 4096);
-    if (tokens == 1 && bytes <= max_mib * 1048576 && keel_gpu_env_present(enable) && !keel_gpu_env_present(disable))
+                                               std::uint32_t tokens, std::uint64_t* inner, bool enable, bool disable,
+                                               const std::optional<std::string>& max_text, std::uint64_t max_default) {
+    const std::uint64_t max_mib = keel_gpu_text_u64(base::textOf(max_text), max_default, 1, 4096);
+    if (tokens == 1 && bytes <= max_mib * 1048576 && enable && !disable)
         return keel_gpu_wrap_model_exact_range_impl(base, map_size, offset, bytes, inner, 0);
     return keel_gpu_wrap_model_range(base, map_size, offset, bytes, inner);
 }
@@ -406,14 +407,16 @@ std::shared_ptr<gpu::Buffer> wrap_decode_range(const void* base, std::uint64_t m
 
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_q8_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                                  std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner) {
-    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, "KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS",
-                             "KEEL_METAL_DISABLE_Q8_DECODE_EXACT_VIEWS", "KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", 1024);
+    const base::Switches& s = base::switches();
+    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, s.keel_gpu_q8_decode_exact_views, s.keel_gpu_no_q8_decode_exact_views,
+                             s.keel_gpu_q8_decode_exact_view_max_mib, 1024);
 }
 
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_f32_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                                   std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner) {
-    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, "KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS",
-                             "KEEL_METAL_DISABLE_F32_DECODE_EXACT_VIEWS", "KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB", 64);
+    const base::Switches& s = base::switches();
+    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, s.keel_gpu_f32_decode_exact_views, s.keel_gpu_no_f32_decode_exact_views,
+                             s.keel_gpu_f32_decode_exact_view_max_mib, 64);
 }
 
 int keel_gpu_set_model_fd(int fd) {
@@ -427,8 +430,8 @@ int keel_gpu_model_fd() { return views.model_fd; }
 
 std::uint64_t keel_gpu_exact_view_cache_limit_bytes() {
     static const std::uint64_t limit = [] {
-        auto complete = [](const char* name, unsigned long long& value) {
-            const char* raw = std::getenv(name);
+        auto complete = [](const std::optional<std::string>& text, unsigned long long& value) {
+            const char* raw = base::textOf(text);
             if (raw == nullptr || *raw == '\0') return false;
             char* end = nullptr;
             value = std::strtoull(raw, &end, 10);
@@ -436,8 +439,8 @@ std::uint64_t keel_gpu_exact_view_cache_limit_bytes() {
         };
         std::uint64_t bytes = 64ull << 30;
         unsigned long long v = 0;
-        if (complete("KEEL_METAL_EXACT_VIEW_CACHE_GIB", v)) bytes = v >= (1ull << 34) ? UINT64_MAX : v << 30;
-        if (complete("KEEL_METAL_EXACT_VIEW_CACHE_MIB", v)) bytes = v >= (1ull << 44) ? UINT64_MAX : v << 20;
+        if (complete(base::switches().keel_gpu_exact_view_cache_gib, v)) bytes = v >= (1ull << 34) ? UINT64_MAX : v << 30;
+        if (complete(base::switches().keel_gpu_exact_view_cache_mib, v)) bytes = v >= (1ull << 44) ? UINT64_MAX : v << 20;
         return bytes;
     }();
     return limit;
@@ -450,7 +453,7 @@ void keel_gpu_model_residency_clear() { views.resident_views = 0; }
 void keel_gpu_exact_view_cache_trim(const char* reason) {
     if (!views.exact_trim) return;
     if (!views.exact.empty()) {
-        if (keel_gpu_env_present("KEEL_METAL_EXACT_VIEW_CACHE_PROFILE")) {
+        if (base::switches().keel_gpu_exact_view_cache_profile) {
             std::fprintf(stderr, "keel: Metal exact model view cache evict reason=%s entries=%lu bytes=%.2f GiB limit=%.2f GiB\n",
                          reason != nullptr ? reason : "unknown", static_cast<unsigned long>(views.exact.size()),
                          static_cast<double>(views.exact_bytes) / gib, static_cast<double>(keel_gpu_exact_view_cache_limit_bytes()) / gib);

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
-#include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void queue_remove(keel_gpu_residency_set* set) { std::erase(caches.queue, set); 
 void end_residency(keel_gpu_residency_set& set) { set.residency_requested = false; }
 
 std::uint32_t group_size(std::uint32_t count) {
-    const char* raw = std::getenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE");
+    const char* raw = base::textOf(base::switches().keel_q4_table_group_size);
     if (raw == nullptr || *raw < '0' || *raw > '9') return 1;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(raw, &end, 10);
@@ -142,7 +142,7 @@ bool table_inputs_valid(const void* base, std::uint64_t map_size, std::uint64_t 
 }
 
 void profile_line(const char* form, std::uint32_t count, std::uint32_t group, std::size_t buffers, std::uint64_t bytes) {
-    if (!keel_gpu_env_present("KEEL_METAL_Q4_EXPERT_TABLE_PROFILE")) return;
+    if (!base::switches().keel_q4_table_profile) return;
     std::fprintf(stderr, "keel: Metal Q4 expert %s: experts=%u group=%u buffers=%lu expert_bytes=%.2f MiB\n", form, count, group,
                  static_cast<unsigned long>(buffers), static_cast<double>(bytes) / mib);
 }
@@ -239,8 +239,8 @@ KeelMetalQ4ExpertTable* keel_gpu_q4_expert_address_table(const void* base, std::
 }
 
 keel_gpu_residency_set_ref keel_gpu_q4_expert_table_residency_set(const std::vector<std::shared_ptr<gpu::Buffer>>& buffers) {
-    if (buffers.empty() || !keel_gpu_env_present("KEEL_METAL_Q4_TABLE_RESIDENCY_SET") || !keel_gpu_env_present("KEEL_METAL_Q4_TABLE_PER_TENSOR_RESIDENCY_SET"))
-        return nullptr;
+    const base::Switches& s = base::switches();
+    if (buffers.empty() || !s.keel_q4_table_residency_set || !s.keel_q4_table_per_tensor_residency_set) return nullptr;
     keel_gpu_residency_set_ref set = make_set("keel_q4_expert_table", buffers.size());
     set->allocations = buffers;
     commit_and_request(*set);
@@ -257,7 +257,7 @@ keel_gpu_residency_set* keel_gpu_q4_expert_layer_residency_set(KeelMetalQ4Expert
                                                                KeelMetalQ4ExpertTable* down, int force_queue) {
     const bool queue = keel_gpu_q4_table_queue_residency_enabled(force_queue) != 0;
     if (keel_gpu_device() == nullptr || gate == nullptr || up == nullptr || down == nullptr) return nullptr;
-    if (!keel_gpu_env_present("KEEL_METAL_Q4_TABLE_RESIDENCY_SET") && !queue) return nullptr;
+    if (!base::switches().keel_q4_table_residency_set && !queue) return nullptr;
     char key[80];
     std::snprintf(key, sizeof key, "%p:%p:%p", static_cast<void*>(gate), static_cast<void*>(up), static_cast<void*>(down));
     if (const auto hit = caches.layers.find(key); hit != caches.layers.end()) return hit->second->residency_set.get();
@@ -276,39 +276,36 @@ keel_gpu_residency_set* keel_gpu_q4_expert_layer_residency_set(KeelMetalQ4Expert
 int keel_gpu_q4_table_queue_residency_available() { return queue_support() ? 1 : 0; }
 
 int keel_gpu_q4_table_queue_residency_enabled(int force) {
-    return (force != 0 || keel_gpu_env_present("KEEL_METAL_Q4_TABLE_QUEUE_RESIDENCY_SET")) && queue_support() ? 1 : 0;
+    return (force != 0 || base::switches().keel_q4_table_queue_residency_set) && queue_support() ? 1 : 0;
 }
 
 int keel_gpu_q4_selected_paths_allowed() {
     const keel_gpu_mode_values& m = keel_gpu_modes();
     if (m.ssd_streaming != 0) return 1;
     if (m.glm_model != 0) return 0;
-    for (const char* name : {"KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS", "KEEL_METAL_ENABLE_PRO_Q4_SELECTED_EXPERT_VIEWS",
-                             "KEEL_METAL_ENABLE_Q4_EXPERT_TABLE", "KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE",
-                             "KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO", "KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO"}) {
-        if (keel_gpu_env_present(name)) return 1;
-    }
-    return 0;
+    const base::Switches& s = base::switches();
+    const bool asked = s.keel_q4_selected_expert_views || s.keel_pro_q4_selected_expert_views || s.keel_q4_expert_table ||
+                       s.keel_q4_expert_address_table || s.keel_pro_q4_table_auto || s.keel_pro_q4_address_auto;
+    return asked ? 1 : 0;
 }
 
 int keel_gpu_pro_q4_expert_table_auto_available() {
     if (keel_gpu_init() == 0) return 0;
-    if (keel_gpu_modes().ssd_streaming == 0 && !keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO")) return 0;
-    if (keel_gpu_env_present("KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_AUTO") || keel_gpu_env_present("KEEL_METAL_DISABLE_Q4_EXPERT_TABLE")) return 0;
+    const base::Switches& s = base::switches();
+    if (keel_gpu_modes().ssd_streaming == 0 && !s.keel_pro_q4_table_auto) return 0;
+    if (s.keel_no_pro_q4_table_auto || s.keel_no_q4_expert_table) return 0;
     return keel_gpu_q4_table_queue_residency_available();
 }
 
 int keel_gpu_pro_q4_expert_address_auto_enabled(std::uint32_t experts, std::uint32_t used, std::uint64_t gate_tensor_bytes,
                                                 std::uint64_t down_tensor_bytes) {
-    if (!keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO") || keel_gpu_q4_selected_paths_allowed() == 0) return 0;
+    const base::Switches& s = base::switches();
+    if (!s.keel_pro_q4_address_auto || keel_gpu_q4_selected_paths_allowed() == 0) return 0;
     if (experts != max_experts || used != 6 || gate_tensor_bytes < two_gib || down_tensor_bytes < two_gib) return 0;
     if (keel_gpu_get_pipeline("kernel_mul_mv_addr_q4_K_pair_swiglu_f32") == nullptr ||
         keel_gpu_get_pipeline("kernel_mul_mv_addr_q4_K_sum6_f32") == nullptr)
         return 0;
-    for (const char* name : {"KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_AUTO", "KEEL_METAL_DISABLE_PRO_Q4_EXPERT_ADDRESS_AUTO",
-                             "KEEL_METAL_DISABLE_Q4_EXPERT_ADDRESS_TABLE"}) {
-        if (keel_gpu_env_present(name)) return 0;
-    }
+    if (s.keel_no_pro_q4_table_auto || s.keel_no_pro_q4_address_auto || s.keel_no_q4_expert_address_table) return 0;
     return keel_gpu_q4_table_queue_residency_available();
 }
 
@@ -344,7 +341,7 @@ int keel_gpu_preload_q4_expert_tables(const void* base, std::uint64_t map_size, 
 }
 
 int keel_gpu_bind_q4_expert_table_anchors(gpu::CommandBuffer* cb, const KeelMetalQ4ExpertTable* table, std::uint32_t first_index) {
-    if (!keel_gpu_env_present("KEEL_METAL_Q4_TABLE_BIND_ANCHORS")) return 1;
+    if (!base::switches().keel_q4_table_bind_anchors) return 1;
     if (cb == nullptr || table == nullptr || table->expert_buffers.empty()) return 0;
     if (table->expert_buffers.size() > anchor_slots) {
         std::fprintf(stderr, "keel: Metal Q4 table anchor count %lu exceeds available slots %lu\n",
@@ -359,8 +356,9 @@ void keel_gpu_use_q4_expert_table_resources(gpu::CommandBuffer* cb, const KeelMe
     if (cb == nullptr || table == nullptr) return;
     if (table->argument_buffer != nullptr) cb->retain(table->argument_buffer);
     if (table->address_buffer != nullptr) cb->retain(table->address_buffer);
-    if (skip_residency == 0 && keel_gpu_env_present("KEEL_METAL_Q4_TABLE_RESIDENCY_SET") && table->residency_set != nullptr) cb->retain(table->residency_set);
-    if (keel_gpu_env_present("KEEL_METAL_Q4_TABLE_USE_RESOURCES") || keel_gpu_env_present("KEEL_METAL_Q4_ADDR_USE_RESOURCES")) {
+    const base::Switches& s = base::switches();
+    if (skip_residency == 0 && s.keel_q4_table_residency_set && table->residency_set != nullptr) cb->retain(table->residency_set);
+    if (s.keel_q4_table_use_resources || s.keel_q4_addr_use_resources) {
         for (const std::shared_ptr<gpu::Buffer>& buffer : table->expert_buffers) cb->retain(buffer);
     }
 }

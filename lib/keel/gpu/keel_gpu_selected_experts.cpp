@@ -1,5 +1,4 @@
 #include "keel/gpu/keel_gpu_selected_experts.h"
-#include "keel/keel_conventions.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,21 +7,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/switches.h"
+#include "keel/keel_conventions.h"
 
 namespace {
 
 constexpr std::uint32_t ids_per_record = 6;
 constexpr std::uint64_t record_bytes = ids_per_record * 4;
 
-const char* set_path(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
+// A path switch's file, or null when unset or empty.
+const char* set_path(const std::optional<std::string>& value) { return value && !value->empty() ? value->c_str() : nullptr; }
 
 struct Recorder {
     bool tried = false;
+    std::string path;  // the file opened, for the exit line
     std::FILE* file = nullptr;
     std::vector<char> buffer;
     std::uint64_t records = 0;
@@ -38,6 +40,7 @@ struct Replay {
 struct Hotlist {
     bool tried = false;
     bool ready = false;  // the exit writer is registered
+    std::string path;    // the file the exit writer replaces
     std::uint64_t hits[keel_hotlist_layers][keel_hotlist_experts] = {};
     std::uint64_t layer_records = 0;
     std::uint64_t selections = 0;
@@ -51,12 +54,12 @@ void trace_record_close() {
     if (recorder.file == nullptr) return;
     std::fclose(recorder.file);
     recorder.file = nullptr;
-    const char* path = set_path("KEEL_MOE_RECORD_SELECTED_IDS");
     std::fprintf(stderr, "keel: recorded %llu routed-MoE selected-id entries to %s\n", static_cast<unsigned long long>(recorder.records),
-                 path != nullptr ? path : "(unknown)");
+                 recorder.path.c_str());
 }
 
 bool open_recorder(const char* path) {
+    recorder.path = path;
     recorder.file = std::fopen(path, "wb");
     if (recorder.file == nullptr) {
         std::fprintf(stderr, "keel: failed to open selected-id record file %s\n", path);
@@ -200,8 +203,8 @@ bool write_hotlist(std::FILE* f, const std::vector<keel_gpu_moe_selected_hotlist
 // Writes the counts to a temporary file beside the hotlist and renames it
 // over the path, so a failed write leaves the old (merged-from) file whole.
 void hotlist_close() {
-    const char* path = set_path("KEEL_MOE_RECORD_SELECTED_HOTLIST");
-    if (!hotlist.ready || path == nullptr) return;
+    if (!hotlist.ready) return;
+    const char* path = hotlist.path.c_str();
     std::vector<keel_gpu_moe_selected_hotlist_entry> entries;
     for (std::uint32_t layer = 0; layer < keel_hotlist_layers; ++layer) {
         for (std::uint32_t expert = 0; expert < keel_hotlist_experts; ++expert) {
@@ -237,7 +240,7 @@ void hotlist_close() {
 }  // namespace
 
 int keel_gpu_moe_selected_trace_record(const std::int32_t* ids, std::uint32_t count) {
-    const char* path = set_path("KEEL_MOE_RECORD_SELECTED_IDS");
+    const char* path = set_path(base::switches().keel_moe_record_selected_ids);
     if (path == nullptr) return 1;
     if (count != ids_per_record) {
         std::fputs("keel: selected-id recording expects exactly 6 selected experts\n", stderr);
@@ -261,7 +264,7 @@ int keel_gpu_moe_selected_trace_record(const std::int32_t* ids, std::uint32_t co
 }
 
 int keel_gpu_moe_selected_trace_replay(std::int32_t* out, std::uint32_t count) {
-    const char* path = set_path("KEEL_MOE_REPLAY_SELECTED_IDS");
+    const char* path = set_path(base::switches().keel_moe_replay_selected_ids);
     if (path == nullptr) return 0;
     if (count != ids_per_record) {
         std::fputs("keel: selected-id replay expects exactly 6 selected experts\n", stderr);
@@ -281,14 +284,15 @@ int keel_gpu_moe_selected_trace_replay(std::int32_t* out, std::uint32_t count) {
 }
 
 int keel_gpu_moe_selected_hotlist_record(std::uint32_t layer, const std::int32_t* ids, std::uint32_t count, std::uint32_t n_expert) {
-    const char* path = set_path("KEEL_MOE_RECORD_SELECTED_HOTLIST");
+    const base::Switches& s = base::switches();
+    const char* path = set_path(s.keel_moe_record_selected_hotlist);
     if (path == nullptr) return 1;
     if (count < 1 || count > 8) return 0;
     if (!hotlist.tried) {
         hotlist.tried = true;
-        const bool merge = std::getenv("KEEL_MOE_RECORD_SELECTED_HOTLIST_MERGE") != nullptr &&
-                           std::getenv("KEEL_MOE_RECORD_SELECTED_HOTLIST_FRESH") == nullptr;
+        const bool merge = s.keel_moe_hotlist_merge && !s.keel_moe_hotlist_fresh;
         if (merge && !merge_existing(path)) return 0;
+        hotlist.path = path;
         hotlist.ready = true;
         std::atexit(hotlist_close);
     }

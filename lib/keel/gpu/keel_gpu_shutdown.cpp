@@ -1,7 +1,6 @@
 #include "keel/gpu/keel_gpu_shutdown.h"
 
-#include <cstdlib>
-
+#include "base/switches.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_memory_report.h"
@@ -17,7 +16,7 @@ void keel_gpu_cleanup() {
     if (keel_gpu_device() == nullptr) return keel_gpu_release_runtime();
     // Finishes the open batch and every committed buffer, and drops the readback event.
     keel_gpu_commands_cleanup();
-    if (keel_gpu_stream_expert_timing_summary_enabled() && std::getenv("KEEL_METAL_MEMORY_REPORT") == nullptr) {
+    if (keel_gpu_stream_expert_timing_summary_enabled() && !base::switches().keel_gpu_memory_report) {
         keel_gpu_print_memory_report("at cleanup");
     }
     keel_gpu_release_transient_buffers();

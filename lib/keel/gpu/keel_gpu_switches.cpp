@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
@@ -55,10 +54,7 @@ bool read_number(std::string_view text, std::size_t& at, std::uint64_t& value) {
 
 }  // namespace
 
-bool keel_gpu_env_present(const char* name) { return std::getenv(name) != nullptr; }
-
-int keel_gpu_env_bool(const char* name) {
-    const char* raw = std::getenv(name);
+int keel_gpu_word_switch(const char* name, const char* raw) {
     if (raw == nullptr) return -1;
     const std::string_view value = trimmed(raw);
     if (value.empty() || word_in(value, {"1", "yes", "true", "on"})) return 1;
@@ -69,10 +65,6 @@ int keel_gpu_env_bool(const char* name) {
                      static_cast<int>(value.size()), value.data());
     }
     return 1;
-}
-
-std::uint64_t keel_gpu_env_u64(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
-    return keel_gpu_text_u64(std::getenv(name), fallback, min, max);
 }
 
 std::uint64_t keel_gpu_text_u64(const char* raw, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
@@ -108,12 +100,10 @@ int keel_gpu_profile_layer_value_match(const char* list, std::uint32_t layer) {
     return 0;
 }
 
-int keel_gpu_stage_profile_enabled_for_layer(const char* enable_name, const char* layer_name, std::uint32_t layer) {
-    const char* enable = std::getenv(enable_name);
+int keel_gpu_stage_profile_enabled_for_layer(const char* enable, const char* layers, std::uint32_t layer) {
     if (enable == nullptr) return 0;
     const std::string_view value = trimmed(enable);
     if (word_in(value, {"0", "no", "off", "false"})) return 0;
-    const char* layers = std::getenv(layer_name);
     if (layers != nullptr && !trimmed(layers).empty()) return keel_gpu_profile_layer_value_match(layers, layer);
     if (value.empty() || word_in(value, {"1", "true", "yes", "on", "all"})) return 1;
     return keel_gpu_profile_layer_value_match(enable, layer);

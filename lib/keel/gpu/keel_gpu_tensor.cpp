@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
@@ -35,7 +36,7 @@ std::shared_ptr<gpu::Buffer> new_shared(std::uint64_t bytes) {
 }
 
 bool trace_allocs() {
-    static const bool on = std::getenv("KEEL_METAL_TRACE_ALLOCS") != nullptr;
+    static const bool on = base::switches().keel_gpu_trace_allocs;
     return on;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/switches.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_q4_tables.h"
-#include "keel/gpu/keel_gpu_switches.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_spans.h"
@@ -20,10 +20,10 @@ namespace {
 // available or asked for by name.
 bool wanted(const keel_engine* e) {
     if (e->backend != KEEL_BACKEND_METAL || e->ssd_streaming || keel_active_variant.variant != KEEL_VARIANT_PRO) return false;
-    if (keel_gpu_env_present("KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_PRELOAD")) return false;
-    const bool any_view = keel_gpu_env_present("KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS") || keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_SELECTED_EXPERT_VIEWS");
-    const bool any_table = keel_gpu_env_present("KEEL_METAL_ENABLE_Q4_EXPERT_TABLE") || keel_gpu_env_present("KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE") ||
-                           keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO") || keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO");
+    const base::Switches& s = base::switches();
+    if (s.keel_no_pro_q4_table_preload) return false;
+    const bool any_view = s.keel_q4_selected_expert_views || s.keel_pro_q4_selected_expert_views;
+    const bool any_table = s.keel_q4_expert_table || s.keel_q4_expert_address_table || s.keel_pro_q4_table_auto || s.keel_pro_q4_address_auto;
     if (!any_view && !any_table) return false;
     return any_table || keel_gpu_pro_q4_expert_table_auto_available() != 0;
 }
