@@ -15,28 +15,30 @@ namespace {
 
 std::atomic<int> validation_errors{0};
 
+// `prefix` is the device's log prefix.
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
-                                             const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+                                             const VkDebugUtilsMessengerCallbackDataEXT* data, void* prefix) {
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) ++validation_errors;
-    std::fprintf(stderr, "keel: Vulkan validation: %s\n", data->pMessage);
+    std::fprintf(stderr, "%sVulkan validation: %s\n", static_cast<const std::string*>(prefix)->c_str(), data->pMessage);
     return VK_FALSE;
 }
 
-VkDebugUtilsMessengerCreateInfoEXT messenger_info() {
+VkDebugUtilsMessengerCreateInfoEXT messenger_info(const std::string& log_prefix) {
     VkDebugUtilsMessengerCreateInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
     info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
     info.pfnUserCallback = on_validation;
+    info.pUserData = const_cast<std::string*>(&log_prefix);
     return info;
 }
 
-base::Result<VkInstance> create_instance(bool validation) {
+base::Result<VkInstance> create_instance(bool validation, const std::string& log_prefix) {
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "vantor";
     app.apiVersion = VK_API_VERSION_1_3;
     const char* layer = "VK_LAYER_KHRONOS_validation";
     const char* extension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
-    VkDebugUtilsMessengerCreateInfoEXT messenger = messenger_info();
+    VkDebugUtilsMessengerCreateInfoEXT messenger = messenger_info(log_prefix);
     VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     info.pApplicationInfo = &app;
     if (validation) {
@@ -183,14 +185,18 @@ void describe(Device& d) {
 
 }  // namespace
 
-base::Result<Device*> open_device(const char* selector, bool validation) {
-    auto instance = create_instance(validation);
-    if (!instance) return std::unexpected(instance.error());
+base::Result<Device*> open_device(const char* selector, bool validation, const std::string& log_prefix) {
     auto* d = new Device;
+    d->log_prefix = log_prefix;
+    auto instance = create_instance(validation, d->log_prefix);
+    if (!instance) {
+        delete d;
+        return std::unexpected(instance.error());
+    }
     d->instance = *instance;
     if (validation) {
         const auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT"));
-        const VkDebugUtilsMessengerCreateInfoEXT info = messenger_info();
+        const VkDebugUtilsMessengerCreateInfoEXT info = messenger_info(d->log_prefix);
         if (create != nullptr) create(d->instance, &info, nullptr, &d->messenger);
     }
     d->physical = pick(d->instance, selector);

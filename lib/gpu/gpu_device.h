@@ -27,7 +27,8 @@ struct Device {
     bool memory_budget = false;       // VK_EXT_memory_budget is enabled
     bool external_host_memory = false;  // VK_EXT_external_memory_host is enabled
     std::string name;
-    std::string driver;  // the driver's name and version text
+    std::string driver;      // the driver's name and version text
+    std::string log_prefix;  // what the validation lines begin with
     // The largest buffer one binding can reach: the least of the storage
     // buffer range, maxBufferSize and maxMemoryAllocationSize.
     std::uint64_t max_buffer_length = 0;
@@ -44,8 +45,9 @@ struct Device {
 
 // Opens the selected device with the features compute kernels use. With
 // `validation` the Khronos validation layer runs and every message it sends
-// is printed as "keel: Vulkan validation: ..." and counted.
-base::Result<Device*> open_device(const char* selector, bool validation);
+// is printed as "<log_prefix>Vulkan validation: ..." (the caller's prefix,
+// as "name: ") and counted.
+base::Result<Device*> open_device(const char* selector, bool validation, const std::string& log_prefix);
 // Destroys the buffers still alive, then the device.
 void close_device(Device* device);
 // The budget of the largest device-local heap (its size without the budget

@@ -15,17 +15,17 @@ namespace {
 
 std::atomic<int> compiled{0};
 
-constexpr std::string_view section_marker = "#ifdef KEEL_KERNEL_";
-
 std::uint64_t fnv1a(std::string_view text, std::uint64_t hash = 1469598103934665603ull) {
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
     return hash;
 }
 
-std::string cache_path(const std::string& folder, const std::string& text, const Macros& macros, const std::string& name) {
+// A section's file in the cache: named by the text, the macros and the
+// section's own macro.
+std::string cache_path(const std::string& folder, const std::string& text, const Macros& macros, const std::string& section) {
     std::uint64_t hash = fnv1a(text);
     for (const auto& [key, value] : macros) hash = fnv1a(value, fnv1a(key, hash));
-    hash = fnv1a(name, hash);
+    hash = fnv1a(section, hash);
     char file[32];
     std::snprintf(file, sizeof file, "%016llx.spv", static_cast<unsigned long long>(hash));
     return folder + "/" + file;
@@ -47,11 +47,11 @@ void write_cached(const std::string& path, const std::vector<std::uint32_t>& wor
     if (out) std::rename(partial.c_str(), path.c_str());
 }
 
+// Compiles the section `name` of `text`, its macro `section` defined.
 base::Result<std::vector<std::uint32_t>> compile_section(shaderc_compiler_t compiler, const std::string& text, const Macros& macros,
-                                                         const std::string& name) {
+                                                         const std::string& name, const std::string& section) {
     shaderc_compile_options_t options = shaderc_compile_options_initialize();
     for (const auto& [key, value] : macros) shaderc_compile_options_add_macro_definition(options, key.data(), key.size(), value.data(), value.size());
-    const std::string section = std::string("KEEL_KERNEL_") + name;
     shaderc_compile_options_add_macro_definition(options, section.data(), section.size(), "1", 1);
     shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
     shaderc_compile_options_set_optimization_level(options, shaderc_optimization_level_performance);
@@ -72,32 +72,35 @@ base::Result<std::vector<std::uint32_t>> compile_section(shaderc_compiler_t comp
 
 }  // namespace
 
-std::vector<std::string> section_names(const std::string& text) {
+std::vector<std::string> section_names(const std::string& text, const std::string& section_prefix) {
+    const std::string marker = "#ifdef " + section_prefix;
     std::vector<std::string> names;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with(section_marker)) continue;
-        std::string name = line.substr(section_marker.size());
+        if (!line.starts_with(marker)) continue;
+        std::string name = line.substr(marker.size());
         while (!name.empty() && (name.back() == ' ' || name.back() == '\r' || name.back() == '\t')) name.pop_back();
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
 }
 
-base::Result<Library> compile_library(const std::string& text, const Macros& macros, const std::string& cache_folder) {
-    const std::vector<std::string> names = section_names(text);
+base::Result<Library> compile_library(const std::string& text, const std::string& section_prefix, const Macros& macros,
+                                      const std::string& cache_folder) {
+    const std::vector<std::string> names = section_names(text, section_prefix);
     std::vector<base::Result<std::vector<std::uint32_t>>> results(names.size());
     std::atomic<std::size_t> next{0};
     shaderc_compiler_t compiler = shaderc_compiler_initialize();
     auto work = [&] {
         for (std::size_t i = next++; i < names.size(); i = next++) {
-            const std::string path = cache_folder.empty() ? "" : cache_path(cache_folder, text, macros, names[i]);
+            const std::string section = section_prefix + names[i];
+            const std::string path = cache_folder.empty() ? "" : cache_path(cache_folder, text, macros, section);
             std::vector<std::uint32_t> cached = path.empty() ? std::vector<std::uint32_t>{} : read_cached(path);
             if (!cached.empty()) {
                 results[i] = std::move(cached);
                 continue;
             }
-            results[i] = compile_section(compiler, text, macros, names[i]);
+            results[i] = compile_section(compiler, text, macros, names[i], section);
             if (results[i] && !path.empty()) write_cached(path, *results[i]);
         }
     };

@@ -1,6 +1,7 @@
 #include <regex>
 
 #include "gpu/gpu_commands.h"
+#include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
 #include "gpu_test_support.h"
@@ -62,6 +63,34 @@ TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const std::filesystem::path staged = std::filesystem::path(std::getenv("KEEL_METAL_CPY_SOURCE")).parent_path();
     EXPECT_TRUE(std::filesystem::exists(staged / "spirv"));
+}
+
+// A validation message: the device's line carries keel's prefix, and the
+// error is counted (so this fixture does not ask for a count of 0).
+class ValidationLine : public GpuTest {
+protected:
+    void TearDown() override {
+        keel_gpu_cleanup();
+        ::chdir("/");
+        switches_.reset();
+    }
+};
+
+TEST_F(ValidationLine, AMessageIsPrintedWithKeelsPrefixAndCounted) {
+    start();
+    const int before = gpu::validation_error_count();
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = 0;  // must be above 0
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ::testing::internal::CaptureStderr();
+    const VkResult made = vkCreateBuffer(keel_gpu_device()->device, &info, nullptr, &buffer);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (made == VK_SUCCESS) vkDestroyBuffer(keel_gpu_device()->device, buffer, nullptr);
+    EXPECT_EQ(err.rfind("keel: Vulkan validation: ", 0), 0u) << err;
+    EXPECT_NE(err.find("VkBufferCreateInfo-size"), std::string::npos) << err;
+    EXPECT_EQ(gpu::validation_error_count(), before + 1);
 }
 
 TEST_F(GpuTest, NoneSelectsNoDevice) {

@@ -25,6 +25,11 @@
 
 namespace {
 
+// What the GPU layer begins keel's validation lines with, and the macro
+// prefix of a kernel's section in the library text: "#ifdef KEEL_KERNEL_<name>".
+constexpr const char* log_prefix = "keel: ";
+constexpr const char* section_prefix = "KEEL_KERNEL_";
+
 // The built-in text every kernel section is compiled after: the language
 // set-up, the shared macros and records, the F32 -> F16 rounding and the
 // page-warming kernel.
@@ -274,7 +279,7 @@ int keel_gpu_init() {
     if (runtime.initialized) return 1;
     const base::Switches& s = base::switches();
     const bool validation = keel_gpu_word_switch("KEEL_GPU_VALIDATION", base::textOf(s.keel_gpu_validation)) > 0;
-    auto device = gpu::open_device(base::textOf(s.keel_gpu_device), validation);
+    auto device = gpu::open_device(base::textOf(s.keel_gpu_device), validation, log_prefix);
     if (!device) {
         std::fputs("keel: Metal device not available\n", stderr);
         return 0;
@@ -300,7 +305,7 @@ int keel_gpu_init() {
     runtime.cache_folder = folder + "/spirv";
     ::mkdir(runtime.cache_folder.c_str(), 0755);
     runtime.vk_cache = gpu::load_pipeline_cache(*runtime.device, runtime.cache_folder + "/pipelines.cache");
-    auto library = gpu::compile_library(text, macros, runtime.cache_folder);
+    auto library = gpu::compile_library(text, section_prefix, macros, runtime.cache_folder);
     if (!library) {
         std::fprintf(stderr, "keel: Metal shader compilation failed: %s\n", library.error().detail.c_str());
         return fail_start();
