@@ -26,6 +26,7 @@ inline constexpr const char* kMissingVisionWeights = "MissingVisionWeights";
 
 // Requests and generation.
 inline constexpr const char* kShutdown = "Shutdown";
+inline constexpr const char* kMediaJobFailed = "MediaJobFailed";
 inline constexpr const char* kCancelled = "Cancelled";
 inline constexpr const char* kPromptTooLong = "PromptTooLong";
 inline constexpr const char* kInvalidTokenId = "InvalidTokenId";

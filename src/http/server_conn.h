@@ -80,6 +80,7 @@ public:
     const PeerAddress& peer() const { return peer_; }
 
     std::int64_t lastWriteMs = 0;
+    std::uint64_t outputs = 0;  // answers and parts of answers handed to the output sink so far
     std::uint64_t keepAliveMs = 5'000;
     int writeError = 0;  // errno of the last failed socket write, 0 = none
     int readError = 0;   // errno of the last failed socket read, 0 = none
@@ -90,6 +91,7 @@ private:
     template <class Send>
     base::Result<void> stamped(Send send) {
         stampWrite();
+        ++outputs;
         auto sent = send(attached_ ? *attached_ : socketSink_);
         stampWrite();
         return sent;

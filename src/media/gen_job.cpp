@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <new>
+
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -190,8 +193,27 @@ base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::Mesh
     return gen::sendBytesJson(conn, json);
 }
 
+// What a job that threw answers: 500 with the reason before any of its answer
+// went out, else the stream's error event.
+void answerThrownJob(const GenJobArgs& args, std::uint64_t outputsBefore, std::string_view reason) {
+    const std::string message = fmt::format("{} generation failed: {}", kindName(args.kind), reason);
+    base::logging::err("[gen] {}", message);
+    if (args.conn.outputs == outputsBefore) (void)gen::sendError(args.conn, 500, message);
+    else gen_sse::sendError(args.conn, message);
+}
+
 void genJobRun(const GenJobArgs& args, const MediaHandlers& handlers) {
-    auto done = dispatch(args, handlers);
+    const std::uint64_t outputsBefore = args.conn.outputs;
+    base::Result<void> done;
+    try {
+        done = dispatch(args, handlers);
+    } catch (const std::bad_alloc&) {
+        return answerThrownJob(args, outputsBefore, "out of memory");
+    } catch (const std::exception& e) {
+        return answerThrownJob(args, outputsBefore, e.what());
+    } catch (...) {
+        return answerThrownJob(args, outputsBefore, "an unknown exception");
+    }
     if (done) return;
     base::logging::warn("[gen] {} job failed: {}", kindName(args.kind), done.error().name);
     // The engine went away between queueing and running: the client still gets an answer.
@@ -205,8 +227,8 @@ base::Result<void> handleGen(scheduler::Scheduler* scheduler, http::Conn& conn, 
     const GenJobArgs args{conn, body, entry, kind};
     auto ran = scheduler->runMediaJob(&entry, [&] { genJobRun(args, handlers); });
     // Refused at shutdown, or completed unrun by it: the client is told so.
-    if (!ran) return http::sendShuttingDown(conn);
-    return {};
+    if (!ran && ran.error().name == base::errors::kShutdown) return http::sendShuttingDown(conn);
+    return ran;
 }
 
 void installMediaHandlers(http::Handlers& routes, scheduler::Scheduler* scheduler, MediaHandlers handlers) {

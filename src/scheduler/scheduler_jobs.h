@@ -43,6 +43,7 @@ struct MediaJob {
     std::condition_variable cond;
     bool done = false;
     bool ran = false;
+    std::optional<std::string> failure;  // what the run threw, if it threw
 };
 
 // The images and audio clips of one request, encoded by the model's engine

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 #include "base/error_names.h"
 #include "base/log_escape.h"
@@ -320,6 +322,7 @@ base::Result<void> Scheduler::runMediaJob(LoadedModel* entry, std::function<void
     }
     waitJobDone(job);
     if (!job.ran) return base::fail(base::errors::kShutdown);
+    if (job.failure) return base::fail(base::errors::kMediaJobFailed, *job.failure);
     return {};
 }
 
@@ -371,7 +374,17 @@ void Scheduler::runMediaJobOnThread(MediaJob& job) {
         std::lock_guard lock(config_.registry->mutex);
         job.entry->media_busy = true;
     }
-    job.run();
+    // A job that throws fails alone; the thread goes on with the next one.
+    try {
+        job.run();
+    } catch (const std::bad_alloc&) {
+        job.failure = "out of memory";
+    } catch (const std::exception& e) {
+        job.failure = e.what();
+    } catch (...) {
+        job.failure = "an unknown exception";
+    }
+    if (job.failure) base::logging::err("[scheduler] media job failed: {}", *job.failure);
     {
         std::lock_guard lock(config_.registry->mutex);
         job.entry->media_busy = false;

@@ -213,6 +213,23 @@ TEST_F(MediaRoad, EngineFailureAnswers500OrAnErrorEvent) {
     EXPECT_TRUE(raw.ends_with("data: {\"type\":\"error\",\"message\":\"generation failed\"}\n\n")) << raw;
 }
 
+// A job that throws (an allocation past memory) fails alone, answered 500 or
+// with the stream's error event; the scheduler thread serves the next job.
+TEST_F(MediaRoad, AJobThatRunsOutOfMemoryFailsAloneAndTheNextRuns) {
+    script.fails["shape"] = "bad_alloc";
+    Response plain = post("/v1/3d/generations", meshBody());
+    EXPECT_TRUE(plain.head.starts_with("HTTP/1.1 500 Error\r\n")) << plain.head;
+    EXPECT_EQ(messageOf(plain), "mesh generation failed: out of memory");
+    std::string raw = roundTrip(srv->port(), requestText("POST", "/v1/3d/generations", meshBody(R"(,"stream":true)")));
+    EXPECT_TRUE(raw.ends_with("data: {\"type\":\"error\",\"message\":\"mesh generation failed: out of memory\"}\n\n"))
+        << raw;
+
+    script.fails.clear();
+    Response next = post("/v1/3d/generations", meshBody());
+    EXPECT_TRUE(next.head.starts_with("HTTP/1.1 200")) << next.head;
+    EXPECT_EQ(script.shapeRuns, 3);
+}
+
 TEST_F(MediaRoad, ClientLeavingMidRunEndsTheJobSilently) {
     script.waitForCancel = true;
     fixtures::writePaintFolder(root / "mesh" / "paint");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -239,7 +240,9 @@ private:
 // `fails` answers that error; the last stage a request reaches (the untextured
 // writer, or the painter) waits for the client to leave when told to.
 struct MeshScript {
-    std::map<std::string, std::string> fails;  // stage ("shape", "load", "paint", "write") to error name
+    // Stage ("shape", "load", "paint", "write") to error name; "bad_alloc"
+    // makes the stage throw std::bad_alloc, as an allocation past memory does.
+    std::map<std::string, std::string> fails;
     bool waitForCancel = false;
     std::vector<std::string> stages{"Sampling", "Decoding \"mesh\""};
     std::vector<std::string> paintPhases{"paint-encode", "paint-unwrap", "paint-render", "paint-denoise",
@@ -256,6 +259,7 @@ struct MeshScript {
     std::optional<base::Error> failure(const std::string& stage) const {
         auto found = fails.find(stage);
         if (found == fails.end()) return std::nullopt;
+        if (found->second == "bad_alloc") throw std::bad_alloc();
         return base::Error{found->second, "scripted " + stage + " failure"};
     }
     base::Result<void> finish(gen::ProgressHooks& hooks, const std::string& stage) {
