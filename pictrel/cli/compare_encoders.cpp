@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "core/float_text.h"
 #include "core/quantization_config.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "hub/hub_token.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "platform/console_output.h"
@@ -322,8 +322,7 @@ command::Outcome CompareEncoders::run() {
     if (vlModelPath) printLine("VL model path: " + *vlModelPath);
     if (p->vlVariant) printLine("VL variant: " + p->vlName);
     printLine();
-    std::optional<std::string> token = hfToken;
-    if (const char* variable = std::getenv("HF_TOKEN"); !token && variable != nullptr) token = variable;
+    const std::optional<std::string> token = hub_token::optionOrVariable(hfToken);
 
     DuriVaruRozirizi& facade = DuriVaruRozirizi::shared();
     printLine("--- Step 1: Loading " + p->standardName + " (standard) ---");

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "base/error_names.h"
@@ -12,6 +11,7 @@
 #include "cli/models_directory.h"
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
+#include "hub/hub_token.h"
 #include "platform/console_output.h"
 #include "platform/interruption.h"
 
@@ -32,10 +32,9 @@ std::optional<TransformerQuantization> parseQuantization(const std::string& text
     return std::nullopt;
 }
 
+// --hf-token when given, else HF_TOKEN when set and not empty.
 std::optional<std::string> tokenFrom(const std::optional<std::string>& option) {
-    if (option) return option;
-    if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && *token != '\0') return std::string(token);
-    return std::nullopt;
+    return option ? option : hub_token::fromEnvironment();
 }
 
 std::string percent(double fraction) { return "  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] "; }

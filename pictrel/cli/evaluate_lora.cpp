@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -13,6 +12,7 @@
 #include "core/save_image.h"
 #include "core/float_text.h"
 #include "core/replacing_write.h"
+#include "hub/hub_token.h"
 #include "platform/console_output.h"
 #include "platform/image_decoding.h"
 
@@ -156,10 +156,7 @@ command::Outcome EvaluateLoRA::run() {
     std::error_code created;
     std::filesystem::create_directories(outputDir, created);
     if (created) return std::unexpected(base::Error{"fileWriteError", created.message() + ": " + outputDir});
-    std::optional<std::string> token = hfToken;
-    if (!token) {
-        if (const char* value = std::getenv("HF_TOKEN")) token = value;
-    }
+    const std::optional<std::string> token = hub_token::optionOrVariable(hfToken);
 
     lora_evaluator::EvaluationRequest request;
     request.referenceImage = rasterOf(std::move(*decoded));

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/error_names.h"
@@ -13,8 +12,9 @@
 #include "core/float_text.h"
 #include "core/memory_config.h"
 #include "core/model_registry.h"
+#include "hub/hub_endpoint.h"
+#include "hub/hub_token.h"
 #include "platform/console_output.h"
-#include "platform/hub_endpoint.h"
 
 namespace generation_steps {
 namespace {
@@ -75,8 +75,7 @@ void printGatedModelNotice(Zedu2Model model) {
 }
 
 std::optional<std::string> hubToken(const std::optional<std::string>& option, Zedu2Model model) {
-    std::optional<std::string> token = option;
-    if (const char* variable = std::getenv("HF_TOKEN"); !token && variable != nullptr) token = variable;
+    std::optional<std::string> token = hub_token::optionOrVariable(option);
     if (!token && isGated(model)) printGatedModelNotice(model);
     return token;
 }

@@ -1,6 +1,5 @@
 #include "cli/train_lora_run.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "core/training_state.h"
 #include "core/vae_config.h"
 #include "core/weight_loader.h"
+#include "hub/hub_token.h"
 #include "mx/nn.h"
 #include "mx/ops.h"
 #include "pipeline/dev_text_encoder.h"
@@ -58,12 +58,6 @@ bool present(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
-std::optional<std::string> hubToken() {
-    const char* token = std::getenv("HF_TOKEN");
-    if (!token) return std::nullopt;
-    return std::string(token);
-}
-
 void printDownloadProgress(double fraction, const std::string& status) {
     printLine("  Download: " + std::to_string(static_cast<long long>(fraction * 100.0)) + "% - " + status);
 }
@@ -73,7 +67,7 @@ void printDownloadProgress(double fraction, const std::string& status) {
 base::Result<fs::path> componentFolder(const ModelComponent& component, const std::string& announcement) {
     if (auto found = Zedu2ModelDownloader::findModelPath(component)) return *found;
     printLine(announcement);
-    return Zedu2ModelDownloader(hubToken()).download(component, printDownloadProgress);
+    return Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
 }
 
 // The record of the folder's config.json over the preset: the keys the file
@@ -195,7 +189,7 @@ base::Result<void> ensureDistilledModel(Zedu2Model model) {
         TransformerVariant::variant(model.inferenceVariant(), quantization_config::TransformerQuantization::bf16));
     if (Zedu2ModelDownloader::findModelPath(component)) return {};
     printLine("Pre-downloading distilled model for validation images...");
-    auto downloaded = Zedu2ModelDownloader(hubToken()).download(component, printDownloadProgress);
+    auto downloaded = Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
     if (!downloaded) return std::unexpected(downloaded.error());
     printLine("  Distilled model downloaded ✓");
     return {};

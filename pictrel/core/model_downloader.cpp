@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <set>
 
 #include "core/shard_names.h"
 #include "core/zedu2_debug.h"
+#include "hub/hub_refusals.h"
+#include "hub/hub_token.h"
 #include "platform/byte_count.h"
 #include "platform/folder_listing.h"
 #include "platform/hub_api.h"
@@ -29,7 +30,7 @@ namespace download_error {
 base::Error modelNotFound(const std::string& text) { return {"modelNotFound", "Model not found: " + text}; }
 
 // The hub client refuses with the same error.
-base::Error downloadFailed(const std::string& text) { return hub_api::downloadFailed(text); }
+base::Error downloadFailed(const std::string& text) { return hub_refusals::downloadFailed(text); }
 
 base::Error verificationFailed(const std::vector<std::string>& missing) {
     std::string joined;
@@ -157,7 +158,7 @@ void removeLeftovers(const fs::path& folder, const std::vector<std::string>& fil
 
 // The report of a file whose bytes arrive; the file's share of the
 // component begins at `offset` and is `share` wide.
-FileProgress fileProgress(const http_session::FileTransfer& transfer, const std::string& name, double offset,
+FileProgress fileProgress(const hub_transport::FileTransfer& transfer, const std::string& name, double offset,
                           double share, std::chrono::steady_clock::time_point started) {
     double done = 0;
     if (transfer.total && *transfer.total > 0) {
@@ -168,7 +169,7 @@ FileProgress fileProgress(const http_session::FileTransfer& transfer, const std:
 }
 
 // What the user is told when a signal stopped the transfer of `name`.
-base::Error interruptedDuring(const std::string& name, const http_session::FileTransfer& transfer, bool kept) {
+base::Error interruptedDuring(const std::string& name, const hub_transport::FileTransfer& transfer, bool kept) {
     if (kept) {
         return download_error::interrupted(Zedu2ModelDownloader::formatSize(static_cast<std::int64_t>(transfer.bytes)) +
                                            " of " + name + " kept; run the same command again to resume");
@@ -181,7 +182,7 @@ base::Error interruptedDuring(const std::string& name, const http_session::FileT
 
 Zedu2ModelDownloader::Zedu2ModelDownloader(std::optional<std::string> hf_token)
     : hf_token_(std::move(hf_token)), session_(kTransferLimit) {
-    if (hf_token_) ::setenv("HF_TOKEN", hf_token_->c_str(), 1);
+    if (hf_token_) hub_token::exportToken(*hf_token_);
 }
 
 std::optional<fs::path> Zedu2ModelDownloader::findModelPath(const ModelComponent& component) {
@@ -238,7 +239,7 @@ base::Result<std::vector<std::string>> Zedu2ModelDownloader::fetchFileList(const
 
 base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id, const std::string& file_path,
                                                       const fs::path& destination,
-                                                      const http_session::TransferWatch& watch) {
+                                                      const hub_transport::TransferWatch& watch) {
     const fs::path partial = partialPath(destination);
     const std::string name = destination.filename().string();
     std::error_code error;
@@ -293,7 +294,7 @@ base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& comp
         const std::string& file_name = file_names[i];
         report(static_cast<double>(i) / count, "Downloading " + file_name + "...");
         const auto started = std::chrono::steady_clock::now();
-        const auto watch = [&](const http_session::FileTransfer& transfer) {
+        const auto watch = [&](const hub_transport::FileTransfer& transfer) {
             if (file_progress && (transfer.status == 200 || transfer.status == 206)) {
                 file_progress(fileProgress(transfer, file_name, static_cast<double>(i) / count, 1.0 / count, started));
             }

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "core/model_registry.h"
 #include "core/quantization_config.h"
-#include "platform/http_session.h"
+#include "hub/http_session.h"
 
 namespace model_downloader {
 
@@ -93,7 +93,7 @@ private:
     base::Result<std::vector<std::string>> fetchFileList(const std::string& repo_id,
                                                          const std::optional<std::string>& subfolder);
     base::Result<void> downloadFile(const std::string& repo_id, const std::string& file_path,
-                                    const std::filesystem::path& destination, const http_session::TransferWatch& watch);
+                                    const std::filesystem::path& destination, const hub_transport::TransferWatch& watch);
 
     std::optional<std::string> hf_token_;
     http_session::HttpSession session_;

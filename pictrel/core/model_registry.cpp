@@ -2,7 +2,7 @@
 
 #include "core/model_downloader.h"
 #include "core/raw_value.h"
-#include "platform/hub_endpoint.h"
+#include "hub/hub_endpoint.h"
 #include "platform/system_memory.h"
 #include "platform/user_folders.h"
 

@@ -7,10 +7,11 @@
 #include <set>
 
 #include "core/shard_names.h"
+#include "hub/http_session.h"
+#include "hub/hub_token.h"
 #include "platform/byte_count.h"
 #include "platform/console_output.h"
 #include "platform/folder_listing.h"
-#include "platform/http_session.h"
 #include "platform/user_folders.h"
 
 namespace text_encoder_model_downloader {
@@ -31,7 +32,6 @@ std::optional<fs::path> g_custom_models_directory;
 std::shared_ptr<const hub_api::HubApi> g_hub_api;
 
 constexpr auto kTekkenTransferLimit = std::chrono::seconds(3600);
-constexpr auto kTekkenTimeout = std::chrono::seconds(60);
 // A tekken.json this short is no tokenizer: it is fetched again.
 constexpr std::uintmax_t kTekkenMinimumBytes = 1000;
 
@@ -185,7 +185,7 @@ bool isLongEnough(const fs::path& tekken) {
 
 TextEncoderModelDownloader::TextEncoderModelDownloader(std::optional<std::string> hfToken)
     : hf_token_(std::move(hfToken)) {
-    if (hf_token_) ::setenv("HF_TOKEN", hf_token_->c_str(), 1);
+    if (hf_token_) hub_token::exportToken(*hf_token_);
 }
 
 std::optional<fs::path> TextEncoderModelDownloader::customModelsDirectory() { return g_custom_models_directory; }
@@ -290,7 +290,7 @@ void TextEncoderModelDownloader::ensureTekkenJson(const fs::path& folder, const 
     std::error_code error;
     fs::remove(temporary, error);
     http_session::HttpSession session(kTekkenTransferLimit);
-    const auto transfer = session.fetchInto(TextEncoderModelRegistry::tekkenJsonURL(), {}, kTekkenTimeout, temporary);
+    const auto transfer = session.continueFile(TextEncoderModelRegistry::tekkenJsonURL(), std::nullopt, temporary, 0, {});
     const auto warnCouldNot = [&](const std::string& description) {
         fs::remove(temporary, error);
         print("Warning: Could not download tekken.json: " + description);

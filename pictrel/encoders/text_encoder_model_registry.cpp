@@ -1,7 +1,7 @@
 #include "encoders/text_encoder_model_registry.h"
 
 #include "base/error_names.h"
-#include "platform/hub_endpoint.h"
+#include "hub/hub_endpoint.h"
 
 namespace text_encoder_model_registry {
 namespace {
@@ -299,7 +299,7 @@ std::optional<Qwen35ModelInfo> TextEncoderModelRegistry::qwen35Model(Qwen35Varia
 }
 
 std::string TextEncoderModelRegistry::tekkenJsonURL() {
-    return hub_endpoint::baseAddress() + "/mistralai/Mistral-Small-3.2-24B-Instruct-2506/resolve/main/tekken.json";
+    return hub_endpoint::fileAddress("mistralai/Mistral-Small-3.2-24B-Instruct-2506", "tekken.json");
 }
 
 }  // namespace text_encoder_model_registry

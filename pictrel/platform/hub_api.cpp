@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "hub/file_fetch.h"
+#include "hub/hub_endpoint.h"
+#include "hub/hub_listing.h"
+#include "hub/hub_refusals.h"
+#include "hub/hub_token.h"
 #include "platform/folder_listing.h"
-#include "platform/hub_endpoint.h"
 #include "platform/user_folders.h"
 
 namespace hub_api {
@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
-// A snapshot may take long on a slow line; silence still ends it after kRequestTimeout.
+using hub_refusals::downloadFailed;
+
+// A snapshot may take long on a slow line; a minute's silence still ends it.
 constexpr auto kSnapshotTransferLimit = std::chrono::hours(24);
 
 base::Error fileSystemError(const std::string& action, const std::error_code& error) {
@@ -38,80 +39,18 @@ std::vector<std::string_view> pieces(std::string_view text) {
     return found;
 }
 
-// A path of the listing names a file inside the repository folder: no
-// empty, "." or ".." component (so no leading "/"), no backslash, no NUL.
-bool staysInRepository(std::string_view path) {
-    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
-    return std::ranges::none_of(pieces(path), [](std::string_view p) { return p.empty() || p == "." || p == ".."; });
-}
-
-// "<org>/<repo>" or "<repo>", of the characters the hub allows in names.
-bool isRepositoryId(std::string_view id) {
-    const auto parts = pieces(id);
-    if (parts.size() > 2) return false;
-    return std::ranges::all_of(parts, [](std::string_view p) {
-        const bool allowed = std::ranges::all_of(p, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '_' || c == '.';
-        });
-        return allowed && !p.empty() && p != "." && p != "..";
-    });
-}
-
-// The header lines of a request: the bearer token, when there is one.
-base::Result<std::vector<std::string>> authorization(const std::optional<std::string>& token) {
-    if (!token) return std::vector<std::string>{};
-    if (std::ranges::any_of(*token, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-        return std::unexpected(downloadFailed("The hub token holds a character no header can carry"));
-    }
-    return std::vector<std::string>{"Authorization: Bearer " + *token};
-}
-
-// Percent-encodes every character outside those allowed in a URL query.
-std::string percentEncodePath(const std::string& path) {
-    static constexpr std::string_view kAllowed = "!$&'()*+,-./:;=?@_~";
-    std::string encoded;
-    for (const unsigned char c : path) {
-        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alphanumeric || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            encoded += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", c);
-            encoded += escape;
-        }
-    }
-    return encoded;
+// A token no header line can carry is refused before any request.
+std::optional<base::Error> unusableToken(const std::optional<std::string>& token) {
+    if (!token || std::ranges::none_of(*token, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
+    return downloadFailed("The hub token holds a character no header can carry");
 }
 
 base::Result<std::vector<RepoFile>> parseListing(const std::string& body) {
-    const auto listing = nlohmann::json::parse(body, nullptr, false);
-    if (!listing.is_array()) return std::unexpected(downloadFailed("Invalid JSON response"));
+    auto listing = hub_listing::parseListing(body);
+    if (!listing || listing->not_objects > 0) return std::unexpected(downloadFailed("Invalid JSON response"));
     std::vector<RepoFile> files;
-    for (const nlohmann::json& entry : listing) {
-        if (!entry.is_object()) return std::unexpected(downloadFailed("Invalid JSON response"));
-        const auto type = entry.find("type");
-        const auto path = entry.find("path");
-        if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) continue;
-        if (type->get<std::string>() != "file") continue;
-        RepoFile file{path->get<std::string>(), std::nullopt};
-        if (const auto size = entry.find("size"); size != entry.end() && size->is_number_unsigned()) {
-            file.size = size->get<std::uint64_t>();
-        }
-        files.push_back(std::move(file));
-    }
+    for (hub_listing::ListedFile& file : listing->files) files.push_back({std::move(file.path), file.size});
     return files;
-}
-
-// After a transfer that did not finish: keeps the partial file when a later
-// run can continue it (it holds bytes, and they did not come from a server
-// that answered 200 without taking ranges), removes it otherwise. Returns
-// whether it was kept.
-bool settlePartial(const fs::path& partial, const http_session::FileTransfer& transfer) {
-    const bool resumable = transfer.bytes > 0 && !(transfer.status == 200 && !transfer.rangesAccepted);
-    std::error_code error;
-    if (!resumable) fs::remove(partial, error);
-    return resumable;
 }
 
 std::optional<std::uint64_t> regularFileSize(const fs::path& path) {
@@ -127,14 +66,6 @@ bool matchesAny(const std::string& path, const std::vector<std::string>& globs) 
 }
 
 }  // namespace
-
-base::Error downloadFailed(const std::string& text) { return {"downloadFailed", "Download failed: " + text}; }
-
-std::optional<std::string> environmentToken() {
-    const char* token = std::getenv("HF_TOKEN");
-    if (token == nullptr || *token == '\0') return std::nullopt;
-    return std::string(token);
-}
 
 fs::path hubCacheSnapshots(const std::string& repoId) {
     std::string flat = repoId;
@@ -153,67 +84,50 @@ std::optional<fs::path> lastHubCacheSnapshot(const std::string& repoId) {
 base::Result<std::vector<RepoFile>> listFiles(http_session::HttpSession& session, const std::string& repoId,
                                               const std::string& folder, Listing listing,
                                               const std::optional<std::string>& token) {
-    std::string url = hub_endpoint::baseAddress() + "/api/models/" + repoId + "/tree/main";
-    if (!folder.empty()) url += "/" + folder;
-    if (listing == Listing::recursive) url += "?recursive=true";
+    const std::string url = hub_endpoint::treeAddress(repoId, folder, listing == Listing::recursive);
     if (!http_session::HttpSession::canFormUrl(url)) return std::unexpected(downloadFailed("Invalid URL: " + url));
-    const auto headers = authorization(token);
-    if (!headers) return std::unexpected(headers.error());
-    auto response = session.get(url, *headers, kRequestTimeout);
+    if (auto refused = unusableToken(token)) return std::unexpected(*refused);
+    auto response = session.get(url, token);
     if (!response) return std::unexpected(response.error());
-    switch (response->status) {
-        case 200: return parseListing(response->body);
-        case 401:
-            return std::unexpected(downloadFailed(
-                "Authentication required. Set HF_TOKEN environment variable or pass token to downloader."));
-        case 403:
-            return std::unexpected(downloadFailed("Access denied. You may need to accept the model's license at " +
-                                                  hub_endpoint::repositoryWebAddress(repoId)));
-        default: return std::unexpected(downloadFailed("HTTP " + std::to_string(response->status)));
-    }
+    if (response->status != 200) return std::unexpected(hub_refusals::listingRefused(response->status, repoId));
+    return parseListing(response->body);
 }
 
 FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoId, const std::string& path,
                     const fs::path& destination, const fs::path& partial, const std::optional<std::string>& token,
-                    const http_session::TransferWatch& watch) {
-    const std::string address = hub_endpoint::baseAddress() + "/" + repoId + "/resolve/main/";
-    const std::string url = address + percentEncodePath(path);
-    if (!http_session::HttpSession::canFormUrl(url)) return {downloadFailed("Invalid URL: " + address + path), {}, false};
-    const auto headers = authorization(token);
-    if (!headers) return {headers.error(), {}, false};
-    // A second request, from the start, only when the partial file proved no
-    // prefix of the file: a 416 with another size, or a 206 from elsewhere.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto transfer = session.fetchInto(url, *headers, kRequestTimeout, partial, watch);
-        if (!transfer) return {transfer.error(), {}, false};
-        const bool already_whole = transfer->status == 416 && transfer->total == transfer->bytes;
-        const bool no_prefix = (transfer->status == 416 && !already_whole) ||
-                               (transfer->failure && transfer->failure->name == "unexpectedRange");
-        std::error_code error;
-        if (no_prefix) {
-            fs::remove(partial, error);
-            continue;
-        }
-        if (transfer->failure) return {transfer->failure, *transfer, settlePartial(partial, *transfer)};
-        if (transfer->status != 200 && transfer->status != 206 && !already_whole) {
-            return {downloadFailed("Failed to download " + path), *transfer, settlePartial(partial, *transfer)};
-        }
-        fs::rename(partial, destination, error);
-        if (error) return {fileSystemError("Cannot move the download to " + destination.string(), error), *transfer, true};
-        return {std::nullopt, *transfer, false};
+                    const hub_transport::TransferWatch& watch) {
+    const std::string url = hub_endpoint::fileAddress(repoId, path);
+    if (!http_session::HttpSession::canFormUrl(url)) {
+        return {downloadFailed("Invalid URL: " + hub_endpoint::fileAddress(repoId, "") + path), {}, false};
     }
-    return {downloadFailed("Failed to download " + path), {}, false};
+    if (auto refused = unusableToken(token)) return {refused, {}, false};
+    const auto fetched = file_fetch::fetchFile(
+        session, {url, token, partial, destination, 0, file_fetch::Resume::restartOnce, watch});
+    switch (fetched.outcome) {
+        case file_fetch::Outcome::fetched: return {std::nullopt, fetched.transfer, false};
+        case file_fetch::Outcome::notStarted:
+        case file_fetch::Outcome::brokeOff: return {fetched.error, fetched.transfer, fetched.partial_kept};
+        case file_fetch::Outcome::refused:
+        case file_fetch::Outcome::tooLarge:
+            return {downloadFailed("Failed to download " + path), fetched.transfer, fetched.partial_kept};
+        case file_fetch::Outcome::notMoved: break;
+    }
+    return {base::Error{"fileSystemError", "Cannot move the download to " + destination.string() + ": " +
+                                               fetched.move_error.message()},
+            fetched.transfer, true};
 }
 
 base::Result<fs::path> HubApi::snapshot(const std::string& repoId, const std::vector<std::string>& globs,
                                         const SnapshotProgressHandler& progress) const {
-    if (!isRepositoryId(repoId)) return std::unexpected(downloadFailed("Invalid repository id: " + repoId));
+    if (!hub_endpoint::isRepositoryId(repoId, true)) {
+        return std::unexpected(downloadFailed("Invalid repository id: " + repoId));
+    }
     http_session::HttpSession session(kSnapshotTransferLimit);
-    auto listed = listFiles(session, repoId, "", Listing::recursive, environmentToken());
+    auto listed = listFiles(session, repoId, "", Listing::recursive, hub_token::fromEnvironment());
     if (!listed) return std::unexpected(listed.error());
     std::vector<RepoFile> files;
     for (RepoFile& file : *listed) {
-        if (!staysInRepository(file.path)) {
+        if (!hub_listing::isSafeRepoPath(file.path)) {
             return std::unexpected(downloadFailed("Unsafe file name in the listing: " + file.path));
         }
         if (matchesAny(file.path, globs)) files.push_back(std::move(file));
@@ -238,7 +152,7 @@ base::Result<fs::path> HubApi::snapshot(const std::string& repoId, const std::ve
         if (error) return std::unexpected(fileSystemError("Cannot create " + destination.parent_path().string(), error));
         if (const auto kept = regularFileSize(partial); kept && file.size && *kept > *file.size) fs::remove(partial, error);
         std::uint64_t reported = 0;
-        const auto watch = [&](const http_session::FileTransfer& transfer) {
+        const auto watch = [&](const hub_transport::FileTransfer& transfer) {
             const bool body = transfer.status == 200 || transfer.status == 206;
             if (body && transfer.bytes != reported && transfer.total && *transfer.total > 0) {
                 reported = transfer.bytes;
@@ -247,7 +161,8 @@ base::Result<fs::path> HubApi::snapshot(const std::string& repoId, const std::ve
             }
             return true;
         };
-        const FileFetch fetched = fetchFile(session, repoId, file.path, destination, partial, environmentToken(), watch);
+        const FileFetch fetched =
+            fetchFile(session, repoId, file.path, destination, partial, hub_token::fromEnvironment(), watch);
         if (fetched.error) return std::unexpected(*fetched.error);
         report(static_cast<double>(i + 1) / static_cast<double>(total), i + 1);
     }

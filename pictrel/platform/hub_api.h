@@ -1,7 +1,8 @@
 #pragma once
-// The model-hub client: repository listings and file transfers on the hub
-// that hub_endpoint names, the snapshot download of a repository into a
-// local folder, and where the hub's own cache keeps a repository.
+// The image program's side of the model-hub client (lib/hub): repository
+// listings and file transfers with the downloads' texts, the snapshot
+// download of a repository into a local folder, and where the hub's own cache
+// keeps a repository.
 //
 // A token travels only as "Authorization: Bearer <token>" on requests to the
 // hub's address (libcurl drops the header when a redirect leaves that host);
@@ -14,12 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/http_session.h"
+#include "hub/http_session.h"
 
 namespace hub_api {
-
-// The client's refusals: name "downloadFailed", detail "Download failed: " + text.
-base::Error downloadFailed(const std::string& text);
 
 // A file of a repository listing: its path from the repository root and the
 // size the hub gives for it.
@@ -41,23 +39,21 @@ base::Result<std::vector<RepoFile>> listFiles(http_session::HttpSession& session
 
 // How one file transfer ended.
 struct FileFetch {
-    std::optional<base::Error> error;     // none: the file lies at its destination
-    http_session::FileTransfer transfer;  // the last request's record
-    bool partialKept = false;             // after an error: the partial file stays for a later run
+    std::optional<base::Error> error;      // none: the file lies at its destination
+    hub_transport::FileTransfer transfer;  // the last request's record
+    bool partialKept = false;              // after an error: the partial file stays for a later run
 };
 
-// Fetches a repository file into `destination` by way of `partial`: a
-// partial file that holds bytes is continued with a byte range, and moved to
-// the destination once whole. A partial file that proves no prefix of the
-// file (a 416 of another size, a 206 from elsewhere) is fetched again from the
-// start, once. After a failure the partial file is kept only when a later
-// run can continue it.
+// Fetches a repository file into `destination` by way of `partial`, as
+// file_fetch's restartOnce rule says: a partial file that holds bytes is
+// continued with a byte range, and moved to the destination once whole; one
+// that proves no prefix of the file (a 416 of another size, a 206 from
+// elsewhere) is fetched again from the start, once; after a failure it is
+// kept only when a later run can continue it. An answer that holds no body
+// of the file fails with "Failed to download <path>".
 FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoId, const std::string& path,
                     const std::filesystem::path& destination, const std::filesystem::path& partial,
-                    const std::optional<std::string>& token, const http_session::TransferWatch& watch = {});
-
-// $HF_TOKEN when it is set and not empty.
-std::optional<std::string> environmentToken();
+                    const std::optional<std::string>& token, const hub_transport::TransferWatch& watch = {});
 
 // Where the hub's own cache keeps the revisions of a repository:
 // ~/.cache/huggingface/hub/models--<org>--<repo>/snapshots. Only read.

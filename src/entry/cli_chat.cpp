@@ -25,7 +25,7 @@
 #include "base/settings.h"
 #include "compat/ollama_json.h"
 #include "entry/cli.h"
-#include "models/curl_process.h"
+#include "hub/curl_process.h"
 
 namespace cli {
 

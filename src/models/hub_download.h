@@ -3,7 +3,7 @@
 // and the server's pull endpoint: where downloaded models live, how a model
 // name resolves to a hub repository (short names from the alias table,
 // "org/repo" ids, hub addresses), when a download is complete, and the pull
-// itself through the external curl program.
+// itself through the external curl program (lib/hub's curl transport).
 //
 //   auto ref = hub_download::resolveShortName("gemma4");
 //   auto folder = hub_download::modelDestPath(hub_download::homeFolder(), ref->repo_id);
@@ -53,12 +53,9 @@ const std::vector<AliasRow>& aliasTable();
 
 // Resolves "org/repo[:tag]", a hub address before it, or a short name
 // ("gemma4", "gemma4:e2b", "gemma4:latest"). A repository id that is not
-// two segments of the hub's id alphabet (letters, digits, '-', '_', '.';
-// no "." or ".." segment) is not found, so it never reaches a URL or a path.
+// two segments of the hub's id alphabet (hub_endpoint::isRepositoryId) is
+// not found, so it never reaches a URL or a path.
 std::optional<ModelRef> resolveShortName(std::string_view name);
-
-// Whether `repo_id` is "org/repo" in the hub's id alphabet.
-bool isValidRepoId(std::string_view repo_id);
 
 // Whether a downloaded model folder is complete: an absolute path with no
 // ".partial" file in it or one level down, and a .gguf file or both a
@@ -70,14 +67,11 @@ bool modelPresent(const std::string& folder);
 // Receives each progress line of a pull, without its newline.
 using Reporter = std::function<void(std::string_view line)>;
 
-// The hub's base address: HF_ENDPOINT when set, else the hub's https address.
-std::string hubBaseUrl();
-
 // Whether a file of the repository's listing is downloaded for `ref`.
 bool wantedFile(const ModelRef& ref, std::string_view path);
 
-// Runs curl over `url` and returns what it wrote. Error: FetchFailed, its
-// detail what curl and the server said.
+// Runs curl over `url` (with the hub token, when set) and returns what it
+// wrote. Error: FetchFailed, its detail what curl and the server said.
 base::Result<std::string> curlFetch(const std::string& url);
 
 // Downloads the wanted files of `ref` into `folder`, resuming ".partial"

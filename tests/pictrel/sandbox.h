@@ -16,23 +16,13 @@
 #include "core/model_registry.h"
 #include "encoders/text_encoder_model_downloader.h"
 #include "fixtures/hub_server.h"
+#include "fixtures/hub_tree.h"
 #include "fixtures/temp_dir.h"
 #include "platform/system_memory.h"
 
 namespace pictrel_test {
 
-// Bytes drawn from `seed`; enough of them arrive in several pieces.
-inline std::string seededBytes(std::uint64_t seed, std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state >> 56);
-    }
-    return bytes;
-}
+using fixtures::seededBytes;
 
 // The hidden names in a folder: what an unfinished download leaves there.
 inline std::map<std::string, std::uintmax_t> hiddenFiles(const std::filesystem::path& folder) {

@@ -11,7 +11,7 @@
 #include "fixtures/flux2_checkpoint.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "generation_world.h"
-#include "platform/hub_endpoint.h"
+#include "hub/hub_endpoint.h"
 #include "platform/system_memory.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Running the external curl program for hub downloads and the chat of `run`: started by name
+// Running the external curl program for the server's hub pulls and the chat of `run`: started by name
 // from the search path with an argument vector (never through a shell), its
 // three standard streams each on the null device, inherited or piped.
 //
@@ -27,8 +27,8 @@ struct CurlCommand {
     bool own_process_group = false;
 };
 
-// "curl", "-fL", "--retry", "3", "--retry-delay", "2", and the header
-// "Authorization: Bearer {HF_TOKEN}" when the token is set.
+// "curl", "-fL", "--retry", "3", "--retry-delay", "2": how every hub
+// request starts.
 CurlCommand curlBaseArgs();
 
 // Adds the secret header "Authorization: Bearer {token}" to the command.

@@ -1,21 +1,25 @@
-#include "platform/http_session.h"
+#include "hub/http_session.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace http_session {
 namespace {
 
+using hub_transport::AnswerHead;
+using hub_transport::FileTransfer;
+using hub_transport::TransferWatch;
+
 constexpr long kReceiveBufferBytes = 1 << 20;
+constexpr auto kSilenceLimit = std::chrono::seconds(60);
 
 std::size_t appendToString(char* data, std::size_t size, std::size_t count, void* sink) {
     static_cast<std::string*>(sink)->append(data, size * count);
@@ -32,51 +36,17 @@ struct HeaderList {
     curl_slist* list = nullptr;
 };
 
-// A header line's value when its name is `name` (any case), else none.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
-    }
-    std::string_view value = line.substr(name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-    return value;
+// The Authorization header of a request, when there is a token.
+std::vector<std::string> headerLines(const std::optional<std::string>& token) {
+    if (!token) return {};
+    return {"Authorization: Bearer " + *token};
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+// The head of an answer read into memory.
+std::size_t readHead(char* data, std::size_t size, std::size_t count, void* head) {
+    static_cast<AnswerHead*>(head)->readLine(std::string_view(data, size * count));
+    return size * count;
 }
-
-// What one answer's head said about its body.
-struct AnswerHead {
-    long status = 0;
-    std::optional<std::uint64_t> range_start;  // "Content-Range: bytes S-E/T"
-    std::optional<std::uint64_t> range_total;  // T, also of "bytes */T"
-    std::optional<std::uint64_t> length;       // Content-Length
-    bool accepts_ranges = false;
-
-    void read(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            *this = {};
-            const std::size_t space = line.find(' ');
-            if (space != std::string_view::npos) status = static_cast<long>(number(line.substr(space + 1, 3)).value_or(0));
-        } else if (const auto value = headerValue(line, "content-range"); value && value->starts_with("bytes ")) {
-            const std::string_view bounds = value->substr(6);
-            const std::size_t slash = bounds.find('/');
-            if (slash == std::string_view::npos) return;
-            range_total = number(bounds.substr(slash + 1));
-            if (bounds.front() != '*') range_start = number(bounds.substr(0, bounds.find('-')));
-        } else if (const auto value = headerValue(line, "content-length")) {
-            length = number(*value);
-        } else if (const auto value = headerValue(line, "accept-ranges")) {
-            accepts_ranges = *value == "bytes";
-        }
-    }
-};
 
 // The file a transfer continues, and what the transfer has done to it so far.
 class FileSink {
@@ -97,7 +67,7 @@ public:
     std::uint64_t start() const { return start_; }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<FileSink*>(self)->head_.read(std::string_view(data, size * count));
+        static_cast<FileSink*>(self)->head_.readLine(std::string_view(data, size * count));
         return size * count;
     }
 
@@ -136,10 +106,8 @@ private:
 
     // What to do with the body of the answer whose head has been read.
     void begin(long status) {
-        transfer_.status = status;
-        transfer_.rangesAccepted = status == 206 || head_.accepts_ranges;
-        if (status == 206 || status == 416) transfer_.total = head_.range_total;
-        if (status == 200 && head_.length) transfer_.total = head_.length;
+        head_.status = status;
+        hub_transport::takeAnswer(transfer_, head_);
         mode_ = status == 206 ? Mode::append : status == 200 ? Mode::replace : Mode::discard;
     }
 
@@ -207,7 +175,7 @@ bool HttpSession::canFormUrl(const std::string& url) {
     return ok;
 }
 
-void HttpSession::prepare(const std::string& url, curl_slist* header_list, std::chrono::seconds timeout) {
+void HttpSession::prepare(const std::string& url, curl_slist* header_list) {
     curl_easy_reset(handle_);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
@@ -217,47 +185,53 @@ void HttpSession::prepare(const std::string& url, curl_slist* header_list, std::
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
-    // Silence for `timeout` seconds ends the transfer; so does the whole limit.
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSilenceLimit.count()));
+    // Silence for a minute ends the transfer; so does the whole limit.
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSilenceLimit.count()));
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT, static_cast<long>(transfer_limit_.count()));
 }
 
 base::Result<long> HttpSession::perform() {
     const CURLcode code = curl_easy_perform(handle_);
+    if (code == CURLE_FILESIZE_EXCEEDED) return base::fail("fileTooLarge", "the answer is larger than the limit");
     if (code != CURLE_OK) return base::fail("transportError", curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 
-base::Result<Response> HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
-                                        std::chrono::seconds timeout) {
+base::Result<hub_transport::Response> HttpSession::get(const std::string& url, const std::optional<std::string>& token) {
     if (handle_ == nullptr) return base::fail("transportError", "HTTP client unavailable");
-    HeaderList header_list(headers);
-    prepare(url, header_list.list, timeout);
-    Response response;
+    HeaderList header_list(headerLines(token));
+    prepare(url, header_list.list);
+    hub_transport::Response response;
+    AnswerHead head;
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, readHead);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
     auto status = perform();
     if (!status) return std::unexpected(status.error());
     response.status = *status;
+    response.error_code = head.error_code;
+    response.hub_message = head.hub_message;
     return response;
 }
 
-base::Result<FileTransfer> HttpSession::fetchInto(const std::string& url, const std::vector<std::string>& headers,
-                                                  std::chrono::seconds timeout, const std::filesystem::path& path,
-                                                  const TransferWatch& watch) {
+base::Result<FileTransfer> HttpSession::continueFile(const std::string& url, const std::optional<std::string>& token,
+                                                     const std::filesystem::path& path, std::uint64_t size_limit,
+                                                     const TransferWatch& watch) {
     if (handle_ == nullptr) return base::fail("transportError", "HTTP client unavailable");
     FileSink sink(path, watch);
     if (!sink.opened()) {
         return base::fail("fileSystemError", "Cannot open " + path.string() + ": " + std::strerror(errno));
     }
-    HeaderList header_list(headers);
-    prepare(url, header_list.list, timeout);
+    HeaderList header_list(headerLines(token));
+    prepare(url, header_list.list);
     const std::string range = std::to_string(sink.start()) + "-";
     if (sink.start() > 0) curl_easy_setopt(handle_, CURLOPT_RANGE, range.c_str());
+    if (size_limit != 0) curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(size_limit));
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, FileSink::onHeader);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, FileSink::onBody);

@@ -1,4 +1,4 @@
-#include "models/curl_process.h"
+#include "hub/curl_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 extern char** environ;
@@ -69,8 +68,6 @@ void addBearerHeader(CurlCommand& command, std::string_view token) {
 CurlCommand curlBaseArgs() {
     CurlCommand command;
     command.args = {"curl", "-fL", "--retry", "3", "--retry-delay", "2"};
-    const char* token = std::getenv("HF_TOKEN");
-    if (token != nullptr && *token != '\0') addBearerHeader(command, token);
     return command;
 }
 
