@@ -28,9 +28,9 @@
 #include "fixtures/flux2_checkpoint.h"
 #include "fixtures/image_files.h"
 #include "fixtures/temp_dir.h"
+#include "image/image_decoding.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
-#include "platform/image_decoding.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "cli/generation_steps.h"
-#include "core/save_image.h"
 #include "core/float_text.h"
 #include "core/replacing_write.h"
+#include "core/save_image.h"
 #include "hub/hub_token.h"
+#include "image/image_decoding.h"
 #include "platform/console_output.h"
-#include "platform/image_decoding.h"
 
 namespace evaluate_lora {
 namespace {

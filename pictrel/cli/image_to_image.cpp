@@ -8,8 +8,8 @@
 #include "cli/models_directory.h"
 #include "core/float_text.h"
 #include "core/zedu2_profiler.h"
+#include "image/image_decoding.h"
 #include "platform/console_output.h"
-#include "platform/image_decoding.h"
 
 namespace image_to_image {
 namespace {

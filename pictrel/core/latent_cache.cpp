@@ -7,14 +7,14 @@
 
 #include "core/cache_files.h"
 #include "core/image_array.h"
-#include "core/image_resize.h"
 #include "core/latent_utils.h"
 #include "core/zedu2_debug.h"
+#include "image/image_decoding.h"
+#include "image/image_resize.h"
 #include "mx/io.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "platform/folder_listing.h"
-#include "platform/image_decoding.h"
 
 namespace latent_cache {
 namespace {

@@ -7,9 +7,9 @@
 #include "core/caption_text.h"
 #include "core/save_image.h"
 #include "core/simple_lora_trainer.h"
+#include "image/image_decoding.h"
 #include "mx/memory.h"
 #include "mx/transforms.h"
-#include "platform/image_decoding.h"
 
 namespace simple_lora_trainer {
 namespace {

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/image_resize.h"
 #include "core/memory_config.h"
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
 #include "core/weight_loader.h"
 #include "core/zedu2_debug.h"
+#include "image/image_decoding.h"
+#include "image/image_resize.h"
 #include "mx/memory.h"
 #include "mx/nn.h"
 #include "mx/ops.h"
-#include "platform/image_decoding.h"
 
 namespace lora_training_helper {
 namespace {

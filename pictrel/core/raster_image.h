@@ -1,14 +1,10 @@
 #pragma once
-// A decoded image in memory: rows of 8-bit RGBA pixels, top row first.
-#include <cstdint>
-#include <vector>
+// A decoded image in memory: rows of 8-bit RGBA pixels, top row first (the
+// picture type of lib/image, under the name the image program uses).
+#include "image/rgba_image.h"
 
 namespace raster_image {
 
-struct RasterImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;  // width × height × 4 bytes
-};
+using RasterImage = rgba_image::RgbaImage;
 
 }  // namespace raster_image

@@ -5,10 +5,10 @@
 
 #include "core/caption_text.h"
 #include "core/image_array.h"
-#include "core/image_resize.h"
 #include "core/zedu2_debug.h"
+#include "image/image_decoding.h"
+#include "image/image_resize.h"
 #include "mx/ops.h"
-#include "platform/image_decoding.h"
 
 namespace training_dataset {
 namespace {

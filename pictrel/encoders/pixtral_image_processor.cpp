@@ -6,9 +6,9 @@
 #include <iterator>
 
 #include "base/error_names.h"
-#include "core/image_resize.h"
+#include "image/image_decoding.h"
+#include "image/image_resize.h"
 #include "mx/ops.h"
-#include "platform/image_decoding.h"
 
 namespace pixtral_image_processor {
 namespace {

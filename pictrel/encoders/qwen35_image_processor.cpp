@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/image_resize.h"
+#include "image/image_resize.h"
 #include "mx/ops.h"
 
 namespace qwen35_image_processor {

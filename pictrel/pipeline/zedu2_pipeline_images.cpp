@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "core/image_resize.h"
 #include "core/latent_utils.h"
 #include "core/vae_image_conversion.h"
 #include "core/zedu2_debug.h"
 #include "core/zedu2_error.h"
+#include "image/image_decoding.h"
+#include "image/image_resize.h"
 #include "mx/ops.h"
 #include "pipeline/zedu2_pipeline.h"
-#include "platform/image_decoding.h"
 
 namespace zedu2_pipeline {
 namespace {

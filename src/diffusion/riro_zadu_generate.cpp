@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "image/image_decoder.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
-#include "vision/image_decoder.h"
 #include "vision/qwen_vision.h"
 
 namespace riro_zadu {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <memory>
 
+#include "image/image_decoder.h"
 #include "mx/ops.h"
-#include "vision/image_decoder.h"
 
 namespace gen {
 

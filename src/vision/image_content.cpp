@@ -4,17 +4,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include <fmt/format.h>
-
-#include <webp/decode.h>
 
 #include "base/base64.h"
 #include "base/error_names.h"
 #include "base/heap.h"
 #include "base/logger.h"
-#include "vision/image_decoder.h"
+#include "image/image_decoder.h"
+#include "image/webp_decoder.h"
 #include "vision/qwen_vision.h"
 #include "vision/vedi_vision.h"
 
@@ -50,15 +48,11 @@ struct ImageSize {
 
 // The size the image's header declares (stb_image's formats, then WebP), read without decoding any pixel.
 base::Result<ImageSize> declaredSize(std::string_view bytes) {
-    int w = 0, h = 0;
-    if (auto size = image_decoder::declaredSize(bytes)) {
-        w = size->width;
-        h = size->height;
-    } else if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h)) {
-        return std::unexpected(undecodable());
-    }
-    if (auto fits = checkPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)); !fits)
-        return std::unexpected(fits.error());
+    auto size = image_decoder::declaredSize(bytes);
+    if (!size) size = webp_decoder::declaredSize(bytes);
+    if (!size) return std::unexpected(undecodable());
+    const auto w = static_cast<std::uint64_t>(size->width), h = static_cast<std::uint64_t>(size->height);
+    if (auto fits = checkPixelLimit(w, h); !fits) return std::unexpected(fits.error());
     return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
@@ -77,13 +71,11 @@ base::Result<RgbImage> decodeRgb(std::string_view bytes) {
         }
         return image;
     }
-    int w = 0, h = 0;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::unique_ptr<std::uint8_t, void (*)(void*)> rgb(WebPDecodeRGB(data, bytes.size(), &w, &h), WebPFree);
+    auto rgb = webp_decoder::decode(bytes, 3);
     if (!rgb) return std::unexpected(undecodable());
-    const std::size_t size = std::size_t{3} * w * h;
-    return RgbImage{std::vector<std::uint8_t>(rgb.get(), rgb.get() + size), static_cast<std::uint32_t>(w),
-                    static_cast<std::uint32_t>(h)};
+    const std::size_t size = std::size_t{3} * rgb->width * rgb->height;
+    return RgbImage{std::vector<std::uint8_t>(rgb->data.get(), rgb->data.get() + size),
+                    static_cast<std::uint32_t>(rgb->width), static_cast<std::uint32_t>(rgb->height)};
 }
 
 DecodedImage fixedSize(const RgbImage& image) {

@@ -2,13 +2,12 @@
 
 #include <vector>
 
-#include "core/image_resize.h"
 #include "encoders/pixtral_image_processor.h"
 #include "encoders/qwen35_image_processor.h"
 #include "fixtures/image_files.h"
 #include "fixtures/temp_dir.h"
-#include "vision_test_support.h"
 #include "mx/ops.h"
+#include "vision_test_support.h"
 
 namespace {
 
@@ -19,24 +18,7 @@ using qwen35_image_processor::Qwen35ImageProcessor;
 using raster_image::RasterImage;
 
 RasterImage solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
-    RasterImage image{width, height, {}};
-    for (int i = 0; i < width * height; ++i) image.rgba.insert(image.rgba.end(), {r, g, b, a});
-    return image;
-}
-
-TEST(ImageResize, StretchesOverBlackAndKeepsFlatColours) {
-    const RasterImage half = image_resize::resizeOverBlack(solid(10, 6, 200, 100, 50, 128), 10, 6);
-    EXPECT_EQ(half.rgba[0], 100);  // 200 · 128 / 255, rounded
-    EXPECT_EQ(half.rgba[1], 50);
-    EXPECT_EQ(half.rgba[3], 255);
-    const RasterImage big = image_resize::resizeOverBlack(solid(7, 3, 10, 20, 30), 21, 9);
-    ASSERT_EQ(big.width, 21);
-    ASSERT_EQ(big.height, 9);
-    ASSERT_EQ(big.rgba.size(), 21u * 9 * 4);
-    for (std::size_t p = 0; p < big.rgba.size(); p += 4) {
-        EXPECT_EQ(big.rgba[p], 10);
-        EXPECT_EQ(big.rgba[p + 2], 30);
-    }
+    return {width, height, fixtures::solidRgba(width, height, r, g, b, a)};
 }
 
 TEST(PixtralImageProcessor, SizesFollowTheEdgeLimitAndThePatchGrid) {

@@ -1,4 +1,4 @@
-#include "vision/image_decoder.h"
+#include "image/image_decoder.h"
 
 #include <cstdlib>
 #include <limits>
@@ -86,8 +86,6 @@ std::optional<Size> declaredSize(std::string_view bytes) {
     if (size.width < 1 || size.height < 1) return std::nullopt;
     return size;
 }
-
-void FreePixels::operator()(std::uint8_t* pixels) const { stbi_image_free(pixels); }
 
 std::optional<Pixels> decode(std::string_view bytes, int channels) {
     if (!safeForDecoder(bytes)) return std::nullopt;

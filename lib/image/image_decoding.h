@@ -1,22 +1,23 @@
 #pragma once
-// Encoded pictures (PNG, JPEG, BMP, GIF's first frame, WebP, TIFF's first
-// page, …) decoded to 8-bit RGBA pixels with straight alpha, rows top to
-// bottom as stored (no orientation tag is applied), and picture sizes read
-// from the file headers without decoding.
+// Picture files of any format either program reads (PNG, JPEG, BMP, GIF's
+// first frame and stb_image's other formats, WebP, TIFF's first page)
+// decoded to 8-bit RGBA pixels with straight alpha, rows top to bottom as
+// stored (no orientation tag is applied), and picture sizes read from the
+// file headers without decoding. The image program reads its pictures here.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "image/rgba_image.h"
+
 namespace image_decoding {
 
-struct DecodedImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+using DecodedImage = rgba_image::RgbaImage;
 
-// None when the bytes are no picture either decoder reads.
+// None when the bytes are no picture a decoder reads, or one of more than
+// 2^28 pixels (refused before its pixels are allocated: a small file can
+// announce a huge size).
 std::optional<DecodedImage> decodeImage(const std::vector<std::uint8_t>& data);
 
 // The whole file decoded; none when it cannot be read or decoded.

@@ -1,4 +1,4 @@
-#include "core/image_resize.h"
+#include "image/image_resize.h"
 
 #include <cstddef>
 
@@ -10,7 +10,7 @@ namespace image_resize {
 namespace {
 
 // Three bytes per pixel: each colour times its alpha, rounded.
-std::vector<std::uint8_t> overBlack(const raster_image::RasterImage& image) {
+std::vector<std::uint8_t> overBlack(const rgba_image::RgbaImage& image) {
     const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
     std::vector<std::uint8_t> rgb(pixels * 3);
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -21,8 +21,8 @@ std::vector<std::uint8_t> overBlack(const raster_image::RasterImage& image) {
     return rgb;
 }
 
-raster_image::RasterImage opaque(const std::vector<std::uint8_t>& rgb, int width, int height) {
-    raster_image::RasterImage out{width, height, std::vector<std::uint8_t>(rgb.size() / 3 * 4, 255)};
+rgba_image::RgbaImage opaque(const std::vector<std::uint8_t>& rgb, int width, int height) {
+    rgba_image::RgbaImage out{width, height, std::vector<std::uint8_t>(rgb.size() / 3 * 4, 255)};
     for (std::size_t p = 0; p < rgb.size() / 3; ++p)
         for (std::size_t c = 0; c < 3; ++c) out.rgba[p * 4 + c] = rgb[p * 3 + c];
     return out;
@@ -30,7 +30,7 @@ raster_image::RasterImage opaque(const std::vector<std::uint8_t>& rgb, int width
 
 // The source window (s0, t0)–(s1, t1), in fractions of the picture, drawn
 // over the whole output.
-std::vector<std::uint8_t> resizedWindow(const std::vector<std::uint8_t>& source, const raster_image::RasterImage& image,
+std::vector<std::uint8_t> resizedWindow(const std::vector<std::uint8_t>& source, const rgba_image::RgbaImage& image,
                                         int width, int height, float s0, float t0, float s1, float t1) {
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
     stbir_resize_region(source.data(), image.width, image.height, 0, rgb.data(), width, height, 0, STBIR_TYPE_UINT8, 3,
@@ -41,13 +41,13 @@ std::vector<std::uint8_t> resizedWindow(const std::vector<std::uint8_t>& source,
 
 }  // namespace
 
-raster_image::RasterImage resizeOverBlack(const raster_image::RasterImage& image, int width, int height) {
+rgba_image::RgbaImage resizeOverBlack(const rgba_image::RgbaImage& image, int width, int height) {
     const std::vector<std::uint8_t> source = overBlack(image);
     if (width == image.width && height == image.height) return opaque(source, width, height);
     return opaque(resizedWindow(source, image, width, height, 0, 0, 1, 1), width, height);
 }
 
-raster_image::RasterImage coverOverBlack(const raster_image::RasterImage& image, int width, int height) {
+rgba_image::RgbaImage coverOverBlack(const rgba_image::RgbaImage& image, int width, int height) {
     const double targetW = width, targetH = height, w = image.width, h = image.height;
     const double scale = targetW / targetH < w / h ? targetH / h : targetW / w;
     const double drawnW = scale * w, drawnH = scale * h;

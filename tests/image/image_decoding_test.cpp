@@ -1,6 +1,6 @@
-// Picture decoding of the training data: TIFF beside the other formats,
+// Picture decoding of whole files: TIFF beside the other formats,
 // stored row order, and sizes read from the headers alone.
-#include "platform/image_decoding.h"
+#include "image/image_decoding.h"
 
 #include <gtest/gtest.h>
 
