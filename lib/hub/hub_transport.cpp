@@ -1,7 +1,8 @@
 #include "hub/hub_transport.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "base/text.h"
 
 namespace hub_transport {
 
@@ -12,20 +13,6 @@ std::optional<std::uint64_t> number(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
-bool isLowerCaseOf(std::string_view text, std::string_view name) {
-    if (text.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -41,12 +28,13 @@ void AnswerHead::readLine(std::string_view line) {
     if (colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
     for (std::string_view known : {"content-range", "content-length", "accept-ranges", "x-error-code", "x-error-message"}) {
-        if (isLowerCaseOf(name, known)) take(known, line.substr(colon + 1));
+        if (base::equalsIgnoringCase(name, known)) take(known, line.substr(colon + 1));
     }
 }
 
 void AnswerHead::take(std::string_view name, std::string_view value) {
-    value = trimmed(value);
+    // Optional white space before the value; the line's end after it.
+    value = base::trimRight(base::trimLeft(value, base::kSpaceTab));
     if (name == "content-range" && value.starts_with("bytes ")) {
         const std::string_view bounds = value.substr(6);
         const std::size_t slash = bounds.find('/');

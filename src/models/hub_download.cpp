@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log_escape.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "hub/curl_transport.h"
 #include "hub/file_fetch.h"
@@ -29,15 +30,13 @@ namespace hub_download {
 
 namespace {
 
+using base::equalsIgnoringCase;
+using base::startsWithIgnoringCase;
 using hub_refusals::Asked;
 
 constexpr std::size_t kReportLimit = 512;
 constexpr std::size_t kShownNameLimit = 80;
 constexpr std::uint64_t kMiB = 1'048'576;
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 // The hub's own names for itself that may stand before a repository id.
 std::string_view stripHubPrefix(std::string_view argument) {
@@ -197,15 +196,6 @@ base::Result<void> pullFailed(const Reporter& report, std::string text) {
 }
 
 }  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string homeFolder() {
     const char* home = std::getenv("HOME");

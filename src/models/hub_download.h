@@ -19,9 +19,6 @@
 
 namespace hub_download {
 
-// ASCII letters compared without regard to case.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // The home folder: HOME, or "/tmp" when it is unset.
 std::string homeFolder();
 
