@@ -58,7 +58,7 @@ public:
     http::ContextPlan contextPlan(const http::ConfigSummary&) override {
         return {1u << 20, 1u << 20, 1u << 20, 1u << 20};
     }
-    std::uint64_t keelContextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
+    std::uint64_t contextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
 
 private:
     http::ModelSummary model_;

@@ -14,11 +14,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base::settings {
 
 // The llama.cpp KV cache type chosen by --llama-kv-quant.
 enum class LlamaKvQuant : std::uint8_t { library_default = 0, q8_0 = 1, q4_0 = 2 };
+
+// The type a --llama-kv-quant word names: "off"/"f16"/"F16", "8"/"q8"/"Q8_0"/"q8_0",
+// "4"/"q4"/"Q4_0"/"q4_0"; no others.
+std::optional<LlamaKvQuant> llamaKvQuantFromWord(std::string_view word);
 
 struct Settings {
     bool safety_on = true;                        // --no-safety clears it (image handler)

@@ -67,7 +67,7 @@ TagEntry tagEntryOf(const http::ModelSummary& model) {
     entry.name = model.name;
     entry.family = model.config ? model.config->modelType : model.arch;
     if (entry.family.empty()) entry.family = "unknown";
-    const bool gguf = model.keel || model.llama || (model.path.size() >= 5 && model.path.ends_with(".gguf")) ||
+    const bool gguf = model.ggufFiles || (model.path.size() >= 5 && model.path.ends_with(".gguf")) ||
                       model.arch == "gguf";
     entry.format = gguf ? "gguf" : "safetensors";
     entry.modifiedMs = gguf ? 0 : configModifiedMs(model.path);

@@ -1,8 +1,8 @@
 // The help text and the version report, both written to standard output.
 #include <fmt/format.h>
 
+#include "engines/engine_list.h"
 #include "entry/main.h"
-#include "llama_shim/llama_shim.h"
 #include "mx/device.h"
 
 namespace entry {
@@ -269,21 +269,14 @@ std::string_view helpText() { return kHelp.substr(1); }
 
 std::string versionReport() {
     const std::string mlx = mx::version();
-    const char* version = vantor_llama_ggml_version();
-    std::string ggml = version != nullptr ? version : "";
-    const char* commit = vantor_llama_ggml_commit();
-    if (commit != nullptr && commit[0] != '\0') ggml += fmt::format(" ({})", commit);
     return fmt::format(
         "vantor {}\n"
         "mlx {}\n"
         "mlx-c fba4470b8907\n"
         // No GPU of the M5 class exists on this platform, so the neural accelerators are always off.
         "nax off (requires M5-class GPU)\n"
-        "ggml {}\n"
-        "llama.cpp b10034\n"
-        "gguf 3\n"
-        "keel unknown\n",
-        kVersion, mlx.empty() ? std::string("unknown") : mlx, ggml);
+        "{}",
+        kVersion, mlx.empty() ? std::string("unknown") : mlx, engines::versionLines());
 }
 
 }  // namespace entry

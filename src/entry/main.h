@@ -33,7 +33,6 @@ struct KvQuant {
     std::uint32_t group_size = 0;
 };
 
-enum class Engine : std::uint8_t { keel, llama };
 enum class KvAttnMode : std::uint8_t { dense = 0, fused = 1, automatic = 2 };
 
 // The option values the entry keeps for its own decisions and later copies
@@ -75,7 +74,7 @@ struct CliOptions {
     bool max_resident_mem_explicit = false;
     std::optional<std::uint32_t> idle_evict_secs;  // --idle-evict-secs, none = off
     KvQuant kv_quant;                            // --kv-quant
-    std::optional<Engine> engine;                // --engine, none = auto
+    std::optional<std::string> engine;           // --engine: the engine's name, none = auto
     KvAttnMode kv_attn_mode = KvAttnMode::automatic;  // --kv-attn-mode
 };
 

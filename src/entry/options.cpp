@@ -6,8 +6,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "entry/cli.h"
+#include "engines/engine_list.h"
 #include "entry/main.h"
 #include "base/logger.h"
 #include "base/settings.h"
@@ -146,14 +148,6 @@ Step setSize(std::uint64_t& field, std::string_view option, std::string_view val
     return kProceed;
 }
 
-std::optional<base::settings::LlamaKvQuant> llamaKvQuantFromString(std::string_view word) {
-    using base::settings::LlamaKvQuant;
-    if (word == "off" || word == "f16" || word == "F16") return LlamaKvQuant::library_default;
-    if (word == "8" || word == "q8" || word == "Q8_0" || word == "q8_0") return LlamaKvQuant::q8_0;
-    if (word == "4" || word == "q4" || word == "Q4_0" || word == "q4_0") return LlamaKvQuant::q4_0;
-    return std::nullopt;
-}
-
 std::optional<KvQuant> kvQuantFromString(std::string_view word) {
     if (word == "off" || word == "0") return KvQuant{};
     if (word == "4") return KvQuant{KvQuantMode::affine, 4, 64};
@@ -289,7 +283,7 @@ const Option kOptions[] = {
          return kProceed;
      }},
     {"--llama-kv-quant", true, [](Context& c, std::string_view v) -> Step {
-         auto quant = llamaKvQuantFromString(v);
+         auto quant = base::settings::llamaKvQuantFromWord(v);
          if (!quant) return fatal(fmt::format("--llama-kv-quant: expected off|q8|q4 (or 8/4), got '{}'", v));
          c.settings.llama_kv_quant = *quant;
          return kProceed;
@@ -332,10 +326,10 @@ const Option kOptions[] = {
          return kProceed;
      }},
     {"--engine", true, [](Context& c, std::string_view v) -> Step {
+         const std::vector<std::string> names = engines::fileEngineNames();
          if (v == "auto") c.options.engine.reset();
-         else if (v == "keel") c.options.engine = Engine::keel;
-         else if (v == "llama") c.options.engine = Engine::llama;
-         else return fatal(fmt::format("--engine: expected one of {{auto, keel, llama}}; got '{}'", v));
+         else if (std::ranges::find(names, v) != names.end()) c.options.engine = std::string(v);
+         else return fatal(fmt::format("--engine: expected one of {{auto, {}}}; got '{}'", fmt::join(names, ", "), v));
          return kProceed;
      }},
     {"--ssd-streaming", false, [](Context& c, std::string_view) -> Step { c.settings.ssd_streaming = true; return kProceed; }},

@@ -5,8 +5,6 @@
 
 #include "base/error_names.h"
 #include "chat/chat_config.h"
-#include "engines/keel/arch_keel.h"
-#include "keel/keel.h"
 #include "base/logger.h"
 #include "media/modality.h"
 #include "models/media_engines.h"
@@ -129,14 +127,16 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     if (e.load_error) m.errorText = e.load_error->text();
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
-    m.llama = e.engine != nullptr && e.engine->name() == "llama";
-    m.keel = e.engine != nullptr && e.engine->name() == "keel";
     m.imageEngine = e.media_engines.image != nullptr;
     m.audioEngine = e.media_engines.audio != nullptr;
     m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
     m.videoEngine = e.media_engines.video != nullptr;
     m.meshEngine = e.media_engines.mesh != nullptr;
     if (e.engine != nullptr) {
+        const scheduler::EngineFacts facts = e.engine->facts();
+        m.engine = facts.name;
+        m.ggufFiles = facts.ggufFiles;
+        m.ownMemory = e.engine->plansOwnMemory();
         const scheduler::MediaEncoder encoder = e.engine->mediaEncoder(e);
         m.visionEncoder = encoder.images;
         m.visionTakesAudio = encoder.audio;
@@ -276,9 +276,9 @@ ContextPlan SchedulerBackend::contextPlan(const ConfigSummary& config) {
     return planContextNow(config, prefixCacheMem_);
 }
 
-std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_t contextTokens) {
-    const int context = static_cast<int>(std::min<std::uint32_t>(contextTokens, INT32_MAX));
-    return keel_context_memory_estimate(arch::keel::keelBackendKind(), context).total;
+std::uint64_t SchedulerBackend::contextBytes(const ModelLease& lease, std::uint32_t contextTokens) {
+    if (lease.entry == nullptr || lease.entry->engine == nullptr) return 0;
+    return lease.entry->engine->contextBytes(*lease.entry, contextTokens);
 }
 
 }  // namespace entry

@@ -41,7 +41,7 @@ public:
     http::RuntimeFigures figures() override;
     bool startModelKeepsPrefixCache() override;
     http::ContextPlan contextPlan(const http::ConfigSummary& config) override;
-    std::uint64_t keelContextBytes(const http::ModelLease& lease, std::uint32_t contextTokens) override;
+    std::uint64_t contextBytes(const http::ModelLease& lease, std::uint32_t contextTokens) override;
 
 private:
     // Computes and keeps a text model's automatic context size once, when no

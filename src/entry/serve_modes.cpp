@@ -21,12 +21,7 @@
 #include <variant>
 
 #include "chat/chat_config.h"
-#include "engines/keel/keel_backend.h"
-#include "engines/keel/keel_one_shot.h"
-#include "engines/llama/llama_backend.h"
-#include "engines/llama/llama_one_shot.h"
-#include "engines/native/native_backend.h"
-#include "engines/native/one_shot.h"
+#include "engines/engine_list.h"
 #include "generate/mtp.h"
 #include "http/metrics.h"
 #include "http/server.h"
@@ -53,9 +48,6 @@ namespace entry {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-constexpr std::uint32_t kLlamaDefaultContext = 8192;
-
-std::string_view engineName(Engine engine) { return engine == Engine::keel ? "keel" : "llama"; }
 
 // A loaded image backend as the media service holds it.
 template <class Backend>
@@ -83,16 +75,6 @@ std::string_view kvAttnModeName(KvAttnMode mode) {
     return "auto";
 }
 
-// llama.cpp tensor type numbers of --llama-kv-quant.
-std::uint32_t llamaKvType(base::settings::LlamaKvQuant quant) {
-    switch (quant) {
-        case base::settings::LlamaKvQuant::library_default: return 0;
-        case base::settings::LlamaKvQuant::q8_0: return 8;
-        case base::settings::LlamaKvQuant::q4_0: return 2;
-    }
-    return 0;
-}
-
 std::uint64_t recommendedWorkingSet() {
     const auto& info = mx::device_info();
     const auto found = info.find("max_recommended_working_set_size");
@@ -116,10 +98,11 @@ base::Result<model_registry::LoadedModel*> defaultEntryFor(model_registry::Model
     return entry;
 }
 
-// The llama.cpp serve path for a GGUF file.
-// Serves one GGUF file as the default entry of a registry of its own, one slot at a time.
-base::Result<int> serveGgufFile(const CliOptions& options, const std::string& file, std::uint32_t ctx_size,
-                                Engine engine, metrics::Metrics* metrics) {
+// Serves one model file on `engine` as the default entry of a registry of its
+// own, one slot at a time, beside the other engines of single files.
+base::Result<int> serveModelFile(const CliOptions& options, const std::string& file, std::uint32_t ctx_size,
+                                 std::vector<std::shared_ptr<scheduler::Engine>> engines, scheduler::Engine* engine,
+                                 metrics::Metrics* metrics) {
     const std::uint64_t budget = registryBudget(options, false);
     auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
                                                         options.max_resident_models, budget);
@@ -130,21 +113,7 @@ base::Result<int> serveGgufFile(const CliOptions& options, const std::string& fi
     if (!size_error) bytes_on_disk = size;
     auto entry = defaultEntryFor(**registry, modelIdFromPath(file, true), file, bytes_on_disk);
     if (!entry) return std::unexpected(entry.error());
-    ServeTarget target{registry->get(), *entry, ctx_size, engine == Engine::llama, {}};
-    target.keel = engine == Engine::keel;
-    return serveTarget(options, target, metrics);
-}
-
-base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* metrics) {
-    auto file = model_discovery::resolveGgufFile(options.model_path);
-    if (!file) {
-        model_discovery::logResolveGgufError(options.model_path, file.error());
-        return std::unexpected(file.error());
-    }
-    const std::uint32_t ctx_size = options.ctx_size != 0 ? options.ctx_size : kLlamaDefaultContext;
-    base::logging::info("[args] model: {}", *file);
-    base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
-    return serveGgufFile(options, *file, ctx_size, Engine::llama, metrics);
+    return serveTarget(options, ServeTarget{registry->get(), *entry, ctx_size, {}, std::move(engines), engine}, metrics);
 }
 
 // The native slots' KV cache storage and attention mode from the command line.
@@ -153,6 +122,20 @@ generate::KvServing kvServing(const CliOptions& options) {
     kv.quant = {options.kv_quant.group_size, static_cast<kv_quant::Scheme>(options.kv_quant.mode), options.kv_quant.bits};
     kv.mode = static_cast<generate::KvAttnMode>(options.kv_attn_mode);
     return kv;
+}
+
+// The drafter every native model load looks for.
+generate::DrafterSettings drafterSettings(const CliOptions& options) {
+    generate::DrafterSettings d;
+    d.path = options.drafter;
+    if (options.draft_block_size_given) d.blockSize = options.draft_block_size;
+    d.off = options.no_drafter;
+    return d;
+}
+
+// The program's text engines for the command line, in the order they are asked.
+std::vector<std::shared_ptr<scheduler::Engine>> textEngines(const CliOptions& options) {
+    return engines::programEngines({kvServing(options), options.mtp_enabled, options.mtp_depth, drafterSettings(options)});
 }
 
 // The --kv-quant word of a quantized cache.
@@ -203,11 +186,16 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
         chat->template_text);
     if (!marker) return std::unexpected(marker.error());
 
+    std::vector<std::shared_ptr<scheduler::Engine>> engines = textEngines(options);
     if (!startup.serve_mode) {
-        return engines::native::runOneShotPrompt({startup.model_path, options.prompt, options.max_tokens,
-                                           options.temperature, options.stream, options.mtp_enabled,
-                                           options.mtp_depth},
-                                          *config, *tok, *chat);
+        scheduler::Engine* engine = scheduler::engineFor(startup.model_path, engines);
+        if (engine == nullptr) return base::fail("UnsupportedModel", "no engine for " + startup.model_path);
+        scheduler::CpuState prepared;
+        prepared.config = std::make_shared<model::ModelConfig>(std::move(*config));
+        prepared.tokenizer = std::make_shared<tokenizer::Tokenizer>(std::move(*tok));
+        prepared.templates = std::make_shared<chat::ChatConfig>(std::move(*chat));
+        return engine->answerOnce({startup.model_path, options.prompt, options.max_tokens, options.temperature,
+                                   options.stream, options.ctx_size, std::move(prepared)});
     }
     const std::string id = modelIdFromPath(startup.model_path, false);
     const std::uint64_t budget = registryBudget(options, true);
@@ -215,8 +203,47 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
     if (!registry) return std::unexpected(registry.error());
     auto entry = defaultEntryFor(**registry, id, startup.model_path, std::nullopt);
     if (!entry) return std::unexpected(entry.error());
-    return serveTarget(options, ServeTarget{registry->get(), *entry, options.ctx_size, false, builtMediaLoaders()},
+    return serveTarget(options, ServeTarget{registry->get(), *entry, options.ctx_size, builtMediaLoaders(), std::move(engines)},
                        metrics);
+}
+
+// A model file: the engine that serves it (the one --engine names, or the
+// first that accepts the file), then the server or one answer on it.
+base::Result<int> runModelFile(const Startup& startup, metrics::Metrics* metrics) {
+    const CliOptions& options = startup.options;
+    std::vector<std::shared_ptr<scheduler::Engine>> fileEngines;
+    for (std::shared_ptr<scheduler::Engine>& engine : textEngines(options))
+        if (engine->facts().ggufFiles) fileEngines.push_back(std::move(engine));
+    scheduler::Engine* engine = nullptr;
+    if (options.engine) {
+        for (const std::shared_ptr<scheduler::Engine>& named : fileEngines)
+            if (named->facts().name == *options.engine) engine = named.get();
+        base::logging::info("[gguf] engine: {} (forced via --engine)", *options.engine);
+    } else {
+        engine = scheduler::engineFor(startup.model_path, fileEngines);
+    }
+    if (engine == nullptr) return base::fail("UnsupportedModel", "no engine for " + startup.model_path);
+    if (!startup.serve_mode && !options.prompt) {
+        base::logging::err("GGUF offline mode requires --prompt <text>");
+        return 2;
+    }
+    auto file = model_discovery::resolveGgufFile(startup.model_path);
+    if (!file) {
+        model_discovery::logResolveGgufError(startup.model_path, file.error());
+        return std::unexpected(file.error());
+    }
+    const scheduler::EngineFacts facts = engine->facts();
+    base::logging::info("vantor {} ({} engine, GGUF backend)", kVersion, facts.title);
+    if (!startup.serve_mode) {
+        // The engines run on the CPU here: there is no GPU back end on this platform.
+        base::logging::info("[{}] backend: CPU, model: {}", facts.name, *file);
+        return engine->answerOnce({*file, options.prompt, options.max_tokens, options.temperature, options.stream,
+                                   options.ctx_size, {}});
+    }
+    const std::uint32_t ctx_size = engine->sessionContext(options.ctx_size);
+    base::logging::info("[args] model: {}", *file);
+    base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
+    return serveModelFile(options, *file, ctx_size, std::move(fileEngines), engine, metrics);
 }
 
 void logArrayRuntimeArgs(const Startup& startup) {
@@ -251,24 +278,6 @@ void logArrayRuntimeArgs(const Startup& startup) {
 }
 
 }  // namespace
-
-Engine chooseGgufEngine(std::string_view gguf_path) {
-    auto file = model_discovery::resolveGgufFile(gguf_path);
-    if (!file) {
-        base::logging::warn("[gguf] route: cannot resolve gguf file ({}); defaulting to llama", file.error().name);
-        return Engine::llama;
-    }
-    auto meta = gguf_meta::readFromFile(*file);
-    if (!meta) {
-        base::logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
-        return Engine::llama;
-    }
-    const bool keel = meta->architecture == "deepseek4" && meta->has_output_lora_rank;
-    const Engine engine = keel ? Engine::keel : Engine::llama;
-    base::logging::info("[gguf] engine: {} (arch={}, keel-lora={})", engineName(engine), meta->architecture.value_or("?"),
-                  meta->has_output_lora_rank);
-    return engine;
-}
 
 std::string modelIdFromPath(std::string_view path, bool strip_gguf) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -323,37 +332,17 @@ gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const ri
     return loaders;
 }
 
-// The drafter every native model load looks for.
-static generate::DrafterSettings drafterSettings(const CliOptions& options) {
-    generate::DrafterSettings d;
-    d.path = options.drafter;
-    if (options.draft_block_size_given) d.blockSize = options.draft_block_size;
-    d.off = options.no_drafter;
-    return d;
-}
-
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
     const base::settings::Settings& values = base::settings::get();
-    const bool oneFile = target.llama || target.keel;  // a GGUF file served one slot at a time
+    const bool oneFile = target.file != nullptr;  // a model file served one slot at a time
     scheduler::Config config;
     config.registry = target.registry;
     config.maxConcurrent = oneFile ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
     config.ctxSize = target.ctx_size;
-    engines::llama::LlamaSettings llama;
-    llama.sessionCapacity = values.llama_cache_entries;
-    llama.kType = llamaKvType(values.llama_kv_quant);
-    llama.vType = llama.kType;
     config.engines.push_back(std::make_shared<gen::MediaBackend>(target.media));
-    config.engines.push_back(std::make_shared<engines::keel::KeelBackend>(
-        engines::keel::KeelSettings{values.keel_mtp, values.ssd_streaming, values.dspark}));
-    auto llamaEngine = std::make_shared<engines::llama::LlamaBackend>(llama);
-    config.engines.push_back(llamaEngine);
+    config.engines.insert(config.engines.end(), target.engines.begin(), target.engines.end());
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!oneFile)
-        config.engines.push_back(std::make_shared<engines::native::NativeTextBackend>(
-            kvServing(options), engines::native::MtpServing{options.mtp_enabled, options.mtp_depth},
-            drafterSettings(options)));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,
@@ -376,8 +365,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     if (target.primary != nullptr) {
         startup.headless = false;
         startup.entry = target.primary;
-        // The entry has already routed its GGUF file to llama.cpp.
-        if (target.llama) startup.cpu = llamaEngine->primaryCpuState(target.primary->path, target.ctx_size);
+        startup.engine = target.file;  // a file's engine was chosen at start-up
     }
     const std::uint64_t prefix_mem = oneFile ? 0 : values.prefix_cache_mem;
     entry::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
@@ -444,7 +432,8 @@ base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<mode
     if ((*registry)->entries().empty()) {
         base::logging::info("Headless: no models under --model-dir; load by path via /v1/load-model.");
     }
-    return serveTarget(options, ServeTarget{registry->get(), nullptr, options.ctx_size, false, builtMediaLoaders()},
+    return serveTarget(options,
+                       ServeTarget{registry->get(), nullptr, options.ctx_size, builtMediaLoaders(), textEngines(options)},
                        metrics);
 }
 
@@ -472,63 +461,14 @@ base::Result<int> runGenServe(const CliOptions& options, std::optional<model_dis
         entry->media_stub = true;
     }
     if (auto made = (*registry)->setDefault(entry->name); !made) return std::unexpected(made.error());
-    return serveTarget(options, ServeTarget{registry->get(), entry, options.ctx_size, false, loaders}, metrics);
-}
-
-base::Result<int> runKeelServe(const CliOptions& options, metrics::Metrics* metrics) {
-    auto file = model_discovery::resolveGgufFile(options.model_path);
-    if (!file) {
-        model_discovery::logResolveGgufError(options.model_path, file.error());
-        return std::unexpected(file.error());
-    }
-    base::logging::info("vantor {} (keel engine, GGUF backend)", kVersion);
-    base::logging::info("[args] model: {}", *file);
-    base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, options.ctx_size);
-    return serveGgufFile(options, *file, engines::keel::keelContextLength(options.ctx_size), Engine::keel, metrics);
-}
-
-base::Result<int> runKeelOffline(const CliOptions& options) {
-    auto file = model_discovery::resolveGgufFile(options.model_path);
-    if (!file) {
-        model_discovery::logResolveGgufError(options.model_path, file.error());
-        return std::unexpected(file.error());
-    }
-    base::logging::info("[keel] backend: CPU, model: {}", *file);
-    const base::settings::Settings& values = base::settings::get();
-    const engines::keel::KeelSettings settings{values.keel_mtp, values.ssd_streaming, values.dspark};
-    return engines::keel::runOneShot(*file, settings, *options.prompt, options.max_tokens, options.temperature,
-                                     engines::keel::keelContextLength(options.ctx_size));
+    return serveTarget(options, ServeTarget{registry->get(), entry, options.ctx_size, loaders, textEngines(options)},
+                       metrics);
 }
 
 base::Result<int> routeModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
                              metrics::Metrics* metrics) {
     const CliOptions& options = startup.options;
-    if (model_discovery::isGgufModelPath(startup.model_path)) {
-        Engine engine;
-        if (options.engine) {
-            engine = *options.engine;
-            base::logging::info("[gguf] engine: {} (forced via --engine)", engineName(engine));
-        } else {
-            engine = chooseGgufEngine(startup.model_path);
-        }
-        if (startup.serve_mode) {
-            return engine == Engine::keel ? runKeelServe(options, metrics) : runLlamaServe(options, metrics);
-        }
-        if (!options.prompt) {
-            base::logging::err("GGUF offline mode requires --prompt <text>");
-            return 2;
-        }
-        if (engine == Engine::keel) return runKeelOffline(options);
-        auto file = model_discovery::resolveGgufFile(startup.model_path);
-        if (!file) {
-            model_discovery::logResolveGgufError(startup.model_path, file.error());
-            return std::unexpected(file.error());
-        }
-        base::logging::info("vantor {} (llama.cpp engine, GGUF backend)", kVersion);
-        // llama.cpp runs on the CPU here: there is no GPU back end on this platform.
-        base::logging::info("[llama] backend: CPU, model: {}", *file);
-        return engines::llama::runOneShot(*file, *options.prompt, options.max_tokens, options.temperature);
-    }
+    if (model_discovery::isGgufModelPath(startup.model_path)) return runModelFile(startup, metrics);
 
     if (startup.serve_mode && !startup.model_path.empty()) {
         if (auto modality = gen::detectModality(startup.model_path))

@@ -1,14 +1,16 @@
 #pragma once
 // The serving paths the entry hands over to, and the routing that picks one
-// from the model's kind: GGUF files (llama.cpp, or the keel engine by their
-// metadata), media model folders, headless serving from the model roots, and
-// array-runtime text model folders.
+// from the model's kind: model files (GGUF, served by the engine that accepts
+// the file first, or the one --engine names), media model folders, headless
+// serving from the model roots, and array-runtime text model folders.
 //
 //   auto status = entry::routeModel(startup, discovery, metricsRecord);
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "diffusion/krea_geometry.h"
@@ -17,6 +19,7 @@
 #include "media/engine_rows.h"
 #include "mesh/hunyuan3d_paint_geometry.h"
 #include "models/model_discovery.h"
+#include "scheduler/engine.h"
 
 namespace metrics {
 struct Metrics;
@@ -27,10 +30,6 @@ struct LoadedModel;
 }  // namespace model_registry
 
 namespace entry {
-
-// The engine a GGUF file goes to without --engine: keel exactly when the
-// architecture is "deepseek4" and the keel attention key is present.
-Engine chooseGgufEngine(std::string_view gguf_path);
 
 // The id of a served model: the last path component after trailing '/' are
 // removed, without a final ".gguf" when `strip_gguf`.
@@ -54,9 +53,12 @@ struct ServeTarget {
     model_registry::ModelRegistry* registry = nullptr;
     model_registry::LoadedModel* primary = nullptr;  // none: headless
     std::uint32_t ctx_size = 0;
-    bool llama = false;  // the llama.cpp path: one slot, prefix cache off, fixed PLD lengths
     gen::MediaLoaders media;  // the media backends this build carries
-    bool keel = false;  // the keel path: one slot, prefix cache off, like llama.cpp's
+    // The text engines served after the media service, in the order they are asked.
+    std::vector<std::shared_ptr<scheduler::Engine>> engines;
+    // The engine of a single model file served alone (one slot, no prefix
+    // cache, no speculation); none for folders and headless serving.
+    scheduler::Engine* file = nullptr;
 };
 
 // Runs the HTTP server over a scheduler for the registry until shutdown.
@@ -70,10 +72,6 @@ base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<mode
 // service; a backend this build lacks ends the start-up with its message.
 base::Result<int> runGenServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
                               gen::Modality modality, const gen::MediaLoaders& loaders, metrics::Metrics* metrics);
-// A GGUF file for the keel engine, served (one slot at a time) or answered once.
-base::Result<int> runKeelServe(const CliOptions& options, metrics::Metrics* metrics);
-base::Result<int> runKeelOffline(const CliOptions& options);
-
 // The routing from the model's kind to its path. Returns the exit status.
 base::Result<int> routeModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
                              metrics::Metrics* metrics);

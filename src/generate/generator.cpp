@@ -12,7 +12,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
-#include "generate/schema_constraint.h"
+#include "constrained/schema_constraint.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"

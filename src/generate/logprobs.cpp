@@ -9,7 +9,7 @@ namespace generate {
 base::Result<LogprobResult> computeLogprobs(const mx::array& logits, std::uint32_t token, std::uint32_t count) {
     const int vocab = logits.shape(-1);
     const int k = static_cast<int>(std::min<std::uint32_t>({count, static_cast<std::uint32_t>(vocab),
-                                                             kMaxLogprobAlternatives}));
+                                                             sampling::kMaxLogprobAlternatives}));
     struct Picked {
         mx::array logprobs, indices, values;
     };
@@ -27,7 +27,7 @@ base::Result<LogprobResult> computeLogprobs(const mx::array& logits, std::uint32
     LogprobResult result;
     result.present = true;
     result.chosen = token < static_cast<std::uint32_t>(vocab) ? picked->logprobs.data<float>()[token]
-                                                              : kForeignTokenLogprob;
+                                                              : sampling::kForeignTokenLogprob;
     const std::uint32_t* ids = picked->indices.data<std::uint32_t>();
     const float* values = picked->values.data<float>();
     result.entries.reserve(static_cast<std::size_t>(k));

@@ -1,11 +1,13 @@
 #pragma once
 // Log-probability of a chosen token and the most likely alternatives at its
-// position, from one row of raw logits (before any filtering).
+// position, from one row of raw logits (before any filtering), on the array
+// runtime (the host form and the constants: sampling/logprobs.h).
 #include <cstdint>
 #include <vector>
 
 #include "base/error.h"
 #include "mx/array.h"
+#include "sampling/logprobs.h"
 
 namespace generate {
 
@@ -20,10 +22,7 @@ struct LogprobResult {
     bool present = false;
 };
 
-inline constexpr std::uint32_t kMaxLogprobAlternatives = 20;
-inline constexpr float kForeignTokenLogprob = -100.0f;
-
-// From logits [1, V]: min(count, V, 20) alternatives. Error: MlxError.
+// From logits [1, V]: min(count, V, sampling::kMaxLogprobAlternatives) alternatives. Error: MlxError.
 base::Result<LogprobResult> computeLogprobs(const mx::array& logits, std::uint32_t token, std::uint32_t count);
 
 // The same for logits [1, L, V] at their last position; an empty result (not

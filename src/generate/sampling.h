@@ -13,15 +13,17 @@
 #include "base/error.h"
 #include "mx/array.h"
 
-namespace generate {
-
+namespace constrained {
 class SchemaConstraint;
+}
+
+namespace generate {
 
 // A request's sampling settings.
 struct SamplingParams {
     std::uint64_t seed = 0;
     bool hasSeed = false;
-    SchemaConstraint* schema = nullptr;  // not owned
+    constrained::SchemaConstraint* schema = nullptr;  // not owned
     mx::array suppressMask;              // bool [V], true: never sample
     bool hasSuppressMask = false;
     float temperature = 1.0f;         // below 0.01: greedy

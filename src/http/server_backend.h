@@ -81,8 +81,9 @@ struct ModelSummary {
     std::optional<std::string> chatTemplate;  // present with the chat configuration
     std::optional<StubMeta> stub;  // for entries shown in catalogue form; none when unreadable
     // What is resident.
-    bool keel = false;
-    bool llama = false;
+    std::string engine;      // the serving engine's name ("mlx"); empty: none, or one listings do not name
+    bool ggufFiles = false;  // the engine serves single GGUF files (a GGUF chat model)
+    bool ownMemory = false;  // the engine plans its own memory (shown as the file's bytes and contextBytes)
     bool languageModel = false;  // any text engine, or an entry that is not a media stub
     bool imageEngine = false;
     bool audioEngine = false;
@@ -166,8 +167,9 @@ public:
     virtual bool startModelKeepsPrefixCache() { return false; }
     // What memory allows for a model's context now (not cached).
     virtual ContextPlan contextPlan(const ConfigSummary& config) = 0;
-    // The keel engine's context memory estimate in bytes for a loaded keel model.
-    virtual std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) = 0;
+    // The memory a context of `contextTokens` takes beside the weights of the
+    // lease's model, as its engine plans it (0 where the engine plans none).
+    virtual std::uint64_t contextBytes(const ModelLease& lease, std::uint32_t contextTokens) = 0;
 };
 
 }  // namespace http

@@ -39,7 +39,7 @@ std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     const ConfigSummary& c = *m.config;
     const std::string& tpl = *m.chatTemplate;
     bool embeddingModel = c.encoderOnly || c.embeddingPooling;
-    bool chat = !c.encoderOnly && (m.keel || m.llama || !tpl.empty());
+    bool chat = !c.encoderOnly && (m.ggufFiles || !tpl.empty());
 
     JsonArray caps;
     if (chat) {
@@ -63,7 +63,7 @@ std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     if (m.visionEncoder) modalities.add("image");
     if (m.visionEncoder && m.visionTakesAudio) modalities.add("audio");
 
-    std::string engine = m.keel ? "keel" : m.llama ? "llama" : isGguf(m) ? "gguf" : "mlx";
+    std::string engine = !m.engine.empty() ? m.engine : isGguf(m) ? "gguf" : "mlx";
 
     std::uint32_t ctx = contextSizeOf(state, m);
     std::string contextLength = ctx ? std::to_string(ctx) : "null";

@@ -29,12 +29,11 @@ base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease&
 
     std::uint32_t nCtx = contextSizeOf(state, m);
 
+    // The runtime's figures do not hold the memory of an engine that plans its own.
     std::uint64_t active = fig.activeBytes, peak = fig.peakBytes;
-    if (m.keel) {
+    if (m.ownMemory) {
         std::uint32_t estimateCtx = nCtx ? nCtx : c.maxPositionEmbeddings;
-        active = peak = m.bytesOnDisk.value_or(0) + state.backend.keelContextBytes(lease, estimateCtx);
-    } else if (m.llama) {
-        active = peak = m.bytesOnDisk.value_or(0);
+        active = peak = m.bytesOnDisk.value_or(0) + state.backend.contextBytes(lease, estimateCtx);
     }
 
     std::string body = fmt::format(

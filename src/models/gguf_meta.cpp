@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/logger.h"
 #include "models/files.h"
+#include "models/model_discovery.h"
 
 namespace gguf_meta {
 
@@ -163,6 +165,21 @@ base::Result<Meta> readFromFile(const std::string& path) {
     }
     meta.has_output_lora_rank = found_rank;
     return meta;
+}
+
+void logEngineChoice(std::string_view engine, std::string_view path) {
+    auto file = model_discovery::resolveGgufFile(path);
+    if (!file) {
+        base::logging::warn("[gguf] route: cannot resolve gguf file ({}); defaulting to {}", file.error().name, engine);
+        return;
+    }
+    auto meta = readFromFile(*file);
+    if (!meta) {
+        base::logging::warn("[gguf] route: metadata read failed ({}); defaulting to {}", meta.error().name, engine);
+        return;
+    }
+    base::logging::info("[gguf] engine: {} (arch={}, keel-lora={})", engine, meta->architecture.value_or("?"),
+                        meta->has_output_lora_rank);
 }
 
 }  // namespace gguf_meta

@@ -3,10 +3,12 @@
 // an engine: the architecture word and whether the DeepSeek-V4 key
 // "deepseek4.attention.output_lora_rank" is present. Only the header and the
 // metadata are read, through one 16 KiB buffer; tensors are never touched.
+// The engines' accepts read them, and the choice's log line shows them.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,6 +25,12 @@ struct Meta {
 // deeper than kMaxArrayDepth), Truncated (the data ends early or a size does
 // not fit).
 base::Result<Meta> readFromFile(const std::string& path);
+
+// Logs the engine chosen for a GGUF model path (a file, or a folder holding
+// one) with the facts of its file: "[gguf] engine: <engine> (arch=<word>,
+// keel-lora=<key present>)", or, at warning level, why they could not be read
+// ("[gguf] route: metadata read failed (<error>); defaulting to <engine>").
+void logEngineChoice(std::string_view engine, std::string_view path);
 
 inline constexpr std::size_t kBufferBytes = 16384;
 inline constexpr std::uint64_t kMaxKeyBytes = 1024;

@@ -424,19 +424,4 @@ bool isGgufModelPath(std::string_view path) {
     return scanLlmGguf(std::string(path)).file_name.has_value();
 }
 
-std::optional<std::string> findKeelMtpSidecar(std::string_view model_path) {
-    std::size_t slash = model_path.rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string folder(model_path.substr(0, slash));
-    if (folder.empty() || folder[0] != '/') return std::nullopt;
-    auto entries = files::listDir(folder);
-    if (!entries) return std::nullopt;
-    for (const auto& entry : *entries) {
-        if (!isMtpGgufBasename(entry.name)) continue;
-        std::string candidate = files::join(folder, entry.name);
-        if (files::regularFileSize(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 }  // namespace model_discovery

@@ -135,7 +135,5 @@ void logResolveGgufError(std::string_view path, const base::Error& error);
 bool isGgufModelPath(std::string_view path);
 bool isGgufSidecarBasename(std::string_view name);
 bool isMtpGgufBasename(std::string_view name);
-// The multi-token-prediction support model beside a GGUF model file, if any.
-std::optional<std::string> findKeelMtpSidecar(std::string_view model_path);
 
 }  // namespace model_discovery

@@ -1,12 +1,15 @@
 #pragma once
 // The engines behind the scheduler. An engine serves one kind of model (model
-// folders on the array runtime, GGUF files through llama.cpp, ...): it
-// prepares a model's CPU state, loads the model on the inference thread into
-// its registry entry (the entry's engine, engine record and text codec),
-// answers a request's pre-flights and plans its speculative decoding on the
-// request thread, and starts one token stream per admitted slot. The
-// scheduler drives every engine through this interface alone; a new engine
-// implements it and is handed to the scheduler in its Config.
+// folders on the array runtime, GGUF files, ...): it says which models it
+// serves and what it is (EngineFacts), prepares a model's CPU state, loads
+// the model on the inference thread into its registry entry (the entry's
+// engine, engine record and text codec), answers a request's pre-flights and
+// plans its speculative decoding on the request thread, and starts one token
+// stream per admitted slot; the program also has it answer one prompt
+// without the server. The scheduler, the server and the program drive every
+// engine through this interface alone and never name one; a new engine
+// implements it and takes its row in the program's engine list
+// (engines/engine_list.cpp).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "kv/kv_cache.h"
 #include "models/mlx_helpers.h"
 #include "models/model_registry.h"
+#include "sampling/logprobs.h"
 #include "scheduler/speculation.h"
 
 namespace model { struct ModelConfig; }
@@ -34,14 +38,7 @@ struct VisionJob;
 class Engine;
 
 // One token's log-probability record: the chosen token's value and the alternatives.
-struct LogprobEntry {
-    struct Alternative {
-        std::uint32_t token = 0;
-        float logprob = 0.0f;
-    };
-    std::vector<Alternative> alternatives;
-    float logprob = 0.0f;
-};
+using LogprobEntry = sampling::LogprobEntry;
 
 // A model's CPU state, prepared on the requesting thread before a load.
 struct CpuState {
@@ -54,6 +51,31 @@ struct CpuState {
 
 // Makes the CPU state the entry's own (the engine's load does it when it sees fit).
 void adoptCpuState(model_registry::LoadedModel& entry, const CpuState& cpu);
+
+// What an engine says of itself. The server and the program read these
+// facts, never the engine's name, to decide what they show and do.
+struct EngineFacts {
+    // Its word in model listings and for --engine ("mlx"); empty for an
+    // engine listings do not name.
+    std::string_view name;
+    // Its name in the start banner ("vantor 26.8.6 (<title> engine, GGUF backend)").
+    std::string_view title;
+    // It serves single GGUF model files (a file, or a folder holding one):
+    // listings show its models in the GGUF format and as chat models, and a
+    // program serving one such file serves it alone, one slot at a time.
+    bool ggufFiles = false;
+};
+
+// One prompt answered without the server (`vantor --model <m> --prompt "…"`).
+struct OneShotAsk {
+    std::string path;                   // the model: a resolved model file, or a model folder
+    std::optional<std::string> prompt;  // none: the engine's built-in prompt
+    std::uint32_t maxTokens = 100;
+    float temperature = 0.0f;
+    bool stream = false;                // --stream
+    std::uint32_t ctxSize = 0;          // --ctx-size (0: none given)
+    CpuState prepared;                  // a folder's CPU state as the program read it (empty for a file)
+};
 
 // Reports the wired-memory policy a load applied: "[wired] mode=<mode>
 // limit=<MiB> MB" at info level, or, when nothing was applied, "[wired]
@@ -167,10 +189,17 @@ public:
 class Engine {
 public:
     virtual ~Engine() = default;
-    // Whether the engine serves the model at `path` (a folder or a model file).
+    // Whether the engine serves the model at `path` (a folder or a model
+    // file). The engines are asked in order and the first that accepts a
+    // path serves it (engineFor), so an engine may accept what a later one
+    // would too.
     virtual bool accepts(const std::string& path) const = 0;
-    // The engine's word in model listings ("mlx", "llama"); empty for engines listings do not name.
-    virtual std::string_view name() const { return {}; }
+    // What the engine says of itself; the default names nothing.
+    virtual EngineFacts facts() const { return {}; }
+    // The context of a model's sessions for --ctx-size `ctxSize` (0: none
+    // given), for an engine that gives every session the same context; the
+    // default is ctxSize itself.
+    virtual std::uint32_t sessionContext(std::uint32_t ctxSize) const { return ctxSize; }
     // CPU state of a model (configuration, tokenizer, chat configuration); any thread.
     virtual base::Result<CpuState> preload(const std::string& path, std::uint32_t ctxSize) = 0;
     // Peak resident bytes of loading a media model; 0 for text models or when unknown.
@@ -181,8 +210,17 @@ public:
     // Called on the inference thread as a load begins, before its memory pre-flight.
     virtual void beforeLoad(const model_registry::LoadedModel& entry) { (void)entry; }
     // Whether the engine plans its own memory: the scheduler then checks no
-    // free memory before a load.
+    // free memory before a load, and the server shows a model's memory as
+    // its file's bytes and contextBytes instead of the array runtime's figures.
     virtual bool plansOwnMemory() const { return false; }
+    // The memory a context of `contextTokens` takes beside the weights of a
+    // loaded model, as an engine that plans its own memory plans it; 0 where
+    // the engine plans none (the default).
+    virtual std::uint64_t contextBytes(const model_registry::LoadedModel& entry, std::uint32_t contextTokens) const {
+        (void)entry;
+        (void)contextTokens;
+        return 0;
+    }
     // Builds the entry's engine record and text codec (and makes the CPU
     // state its own) on the inference thread, warming the model up when
     // `warmUp`; the resident byte count. A failed load may leave a partial
@@ -292,7 +330,20 @@ public:
         (void)inputs;
         return base::fail("EmbeddingsNotSupported");
     }
+    // Answers one prompt without the server, writing the answer to standard
+    // output, and returns the exit status. Errors: those of the engine's
+    // open and generation; UnsupportedModel for an engine without such an
+    // answer (the default).
+    virtual base::Result<int> answerOnce(const OneShotAsk& ask) {
+        (void)ask;
+        return base::fail("UnsupportedModel", "no one-shot answer");
+    }
 };
+
+// The engine that serves `path`: the first of `engines` that accepts it, or
+// null when none does. For a GGUF file it logs the choice with the facts of
+// the file it read ("[gguf] engine: <name> (arch=…, …)").
+Engine* engineFor(const std::string& path, std::span<const std::shared_ptr<Engine>> engines);
 
 // The record of the entry's engine as the engine's own type, or null when
 // another engine (or none) serves the entry.

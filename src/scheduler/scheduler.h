@@ -168,11 +168,13 @@ private:
     std::atomic<bool> abandoned_{false};
 };
 
-// Builds a model's CPU state on the calling thread with the first engine
-// that accepts the path. Errors: the engine's, or UnsupportedModel when no
-// engine accepts it.
+// Builds a model's CPU state on the calling thread with the engine that
+// serves the path (engineFor). Errors: the engine's, or UnsupportedModel
+// when no engine accepts it.
 base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize,
                                        std::span<const std::shared_ptr<Engine>> engines);
+// The same with the given engine.
+base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize, Engine& engine);
 
 // Sum of the sizes of the ".safetensors" files directly in a folder (0 when unreadable).
 std::uint64_t modelDiskBytes(const std::string& folder);
@@ -195,12 +197,12 @@ struct Config {
 };
 
 // The start-up load record: the primary model (its registry entry, with the
-// CPU state when the caller prepared it), or headless.
+// engine the caller chose for it), or headless.
 struct LoadOptions {
     bool headless = true;
     model_registry::LoadedModel* entry = nullptr;
-    std::optional<CpuState> cpu;  // none: prepared on the inference thread
-    LoadSettings settings;        // --tokenize-cache-entries, --warmup-eager
+    Engine* engine = nullptr;  // the engine that serves the entry (none: the first that accepts it)
+    LoadSettings settings;     // --tokenize-cache-entries, --warmup-eager
 };
 
 // Running and waiting slot counts and in-flight figures (for the metrics gauges).

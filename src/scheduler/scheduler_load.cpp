@@ -11,8 +11,10 @@
 #include "base/error_names.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "models/gguf_meta.h"
 #include "models/memory_plan.h"
 #include "models/model.h"
+#include "models/model_discovery.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
@@ -40,15 +42,26 @@ void adoptCpuState(LoadedModel& entry, const CpuState& cpu) {
     entry.templates = cpu.templates;
 }
 
-base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize,
-                                       std::span<const std::shared_ptr<Engine>> engines) {
+Engine* engineFor(const std::string& path, std::span<const std::shared_ptr<Engine>> engines) {
     for (const std::shared_ptr<Engine>& engine : engines) {
         if (!engine->accepts(path)) continue;
-        auto cpu = engine->preload(path, ctxSize);
-        if (cpu) cpu->engine = engine.get();
-        return cpu;
+        if (model_discovery::isGgufModelPath(path)) gguf_meta::logEngineChoice(engine->facts().name, path);
+        return engine.get();
     }
-    return base::fail("UnsupportedModel", "no engine for " + path);
+    return nullptr;
+}
+
+base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize, Engine& engine) {
+    auto cpu = engine.preload(path, ctxSize);
+    if (cpu) cpu->engine = &engine;
+    return cpu;
+}
+
+base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize,
+                                       std::span<const std::shared_ptr<Engine>> engines) {
+    Engine* engine = engineFor(path, engines);
+    if (engine == nullptr) return base::fail("UnsupportedModel", "no engine for " + path);
+    return preloadCpuState(path, ctxSize, *engine);
 }
 
 std::uint64_t modelDiskBytes(const std::string& folder) {

@@ -79,17 +79,15 @@ bool Scheduler::startupLoad(LoadOptions& options) {
     }
     LoadedModel& entry = *options.entry;
     base::Result<void> loaded;
-    if (!options.cpu) {
-        auto cpu = preloadCpuState(entry.path, config_.ctxSize, config_.engines);
-        if (cpu) options.cpu = std::move(*cpu);
-        else loaded = std::unexpected(cpu.error());
-    }
+    auto cpu = options.engine != nullptr ? preloadCpuState(entry.path, config_.ctxSize, *options.engine)
+                                         : preloadCpuState(entry.path, config_.ctxSize, config_.engines);
+    if (!cpu) loaded = std::unexpected(cpu.error());
     if (loaded) {
         {
             std::lock_guard lock(config_.registry->mutex);
             config_.registry->tryBeginLoadLocked(entry);
         }
-        loaded = doLoadOnInferenceThread(entry, *options.cpu, options.settings);
+        loaded = doLoadOnInferenceThread(entry, *cpu, options.settings);
     }
     if (!loaded) {
         {

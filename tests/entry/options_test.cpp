@@ -210,7 +210,7 @@ TEST(Options, QuantizationAndEngineWords) {
     EXPECT_EQ(parse({"--llama-kv-quant", "Q8_0"}).settings.llama_kv_quant, base::settings::LlamaKvQuant::q8_0);
     EXPECT_EQ(parse({"--llama-kv-quant", "4"}).settings.llama_kv_quant, base::settings::LlamaKvQuant::q4_0);
     EXPECT_EQ(parse({"--llama-kv-quant", "F16"}).settings.llama_kv_quant, base::settings::LlamaKvQuant::library_default);
-    EXPECT_EQ(parse({"--engine", "keel"}).options.engine, entry::Engine::keel);
+    EXPECT_EQ(parse({"--engine", "keel"}).options.engine, "keel");
     EXPECT_EQ(parse({"--engine", "llama", "--engine", "auto"}).options.engine, std::nullopt);
     EXPECT_EQ(parse({"--kv-attn-mode", "fused"}).options.kv_attn_mode, entry::KvAttnMode::fused);
 }

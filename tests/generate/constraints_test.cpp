@@ -7,7 +7,7 @@
 
 #include "fixtures/switches.h"
 #include "generate/generator.h"
-#include "generate/schema_constraint.h"
+#include "constrained/schema_constraint.h"
 #include "generate/suppress_mask.h"
 #include "mx/ops.h"
 
@@ -79,7 +79,7 @@ Reply constrainedReply(const nlohmann::ordered_json& schema, std::vector<float> 
                        std::uint64_t seed = 0) {
     const auto vocab = jsonVocab();
     auto table = constrained::TokenTable::build(vocab, {0});
-    auto constraint = generate::SchemaConstraint::initFromValue(schema, table);
+    auto constraint = constrained::SchemaConstraint::initFromValue(schema, table);
     EXPECT_TRUE(constraint);
     generate::SamplingParams sampling;
     sampling.temperature = temperature;
@@ -154,7 +154,7 @@ TEST(SchemaConstraint, DeadPositionWarnsOnceAndGoesFree) {
 TEST(SchemaConstraint, RejectedByteWarnsAndEndsEnforcement) {
     const auto vocab = jsonVocab();
     auto table = constrained::TokenTable::build(vocab, {0});
-    auto constraint = generate::SchemaConstraint::initFromValue(
+    auto constraint = constrained::SchemaConstraint::initFromValue(
         nlohmann::ordered_json::parse(R"({"type":"object","properties":{"a":{"type":"integer"}}})"), table);
     ASSERT_TRUE(constraint);
     auto& c = **constraint;
@@ -172,7 +172,7 @@ TEST(SchemaConstraint, RejectedByteWarnsAndEndsEnforcement) {
 TEST(SchemaConstraint, MaskAtPositions) {
     const auto vocab = jsonVocab();
     auto table = constrained::TokenTable::build(vocab, {0});
-    auto constraint = generate::SchemaConstraint::initFromValue(
+    auto constraint = constrained::SchemaConstraint::initFromValue(
         nlohmann::ordered_json::parse(R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]})"),
         table);
     ASSERT_TRUE(constraint);
@@ -192,7 +192,7 @@ TEST(SchemaConstraint, MaskAtPositions) {
     EXPECT_EQ(c.buildMask(stops)[8], 0);
     EXPECT_FALSE(c.freeMode());
 
-    auto bad = generate::SchemaConstraint::initFromValue(nlohmann::ordered_json::parse(R"({"type":"nope"})"), table);
+    auto bad = constrained::SchemaConstraint::initFromValue(nlohmann::ordered_json::parse(R"({"type":"nope"})"), table);
     EXPECT_FALSE(bad);
 }
 

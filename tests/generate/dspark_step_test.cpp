@@ -13,7 +13,7 @@
 #include "constrained/json_grammar.h"
 #include "fixtures/output_capture.h"
 #include "generate/generator.h"
-#include "generate/schema_constraint.h"
+#include "constrained/schema_constraint.h"
 #include "generate/speculation_plan.h"
 #include "mx/ops.h"
 
@@ -345,7 +345,7 @@ TEST(DsparkRound, WithoutDsparkTheStepIsPlainEvenWithASchema) {
     for (int i = 0; i < kVocab; ++i) vocab.push_back(i < 10 ? std::to_string(i) : std::string(1, static_cast<char>('a' + i - 10)));
     auto table = constrained::TokenTable::build(vocab, {0});
     auto schema =
-        generate::SchemaConstraint::initFromValue(nlohmann::ordered_json::parse(R"({"type":"integer"})"), table);
+        constrained::SchemaConstraint::initFromValue(nlohmann::ordered_json::parse(R"({"type":"integer"})"), table);
     ASSERT_TRUE(schema);
     generate::SamplingParams sampling = greedy();
     sampling.schema = schema->get();

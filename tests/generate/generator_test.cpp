@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
-#include "generate/schema_constraint.h"
+#include "constrained/schema_constraint.h"
 #include "mx/ops.h"
 
 namespace {

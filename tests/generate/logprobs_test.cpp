@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "sampling/logprobs.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,6 +53,36 @@ TEST(Logprobs, SmallVocabularyForeignIdAndFirstToken) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->entries[0].token, 1u);
     EXPECT_NEAR(last->chosen, -std::log1p(std::exp(-1.0)), 1e-5);
+}
+
+// The host form (sampling/logprobs.h, for engines whose logits are plain
+// floats) gives what the array runtime's gives: the same ids in the same
+// order, the same values, the same foreign-id value.
+TEST(Logprobs, TheHostFormAgreesWithTheArrayRuntimes) {
+    std::vector<float> wide(40);
+    for (int i = 0; i < 40; ++i) wide[i] = -0.05f * static_cast<float>(i);
+    wide[3] = wide[7] = 2.0f;
+    struct Case {
+        std::vector<float> logits;
+        std::uint32_t token;
+        std::uint32_t count;
+    };
+    const Case cases[] = {
+        {wide, 7, 50}, {wide, 39, 4}, {wide, 0, 0}, {{0.0f, 1.0f, 2.0f}, 2, 5}, {{0.0f, 1.0f}, 5, 1},
+        {{-30.0f, 30.0f, 0.5f, 0.5f}, 2, 3},
+    };
+    for (const Case& c : cases) {
+        auto device = generate::computeLogprobs(row(c.logits), c.token, c.count);
+        ASSERT_TRUE(device) << device.error().name;
+        const sampling::LogprobEntry host = sampling::logprobsOfRow(c.logits, c.token, c.count);
+        EXPECT_NEAR(host.logprob, device->chosen, 1e-5) << c.token;
+        ASSERT_EQ(host.alternatives.size(), device->entries.size()) << c.token;
+        for (std::size_t i = 0; i < host.alternatives.size(); ++i) {
+            EXPECT_EQ(host.alternatives[i].token, device->entries[i].token) << i;
+            EXPECT_NEAR(host.alternatives[i].logprob, device->entries[i].logprob, 1e-5) << i;
+        }
+    }
+    EXPECT_TRUE(sampling::logprobsOfRow({}, 0, 3).alternatives.empty());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "folder_model.h"
-#include "generate/schema_constraint.h"
+#include "constrained/schema_constraint.h"
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/kernel_support.h"
@@ -123,7 +123,7 @@ void expectOkAndN(const std::string& text) {
 // A seeded reply held to okAndNSchema(), ending at <|im_end|> or the budget.
 std::vector<std::uint32_t> schemaReply(TinyModel& tiny, const constrained::TokenTable& table, float temperature,
                                        std::uint64_t seed, std::uint32_t budget, std::string* finish) {
-    auto constraint = generate::SchemaConstraint::initFromValue(okAndNSchema(), table);
+    auto constraint = constrained::SchemaConstraint::initFromValue(okAndNSchema(), table);
     EXPECT_TRUE(constraint);
     if (!constraint) return {};
     generate::SamplingParams sampling;
@@ -172,7 +172,7 @@ TEST(TinyModelGeneration, SampledSchemaRepliesKeepToTheMaskOverALargeVocabulary)
     for (std::uint64_t seed = 1; seed <= 12; ++seed) {
         std::string finish;
         const auto tokens = schemaReply(tiny, table, 1.0f, seed, 200, &finish);
-        auto replay = generate::SchemaConstraint::initFromValue(okAndNSchema(), table);
+        auto replay = constrained::SchemaConstraint::initFromValue(okAndNSchema(), table);
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             const std::vector<std::uint8_t>& allowed = (*replay)->buildMask(stops);
             ASSERT_TRUE(tokens[i] < allowed.size() && allowed[tokens[i]])

@@ -120,7 +120,7 @@ public:
         plan.automatic = 4096;
         return plan;
     }
-    std::uint64_t keelContextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
+    std::uint64_t contextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
 };
 
 // A ready chat model with a configuration and a chat template.

@@ -280,10 +280,6 @@ TEST(GgufPaths, Resolution) {
     EXPECT_TRUE(md::isGgufModelPath("/x/mmproj.gguf"));
     EXPECT_FALSE(md::isGgufModelPath((tmp / "proj").string()));
     EXPECT_FALSE(md::isGgufModelPath("split/m.gguf"));
-
-    EXPECT_EQ(md::findKeelMtpSidecar(split + "/m-00001-of-00002.gguf"), split + "/a-mtp-q8.gguf");
-    EXPECT_EQ(md::findKeelMtpSidecar((tmp / "proj" / "m.gguf").string()), std::nullopt);
-    EXPECT_EQ(md::findKeelMtpSidecar("m.gguf"), std::nullopt);
 }
 
 TEST(GgufPaths, ResolutionMessages) {

@@ -4,6 +4,8 @@
 
 #include "base/logger.h"
 #include "engines/keel/keel_codec.h"
+#include "engines/keel/keel_one_shot.h"
+#include "keel/keel.h"
 #include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
@@ -108,17 +110,16 @@ private:
 
 }  // namespace
 
-bool isKeelFile(const std::string& file) {
-    auto meta = gguf_meta::readFromFile(file);
-    return meta && meta->architecture == "deepseek4" && meta->has_output_lora_rank;
-}
-
 std::uint32_t keelContextLength(std::uint32_t ctxSize) { return ctxSize == 0 ? 32768 : std::max<std::uint32_t>(ctxSize, 2048); }
+
+std::string versionLine() { return "keel unknown\n"; }
 
 bool KeelBackend::accepts(const std::string& path) const {
     if (!model_discovery::isGgufModelPath(path)) return false;
     auto file = model_discovery::resolveGgufFile(path);
-    return file && isKeelFile(*file);
+    if (!file) return false;
+    auto meta = gguf_meta::readFromFile(*file);
+    return meta && meta->architecture == "deepseek4" && meta->has_output_lora_rank;
 }
 
 base::Result<scheduler::CpuState> KeelBackend::preload(const std::string& path, std::uint32_t ctxSize) {
@@ -127,7 +128,6 @@ base::Result<scheduler::CpuState> KeelBackend::preload(const std::string& path, 
         model_discovery::logResolveGgufError(path, file.error());
         return std::unexpected(file.error());
     }
-    base::logging::info("[gguf] engine: keel (arch=deepseek4, keel-lora=true)");
     scheduler::CpuState cpu;
     cpu.modelFile = *file;
     cpu.config = placeholderConfig(ctxSize);
@@ -135,18 +135,15 @@ base::Result<scheduler::CpuState> KeelBackend::preload(const std::string& path, 
     return cpu;
 }
 
+std::uint64_t KeelBackend::contextBytes(const model_registry::LoadedModel&, std::uint32_t contextTokens) const {
+    const int context = static_cast<int>(std::min<std::uint32_t>(contextTokens, INT32_MAX));
+    return keel_context_memory_estimate(arch::keel::keelBackendKind(), context).total;
+}
+
 base::Result<std::uint64_t> KeelBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu, bool) {
     entry.reload_after_error = true;
     base::logging::info("[keel] opening engine: {}", cpu.modelFile);
-    arch::keel::KeelOpenOptions options;
-    if (settings_.mtp && !settings_.ssdStreaming) {
-        options.supportPath = model_discovery::findKeelMtpSidecar(cpu.modelFile);
-        if (options.supportPath) base::logging::info("[keel] MTP draft head: {}", *options.supportPath);
-    }
-    options.mtpDraftTokens = options.supportPath ? 4 : 0;
-    options.dspark = settings_.dspark;
-    options.ssdStreaming = settings_.ssdStreaming;
-    auto engine = KeelEngine::open(cpu.modelFile, options);
+    auto engine = KeelEngine::open(cpu.modelFile, openOptions(cpu.modelFile, settings_));
     if (!engine) return std::unexpected(engine.error());
     std::shared_ptr<KeelEngine> shared = std::move(*engine);
     base::logging::info("[keel] engine ready (EOS={}, has_mtp={}, draft_tokens={})", shared->eosToken(),
@@ -180,6 +177,11 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> KeelBackend::startStream(m
     if (!session) return std::unexpected(session.error());
     if (auto synced = (*session)->sync(request.contextTokens); !synced) return std::unexpected(synced.error());
     return std::make_unique<KeelStream>(std::move(*session), record->engine->eosToken(), request);
+}
+
+base::Result<int> KeelBackend::answerOnce(const scheduler::OneShotAsk& ask) {
+    return runOneShot(ask.path, settings_, ask.prompt.value_or(""), ask.maxTokens, ask.temperature,
+                      keelContextLength(ask.ctxSize));
 }
 
 }  // namespace engines::keel

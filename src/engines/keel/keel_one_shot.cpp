@@ -8,7 +8,6 @@
 #include "base/logger.h"
 #include "engines/keel/arch_keel.h"
 #include "keel/keel.h"
-#include "models/model_discovery.h"
 
 namespace engines::keel {
 namespace {
@@ -24,15 +23,7 @@ std::uint64_t clockSeed() {
 
 base::Result<int> runOneShot(const std::string& file, const KeelSettings& settings, const std::string& prompt,
                              std::uint32_t maxTokens, float temperature, std::uint32_t contextSize) {
-    arch::keel::KeelOpenOptions options;
-    if (settings.mtp && !settings.ssdStreaming) {
-        options.supportPath = model_discovery::findKeelMtpSidecar(file);
-        if (options.supportPath) base::logging::info("[keel] MTP draft head: {}", *options.supportPath);
-    }
-    options.mtpDraftTokens = options.supportPath ? 4 : 0;
-    options.dspark = settings.dspark;
-    options.ssdStreaming = settings.ssdStreaming;
-    auto engine = arch::keel::KeelEngine::open(file, options);
+    auto engine = arch::keel::KeelEngine::open(file, openOptions(file, settings));
     if (!engine) {
         base::logging::err("[keel] engine open failed: {}", engine.error().name);
         return std::unexpected(engine.error());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engines/keel/keel_backend.h"
+#include "engines/keel/keel_open_options.h"
 
 namespace engines::keel {
 

@@ -9,9 +9,9 @@
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "base/switches.h"
+#include "engines/llama/gguf_check.h"
 #include "llama_shim/llama_shim.h"
 #include "models/files.h"
-#include "models/gguf_check.h"
 
 namespace arch::llama {
 
@@ -25,24 +25,11 @@ std::string errText(const char* buf) { return std::string(buf, strnlen(buf, kErr
 
 }  // namespace
 
-std::optional<LlamaKvQuant> kvQuantFromString(std::string_view word) {
-    for (std::string_view w : {"off", "f16", "F16"}) {
-        if (word == w) return LlamaKvQuant::f16;
-    }
-    for (std::string_view w : {"8", "q8", "Q8_0", "q8_0"}) {
-        if (word == w) return LlamaKvQuant::q8;
-    }
-    for (std::string_view w : {"4", "q4", "Q4_0", "q4_0"}) {
-        if (word == w) return LlamaKvQuant::q4;
-    }
-    return std::nullopt;
-}
-
-std::uint32_t kvQuantTypeCode(LlamaKvQuant quant) {
+std::uint32_t kvQuantTypeCode(base::settings::LlamaKvQuant quant) {
     switch (quant) {
-        case LlamaKvQuant::f16: return 0;
-        case LlamaKvQuant::q8: return 8;
-        case LlamaKvQuant::q4: return 2;
+        case base::settings::LlamaKvQuant::library_default: return 0;
+        case base::settings::LlamaKvQuant::q8_0: return 8;
+        case base::settings::LlamaKvQuant::q4_0: return 2;
     }
     return 0;
 }

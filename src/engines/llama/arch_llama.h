@@ -12,19 +12,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/settings.h"
 
 struct vantor_llama_engine;
 struct vantor_llama_session;
 
 namespace arch::llama {
 
-// The KV-cache element type of llama sessions.
-enum class LlamaKvQuant : std::uint8_t { f16, q8, q4 };
-
-// "off"/"f16"/"F16", "8"/"q8"/"Q8_0"/"q8_0", "4"/"q4"/"Q4_0"/"q4_0"; no others.
-std::optional<LlamaKvQuant> kvQuantFromString(std::string_view word);
-// The element type code handed to the shim: 0 (library default), 8 (Q8_0) or 2 (Q4_0).
-std::uint32_t kvQuantTypeCode(LlamaKvQuant quant);
+// The element type code of a KV-cache type (--llama-kv-quant) handed to the
+// shim: 0 (library default), 8 (Q8_0) or 2 (Q4_0).
+std::uint32_t kvQuantTypeCode(base::settings::LlamaKvQuant quant);
 
 struct LlamaSession;
 

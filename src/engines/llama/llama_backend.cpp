@@ -1,20 +1,18 @@
 #include "engines/llama/llama_backend.h"
 
 #include <algorithm>
-#include <cmath>
-#include <numeric>
 #include <utility>
 
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "chat/chat_config.h"
+#include "constrained/schema_constraint.h"
 #include "engines/llama/llama_codec.h"
-#include "generate/logprobs.h"
-#include "generate/schema_constraint.h"
+#include "engines/llama/llama_one_shot.h"
 #include "llama_shim/llama_shim.h"
-#include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
+#include "sampling/logprobs.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 
@@ -29,6 +27,8 @@ constexpr std::uint32_t kDefaultContext = 8192;
 // A cached session is reused only when it shares at least this many leading tokens.
 constexpr std::size_t kMinReusePrefix = 16;
 
+std::uint32_t contextFor(std::uint32_t ctxSize) { return ctxSize == 0 ? kDefaultContext : ctxSize; }
+
 // The configuration a GGUF model has before its engine is open: placeholder
 // shapes for the memory estimate of the load, and the context size its
 // sessions get (the model's own size).
@@ -39,7 +39,7 @@ std::shared_ptr<model::ModelConfig> placeholderConfig(std::uint32_t ctxSize) {
     config->num_attention_heads = 16;
     config->num_key_value_heads = 8;
     config->hidden_size = 3840;
-    config->max_position_embeddings = ctxSize == 0 ? kDefaultContext : ctxSize;
+    config->max_position_embeddings = contextFor(ctxSize);
     config->ctx_size_override = config->max_position_embeddings;
     config->head_dim = 128;
     config->intermediate_size = 15360;
@@ -61,19 +61,6 @@ void applyGeometry(model::ModelConfig& config, const LlamaGeometry& g) {
 
 void appendEos(model::ModelConfig& config, std::uint32_t id) {
     if (config.eos_count < config.eos_token_ids.size()) config.eos_token_ids[config.eos_count++] = id;
-}
-
-// Whether the file's metadata names a model for the keel engine.
-bool isKeelFile(const std::string& file) {
-    auto meta = gguf_meta::readFromFile(file);
-    if (!meta) {
-        base::logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
-        return false;
-    }
-    const bool keel = meta->architecture == "deepseek4" && meta->has_output_lora_rank;
-    base::logging::info("[gguf] engine: {} (arch={}, keel-lora={})", keel ? "keel" : "llama", meta->architecture.value_or("?"),
-                  meta->has_output_lora_rank);
-    return keel;
 }
 
 // Each token's bytes (control tokens have none, so a schema never allows
@@ -148,29 +135,6 @@ base::Result<std::uint32_t> syncSession(LlamaSession& session, std::span<const s
     return reused;
 }
 
-// The chosen token's log-probability and the `count` likeliest tokens'
-// (most likely first, equal values by ascending id) under the softmax of
-// the raw logits.
-scheduler::LogprobEntry logprobsOf(std::span<const float> logits, std::uint32_t token, std::uint32_t count) {
-    if (logits.empty()) return {};
-    const float top = *std::max_element(logits.begin(), logits.end());
-    double sum = 0.0;
-    for (float l : logits) sum += std::exp(static_cast<double>(l) - top);
-    const double lse = top + std::log(sum);
-    auto logprob = [&](std::uint32_t id) { return static_cast<float>(logits[id] - lse); };
-    std::vector<std::uint32_t> ids(logits.size());
-    std::iota(ids.begin(), ids.end(), 0u);
-    const auto likelier = [&](std::uint32_t a, std::uint32_t b) {
-        return logits[a] != logits[b] ? logits[a] > logits[b] : a < b;
-    };
-    const std::size_t k = std::min<std::size_t>({count, ids.size(), generate::kMaxLogprobAlternatives});
-    std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k), ids.end(), likelier);
-    scheduler::LogprobEntry entry;
-    entry.logprob = token < logits.size() ? logprob(token) : generate::kForeignTokenLogprob;
-    for (std::size_t i = 0; i < k; ++i) entry.alternatives.push_back({ids[i], logprob(ids[i])});
-    return entry;
-}
-
 // One slot's tokens from a synced session: greedy below temperature 0.01,
 // else sampling seeded by the request's seed (or the clock), among the
 // tokens a JSON schema allows when the request gives one; each token is
@@ -179,7 +143,7 @@ scheduler::LogprobEntry logprobsOf(std::span<const float> logits, std::uint32_t 
 class LlamaStream : public scheduler::TokenStream {
 public:
     LlamaStream(const LlamaEngine& engine, LlamaSession& session, const scheduler::StreamRequest& request,
-                std::uint32_t reused, std::unique_ptr<generate::SchemaConstraint> schema)
+                std::uint32_t reused, std::unique_ptr<constrained::SchemaConstraint> schema)
         : engine_(engine),
           session_(session),
           stops_(request.stopTokenIds.begin(), request.stopTokenIds.end()),
@@ -204,7 +168,7 @@ public:
         const auto id = static_cast<std::uint32_t>(token);
         if (engine_.isEog(token) || std::find(stops_.begin(), stops_.end(), id) != stops_.end())
             return end("stop", std::nullopt);
-        if (topLogprobs_ > 0) pendingLogprob_ = logprobsOf(session_.logits(), id, topLogprobs_);
+        if (topLogprobs_ > 0) pendingLogprob_ = sampling::logprobsOfRow(session_.logits(), id, topLogprobs_);
         if (schema_) schema_->accept(id);
         generated_.push_back(id);
         const bool budgetReached = generated_.size() >= maxTokens_;
@@ -247,7 +211,7 @@ private:
     std::uint32_t topLogprobs_;
     std::uint32_t restored_;
     std::uint32_t prefilled_;
-    std::unique_ptr<generate::SchemaConstraint> schema_;
+    std::unique_ptr<constrained::SchemaConstraint> schema_;
     std::optional<scheduler::LogprobEntry> pendingLogprob_;
     std::uint64_t seed_ = 0;
     std::vector<std::uint32_t> generated_;
@@ -267,7 +231,25 @@ LlamaBackend::LlamaBackend(LlamaSettings settings) : settings_(settings) {
     if (settings_.threads > 0) vantor_llama_set_threads(static_cast<std::int32_t>(settings_.threads));
 }
 
+LlamaSettings settingsOf(const base::settings::Settings& values) {
+    LlamaSettings settings;
+    settings.sessionCapacity = values.llama_cache_entries;
+    settings.kType = arch::llama::kvQuantTypeCode(values.llama_kv_quant);
+    settings.vType = settings.kType;
+    return settings;
+}
+
+std::string versionLines() {
+    const char* version = vantor_llama_ggml_version();
+    std::string ggml = version != nullptr ? version : "";
+    const char* commit = vantor_llama_ggml_commit();
+    if (commit != nullptr && commit[0] != '\0') ggml += " (" + std::string(commit) + ")";
+    return "ggml " + ggml + "\nllama.cpp b10034\n";
+}
+
 bool LlamaBackend::accepts(const std::string& path) const { return model_discovery::isGgufModelPath(path); }
+
+std::uint32_t LlamaBackend::sessionContext(std::uint32_t ctxSize) const { return contextFor(ctxSize); }
 
 base::Result<scheduler::CpuState> LlamaBackend::preload(const std::string& path, std::uint32_t ctxSize) {
     auto file = model_discovery::resolveGgufFile(path);
@@ -275,16 +257,8 @@ base::Result<scheduler::CpuState> LlamaBackend::preload(const std::string& path,
         model_discovery::logResolveGgufError(path, file.error());
         return std::unexpected(file.error());
     }
-    if (isKeelFile(*file)) {
-        base::logging::err("[keel] {} is a keel file: the keel engine serves it, not llama.cpp", *file);
-        return base::fail("EngineUnavailable", "keel");
-    }
-    return primaryCpuState(*file, ctxSize);
-}
-
-scheduler::CpuState LlamaBackend::primaryCpuState(const std::string& file, std::uint32_t ctxSize) {
     scheduler::CpuState cpu;
-    cpu.modelFile = file;
+    cpu.modelFile = *file;
     cpu.config = placeholderConfig(ctxSize);
     cpu.engine = this;
     return cpu;
@@ -337,9 +311,13 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> LlamaBackend::startStream(
     if (!session) return std::unexpected(session.error());
     auto reused = syncSession(**session, request.contextTokens);
     if (!reused) return std::unexpected(reused.error());
-    auto schema = generate::SchemaConstraint::forRequest(request.sampling ? request.sampling->schema : std::nullopt,
+    auto schema = constrained::SchemaConstraint::forRequest(request.sampling ? request.sampling->schema : std::nullopt,
                                                          record->tokenTable.get());
     return std::make_unique<LlamaStream>(*record->engine, **session, request, *reused, std::move(schema));
+}
+
+base::Result<int> LlamaBackend::answerOnce(const scheduler::OneShotAsk& ask) {
+    return runOneShot(ask.path, ask.prompt.value_or(""), ask.maxTokens, ask.temperature);
 }
 
 }  // namespace engines::llama

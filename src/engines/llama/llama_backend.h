@@ -3,12 +3,16 @@
 // llama adapter. A loaded model keeps its engine and a small cache of
 // sessions; a slot takes the cached session that shares the longest prompt
 // prefix with it (or a fresh or least recently used one), and one slot at a
-// time runs on a model. GGUF files meant for the keel engine are refused.
+// time runs on a model. It accepts every GGUF file and stands after keel in
+// the program's engine list, so it serves the GGUF files keel does not take.
 //
-//   config.engines.push_back(std::make_shared<engines::llama::LlamaBackend>(settings));
+//   auto engine = std::make_shared<engines::llama::LlamaBackend>(settingsOf(base::settings::get()));
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "base/settings.h"
 
 #include "constrained/json_grammar.h"
 #include "engines/llama/arch_llama.h"
@@ -43,8 +47,14 @@ struct LlamaRecord : model_registry::EngineRecord {
     std::uint32_t vType = 0;
 };
 
+// The engine's settings from the command line (--llama-cache-entries, --llama-kv-quant).
+LlamaSettings settingsOf(const base::settings::Settings& values);
+
 // The llama engine of an entry served by llama.cpp, or null.
 LlamaEngine* engineOf(const model_registry::LoadedModel& entry);
+
+// The engine's lines of the version report: the ggml library it runs on and the llama.cpp release.
+std::string versionLines();
 
 class LlamaBackend : public scheduler::Engine {
 public:
@@ -52,15 +62,16 @@ public:
 
     // GGUF files and folders holding one.
     bool accepts(const std::string& path) const override;
-    std::string_view name() const override { return "llama"; }
+    scheduler::EngineFacts facts() const override {
+        return {.name = "llama", .title = "llama.cpp", .ggufFiles = true};
+    }
+    // ctxSize, or 8,192 when 0.
+    std::uint32_t sessionContext(std::uint32_t ctxSize) const override;
     // The resolved file and a placeholder configuration for the load's memory
-    // estimate. Errors: those of resolving the file; EngineUnavailable for a
-    // file the keel engine serves.
+    // estimate. Errors: those of resolving the file.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // The CPU state of the GGUF file given on the command line, which the
-    // entry has resolved and routed to this engine itself: nothing is read
-    // or routed again.
-    scheduler::CpuState primaryCpuState(const std::string& file, std::uint32_t ctxSize);
+    // llama.cpp's sessions hold memory of their own, which the server does
+    // not count: contextBytes stays 0.
     bool plansOwnMemory() const override { return true; }
     // Opens the file and takes its shapes, end token and built-in chat
     // template, and gives the entry the file's text codec; the resident byte
@@ -75,6 +86,8 @@ public:
     // ContextFull, SessionSyncFailed, SessionCreateFailed.
     base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
         model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) override;
+    // The prompt (which the ask must carry) answered by llama_one_shot.h's run.
+    base::Result<int> answerOnce(const scheduler::OneShotAsk& ask) override;
 
 private:
     LlamaSettings settings_;

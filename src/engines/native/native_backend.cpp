@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chat/chat_config.h"
+#include "constrained/schema_constraint.h"
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "base/settings.h"
@@ -12,6 +13,7 @@
 #include "engines/native/attention_preflight.h"
 #include "engines/native/dsv4_stages.h"
 #include "engines/native/native_codec.h"
+#include "engines/native/one_shot.h"
 #include "generate/diffusion_stream.h"
 #include "generate/embeddings.h"
 #include "generate/forward_ubench.h"
@@ -19,7 +21,6 @@
 #include "generate/mtp.h"
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
-#include "generate/schema_constraint.h"
 #include "generate/speculation_plan.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
@@ -46,7 +47,7 @@ namespace {
 class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
-                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
+                  std::unique_ptr<constrained::SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
                   prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry,
                   std::shared_ptr<mtp::MtpModel> mtpHead)
         : mtpHead_(std::move(mtpHead)),
@@ -157,7 +158,7 @@ private:
     std::shared_ptr<const drafter::DrafterModel> assistant_;
     std::unique_ptr<Dsv4Stages> dspark_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
-    std::unique_ptr<SchemaConstraint> schema_;
+    std::unique_ptr<constrained::SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
     prefix_cache::HotPrefixCache* prefixCache_ = nullptr;  // the model's, which outlives its slots
     const kv_disk_cache::KvGeometry* geometry_ = nullptr;   // the same
@@ -345,7 +346,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
     // Canvas models denoise whole blocks instead of sampling token by token.
     if (model.config.canvas_length != 0) return startDiffusionStream(model, std::move(*cache), prompt, stops, request);
-    std::unique_ptr<SchemaConstraint> schema = SchemaConstraint::forRequest(
+    std::unique_ptr<constrained::SchemaConstraint> schema = constrained::SchemaConstraint::forRequest(
         request.sampling ? request.sampling->schema : std::nullopt, record->tokenTable.get());
     std::shared_ptr<const constrained::TokenTable> table = schema ? record->tokenTable : nullptr;
     // Constrained and log-probability requests take their own steps.
@@ -455,6 +456,13 @@ std::uint32_t NativeTextBackend::mtpDepth(const model_registry::LoadedModel& ent
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
     return generate::nearRepeatWindowIsDegenerate(window);
+}
+
+base::Result<int> NativeTextBackend::answerOnce(const scheduler::OneShotAsk& ask) {
+    const scheduler::CpuState& cpu = ask.prepared;
+    if (!cpu.config || !cpu.tokenizer || !cpu.templates) return base::fail("UnsupportedModel", "no prepared folder");
+    return runOneShotPrompt({ask.path, ask.prompt, ask.maxTokens, ask.temperature, ask.stream, mtp_.enabled, mtp_.depth},
+                            *cpu.config, *cpu.tokenizer, *cpu.templates);
 }
 
 }  // namespace engines::native

@@ -70,7 +70,7 @@ public:
         : kv_(kv), mtp_(mtp), drafters_(std::move(drafters)) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
-    std::string_view name() const override { return "mlx"; }
+    scheduler::EngineFacts facts() const override { return {.name = "mlx", .title = "", .ggufFiles = false}; }
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
@@ -116,6 +116,10 @@ public:
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
+    // The prompt answered by one_shot.h's run over the folder's CPU state as
+    // the program prepared it (which the ask must carry: UnsupportedModel
+    // otherwise), with the engine's MTP settings.
+    base::Result<int> answerOnce(const scheduler::OneShotAsk& ask) override;
 
 private:
     generate::KvServing kv_;

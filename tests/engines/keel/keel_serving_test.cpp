@@ -24,6 +24,8 @@
 #include "base/utf8.h"
 #include "engines/keel/keel_backend.h"
 #include "engines/keel/keel_one_shot.h"
+#include "engines/llama/llama_backend.h"
+#include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/keel.h"
@@ -213,6 +215,45 @@ TEST_F(KeelServing, ASubmissionWithAForeignIdFailsAndASecondKeelModelCannotOpenB
     auto r = httptest::call(server_->port(), "POST", "/v1/chat/completions",
                             R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0,"max_tokens":2})");
     EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The GGUF rule lives in the engine order alone: with keel before llama.cpp,
+// as the program lists them, a keel file goes to keel and llama.cpp never
+// opens it; a keel file keel cannot open fails its load with keel's line.
+TEST(KeelRouting, AKeelFileGoesToKeelAheadOfLlamaCpp) {
+    KeelFiles files;
+    fixtures::GgufWriter w;
+    w.set("general.architecture", fixtures::GgufValue::str("deepseek4"));
+    w.set("deepseek4.attention.output_lora_rank", fixtures::GgufValue::u32(64));
+    w.write(files.file("ds4"));
+    const std::string logPath = (files.home() / "log.txt").string();
+    ASSERT_TRUE(base::logging::openFile(logPath).has_value());
+    auto registry = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
+    {
+        std::lock_guard lock(registry->mutex);
+        for (const char* name : {"ds4", "tiny"})
+            ASSERT_TRUE(registry->registerStubWithArch(name, files.file(name).string(), std::nullopt, "gguf"));
+    }
+    scheduler::Config config;
+    config.registry = registry.get();
+    config.ctxSize = 2048;
+    config.engines = {std::make_shared<engines::keel::KeelBackend>(engines::keel::KeelSettings{false, false, false}),
+                      std::make_shared<engines::llama::LlamaBackend>(engines::llama::LlamaSettings{4, 0, 0, 1})};
+    auto scheduler = std::make_unique<scheduler::Scheduler>(config);
+    ASSERT_TRUE(scheduler->start({}).has_value());
+    EXPECT_EQ(scheduler->ensureLoaded("ds4").error().name, "LoadFailed");
+    EXPECT_EQ(registry->peek("ds4")->state, model_registry::State::error);
+    EXPECT_EQ(scheduler->ensureLoaded("ds4").error().name, "LoadFailed");
+    auto tiny = scheduler->ensureLoaded("tiny");
+    ASSERT_TRUE(tiny.has_value()) << tiny.error().describe();
+    EXPECT_EQ((*tiny)->engine->facts().name, "keel");
+    scheduler::Scheduler::release(*registry, *tiny);
+    scheduler.reset();
+    base::logging::closeFile();
+    const std::string lines = fixtures::readFile(logPath);
+    EXPECT_NE(lines.find("[gguf] engine: keel (arch=deepseek4, keel-lora=true)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[keel] keel_engine_open rc=1 model=" + files.file("ds4").string()), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("[llama]"), std::string::npos) << lines;
 }
 
 TEST(KeelOneShot, PrintsTheGreedyTextAndTheGeneratedCount) {

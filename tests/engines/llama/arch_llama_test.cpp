@@ -15,7 +15,7 @@
 namespace {
 
 using arch::llama::LlamaEngine;
-using arch::llama::LlamaKvQuant;
+using base::settings::LlamaKvQuant;
 using arch::llama::LlamaSession;
 
 class ArchLlamaTest : public ::testing::Test {
@@ -64,16 +64,18 @@ TEST(LlamaKvQuantTest, AcceptsExactlyTheListedWords) {
         std::optional<LlamaKvQuant> want;
     };
     const Case cases[] = {
-        {"off", LlamaKvQuant::f16}, {"f16", LlamaKvQuant::f16}, {"F16", LlamaKvQuant::f16},
-        {"8", LlamaKvQuant::q8},    {"q8", LlamaKvQuant::q8},   {"Q8_0", LlamaKvQuant::q8},
-        {"q8_0", LlamaKvQuant::q8}, {"4", LlamaKvQuant::q4},    {"Q4_0", LlamaKvQuant::q4},
-        {"Q8", std::nullopt},       {"F16 ", std::nullopt},     {"", std::nullopt},
+        {"off", LlamaKvQuant::library_default}, {"f16", LlamaKvQuant::library_default},
+        {"F16", LlamaKvQuant::library_default}, {"8", LlamaKvQuant::q8_0},
+        {"q8", LlamaKvQuant::q8_0},             {"Q8_0", LlamaKvQuant::q8_0},
+        {"q8_0", LlamaKvQuant::q8_0},           {"4", LlamaKvQuant::q4_0},
+        {"Q4_0", LlamaKvQuant::q4_0},           {"Q8", std::nullopt},
+        {"F16 ", std::nullopt},                 {"", std::nullopt},
         {"q4_1", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(arch::llama::kvQuantFromString(c.word), c.want) << c.word;
-    EXPECT_EQ(arch::llama::kvQuantTypeCode(LlamaKvQuant::f16), 0u);
-    EXPECT_EQ(arch::llama::kvQuantTypeCode(LlamaKvQuant::q8), 8u);
-    EXPECT_EQ(arch::llama::kvQuantTypeCode(LlamaKvQuant::q4), 2u);
+    for (const Case& c : cases) EXPECT_EQ(base::settings::llamaKvQuantFromWord(c.word), c.want) << c.word;
+    EXPECT_EQ(arch::llama::kvQuantTypeCode(LlamaKvQuant::library_default), 0u);
+    EXPECT_EQ(arch::llama::kvQuantTypeCode(LlamaKvQuant::q8_0), 8u);
+    EXPECT_EQ(arch::llama::kvQuantTypeCode(LlamaKvQuant::q4_0), 2u);
 }
 
 TEST_F(ArchLlamaTest, TokenizesAndDetokenizes) {

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "fixtures/tiny_vocab.h"
@@ -290,29 +289,6 @@ TEST_F(SchedulerLlamaTest, TwoConcurrentRequestsForAnUnloadedModelLoadItOnce) {
     EXPECT_EQ(*ra, *rb);
     EXPECT_EQ((*ra)->refcount.load(), 2u);
     EXPECT_EQ(count(log(), "[llama] opening engine:"), 1u);
-}
-
-TEST_F(SchedulerLlamaTest, KeelFilesAreRefusedWithAClearMessage) {
-    fixtures::GgufWriter w;
-    w.set("general.architecture", fixtures::GgufValue::str("deepseek4"));
-    w.set("deepseek4.attention.output_lora_rank", fixtures::GgufValue::u32(64));
-    w.write(dir_ / "ds4.gguf");
-    registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
-    {
-        std::lock_guard lock(registry_->mutex);
-        ASSERT_TRUE(registry_->registerStubWithArch("ds4", (dir_ / "ds4.gguf").string(), std::nullopt, "gguf"));
-    }
-    scheduler::Config config;
-    config.registry = registry_.get();
-    config.engines = {std::make_shared<engines::llama::LlamaBackend>(engines::llama::LlamaSettings{4, 0, 0, 1})};
-    scheduler_ = std::make_unique<scheduler::Scheduler>(config);
-    ASSERT_TRUE(scheduler_->start({}).has_value());
-    EXPECT_EQ(scheduler_->ensureLoaded("ds4").error().name, "LoadFailed");
-    EXPECT_NE(log().find("[gguf] engine: keel (arch=deepseek4, keel-lora=true)"), std::string::npos);
-    EXPECT_NE(log().find("is a keel file: the keel engine serves it, not llama.cpp"), std::string::npos);
-    EXPECT_EQ(registry_->peek("ds4")->state, model_registry::State::error);
-    // No new attempt: the stored error answers.
-    EXPECT_EQ(scheduler_->ensureLoaded("ds4").error().name, "LoadFailed");
 }
 
 TEST_F(SchedulerLlamaTest, ShutdownEndsPendingAndActiveSlotsAndUnloads) {

@@ -16,7 +16,7 @@
 #include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
-#include "models/gguf_check.h"
+#include "engines/llama/gguf_check.h"
 #include "models/gguf_file.h"
 
 namespace {

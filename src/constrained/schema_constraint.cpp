@@ -1,27 +1,26 @@
-#include "generate/schema_constraint.h"
+#include "constrained/schema_constraint.h"
 
 #include <algorithm>
 
 #include "base/logger.h"
 
-namespace generate {
+namespace constrained {
 
-SchemaConstraint::SchemaConstraint(std::unique_ptr<constrained::Arena> arena, const constrained::Node* root,
-                                   const constrained::TokenTable& table)
+SchemaConstraint::SchemaConstraint(std::unique_ptr<Arena> arena, const Node* root, const TokenTable& table)
     : arena_(std::move(arena)), grammar_(root), table_(table), mask_(table.size(), 0) {}
 
-base::Result<std::unique_ptr<SchemaConstraint>> SchemaConstraint::initFromValue(const constrained::Json& schema,
-                                                                                const constrained::TokenTable& table) {
-    auto arena = std::make_unique<constrained::Arena>();
-    auto root = constrained::parseNode(*arena, schema);
+base::Result<std::unique_ptr<SchemaConstraint>> SchemaConstraint::initFromValue(const Json& schema,
+                                                                                const TokenTable& table) {
+    auto arena = std::make_unique<Arena>();
+    auto root = parseNode(*arena, schema);
     if (!root) return std::unexpected(root.error());
     return std::unique_ptr<SchemaConstraint>(new SchemaConstraint(std::move(arena), *root, table));
 }
 
 std::unique_ptr<SchemaConstraint> SchemaConstraint::forRequest(const std::optional<std::string>& schema,
-                                                              const constrained::TokenTable* table) {
+                                                               const TokenTable* table) {
     if (!schema) return nullptr;
-    const constrained::Json value = constrained::Json::parse(*schema, nullptr, false);
+    const Json value = Json::parse(*schema, nullptr, false);
     auto built = table == nullptr || value.is_discarded()
                      ? base::Result<std::unique_ptr<SchemaConstraint>>(base::fail("InvalidSchema"))
                      : initFromValue(value, *table);
@@ -60,7 +59,7 @@ const std::vector<std::uint8_t>& SchemaConstraint::buildMask(std::span<const std
 void SchemaConstraint::accept(std::uint32_t token) {
     if (free_ || token >= table_.size()) return;
     for (char c : table_.bytes(static_cast<std::int32_t>(token))) {
-        constrained::Saved before = grammar_.save();
+        Saved before = grammar_.save();
         if (grammar_.tryAdvance(c)) continue;
         grammar_.restoreFrom(before);
         base::logging::warn("[grammar] sampled token {} produced byte 0x{:x} that was rejected — disabling further mask enforcement",
@@ -70,4 +69,4 @@ void SchemaConstraint::accept(std::uint32_t token) {
     }
 }
 
-}  // namespace generate
+}  // namespace constrained

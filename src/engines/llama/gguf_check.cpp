@@ -1,4 +1,4 @@
-#include "models/gguf_check.h"
+#include "engines/llama/gguf_check.h"
 
 #include <cmath>
 #include <cstdio>

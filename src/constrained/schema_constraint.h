@@ -5,7 +5,7 @@
 // a sampled token's bytes are refused) it logs a warning and stops
 // constraining for the rest of the request ("free mode").
 //
-//   auto constraint = generate::SchemaConstraint::initFromValue(schema, table);
+//   auto constraint = constrained::SchemaConstraint::initFromValue(schema, table);
 //   const auto& allowed = (*constraint)->buildMask(stopIds);   // one byte per token id
 //   (*constraint)->accept(token);
 #include <cstdint>
@@ -19,20 +19,18 @@
 #include "constrained/json_grammar.h"
 #include "constrained/json_schema.h"
 
-namespace generate {
+namespace constrained {
 
 class SchemaConstraint {
 public:
     // Compiles the schema. `table` (each id's bytes and the end-of-sequence
     // ids) is shared per model and must outlive the constraint. Errors: those
-    // of constrained::parseNode.
-    static base::Result<std::unique_ptr<SchemaConstraint>> initFromValue(const constrained::Json& schema,
-                                                                         const constrained::TokenTable& table);
+    // of parseNode.
+    static base::Result<std::unique_ptr<SchemaConstraint>> initFromValue(const Json& schema, const TokenTable& table);
     // The constraint of a request's schema text over a model's table (null:
     // the model has none), logging that the schema is enforced; none without
     // a schema, and none with a warning when it does not compile.
-    static std::unique_ptr<SchemaConstraint> forRequest(const std::optional<std::string>& schema,
-                                                        const constrained::TokenTable* table);
+    static std::unique_ptr<SchemaConstraint> forRequest(const std::optional<std::string>& schema, const TokenTable* table);
 
     // The allowed tokens at the current position, one byte per id of the
     // table (1 allowed). A complete value also allows the end-of-sequence
@@ -46,15 +44,14 @@ public:
     bool canFinish() const { return grammar_.canFinish(); }
 
 private:
-    SchemaConstraint(std::unique_ptr<constrained::Arena> arena, const constrained::Node* root,
-                     const constrained::TokenTable& table);
+    SchemaConstraint(std::unique_ptr<Arena> arena, const Node* root, const TokenTable& table);
 
-    std::unique_ptr<constrained::Arena> arena_;
-    constrained::Grammar grammar_;
-    const constrained::TokenTable& table_;
-    constrained::TokenMask bits_;
+    std::unique_ptr<Arena> arena_;
+    Grammar grammar_;
+    const TokenTable& table_;
+    TokenMask bits_;
     std::vector<std::uint8_t> mask_;
     bool free_ = false;
 };
 
-}  // namespace generate
+}  // namespace constrained
