@@ -1,0 +1,3 @@
+#pragma once
+#include "engines/keel/keel_backend.h"
+struct LlamaBackend {};
