@@ -265,26 +265,20 @@ def main():
             print(f"  {evidence[(source, dest)]}")
         if len(component) > len(cycle) - 1:
             print(f"  (folders on cycles with these: {', '.join(component)})")
-    if private:
-        failed = True
-        print("includes of the array runtime's private headers (lib/mx/src) outside lib/mx:")
-        for line in private:
-            print(f"  {line}")
-    if intrinsics:
-        failed = True
-        print("SIMD intrinsics outside lib/mx and lib/keel/cpu (they belong in lib/mx/src/simd):")
-        for line in intrinsics:
-            print(f"  {line}")
-    if engine_includes:
-        failed = True
-        print(f"includes of an engine's headers from outside it (only {ENGINE_LIST} includes every engine):")
-        for line in engine_includes:
-            print(f"  {line}")
-    if named_engines:
-        failed = True
-        print("engines named in code outside src/engines/<name> (an engine describes itself through scheduler/engine.h):")
-        for line in named_engines:
-            print(f"  {line}")
+    faults = (
+        ("includes of the array runtime's private headers (lib/mx/src) outside lib/mx:", private),
+        ("SIMD intrinsics outside lib/mx and lib/keel/cpu (they belong in lib/mx/src/simd):", intrinsics),
+        (f"includes of an engine's headers from outside it (only {ENGINE_LIST} includes every engine):",
+         engine_includes),
+        ("engines named in code outside src/engines/<name> (an engine describes itself through scheduler/engine.h):",
+         named_engines),
+    )
+    for heading, lines in faults:
+        if lines:
+            failed = True
+            print(heading)
+            for line in lines:
+                print(f"  {line}")
     if failed:
         return 1
     print(f"include graph: {len(nodes)} folders, {sum(len(v) for v in arrows.values())} arrows, no cycle; "

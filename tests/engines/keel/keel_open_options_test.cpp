@@ -11,17 +11,15 @@ using fixtures::writeFile;
 
 TEST(KeelOpenOptions, SupportFileBesideTheModel) {
     fixtures::TempDir tmp;
-    writeFile(tmp / "split" / "m-00002-of-00002.gguf", "b");
-    writeFile(tmp / "split" / "m-00001-of-00002.gguf", "a");
-    writeFile(tmp / "split" / "mmproj-m.gguf", "c");
-    writeFile(tmp / "split" / "a-mtp-q8.gguf", "d");
-    writeFile(tmp / "proj" / "mmproj-m.gguf", "c");
-    const std::string split = (tmp / "split").string();
-    const std::string model = split + "/m-00001-of-00002.gguf";
+    // The projector beside the model is no MTP file; the one named so is.
+    for (const char* name : {"with/model-q4.gguf", "with/mmproj-model.gguf", "with/model-mtp.gguf",
+                             "without/model-q4.gguf", "without/mmproj-model.gguf"})
+        writeFile(tmp / name, "x");
+    const std::string model = (tmp / "with" / "model-q4.gguf").string();
 
-    EXPECT_EQ(engines::keel::findKeelMtpSidecar(model), split + "/a-mtp-q8.gguf");
-    EXPECT_EQ(engines::keel::findKeelMtpSidecar((tmp / "proj" / "m.gguf").string()), std::nullopt);
-    EXPECT_EQ(engines::keel::findKeelMtpSidecar("m.gguf"), std::nullopt);
+    EXPECT_EQ(engines::keel::findKeelMtpSidecar(model), (tmp / "with" / "model-mtp.gguf").string());
+    EXPECT_EQ(engines::keel::findKeelMtpSidecar((tmp / "without" / "model-q4.gguf").string()), std::nullopt);
+    EXPECT_EQ(engines::keel::findKeelMtpSidecar("model-q4.gguf"), std::nullopt);
 
     struct Case {
         engines::keel::KeelSettings settings;
