@@ -37,14 +37,22 @@ base::Result<chat::AudioData> rawSamples(std::string bytes, std::uint64_t maxSam
     return chat::AudioData{std::move(bytes)};
 }
 
+base::Result<chat::AudioData> notDecodable(const base::Error& error) {
+    return refuse(fmt::format("input_audio is not a decodable WAV file: {} ({})", error.detail, error.name));
+}
+
+// The clip is weighed on the frames its header declares, before a sample is
+// decoded: it holds no more than those.
 base::Result<chat::AudioData> wavSamples(std::string_view bytes, std::uint64_t maxSamples) {
+    auto header = wav::readHeader(bytes);
+    if (!header) return notDecodable(header.error());
+    const std::uint64_t declared =
+        wav::resampledFrames(header->declared_frames, header->sample_rate, vision::kAudioSampleRate);
+    if (declared > maxSamples) return tooLong(declared, maxSamples);
     auto clip = wav::decode(bytes);
-    if (!clip) return refuse(fmt::format("input_audio is not a decodable WAV file: {} ({})", clip.error().detail,
-                                         clip.error().name));
+    if (!clip) return notDecodable(clip.error());
     const std::vector<float> mono = wav::mixToMono(clip->samples, clip->channels);
     if (mono.empty()) return refuse("input_audio: the WAV file holds no samples");
-    const std::uint64_t frames = wav::resampledFrames(mono.size(), clip->sample_rate, vision::kAudioSampleRate);
-    if (frames > maxSamples) return tooLong(frames, maxSamples);
     return asBytes(wav::resampleLinear(mono, 1, clip->sample_rate, vision::kAudioSampleRate));
 }
 

@@ -8,6 +8,7 @@
 #include "audio/kokoro_generator.h"
 #include "audio/kokoro_prosody.h"
 #include "base/logger.h"
+#include "base/range_refusal.h"
 #include "base/text.h"
 #include "mx/ops.h"
 
@@ -130,19 +131,25 @@ std::vector<std::uint32_t> frameDurations(std::span<const float> logits, int tok
     return durations;
 }
 
+base::Result<std::vector<std::int32_t>> speakableTokens(const Model& model, std::string_view phonemes) {
+    std::vector<std::int32_t> ids = tokenIds(model.vocab, phonemes);
+    if (ids.size() < 3) return base::fail("EmptyKokoroInput", "'input' holds no sound this voice can speak");
+    const std::uint32_t context = model.config.plbert_max_position_embeddings;
+    if (ids.size() > context) {
+        base::logging::err("[kokoro] {} tokens exceeds the {}-token context", ids.size(), context);
+        return base::fail("KokoroInputTooLong", base::rangeRefusal("input", 1, context < 2 ? 0 : context - 2,
+                                                                   std::to_string(ids.size() - 2), "phonemes"));
+    }
+    return ids;
+}
+
 base::Result<std::vector<float>> synthesizeTraced(const Model& model, std::string_view phonemes,
                                                   std::string_view voice, std::uint64_t seed, float speed) {
     return guarded([&] {
         const Config& config = model.config;
         const weight_map::WeightMap& w = model.weights;
-        const std::vector<std::int32_t> idList = tokenIds(model.vocab, phonemes);
+        const std::vector<std::int32_t> idList = value(speakableTokens(model, phonemes));
         const int tokens = static_cast<int>(idList.size());
-        if (tokens < 3) throw Failure{base::Error{"EmptyKokoroInput", "no known phoneme"}};
-        if (static_cast<std::uint32_t>(tokens) > config.plbert_max_position_embeddings) {
-            base::logging::err("[kokoro] {} tokens exceeds the {}-token context", tokens,
-                               config.plbert_max_position_embeddings);
-            throw Failure{base::Error{"KokoroInputTooLong", std::to_string(tokens) + " tokens"}};
-        }
         const mx::array ids(idList.data(), {1, tokens});
         const mx::array ref = value(voiceStyle(model.voices, voice, tokens));
         const mx::array prosodyStyle = value(sliceAxis(ref, 1, kStyleSplit, kStyleWidth));
@@ -159,9 +166,11 @@ base::Result<std::vector<float>> synthesizeTraced(const Model& model, std::strin
             frameDurations(logits, tokens, static_cast<int>(config.max_dur), speed);
         std::uint64_t frames = 0;
         for (std::uint32_t d : durations) frames += d;
-        if (frames == 0) throw Failure{base::Error{"EmptyKokoroInput", "no frame"}};
+        if (frames == 0) throw Failure{base::Error{"EmptyKokoroInput", "'input' gives no frame of speech"}};
         if (frames > kMaxFrames)
-            throw Failure{base::Error{"KokoroInputTooLong", std::to_string(frames) + " frames"}};
+            throw Failure{base::Error{"KokoroInputTooLong",
+                                      base::rangeRefusal("input", 1, kMaxFrames, std::to_string(frames),
+                                                         "frames of speech at this 'speed'")}};
         const mx::array align = alignment(durations, frames);
 
         const Curves curves = value(prosodyCurves(w, mx::take(e, align, 1), prosodyStyle));

@@ -40,11 +40,17 @@ base::Result<mx::array> voiceStyle(const weight_map::WeightMap& voices, std::str
 // even, at least 1 (0 when not a number) and at most kMaxTokenFrames.
 std::vector<std::uint32_t> frameDurations(std::span<const float> logits, int tokens, int bins, float speed);
 
+// The token ids of the phonemes when the model can take them. Errors
+// (their details are the client's texts): EmptyKokoroInput (no known
+// symbol), KokoroInputTooLong (more tokens than plbert.max_position_embeddings,
+// two of them the ends: "'input' must be from 1 to 510 phonemes (got 511)";
+// logged "[kokoro] <T> tokens exceeds the <limit>-token context").
+base::Result<std::vector<std::int32_t>> speakableTokens(const Model& model, std::string_view phonemes);
+
 // The samples of the phonemes spoken in the voice. seed seeds the
 // generator's noise; speed (above 0) divides the durations. Errors:
-// EmptyKokoroInput (no known symbol, or no frame), KokoroInputTooLong (more
-// tokens than plbert.max_position_embeddings, logged "[kokoro] <T> tokens
-// exceeds the <limit>-token context"; or more than kMaxFrames frames),
+// speakableTokens', EmptyKokoroInput (no frame) and KokoroInputTooLong
+// (more than kMaxFrames frames), their details the client's texts;
 // UnknownKokoroVoice, and the blocks' errors (kokoro_encoder.h).
 base::Result<std::vector<float>> synthesizeTraced(const Model& model, std::string_view phonemes,
                                                   std::string_view voice, std::uint64_t seed, float speed);

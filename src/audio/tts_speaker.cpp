@@ -21,7 +21,7 @@ using transformer::orFail;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHop = 256, kFft = 1024, kReflect = 384;
-constexpr std::size_t kShortest = kReflect + 1;
+static_assert(kShortestRecording == kReflect + 1);
 constexpr float kPoolEps = 1e-12f;
 constexpr int kRes2NetScale = 8;
 
@@ -170,7 +170,7 @@ SpeakerCache::Slot& victim(SpeakerCache& cache) {
 std::uint64_t voiceKey(std::span<const float> samples) { return wyhash(samples.data(), samples.size_bytes(), 0, _wyp); }
 
 base::Result<mx::array> embedSpeaker(SpeakerEncoder& encoder, std::span<const float> samples) {
-    if (samples.size() < kShortest) return base::fail("RefAudioTooShort", std::to_string(samples.size()));
+    if (samples.size() < kShortestRecording) return base::fail("RefAudioTooShort", std::to_string(samples.size()));
     auto embedding = transformer::guarded([&] { return ecapa(encoder, samples); });
     if (!embedding) return std::unexpected(embedding.error());
     ++encoder.embedCount;

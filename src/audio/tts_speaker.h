@@ -33,8 +33,12 @@ std::uint64_t voiceKey(std::span<const float> samples);
 // spectra through the mel bank, natural log: [1, 128, F] (lazy; n ≥ 385).
 mx::array logMelSpectrogram(const SpeakerEncoder& encoder, std::span<const float> samples);
 
+// The fewest samples a recording may have: one frame of the front end beside its reflection.
+inline constexpr std::size_t kShortestRecording = 385;
+
 // The embedding of the samples, computed afresh (lazy). Errors:
-// RefAudioTooShort (fewer than 385 samples), MissingSpkWeight (after
+// RefAudioTooShort (fewer than kShortestRecording samples; the detail is
+// the count), MissingSpkWeight (after
 // "[tts-spk] MISSING WEIGHT: <name>"), MlxError.
 base::Result<mx::array> embedSpeaker(SpeakerEncoder& encoder, std::span<const float> samples);
 

@@ -1,6 +1,10 @@
 #include "media/body_decode.h"
 
 #include <cstdint>
+#include <string>
+
+#include "base/range_refusal.h"
+#include "media/body_scan.h"
 
 namespace gen {
 
@@ -109,6 +113,17 @@ base::Result<std::string> base64DecodeAlloc(std::string_view text) {
         for (std::size_t k = 0; k < bytes; ++k) out += static_cast<char>(group >> (16 - 8 * k) & 0xFF);
     }
     return out;
+}
+
+std::expected<std::string, std::string> speechInput(std::string_view body) {
+    auto input = extractJsonString(body, "input");
+    if (!input) input = extractJsonString(body, "text");
+    if (!input) return std::unexpected("missing 'input'");
+    if (input->size() > kMaxSpeechInputBytes)
+        return std::unexpected(base::rangeRefusal("input", 1, kMaxSpeechInputBytes, std::to_string(input->size()), "bytes"));
+    std::string text = jsonUnescape(*input);
+    if (text.empty()) return std::unexpected("empty 'input'");
+    return text;
 }
 
 }  // namespace gen

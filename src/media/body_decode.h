@@ -2,6 +2,8 @@
 // Decoders for values taken from media request bodies without a JSON parser:
 // the escapes of a JSON string's raw contents, and standard base64 (RFC 4648
 // alphabet, "=" padding) both ways.
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,14 @@ std::string jsonUnescape(std::string_view raw);
 
 // Errors: InvalidPadding (length not a multiple of 4, or misplaced "="), InvalidCharacter.
 base::Result<std::string> base64DecodeAlloc(std::string_view text);
+
+// The most bytes the text of a speech request may take as sent.
+inline constexpr std::size_t kMaxSpeechInputBytes = 65'536;
+
+// The text of a speech request: "input", else "text", unescaped. The 400
+// text when neither is there ("missing 'input'"), when it takes more than
+// kMaxSpeechInputBytes as sent, or when it unescapes to nothing ("empty 'input'").
+std::expected<std::string, std::string> speechInput(std::string_view body);
 
 
 }  // namespace gen

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/range_refusal.h"
 #include "base/text.h"
 
 namespace gen {
@@ -16,6 +17,9 @@ constexpr std::size_t kNeedleBytes = 64;
 
 constexpr std::string_view kBeforeValue = "\t :";       // between a key and its value
 constexpr std::string_view kSeparators = "\t\n\r ,";    // between the elements of a list
+constexpr std::string_view kAfterValue = ",}]\r\n";        // where an unquoted value ends
+constexpr std::string_view kAfterNumber = ",}]\r\n\t ";    // what may follow a whole number
+constexpr std::size_t kSentBytes = 40;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The index of the closing quote of a string whose contents begin `text`, skipping escaped bytes.
@@ -89,6 +93,39 @@ std::optional<std::int64_t> extractJsonSignedInt(std::string_view body, std::str
     auto [end, ec] = std::from_chars(rest->data(), rest->data() + n, value);
     if (ec != std::errc() || end != rest->data() + n) return std::nullopt;
     return value;
+}
+
+std::string_view sentValue(std::string_view body, std::string_view key) {
+    const std::string_view rest = valueAfterKey(body, key).value_or("");
+    std::size_t end = std::min(rest.find_first_of(kAfterValue), rest.size());
+    if (!rest.empty() && rest.front() == '"')
+        if (auto close = closingQuote(rest.substr(1))) end = *close + 2;
+    return base::trimRight(rest.substr(0, std::min(end, kSentBytes)), " \t");
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> optionalCountField(std::string_view body,
+                                                                            std::string_view key,
+                                                                            std::uint64_t least, std::uint64_t most) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest || rest->empty() || kAfterValue.find(rest->front()) != std::string_view::npos) return std::nullopt;
+    std::size_t digits = 0;
+    while (digits < rest->size() && isDigit((*rest)[digits])) ++digits;
+    const std::string_view tail = rest->substr(digits);
+    if (digits == 0 && tail.starts_with("null")) return std::nullopt;
+    const bool ended = tail.empty() || kAfterNumber.find(tail.front()) != std::string_view::npos;
+    std::uint64_t value = 0;
+    const bool read =
+        digits > 0 && ended && std::from_chars(rest->data(), rest->data() + digits, value).ec == std::errc();
+    if (!read || value < least || value > most)
+        return std::unexpected(base::rangeRefusal(key, least, most, sentValue(body, key)));
+    return value;
+}
+
+std::expected<std::uint64_t, std::string> countField(std::string_view body, std::string_view key,
+                                                     std::uint64_t fallback, std::uint64_t least, std::uint64_t most) {
+    auto count = optionalCountField(body, key, least, most);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return count->value_or(fallback);
 }
 
 bool bodyWantsTrue(std::string_view body, std::string_view key) {

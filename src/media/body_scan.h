@@ -4,9 +4,13 @@
 // nested objects included), then tabs, spaces and colons, then the value.
 // Nothing is allocated: values are slices of the body (strings still
 // escaped) or go into the caller's buffer. A value that does not fit the
-// rule is absent; callers choose defaults or their own 400 texts.
+// rule is absent; callers choose defaults or their own 400 texts. Counts
+// (steps, frames, sides, durations) are read by countField instead, which
+// refuses a value present but out of bounds or not a whole number.
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -23,6 +27,22 @@ std::optional<double> extractJsonFloat(std::string_view body, std::string_view k
 std::optional<std::uint64_t> extractJsonInt(std::string_view body, std::string_view key);
 // An optional minus sign, then decimal digits; absent outside the signed 64-bit range.
 std::optional<std::int64_t> extractJsonSignedInt(std::string_view body, std::string_view key);
+// The value behind the key's first occurrence as it was sent, for the
+// "(got …)" of a refusal: a string with its quotes, else the text up to the
+// next comma, brace, bracket or line break; at most 40 bytes.
+std::string_view sentValue(std::string_view body, std::string_view key);
+
+// A count field: none when the key is absent, null, or stands as no key (a
+// string value such as "mode":"steps"); its value when that is a whole number
+// (decimal digits only: no sign, point or exponent) from `least` to `most`;
+// otherwise the 400 text base::rangeRefusal gives with what was sent.
+std::expected<std::optional<std::uint64_t>, std::string> optionalCountField(std::string_view body,
+                                                                            std::string_view key,
+                                                                            std::uint64_t least, std::uint64_t most);
+// The same with `fallback` for a count that is not given.
+std::expected<std::uint64_t, std::string> countField(std::string_view body, std::string_view key,
+                                                     std::uint64_t fallback, std::uint64_t least, std::uint64_t most);
+
 // Whether the value behind the key's first occurrence begins with the four bytes "true".
 bool bodyWantsTrue(std::string_view body, std::string_view key);
 

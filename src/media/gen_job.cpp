@@ -17,6 +17,7 @@
 #include "media/image_request.h"
 #include "media/speech_music_jobs.h"
 #include "media/textured_mesh.h"
+#include "mesh/hunyuan3d_dit.h"
 #include "media/image_inputs.h"
 #include "media/result_writer.h"
 #include "scheduler/scheduler.h"
@@ -102,16 +103,8 @@ base::Result<void> dispatch(const GenJobArgs& args, const MediaHandlers& handler
     return handleMesh(args.conn, args.body, *engines.mesh);
 }
 
-// ---- the image-to-3D handler ----
+}  // namespace
 
-struct MeshRequest {
-    gen::RgbaPicture picture;
-    gen::MeshParams params;
-    bool texture = false;
-    bool stream = false;
-};
-
-// The request's fields, or the 400 text of the first invalid one.
 std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, bool hasPaint) {
     MeshRequest r;
     auto raw = gen::extractJsonString(body, "image");
@@ -123,10 +116,12 @@ std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, b
     auto picture = gen::decodeImageToRgba(*bytes);
     if (!picture) return std::unexpected("could not decode 'image' (PNG/JPEG supported)");
     r.picture = std::move(*picture);
-    r.params.steps = static_cast<std::uint32_t>(gen::extractJsonInt(body, "steps").value_or(30));
-    const std::uint64_t octree = gen::extractJsonInt(body, "octree_resolution").value_or(256);
-    if (octree < 64 || octree > 512) return std::unexpected("'octree_resolution' must be in [64,512]");
-    r.params.octreeResolution = static_cast<std::uint32_t>(octree);
+    auto steps = gen::countField(body, "steps", 30, hunyuan3d::kMinSteps, hunyuan3d::kMaxSteps);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    r.params.steps = static_cast<std::uint32_t>(*steps);
+    auto octree = gen::countField(body, "octree_resolution", 256, 64, 512);
+    if (!octree) return std::unexpected("'octree_resolution' must be in [64,512]");
+    r.params.octreeResolution = static_cast<std::uint32_t>(*octree);
     r.params.seed = gen::extractJsonInt(body, "seed").value_or(42);
     const double guidance = gen::extractJsonFloat(body, "guidance_scale").value_or(5.0);
     if (!(guidance >= 0.0 && guidance <= 20.0)) return std::unexpected("'guidance_scale' must be in [0,20]");
@@ -139,8 +134,6 @@ std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, b
     r.stream = gen::bodyWantsTrue(body, "stream");
     return r;
 }
-
-}  // namespace
 
 std::string_view kindName(GenJobKind kind) {
     switch (kind) {
@@ -174,11 +167,14 @@ base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::Mesh
             return {};
         }
         base::logging::err("[mesh] generation failed: {}", glb.error().name);
+        // The engine's own bound on the steps, in case a caller passed it by.
+        const bool refused = glb.error().name == "BadSteps";
+        const std::string_view text = refused ? std::string_view(glb.error().detail) : "generation failed";
         if (r.stream) {
-            gen_sse::sendError(conn, "generation failed");
+            gen_sse::sendError(conn, text);
             return {};
         }
-        return gen::sendError(conn, 500, "generation failed");
+        return gen::sendError(conn, refused ? 400 : 500, text);
     }
     base::logging::info("[mesh] -> {} GLB bytes", glb->size());
     if (r.stream) {

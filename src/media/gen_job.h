@@ -5,11 +5,14 @@
 //
 //   gen_job::installMediaHandlers(serve.handlers, &sched, gen_job::MediaHandlers{});
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "http/server.h"
+#include "media/image_inputs.h"
 #include "models/model_registry.h"
 
 namespace scheduler {
@@ -46,6 +49,19 @@ struct GenJobArgs {
 // meshes are handled here; a backend the build lacks is answered 501 with its
 // message); a handler error is logged "[gen] <kind> job failed: <Error>".
 void genJobRun(const GenJobArgs& args, const MediaHandlers& handlers);
+
+// An image-to-3D request as read from the body.
+struct MeshRequest {
+    gen::RgbaPicture picture;
+    gen::MeshParams params;
+    bool texture = false;
+    bool stream = false;
+};
+
+// The request's fields in order ("image" decoded, "steps" 2 to 1000,
+// "octree_resolution", "seed", "guidance_scale", "texture" against the
+// paint weights), or the 400 text of the first invalid one.
+std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, bool hasPaint);
 
 // The image-to-3D handler: validation (400), the shape or painted mesh, the GLB as
 // JSON or as the final event of a stream.

@@ -1,10 +1,12 @@
 #include "media/h3_video_request.h"
 
+#include <charconv>
 #include <optional>
 #include <string>
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "base/range_refusal.h"
 #include "media/body_decode.h"
 #include "media/body_scan.h"
 #include "media/gen_sse.h"
@@ -31,6 +33,9 @@ constexpr std::string_view kTurboIncomplete =
     "this MiniMax-H3 pack's turbo_lora.safetensors is incomplete: download minimax_h3_turbo_lora.safetensors again "
     "(model-hub repository vantor/minimax-h3-turbo-lora) and save it into the model folder as turbo_lora.safetensors";
 constexpr std::string_view kNotDecodable = "keyframe image could not be decoded (PNG/JPEG expected)";
+
+constexpr std::uint64_t kMaxSteps = 1000, kMaxFrames = 1000;
+constexpr std::uint32_t kMaxSide = 2048;
 
 struct Refusal {
     std::string text;
@@ -69,7 +74,19 @@ std::expected<std::optional<H3Keyframe>, Refusal> readKeyframe(std::string_view 
 
 std::uint32_t low32(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
 
-// Steps 1 to 11 of the request: the fields, or the 400 text of the first that fails.
+// A side as its signed reading (256 when absent or null), so that the
+// multiple-of-32 check sees what was sent; text or a fraction is refused.
+std::expected<std::int64_t, Refusal> sideField(std::string_view body, std::string_view key) {
+    const std::string_view sent = sentValue(body, key);
+    if (sent.empty() || sent == "null") return 256;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(sent.data(), sent.data() + sent.size(), value);
+    if (ec != std::errc() || end != sent.data() + sent.size())
+        return std::unexpected(Refusal{base::rangeRefusal(key, 32, kMaxSide, sent)});
+    return value;
+}
+
+// Steps 1 to 11 (see readH3Request).
 std::expected<H3GenRequest, Refusal> readRequest(std::string_view body, const H3VideoEngine& pack) {
     H3GenRequest r;
     auto prompt = extractJsonString(body, "prompt");
@@ -95,30 +112,37 @@ std::expected<H3GenRequest, Refusal> readRequest(std::string_view body, const H3
     r.turbo = bodyWantsTrue(body, "turbo");
     if (r.turbo && !hasPackFile(pack.folder, "turbo_lora.safetensors"))
         return std::unexpected(Refusal{std::string(kTurboMissing)});
-    const std::int64_t width = extractJsonSignedInt(body, "width").value_or(256);
-    const std::int64_t height = extractJsonSignedInt(body, "height").value_or(256);
-    const std::int64_t steps = extractJsonSignedInt(body, "steps").value_or(r.turbo ? 4 : 30);
-    r.seed = static_cast<std::uint64_t>(extractJsonSignedInt(body, "seed").value_or(0));
-    r.numFrames = low32(extractJsonSignedInt(body, "num_frames").value_or(56));
-    r.width = low32(width);
-    r.height = low32(height);
+    auto width = sideField(body, "width");
+    if (!width) return std::unexpected(width.error());
+    auto height = sideField(body, "height");
+    if (!height) return std::unexpected(height.error());
+    r.width = low32(*width);
+    r.height = low32(*height);
     if (r.width % 32 != 0 || r.height % 32 != 0)
         return std::unexpected(Refusal{"width and height must be multiples of 32"});
     if (r.width == 0 || r.height == 0) return std::unexpected(Refusal{"width and height must be at least 32"});
-    if (r.turbo && static_cast<std::uint64_t>(steps) < 4)
+    for (auto [key, side] : {std::pair{"width", r.width}, std::pair{"height", r.height}})
+        if (side > kMaxSide) return std::unexpected(Refusal{base::rangeRefusal(key, 32, kMaxSide, sentValue(body, key))});
+    auto steps = countField(body, "steps", r.turbo ? 4 : 30, 1, kMaxSteps);
+    if (!steps) return std::unexpected(Refusal{steps.error()});
+    r.seed = static_cast<std::uint64_t>(extractJsonSignedInt(body, "seed").value_or(0));
+    auto frames = countField(body, "num_frames", 56, 1, kMaxFrames);
+    if (!frames) return std::unexpected(Refusal{frames.error()});
+    r.numFrames = static_cast<std::uint32_t>(*frames);
+    if (r.turbo && *steps < 4)
         return std::unexpected(Refusal{"turbo needs at least 4 steps (the distillation's own floor, and its default)"});
-    r.steps = low32(steps);
-    const std::int64_t refiner = extractJsonSignedInt(body, "refiner_steps").value_or(0);
-    if (static_cast<std::uint64_t>(refiner) > 8)
+    r.steps = static_cast<std::uint32_t>(*steps);
+    auto refiner = countField(body, "refiner_steps", 0, 0, 8);
+    if (!refiner)
         return std::unexpected(Refusal{
             "'refiner_steps' is a short tail (0-8); it sharpens the last low-noise legs rather than rendering the "
             "shot"});
-    r.refinerSteps = low32(refiner);
+    r.refinerSteps = static_cast<std::uint32_t>(*refiner);
     if (r.refinerSteps > 0 && !hasPackFile(pack.folder, "refiner_lora.safetensors"))
         return std::unexpected(Refusal{std::string(kRefinerMissing)});
-    const std::int64_t chain = extractJsonSignedInt(body, "chain_windows").value_or(1);
-    if (chain < 1 || chain > 6) return std::unexpected(Refusal{"chain_windows must be 1-6"});
-    r.chainWindows = low32(chain);
+    auto chain = countField(body, "chain_windows", 1, 1, 6);
+    if (!chain) return std::unexpected(Refusal{"chain_windows must be 1-6"});
+    r.chainWindows = static_cast<std::uint32_t>(*chain);
     if (r.chainWindows > 1 && pack.ref2va)
         return std::unexpected(Refusal{
             "chained windows ride FL2VA keyframe conditioning \u2014 the REF2VA pack cannot serve them; load an FL2VA "
@@ -168,11 +192,17 @@ std::uint64_t snapToFrameLadder(std::uint32_t requested) {
     return past == 0 ? at : at + 17 - past;
 }
 
+std::expected<H3GenRequest, std::string> readH3Request(std::string_view body, const H3VideoEngine& pack) {
+    auto request = readRequest(body, pack);
+    if (!request) return std::unexpected(std::move(request.error().text));
+    return std::move(*request);
+}
+
 base::Result<void> handleVideoH3(http::Conn& conn, std::string_view body, VideoEngine& engine) {
     const H3VideoEngine& pack = *engine.h3;
     H3Generator& generator = *engine.h3Generator;
-    auto request = readRequest(body, pack);
-    if (!request) return sendError(conn, 400, request.error().text);
+    auto request = readH3Request(body, pack);
+    if (!request) return sendError(conn, 400, request.error());
     H3GenRequest& r = *request;
 
     const std::uint64_t frames = snapToFrameLadder(r.numFrames);

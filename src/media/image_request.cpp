@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "base/range_refusal.h"
 #include "base/settings.h"
 #include "media/body_decode.h"
 #include "media/body_scan.h"
@@ -25,6 +26,7 @@ namespace gen {
 namespace {
 
 constexpr std::uint32_t kDefaultSide = 1024;
+constexpr std::uint64_t kDefaultSteps = 4, kMaxSteps = 1000;
 constexpr std::size_t kMaxCondWeights = 16;
 constexpr std::size_t kMaxCollectedImages = 3;  // more collected images refuse the next reference
 constexpr double kReferencePixels = 1048576.0;
@@ -41,19 +43,23 @@ struct Refusal {
 std::optional<std::uint32_t> parseSide(std::string_view text) {
     std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > kMaxImageSide)
+        return std::nullopt;
     return value;
 }
 
-// The "size" field, when both sides parse and are non-zero.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> requestedSize(std::string_view body) {
+// The "size" field: none when it is absent or "auto"; both sides when it is
+// WIDTHxHEIGHT with sides from 1 to kMaxImageSide; else its refusal.
+std::expected<std::optional<std::pair<std::uint32_t, std::uint32_t>>, Refusal> requestedSize(std::string_view body) {
+    if (!valueAfterKey(body, "size")) return std::nullopt;
     auto raw = extractJsonString(body, "size");
-    if (!raw) return std::nullopt;
-    std::size_t at = raw->find('x');
-    if (at == std::string_view::npos) at = raw->find('X');
-    if (at == std::string_view::npos) return std::nullopt;
-    auto w = parseSide(raw->substr(0, at)), h = parseSide(raw->substr(at + 1));
-    if (!w || !h) return std::nullopt;
+    if (raw && *raw == "auto") return std::nullopt;
+    const std::size_t at = raw ? raw->find_first_of("xX") : std::string_view::npos;
+    auto w = at == std::string_view::npos ? std::nullopt : parseSide(raw->substr(0, at));
+    auto h = at == std::string_view::npos ? std::nullopt : parseSide(raw->substr(at + 1));
+    if (!w || !h)
+        return std::unexpected(
+            Refusal{base::rangeRefusal("size", 1, kMaxImageSide, sentValue(body, "size"), "pixels a side, as WIDTHxHEIGHT")});
     return std::pair{*w, *h};
 }
 
@@ -68,22 +74,8 @@ std::pair<std::uint32_t, std::uint32_t> referenceSize(std::uint32_t w, std::uint
     return {side(w), side(h)};
 }
 
-// A request as read from the body. Its request's prompt and rawImages view
-// the owned fields beside it once readJob has finished.
-struct Job {
-    Job() = default;
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-
-    std::string prompt;
-    bool sizeGiven = false;
-    bool edit = false;
-    std::vector<std::string> rawImages;
-    ImageRequest request;
-};
-
 // The edit target from the primary image's native size, adopted when it differs.
-void adoptEditTarget(Job& job, const BackendRules& rules, std::uint32_t nativeW, std::uint32_t nativeH) {
+void adoptEditTarget(ImageJob& job, const BackendRules& rules, std::uint32_t nativeW, std::uint32_t nativeH) {
     ImageRequest& r = job.request;
     const std::uint32_t baseW = job.sizeGiven ? r.width : nativeW, baseH = job.sizeGiven ? r.height : nativeH;
     auto [tw, th] = resolveEditTargetSize(nativeW, nativeH, baseW, baseH, rules.editMaxSide);
@@ -96,7 +88,7 @@ void adoptEditTarget(Job& job, const BackendRules& rules, std::uint32_t nativeW,
 }
 
 // Steps 6 and 7: the primary image as raw bytes, a reference tensor or the variation source.
-std::optional<Refusal> readPrimaryImage(Job& job, const BackendRules& rules, std::string_view raw) {
+std::optional<Refusal> readPrimaryImage(ImageJob& job, const BackendRules& rules, std::string_view raw) {
     auto bytes = base64DecodeAlloc(jsonUnescape(raw));
     if (!bytes) return Refusal{"invalid base64 in 'image'"};
     if (job.edit && rules.editImagesAsBytes) {
@@ -125,7 +117,7 @@ std::optional<Refusal> readPrimaryImage(Job& job, const BackendRules& rules, std
 }
 
 // Step 8: the "ref_images" of an edit.
-std::optional<Refusal> readReferences(Job& job, const BackendRules& rules, std::string_view body) {
+std::optional<Refusal> readReferences(ImageJob& job, const BackendRules& rules, std::string_view body) {
     constexpr std::string_view kInvalid = "invalid 'ref_images' (must be a JSON array of base64 strings)";
     auto items = iterJsonStringArray(body, "ref_images");
     if (!items) return Refusal{std::string(kInvalid)};
@@ -167,9 +159,8 @@ std::string loraErrorText(const std::string& name) {
     return "failed to load a LoRA file";
 }
 
-// Steps 1 to 10: every check before the LoRA set and generation, against
-// the backend's rules and readiness; fills `job`.
-std::optional<Refusal> readJob(std::string_view body, const ImageBackend& backend, Job& job) {
+// Steps 1 to 10 (see readImageJob).
+std::optional<Refusal> readJob(std::string_view body, const ImageBackend& backend, ImageJob& job) {
     const BackendRules& rules = backend.rules();
     ImageRequest& r = job.request;
     auto prompt = extractJsonString(body, "prompt");
@@ -178,13 +169,16 @@ std::optional<Refusal> readJob(std::string_view body, const ImageBackend& backen
     if (job.prompt.empty()) return Refusal{"empty 'prompt'"};
 
     const auto requested = requestedSize(body);
-    job.sizeGiven = requested.has_value();
-    const auto [rw, rh] = requested.value_or(std::pair{kDefaultSide, kDefaultSide});
+    if (!requested) return requested.error();
+    job.sizeGiven = requested->has_value();
+    const auto [rw, rh] = requested->value_or(std::pair{kDefaultSide, kDefaultSide});
     std::tie(r.width, r.height) = normalizeSize(rules, rw, rh);
     if (r.width != rw || r.height != rh)
         base::logging::warn("[image] requested {}x{} resolved to {}x{} for this backend", rw, rh, r.width, r.height);
     r.seed = extractJsonInt(body, "seed").value_or(42);
-    r.steps = static_cast<std::uint32_t>(extractJsonInt(body, "steps").value_or(4));
+    const auto steps = countField(body, "steps", kDefaultSteps, 1, kMaxSteps);
+    if (!steps) return Refusal{steps.error()};
+    r.steps = static_cast<std::uint32_t>(*steps);
 
     const auto mode = extractJsonString(body, "mode");
     const auto image = extractJsonString(body, "image");
@@ -256,9 +250,14 @@ bool passesSafetyGate(std::string_view body, const mx::array& image) {
 
 }  // namespace
 
+std::optional<std::string> readImageJob(std::string_view body, const ImageBackend& backend, ImageJob& job) {
+    if (auto refused = readJob(body, backend, job)) return std::move(refused->text);
+    return std::nullopt;
+}
+
 base::Result<void> handleImage(http::Conn& conn, std::string_view body, ImageEngine& engine) {
-    Job job;
-    if (auto refused = readJob(body, *engine.backend, job)) return sendError(conn, 400, refused->text);
+    ImageJob job;
+    if (auto refused = readImageJob(body, *engine.backend, job)) return sendError(conn, 400, *refused);
     auto loras = parseLoraFields(body);
     if (!loras) return sendError(conn, 400, loraErrorText(loras.error().name));
     auto attached = setLoras(engine, *loras);

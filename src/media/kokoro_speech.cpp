@@ -259,40 +259,49 @@ std::string kokoroWav(std::span<const float> samples, std::uint32_t sampleRate) 
     return out;
 }
 
-base::Result<void> handleKokoroSpeech(http::Conn& conn, std::string_view body, const kokoro::Engine& engine) {
-    if (bodyWantsTrue(body, "warm_only"))
-        return sendError(conn, 400, "this model does not support voice cloning; nothing to warm");
-    auto input = extractJsonString(body, "input");
-    if (!input) input = extractJsonString(body, "text");
-    if (!input) return sendError(conn, 400, "missing 'input'");
-    const std::string text = jsonUnescape(*input);
-    if (text.empty()) return sendError(conn, 400, "empty 'input'");
+std::expected<KokoroRequest, std::string> readKokoroRequest(std::string_view body, const kokoro::Engine& engine) {
+    if (bodyWantsTrue(body, "warm_only")) return std::unexpected("this model does not support voice cloning; nothing to warm");
+    auto input = speechInput(body);
+    if (!input) return std::unexpected(std::move(input.error()));
+    KokoroRequest r;
+    r.text = std::move(*input);
     if (auto ref = extractJsonString(body, "ref_audio"); ref && !jsonUnescape(*ref).empty())
-        return sendError(conn, 400,
-                         "this model does not support voice cloning; use 'voice' to pick or blend a built-in voice");
+        return std::unexpected(
+            "this model does not support voice cloning; use 'voice' to pick or blend a built-in voice");
     auto rawVoice = extractJsonString(body, "voice");
-    std::string voice = rawVoice ? jsonUnescape(*rawVoice) : std::string();
-    if (voice.empty()) voice = kDefaultVoice;
-    if (!voicesKnown(engine, voice)) {
-        const std::string message = "unknown voice '" + voice + "'; see /v1/models for the available voices";
-        return sendError(conn, 400, message.size() <= kVoiceMessageBytes ? message : "unknown voice");
+    r.voice = rawVoice ? jsonUnescape(*rawVoice) : std::string();
+    if (r.voice.empty()) r.voice = kDefaultVoice;
+    if (!voicesKnown(engine, r.voice)) {
+        std::string message = "unknown voice '" + r.voice + "'; see /v1/models for the available voices";
+        return std::unexpected(message.size() <= kVoiceMessageBytes ? std::move(message) : "unknown voice");
     }
-    const float speed = static_cast<float>(extractJsonFloat(body, "speed").value_or(1.0));
-    if (!(speed > 0.0f && speed <= 5.0f)) return sendError(conn, 400, "'speed' must be in (0, 5]");
-    const std::uint64_t seed = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, extractJsonSignedInt(body, "seed").value_or(0)));
+    r.speed = static_cast<float>(extractJsonFloat(body, "speed").value_or(1.0));
+    if (!(r.speed > 0.0f && r.speed <= 5.0f)) return std::unexpected("'speed' must be in (0, 5]");
+    r.seed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, extractJsonSignedInt(body, "seed").value_or(0)));
+    r.phonemes = phonemizeKokoro(engine.phonemizer, normalizeKokoroText(r.text));
+    base::logging::debug("[kokoro] \"{}\" \u2192 {}", r.text, r.phonemes);
+    if (auto speakable = kokoro::speakableTokens(engine.model, r.phonemes); !speakable)
+        return std::unexpected(std::move(speakable.error().detail));
+    return r;
+}
+
+base::Result<void> handleKokoroSpeech(http::Conn& conn, std::string_view body, const kokoro::Engine& engine) {
+    auto request = readKokoroRequest(body, engine);
+    if (!request) return sendError(conn, 400, request.error());
+    const KokoroRequest& r = *request;
     const bool stream = bodyWantsTrue(body, "stream");
-    base::logging::info("[kokoro] {} chars voice={} speed={} stream={}", text.size(), voice, speed, stream);
+    base::logging::info("[kokoro] {} chars voice={} speed={} stream={}", r.text.size(), r.voice, r.speed, stream);
     if (stream)
         if (auto head = conn.streamBytes(gen_sse::kStreamHead); !head) return head;
 
-    const std::string phonemes = phonemizeKokoro(engine.phonemizer, normalizeKokoroText(text));
-    base::logging::debug("[kokoro] \"{}\" \u2192 {}", text, phonemes);
-    auto samples = kokoro::synthesizeTraced(engine.model, phonemes, voice, seed, speed);
+    auto samples = kokoro::synthesizeTraced(engine.model, r.phonemes, r.voice, r.seed, r.speed);
     if (!samples) {
         base::logging::err("[kokoro] synthesis failed: {}", samples.error().name);
-        if (!stream) return sendError(conn, 500, "synthesis failed");
-        gen_sse::sendError(conn, "synthesis failed");
+        const std::string& name = samples.error().name;
+        const bool refused = name == "KokoroInputTooLong" || name == "EmptyKokoroInput";
+        const std::string_view message = refused ? std::string_view(samples.error().detail) : "synthesis failed";
+        if (!stream) return sendError(conn, refused ? 400 : 500, message);
+        gen_sse::sendError(conn, message);
         return {};
     }
     const std::string wavBytes = kokoroWav(*samples, engine.sampleRate());

@@ -7,6 +7,7 @@
 //
 //   handlers.kokoroSpeech = gen::handleKokoroSpeechJob;
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ std::string phonemizeKokoro(const kokoro_g2p::Phonemizer& phonemizer, std::strin
 // A mono 16-bit PCM WAV: each sample clamped to [-1, 1], times 32767 and
 // truncated toward zero; a sample that is not finite is written as 0.
 std::string kokoroWav(std::span<const float> samples, std::uint32_t sampleRate);
+
+// A speech request on a Kokoro voice, checked against the engine.
+struct KokoroRequest {
+    std::string text, voice, phonemes;
+    float speed = 1.0f;
+    std::uint64_t seed = 0;
+};
+
+// The request's fields in order (no warm_only, the text (speechInput), no
+// ref_audio, known voices, "speed" in (0, 5], "seed"), then its phonemes
+// against the model's context (kokoro::speakableTokens), or the 400 text of
+// the first that fails.
+std::expected<KokoroRequest, std::string> readKokoroRequest(std::string_view body, const kokoro::Engine& engine);
 
 // Answers one POST /v1/audio/speech on the engine; the result is an error
 // only when writing to the client failed.

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/tts_speaker.h"
 #include "base/base64.h"
 #include "base/logger.h"
+#include "base/range_refusal.h"
 #include "base/switches.h"
 #include "media/body_decode.h"
 #include "media/body_scan.h"
@@ -25,6 +27,21 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The 400 text of a recording outside the samples a reference voice may hold.
+std::string recordingRefusal(std::string_view count) {
+    return base::rangeRefusal("ref_audio", tts::kShortestRecording, wav::kMaxInputSamples, count,
+                              "samples of 24 kHz audio");
+}
+
+// The 400 text of a reference whose WAV header the reader refused before
+// reading a sample (its channels, rate or length); none for the other
+// failures, which the Part degrades to the plain voice.
+std::optional<std::string> headerRefusal(const base::Error& error) {
+    if (error.name == "BadWavHeader") return "ref_audio's WAV header is unusable: " + error.detail;
+    if (error.name == "AudioTooLong") return recordingRefusal(error.detail);
+    return std::nullopt;
+}
+
 base::Result<void> warmOnly(http::Conn& conn, std::string_view body, TtsVoice& voice) {
     if (!voice.hasSpeakerEncoder()) return sendError(conn, 400, "this model has no speaker encoder; nothing to warm");
     auto raw = extractJsonString(body, "ref_audio");
@@ -33,8 +50,10 @@ base::Result<void> warmOnly(http::Conn& conn, std::string_view body, TtsVoice& v
     auto bytes = base64DecodeAlloc(text);
     if (!bytes) return sendError(conn, 400, "ref_audio is not valid base64");
     auto samples = decodeWavToF32(*bytes);
-    if (!samples) return sendError(conn, 400, "ref_audio is not a decodable WAV");
+    if (!samples) return sendError(conn, 400, headerRefusal(samples.error()).value_or("ref_audio is not a decodable WAV"));
     auto computed = voice.warmSpeaker(*samples);
+    if (!computed && computed.error().name == "RefAudioTooShort")
+        return sendError(conn, 400, recordingRefusal(computed.error().detail));
     if (!computed) {
         base::logging::err("[audio] warm_only failed: {}", computed.error().name);
         return sendError(conn, 500, "speaker embedding failed");
@@ -43,29 +62,37 @@ base::Result<void> warmOnly(http::Conn& conn, std::string_view body, TtsVoice& v
     return sendBytesJson(conn, *computed ? R"({"warmed":true,"cache":"miss"})" : R"({"warmed":true,"cache":"hit"})");
 }
 
-// The reference recording's samples, or none: a broken reference degrades to the plain voice.
-std::optional<std::vector<float>> referenceVoice(std::string_view body, const TtsVoice& voice) {
+}  // namespace
+
+std::expected<TtsSpeechRequest, std::string> readTtsSpeechRequest(std::string_view body, bool hasSpeakerEncoder) {
+    auto text = speechInput(body);
+    if (!text) return std::unexpected(std::move(text.error()));
+    TtsSpeechRequest request{std::move(*text), std::nullopt};
     auto raw = extractJsonString(body, "ref_audio");
-    if (!raw || raw->empty()) return std::nullopt;
+    if (!raw || raw->empty()) return request;
     const auto start = Clock::now();
     auto bytes = base64DecodeAlloc(jsonUnescape(*raw));
     if (!bytes) {
         base::logging::warn("[audio] ref_audio base64 decode failed: {} \u2014 plain voice", bytes.error().name);
-        return std::nullopt;
+        return request;
     }
     auto samples = decodeWavToF32(*bytes);
     if (!samples) {
+        if (auto refused = headerRefusal(samples.error())) return std::unexpected(std::move(*refused));
         base::logging::warn("[audio] ref_audio WAV decode failed: {} \u2014 plain voice", samples.error().name);
-        return std::nullopt;
+        return request;
     }
-    if (!voice.hasSpeakerEncoder()) {
+    if (!hasSpeakerEncoder) {
         base::logging::warn("[audio] model has no speaker encoder \u2014 ignoring ref_audio");
-        return std::nullopt;
+        return request;
     }
     base::logging::info("[audio] ref decode {} ms; reference voice: {} samples \u2192 cloning", msSince(start),
                         samples->size());
-    return std::move(*samples);
+    request.reference = std::move(*samples);
+    return request;
 }
+
+namespace {
 
 // im_start assistant newline, the text, im_end newline im_start assistant newline.
 std::vector<std::uint32_t> speechPrompt(const TtsMarkers& m, const std::vector<std::uint32_t>& text) {
@@ -111,12 +138,10 @@ base::Result<std::string> synthesize(AudioEngine& engine, const std::string& tex
 
 base::Result<void> handleTtsSpeech(http::Conn& conn, std::string_view body, AudioEngine& engine) {
     if (bodyWantsTrue(body, "warm_only")) return warmOnly(conn, body, *engine.voice);
-    auto input = extractJsonString(body, "input");
-    if (!input) input = extractJsonString(body, "text");
-    if (!input) return sendError(conn, 400, "missing 'input'");
-    const std::string text = jsonUnescape(*input);
-    if (text.empty()) return sendError(conn, 400, "empty 'input'");
-    const auto reference = referenceVoice(body, *engine.voice);
+    auto request = readTtsSpeechRequest(body, engine.voice->hasSpeakerEncoder());
+    if (!request) return sendError(conn, 400, request.error());
+    const std::string& text = request->text;
+    const auto& reference = request->reference;
 
     const bool stream = bodyWantsTrue(body, "stream");
     base::logging::info("[audio] synthesizing {} chars stream={} clone={}", text.size(), stream,
@@ -127,32 +152,40 @@ base::Result<void> handleTtsSpeech(http::Conn& conn, std::string_view body, Audi
     auto wavBytes = synthesize(engine, text, reference, hooks);
     if (!wavBytes) {
         base::logging::err("[audio] synthesis failed: {}", wavBytes.error().name);
-        if (!stream) return sendError(conn, 500, "synthesis failed");
-        gen_sse::sendError(conn, "synthesis failed");
+        const bool shortReference = wavBytes.error().name == "RefAudioTooShort";
+        const std::string message = shortReference ? recordingRefusal(wavBytes.error().detail) : "synthesis failed";
+        if (!stream) return sendError(conn, shortReference ? 400 : 500, message);
+        gen_sse::sendError(conn, message);
         return {};
     }
     return sendWav(conn, *wavBytes, stream);
 }
 
-base::Result<void> handleMusic(http::Conn& conn, std::string_view body, AudioEngine& engine) {
+std::expected<MusicRequest, std::string> readMusicRequest(std::string_view body) {
     MusicRequest request;
     auto prompt = extractJsonString(body, "prompt");
-    if (!prompt) return sendError(conn, 400, "missing 'prompt' (style/genre/mood description)");
+    if (!prompt) return std::unexpected("missing 'prompt' (style/genre/mood description)");
     request.prompt = jsonUnescape(*prompt);
-    if (request.prompt.empty()) return sendError(conn, 400, "empty 'prompt'");
+    if (request.prompt.empty()) return std::unexpected("empty 'prompt'");
     if (auto lyrics = extractJsonString(body, "lyrics")) request.lyrics = jsonUnescape(*lyrics);
     auto language = extractJsonString(body, "vocal_language");
     request.vocalLanguage = language ? jsonUnescape(*language) : "en";
     request.keyScale = std::string(extractJsonString(body, "keyscale").value_or(""));
     request.timeSignature = std::string(extractJsonString(body, "timesignature").value_or(""));
-    if (auto bpm = extractJsonInt(body, "bpm")) {
-        if (*bpm < 30 || *bpm > 300) return sendError(conn, 400, "'bpm' must be in [30,300]");
-        request.bpm = static_cast<std::uint32_t>(*bpm);
-    }
-    const std::uint64_t duration = extractJsonInt(body, "duration_seconds").value_or(60);
-    if (duration < 10 || duration > 600) return sendError(conn, 400, "'duration_seconds' must be in [10,600]");
-    request.durationSeconds = static_cast<std::uint32_t>(duration);
+    auto bpm = optionalCountField(body, "bpm", 30, 300);
+    if (!bpm) return std::unexpected("'bpm' must be in [30,300]");
+    if (*bpm) request.bpm = static_cast<std::uint32_t>(**bpm);
+    auto duration = countField(body, "duration_seconds", 60, 10, 600);
+    if (!duration) return std::unexpected("'duration_seconds' must be in [10,600]");
+    request.durationSeconds = static_cast<std::uint32_t>(*duration);
     request.seed = extractJsonInt(body, "seed").value_or(42);
+    return request;
+}
+
+base::Result<void> handleMusic(http::Conn& conn, std::string_view body, AudioEngine& engine) {
+    auto read = readMusicRequest(body);
+    if (!read) return sendError(conn, 400, read.error());
+    const MusicRequest& request = *read;
 
     const bool stream = bodyWantsTrue(body, "stream");
     base::logging::info("[music] generating {}s seed={} lyrics={}ch stream={}", request.durationSeconds, request.seed,

@@ -3,13 +3,33 @@
 // recording and a cache-warming mode) and the music job on an ACE-Step pack:
 // validation (400 before any stream), the engine run with progress events
 // when streaming, and the WAV as the body or base64 in one final event.
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/server_conn.h"
 #include "models/media_engines.h"
 
 namespace gen {
+
+// A speech request on a Qwen3-TTS voice: its text and the reference
+// recording's samples when it clones a voice.
+struct TtsSpeechRequest {
+    std::string text;
+    std::optional<std::vector<float>> reference;
+};
+
+// The text (speechInput) and the reference recording: a broken one degrades
+// to the plain voice with a warning, as does one the voice cannot use, but a
+// WAV header the reader refuses (zero channels, a rate below 1000 Hz, more
+// samples than wav::kMaxInputSamples) is a 400 text.
+std::expected<TtsSpeechRequest, std::string> readTtsSpeechRequest(std::string_view body, bool hasSpeakerEncoder);
+
+// The fields of a music request, or the 400 text of the first invalid one.
+std::expected<MusicRequest, std::string> readMusicRequest(std::string_view body);
 
 // The engine is a Qwen3-TTS one (voice and tokenizer present).
 base::Result<void> handleTtsSpeech(http::Conn& conn, std::string_view body, AudioEngine& engine);

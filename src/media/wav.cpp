@@ -33,9 +33,15 @@ Format formatOf(std::string_view payload) {
     return f;
 }
 
+// A data chunk: what the file holds of it, and the size its head declares.
+struct DataChunk {
+    std::string_view payload;
+    std::uint64_t declared = 0;
+};
+
 struct Chunks {
-    std::optional<Format> format;                     // the last usable fmt chunk
-    std::optional<std::string_view> firstData, data;  // the first and the last data chunk
+    std::optional<Format> format;                // the last usable fmt chunk
+    std::optional<DataChunk> firstData, data;    // the first and the last data chunk
 };
 
 // Every chunk after the RIFF header whose 8-byte head fits in the file; a
@@ -51,8 +57,8 @@ Chunks walkChunks(std::string_view file) {
         const std::string_view payload = file.substr(start, std::min<std::uint64_t>(declared, file.size() - start));
         if (id == "fmt " && payload.size() >= 16) out.format = formatOf(payload);
         if (id == "data") {
-            if (!out.firstData) out.firstData = payload;
-            out.data = payload;
+            if (!out.firstData) out.firstData = DataChunk{payload, declared};
+            out.data = DataChunk{payload, declared};
         }
         at = start + declared + (declared & 1);
     }
@@ -66,6 +72,21 @@ base::Result<void> checkHeader(std::string_view bytes) {
 }
 
 bool isPcm16(const Format& f) { return f.tag == kPcm && f.bits == 16; }
+
+// The bytes of one sample of an encoding decode reads; 0 for the others.
+std::uint32_t sampleBytes(const Format& f) {
+    if (f.tag == kPcm && (f.bits == 16 || f.bits == 24)) return f.bits / 8;
+    if (f.tag == kFloat && f.bits == 32) return 4;
+    return 0;
+}
+
+// The channels and rate a reader needs: at least one channel, at least kMinSampleRate.
+std::optional<std::string> layoutProblem(const Format& f) {
+    if (f.channels == 0) return "zero channels";
+    if (f.rate < kMinSampleRate)
+        return std::to_string(f.rate) + " Hz is below " + std::to_string(kMinSampleRate) + " Hz";
+    return std::nullopt;
+}
 
 std::vector<float> pcm16Samples(std::string_view data) {
     std::vector<float> out(data.size() / 2);
@@ -81,34 +102,51 @@ std::string encodingName(const Format& f) {
     return "format tag " + std::to_string(f.tag) + " (" + bits + ")";
 }
 
-}  // namespace
+// The format and the last data chunk of a file decode reads.
+struct Readable {
+    Format format;
+    DataChunk data;
+};
 
-base::Result<Audio> decode(std::string_view bytes) {
+base::Result<Readable> readable(std::string_view bytes) {
     if (auto header = checkHeader(bytes); !header) return std::unexpected(header.error());
     const Chunks chunks = walkChunks(bytes);
     if (!chunks.data) return base::fail("NoDataChunk", "no data chunk");
     if (!chunks.format) return base::fail("UnsupportedWavFormat", "no fmt chunk");
     const Format& f = *chunks.format;
-    if (f.channels == 0) return base::fail("UnsupportedWavFormat", "zero channels");
-    if (f.rate < kMinSampleRate)
-        return base::fail("UnsupportedWavFormat", std::to_string(f.rate) + " Hz is below " +
-                                                      std::to_string(kMinSampleRate) + " Hz");
-    const std::string_view data = *chunks.data;
+    if (auto problem = layoutProblem(f)) return base::fail("UnsupportedWavFormat", *problem);
+    if (sampleBytes(f) == 0)
+        return base::fail("UnsupportedWavFormat", encodingName(f) + " is not read, only 16/24-bit PCM and 32-bit float");
+    return Readable{f, *chunks.data};
+}
+
+}  // namespace
+
+base::Result<Header> readHeader(std::string_view bytes) {
+    auto file = readable(bytes);
+    if (!file) return std::unexpected(file.error());
+    const Format& f = file->format;
+    return Header{f.rate, f.channels, file->data.declared / sampleBytes(f) / f.channels};
+}
+
+base::Result<Audio> decode(std::string_view bytes) {
+    auto file = readable(bytes);
+    if (!file) return std::unexpected(file.error());
+    const Format& f = file->format;
+    const std::string_view data = file->data.payload;
     Audio out{{}, f.rate, f.channels};
     if (isPcm16(f)) {
         out.samples = pcm16Samples(data);
-    } else if (f.tag == kPcm && f.bits == 24) {
+    } else if (f.tag == kPcm) {
         out.samples.resize(data.size() / 3);
         for (std::size_t i = 0; i < out.samples.size(); ++i) {
             const std::uint32_t raw = u16At(data, 3 * i) | std::uint32_t{static_cast<std::uint8_t>(data[3 * i + 2])} << 16;
             const std::int32_t value = static_cast<std::int32_t>(raw << 8) >> 8;  // sign from the third byte
             out.samples[i] = static_cast<float>(value) / 8388608.0f;
         }
-    } else if (f.tag == kFloat && f.bits == 32) {
+    } else {
         out.samples.resize(data.size() / 4);
         if (!out.samples.empty()) std::memcpy(out.samples.data(), data.data(), out.samples.size() * 4);
-    } else {
-        return base::fail("UnsupportedWavFormat", encodingName(f) + " is not read, only 16/24-bit PCM and 32-bit float");
     }
     return out;
 }
@@ -219,7 +257,11 @@ base::Result<std::vector<float>> decodeWavToF32(std::string_view bytes) {
     if (!chunks.firstData) return base::fail("NoDataChunk", "no data chunk");
     if (chunks.format && !wav::isPcm16(*chunks.format))
         return base::fail("UnsupportedWavFormat", wav::encodingName(*chunks.format) + " is not 16-bit PCM");
-    return wav::pcm16Samples(*chunks.firstData);
+    if (chunks.format)
+        if (auto problem = wav::layoutProblem(*chunks.format)) return base::fail("BadWavHeader", *problem);
+    const std::uint64_t declared = chunks.firstData->declared / 2;
+    if (declared > wav::kMaxInputSamples) return base::fail("AudioTooLong", std::to_string(declared));
+    return wav::pcm16Samples(chunks.firstData->payload);
 }
 
 }  // namespace gen

@@ -29,6 +29,25 @@ struct Audio {
 // resample into gigabytes.
 inline constexpr std::uint32_t kMinSampleRate = 1000;
 
+// The most samples one audio input may hold once read, at the rate its
+// reader takes it (2^24: about 17 minutes at 16 kHz, 11 at 24 kHz): a chat
+// request's clips together, a reference voice. Readers weigh a file against
+// it on its header, before a sample is decoded.
+inline constexpr std::uint64_t kMaxInputSamples = std::uint64_t{1} << 24;
+
+// What a WAV file's header announces: the format decode reads, and the
+// frames (samples per channel) its data chunk declares, whether or not the
+// file holds them all.
+struct Header {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;  // at least 1
+    std::uint64_t declared_frames = 0;
+};
+
+// The header of a file decode reads, with decode's checks and errors, and no
+// sample read.
+base::Result<Header> readHeader(std::string_view bytes);
+
 // The samples of a RIFF/WAVE file. Chunks may come in any order (a later
 // "fmt " or "data" chunk replaces an earlier one); a data chunk declaring
 // more bytes than the file holds is read to the end of the file, and
@@ -78,9 +97,12 @@ namespace gen {
 
 // The first data chunk read as signed 16-bit samples / 32768 (channels stay
 // interleaved; an odd last byte is ignored); the rate is not looked at.
-// Errors: BadWav (under 44 bytes, or no RIFF/WAVE header), NoDataChunk, and
+// Errors: BadWav (under 44 bytes, or no RIFF/WAVE header), NoDataChunk,
 // UnsupportedWavFormat when a fmt chunk names anything but 16-bit PCM (a
-// file without one is read as 16-bit).
+// file without one is read as 16-bit), BadWavHeader when it names zero
+// channels or a rate below wav::kMinSampleRate, and AudioTooLong when the
+// data chunk declares more than wav::kMaxInputSamples samples (the detail is
+// the count); all before a sample is read.
 base::Result<std::vector<float>> decodeWavToF32(std::string_view bytes);
 
 }  // namespace gen

@@ -5,6 +5,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "base/range_refusal.h"
 #include "mesh/hunyuan3d.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -279,8 +280,9 @@ base::Result<Dit> loadDit(const Config& config, std::string_view dir) {
 
 base::Result<mx::array> denoise(const Dit& dit, const mx::array& cond, std::uint32_t steps, std::uint64_t seed,
                                 gen::ProgressHooks* hooks, float guidance) {
-    if (steps < 2) return base::fail("BadSteps", "at least 2 steps");
-    std::vector<float> times(steps + 1, 1.0f);
+    if (steps < kMinSteps || steps > kMaxSteps)
+        return base::fail("BadSteps", base::rangeRefusal("steps", kMinSteps, kMaxSteps, std::to_string(steps)));
+    std::vector<float> times(std::size_t{steps} + 1, 1.0f);
     for (std::uint32_t j = 0; j < steps; ++j) times[j] = static_cast<float>(j) / static_cast<float>(steps - 1);
     const int latents = static_cast<int>(dit.config.numLatents), channels = static_cast<int>(dit.config.embedDim);
 

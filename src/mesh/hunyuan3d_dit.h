@@ -104,13 +104,17 @@ std::vector<float> timestepVector(std::uint32_t hidden, float t);
 // even depth, or one above 33), MissingHy3dWeight, MlxError.
 base::Result<Dit> loadDit(const Config& config, std::string_view dir);
 
+// The steps denoise takes: its time table has steps + 1 entries.
+inline constexpr std::uint32_t kMinSteps = 2, kMaxSteps = 1000;
+
 // The sampled latents [1, num_latents, embed_dim] float32 for the image
 // tokens cond [1, Lc, context_dim]: Euler steps at t = j / (steps − 1) for j
 // < steps − 1 from seeded normal noise, each one evaluation of the
 // conditional and the zero-context halves as a batch of two, guided v =
 // u + guidance · (c − u). Before each step the hooks (when given) are polled
-// for a cancel and told "denoise" j + 1 of steps. Errors: BadSteps (fewer
-// than 2), Cancelled, MlxError.
+// for a cancel and told "denoise" j + 1 of steps. Errors: BadSteps (outside
+// kMinSteps to kMaxSteps; the detail is base::rangeRefusal's text), Cancelled,
+// MlxError.
 base::Result<mx::array> denoise(const Dit& dit, const mx::array& cond, std::uint32_t steps, std::uint64_t seed,
                                 gen::ProgressHooks* hooks, float guidance);
 

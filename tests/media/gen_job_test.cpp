@@ -137,6 +137,8 @@ TEST_F(MediaRoad, MeshValidationIsPlainJsonEvenWhenStreaming) {
         {meshBody(R"(,"octree_resolution":63,"stream":true)"), "'octree_resolution' must be in [64,512]"},
         {meshBody(R"(,"octree_resolution":513)"), "'octree_resolution' must be in [64,512]"},
         {meshBody(R"(,"guidance_scale":-0.5)"), "'guidance_scale' must be in [0,20]"},
+        {meshBody(R"(,"steps":-4,"stream":true)"), "'steps' must be from 2 to 1000 (got -4)"},
+        {meshBody(R"(,"octree_resolution":"256")"), "'octree_resolution' must be in [64,512]"},
         {meshBody(R"(,"texture":true,"stream":true)"),
          "texture requested but the paint weights are not installed (run tests/convert_hunyuan3d_paint_weights.py, "
          "or set HY3D_PAINT_DIR)"},
@@ -156,7 +158,7 @@ TEST_F(MediaRoad, MeshValidationIsPlainJsonEvenWhenStreaming) {
 }
 
 TEST_F(MediaRoad, MeshAnswersTheGlbAsJson) {
-    Response r = post("/v1/3d/generations", meshBody(R"(,"steps":-4,"seed":7,"guidance_scale":2.5)"));
+    Response r = post("/v1/3d/generations", meshBody(R"(,"seed":7,"guidance_scale":2.5)"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
     json body = json::parse(r.body);

@@ -81,8 +81,7 @@ TEST_F(ImageJob, SizeRulesOfEachBackend) {
         {"flux", R"(,"size":"1000x1000")", 1024, 1024}, {"krea", R"(,"size":"1000x1000")", 1008, 1008},
         {"flux", R"(,"size":"4096x4096")", 1536, 1536}, {"krea", R"(,"size":"4096x4096")", 2048, 2048},
         {"riro", R"(,"size":"4096x4096")", 2048, 2048}, {"flux", R"(,"size":"100x100")", 256, 256},
-        {"krea", R"(,"size":"640X480")", 640, 480},     {"flux", R"(,"size":"0x512")", 1024, 1024},
-        {"flux", R"(,"size":"512")", 1024, 1024},       {"flux", R"(,"size":"axb")", 1024, 1024},
+        {"krea", R"(,"size":"640X480")", 640, 480},     {"flux", R"(,"size":"auto")", 1024, 1024},
         {"krea", "", 1024, 1024},
     };
     for (const Case& c : cases) {
@@ -91,14 +90,31 @@ TEST_F(ImageJob, SizeRulesOfEachBackend) {
         EXPECT_EQ(scripts[c.model].request.height, c.height) << c.model << c.fields;
     }
     fixtures::OutputCapture capture(2);
-    ASSERT_EQ(generate("flux", R"(,"size":"1000x1000","seed":-3,"steps":"9")").status, 200);
+    ASSERT_EQ(generate("flux", R"(,"size":"1000x1000","seed":-3,"steps":9)").status, 200);
     const std::string log = capture.finish();
     EXPECT_NE(log.find("[image] requested 1000x1000 resolved to 1024x1024 for this backend"), std::string::npos);
     EXPECT_EQ(scripts["flux"].request.seed, 42u) << "a negative seed is absent";
-    EXPECT_EQ(scripts["flux"].request.steps, 4u) << "a quoted steps value is absent";
-    ASSERT_EQ(generate("flux", R"(,"seed":18446744073709551615,"steps":4294967298)").status, 200);
+    EXPECT_EQ(scripts["flux"].request.steps, 9u);
+    ASSERT_EQ(generate("flux", R"(,"seed":18446744073709551615,"steps":1000)").status, 200);
     EXPECT_EQ(scripts["flux"].request.seed, 18446744073709551615u);
-    EXPECT_EQ(scripts["flux"].request.steps, 2u) << "the low 32 bits";
+    EXPECT_EQ(scripts["flux"].request.steps, 1000u);
+    // A size or a step count that cannot be served is refused, never replaced by the default.
+    const std::pair<std::string, std::string> refused[] = {
+        {R"(,"size":"0x512")", R"('size' must be from 1 to 16384 pixels a side, as WIDTHxHEIGHT (got "0x512"))"},
+        {R"(,"size":"512")", R"('size' must be from 1 to 16384 pixels a side, as WIDTHxHEIGHT (got "512"))"},
+        {R"(,"size":"axb")", R"('size' must be from 1 to 16384 pixels a side, as WIDTHxHEIGHT (got "axb"))"},
+        {R"(,"size":"16385x16")", R"('size' must be from 1 to 16384 pixels a side, as WIDTHxHEIGHT (got "16385x16"))"},
+        {R"(,"size":640)", "'size' must be from 1 to 16384 pixels a side, as WIDTHxHEIGHT (got 640)"},
+        {R"(,"steps":"9")", R"('steps' must be from 1 to 1000 (got "9"))"},
+        {R"(,"steps":0)", "'steps' must be from 1 to 1000 (got 0)"},
+        {R"(,"steps":4294967298)", "'steps' must be from 1 to 1000 (got 4294967298)"},
+        {R"(,"steps":2.5)", "'steps' must be from 1 to 1000 (got 2.5)"},
+    };
+    for (const auto& [fields, message] : refused) {
+        const httptest::Response r = generate("flux", fields);
+        EXPECT_EQ(r.status, 400) << fields;
+        EXPECT_EQ(messageOf(r), message) << fields;
+    }
 }
 
 TEST_F(ImageJob, FluxEditSizesItsReferencesAndTarget) {

@@ -144,18 +144,26 @@ TEST_F(KokoroJobs, StreamsOneCompleteEventOrTheErrorEvent) {
     ASSERT_TRUE(wav);
     EXPECT_EQ(*wav, speech(R"(,"input":"hi")").body);
 
-    // Past the context: the head is out, so the error comes as an event.
+    // Past the context: refused before the stream starts, with the limit.
     std::string longText;
     for (int i = 0; i < 300; ++i) longText += "a ";
-    const std::string failed =
-        server->raw("/v1/audio/speech", R"({"model":"speaker","stream":true,"input":")" + longText + "\"}");
-    const mediatest::Events error = mediatest::splitEvents(failed);
-    ASSERT_EQ(error.data.size(), 1u) << failed.substr(0, 300);
+    for (const char* stream : {"true", "false"}) {
+        const httptest::Response refused =
+            server->post("/v1/audio/speech", R"({"model":"speaker","stream":)" + std::string(stream) +
+                                                 R"(,"input":")" + longText + R"("})");
+        EXPECT_EQ(refused.status, 400) << stream;
+        EXPECT_EQ(json::parse(refused.body)["error"]["message"], "'input' must be from 1 to 510 phonemes (got 599)");
+    }
+    // Past the frames one request may take, known once the durations are: the head is out, so the error comes as an event.
+    const std::string slow = R"({"model":"speaker","input":"hi","speed":0.0001)";
+    const std::string tooSlow = "'input' must be from 1 to 12000 frames of speech at this 'speed' (got ";
+    const mediatest::Events error = mediatest::splitEvents(server->raw("/v1/audio/speech", slow + R"(,"stream":true})"));
+    ASSERT_EQ(error.data.size(), 1u) << error.head;
     EXPECT_EQ(json::parse(error.data[0])["type"], "error");
-    EXPECT_EQ(json::parse(error.data[0])["message"], "synthesis failed");
-    const httptest::Response whole = speech(R"(,"input":")" + longText + "\"");
-    EXPECT_EQ(whole.status, 500);
-    EXPECT_EQ(json::parse(whole.body)["error"]["message"], "synthesis failed");
+    EXPECT_TRUE(json::parse(error.data[0])["message"].get<std::string>().starts_with(tooSlow)) << error.data[0];
+    const httptest::Response whole = server->post("/v1/audio/speech", slow + "}");
+    EXPECT_EQ(whole.status, 400);
+    EXPECT_TRUE(json::parse(whole.body)["error"]["message"].get<std::string>().starts_with(tooSlow)) << whole.body;
 }
 
 }  // namespace

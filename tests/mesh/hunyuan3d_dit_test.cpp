@@ -158,12 +158,14 @@ protected:
     mx::array cond = conditionOf(pack);
 };
 
-TEST_F(Sampler, FewerThanTwoStepsAreRefusedBeforeAnythingRuns) {
-    for (std::uint32_t steps : {0u, 1u}) {
+// Past the bound too: 2^32 − 1 steps once sized the time table in 32 bits (no entries) and wrote it.
+TEST_F(Sampler, StepsOutsideTwoToAThousandAreRefusedBeforeAnythingRuns) {
+    for (std::uint32_t steps : {0u, 1u, 1001u, 4294967295u}) {
         Recorder hooks;
         auto x = hunyuan3d::denoise(*dit, cond, steps, 42, &hooks, 5.0f);
         ASSERT_FALSE(x);
         EXPECT_EQ(x.error().name, "BadSteps");
+        EXPECT_EQ(x.error().detail, "'steps' must be from 2 to 1000 (got " + std::to_string(steps) + ")");
         EXPECT_TRUE(hooks.events.empty());
         EXPECT_EQ(hooks.polls, 0);
     }
