@@ -273,7 +273,11 @@ base::Result<void> handleEmbeddings(http::RequestContext& ctx, std::string_view 
         dimensions = d->get<std::size_t>();
     }
     auto format = request.find("encoding_format");
-    const bool base64 = format != request.end() && format->is_string() && *format == "base64";
+    const bool named = format != request.end() && !format->is_null();
+    if (named && !(format->is_string() && (*format == "float" || *format == "base64")))
+        return refuse(conn, "'encoding_format' must be \"float\" or \"base64\" (got " +
+                                format->dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 40) + ")");
+    const bool base64 = named && *format == "base64";
 
     auto inputs = collectInputs(*input);
     if (!inputs) return refuse(conn, "'input' must be a string or array of strings");

@@ -1,5 +1,7 @@
 #include "compat/responses_input.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/error_names.h"
@@ -153,6 +155,27 @@ base::Result<void> appendMessageItem(std::vector<chat::Message>& messages, const
     if (m.content.empty() && m.images.empty()) return {};
     messages.push_back(std::move(m));
     return {};
+}
+
+std::optional<std::string> unansweredCallId(const Json& input, const std::vector<chat::Message>& prior) {
+    if (!input.is_array()) return std::nullopt;
+    auto typed = [](const Json& item, std::string_view type) {
+        return item.is_object() && item.contains("type") && item["type"] == type;
+    };
+    std::set<std::string, std::less<>> known;
+    for (const chat::Message& m : prior)
+        if (m.tool_calls)
+            for (const chat::ToolCall& call : *m.tool_calls) known.insert(call.id);
+    for (const Json& item : input)
+        if (typed(item, "function_call") && item.contains("call_id") && item["call_id"].is_string())
+            known.insert(item["call_id"].get<std::string>());
+    for (const Json& item : input) {
+        if (!typed(item, "function_call_output")) continue;
+        if (!item.contains("call_id") || !item["call_id"].is_string()) return std::string();
+        const std::string& callId = item["call_id"].get_ref<const std::string&>();
+        if (!known.contains(callId)) return callId;
+    }
+    return std::nullopt;
 }
 
 std::string buildToolsJson(const Json& tools) {

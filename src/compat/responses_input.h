@@ -41,6 +41,12 @@ base::Result<std::vector<chat::Message>> parseInput(const Json* input, std::opti
 base::Result<void> appendMessageItem(std::vector<chat::Message>& messages, const Json& item, std::size_t number = 1,
                                      http::RequestImages* images = nullptr);
 
+// The "call_id" of the first "function_call_output" item of an input array
+// that answers no known call (empty when the item has no string "call_id");
+// none when every output answers one. Known calls: the tool calls of the
+// earlier turn's messages and the "function_call" items of the same input.
+std::optional<std::string> unansweredCallId(const Json& input, const std::vector<chat::Message>& prior);
+
 // The function tools as a chat-completions tools array:
 // [{"type":"function","function":{"name","description","parameters"}}...].
 std::string buildToolsJson(const Json& tools);

@@ -103,6 +103,11 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     }
     static const std::vector<chat::Message> kNone;
     auto input = s.body.find("input");
+    if (auto orphan = unansweredCallId(*input, earlier ? earlier->messages : kNone))
+        return badRequest(conn, orphan->empty() ? std::string("function_call_output needs a string 'call_id'")
+                                                : "function_call_output answers call_id '" + *orphan +
+                                                      "', which no function_call of this input or of "
+                                                      "previous_response_id made");
     std::optional<http::RequestImages> images;
     if (env.defaults.imageOptions) images.emplace(*env.defaults.imageOptions, env.defaults.clientLeft);
     auto parsed = parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone, images ? &*images : nullptr);

@@ -1,12 +1,12 @@
 #include "compat/responses_websocket.h"
 
 #include <array>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "base/json_read.h"
 #include "base/logger.h"
+#include "compat/responses_input.h"
 #include "http/server_conn.h"
 #include "http/server_response.h"
 #include "http/ws.h"
@@ -180,26 +180,13 @@ StoredPtr LocalCache::take(std::string_view id) {
 
 std::optional<std::string> orphanFunctionCallOutputId(const Json& input, const std::optional<std::string>& previousId,
                                                       const LocalCache& cache) {
-    if (!input.is_array()) return std::nullopt;
-    std::set<std::string, std::less<>> known;
+    static const std::vector<chat::Message> kNone;
+    StoredPtr previous;
     if (previousId) {
-        StoredPtr previous = cache.find(*previousId);
+        previous = cache.find(*previousId);
         if (!previous) previous = responseStore().get(*previousId);
-        if (previous)
-            for (const chat::Message& m : previous->messages)
-                if (m.tool_calls)
-                    for (const chat::ToolCall& call : *m.tool_calls) known.insert(call.id);
     }
-    for (const Json& item : input)
-        if (hasType(item, "function_call"))
-            if (const std::string* callId = stringMember(item, "call_id")) known.insert(*callId);
-    for (const Json& item : input) {
-        if (!hasType(item, "function_call_output")) continue;
-        const std::string* callId = stringMember(item, "call_id");
-        if (!callId) return std::string();
-        if (!known.contains(*callId)) return *callId;
-    }
-    return std::nullopt;
+    return unansweredCallId(input, previous ? previous->messages : kNone);
 }
 
 std::string turnBody(const Json& message) {

@@ -206,9 +206,9 @@ std::optional<int> servePreflight(const CliOptions& options) {
         return 1;
     }
     if (!isLoopbackHost(options.host)) {
-        base::logging::warn("Listening on {}:{} \u2014 reachable by every device on the network this Mac is on.",
+        base::logging::warn("Listening on {}:{} \u2014 reachable by every device on the network this machine is on.",
                       options.host, options.port);
-        base::logging::warn("Restrict to this Mac with --host 127.0.0.1 (the default without --host and --lan-share).");
+        base::logging::warn("Restrict to this machine with --host 127.0.0.1 (the default without --host and --lan-share).");
     }
     return std::nullopt;
 }

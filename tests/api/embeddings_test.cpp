@@ -57,6 +57,8 @@ TEST(Embeddings, MalformedRequestsAreRefused) {
         {R"({"input":"a","dimensions":-1})", "'dimensions' must be a positive integer"},
         {R"({"input":"a","dimensions":2.5})", "'dimensions' must be a positive integer"},
         {R"({"input":"a","dimensions":"2"})", "'dimensions' must be a positive integer"},
+        {R"({"input":"a","encoding_format":"bogus"})", R"('encoding_format' must be "float" or "base64" (got "bogus"))"},
+        {R"({"input":"a","encoding_format":1})", R"('encoding_format' must be "float" or "base64" (got 1))"},
         {R"({"input":42})", "'input' must be a string or array of strings"},
         {R"({"input":{"text":"a"}})", "'input' must be a string or array of strings"},
         {R"({"input":[]})", "'input' must not be empty"},

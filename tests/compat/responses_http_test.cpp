@@ -329,6 +329,12 @@ TEST(ResponsesHttp, RefusedRequests) {
         {R"({"input":"hi","previous_response_id":"resp_unknown"})", 404, "not_found", "previous_response_id not found"},
         {R"({"input":"hi","previous_response_id":""})", 404, "not_found", "previous_response_id not found"},
         {R"({"input":null})", 400, "invalid_request_error", "No valid messages found in 'input'"},
+        {R"({"input":[{"type":"function_call_output","call_id":"call_x","output":"r"}]})", 400,
+         "invalid_request_error",
+         "function_call_output answers call_id 'call_x', which no function_call of this input or of "
+         "previous_response_id made"},
+        {R"({"input":[{"type":"function_call_output","output":"r"}]})", 400, "invalid_request_error",
+         "function_call_output needs a string 'call_id'"},
         {json{{"input", threeMessages}}.dump(), 400, "invalid_request_error",
          "Prompt exceeds maximum context length: 3 tokens requested, 2 available"},
     };

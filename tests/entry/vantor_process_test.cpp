@@ -183,8 +183,8 @@ TEST(VantorProcess, ServeWritesAPrivateLogFileAndExitsCleanly) {
     const auto log = folder / ("vantor-" + port + ".log");
     EXPECT_THAT(run.err, HasSubstr("Logging to " + log.string() + " (rotates at 32 MB)\n"));
     EXPECT_THAT(run.err, HasSubstr("Listening on 0.0.0.0:" + port +
-                                   " \u2014 reachable by every device on the network this Mac is on.\n"
-                                   "Restrict to this Mac with --host 127.0.0.1 (the default without --host and "
+                                   " \u2014 reachable by every device on the network this machine is on.\n"
+                                   "Restrict to this machine with --host 127.0.0.1 (the default without --host and "
                                    "--lan-share).\n"));
     // Every line after the file opened is in the file too.
     const std::string file = fixtures::readFile(log);
