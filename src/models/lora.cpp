@@ -282,6 +282,8 @@ mx::array prepTransposed(const mx::array& a) {
 
 base::Result<void> validatePath(std::string_view path) {
     if (path.empty() || path[0] != '/') return base::fail("BadLoraPath", std::string(path));
+    // The name is checked before anything is opened: no other file of the machine is probed.
+    if (!path.ends_with(".safetensors")) return base::fail("BadLoraPath", std::string(path));
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();

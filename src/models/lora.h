@@ -67,8 +67,9 @@ struct TemplateRow {
 };
 std::span<const TemplateRow> table(KeyFamily family);
 
-// An absolute path of a regular file that opens for reading, with no ".."
-// component. Errors: BadLoraPath.
+// An absolute path ending ".safetensors", with no ".." component, of a
+// regular file that opens for reading (the name is checked before the file
+// is opened). Errors: BadLoraPath.
 base::Result<void> validatePath(std::string_view path);
 
 // Reads an adapter file. Errors: BadLoraPath, MlxError. A file without

@@ -318,6 +318,11 @@ TEST(WavDataReader, ReadsTheFirstDataChunkAs16Bit) {
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ(cut->size(), 2u) << "a data chunk larger than the file is read to its end";
 
+    // A LIST chunk, then a data chunk declaring 16-bit samples it does not hold.
+    auto claiming = [](std::uint64_t samples) {
+        return fixtures::riffWave(
+            {{"LIST", std::string(30, 'x')}, {"data", std::string(4, '\0'), static_cast<std::uint32_t>(2 * samples)}});
+    };
     struct Case {
         const char* name;
         std::string file;
@@ -333,11 +338,45 @@ TEST(WavDataReader, ReadsTheFirstDataChunkAs16Bit) {
         {"extensible float",
          fixtures::riffWave({{"fmt ", extensibleFmt(1, 8000, 32, 3)}, {"data", std::string(8, '\0')}}),
          "UnsupportedWavFormat"},
+        // The reader's header checks, before any sample is read.
+        {"zero channels", fixtures::riffWave({{"fmt ", fixtures::fmtPayload(1, 0, 8000, 16)}, {"data", std::string(8, '\0')}}),
+         "BadWavHeader"},
+        {"zero rate", fixtures::riffWave({{"fmt ", fixtures::fmtPayload(1, 1, 0, 16)}, {"data", std::string(8, '\0')}}),
+         "BadWavHeader"},
+        {"a data chunk declaring one sample past the cap",
+         claiming(wav::kMaxInputSamples + 1), "AudioTooLong"},
     };
     for (const Case& c : refusals) {
         auto read = gen::decodeWavToF32(c.file);
         ASSERT_FALSE(read.has_value()) << c.name;
         EXPECT_EQ(read.error().name, c.error) << c.name;
+    }
+    EXPECT_EQ(gen::decodeWavToF32(claiming(wav::kMaxInputSamples + 1))
+                  .error()
+                  .detail,
+              "16777217");
+    EXPECT_TRUE(gen::decodeWavToF32(claiming(wav::kMaxInputSamples)))
+        << "the cap itself is read";
+}
+
+// The header alone: the frames the data chunk declares, whether the file holds them or not, and decode's refusals.
+TEST(Wav, TheHeaderDeclaresItsFramesBeforeAnySampleIsRead) {
+    const std::string sixtyMinutes = fixtures::riffWave(
+        {{"fmt ", fixtures::fmtPayload(1, 2, 48000, 24)}, {"data", std::string(12, '\0'), 60u * 60 * 48000 * 2 * 3}});
+    auto header = wav::readHeader(sixtyMinutes);
+    ASSERT_TRUE(header) << header.error().detail;
+    EXPECT_EQ(header->sample_rate, 48000u);
+    EXPECT_EQ(header->channels, 2u);
+    EXPECT_EQ(header->declared_frames, 60u * 60 * 48000);
+    EXPECT_EQ(wav::decode(sixtyMinutes)->samples.size(), 4u) << "decode reads what the file holds";
+    for (const std::string& file :
+         {fixtures::riffWave({{"fmt ", fixtures::fmtPayload(1, 0, 8000, 16)}, {"data", "ab"}}),
+          fixtures::riffWave({{"fmt ", fixtures::fmtPayload(1, 1, 8000, 8)}, {"data", "ab"}}),
+          fixtures::riffWave({{"data", "ab"}}), std::string("RIFF")}) {
+        auto refused = wav::readHeader(file);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().name, wav::decode(file).error().name);
+        EXPECT_EQ(refused.error().detail, wav::decode(file).error().detail);
     }
 }
 

@@ -182,7 +182,9 @@ TEST(Lora, PathsAndBadFiles) {
     fixtures::writeFile(tmp / "junk.safetensors", "not a safetensors file");
     ASSERT_EQ(::mkfifo((tmp / "pipe.safetensors").c_str(), 0600), 0);
     fixtures::writeFile(tmp / "sub" / "ok.safetensors", "x");
+    fixtures::writeFile(tmp / "notes.txt", "x");
     for (std::string path : {std::string(), std::string("relative.safetensors"), (tmp / "missing.safetensors").string(),
+                             (tmp / "notes.txt").string(),
                              tmp.path().string(), (tmp / "pipe.safetensors").string(),
                              (tmp / "sub" / ".." / "junk.safetensors").string()}) {
         EXPECT_EQ(lora::validatePath(path).error().name, "BadLoraPath") << path;
