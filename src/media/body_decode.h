@@ -1,7 +1,8 @@
 #pragma once
 // Decoders for values taken from media request bodies without a JSON parser:
 // the escapes of a JSON string's raw contents, and standard base64 (RFC 4648
-// alphabet, "=" padding) both ways.
+// alphabet, "=" padding) both ways; and the text of a speech request, which
+// both speech engines read the same way.
 #include <cstddef>
 #include <expected>
 #include <string>
