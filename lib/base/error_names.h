@@ -45,6 +45,10 @@ inline constexpr const char* kBadLoraScalesJson = "BadLoraScalesJson";
 inline constexpr const char* kLoraNoMatch = "LoraNoMatch";
 inline constexpr const char* kTurboLoraIncomplete = "TurboLoraIncomplete";
 
+// Transfers from the model hub.
+inline constexpr const char* kTransferCancelled = "cancelled";
+inline constexpr const char* kUnexpectedRange = "unexpectedRange";
+
 // Peers on the local network.
 inline constexpr const char* kPeerUnreachable = "PeerUnreachable";
 inline constexpr const char* kSelfFetch = "SelfFetch";

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace base {
 
 std::string_view trimLeft(std::string_view text, std::string_view chars) {
@@ -39,6 +41,16 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view word, std::
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
     return findIgnoringCase(text, word) != std::string_view::npos;
+}
+
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
 }
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -35,5 +36,8 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Where `word` first stands in `text` at or after `from`; npos when nowhere.
 std::size_t findIgnoringCase(std::string_view text, std::string_view word, std::size_t from = 0);
 bool containsIgnoringCase(std::string_view text, std::string_view word);
+
+// The pieces of `text` between `separator`s, empty pieces left out.
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
 
 }  // namespace base

@@ -10,6 +10,8 @@
 
 #include <shaderc/shaderc.h>
 
+#include "base/text.h"
+
 namespace gpu {
 namespace {
 
@@ -78,8 +80,7 @@ std::vector<std::string> section_names(const std::string& text, const std::strin
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (!line.starts_with(marker)) continue;
-        std::string name = line.substr(marker.size());
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\r' || name.back() == '\t')) name.pop_back();
+        const std::string name(base::trimRight(std::string_view(line).substr(marker.size()), " \r\t"));
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "base/log_escape.h"
 #include "hub/curl_process.h"
 #include "hub/hub_endpoint.h"
@@ -181,7 +182,7 @@ base::Result<FileTransfer> CurlTransport::continueFile(const std::string& url, c
     transfer.bytes = fileSize(path);
     transfer.received = transfer.bytes > initial ? transfer.bytes - initial : 0;
     if (stopped) {
-        transfer.failure = base::Error{"cancelled", "The transfer was stopped"};
+        transfer.failure = base::Error{base::errors::kTransferCancelled, "The transfer was stopped"};
     } else if (run.exit_status != 0 && run.head.status < 400) {
         // curl also measures a refusal's body against the limit: only a file's own answer counts.
         transfer.failure = run.exit_status == kCurlFileTooLarge

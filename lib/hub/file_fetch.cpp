@@ -1,5 +1,7 @@
 #include "hub/file_fetch.h"
 
+#include "base/error_names.h"
+
 namespace file_fetch {
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ std::optional<FileFetch> attempt(hub_transport::FileTransport& transport, const 
     }
     const bool whole = transfer->status == 416 && transfer->total == transfer->bytes &&
                        (limit == 0 || transfer->bytes == limit);
-    const bool no_prefix = (transfer->status == 416 && !whole) || (failure && failure->name == "unexpectedRange");
+    const bool no_prefix = (transfer->status == 416 && !whole) || (failure && failure->name == base::errors::kUnexpectedRange);
     if (no_prefix && request.resume == Resume::restartOnce) return std::nullopt;
     if (failure) return failed(request, Outcome::brokeOff, *transfer);
     if (!whole && transfer->status != 200 && transfer->status != 206) return failed(request, Outcome::refused, *transfer);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_names.h"
+
 namespace http_session {
 namespace {
 
@@ -79,7 +81,7 @@ public:
         auto* sink = static_cast<FileSink*>(self);
         if (sink->failure_) return 1;
         if (!sink->watch_ || sink->watch_(sink->transfer_)) return 0;
-        sink->failure_ = base::Error{"cancelled", "The transfer was stopped"};
+        sink->failure_ = base::Error{base::errors::kTransferCancelled, "The transfer was stopped"};
         return 1;
     }
 
@@ -126,7 +128,7 @@ private:
         if (!mode_) {
             begin(head_.status);
             if (*mode_ == Mode::append && head_.range_start != start_) {
-                failure_ = base::Error{"unexpectedRange", "The server sent another part of the file than was asked"};
+                failure_ = base::Error{base::errors::kUnexpectedRange, "The server sent another part of the file than was asked"};
                 return 0;
             }
             if (*mode_ == Mode::append && ::lseek(fd_, 0, SEEK_END) < 0) return fail("Cannot write the download");

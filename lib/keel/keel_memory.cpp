@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/switches.h"
+#include "base/text.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
@@ -105,8 +106,7 @@ std::uint32_t glm_main_layers() {
 bool guard_switched_off() {
     const auto& text = base::switches().keel_glm_memory_guard;
     if (!text) return false;
-    std::string lower;
-    for (char ch : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = base::asciiLower(*text);
     return lower == "0" || lower == "false" || lower == "off" || lower == "no";
 }
 

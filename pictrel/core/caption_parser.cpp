@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/caption_text.h"
 #include "core/zedu2_debug.h"
@@ -18,15 +19,10 @@ namespace {
 using captioned_sample::CaptionedSample;
 using zedu2_debug::Zedu2Debug;
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // The extension without its dot, lower-cased.
 std::string extensionOf(const std::filesystem::path& file) {
     const std::string extension = file.extension().string();
-    return lowercased(extension.empty() ? extension : extension.substr(1));
+    return base::asciiLower(extension.empty() ? extension : extension.substr(1));
 }
 
 std::unexpected<base::Error> parserError(const char* name, std::string description) {
@@ -150,7 +146,7 @@ base::Result<ParsedCaption> CaptionParser::parseJSONLine(std::string_view line) 
 
 base::Result<std::vector<CaptionedSample>> CaptionParser::parseDataset(const std::filesystem::path& folder,
                                                                        std::string_view extension) const {
-    const std::string format = lowercased(std::string(extension));
+    const std::string format = base::asciiLower(extension);
     if (format == "txt") return parseSidecars(folder);
     if (format == "jsonl" || format == "json") return parseJSONLines(folder);
     return parserError("unsupportedFormat", "Unsupported caption format: " + std::string(extension));
@@ -204,7 +200,7 @@ DatasetValidationResult CaptionParser::validateDataset(const std::filesystem::pa
 
     DatasetValidationResult result;
     std::int64_t captions = 0;
-    const bool sidecars = lowercased(std::string(extension)) == "txt";
+    const bool sidecars = base::asciiLower(extension) == "txt";
     for (const std::string& name : *entries) {
         if (!hasImageExtension(name)) continue;
         ++result.imageCount;

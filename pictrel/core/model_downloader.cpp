@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include "base/error_names.h"
+#include "base/text.h"
 #include "core/shard_names.h"
 #include "core/zedu2_debug.h"
 #include "hub/hub_refusals.h"
@@ -44,7 +46,7 @@ base::Error insufficientSpace(std::int64_t required, std::int64_t available) {
 }
 
 base::Error interrupted(const std::string& text) {
-    return {"interrupted", "Download interrupted" + (text.empty() ? "" : ": " + text)};
+    return {base::errors::kInterrupted, "Download interrupted" + (text.empty() ? "" : ": " + text)};
 }
 
 }  // namespace download_error
@@ -68,17 +70,6 @@ std::optional<std::string> subfolder(const ModelComponent& component) {
     }
     if (std::holds_alternative<TextEncoderVariant>(component.value())) return std::nullopt;
     return std::string(VAEVariant(VAEVariant::standard).huggingFaceSubfolder());
-}
-
-std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(separator, start), text.size());
-        if (end > start) pieces.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -189,7 +180,7 @@ std::optional<fs::path> Zedu2ModelDownloader::findModelPath(const ModelComponent
     const std::string repo = repoId(component);
     std::vector<fs::path> candidates{ModelRegistry::localPath(component)};
     fs::path under_root = ModelRegistry::modelsDirectory();
-    for (const std::string& piece : splitNonEmpty(repo, '/')) under_root /= piece;
+    for (std::string_view piece : base::splitNonEmpty(repo, '/')) under_root /= piece;
     candidates.push_back(under_root);
     for (const fs::path& candidate : candidates) {
         if (holdsConfig(candidate) && verifyModel(candidate).complete) return candidate;
@@ -248,7 +239,7 @@ base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id
     }
     const hub_api::FileFetch fetched = hub_api::fetchFile(session_, repo_id, file_path, destination, partial, hf_token_, watch);
     if (!fetched.error) return {};
-    if (fetched.error->name == "cancelled") return std::unexpected(interruptedDuring(name, fetched.transfer, fetched.partialKept));
+    if (fetched.error->name == base::errors::kTransferCancelled) return std::unexpected(interruptedDuring(name, fetched.transfer, fetched.partialKept));
     return std::unexpected(*fetched.error);
 }
 

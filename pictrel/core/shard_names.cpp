@@ -4,20 +4,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace shard_names {
 namespace {
 
 constexpr std::uint64_t kMaxShardTotal = 99999;
-
-std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t end = std::min(text.find(separator, start), text.size());
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 std::optional<std::uint64_t> wholeNumber(std::string_view text) {
     if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
@@ -30,7 +22,7 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text) {
 }  // namespace
 
 std::optional<ShardName> parseShardStem(std::string_view stem) {
-    const auto pieces = splitNonEmpty(stem, '-');
+    const auto pieces = base::splitNonEmpty(stem, '-');
     if (pieces.size() != 4 || pieces[0] != "model" || pieces[2] != "of") return std::nullopt;
     const auto number = wholeNumber(pieces[1]);
     const auto total = wholeNumber(pieces[3]);

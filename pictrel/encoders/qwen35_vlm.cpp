@@ -4,6 +4,7 @@
 #include <utility>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "encoders/flux_debug.h"
 #include "encoders/qwen_checkpoint.h"
 #include "mx/ops.h"
@@ -76,9 +77,7 @@ std::string cleanAnswer(const std::string& decoded) {
     std::string text = decoded;
     if (const auto think = text.find("</think>"); think != std::string::npos) text = text.substr(think + 8);
     for (auto at = text.find("<|im_end|>"); at != std::string::npos; at = text.find("<|im_end|>")) text.erase(at, 10);
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    return std::string(base::trim(text, base::kSpaceTabCrLf));
 }
 
 Qwen35VLM::Qwen35VLM(qwen35_config::Qwen35Config config,

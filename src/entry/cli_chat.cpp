@@ -20,9 +20,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "compat/ollama_json.h"
 #include "entry/cli.h"
 #include "hub/curl_process.h"
@@ -39,7 +41,6 @@ constexpr std::size_t kInputLine = 16'384;
 constexpr std::size_t kReplyLine = 65'536;
 // How the server's refusal of a prompt longer than the context begins.
 constexpr std::string_view kContextOverflow = "Prompt exceeds maximum context length";
-constexpr const char* kContextFull = "ContextFull";
 constexpr std::string_view kDroppingNotice = "[context full: the oldest turns are left out from now on]\n";
 
 struct Message {
@@ -66,13 +67,6 @@ public:
 private:
     sigset_t pipe_{}, previous_{};
 };
-
-std::string_view trimLine(std::string_view line) {
-    constexpr std::string_view kBlanks = " \t\r";
-    const auto first = line.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
-}
 
 // {"model":"vantor","stream":true,"messages":[{"role":…,"content":…},…]}, compact.
 std::string requestBody(const std::vector<Message>& history) {
@@ -170,7 +164,7 @@ base::Result<std::string> streamAnswer(LineReader& lines, bool can_shorten, std:
         if (object.is_discarded() || !object.is_object()) continue;
         if (const auto error = object.find("error"); error != object.end() && error->is_string()) {
             const std::string& text = error->get_ref<const std::string&>();
-            if (can_shorten && reply.empty() && text.starts_with(kContextOverflow)) return base::fail(kContextFull);
+            if (can_shorten && reply.empty() && text.starts_with(kContextOverflow)) return base::fail(base::errors::kContextFull);
             out << fmt::format("[server error: {}]", base::logging::escaped(text)) << std::flush;
             break;
         }
@@ -181,7 +175,7 @@ base::Result<std::string> streamAnswer(LineReader& lines, bool can_shorten, std:
             }
         }
         out << terminalText(piece) << std::flush;
-        if (!out) return base::fail("WriteFailed");
+        if (!out) return base::fail(base::errors::kWriteFailed);
         reply += piece;
         const auto done = object.find("done");
         if (done == object.end() || !done->is_boolean() || !done->get<bool>()) continue;
@@ -234,7 +228,7 @@ base::Result<std::string> fittedTurn(const std::string& url, std::vector<Message
                                      const ChatTerminal& terminal) {
     for (;;) {
         auto reply = chatTurn(url, history, history.size() > 1, terminal);
-        if (reply || reply.error().name != kContextFull) return reply;
+        if (reply || reply.error().name != base::errors::kContextFull) return reply;
         dropOldestTurn(history);
         if (!std::exchange(told, true)) terminal.out << kDroppingNotice << std::flush;
     }
@@ -300,21 +294,21 @@ base::Result<ChatEnd> chatLoop(std::uint16_t port, const ChatTerminal& terminal)
     bool told_dropping = false;
     for (;;) {
         out << ">>> " << std::flush;
-        if (!out) return base::fail("WriteFailed");
+        if (!out) return base::fail(base::errors::kWriteFailed);
         const auto read = input.next();
         if (input.interrupted()) {
             out << "\n" << std::flush;
             return ChatEnd::interrupted;
         }
         if (!read) return ChatEnd::left;
-        const std::string_view line = trimLine(*read);
+        const std::string_view line = base::trim(*read, " \t\r");
         if (line.empty()) continue;
         if (line == "/bye" || line == "/exit" || line == "/quit") return ChatEnd::left;
         history.push_back({"user", std::string(line)});
         auto reply = fittedTurn(chat_url, history, told_dropping, terminal);
         if (!reply) {
             out << "\n[error: " << reply.error().describe() << "]\n" << std::flush;
-            if (!out) return base::fail("WriteFailed");
+            if (!out) return base::fail(base::errors::kWriteFailed);
             continue;
         }
         history.push_back({"assistant", std::move(*reply)});
@@ -325,7 +319,7 @@ base::Result<ChatEnd> chatLoop(std::uint16_t port, const ChatTerminal& terminal)
 base::Result<void> startChatThread(std::uint16_t port) {
     constexpr std::size_t kStack = 16u << 20, kGuard = 16u << 10;
     auto* block = new (std::nothrow) std::uint16_t(port);
-    if (block == nullptr) return base::fail("OutOfMemory");
+    if (block == nullptr) return base::fail(base::errors::kOutOfMemory);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStack);

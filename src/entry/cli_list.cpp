@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "entry/cli.h"
 #include "models/files.h"
 #include "models/model_discovery.h"
@@ -90,7 +91,7 @@ base::Result<void> printOrganisation(std::ostream& out, const std::string& root,
 
 base::Result<void> flushed(std::ostream& out) {
     out.flush();
-    if (!out) return base::fail("WriteFailed");
+    if (!out) return base::fail(base::errors::kWriteFailed);
     return {};
 }
 
@@ -117,7 +118,7 @@ base::Result<void> printModelRow(std::ostream& out, std::string_view root, std::
     const std::string folder = files::join(root, name);
     const std::string_view type = typeWord(model_discovery::classifyModelPath(folder));
     out << fmt::format("{:<56} {:<12} {:>10}\n", name, type, sizeText(modelSize(folder)));
-    if (!out) return base::fail("WriteFailed");
+    if (!out) return base::fail(base::errors::kWriteFailed);
     return {};
 }
 

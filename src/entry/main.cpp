@@ -16,6 +16,7 @@
 
 #include "api/chat_tools.h"
 #include "base/switches.h"
+#include "base/text.h"
 #include "entry/cli.h"
 #include "entry/serve_modes.h"
 #include "http/metrics.h"
@@ -29,14 +30,6 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr int kInterruptedStatus = 128 + SIGINT;
-
-std::string_view trimBlanks(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\n\r";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<std::uint64_t> physicalMemoryBytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -219,7 +212,7 @@ void applyCacheLimit(const char* env_value, std::optional<std::uint64_t> memory_
                      const CacheLimitSetter& set_limit) {
     std::optional<std::uint64_t> limit;
     if (env_value != nullptr) {
-        if (auto parsed = parseUnsigned(trimBlanks(env_value), std::numeric_limits<std::uint64_t>::max())) {
+        if (auto parsed = parseUnsigned(base::trim(env_value, base::kSpaceTabCrLf), std::numeric_limits<std::uint64_t>::max())) {
             if (*parsed == 0) return;
             limit = *parsed;
         }

@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "base/switches.h"
+#include "base/text.h"
 #include "generate/mtp.h"
 
 namespace generate {
@@ -20,11 +21,6 @@ constexpr float kGateRate = 0.20f;
 constexpr std::uint32_t kRaiseCooldown = 32;
 constexpr std::uint32_t kExtCooldown = 31;
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -48,7 +44,7 @@ std::optional<MtpCosts> parseMtpEvCosts(std::string_view text) {
     std::vector<float> values;
     while (true) {
         const std::size_t comma = text.find(',');
-        const std::string_view field = trimmed(text.substr(0, comma));
+        const std::string_view field = base::trim(text.substr(0, comma), " ");
         float v = 0.0f;
         const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
         if (field.empty() || ec != std::errc() || end != field.data() + field.size() || !std::isfinite(v))

@@ -65,7 +65,7 @@ void Slot::pushToken(std::uint32_t token, std::optional<LogprobEntry> logprob) {
         if (logprob) logprobs_.push_back(std::move(*logprob));
         tokens_.push_back(token);
     } catch (const std::bad_alloc&) {
-        errorText_ = "OutOfMemory";
+        errorText_ = base::errors::kOutOfMemory;
         state_ = SlotState::failed;
     }
     cond_.notify_all();
@@ -102,7 +102,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     Engine& engine = *entry->engine;
 
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
-    if (!slot) return base::fail("OutOfMemory");
+    if (!slot) return base::fail(base::errors::kOutOfMemory);
     try {
         slot->entry_ = entry;
         slot->promptTokens_.assign(request.promptTokens.begin(), request.promptTokens.end());
@@ -110,7 +110,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
         slot->contextTokens_.assign(context.begin(), context.end());
         slot->stopTokenIds_.assign(request.stopTokenIds.begin(), request.stopTokenIds.end());
     } catch (const std::bad_alloc&) {
-        return base::fail("OutOfMemory");
+        return base::fail(base::errors::kOutOfMemory);
     }
     if (auto ok = engine.checkTokens(*entry, slot->contextTokens_); !ok) return std::unexpected(ok.error());
     if (auto ok = engine.checkKv(*entry, request.kv); !ok) return std::unexpected(ok.error());

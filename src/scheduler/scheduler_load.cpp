@@ -164,7 +164,7 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
                 base::logging::escaped(entry.name), gib(estimate), gib(registry.budget_bytes), gib(registry.committed_bytes),
                 registry.countLoadedLocked());
             registry.markUnloadedLocked(entry);
-            return base::fail("NotEnoughMemory");
+            return base::fail(base::errors::kNotEnoughMemory);
         }
         request.victimCount = *victims;
         for (std::uint32_t i = 0; i < request.victimCount; ++i) {
@@ -268,7 +268,7 @@ base::Result<void> Scheduler::memoryPreflight(const LoadedModel& entry, std::uin
                 "headroom for warmup buffers) but only {:.1f} GB is available. Unload the chat model or close "
                 "other apps and retry; pass --skip-mem-preflight to override.",
                 gib(memory_plan::loadHeadroomNeed(mediaPeak)), gib(mediaPeak), gib(available));
-            return base::fail("InsufficientMemory");
+            return base::fail(base::errors::kInsufficientMemory);
         }
         return {};
     }
@@ -280,7 +280,7 @@ base::Result<void> Scheduler::memoryPreflight(const LoadedModel& entry, std::uin
             "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
             "to override.",
             gib(weights), gib(available));
-        return base::fail("InsufficientMemory");
+        return base::fail(base::errors::kInsufficientMemory);
     }
     return {};
 }

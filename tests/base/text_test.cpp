@@ -69,4 +69,14 @@ TEST(Text, FindsAndStartsWithoutRegardToCase) {
     EXPECT_TRUE(base::containsIgnoringCase("Qwen3-8B-BF16", "bf16"));
 }
 
+// Runs of separators, and separators at either end, give no empty pieces.
+TEST(Text, SplitsIntoNonEmptyPieces) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(base::splitNonEmpty("", '/'), Pieces{});
+    EXPECT_EQ(base::splitNonEmpty("///", '/'), Pieces{});
+    EXPECT_EQ(base::splitNonEmpty("a", '/'), Pieces{"a"});
+    EXPECT_EQ(base::splitNonEmpty("/org//model/", '/'), (Pieces{"org", "model"}));
+    EXPECT_EQ(base::splitNonEmpty("x-00001-of-00002", '-'), (Pieces{"x", "00001", "of", "00002"}));
+}
+
 }  // namespace

@@ -5,29 +5,17 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace {
 
 bool bool_warning_issued = false;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool word_is(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
-    }
-    return true;
-}
-
 bool word_in(std::string_view text, std::initializer_list<std::string_view> words) {
     for (std::string_view word : words) {
-        if (word_is(text, word)) return true;
+        if (base::equalsIgnoringCase(text, word)) return true;
     }
     return false;
 }
@@ -56,7 +44,7 @@ bool read_number(std::string_view text, std::size_t& at, std::uint64_t& value) {
 
 int keel_gpu_word_switch(const char* name, const char* raw) {
     if (raw == nullptr) return -1;
-    const std::string_view value = trimmed(raw);
+    const std::string_view value = base::trim(raw);
     if (value.empty() || word_in(value, {"1", "yes", "true", "on"})) return 1;
     if (word_in(value, {"0", "false", "no", "off"})) return 0;
     if (!bool_warning_issued) {
@@ -72,7 +60,7 @@ std::uint64_t keel_gpu_text_u64(const char* raw, std::uint64_t fallback, std::ui
     const std::string_view text = raw;
     std::size_t at = 0;
     std::uint64_t value = 0;
-    if (trimmed(text).empty() || !read_number(text, at, value)) return fallback;
+    if (base::trim(text).empty() || !read_number(text, at, value)) return fallback;
     while (at < text.size() && is_space(text[at])) ++at;
     if (at != text.size() || value < min) return fallback;
     return value > max ? max : value;
@@ -80,8 +68,8 @@ std::uint64_t keel_gpu_text_u64(const char* raw, std::uint64_t fallback, std::ui
 
 int keel_gpu_profile_layer_value_match(const char* list, std::uint32_t layer) {
     if (list == nullptr) return 1;
-    const std::string_view text = trimmed(list);
-    if (text.empty() || word_is(text, "all")) return 1;
+    const std::string_view text = base::trim(list);
+    if (text.empty() || base::equalsIgnoringCase(text, "all")) return 1;
     std::size_t at = 0;
     while (at < text.size()) {
         while (at < text.size() && (text[at] == ',' || text[at] == ' ' || text[at] == '\t')) ++at;
@@ -102,9 +90,9 @@ int keel_gpu_profile_layer_value_match(const char* list, std::uint32_t layer) {
 
 int keel_gpu_stage_profile_enabled_for_layer(const char* enable, const char* layers, std::uint32_t layer) {
     if (enable == nullptr) return 0;
-    const std::string_view value = trimmed(enable);
+    const std::string_view value = base::trim(enable);
     if (word_in(value, {"0", "no", "off", "false"})) return 0;
-    if (layers != nullptr && !trimmed(layers).empty()) return keel_gpu_profile_layer_value_match(layers, layer);
+    if (layers != nullptr && !base::trim(layers).empty()) return keel_gpu_profile_layer_value_match(layers, layer);
     if (value.empty() || word_in(value, {"1", "true", "yes", "on", "all"})) return 1;
     return keel_gpu_profile_layer_value_match(enable, layer);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "engines/keel/keel_codec.h"
 #include "engines/keel/keel_one_shot.h"
@@ -73,7 +74,7 @@ public:
         if (held_ >= session_->contextSize()) {
             // No position is left to evaluate this token at: the request ends with it.
             ended_ = true;
-            error_ = "ContextFull";
+            error_ = base::errors::kContextFull;
             return id;
         }
         if (auto ok = session_->eval(id); !ok) return std::unexpected(ok.error());
@@ -164,7 +165,7 @@ base::Result<void> KeelBackend::checkTokens(const model_registry::LoadedModel& e
     if (record == nullptr) return base::fail("ModelNotLoaded", entry.name);
     const std::uint32_t vocab = record->engine->vocabSize();
     for (std::uint32_t id : tokens)
-        if (id >= vocab) return base::fail("InvalidTokenId", "token id " + std::to_string(id) + " out of range");
+        if (id >= vocab) return base::fail(base::errors::kInvalidTokenId, "token id " + std::to_string(id) + " out of range");
     return {};
 }
 

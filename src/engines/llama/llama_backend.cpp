@@ -176,7 +176,7 @@ public:
             // The context holds no further position: this request ends with this token.
             ended_ = true;
             if (budgetReached) reason_ = "length";
-            else error_ = "ContextFull";
+            else error_ = base::errors::kContextFull;
             return id;
         }
         if (auto ok = session_.eval(id); !ok) return std::unexpected(ok.error());
@@ -298,7 +298,7 @@ base::Result<void> LlamaBackend::checkTokens(const model_registry::LoadedModel& 
     if (engine == nullptr) return base::fail("ModelNotLoaded", entry.name);
     const auto nVocab = static_cast<std::uint32_t>(std::max(engine->nVocab(), 0));
     for (std::uint32_t id : tokens) {
-        if (id >= nVocab) return base::fail("InvalidTokenId", "token id " + std::to_string(id) + " out of range");
+        if (id >= nVocab) return base::fail(base::errors::kInvalidTokenId, "token id " + std::to_string(id) + " out of range");
     }
     return {};
 }
