@@ -6,6 +6,8 @@
 
 #include "core/float_text.h"
 #include "core/zedu2_debug.h"
+#include "flow_match/flow_match_euler.h"
+#include "flow_match/flow_match_schedule.h"
 #include "mx/ops.h"
 
 namespace flow_match_euler_scheduler {
@@ -13,7 +15,6 @@ namespace {
 
 using zedu2_debug::Zedu2Debug;
 
-constexpr float kA1 = 8.7380955e-05f, kB1 = 1.8983333f, kA2 = 1.6927e-04f, kB2 = 0.45666665f;
 constexpr int kDefaultSeqLen = 4096;
 
 std::string listText(std::vector<float>::const_iterator first, std::vector<float>::const_iterator last) {
@@ -31,12 +32,7 @@ std::string sigmasPreview(const std::vector<float>& sigmas) {
 }  // namespace
 
 float computeEmpiricalMu(int imageSeqLen, int numSteps) {
-    const float s = static_cast<float>(imageSeqLen);
-    if (imageSeqLen > 4300) return kA2 * s + kB2;
-    const float m200 = kA2 * s + kB2, m10 = kA1 * s + kB1;
-    const float a = (m200 - m10) / 190.0f;
-    const float b = m200 + a * -200.0f;
-    return a * static_cast<float>(numSteps) + b;
+    return flow_match::flux2Mu<float>(static_cast<float>(imageSeqLen), static_cast<float>(numSteps));
 }
 
 FlowMatchEulerScheduler::FlowMatchEulerScheduler(int numTrainTimesteps, float shift)
@@ -51,13 +47,7 @@ void FlowMatchEulerScheduler::install(std::vector<float> sigmas) {
 
 int FlowMatchEulerScheduler::setTimesteps(int n, std::optional<int> imageSeqLen, float strength) {
     const float mu = computeEmpiricalMu(imageSeqLen.value_or(kDefaultSeqLen), n);
-    const float e = std::exp(mu);
-    std::vector<float> all;
-    for (int i = 0; i < n; ++i) {
-        const float linear = 1.0f - static_cast<float>(i) / static_cast<float>(n);
-        all.push_back(e / (e + (1.0f / linear - 1.0f)));
-    }
-    all.push_back(0.0f);
+    const std::vector<float> all = flow_match::shiftedSigmas<float>(static_cast<std::uint32_t>(std::max(n, 0)), std::exp(mu));
     const float clamped = std::isnan(strength) ? 1.0f : std::min(std::max(strength, 0.01f), 1.0f);
     const int initSteps = static_cast<int>(clamped * static_cast<float>(n));
     const int start = std::max(n - initSteps, 0);
@@ -92,7 +82,7 @@ mx::array FlowMatchEulerScheduler::step(const mx::array& modelOutput, float, con
     if (stepIndex_ + 1 >= static_cast<int>(sigmas_.size())) return sample;
     const float delta = sigmas_[stepIndex_ + 1] - sigmas_[stepIndex_];
     ++stepIndex_;
-    return sample + mx::array(delta) * modelOutput;
+    return flow_match::eulerStep(sample, modelOutput, delta, kStepForm);
 }
 
 float FlowMatchEulerScheduler::initialSigma() const { return sigmas_.empty() ? 1.0f : sigmas_.front(); }

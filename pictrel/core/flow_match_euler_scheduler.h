@@ -2,13 +2,19 @@
 // The rectified-flow noise schedule of one generation and its first-order
 // steps: sigmas from 1 (noise) to 0 (clean latents), linearly spaced and
 // bent by an exponential time shift whose parameter depends on the token
-// count and step count; one step moves the sample by (σ_next − σ)·v.
+// count and step count; one step moves the sample by (σ_next − σ)·v. The
+// arithmetic is the shared schedule's (lib/flow_match) in float.
 #include <optional>
 #include <vector>
 
+#include "flow_match/flow_match_euler.h"
 #include "mx/array.h"
 
 namespace flow_match_euler_scheduler {
+
+// How the pipeline steps: the level difference a weak scalar, so the product
+// takes the velocity's type.
+inline const flow_match::StepForm kStepForm{.productInVelocityType = true};
 
 // The fitted shift: a line in the step count through the values fitted for
 // 10 and 200 steps, or a line in the token count alone above 4300 tokens.

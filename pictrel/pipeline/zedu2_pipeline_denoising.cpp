@@ -11,6 +11,7 @@
 #include "core/zedu2_debug.h"
 #include "core/zedu2_error.h"
 #include "core/zedu2_profiler.h"
+#include "flow_match/flow_match_euler.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "pipeline/zedu2_pipeline.h"
@@ -134,25 +135,33 @@ void Zedu2Pipeline::clearCachePeriodically(int k) const {
 
 base::Result<void> Zedu2Pipeline::runLoop(Denoising& d) {
     const bool imageToImage = d.refs.has_value();
-    for (int k = 1; k <= d.steps(); ++k) {
-        const auto start = Clock::now();
+    auto stepStart = Clock::now();
+    std::optional<mx::array> predicted;
+    const flow_match::Velocity velocity = [&](const mx::array& latents, std::uint32_t i) -> base::Result<mx::array> {
+        stepStart = Clock::now();
+        const int k = static_cast<int>(i) + 1;
         if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
-        const float sigma = d.sigmas[k - 1];
-        const auto hidden = imageToImage ? mx::concatenate({d.latents, d.refs->latents}, 1) : d.latents;
+        const auto hidden = imageToImage ? mx::concatenate({latents, d.refs->latents}, 1) : latents;
         auto v = (*transformer_)(d.inputs(hidden, imageToImage ? *d.combinedIds : d.imageIds, k));
         if (!v) return std::unexpected(v.error());
         // The predictions of the generated tokens; references only condition.
         const auto vOut = mx::slice(*v, {0, 0, 0}, {1, d.tokens, static_cast<int>(v->shape()[2])});
-        std::optional<mx::array> predicted;
-        if (imageToImage && d.previewDue(k)) predicted = d.latents - mx::array(sigma) * vOut;
-        d.latents = scheduler_.step(vOut, sigma, d.latents);
-        if (predicted) mx::eval({d.latents, *predicted});
-        else d.latents.eval();
+        if (imageToImage && d.previewDue(k)) {
+            predicted = latents - mx::array(d.sigmas[i]) * vOut;
+            predicted->eval();
+        }
+        return vOut;
+    };
+    flow_match::LoopHooks hooks;
+    hooks.stepped = [&](std::uint32_t done, std::uint32_t, const mx::array& latents) {
+        const int k = static_cast<int>(done);
+        d.latents = latents;
         clearCachePeriodically(k);
-        d.progress(k, start);
+        d.progress(k, stepStart);
         Zedu2Debug::verbose("Step " + std::to_string(k) + "/" + std::to_string(d.steps()));
         if (predicted) {
             if (auto image = postprocessVAEOutput(decodeTokens(d, *predicted))) d.request.onCheckpoint(k, *image);
+            predicted.reset();
         } else if (d.previewDue(k)) {
             Zedu2Debug::verbose("Generating checkpoint at step " + std::to_string(k) + "...");
             const auto x = decodeTokens(d, d.latents);
@@ -161,7 +170,10 @@ base::Result<void> Zedu2Pipeline::runLoop(Denoising& d) {
             else Zedu2Debug::info("Warning: Failed to convert checkpoint to image at step " + std::to_string(k));
         }
         if ((k - 1) % 10 == 0) memory_manager::Zedu2MemoryManager::shared().clearCache();
-    }
+    };
+    auto denoised = flow_match::eulerLoop(velocity, d.latents, d.sigmas, 0, flow_match_euler_scheduler::kStepForm, hooks);
+    if (!denoised) return std::unexpected(denoised.error());
+    d.latents = std::move(*denoised);
     return {};
 }
 
@@ -169,32 +181,40 @@ base::Result<void> Zedu2Pipeline::runKVCachedLoop(Denoising& d) {
     const int n = d.steps();
     Zedu2Debug::info("Using KV-cached denoising (" + std::to_string(n) + " steps, ~2.66x speedup)");
     if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
-    if (n >= 1) {
-        const auto start = Clock::now();
+    auto stepStart = Clock::now();
+    std::optional<zedu2_kv_cache::TransformerKVCache> cache;
+    const flow_match::Velocity velocity = [&](const mx::array& latents, std::uint32_t i) -> base::Result<mx::array> {
+        stepStart = Clock::now();
+        const int k = static_cast<int>(i) + 1;
+        if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
+        if (cache) return transformer_->forwardKVCached(d.inputs(latents, d.imageIds, k), *cache);
         auto extracted =
-            transformer_->forwardKVExtract(d.inputs(d.latents, d.imageIds, 1), d.refs->latents, d.refs->positionIds);
+            transformer_->forwardKVExtract(d.inputs(latents, d.imageIds, k), d.refs->latents, d.refs->positionIds);
         if (!extracted) return std::unexpected(extracted.error());
-        const auto cache = std::move(extracted->second);
-        d.latents = scheduler_.step(extracted->first, d.sigmas[0], d.latents);
-        d.latents.eval();
-        d.progress(1, start);
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", secondsSince(start));
-        Zedu2Debug::info(std::string("Step 0 (KV extraction): ") + seconds + "s, cached " +
-                         std::to_string(cache.layerCount()) + " layers");
-        for (int k = 2; k <= n; ++k) {
-            const auto stepStart = Clock::now();
-            auto v = transformer_->forwardKVCached(d.inputs(d.latents, d.imageIds, k), cache);
-            if (!v) return std::unexpected(v.error());
-            d.latents = scheduler_.step(*v, d.sigmas[k - 1], d.latents);
-            d.latents.eval();
-            clearCachePeriodically(k);
-            d.progress(k, stepStart);
-            Zedu2Debug::verbose("Step " + std::to_string(k) + "/" + std::to_string(n) + " (cached)");
-            if (d.previewDue(k))
-                if (auto image = postprocessVAEOutput(decodeTokens(d, d.latents))) d.request.onCheckpoint(k, *image);
+        cache = std::move(extracted->second);
+        return std::move(extracted->first);
+    };
+    flow_match::LoopHooks hooks;
+    hooks.stepped = [&](std::uint32_t done, std::uint32_t, const mx::array& latents) {
+        const int k = static_cast<int>(done);
+        d.latents = latents;
+        if (k == 1) {
+            d.progress(1, stepStart);
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", secondsSince(stepStart));
+            Zedu2Debug::info(std::string("Step 0 (KV extraction): ") + seconds + "s, cached " +
+                             std::to_string(cache->layerCount()) + " layers");
+            return;
         }
-    }
+        clearCachePeriodically(k);
+        d.progress(k, stepStart);
+        Zedu2Debug::verbose("Step " + std::to_string(k) + "/" + std::to_string(n) + " (cached)");
+        if (d.previewDue(k))
+            if (auto image = postprocessVAEOutput(decodeTokens(d, d.latents))) d.request.onCheckpoint(k, *image);
+    };
+    auto denoised = flow_match::eulerLoop(velocity, d.latents, d.sigmas, 0, flow_match_euler_scheduler::kStepForm, hooks);
+    if (!denoised) return std::unexpected(denoised.error());
+    d.latents = std::move(*denoised);
     Zedu2Debug::info("KV-cached denoising complete");
     return {};
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diffusion/loop_hooks.h"
+#include "flow_match/flow_match_euler.h"
+#include "flow_match/flow_match_schedule.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
@@ -24,25 +27,13 @@ void appendGridIds(std::vector<PositionId>& ids, int t, int h, int w) {
 
 }  // namespace
 
-double scheduleMu(std::uint32_t tokens, std::uint32_t steps) {
-    const double n = tokens;
-    const double m10 = 8.73809524e-05 * n + 1.89833333;
-    const double m200 = 0.00016927 * n + 0.45666666;
-    if (tokens > 4300) return m200;
-    const double slope = (m200 - m10) / 190.0;
-    return slope * steps + (m200 - 200.0 * slope);
-}
+double scheduleMu(std::uint32_t tokens, std::uint32_t steps) { return flow_match::flux2Mu<double>(tokens, steps); }
 
 Schedule makeSchedule(std::uint32_t tokens, std::uint32_t steps) {
-    const double e = std::exp(scheduleMu(tokens, steps));
+    const std::vector<double> sigmas = flow_match::shiftedSigmas<double>(steps, std::exp(scheduleMu(tokens, steps)));
     Schedule s;
-    for (std::uint32_t i = 0; i < steps; ++i) {
-        const double t = steps == 1 ? 1.0 : 1.0 - (1.0 - 1.0 / steps) * i / (steps - 1);
-        const double sigma = e / (e + 1.0 / t - 1.0);
-        s.sigmas.push_back(static_cast<float>(sigma));
-        s.timesteps.push_back(static_cast<float>(sigma * 1000.0));
-    }
-    s.sigmas.push_back(0.0f);
+    for (const double sigma : sigmas) s.sigmas.push_back(static_cast<float>(sigma));
+    for (std::uint32_t i = 0; i < steps; ++i) s.timesteps.push_back(static_cast<float>(sigmas[i] * 1000.0));
     return s;
 }
 
@@ -76,24 +67,14 @@ base::Result<mx::array> sampleTokens(const VelocityFn& velocity, std::uint64_t s
     for (std::size_t k = 0; k < opts.references.size(); ++k)
         appendGridIds(ids, 10 * static_cast<int>(k + 1), opts.references[k].shape(2), opts.references[k].shape(3));
 
-    for (std::uint32_t i = start; i < steps; ++i) {
-        if (hooks && hooks->cancelled()) return base::fail("Cancelled");
-        auto in = mx::capture([&] { return refTokens ? mx::concatenate({x, *refTokens}, 1) : x; });
+    const flow_match::Velocity step = [&](const mx::array& latents, std::uint32_t i) -> base::Result<mx::array> {
+        auto in = mx::capture([&] { return refTokens ? mx::concatenate({latents, *refTokens}, 1) : latents; });
         if (!in) return std::unexpected(in.error());
         auto v = velocity(*in, ids, schedule.timesteps[i]);
-        if (!v) return std::unexpected(v.error());
-        auto stepped = mx::capture([&] {
-            mx::array rows = refTokens ? mx::slice(*v, {0, 0, 0}, {1, n, v->shape(2)}) : *v;
-            const float dt = schedule.sigmas[i + 1] - schedule.sigmas[i];
-            mx::array next = mx::add(x, mx::multiply(mx::array(dt, mx::float32), rows));
-            next.eval();
-            return next;
-        });
-        if (!stepped) return std::unexpected(stepped.error());
-        x = std::move(*stepped);
-        if (hooks) hooks->progress("Generating", i - start + 1, steps - start);
-    }
-    return x;
+        if (!v || !refTokens) return v;
+        return mx::capture([&] { return mx::slice(*v, {0, 0, 0}, {1, n, v->shape(2)}); });
+    };
+    return flow_match::eulerLoop(step, std::move(x), schedule.sigmas, start, {}, diffusion::generatingHooks(hooks));
 }
 
 base::Result<mx::array> generateFromCondWithOpts(const Dit& dit, const Vae& vae, mx::array cond,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diffusion/loop_hooks.h"
+#include "flow_match/flow_match_euler.h"
+#include "flow_match/flow_match_schedule.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
@@ -24,14 +27,7 @@ LatentGrid latentGrid(std::uint32_t width, std::uint32_t height) {
 double scheduleMu(std::uint32_t tokens) { return tokens * kMuSlope + kMuOffset; }
 
 std::vector<double> makeSigmas(std::uint32_t tokens, std::uint32_t steps) {
-    if (steps == 0) return {0.0};
-    const double e = std::exp(scheduleMu(tokens));
-    std::vector<double> sigmas;
-    for (std::uint32_t i = 0; i <= steps; ++i) {
-        const double t = 1.0 - static_cast<double>(i) / steps;
-        sigmas.push_back(t <= 0.0 ? 0.0 : e / (e + (1.0 / t - 1.0)));
-    }
-    return sigmas;
+    return flow_match::shiftedSigmas<double>(steps, std::exp(scheduleMu(tokens)));
 }
 
 base::Result<mx::array> reweight(const mx::array& c, std::span<const float> weights, float gain) {
@@ -48,22 +44,11 @@ base::Result<mx::array> reweight(const mx::array& c, std::span<const float> weig
 
 base::Result<mx::array> eulerSteps(const VelocityFn& velocity, mx::array x, std::span<const double> sigmas,
                                    std::uint32_t start, gen::ProgressHooks* hooks) {
-    const std::uint32_t steps = static_cast<std::uint32_t>(sigmas.size()) - 1;
-    for (std::uint32_t k = start; k < steps; ++k) {
-        if (hooks && hooks->cancelled()) return base::fail("Cancelled");
-        auto v = velocity(x, static_cast<float>(sigmas[k]));
-        if (!v) return std::unexpected(v.error());
-        const float dt = static_cast<float>(sigmas[k + 1]) - static_cast<float>(sigmas[k]);
-        auto next = mx::capture([&] {
-            mx::array y = mx::add(x, mx::multiply(scalar(dt), *v));
-            y.eval();
-            return y;
-        });
-        if (!next) return std::unexpected(next.error());
-        x = std::move(*next);
-        if (hooks) hooks->progress("Generating", k - start + 1, steps - start);
-    }
-    return x;
+    const std::vector<float> levels(sigmas.begin(), sigmas.end());
+    const flow_match::Velocity step = [&](const mx::array& latents, std::uint32_t k) {
+        return velocity(latents, levels[k]);
+    };
+    return flow_match::eulerLoop(step, std::move(x), levels, start, {}, diffusion::generatingHooks(hooks));
 }
 
 base::Result<mx::array> generateWithOpts(const Models& models, std::span<const std::int32_t> ids,

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "diffusion/loop_hooks.h"
+#include "flow_match/flow_match_euler.h"
+#include "flow_match/flow_match_schedule.h"
 #include "image/image_decoder.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -184,21 +187,13 @@ using Velocity = std::function<base::Result<mx::array>(const mx::array& x, float
 base::Result<mx::array> sample(const Engine& engine, mx::array x, std::uint32_t steps, int h, int w,
                                const Velocity& velocity, gen::ProgressHooks* hooks) {
     const std::vector<float> sigmas = sigmaSchedule(steps, engine.sampleShift);
-    for (std::uint32_t i = 0; i < steps; ++i) {
-        if (hooks && hooks->cancelled()) return base::fail("Cancelled");
-        auto v = velocity(x, sigmas[i]);
-        if (!v) return std::unexpected(v.error());
-        const float dt = sigmas[i + 1] - sigmas[i];
-        auto next = mx::capture([&] {
-            const mx::array step = mx::multiply(mx::astype(*v, mx::float32), mx::array(dt));
-            mx::array y = mx::astype(mx::add(mx::astype(x, mx::float32), step), engine.dtype);
-            y.eval();
-            return y;
-        });
-        if (!next) return std::unexpected(next.error());
-        x = std::move(*next);
-        if (hooks) hooks->progress("Generating", i + 1, steps);
-    }
+    const flow_match::Velocity step = [&](const mx::array& latents, std::uint32_t i) {
+        return velocity(latents, sigmas[i]);
+    };
+    auto denoised = flow_match::eulerLoop(step, std::move(x), sigmas, 0, {.stateType = engine.dtype},
+                                          diffusion::generatingHooks(hooks));
+    if (!denoised) return std::unexpected(denoised.error());
+    x = std::move(*denoised);
     if (hooks) hooks->progress("Decoding image", steps, steps);
     auto image = engine.decoder.decode(unpackLatents(x, h, w));
     if (!image) return std::unexpected(image.error());
@@ -216,14 +211,8 @@ base::Result<mx::array> startNoise(const Engine& engine, std::uint64_t seed, int
 }  // namespace
 
 std::vector<float> sigmaSchedule(std::uint32_t steps, float shift) {
-    const double s = shift;
-    auto shifted = [s](double u) { return static_cast<float>(u * s / ((s - 1.0) * u + 1.0)); };
-    std::vector<float> sigmas;
-    if (steps == 1) sigmas.push_back(shifted(1.0));
-    for (std::uint32_t i = 0; steps > 1 && i < steps; ++i)
-        sigmas.push_back(shifted(1.0 + (1.0 / steps - 1.0) * i / (steps - 1)));
-    sigmas.push_back(0.0f);
-    return sigmas;
+    const std::vector<double> sigmas = flow_match::shiftedSigmas<double>(steps, shift);
+    return std::vector<float>(sigmas.begin(), sigmas.end());
 }
 
 std::uint32_t outputSide(std::uint32_t side) { return std::max<std::uint32_t>(16, side / 16 * 16); }
