@@ -3,9 +3,9 @@
 #include "base/switches.h"
 #include "encoders/flux_debug.h"
 #include "encoders/flux_encoder_error.h"
-#include "encoders/text_encoder_memory_config.h"
 #include "mx/memory.h"
 #include "platform/console_output.h"
+#include "text_towers/text_encoder_memory_config.h"
 
 namespace duri_varu_rozirizi {
 namespace {

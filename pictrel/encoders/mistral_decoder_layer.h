@@ -4,8 +4,8 @@
 // embedding of adjacent halves at the cache offset and the position-dependent
 // query scale of long contexts.
 #include "encoders/mistral_config.h"
-#include "encoders/qwen_layers.h"
 #include "mx/array.h"
+#include "text_towers/qwen_layers.h"
 
 namespace mistral_decoder_layer {
 

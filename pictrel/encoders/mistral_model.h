@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encoders/kv_cache.h"
 #include "encoders/mistral_config.h"
-#include "encoders/qwen_decoder_stack.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
+#include "text_towers/qwen_decoder_stack.h"
 
 namespace mistral_model {
 

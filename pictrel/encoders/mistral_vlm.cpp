@@ -5,9 +5,9 @@
 #include <set>
 #include <string_view>
 
-#include "encoders/qwen_layers.h"
 #include "encoders/vision_diagnostics.h"
 #include "mx/ops.h"
+#include "text_towers/qwen_layers.h"
 
 namespace mistral_vlm {
 namespace {

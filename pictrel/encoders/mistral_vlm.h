@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encoders/kv_cache.h"
 #include "encoders/mistral_model.h"
 #include "encoders/mistral_vlm_config.h"
 #include "encoders/multimodal_projector.h"
 #include "encoders/pixtral_vision_encoder.h"
-#include "encoders/text_encoder_memory_config.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
+#include "text_towers/text_encoder_memory_config.h"
 
 namespace mistral_vlm {
 

@@ -4,9 +4,9 @@
 
 #include "base/error_names.h"
 #include "base/switches.h"
-#include "encoders/rms_norm.h"
 #include "encoders/vision_diagnostics.h"
 #include "mx/ops.h"
+#include "text_towers/rms_norm.h"
 
 namespace multimodal_projector {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "base/error_names.h"
 #include "base/switches.h"
-#include "encoders/rms_norm.h"
 #include "encoders/vision_diagnostics.h"
 #include "mx/conv.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
+#include "text_towers/rms_norm.h"
 
 namespace pixtral_vision_encoder {
 namespace {

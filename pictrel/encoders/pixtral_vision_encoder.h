@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "encoders/text_encoder_memory_config.h"
 #include "mx/nn.h"
+#include "text_towers/text_encoder_memory_config.h"
 
 namespace pixtral_vision_encoder {
 

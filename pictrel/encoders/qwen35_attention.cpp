@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "encoders/rms_norm.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
+#include "text_towers/rms_norm.h"
 
 namespace qwen35_attention {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "encoders/kv_cache.h"
 #include "encoders/qwen35_config.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
 
 namespace qwen35_attention {
 

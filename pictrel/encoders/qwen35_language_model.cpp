@@ -3,10 +3,10 @@
 #include "encoders/flux_debug.h"
 #include "encoders/qwen35_attention.h"
 #include "encoders/qwen_checkpoint.h"
-#include "encoders/qwen_decoder_stack.h"
-#include "encoders/qwen_layers.h"
-#include "encoders/rms_norm.h"
 #include "mx/ops.h"
+#include "text_towers/qwen_decoder_stack.h"
+#include "text_towers/qwen_layers.h"
+#include "text_towers/rms_norm.h"
 
 namespace qwen35_language_model {
 namespace {

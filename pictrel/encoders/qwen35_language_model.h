@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encoders/kv_cache.h"
 #include "encoders/qwen35_config.h"
 #include "encoders/qwen35_gated_delta_net.h"
-#include "encoders/text_encoder_memory_config.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
+#include "text_towers/text_encoder_memory_config.h"
 
 namespace qwen35_language_model {
 

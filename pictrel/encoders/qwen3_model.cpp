@@ -2,7 +2,6 @@
 
 #include "encoders/flux_debug.h"
 #include "encoders/qwen_checkpoint.h"
-#include "mx/fast.h"
 
 namespace qwen3_model {
 namespace {
@@ -22,31 +21,10 @@ base::Error loadError(const std::string& text) { return {"loadError", "Failed to
 base::Error noWeightsFound() { return {"noWeightsFound", "No safetensors files found in Qwen3 model directory"}; }
 base::Error invalidConfig() { return {"invalidConfig", "Invalid Qwen3 model configuration"}; }
 
-mx::array Qwen3RoPE::operator()(const mx::array& x, int offset) const {
-    return mx::fast::rope(x, dimensions, traditional, base, scale, offset);
-}
-
 Qwen3Model::Qwen3Model(const qwen3_config::Qwen3TextConfig& config)
-    : DecoderStack("Qwen3", layerShape(config), static_cast<int>(config.numHiddenLayers),
-                   static_cast<int>(config.vocabSize)),
-      config_(config),
-      rope_{static_cast<int>(config.headDim), false, config.ropeTheta, 1.0f} {}
-
-base::Result<qwen_layers::Rotation> Qwen3Model::rotation(int, int offset, const std::optional<mx::array>&) const {
-    return qwen_layers::Rotation([rope = rope_, offset](const mx::array& x) { return rope(x, offset); });
-}
-
-base::Result<qwen_decoder_stack::StackOutput> Qwen3Model::operator()(const mx::array& ids,
-                                                                     std::vector<kv_cache::KVCache>* cache,
-                                                                     bool outputHiddenStates,
-                                                                     const std::optional<mx::array>& attentionMask) const {
-    return run(ids, cache, outputHiddenStates, attentionMask, std::nullopt);
-}
-
-base::Result<std::map<int, mx::array>> Qwen3Model::forwardWithHiddenStates(
-    const mx::array& ids, const std::set<int>& layerIndices, const std::optional<mx::array>& attentionMask) const {
-    return selected(ids, layerIndices, attentionMask, std::nullopt);
-}
+    : Qwen3Tower(layerShape(config), static_cast<int>(config.numHiddenLayers), static_cast<int>(config.vocabSize),
+                 config.ropeTheta),
+      config_(config) {}
 
 Qwen3ForCausalLM::Qwen3ForCausalLM(const qwen3_config::Qwen3TextConfig& config)
     : CausalLM(std::make_shared<Qwen3Model>(config), static_cast<int>(config.hiddenSize),

@@ -1,9 +1,9 @@
 #pragma once
-// The Qwen3 language model: the shared decoder stack with rotary embedding
-// of adjacent halves at the cache offset, a language-model head that may be
-// tied to the token embedding, and the loader of a checkpoint folder,
-// quantized or not. Used as the klein text encoder (states after chosen
-// layers) and as a generator (logits with caches).
+// The Qwen3 language model: the Qwen3 tower (text_towers/qwen3_tower) of a
+// configuration, a language-model head that may be tied to the token
+// embedding, and the loader of a checkpoint folder, quantized or not. Used as
+// the klein text encoder (states after chosen layers) and as a generator
+// (logits with caches).
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encoders/kv_cache.h"
 #include "encoders/qwen3_config.h"
-#include "encoders/qwen_decoder_stack.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
+#include "text_towers/qwen3_tower.h"
+#include "text_towers/qwen_decoder_stack.h"
 
 namespace qwen3_model {
 
@@ -26,42 +27,16 @@ base::Error noWeightsFound();
 // "Invalid Qwen3 model configuration".
 base::Error invalidConfig();
 
-// The fused rotary embedding over a head's channels, pairing each with the
-// one half a head further on.
-struct Qwen3RoPE {
-    int dimensions = 0;
-    bool traditional = false;
-    float base = 1000000.0f;
-    float scale = 1.0f;
-
-    mx::array operator()(const mx::array& x, int offset) const;
-};
-
-class Qwen3Model : public qwen_decoder_stack::DecoderStack {
+// The Qwen3 tower of a configuration, which it keeps.
+class Qwen3Model : public qwen3_tower::Qwen3Tower {
 public:
     // The configuration must pass validate().
     explicit Qwen3Model(const qwen3_config::Qwen3TextConfig& config);
 
-    // Final normalised states and, with outputHiddenStates, the list of
-    // layers + 1 states (see DecoderStack::run).
-    base::Result<qwen_decoder_stack::StackOutput> operator()(const mx::array& ids,
-                                                             std::vector<kv_cache::KVCache>* cache = nullptr,
-                                                             bool outputHiddenStates = false,
-                                                             const std::optional<mx::array>& attentionMask = {}) const;
-    // The states after each wanted number of layers (see DecoderStack::selected).
-    base::Result<std::map<int, mx::array>> forwardWithHiddenStates(
-        const mx::array& ids, const std::set<int>& layerIndices,
-        const std::optional<mx::array>& attentionMask = {}) const;
-
     const qwen3_config::Qwen3TextConfig& config() const { return config_; }
-
-protected:
-    base::Result<qwen_layers::Rotation> rotation(int length, int offset,
-                                                 const std::optional<mx::array>& positionIds) const override;
 
 private:
     qwen3_config::Qwen3TextConfig config_;
-    Qwen3RoPE rope_;
 };
 
 using Qwen3ModelOutput = qwen_decoder_stack::CausalLMOutput;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encoders/kv_cache.h"
 #include "encoders/qwen3vl_config.h"
-#include "encoders/qwen_decoder_stack.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
+#include "text_towers/qwen_decoder_stack.h"
 
 namespace qwen3vl_model {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "encoders/qwen_layers.h"
+#include "text_towers/qwen_layers.h"
 
 namespace qwen_text_fields {
 

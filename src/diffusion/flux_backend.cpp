@@ -1,7 +1,6 @@
 #include "diffusion/flux_backend.h"
 
 #include <algorithm>
-#include <limits>
 #include <variant>
 
 #include "base/logger.h"
@@ -17,17 +16,6 @@ namespace flux {
 namespace {
 
 constexpr std::uint64_t kLowMemoryCeiling = 18'253'611'008;  // 17 GiB
-
-// 0 where query q sees key k (a prompt token at or before q), −infinity elsewhere.
-mx::array attentionMask(std::span<const std::int32_t> mask) {
-    const std::size_t l = mask.size();
-    std::vector<float> m(l * l, -std::numeric_limits<float>::infinity());
-    for (std::size_t q = 0; q < l; ++q)
-        for (std::size_t k = 0; k <= q; ++k)
-            if (mask[k] == 1) m[q * l + k] = 0.0f;
-    const int n = static_cast<int>(l);
-    return mx::array(m.data(), {1, 1, n, n});
-}
 
 }  // namespace
 
@@ -62,22 +50,22 @@ PromptTokens promptTokens(const tokenizer::Tokenizer& tokenizer, std::string_vie
 base::Result<mx::array> encodeConditioning(const TextEncoder& encoder, const PromptTokens& tokens,
                                            std::span<const std::uint32_t, 3> layers) {
     const std::uint32_t deepest = *std::max_element(layers.begin(), layers.end());
-    if (deepest >= encoder.layers.size())
-        return base::fail("MlxError", "the text encoder has " + std::to_string(encoder.layers.size()) +
+    const auto count = static_cast<std::uint32_t>(encoder.tower->layerCount());
+    if (deepest >= count)
+        return base::fail("MlxError", "the text encoder has " + std::to_string(count) +
                                           " layers; the conditioning reads layer " + std::to_string(deepest));
     return mx::capture([&] {
         const int l = static_cast<int>(tokens.ids.size()), hidden = static_cast<int>(encoder.geometry.hidden);
-        mx::array ids(tokens.ids.data(), {l});
-        mx::array x = mx::reshape(mx::take(encoder.embedding, ids, 0), {1, l, hidden});
-        const mx::array mask = attentionMask(tokens.mask);
+        mx::array x = encoder.tower->embedTokens()(mx::array(tokens.ids.data(), {1, l}));
+        const auto mask = qwen_layers::causalMask(l, 0, mx::array(tokens.mask.data(), {1, l}));
         std::vector<mx::array> kept(layers.size());
         for (std::uint32_t i = 0; i <= deepest; ++i) {
-            x = encoder.layerForward(x, encoder.layers[i], mask);
+            x = encoder.tower->layerForward(static_cast<int>(i), x, mask);
             for (std::size_t j = 0; j < layers.size(); ++j)
                 if (layers[j] == i) kept[j] = x;
         }
         mx::array joined = mx::transpose(mx::concatenate(kept, 0), {1, 0, 2});
-        return mx::reshape(joined, {1, l, static_cast<int>(layers.size()) * hidden});
+        return mx::astype(mx::reshape(joined, {1, l, static_cast<int>(layers.size()) * hidden}), mx::bfloat16);
     });
 }
 

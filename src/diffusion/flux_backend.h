@@ -64,9 +64,10 @@ struct PromptTokens {
 };
 PromptTokens promptTokens(const tokenizer::Tokenizer& tokenizer, std::string_view prompt, std::uint32_t length);
 
-// The conditioning [1, L, 3 · hidden]: the tokens' embeddings through the
-// encoder's layers under a causal mask that hides padding, the outputs of
-// the three given layers side by side per token (no final norm). Error: MlxError.
+// The conditioning [1, L, 3 · hidden] (bfloat16): the tokens' embeddings
+// through the encoder's tower under a causal mask that hides padding, the
+// outputs of the three given layers side by side per token (no final norm).
+// Error: MlxError.
 base::Result<mx::array> encodeConditioning(const TextEncoder& encoder, const PromptTokens& tokens,
                                            std::span<const std::uint32_t, 3> layers);
 

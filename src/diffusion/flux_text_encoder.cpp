@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "diffusion/flux_linear.h"
+#include "diffusion/tower_layer.h"
 #include "models/model.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -37,7 +38,7 @@ TextEncoderGeometry readGeometry(const weight_map::WeightMap& map, const TextEnc
     return g;
 }
 
-void takeLayer(WeightTaker& take, const std::string& prefix, diffusion::TextLayer& layer) {
+void takeLayer(WeightTaker& take, const std::string& prefix, diffusion::TowerLayerWeights& layer) {
     take.array(prefix + ".input_layernorm.weight", layer.inputNorm);
     take.array(prefix + ".post_attention_layernorm.weight", layer.postNorm);
     take.linear(prefix + ".self_attn.q_proj", layer.q);
@@ -49,26 +50,24 @@ void takeLayer(WeightTaker& take, const std::string& prefix, diffusion::TextLaye
     take.linear(prefix + ".mlp.gate_proj", layer.gate);
     take.linear(prefix + ".mlp.up_proj", layer.up);
     take.linear(prefix + ".mlp.down_proj", layer.down);
+    // The products take bfloat16 rows, as the table and the weights are:
+    // the tower's norms hand them float32.
+    for (QLinear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
+        l->inputType = mx::bfloat16;
+}
+
+qwen_layers::LayerShape layerShape(const TextEncoderGeometry& g) {
+    qwen_layers::LayerShape shape;
+    shape.hidden = static_cast<int>(g.hidden);
+    shape.intermediate = static_cast<int>(g.intermediate);
+    shape.heads = static_cast<int>(g.heads);
+    shape.kvHeads = static_cast<int>(g.kvHeads);
+    shape.headDim = static_cast<int>(g.headDim);
+    shape.rmsNormEps = g.rmsEps;
+    return shape;
 }
 
 }  // namespace
-
-diffusion::TextLayerForm TextEncoder::form() const {
-    diffusion::TextLayerForm f;
-    f.heads = static_cast<int>(geometry.heads);
-    f.kvHeads = static_cast<int>(geometry.kvHeads);
-    f.headDim = static_cast<int>(geometry.headDim);
-    f.rmsEps = geometry.rmsEps;
-    f.ropeBase = geometry.ropeTheta;
-    f.ropeTraditional = false;
-    f.attentionInFloat32 = true;
-    return f;
-}
-
-mx::array TextEncoder::layerForward(const mx::array& x, const diffusion::TextLayer& layer,
-                                    const mx::array& mask) const {
-    return diffusion::textLayerForward(form(), layer, x, mask);
-}
 
 base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, const TextEncoderGeometry& defaults) {
     auto map = model::loadWeightsOpt(packFolder + "/text_encoder", false);
@@ -95,11 +94,23 @@ base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, const T
     if (!table) return std::unexpected(table.error());
     encoder.embedding = std::move(*table);
 
-    take.array("norm.weight", encoder.finalNorm);
-    encoder.layers.resize(g.layers);
+    mx::array finalNorm;
+    take.array("norm.weight", finalNorm);
+    std::vector<diffusion::TowerLayerWeights> layers(g.layers);
     for (std::uint32_t i = 0; i < g.layers && !take.failed(); ++i)
-        takeLayer(take, "layers." + std::to_string(i), encoder.layers[i]);
+        takeLayer(take, "layers." + std::to_string(i), layers[i]);
     if (take.failed()) return std::unexpected(take.error());
+    auto tower = mx::capture([&] {
+        auto t = std::make_shared<qwen3_tower::Qwen3Tower>(layerShape(g), static_cast<int>(g.layers),
+                                                           static_cast<int>(g.vocab), g.ropeTheta);
+        t->replace_child("embed_tokens", std::make_shared<mx::nn::Embedding>(encoder.embedding));
+        t->update(mx::nn::unflatten({{"norm.weight", finalNorm}}));
+        for (std::uint32_t i = 0; i < g.layers; ++i)
+            diffusion::setWeights(*t->child_list("layers")[i], std::move(layers[i]));
+        return t;
+    });
+    if (!tower) return std::unexpected(tower.error());
+    encoder.tower = std::move(*tower);
     return encoder;
 }
 

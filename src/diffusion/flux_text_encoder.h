@@ -1,16 +1,17 @@
 #pragma once
 // FLUX.2-klein's text encoder: the Qwen3 language model in a pack's
-// text_encoder folder, with its dimensions read from tensor shapes. Its
-// intermediate hidden states are the transformer's text conditioning; the
-// token table is dequantized once at load, so looking tokens up is a row
+// text_encoder folder, with its dimensions read from tensor shapes, run as
+// the shared Qwen3 tower (text_towers/qwen3_tower) over the pack's weights.
+// Its intermediate hidden states are the transformer's text conditioning;
+// the token table is dequantized once at load, so looking tokens up is a row
 // gather.
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
-#include "diffusion/text_layer.h"
 #include "mx/array.h"
+#include "text_towers/qwen3_tower.h"
 
 namespace flux {
 
@@ -29,16 +30,12 @@ struct TextEncoderGeometry {
 };
 
 struct TextEncoder {
-    TextEncoderGeometry geometry;          // as loaded
-    mx::array embedding;                   // bfloat16 [vocab, hidden]
-    std::vector<diffusion::TextLayer> layers;
-    mx::array finalNorm;                   // [hidden]; the conditioning path does not apply it
-
-    // How the layers run: non-interleaved rotary over the whole head, attention in float32.
-    diffusion::TextLayerForm form() const;
-    // One layer over x [1, L, hidden] (bfloat16) with the additive float32
-    // mask (broadcastable to [1, heads, L, L]). Throws as the array operations do.
-    mx::array layerForward(const mx::array& x, const diffusion::TextLayer& layer, const mx::array& mask) const;
+    TextEncoderGeometry geometry;  // as loaded
+    mx::array embedding;           // bfloat16 [vocab, hidden], the tower's token table
+    // The layers, rotary embedding over whole heads and final norm (which
+    // the conditioning path does not apply) with the pack's weights; the
+    // linears take bfloat16 rows.
+    std::shared_ptr<qwen3_tower::Qwen3Tower> tower;
 };
 
 // Reads <packFolder>/text_encoder and logs "[flux] text encoder: hidden=…

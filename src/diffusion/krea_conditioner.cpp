@@ -1,6 +1,7 @@
 #include "diffusion/krea_conditioner.h"
 
 #include "diffusion/krea_linear.h"
+#include "diffusion/tower_layer.h"
 #include "models/model.h"
 #include "mx/ops.h"
 
@@ -13,7 +14,7 @@ static_assert(kLastTap == kConditionerLayers - 1);
 
 bool isTap(int layer) { return layer >= kFirstTap && (layer - kFirstTap) % kTapStride == 0; }
 
-void takeLayer(Taker& take, const std::string& p, const ConditionerConfig& c, diffusion::TextLayer& layer) {
+void takeLayer(Taker& take, const std::string& p, const ConditionerConfig& c, diffusion::TowerLayerWeights& layer) {
     const std::uint32_t q = c.heads * kHeadDim;
     take.array(p + "input_layernorm.weight", layer.inputNorm, mx::float32);
     take.array(p + "post_attention_layernorm.weight", layer.postNorm, mx::float32);
@@ -28,19 +29,18 @@ void takeLayer(Taker& take, const std::string& p, const ConditionerConfig& c, di
     take.linear(p + "mlp.down_proj", c.mlpHidden, layer.down);
 }
 
-}  // namespace
-
-diffusion::TextLayerForm Conditioner::form() const {
-    diffusion::TextLayerForm f;
-    f.heads = static_cast<int>(config.heads);
-    f.kvHeads = static_cast<int>(config.kvHeads);
-    f.headDim = kHeadDim;
-    f.rmsEps = config.eps;
-    f.ropeBase = config.ropeTheta;
-    f.ropeTraditional = false;
-    f.attentionInFloat32 = false;
-    return f;
+qwen_layers::LayerShape layerShape(const ConditionerConfig& c) {
+    qwen_layers::LayerShape shape;
+    shape.hidden = static_cast<int>(c.hidden);
+    shape.intermediate = static_cast<int>(c.mlpHidden);
+    shape.heads = static_cast<int>(c.heads);
+    shape.kvHeads = static_cast<int>(c.kvHeads);
+    shape.headDim = kHeadDim;
+    shape.rmsNormEps = c.eps;
+    return shape;
 }
+
+}  // namespace
 
 mx::array causalPaddingMask(std::span<const std::int32_t> mask) {
     const std::size_t n = mask.size();
@@ -59,16 +59,14 @@ base::Result<mx::array> Conditioner::encode(std::span<const std::int32_t> ids,
         return base::fail("MlxError", "the conditioner takes more than " + std::to_string(kDroppedPositions) +
                                           " tokens with one mask value each");
     return mx::capture([&] {
-        const diffusion::TextLayerForm f = form();
-        mx::array h =
-            mx::reshape(mx::take(embedding, mx::array(ids.data(), {n}), 0), {1, n, static_cast<int>(config.hidden)});
+        mx::array h = mx::reshape(tower->embedTokens()(mx::array(ids.data(), {n})), {1, n, static_cast<int>(config.hidden)});
         const mx::array m = causalPaddingMask(mask);
         std::vector<mx::array> kept;
         for (int i = 0; i <= kLastTap; ++i) {
             if (isTap(i)) kept.push_back(h);
-            if (i < kLastTap) h = diffusion::textLayerForward(f, layers[static_cast<std::size_t>(i)], h, m);
+            if (i < kLastTap) h = tower->layerForward(i, h, m);
         }
-        return sliceAxis(mx::stack(kept, 2), 1, kDroppedPositions, n);
+        return mx::astype(sliceAxis(mx::stack(kept, 2), 1, kDroppedPositions, n), mx::bfloat16);
     });
 }
 
@@ -79,11 +77,23 @@ base::Result<Conditioner> loadConditioner(const std::string& packFolder, const C
     Conditioner c;
     c.config = config;
     Taker take(*map);
-    take.array(prefix + "embed_tokens.weight", c.embedding, mx::bfloat16);
-    c.layers.resize(kConditionerLayers);
+    mx::array table;
+    take.array(prefix + "embed_tokens.weight", table, mx::bfloat16);
+    std::vector<diffusion::TowerLayerWeights> layers(kConditionerLayers);
     for (int i = 0; i < kConditionerLayers && !take.failed(); ++i)
-        takeLayer(take, prefix + "layers." + std::to_string(i) + ".", config, c.layers[static_cast<std::size_t>(i)]);
+        takeLayer(take, prefix + "layers." + std::to_string(i) + ".", config, layers[static_cast<std::size_t>(i)]);
     if (take.failed()) return std::unexpected(take.error());
+    auto tower = mx::capture([&] {
+        auto t = std::make_shared<qwen3_tower::Qwen3Tower>(layerShape(config), kConditionerLayers, table.shape(0),
+                                                           config.ropeTheta);
+        t->replace_child("embed_tokens", std::make_shared<mx::nn::Embedding>(table));
+        for (int i = 0; i < kConditionerLayers; ++i)
+            diffusion::setWeights(*t->child_list("layers")[static_cast<std::size_t>(i)],
+                                  std::move(layers[static_cast<std::size_t>(i)]));
+        return t;
+    });
+    if (!tower) return std::unexpected(tower.error());
+    c.tower = std::move(*tower);
     return c;
 }
 

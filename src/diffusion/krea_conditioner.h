@@ -3,26 +3,26 @@
 // folder) run once, causally, over the whole prompt. Instead of its output,
 // the states entering layers 2, 5, …, 35 are kept for every token and
 // stacked, so each text token carries 12 vectors; the first 34 positions
-// (the fixed instruction prefix) are dropped. No final norm, no head.
+// (the fixed instruction prefix) are dropped. No final norm, no head. The
+// model runs as the shared Qwen3 tower (text_towers/qwen3_tower) over the
+// pack's weights.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "diffusion/krea_geometry.h"
-#include "diffusion/text_layer.h"
 #include "mx/array.h"
+#include "text_towers/qwen3_tower.h"
 
 namespace krea {
 
 struct Conditioner {
     ConditionerConfig config;
-    mx::array embedding;                       // bfloat16 [vocabulary, hidden]
-    std::vector<diffusion::TextLayer> layers;  // kConditionerLayers; norms float32
-
-    // Rotary over whole heads of 128 (feature i against i + 64), attention in bfloat16.
-    diffusion::TextLayerForm form() const;
+    // kConditionerLayers over the bfloat16 token table, rotary over whole
+    // heads of 128 (feature i against i + 64); norms float32.
+    std::shared_ptr<qwen3_tower::Qwen3Tower> tower;
 
     // The text condition [1, n − 34, 12, hidden] (bfloat16) of n token ids
     // with their mask (1 real, 0 padding). Error: MlxError (also for n ≤ 34
@@ -30,15 +30,15 @@ struct Conditioner {
     base::Result<mx::array> encode(std::span<const std::int32_t> ids, std::span<const std::int32_t> mask) const;
 };
 
+// Reads <packFolder>/text_encoder. Its names carry the prefix
+// "language_model." when the map has "language_model.embed_tokens.weight",
+// none otherwise. Errors: the folder-reading errors (NoWeightFiles, …),
+// MissingKreaWeight, MlxError; nothing stays allocated after a failure.
 // The additive attention mask [1, 1, n, n] (bfloat16): 0 where key j ≤
 // query i is a real token, −1e9 elsewhere. A padding token's own row still
 // sees the earlier real tokens.
 mx::array causalPaddingMask(std::span<const std::int32_t> mask);
 
-// Reads <packFolder>/text_encoder. Its names carry the prefix
-// "language_model." when the map has "language_model.embed_tokens.weight",
-// none otherwise. Errors: the folder-reading errors (NoWeightFiles, …),
-// MissingKreaWeight, MlxError; nothing stays allocated after a failure.
 base::Result<Conditioner> loadConditioner(const std::string& packFolder, const ConditionerConfig& config = {});
 
 }  // namespace krea

@@ -260,7 +260,7 @@ base::Result<mx::array> encodeIds(const TextEncoder& encoder, std::span<const st
         mx::array h = mx::reshape(mx::take(encoder.embedTokens, mx::array(rows.data(), {tokens}), 0), {1, tokens, hidden});
         if (vision) h = rowsAt(h, vision->positions, vision->features, false);
         const mx::array mask = buildTeMask(std::vector<std::int32_t>(ids.size(), 1), encoder.dtype);
-        const diffusion::RotaryTables rope = buildTeRope(tokens, encoder.geometry, encoder.dtype);
+        const RotaryTables rope = buildTeRope(tokens, encoder.geometry, encoder.dtype);
         for (std::size_t i = 0; i < encoder.layers.size(); ++i) {
             h = encoder.layerForward(i, h, mask, rope);
             if (vision && i < kDeepStackLayers) h = rowsAt(h, vision->positions, vision->deepStack[i], true);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "diffusion/riro_zadu_linear.h"
+#include "diffusion/tower_layer.h"
 #include "models/model.h"
 #include "mx/ops.h"
 
@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kPrefix = "model.language_model.";
 constexpr float kMasked = -1e9f;
 
-void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::string& p, diffusion::TextLayer& layer) {
+void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::string& p, diffusion::TowerLayerWeights& layer) {
     const int q = g.heads * g.headDim, kv = g.kvHeads * g.headDim;
     take.norm(p + ".input_layernorm", g.hidden, layer.inputNorm);
     take.norm(p + ".post_attention_layernorm", g.hidden, layer.postNorm);
@@ -27,21 +27,39 @@ void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::strin
     take.linear(p + ".mlp.down_proj", g.intermediate, g.hidden, false, layer.down);
 }
 
+qwen_layers::LayerShape layerShape(const TextEncoderGeometry& g) {
+    qwen_layers::LayerShape shape;
+    shape.hidden = g.hidden;
+    shape.intermediate = g.intermediate;
+    shape.heads = g.heads;
+    shape.kvHeads = g.kvHeads;
+    shape.headDim = g.headDim;
+    shape.rmsNormEps = g.rmsEps;
+    return shape;
+}
+
 }  // namespace
 
-diffusion::TextLayerForm TextEncoder::form() const {
-    diffusion::TextLayerForm f;
-    f.heads = geometry.heads;
-    f.kvHeads = geometry.kvHeads;
-    f.headDim = geometry.headDim;
-    f.rmsEps = geometry.rmsEps;
-    f.attentionInFloat32 = true;
-    return f;
+mx::array rotateHalf(const mx::array& x, const RotaryTables& tables) {
+    const int length = x.shape(2), d = x.shape(3), half = d / 2;
+    const mx::array cos = mx::reshape(tables.cos, {1, 1, length, d});
+    const mx::array sin = mx::reshape(tables.sin, {1, 1, length, d});
+    const mx::Shape end{x.shape(0), x.shape(1), length, d};
+    const mx::array x1 = mx::slice(x, {0, 0, 0, 0}, {end[0], end[1], length, half});
+    const mx::array x2 = mx::slice(x, {0, 0, 0, half}, end);
+    const mx::array rotated = mx::concatenate({mx::negative(x2), x1}, -1);
+    return mx::add(mx::multiply(x, cos), mx::multiply(rotated, sin));
 }
 
 mx::array TextEncoder::layerForward(std::size_t i, const mx::array& h, const mx::array& mask,
-                                    const diffusion::RotaryTables& rope) const {
-    return diffusion::textLayerForward(form(), layers.at(i), h, mask, &rope);
+                                    const RotaryTables& rope) const {
+    const mx::array out =
+        (*layers.at(i))(h, mask, nullptr, [&rope](const mx::array& x) { return rotateHalf(x, rope); });
+    return mx::astype(out, h.dtype());
+}
+
+const MfLinear& TextEncoder::linear(std::size_t i, const std::string& path) const {
+    return diffusion::towerLinear(*layers.at(i), path);
 }
 
 base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dtype dtype,
@@ -54,11 +72,19 @@ base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dty
     WeightTaker take(*map, dtype);
     const std::string prefix = kPrefix;
     take.tensor(prefix + "embed_tokens.weight", {-1, geometry.hidden}, encoder.embedTokens);
-    encoder.layers.resize(static_cast<std::size_t>(geometry.layers));
+    std::vector<diffusion::TowerLayerWeights> layers(static_cast<std::size_t>(geometry.layers));
     for (int i = 0; i < geometry.layers && !take.failed(); ++i)
-        takeLayer(take, geometry, prefix + "layers." + std::to_string(i), encoder.layers[static_cast<std::size_t>(i)]);
+        takeLayer(take, geometry, prefix + "layers." + std::to_string(i), layers[static_cast<std::size_t>(i)]);
     take.norm(prefix + "norm", geometry.hidden, encoder.norm);
     if (take.failed()) return std::unexpected(take.error());
+    auto built = mx::capture([&] {
+        for (diffusion::TowerLayerWeights& weights : layers) {
+            auto layer = std::make_shared<qwen_layers::DecoderLayer>(layerShape(geometry));
+            diffusion::setWeights(*layer, std::move(weights));
+            encoder.layers.push_back(std::move(layer));
+        }
+    });
+    if (!built) return std::unexpected(built.error());
     return encoder;
 }
 
@@ -72,7 +98,7 @@ mx::array buildTeMask(std::span<const std::int32_t> keyMask, mx::Dtype dtype) {
     return mx::astype(mx::array(mask.data(), {1, 1, n, n}), dtype);
 }
 
-diffusion::RotaryTables buildTeRope(int tokens, const TextEncoderGeometry& geometry, mx::Dtype dtype) {
+RotaryTables buildTeRope(int tokens, const TextEncoderGeometry& geometry, mx::Dtype dtype) {
     const int d = geometry.headDim, half = d / 2;
     std::vector<float> cos(static_cast<std::size_t>(tokens) * d), sin(cos.size());
     for (int p = 0; p < tokens; ++p) {

@@ -25,7 +25,7 @@ TEST(FluxTextEncoder, ReadsItsDimensionsFromTheTensorsAndLogsThem) {
     auto encoder = flux::loadTextEncoder(pack.path());
     ASSERT_TRUE(encoder) << encoder.error().name;
     EXPECT_TRUE(contains(log.standardError(), "[flux] text encoder: hidden=64 layers=27 heads=2/1 inter=128\n"));
-    EXPECT_EQ(encoder->layers.size(), 27u);
+    EXPECT_EQ(encoder->tower->layerCount(), 27);
     EXPECT_EQ(encoder->geometry.headDim, 32u);
     EXPECT_EQ(encoder->geometry.vocab, 151936u);
     EXPECT_EQ(encoder->embedding.shape(), (mx::Shape{151936, 64}));
@@ -57,7 +57,7 @@ TEST(FluxTextEncoder, TheMaskDecidesWhatEachPositionSees) {
     const int l = 6;
     auto run = [&](std::vector<std::int32_t> ids, const mx::array& mask) {
         mx::array x = mx::reshape(mx::take(encoder->embedding, mx::array(ids.data(), {l}), 0), {1, l, 64});
-        return valuesOf(encoder->layerForward(x, encoder->layers[0], mask));
+        return valuesOf(encoder->tower->layerForward(0, x, mask));
     };
     const float inf = std::numeric_limits<float>::infinity();
     const mx::array open = mx::zeros({1, 1, l, l});

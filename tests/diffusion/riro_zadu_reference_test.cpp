@@ -27,8 +27,8 @@ TEST_P(RiroZaduReference, TextEncoderAgreesWithTorch) {
     auto encoder = riro_zadu::loadTextEncoder(pack.path(), mx::bfloat16, pack.textGeometry());
     ASSERT_TRUE(encoder) << encoder.error().name << " " << encoder.error().detail;
     // Only the stored form of the linear layers differs between the packs.
-    EXPECT_EQ(encoder->layers[2].down.scales.has_value(), GetParam() != 0);
-    EXPECT_EQ(encoder->layers[2].down.weightTransposed, GetParam() == 0);
+    EXPECT_EQ(encoder->linear(2, "mlp.down_proj").scales.has_value(), GetParam() != 0);
+    EXPECT_EQ(encoder->linear(2, "mlp.down_proj").weightTransposed, GetParam() == 0);
     constexpr int kTokens = 24;
     std::vector<std::int32_t> ids, keyMask(kTokens, 1);
     for (int i = 0; i < kTokens; ++i) ids.push_back((i * 97 + 13) % pack.spec.vocabRows);
@@ -37,7 +37,7 @@ TEST_P(RiroZaduReference, TextEncoderAgreesWithTorch) {
     const mx::array idArray(ids.data(), {kTokens});
     mx::array h = mx::reshape(mx::take(encoder->embedTokens, idArray, 0), {1, kTokens, pack.spec.textHidden});
     const mx::array mask = riro_zadu::buildTeMask(keyMask, mx::bfloat16);
-    const diffusion::RotaryTables rope = riro_zadu::buildTeRope(kTokens, encoder->geometry, mx::bfloat16);
+    const riro_zadu::RotaryTables rope = riro_zadu::buildTeRope(kTokens, encoder->geometry, mx::bfloat16);
     for (std::size_t i = 0; i < encoder->layers.size(); ++i) h = encoder->layerForward(i, h, mask, rope);
     EXPECT_EQ(h.dtype(), mx::bfloat16);
     const mx::array out = mx::fast::rms_norm(h, encoder->norm, 1e-6f);

@@ -36,13 +36,13 @@ TEST(RiroZaduTextEncoder, MaskBlanksFutureAndMaskedKeys) {
 
 TEST(RiroZaduTextEncoder, RotaryTablesRepeatTheAnglesInBothHalves) {
     const riro_zadu::TextEncoderGeometry g;
-    const diffusion::RotaryTables one = riro_zadu::buildTeRope(1, g, mx::bfloat16);
+    const riro_zadu::RotaryTables one = riro_zadu::buildTeRope(1, g, mx::bfloat16);
     EXPECT_EQ(one.cos.shape(), (mx::Shape{1, 128}));
     EXPECT_EQ(one.cos.dtype(), mx::bfloat16);
     EXPECT_EQ(valuesOf(one.cos), std::vector<float>(128, 1.0f));
     EXPECT_EQ(valuesOf(one.sin), std::vector<float>(128, 0.0f));
 
-    const diffusion::RotaryTables three = riro_zadu::buildTeRope(3, g, mx::float32);
+    const riro_zadu::RotaryTables three = riro_zadu::buildTeRope(3, g, mx::float32);
     const std::vector<float> c = valuesOf(three.cos), s = valuesOf(three.sin);
     for (int k : {0, 1, 17, 63}) {
         const double angle = 2 * std::pow(5000000.0, -2.0 * k / 128);

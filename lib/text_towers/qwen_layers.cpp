@@ -1,13 +1,13 @@
-#include "encoders/qwen_layers.h"
+#include "text_towers/qwen_layers.h"
 
 #include <cmath>
 #include <limits>
 
-#include "encoders/rms_norm.h"
 #include "mx/compile.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/transforms.h"
+#include "text_towers/rms_norm.h"
 
 namespace qwen_layers {
 namespace {

@@ -1,4 +1,4 @@
-#include "encoders/kv_cache.h"
+#include "text_towers/kv_cache.h"
 
 #include "mx/ops.h"
 #include "mx/quantized.h"

@@ -1,6 +1,7 @@
 #pragma once
-// The llama-style decoder layer the Qwen3 model, the Qwen3-VL language tower
-// and the Mistral model share: grouped-query attention (with per-head query
+// The llama-style decoder layer Pictrel's Qwen3 model, Qwen3-VL language
+// tower and Mistral model and the server's image text encoders (FLUX.2-klein,
+// Krea, Riro-Zadu) share: grouped-query attention (with per-head query
 // and key norms for the Qwen models), a SiLU-gated feed-forward block,
 // pre-norm residuals, and the causal mask with padding. Module properties
 // carry the checkpoint's names (q_proj, input_layernorm), so a parameter path
@@ -10,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "encoders/kv_cache.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
 
 namespace qwen_layers {
 

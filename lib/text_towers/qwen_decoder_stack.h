@@ -1,6 +1,6 @@
 #pragma once
-// The decoder stack the Qwen3 model, the Qwen3-VL language tower and the
-// Mistral model share: token embedding, the decoder layers and the final
+// The decoder stack the Qwen3 tower, Pictrel's Qwen3-VL language tower and
+// its Mistral model share: token embedding, the decoder layers and the final
 // norm, run over a whole prompt (optionally with one cache per layer and a
 // padding mask) or for the hidden states after chosen layers. Each model
 // supplies its rotary embedding and any query scale. The stack applies its
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "encoders/kv_cache.h"
-#include "encoders/qwen_layers.h"
-#include "encoders/text_encoder_memory_config.h"
 #include "mx/nn.h"
+#include "text_towers/kv_cache.h"
+#include "text_towers/qwen_layers.h"
+#include "text_towers/text_encoder_memory_config.h"
 
 namespace qwen_decoder_stack {
 
@@ -57,6 +57,7 @@ public:
     mx::array norm(const mx::array& h) const;
 
     int layerCount() const { return static_cast<int>(child_list("layers").size()); }
+    const qwen_layers::DecoderLayer& layer(int i) const;
     const mx::nn::Embedding& embedTokens() const { return child_as<mx::nn::Embedding>("embed_tokens"); }
 
     text_encoder_memory_config::TextEncoderMemoryConfig memoryConfig =
@@ -76,7 +77,6 @@ protected:
 private:
     base::Result<int> checkInputs(const mx::array& ids, const std::vector<kv_cache::KVCache>* caches,
                                   const std::optional<mx::array>& attentionMask) const;
-    const qwen_layers::DecoderLayer& layer(int i) const;
 
     std::string model_;
     mutable text_encoder_memory_config::MemoryCheckpoints checkpoints_;

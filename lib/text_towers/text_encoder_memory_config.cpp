@@ -1,4 +1,4 @@
-#include "encoders/text_encoder_memory_config.h"
+#include "text_towers/text_encoder_memory_config.h"
 
 #include "mx/memory.h"
 

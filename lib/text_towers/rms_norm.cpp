@@ -1,4 +1,4 @@
-#include "encoders/rms_norm.h"
+#include "text_towers/rms_norm.h"
 
 #include "mx/ops.h"
 

@@ -1,7 +1,7 @@
-#include "encoders/qwen_decoder_stack.h"
+#include "text_towers/qwen_decoder_stack.h"
 
-#include "encoders/rms_norm.h"
 #include "mx/memory.h"
+#include "text_towers/rms_norm.h"
 
 namespace qwen_decoder_stack {
 namespace {
