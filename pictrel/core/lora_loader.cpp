@@ -9,7 +9,7 @@
 #include "core/key_rules.h"
 #include "core/weight_loader.h"
 #include "core/zedu2_debug.h"
-#include "mx/io.h"
+#include "lora/lora_file.h"
 #include "mx/ops.h"
 
 namespace lora_loader {
@@ -19,8 +19,8 @@ using lora_config::LoRAInfo;
 using lora_config::LoRAWeightPair;
 using zedu2_debug::Zedu2Debug;
 
-const std::string kSuffixA = ".lora_A.weight", kSuffixB = ".lora_B.weight";
-const char* const kPrefixes[] = {"base_model.model.", "transformer.", "diffusion_model."};
+const lora_file::Suffix kSuffixes[] = {{".lora_A.weight", lora_file::Role::down},
+                                       {".lora_B.weight", lora_file::Role::up}};
 
 // Diffusers module names → the transformer's, in order.
 const key_rules::Rule kDiffusersRules[] = {
@@ -102,12 +102,6 @@ std::optional<float> parseFloat(const std::string& text) {
     return value;
 }
 
-const std::string* findMetadata(const std::vector<std::pair<std::string, std::string>>& metadata, const char* key) {
-    for (const auto& [k, v] : metadata)
-        if (k == key) return &v;
-    return nullptr;
-}
-
 mx::array rows(const mx::array& a, int begin, int end) {
     return mx::slice(a, {begin, 0}, {end, a.shape(1)});
 }
@@ -127,11 +121,23 @@ base::Result<void> LoRALoader::load() {
     std::error_code error;
     if (!std::filesystem::exists(config_.filePath, error)) return std::unexpected(fileNotFound(config_.filePath));
     Zedu2Debug::info("[LoRA] Loading from: " + config_.filePath);
-    auto file = mx::load_safetensors(config_.filePath);
+    // Names starting with "__" are the file's own; other names without an
+    // A or B suffix are reported with the pairs.
+    std::vector<std::string> skipped;
+    const lora_file::Naming naming = [&](const std::string& name) -> std::optional<std::pair<std::string, lora_file::Role>> {
+        if (name.starts_with("__")) return std::nullopt;
+        auto split = lora_file::splitSuffix(name, kSuffixes);
+        if (!split) {
+            skipped.push_back(name);
+            return std::nullopt;
+        }
+        return std::pair{std::string(lora_file::withoutWrapperPrefixes(split->first)), split->second};
+    };
+    auto file = lora_file::read(config_.filePath, naming);
     if (!file) return std::unexpected(file.error());
-    parseMetadata(file->metadata);
-    Zedu2Debug::info("[LoRA] Loaded " + std::to_string(file->tensors.size()) + " tensors");
-    parseAndMapWeights(file->tensors);
+    parseMetadata(*file);
+    Zedu2Debug::info("[LoRA] Loaded " + std::to_string(file->tensors) + " tensors");
+    parseAndMapWeights(skipped, file->pairs);
     Zedu2Debug::info("[LoRA] Mapped " + std::to_string(weights_.size()) + " layer pairs");
     return {};
 }
@@ -153,10 +159,10 @@ void LoRALoader::clearWeightsAfterFusion() {
     Zedu2Debug::info("[LoRA] Cleared weights after fusion, freed ~" + oneDecimal(freed) + " MB");
 }
 
-void LoRALoader::parseMetadata(const std::vector<std::pair<std::string, std::string>>& metadata) {
+void LoRALoader::parseMetadata(const lora_file::File& file) {
     using float_text::floatText;
-    const std::string* alphaText = findMetadata(metadata, "lora_alpha");
-    const std::string* rankText = findMetadata(metadata, "lora_rank");
+    const std::string* alphaText = file.metadataValue("lora_alpha");
+    const std::string* rankText = file.metadataValue("lora_rank");
     const auto alpha = alphaText ? parseFloat(*alphaText) : std::nullopt;
     const auto rank = rankText ? parseFloat(*rankText) : std::nullopt;
     if (alpha && rank && *rank > 0) {
@@ -167,8 +173,8 @@ void LoRALoader::parseMetadata(const std::vector<std::pair<std::string, std::str
         metadataScale_ = 1.0f;
         Zedu2Debug::verbose("[LoRA] No alpha/rank metadata found, using default scale=1.0");
     }
-    if (const std::string* format = findMetadata(metadata, "format")) Zedu2Debug::verbose("[LoRA] Format: " + *format);
-    if (const std::string* software = findMetadata(metadata, "software"))
+    if (const std::string* format = file.metadataValue("format")) Zedu2Debug::verbose("[LoRA] Format: " + *format);
+    if (const std::string* software = file.metadataValue("software"))
         Zedu2Debug::verbose("[LoRA] Created with: " + *software);
 }
 
@@ -177,33 +183,23 @@ void LoRALoader::store(const std::string& layerPath, const mx::array& a, const m
     parameters += static_cast<std::int64_t>(a.size() + b.size());
 }
 
-void LoRALoader::parseAndMapWeights(const std::vector<std::pair<std::string, mx::array>>& tensors) {
-    std::map<std::string, HalfPair> groups;
-    for (const auto& [name, tensor] : tensors) {
-        if (name.starts_with("__")) continue;
-        const bool isA = name.ends_with(kSuffixA);
-        if (!isA && !name.ends_with(kSuffixB)) {
-            Zedu2Debug::verbose("[LoRA] Skipping non-LoRA key: " + name);
-            continue;
-        }
-        std::string base = name.substr(0, name.size() - (isA ? kSuffixA : kSuffixB).size());
-        for (const char* prefix : kPrefixes)
-            if (base.starts_with(prefix)) base.erase(0, std::string(prefix).size());
-        (isA ? groups[base].a : groups[base].b) = tensor;
-    }
+void LoRALoader::parseAndMapWeights(const std::vector<std::string>& skipped, std::vector<lora_file::Pair> pairs) {
+    for (const std::string& name : skipped) Zedu2Debug::verbose("[LoRA] Skipping non-LoRA key: " + name);
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.module < b.module; });
     std::vector<std::string> basePaths;
-    for (const auto& [base, pair] : groups) basePaths.push_back(base);
+    for (const lora_file::Pair& pair : pairs) basePaths.push_back(pair.module);
     const bool diffusers = isDiffusersFormat(basePaths);
     Zedu2Debug::info(std::string("[LoRA] Detected format: ") + (diffusers ? "Diffusers" : "BFL"));
 
     std::int64_t rank = 0, parameters = 0;
-    for (const auto& [base, pair] : groups) {
-        if (!pair.a || !pair.b) {
+    for (const lora_file::Pair& pair : pairs) {
+        const std::string& base = pair.module;
+        if (!pair.down || !pair.up) {
             Zedu2Debug::info("[LoRA] Warning: Missing pair for " + base);
             continue;
         }
-        const mx::array &a = *pair.a, &b = *pair.b;
-        if (a.ndim() != 2 || b.ndim() != 2) {
+        const mx::array &a = *pair.down, &b = *pair.up;
+        if (!pair.matrices()) {
             Zedu2Debug::info("[LoRA] Warning: Skipping " + base + ": lora_A " + weight_loader::shapeText(a.shape()) +
                              " and lora_B " + weight_loader::shapeText(b.shape()) + " are not both matrices");
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 // LoRALoader reads one LoRA adapter file (safetensors pairs "<base>.lora_A.weight"
-// and "<base>.lora_B.weight" in the diffusers or the BFL layout) into a map
+// and "<base>.lora_B.weight" in the diffusers or the BFL layout, through the
+// shared reader of lib/lora) into a map
 // from the transformer's layer paths to weight pairs, with a strength factor
 // alpha / rank from the file's metadata and a summary of what was found.
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "core/lora_config.h"
+#include "lora/lora_file.h"
 
 namespace lora_loader {
 
@@ -41,12 +43,9 @@ public:
     void clearWeightsAfterFusion();
 
 private:
-    struct HalfPair {
-        std::optional<mx::array> a, b;
-    };
-
-    void parseMetadata(const std::vector<std::pair<std::string, std::string>>& metadata);
-    void parseAndMapWeights(const std::vector<std::pair<std::string, mx::array>>& tensors);
+    void parseMetadata(const lora_file::File& file);
+    // The skipped tensor names are logged first; then each pair in name order.
+    void parseAndMapWeights(const std::vector<std::string>& skipped, std::vector<lora_file::Pair> pairs);
     void store(const std::string& layerPath, const mx::array& a, const mx::array& b, std::int64_t& parameters);
 
     static bool isDiffusersFormat(const std::vector<std::string>& basePaths);

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "lora/lora_file.h"
 #include "models/files.h"
 #include "models/mlx_helpers.h"
-#include "mx/io.h"
 #include "mx/ops.h"
 
 namespace lora {
@@ -119,16 +119,6 @@ constexpr TemplateRow kMinimaxH3[] = {
 };
 static_assert(std::size(kMinimaxH3) == 10);
 
-enum class Role { down, up, alpha };
-
-struct Partial {
-    std::string module;
-    std::optional<mx::array> down;
-    std::optional<mx::array> up;
-    std::optional<float> alpha;
-    bool underscore = false;
-};
-
 std::string_view trimQuotesAndSpace(std::string_view text) {
     auto junk = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"'; };
     while (!text.empty() && junk(text.front())) text.remove_prefix(1);
@@ -151,13 +141,8 @@ bool usable(std::optional<float> alpha, std::optional<float> rank) {
 }
 
 // alpha ÷ rank from the file's metadata, when it declares both.
-std::optional<float> fileScale(const std::vector<std::pair<std::string, std::string>>& metadata) {
-    auto lookup = [&](std::string_view key) -> const std::string* {
-        for (const auto& [k, v] : metadata)
-            if (k == key) return &v;
-        return nullptr;
-    };
-    if (const std::string* text = lookup("lora_adapter_metadata")) {
+std::optional<float> fileScale(const lora_file::File& file) {
+    if (const std::string* text = file.metadataValue("lora_adapter_metadata")) {
         nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
         if (!doc.is_discarded() && doc.is_object()) {
             std::optional<float> alpha, rank;
@@ -171,11 +156,11 @@ std::optional<float> fileScale(const std::vector<std::pair<std::string, std::str
         }
     }
     auto numberAt = [&](std::string_view key) -> std::optional<float> {
-        const std::string* text = lookup(key);
+        const std::string* text = file.metadataValue(key);
         return text ? parseFloat(*text) : std::nullopt;
     };
     std::optional<float> alpha = numberAt("lora_alpha");
-    std::optional<float> rank = lookup("lora_rank") ? numberAt("lora_rank") : numberAt("r");
+    std::optional<float> rank = file.metadataValue("lora_rank") ? numberAt("lora_rank") : numberAt("r");
     if (usable(alpha, rank)) return *alpha / *rank;
     alpha = numberAt("ss_network_alpha");
     rank = numberAt("ss_network_dim");
@@ -189,24 +174,48 @@ bool stripPrefix(std::string_view& name, std::string_view prefix) {
     return true;
 }
 
-// The role a tensor name's suffix gives it, removing the suffix.
-std::optional<Role> takeRole(std::string_view& name) {
-    static constexpr std::pair<std::string_view, Role> kSuffixes[] = {
-        {".lora_A.default.weight", Role::down},   {".lora_A.weight", Role::down},
-        {".lora_down.default.weight", Role::down}, {".lora_down.weight", Role::down},
-        {".lora.down.default.weight", Role::down}, {".lora.down.weight", Role::down},
-        {".lora_B.default.weight", Role::up},     {".lora_B.weight", Role::up},
-        {".lora_up.default.weight", Role::up},    {".lora_up.weight", Role::up},
-        {".lora.up.default.weight", Role::up},    {".lora.up.weight", Role::up},
-        {".alpha", Role::alpha},
-    };
-    for (const auto& [suffix, role] : kSuffixes) {
-        if (name.ends_with(suffix)) {
-            name.remove_suffix(suffix.size());
-            return role;
-        }
-    }
-    return std::nullopt;
+// The role suffixes of the trainers' files, tried in this order.
+constexpr lora_file::Suffix kSuffixes[] = {
+    {".lora_A.default.weight", lora_file::Role::down},   {".lora_A.weight", lora_file::Role::down},
+    {".lora_down.default.weight", lora_file::Role::down}, {".lora_down.weight", lora_file::Role::down},
+    {".lora.down.default.weight", lora_file::Role::down}, {".lora.down.weight", lora_file::Role::down},
+    {".lora_B.default.weight", lora_file::Role::up},     {".lora_B.weight", lora_file::Role::up},
+    {".lora_up.default.weight", lora_file::Role::up},    {".lora_up.weight", lora_file::Role::up},
+    {".lora.up.default.weight", lora_file::Role::up},    {".lora.up.weight", lora_file::Role::up},
+    {".alpha", lora_file::Role::alpha},
+};
+
+struct Placed {
+    std::string module;
+    lora_file::Role role;
+    bool underscore;  // the module is named in the underscore form
+};
+
+// The module a tensor belongs to and its role. Names with the prefix
+// "lora_unet_" or "lora_transformer_" are in the underscore form (every dot
+// of a module name an underscore); a double block's "to_out.0" is its "to_out".
+std::optional<Placed> place(const std::string& tensorName) {
+    std::string_view name = tensorName;
+    bool underscore = stripPrefix(name, "lora_unet_");
+    underscore = stripPrefix(name, "lora_transformer_") || underscore;
+    if (!underscore) name = lora_file::withoutWrapperPrefixes(name);
+    auto split = lora_file::splitSuffix(name, kSuffixes);
+    if (!split) return std::nullopt;
+    std::string_view module = split->first;
+    if ((!underscore && module.ends_with(".to_out.0")) || (underscore && module.ends_with("_to_out_0")))
+        module.remove_suffix(2);
+    return Placed{std::string(module), split->second, underscore};
+}
+
+// The first element of a module's alpha tensor, as float32.
+std::optional<float> alphaOf(const std::optional<mx::array>& alpha) {
+    if (!alpha) return std::nullopt;
+    auto first = mlx_helpers::checked([&] {
+        mx::array f = mx::astype(*alpha, mx::float32);
+        f.eval();
+        return f.size() == 0 ? std::optional<float>() : std::optional<float>(f.data<float>()[0]);
+    });
+    return first ? *first : std::nullopt;
 }
 
 struct Target {
@@ -214,20 +223,20 @@ struct Target {
     std::uint8_t kind;
 };
 
-std::vector<Target> targetsOf(const Partial& partial, KeyFamily family) {
+std::vector<Target> targetsOf(const std::string& module, bool underscore, KeyFamily family) {
     std::vector<Target> targets;
     for (const TemplateRow& row : table(family)) {
         std::string alias(row.alias);
-        if (partial.underscore) {
+        if (underscore) {
             for (std::size_t i = 0; i < alias.size() && i < 128; ++i)
                 if (alias[i] == '.') alias[i] = '_';
         }
-        auto index = matchTemplate(partial.module, alias);
+        auto index = matchTemplate(module, alias);
         if (!index) continue;
         targets.push_back({formatCanonical(row.canonical, *index), row.kind});
         if (targets.size() == 3) break;
     }
-    if (targets.empty()) targets.push_back({partial.module, 0});
+    if (targets.empty()) targets.push_back({module, 0});
     return targets;
 }
 
@@ -299,55 +308,33 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
     // Read the file that was checked, through its open descriptor.
     auto opened = files::RegularFile::open(path);
     if (!opened) return base::fail("BadLoraPath", path);
-    auto file = mx::load_safetensors(opened->fdPath());
+    // Each module's name form is the one its first tensor has.
+    std::unordered_map<std::string, bool> underscored;
+    const lora_file::Naming naming = [&](const std::string& tensorName) {
+        auto placed = place(tensorName);
+        if (!placed) return std::optional<std::pair<std::string, lora_file::Role>>();
+        underscored.try_emplace(placed->module, placed->underscore);
+        return std::optional(std::pair{placed->module, placed->role});
+    };
+    auto file = lora_file::read(opened->fdPath(), naming);
     mlx_helpers::countCall();
     if (!file) return base::fail("MlxError", file.error().name + ": " + file.error().detail);
 
-    std::optional<float> scale_of_file = fileScale(file->metadata);
+    std::optional<float> scale_of_file = fileScale(*file);
     std::string_view file_name = files::lastComponent(path);
     if (scale_of_file) base::logging::info("[lora] {}: scale {:.4f} from the file's own alpha", file_name, *scale_of_file);
     else base::logging::info("[lora] {}: scale {:.4f} (file declares no alpha)", file_name, 1.0f);
 
-    std::vector<Partial> partials;
-    std::unordered_map<std::string, std::size_t> by_module;
-    for (auto& [tensor_name, array] : file->tensors) {
-        std::string_view name = tensor_name;
-        bool underscore = stripPrefix(name, "lora_unet_");
-        underscore = stripPrefix(name, "lora_transformer_") || underscore;
-        if (!underscore) {
-            stripPrefix(name, "base_model.model.");
-            stripPrefix(name, "transformer.");
-            stripPrefix(name, "diffusion_model.");
-        }
-        auto role = takeRole(name);
-        if (!role) continue;
-        if ((!underscore && name.ends_with(".to_out.0")) || (underscore && name.ends_with("_to_out_0")))
-            name.remove_suffix(2);
-        auto [it, inserted] = by_module.try_emplace(std::string(name), partials.size());
-        if (inserted) partials.push_back(Partial{std::string(name), std::nullopt, std::nullopt, std::nullopt, underscore});
-        Partial& partial = partials[it->second];
-        if (*role == Role::down) partial.down = array;
-        else if (*role == Role::up) partial.up = array;
-        else {
-            auto first = mlx_helpers::checked([&] {
-                mx::array f = mx::astype(array, mx::float32);
-                f.eval();
-                return f.size() == 0 ? std::optional<float>() : std::optional<float>(f.data<float>()[0]);
-            });
-            partial.alpha = first ? *first : std::nullopt;
-        }
-    }
-
     Adapter adapter;
-    for (const Partial& partial : partials) {
-        if (!partial.down || !partial.up) continue;
-        const mx::array& down = *partial.down;  // [rank, in]
-        const mx::array& up = *partial.up;      // [out, rank]
+    for (const lora_file::Pair& pair : file->pairs) {
         // A pair whose shapes cannot multiply would fail inside a layer's forward pass.
-        if (down.ndim() != 2 || up.ndim() != 2 || down.shape(0) == 0 || up.shape(1) != down.shape(0)) continue;
+        if (!pair.multiplies()) continue;
+        const mx::array& down = *pair.down;  // [rank, in]
+        const mx::array& up = *pair.up;      // [out, rank]
         int rank = down.shape(0);
-        float scale = partial.alpha ? *partial.alpha / static_cast<float>(rank) : scale_of_file.value_or(1.0f);
-        for (const Target& target : targetsOf(partial, family)) {
+        const std::optional<float> alpha = alphaOf(pair.alpha);
+        float scale = alpha ? *alpha / static_cast<float>(rank) : scale_of_file.value_or(1.0f);
+        for (const Target& target : targetsOf(pair.module, underscored.at(pair.module), family)) {
             auto part = mlx_helpers::checked([&] {
                 Part p{target.key, prepTransposed(down), {}, scale};
                 if (target.kind == 0) {
