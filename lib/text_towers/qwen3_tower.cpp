@@ -19,16 +19,4 @@ mx::array Qwen3Tower::layerForward(int i, const mx::array& h, const std::optiona
     return layer(i)(h, mask, nullptr, [this](const mx::array& x) { return rope_(x, 0); });
 }
 
-base::Result<qwen_decoder_stack::StackOutput> Qwen3Tower::operator()(const mx::array& ids,
-                                                                     std::vector<kv_cache::KVCache>* cache,
-                                                                     bool outputHiddenStates,
-                                                                     const std::optional<mx::array>& attentionMask) const {
-    return run(ids, cache, outputHiddenStates, attentionMask, std::nullopt);
-}
-
-base::Result<std::map<int, mx::array>> Qwen3Tower::forwardWithHiddenStates(
-    const mx::array& ids, const std::set<int>& layerIndices, const std::optional<mx::array>& attentionMask) const {
-    return selected(ids, layerIndices, attentionMask, std::nullopt);
-}
-
 }  // namespace qwen3_tower

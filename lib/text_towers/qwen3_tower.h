@@ -4,13 +4,9 @@
 // klein text encoder and Qwen3 generator (with a language-model head around
 // it), and the server's FLUX.2-klein and Krea text encoders, each reading the
 // states after chosen layers.
-#include <map>
 #include <optional>
-#include <set>
-#include <vector>
 
 #include "base/error.h"
-#include "text_towers/kv_cache.h"
 #include "text_towers/qwen_decoder_stack.h"
 
 namespace qwen3_tower {
@@ -30,17 +26,6 @@ class Qwen3Tower : public qwen_decoder_stack::DecoderStack {
 public:
     // The shape must pass qwen_decoder_stack::validShape.
     Qwen3Tower(const qwen_layers::LayerShape& shape, int layers, int vocabSize, float ropeTheta);
-
-    // Final normalised states and, with outputHiddenStates, the list of
-    // layers + 1 states (see DecoderStack::run).
-    base::Result<qwen_decoder_stack::StackOutput> operator()(const mx::array& ids,
-                                                             std::vector<kv_cache::KVCache>* cache = nullptr,
-                                                             bool outputHiddenStates = false,
-                                                             const std::optional<mx::array>& attentionMask = {}) const;
-    // The states after each wanted number of layers (see DecoderStack::selected).
-    base::Result<std::map<int, mx::array>> forwardWithHiddenStates(
-        const mx::array& ids, const std::set<int>& layerIndices,
-        const std::optional<mx::array>& attentionMask = {}) const;
 
     // Layer i alone over states h [B, L, hidden] at positions from 0, with
     // the caller's additive mask and no cache.

@@ -133,6 +133,17 @@ base::Result<std::map<int, mx::array>> DecoderStack::selected(const mx::array& i
     return result;
 }
 
+base::Result<StackOutput> DecoderStack::operator()(const mx::array& ids, std::vector<kv_cache::KVCache>* cache,
+                                                   bool outputHiddenStates,
+                                                   const std::optional<mx::array>& attentionMask) const {
+    return run(ids, cache, outputHiddenStates, attentionMask, std::nullopt);
+}
+
+base::Result<std::map<int, mx::array>> DecoderStack::forwardWithHiddenStates(
+    const mx::array& ids, const std::set<int>& layerIndices, const std::optional<mx::array>& attentionMask) const {
+    return selected(ids, layerIndices, attentionMask, std::nullopt);
+}
+
 bool validShape(const qwen_layers::LayerShape& shape, std::int64_t layers, std::int64_t vocabSize) {
     const bool heads = shape.heads > 0 && shape.kvHeads > 0 && shape.heads % shape.kvHeads == 0;
     const bool sizes = vocabSize > 0 && shape.hidden > 0 && shape.intermediate > 0 && layers >= 0 &&

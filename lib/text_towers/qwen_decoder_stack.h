@@ -46,6 +46,16 @@ public:
                                                     const std::optional<mx::array>& attentionMask,
                                                     const std::optional<mx::array>& positionIds) const;
 
+    // run and selected with the positions of a text-only prompt: final
+    // normalised states and, with outputHiddenStates, the list of layers + 1
+    // states; the states after each wanted number of layers.
+    base::Result<StackOutput> operator()(const mx::array& ids, std::vector<kv_cache::KVCache>* cache = nullptr,
+                                         bool outputHiddenStates = false,
+                                         const std::optional<mx::array>& attentionMask = {}) const;
+    base::Result<std::map<int, mx::array>> forwardWithHiddenStates(
+        const mx::array& ids, const std::set<int>& layerIndices,
+        const std::optional<mx::array>& attentionMask = {}) const;
+
     // The layers alone over input states h [B, L, hidden] of L new positions
     // after the caches' length, with the caller's additive mask (none: no
     // mask); afterLayer(k, h) sees the state after the k-th layer. No final

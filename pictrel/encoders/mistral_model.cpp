@@ -41,18 +41,6 @@ std::optional<mx::array> MistralModel::queryScale(int length, int offset) const 
     return mx::reshape(scale, {1, 1, length, 1});
 }
 
-base::Result<qwen_decoder_stack::StackOutput> MistralModel::operator()(const mx::array& ids,
-                                                                       std::vector<kv_cache::KVCache>* cache,
-                                                                       bool outputHiddenStates,
-                                                                       const std::optional<mx::array>& attentionMask) const {
-    return run(ids, cache, outputHiddenStates, attentionMask, std::nullopt);
-}
-
-base::Result<std::map<int, mx::array>> MistralModel::forwardWithHiddenStates(
-    const mx::array& ids, const std::set<int>& layerIndices, const std::optional<mx::array>& attentionMask) const {
-    return selected(ids, layerIndices, attentionMask, std::nullopt);
-}
-
 MistralForCausalLM::MistralForCausalLM(const mistral_config::MistralTextConfig& config)
     : CausalLM(std::make_shared<MistralModel>(config), static_cast<int>(config.hiddenSize),
                static_cast<int>(config.vocabSize)) {}

@@ -33,18 +33,6 @@ public:
     // The configuration must pass MistralForCausalLM::validate().
     explicit MistralModel(const mistral_config::MistralTextConfig& config);
 
-    // Final normalised states and, with outputHiddenStates, the list of
-    // layers + 1 states: the embedding output, each layer's output but the
-    // last, and the final normalised states (see DecoderStack::run).
-    base::Result<qwen_decoder_stack::StackOutput> operator()(const mx::array& ids,
-                                                             std::vector<kv_cache::KVCache>* cache = nullptr,
-                                                             bool outputHiddenStates = false,
-                                                             const std::optional<mx::array>& attentionMask = {}) const;
-    // The states after each wanted number of layers (see DecoderStack::selected).
-    base::Result<std::map<int, mx::array>> forwardWithHiddenStates(
-        const mx::array& ids, const std::set<int>& layerIndices,
-        const std::optional<mx::array>& attentionMask = {}) const;
-
     const mistral_config::MistralTextConfig& config() const { return config_; }
 
 protected:

@@ -57,14 +57,9 @@ void takeLayer(WeightTaker& take, const std::string& prefix, diffusion::TowerLay
 }
 
 qwen_layers::LayerShape layerShape(const TextEncoderGeometry& g) {
-    qwen_layers::LayerShape shape;
-    shape.hidden = static_cast<int>(g.hidden);
-    shape.intermediate = static_cast<int>(g.intermediate);
-    shape.heads = static_cast<int>(g.heads);
-    shape.kvHeads = static_cast<int>(g.kvHeads);
-    shape.headDim = static_cast<int>(g.headDim);
-    shape.rmsNormEps = g.rmsEps;
-    return shape;
+    return {.hidden = static_cast<int>(g.hidden), .intermediate = static_cast<int>(g.intermediate),
+            .heads = static_cast<int>(g.heads), .kvHeads = static_cast<int>(g.kvHeads),
+            .headDim = static_cast<int>(g.headDim), .rmsNormEps = g.rmsEps};
 }
 
 }  // namespace

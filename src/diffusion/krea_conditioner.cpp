@@ -30,14 +30,9 @@ void takeLayer(Taker& take, const std::string& p, const ConditionerConfig& c, di
 }
 
 qwen_layers::LayerShape layerShape(const ConditionerConfig& c) {
-    qwen_layers::LayerShape shape;
-    shape.hidden = static_cast<int>(c.hidden);
-    shape.intermediate = static_cast<int>(c.mlpHidden);
-    shape.heads = static_cast<int>(c.heads);
-    shape.kvHeads = static_cast<int>(c.kvHeads);
-    shape.headDim = kHeadDim;
-    shape.rmsNormEps = c.eps;
-    return shape;
+    return {.hidden = static_cast<int>(c.hidden), .intermediate = static_cast<int>(c.mlpHidden),
+            .heads = static_cast<int>(c.heads), .kvHeads = static_cast<int>(c.kvHeads), .headDim = kHeadDim,
+            .rmsNormEps = c.eps};
 }
 
 }  // namespace

@@ -28,14 +28,8 @@ void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::strin
 }
 
 qwen_layers::LayerShape layerShape(const TextEncoderGeometry& g) {
-    qwen_layers::LayerShape shape;
-    shape.hidden = g.hidden;
-    shape.intermediate = g.intermediate;
-    shape.heads = g.heads;
-    shape.kvHeads = g.kvHeads;
-    shape.headDim = g.headDim;
-    shape.rmsNormEps = g.rmsEps;
-    return shape;
+    return {.hidden = g.hidden, .intermediate = g.intermediate, .heads = g.heads, .kvHeads = g.kvHeads,
+            .headDim = g.headDim, .rmsNormEps = g.rmsEps};
 }
 
 }  // namespace
