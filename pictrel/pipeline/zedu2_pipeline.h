@@ -7,6 +7,7 @@
 // the transformer loads), denoising with the flow-matching Euler schedule,
 // and decoding into a picture. The transformer and the autoencoder stay
 // loaded until clearAll. One generation at a time; no locks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,11 @@ private:
     base::Result<void> runLoop(Denoising& d);
     // Reference keys and values taken at the first step and reused after.
     base::Result<void> runKVCachedLoop(Denoising& d);
+    // The schedule's steps (from 1) as both loops take them: each timed from
+    // its start, the latents kept in d after it, a missing transformer a cancel.
+    using StepVelocity = std::function<base::Result<mx::array>(const mx::array& latents, int step)>;
+    using StepDone = std::function<void(int step, std::chrono::steady_clock::time_point start)>;
+    base::Result<void> runSteps(Denoising& d, const StepVelocity& velocity, const StepDone& done);
     base::Result<RasterImage> decodeTextToImage(const Denoising& d, const memory_config::PhaseLimits& limits);
     base::Result<RasterImage> decodeImageToImage(const Denoising& d);
     // The decoder's picture [1, 3, H, W] of a token sequence.

@@ -135,29 +135,22 @@ void Zedu2Pipeline::clearCachePeriodically(int k) const {
 
 base::Result<void> Zedu2Pipeline::runLoop(Denoising& d) {
     const bool imageToImage = d.refs.has_value();
-    auto stepStart = Clock::now();
     std::optional<mx::array> predicted;
-    const flow_match::Velocity velocity = [&](const mx::array& latents, std::uint32_t i) -> base::Result<mx::array> {
-        stepStart = Clock::now();
-        const int k = static_cast<int>(i) + 1;
-        if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
+    const StepVelocity velocity = [&](const mx::array& latents, int k) -> base::Result<mx::array> {
         const auto hidden = imageToImage ? mx::concatenate({latents, d.refs->latents}, 1) : latents;
         auto v = (*transformer_)(d.inputs(hidden, imageToImage ? *d.combinedIds : d.imageIds, k));
         if (!v) return std::unexpected(v.error());
         // The predictions of the generated tokens; references only condition.
         const auto vOut = mx::slice(*v, {0, 0, 0}, {1, d.tokens, static_cast<int>(v->shape()[2])});
         if (imageToImage && d.previewDue(k)) {
-            predicted = latents - mx::array(d.sigmas[i]) * vOut;
+            predicted = latents - mx::array(d.sigmas[k - 1]) * vOut;
             predicted->eval();
         }
         return vOut;
     };
-    flow_match::LoopHooks hooks;
-    hooks.stepped = [&](std::uint32_t done, std::uint32_t, const mx::array& latents) {
-        const int k = static_cast<int>(done);
-        d.latents = latents;
+    const StepDone done = [&](int k, Clock::time_point start) {
         clearCachePeriodically(k);
-        d.progress(k, stepStart);
+        d.progress(k, start);
         Zedu2Debug::verbose("Step " + std::to_string(k) + "/" + std::to_string(d.steps()));
         if (predicted) {
             if (auto image = postprocessVAEOutput(decodeTokens(d, *predicted))) d.request.onCheckpoint(k, *image);
@@ -171,22 +164,15 @@ base::Result<void> Zedu2Pipeline::runLoop(Denoising& d) {
         }
         if ((k - 1) % 10 == 0) memory_manager::Zedu2MemoryManager::shared().clearCache();
     };
-    auto denoised = flow_match::eulerLoop(velocity, d.latents, d.sigmas, 0, flow_match_euler_scheduler::kStepForm, hooks);
-    if (!denoised) return std::unexpected(denoised.error());
-    d.latents = std::move(*denoised);
-    return {};
+    return runSteps(d, velocity, done);
 }
 
 base::Result<void> Zedu2Pipeline::runKVCachedLoop(Denoising& d) {
     const int n = d.steps();
     Zedu2Debug::info("Using KV-cached denoising (" + std::to_string(n) + " steps, ~2.66x speedup)");
     if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
-    auto stepStart = Clock::now();
     std::optional<zedu2_kv_cache::TransformerKVCache> cache;
-    const flow_match::Velocity velocity = [&](const mx::array& latents, std::uint32_t i) -> base::Result<mx::array> {
-        stepStart = Clock::now();
-        const int k = static_cast<int>(i) + 1;
-        if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
+    const StepVelocity velocity = [&](const mx::array& latents, int k) -> base::Result<mx::array> {
         if (cache) return transformer_->forwardKVCached(d.inputs(latents, d.imageIds, k), *cache);
         auto extracted =
             transformer_->forwardKVExtract(d.inputs(latents, d.imageIds, k), d.refs->latents, d.refs->positionIds);
@@ -194,28 +180,41 @@ base::Result<void> Zedu2Pipeline::runKVCachedLoop(Denoising& d) {
         cache = std::move(extracted->second);
         return std::move(extracted->first);
     };
-    flow_match::LoopHooks hooks;
-    hooks.stepped = [&](std::uint32_t done, std::uint32_t, const mx::array& latents) {
-        const int k = static_cast<int>(done);
-        d.latents = latents;
+    const StepDone done = [&](int k, Clock::time_point start) {
         if (k == 1) {
-            d.progress(1, stepStart);
+            d.progress(1, start);
             char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", secondsSince(stepStart));
+            std::snprintf(seconds, sizeof seconds, "%.1f", secondsSince(start));
             Zedu2Debug::info(std::string("Step 0 (KV extraction): ") + seconds + "s, cached " +
                              std::to_string(cache->layerCount()) + " layers");
             return;
         }
         clearCachePeriodically(k);
-        d.progress(k, stepStart);
+        d.progress(k, start);
         Zedu2Debug::verbose("Step " + std::to_string(k) + "/" + std::to_string(n) + " (cached)");
         if (d.previewDue(k))
             if (auto image = postprocessVAEOutput(decodeTokens(d, d.latents))) d.request.onCheckpoint(k, *image);
     };
-    auto denoised = flow_match::eulerLoop(velocity, d.latents, d.sigmas, 0, flow_match_euler_scheduler::kStepForm, hooks);
+    if (auto ran = runSteps(d, velocity, done); !ran) return ran;
+    Zedu2Debug::info("KV-cached denoising complete");
+    return {};
+}
+
+base::Result<void> Zedu2Pipeline::runSteps(Denoising& d, const StepVelocity& velocity, const StepDone& done) {
+    auto start = Clock::now();
+    const flow_match::Velocity step = [&](const mx::array& latents, std::uint32_t i) -> base::Result<mx::array> {
+        start = Clock::now();
+        if (!transformer_) return std::unexpected(zedu2_error::generationCancelled());
+        return velocity(latents, static_cast<int>(i) + 1);
+    };
+    flow_match::LoopHooks hooks;
+    hooks.stepped = [&](std::uint32_t k, std::uint32_t, const mx::array& latents) {
+        d.latents = latents;
+        done(static_cast<int>(k), start);
+    };
+    auto denoised = flow_match::eulerLoop(step, d.latents, d.sigmas, 0, flow_match_euler_scheduler::kStepForm, hooks);
     if (!denoised) return std::unexpected(denoised.error());
     d.latents = std::move(*denoised);
-    Zedu2Debug::info("KV-cached denoising complete");
     return {};
 }
 
