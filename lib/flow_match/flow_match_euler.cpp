@@ -1,5 +1,6 @@
 #include "flow_match/flow_match_euler.h"
 
+#include "base/error_names.h"
 #include "mx/ops.h"
 
 namespace flow_match {
@@ -14,7 +15,7 @@ base::Result<mx::array> eulerLoop(const Velocity& velocity, mx::array x, std::sp
                                   std::uint32_t start, const StepForm& form, const LoopHooks& hooks) {
     const auto steps = static_cast<std::uint32_t>(sigmas.empty() ? 0 : sigmas.size() - 1);
     for (std::uint32_t k = start; k < steps; ++k) {
-        if (hooks.cancelled && hooks.cancelled()) return base::fail("Cancelled");
+        if (hooks.cancelled && hooks.cancelled()) return base::fail(base::errors::kCancelled);
         auto v = velocity(x, k);
         if (!v) return std::unexpected(v.error());
         const float dt = sigmas[k + 1] - sigmas[k];
