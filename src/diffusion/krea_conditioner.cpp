@@ -8,7 +8,6 @@
 namespace krea {
 namespace {
 
-constexpr float kMasked = -1.0e9f;
 constexpr int kLastTap = kFirstTap + kTapStride * (kTextLayers - 1);  // 35
 static_assert(kLastTap == kConditionerLayers - 1);
 
@@ -37,16 +36,6 @@ qwen_layers::LayerShape layerShape(const ConditionerConfig& c) {
 
 }  // namespace
 
-mx::array causalPaddingMask(std::span<const std::int32_t> mask) {
-    const std::size_t n = mask.size();
-    std::vector<float> m(n * n, kMasked);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j <= i; ++j)
-            if (mask[j] != 0) m[i * n + j] = 0.0f;
-    const int rows = static_cast<int>(n);
-    return mx::astype(mx::array(m.data(), {1, 1, rows, rows}), mx::bfloat16);
-}
-
 base::Result<mx::array> Conditioner::encode(std::span<const std::int32_t> ids,
                                             std::span<const std::int32_t> mask) const {
     const int n = static_cast<int>(ids.size());
@@ -55,7 +44,7 @@ base::Result<mx::array> Conditioner::encode(std::span<const std::int32_t> ids,
                                           " tokens with one mask value each");
     return mx::capture([&] {
         mx::array h = mx::reshape(tower->embedTokens()(mx::array(ids.data(), {n})), {1, n, static_cast<int>(config.hidden)});
-        const mx::array m = causalPaddingMask(mask);
+        const mx::array m = diffusion::paddedCausalMask(mask, mx::bfloat16);
         std::vector<mx::array> kept;
         for (int i = 0; i <= kLastTap; ++i) {
             if (isTap(i)) kept.push_back(h);

@@ -34,11 +34,6 @@ struct Conditioner {
 // "language_model." when the map has "language_model.embed_tokens.weight",
 // none otherwise. Errors: the folder-reading errors (NoWeightFiles, …),
 // MissingKreaWeight, MlxError; nothing stays allocated after a failure.
-// The additive attention mask [1, 1, n, n] (bfloat16): 0 where key j ≤
-// query i is a real token, −1e9 elsewhere. A padding token's own row still
-// sees the earlier real tokens.
-mx::array causalPaddingMask(std::span<const std::int32_t> mask);
-
 base::Result<Conditioner> loadConditioner(const std::string& packFolder, const ConditionerConfig& config = {});
 
 }  // namespace krea

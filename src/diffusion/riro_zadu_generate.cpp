@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "diffusion/loop_hooks.h"
+#include "diffusion/tower_layer.h"
 #include "flow_match/flow_match_euler.h"
 #include "flow_match/flow_match_schedule.h"
 #include "image/image_decoder.h"
@@ -259,7 +260,7 @@ base::Result<mx::array> encodeIds(const TextEncoder& encoder, std::span<const st
         const std::vector<std::int32_t> rows(ids.begin(), ids.end());
         mx::array h = mx::reshape(mx::take(encoder.embedTokens, mx::array(rows.data(), {tokens}), 0), {1, tokens, hidden});
         if (vision) h = rowsAt(h, vision->positions, vision->features, false);
-        const mx::array mask = buildTeMask(std::vector<std::int32_t>(ids.size(), 1), encoder.dtype);
+        const mx::array mask = diffusion::paddedCausalMask(std::vector<std::int32_t>(ids.size(), 1), encoder.dtype);
         const RotaryTables rope = buildTeRope(tokens, encoder.geometry, encoder.dtype);
         for (std::size_t i = 0; i < encoder.layers.size(); ++i) {
             h = encoder.layerForward(i, h, mask, rope);

@@ -10,7 +10,6 @@ namespace riro_zadu {
 namespace {
 
 constexpr const char* kPrefix = "model.language_model.";
-constexpr float kMasked = -1e9f;
 
 void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::string& p, diffusion::TowerLayerWeights& layer) {
     const int q = g.heads * g.headDim, kv = g.kvHeads * g.headDim;
@@ -80,16 +79,6 @@ base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dty
     });
     if (!built) return std::unexpected(built.error());
     return encoder;
-}
-
-mx::array buildTeMask(std::span<const std::int32_t> keyMask, mx::Dtype dtype) {
-    const std::size_t t = keyMask.size();
-    std::vector<float> mask(t * t, kMasked);
-    for (std::size_t i = 0; i < t; ++i)
-        for (std::size_t j = 0; j <= i; ++j)
-            if (keyMask[j] != 0) mask[i * t + j] = 0.0f;
-    const int n = static_cast<int>(t);
-    return mx::astype(mx::array(mask.data(), {1, 1, n, n}), dtype);
 }
 
 RotaryTables buildTeRope(int tokens, const TextEncoderGeometry& geometry, mx::Dtype dtype) {

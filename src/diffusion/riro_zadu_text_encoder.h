@@ -63,10 +63,6 @@ struct TextEncoder {
 base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dtype dtype,
                                           const TextEncoderGeometry& geometry = {});
 
-// The additive mask [1, 1, T, T] in `dtype`: row i, column j is 0 when
-// j ≤ i and keyMask[j] is not 0, otherwise −1e9.
-mx::array buildTeMask(std::span<const std::int32_t> keyMask, mx::Dtype dtype);
-
 // cos and sin [T, headDim] in `dtype`: row p, columns k and k + headDim / 2
 // hold the angle p · ropeBase^(−2k / headDim), computed in double precision.
 RotaryTables buildTeRope(int tokens, const TextEncoderGeometry& geometry, mx::Dtype dtype);

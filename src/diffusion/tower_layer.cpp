@@ -1,9 +1,14 @@
 #include "diffusion/tower_layer.h"
 
 #include <utility>
+#include <vector>
+
+#include "mx/ops.h"
 
 namespace diffusion {
 namespace {
+
+constexpr float kMasked = -1e9f;
 
 // The module at a dotted path below `root`.
 mx::nn::Module& moduleAt(const mx::nn::Module& root, const std::string& path) {
@@ -40,6 +45,16 @@ void setWeights(mx::nn::Module& layer, TowerLayerWeights w) {
 
 const diffusion::Linear& towerLinear(const mx::nn::Module& layer, const std::string& path) {
     return dynamic_cast<const TowerLinear&>(moduleAt(layer, path)).layer();
+}
+
+mx::array paddedCausalMask(std::span<const std::int32_t> keyMask, mx::Dtype dtype) {
+    const std::size_t n = keyMask.size();
+    std::vector<float> mask(n * n, kMasked);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j)
+            if (keyMask[j] != 0) mask[i * n + j] = 0.0f;
+    const int rows = static_cast<int>(n);
+    return mx::astype(mx::array(mask.data(), {1, 1, rows, rows}), dtype);
 }
 
 }  // namespace diffusion

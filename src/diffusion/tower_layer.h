@@ -4,6 +4,8 @@
 // kept in the diffusion models' form (quantized as the pack stores it,
 // dense, with its input type and dq-gemm rule) behind the tower's linear
 // interface.
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "diffusion/linear.h"
@@ -37,5 +39,11 @@ void setWeights(mx::nn::Module& layer, TowerLayerWeights weights);
 
 // The linear at `path` ("self_attn.q_proj", "mlp.down_proj") of a layer setWeights filled.
 const diffusion::Linear& towerLinear(const mx::nn::Module& layer, const std::string& path);
+
+// The additive attention mask [1, 1, n, n] in `dtype` for n tokens whose
+// keyMask is 1 for a real token and 0 for padding: 0 where key j ≤ query i
+// is a real token, −1e9 elsewhere. A padding token's own row still sees the
+// earlier real tokens; a row with no real key is masked whole.
+mx::array paddedCausalMask(std::span<const std::int32_t> keyMask, mx::Dtype dtype);
 
 }  // namespace diffusion

@@ -7,6 +7,7 @@
 #include "diffusion/krea_conditioner.h"
 #include "diffusion/krea_dit.h"
 #include "diffusion/krea_vae.h"
+#include "diffusion/tower_layer.h"
 #include "krea_support.h"
 #include "models/model.h"
 #include "mx/conv.h"
@@ -77,7 +78,7 @@ TEST(KreaConditioner, DroppedPositionsStillCountAndPaddingReachesNoOtherRow) {
 
 TEST(KreaConditioner, MaskHidesFutureAndPaddingKeysOnly) {
     const std::vector<std::int32_t> mask = {1, 1, 0, 1};
-    const std::vector<float> m = valuesOf(krea::causalPaddingMask(mask));
+    const std::vector<float> m = valuesOf(diffusion::paddedCausalMask(mask, mx::bfloat16));
     ASSERT_EQ(m.size(), 16u);
     const float x = -1.0e9f;  // as bfloat16 rounds it
     const float hidden = valuesOf(mx::astype(mx::array(x), mx::bfloat16))[0];

@@ -5,6 +5,7 @@
 // error ‖ours − torch‖ / ‖torch‖ well below what a wrong operation gives.
 #include <gtest/gtest.h>
 
+#include "diffusion/tower_layer.h"
 #include "models/model.h"
 #include "mx/fast.h"
 #include "riro_zadu_support.h"
@@ -36,7 +37,7 @@ TEST_P(RiroZaduReference, TextEncoderAgreesWithTorch) {
 
     const mx::array idArray(ids.data(), {kTokens});
     mx::array h = mx::reshape(mx::take(encoder->embedTokens, idArray, 0), {1, kTokens, pack.spec.textHidden});
-    const mx::array mask = riro_zadu::buildTeMask(keyMask, mx::bfloat16);
+    const mx::array mask = diffusion::paddedCausalMask(keyMask, mx::bfloat16);
     const riro_zadu::RotaryTables rope = riro_zadu::buildTeRope(kTokens, encoder->geometry, mx::bfloat16);
     for (std::size_t i = 0; i < encoder->layers.size(); ++i) h = encoder->layerForward(i, h, mask, rope);
     EXPECT_EQ(h.dtype(), mx::bfloat16);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "diffusion/tower_layer.h"
 #include "mx/memory.h"
 #include "riro_zadu_support.h"
 #include "support.h"
@@ -18,7 +19,7 @@ constexpr float kMasked = -1e9f;
 
 TEST(RiroZaduTextEncoder, MaskBlanksFutureAndMaskedKeys) {
     const std::vector<std::int32_t> keyMask = {1, 0, 1, 1};
-    const mx::array mask = riro_zadu::buildTeMask(keyMask, mx::float32);
+    const mx::array mask = diffusion::paddedCausalMask(keyMask, mx::float32);
     EXPECT_EQ(mask.shape(), (mx::Shape{1, 1, 4, 4}));
     const std::vector<float> v = valuesOf(mask);
     for (int i = 0; i < 4; ++i)
@@ -26,7 +27,7 @@ TEST(RiroZaduTextEncoder, MaskBlanksFutureAndMaskedKeys) {
             EXPECT_EQ(v[i * 4 + j], j <= i && j != 1 ? 0.0f : kMasked) << "row " << i << ", column " << j;
 
     // No key allowed at all: the whole row is masked. In bfloat16 the value is −1e9 rounded.
-    const mx::array blank = riro_zadu::buildTeMask(std::vector<std::int32_t>{0, 1, 1}, mx::bfloat16);
+    const mx::array blank = diffusion::paddedCausalMask(std::vector<std::int32_t>{0, 1, 1}, mx::bfloat16);
     EXPECT_EQ(blank.dtype(), mx::bfloat16);
     const std::vector<float> b = valuesOf(blank);
     const float rounded = valuesOf(mx::astype(mx::array(kMasked), mx::bfloat16))[0];
