@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "lora/lora_file.h"
 #include "models/files.h"
 #include "models/mlx_helpers.h"
@@ -119,15 +121,8 @@ constexpr TemplateRow kMinimaxH3[] = {
 };
 static_assert(std::size(kMinimaxH3) == 10);
 
-std::string_view trimQuotesAndSpace(std::string_view text) {
-    auto junk = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"'; };
-    while (!text.empty() && junk(text.front())) text.remove_prefix(1);
-    while (!text.empty() && junk(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<float> parseFloat(std::string_view text) {
-    text = trimQuotesAndSpace(text);
+    text = base::trim(text, "\t\n\r \"");  // a metadata value may be a quoted JSON text
     if (text.empty()) return std::nullopt;
     std::string copy(text);
     char* end = nullptr;
@@ -290,16 +285,16 @@ mx::array prepTransposed(const mx::array& a) {
 }
 
 base::Result<void> validatePath(std::string_view path) {
-    if (path.empty() || path[0] != '/') return base::fail("BadLoraPath", std::string(path));
+    if (path.empty() || path[0] != '/') return base::fail(base::errors::kBadLoraPath, std::string(path));
     // The name is checked before anything is opened: no other file of the machine is probed.
-    if (!path.ends_with(".safetensors")) return base::fail("BadLoraPath", std::string(path));
+    if (!path.ends_with(".safetensors")) return base::fail(base::errors::kBadLoraPath, std::string(path));
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return base::fail("BadLoraPath", std::string(path));
+        if (path.substr(start, end - start) == "..") return base::fail(base::errors::kBadLoraPath, std::string(path));
         start = end + 1;
     }
-    if (!files::RegularFile::open(std::string(path))) return base::fail("BadLoraPath", std::string(path));
+    if (!files::RegularFile::open(std::string(path))) return base::fail(base::errors::kBadLoraPath, std::string(path));
     return {};
 }
 
@@ -307,7 +302,7 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
     if (auto valid = validatePath(path); !valid) return std::unexpected(valid.error());
     // Read the file that was checked, through its open descriptor.
     auto opened = files::RegularFile::open(path);
-    if (!opened) return base::fail("BadLoraPath", path);
+    if (!opened) return base::fail(base::errors::kBadLoraPath, path);
     // Each module's name form is the one its first tensor has.
     std::unordered_map<std::string, bool> underscored;
     const lora_file::Naming naming = [&](const std::string& tensorName) {
