@@ -13,7 +13,7 @@
 #include "diffusion/tower_layer.h"
 #include "flow_match/flow_match_euler.h"
 #include "flow_match/flow_match_schedule.h"
-#include "image/image_decoder.h"
+#include "image/image_intake.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -51,18 +51,10 @@ struct Rgb {
     }
 };
 
-// The header's sizes are checked before the decoder allocates for the pixels.
+// Through the server's one picture intake: the header weighed before the decoder allocates for the pixels.
 base::Result<Rgb> decodeRgb(std::string_view encoded) {
-    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return base::fail("ImageDecodeFailed", "an edit image of more than 2 GiB");
-    const auto size = image_decoder::declaredSize(encoded);
-    if (!size) return base::fail("ImageDecodeFailed", "an edit image is not a PNG or JPEG picture");
-    if (static_cast<std::uint64_t>(size->width) > gen::kMaxImageSide ||
-        static_cast<std::uint64_t>(size->height) > gen::kMaxImageSide)
-        return base::fail("ImageDecodeFailed", fmt::format("an edit image declares {}x{} pixels, more than {} on a side",
-                                                           size->width, size->height, gen::kMaxImageSide));
-    auto pixels = image_decoder::decode(encoded, 3);
-    if (!pixels) return base::fail("ImageDecodeFailed", "an edit image does not decode");
+    auto pixels = image_intake::decode(encoded, 3);
+    if (!pixels) return base::fail("ImageDecodeFailed", "an edit image " + pixels.error().detail);
     Rgb rgb;
     rgb.width = static_cast<std::uint32_t>(pixels->width);
     rgb.height = static_cast<std::uint32_t>(pixels->height);

@@ -77,11 +77,13 @@ base::Result<mx::array> encodeIds(const TextEncoder& encoder, std::span<const st
 base::Result<mx::array> textToImage(const Engine& engine, std::string_view prompt, const Sampling& sampling,
                                     gen::ProgressHooks* hooks);
 
-// The same for an edit of PNG or JPEG images, the edited one first.
+// The same for an edit of pictures (image/image_intake.h: its formats and
+// limits), the edited one first.
 // Errors, in the order of the checks: TooManyReferenceImages (more than 4),
 // NoVaeEncoder, NoVisionTower (a text-to-image pack), OutOfMemory,
 // ImageDecodeFailed (an image that does not decode, or whose header declares
-// a side over gen::kMaxImageSide, refused before any pixel is decoded),
+// more than the intake allows, refused before any pixel is decoded; the
+// detail is "an edit image " and the intake's detail),
 // RiroZaduVisionTokenMismatch (the prompt's image-pad tokens and the vision
 // features differ in number, after the line "[rirozadu] edit: <n>
 // <|image_pad|> tokens but <R> vision features" at the error level), then

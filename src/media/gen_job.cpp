@@ -114,7 +114,7 @@ std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, b
     auto bytes = gen::base64DecodeAlloc(text);
     if (!bytes) return std::unexpected("invalid base64 in 'image'");
     auto picture = gen::decodeImageToRgba(*bytes);
-    if (!picture) return std::unexpected("could not decode 'image' (PNG/JPEG supported)");
+    if (!picture) return std::unexpected("'image' " + picture.error().detail);
     r.picture = std::move(*picture);
     auto steps = gen::countField(body, "steps", 30, hunyuan3d::kMinSteps, hunyuan3d::kMaxSteps);
     if (!steps) return std::unexpected(std::move(steps.error()));

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "base/range_refusal.h"
@@ -32,7 +34,6 @@ constexpr std::string_view kRefinerMissing =
 constexpr std::string_view kTurboIncomplete =
     "this MiniMax-H3 pack's turbo_lora.safetensors is incomplete: download minimax_h3_turbo_lora.safetensors again "
     "(model-hub repository vantor/minimax-h3-turbo-lora) and save it into the model folder as turbo_lora.safetensors";
-constexpr std::string_view kNotDecodable = "keyframe image could not be decoded (PNG/JPEG expected)";
 
 constexpr std::uint64_t kMaxSteps = 1000, kMaxFrames = 1000;
 constexpr std::uint32_t kMaxSide = 2048;
@@ -42,10 +43,10 @@ struct Refusal {
 };
 
 // A keyframe at (height, width): the first frame stretched, the last centre-cropped and mapped to [-1, 1].
-std::optional<mx::array> decodeKeyframe(std::string_view bytes, bool last, std::uint32_t height, std::uint32_t width) {
+base::Result<mx::array> decodeKeyframe(std::string_view bytes, bool last, std::uint32_t height, std::uint32_t width) {
     if (!last) return decodeImageToBCFHW(bytes, height, width);
     auto image = decodeImageToBCHW(bytes, height, width);
-    if (!image) return std::nullopt;
+    if (!image) return std::unexpected(image.error());
     return mx::reshape(*image * 2.0f - 1.0f, {1, 3, 1, static_cast<int>(height), static_cast<int>(width)});
 }
 
@@ -60,12 +61,13 @@ std::expected<std::optional<H3Keyframe>, Refusal> readKeyframe(std::string_view 
     auto bytes = base64DecodeAlloc(text);
     if (!bytes) return std::unexpected(Refusal{"keyframe image is not valid base64"});
     auto image = decodeKeyframe(*bytes, last, r.height, r.width);
-    if (!image) return std::unexpected(Refusal{std::string(kNotDecodable)});
+    if (!image) return std::unexpected(Refusal{fmt::format("'{}' {}", key, image.error().detail)});
     H3Keyframe frame{std::move(*image), std::nullopt, last};
     const auto [canvasH, canvasW] = canvas;
     if (canvasH != r.height || canvasW != r.width) {
-        frame.canvas = decodeKeyframe(*bytes, last, canvasH, canvasW);
-        if (!frame.canvas) return std::unexpected(Refusal{std::string(kNotDecodable)});
+        auto canvasFrame = decodeKeyframe(*bytes, last, canvasH, canvasW);
+        if (!canvasFrame) return std::unexpected(Refusal{fmt::format("'{}' {}", key, canvasFrame.error().detail)});
+        frame.canvas = std::move(*canvasFrame);
     }
     base::logging::info("[video] minimax-h3 {} keyframe conditioning engaged ({}x{}, vision block {}x{})",
                         last ? "last" : "first", r.width, r.height, canvasW, canvasH);

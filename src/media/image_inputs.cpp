@@ -4,7 +4,9 @@
 #include <limits>
 #include <memory>
 
-#include "image/image_decoder.h"
+#include <fmt/format.h>
+
+#include "image/image_intake.h"
 #include "mx/ops.h"
 
 namespace gen {
@@ -12,16 +14,6 @@ namespace gen {
 namespace {
 
 using Decoded = image_decoder::Pixels;
-
-bool sizeFits(std::string_view bytes) {
-    auto size = imageNativeSize(bytes);
-    return size && size->first <= kMaxImageSide && size->second <= kMaxImageSide;
-}
-
-std::optional<Decoded> decode(std::string_view bytes, int channels) {
-    if (!sizeFits(bytes)) return std::nullopt;
-    return image_decoder::decode(bytes, channels);
-}
 
 // One axis of the bilinear sampling: the two source indices and the weight of the second.
 struct Tap {
@@ -64,21 +56,18 @@ std::vector<float> resample(const Decoded& d, std::uint32_t height, std::uint32_
     return out;
 }
 
-bool sizeOverflows(std::uint32_t height, std::uint32_t width) {
-    return static_cast<std::uint64_t>(height) * width > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float));
+// The picture decoded to RGB for a target of height × width whose planes the address space holds.
+base::Result<Decoded> decodeForTarget(std::string_view bytes, std::uint32_t height, std::uint32_t width) {
+    if (static_cast<std::uint64_t>(height) * width > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float)))
+        return base::fail("ImageTooLarge", fmt::format("cannot be resampled to {}x{} pixels", width, height));
+    return image_intake::decode(bytes, 3);
 }
 
 }  // namespace
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> imageNativeSize(std::string_view bytes) {
-    auto size = image_decoder::declaredSize(bytes);
-    if (!size) return std::nullopt;
-    return std::pair{static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height)};
-}
-
-std::optional<mx::array> decodeImageToBCHW(std::string_view bytes, std::uint32_t height, std::uint32_t width) {
-    auto d = decode(bytes, 3);
-    if (!d || sizeOverflows(height, width)) return std::nullopt;
+base::Result<mx::array> decodeImageToBCHW(std::string_view bytes, std::uint32_t height, std::uint32_t width) {
+    auto d = decodeForTarget(bytes, height, width);
+    if (!d) return std::unexpected(d.error());
     const float sw = static_cast<float>(d->width), sh = static_cast<float>(d->height);
     const float aspect = static_cast<float>(width) / static_cast<float>(height);
     float cropW = sw, cropH = sh;
@@ -91,9 +80,9 @@ std::optional<mx::array> decodeImageToBCHW(std::string_view bytes, std::uint32_t
     return image;
 }
 
-std::optional<mx::array> decodeImageToBCFHW(std::string_view bytes, std::uint32_t height, std::uint32_t width) {
-    auto d = decode(bytes, 3);
-    if (!d || sizeOverflows(height, width)) return std::nullopt;
+base::Result<mx::array> decodeImageToBCFHW(std::string_view bytes, std::uint32_t height, std::uint32_t width) {
+    auto d = decodeForTarget(bytes, height, width);
+    if (!d) return std::unexpected(d.error());
     std::vector<float> planes = resample(*d, height, width, 0, static_cast<float>(d->width), 0,
                                          static_cast<float>(d->height), 127.5f, -1.0f);
     mx::array frame(planes.data(), {1, 3, 1, static_cast<int>(height), static_cast<int>(width)});
@@ -102,9 +91,9 @@ std::optional<mx::array> decodeImageToBCFHW(std::string_view bytes, std::uint32_
     return out;
 }
 
-std::optional<RgbaPicture> decodeImageToRgba(std::string_view bytes) {
-    auto d = decode(bytes, 4);
-    if (!d) return std::nullopt;
+base::Result<RgbaPicture> decodeImageToRgba(std::string_view bytes) {
+    auto d = image_intake::decode(bytes, 4);
+    if (!d) return std::unexpected(d.error());
     RgbaPicture picture;
     picture.width = static_cast<std::uint32_t>(d->width);
     picture.height = static_cast<std::uint32_t>(d->height);

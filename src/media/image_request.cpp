@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/range_refusal.h"
 #include "base/settings.h"
+#include "image/image_intake.h"
 #include "media/body_decode.h"
 #include "media/body_scan.h"
 #include "media/gen_sse.h"
@@ -31,8 +32,6 @@ constexpr std::size_t kMaxCondWeights = 16;
 constexpr std::size_t kMaxCollectedImages = 3;  // more collected images refuse the next reference
 constexpr double kReferencePixels = 1048576.0;
 
-constexpr std::string_view kNotDecodable = "could not decode 'image' (PNG/JPEG supported)";
-constexpr std::string_view kRefNotDecodable = "could not decode a 'ref_images' entry (PNG/JPEG supported)";
 constexpr std::string_view kRefsNeedEdit = "'ref_images' requires mode:\"edit\"";
 
 // The text of a 400 answer.
@@ -87,32 +86,37 @@ void adoptEditTarget(ImageJob& job, const BackendRules& rules, std::uint32_t nat
     r.height = h;
 }
 
+// The refusal of a picture, its field named before the intake's detail.
+Refusal pictureRefusal(std::string_view field, const base::Error& error) {
+    return Refusal{fmt::format("{} {}", field, error.detail)};
+}
+
 // Steps 6 and 7: the primary image as raw bytes, a reference tensor or the variation source.
 std::optional<Refusal> readPrimaryImage(ImageJob& job, const BackendRules& rules, std::string_view raw) {
     auto bytes = base64DecodeAlloc(jsonUnescape(raw));
     if (!bytes) return Refusal{"invalid base64 in 'image'"};
-    if (job.edit && rules.editImagesAsBytes) {
-        if (auto native = imageNativeSize(*bytes)) adoptEditTarget(job, rules, native->first, native->second);
+    if (!job.edit) {
+        auto tensor = decodeImageToBCHW(*bytes, job.request.height, job.request.width);
+        if (!tensor) return pictureRefusal("'image'", tensor.error());
+        job.request.initImage = std::move(*tensor);
+        base::logging::info("[image] img2img: source {} bytes, strength={:.2f}", bytes->size(), job.request.strength);
+        return std::nullopt;
+    }
+    auto native = image_intake::weigh(*bytes);
+    if (!native) return pictureRefusal("'image'", native.error());
+    const auto nativeW = static_cast<std::uint32_t>(native->width), nativeH = static_cast<std::uint32_t>(native->height);
+    if (rules.editImagesAsBytes) {
+        adoptEditTarget(job, rules, nativeW, nativeH);
         base::logging::info("[image] edit: reference {} bytes (byte-based backend)", bytes->size());
         job.rawImages.push_back(std::move(*bytes));
         return std::nullopt;
     }
-    if (job.edit) {
-        auto native = imageNativeSize(*bytes);
-        if (!native) return Refusal{std::string(kNotDecodable)};
-        auto [rw, rh] = referenceSize(native->first, native->second);
-        auto tensor = decodeImageToBCHW(*bytes, rh, rw);
-        if (!tensor) return Refusal{std::string(kNotDecodable)};
-        job.request.references.push_back(std::move(*tensor));
-        base::logging::info("[image] edit: reference {}x{} -> {}x{} (in-context conditioning)", native->first,
-                            native->second, rw, rh);
-        adoptEditTarget(job, rules, native->first, native->second);
-        return std::nullopt;
-    }
-    auto tensor = decodeImageToBCHW(*bytes, job.request.height, job.request.width);
-    if (!tensor) return Refusal{std::string(kNotDecodable)};
-    job.request.initImage = std::move(*tensor);
-    base::logging::info("[image] img2img: source {} bytes, strength={:.2f}", bytes->size(), job.request.strength);
+    auto [rw, rh] = referenceSize(nativeW, nativeH);
+    auto tensor = decodeImageToBCHW(*bytes, rh, rw);
+    if (!tensor) return pictureRefusal("'image'", tensor.error());
+    job.request.references.push_back(std::move(*tensor));
+    base::logging::info("[image] edit: reference {}x{} -> {}x{} (in-context conditioning)", nativeW, nativeH, rw, rh);
+    adoptEditTarget(job, rules, nativeW, nativeH);
     return std::nullopt;
 }
 
@@ -130,17 +134,18 @@ std::optional<Refusal> readReferences(ImageJob& job, const BackendRules& rules, 
         auto bytes = base64DecodeAlloc(jsonUnescape(*item));
         if (!bytes) return Refusal{"invalid base64 in 'ref_images'"};
         ++index;
+        const std::string field = fmt::format("'ref_images' entry {}", index);
+        auto native = image_intake::weigh(*bytes);
+        if (!native) return pictureRefusal(field, native.error());
         if (raw) {
             base::logging::info("[image] edit ref {}: {} bytes (byte-based backend)", index, bytes->size());
             job.rawImages.push_back(std::move(*bytes));
             continue;
         }
-        auto native = imageNativeSize(*bytes);
-        if (!native || native->first < 1 || native->second < 1) return Refusal{std::string(kRefNotDecodable)};
-        auto [rw, rh] = referenceSize(native->first, native->second);
+        auto [rw, rh] = referenceSize(static_cast<std::uint32_t>(native->width), static_cast<std::uint32_t>(native->height));
         auto tensor = decodeImageToBCHW(*bytes, rh, rw);
-        if (!tensor) return Refusal{std::string(kRefNotDecodable)};
-        base::logging::info("[image] edit ref {}: {}x{} -> {}x{}", index, native->first, native->second, rw, rh);
+        if (!tensor) return pictureRefusal(field, tensor.error());
+        base::logging::info("[image] edit ref {}: {}x{} -> {}x{}", index, native->width, native->height, rw, rh);
         job.request.references.push_back(std::move(*tensor));
     }
     if (items->failed()) return Refusal{std::string(kInvalid)};

@@ -11,8 +11,7 @@
 #include "base/error_names.h"
 #include "base/heap.h"
 #include "base/logger.h"
-#include "image/image_decoder.h"
-#include "image/webp_decoder.h"
+#include "image/image_intake.h"
 #include "vision/qwen_vision.h"
 #include "vision/vedi_vision.h"
 
@@ -30,52 +29,31 @@ struct RgbImage {
     std::uint32_t width = 0, height = 0;
 };
 
-base::Result<void> checkPixelLimit(std::uint64_t width, std::uint64_t height) {
-    if (width == 0 || height == 0) return base::fail("UndecodableImage", "is an image without pixels");
-    if (width * height <= kMaxImagePixels) return {};
-    return base::fail("ImageTooLarge", fmt::format("is {}x{} pixels, more than the {} (8192x8192) an image may have",
-                                                   width, height, kMaxImagePixels));
-}
-
-base::Error undecodable() {
-    return base::Error{"UndecodableImage",
-                       "does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"};
-}
-
 struct ImageSize {
     std::uint32_t width = 0, height = 0;
 };
 
-// The size the image's header declares (stb_image's formats, then WebP), read without decoding any pixel.
+// The size the image's header declares, weighed by the one picture intake.
 base::Result<ImageSize> declaredSize(std::string_view bytes) {
-    auto size = image_decoder::declaredSize(bytes);
-    if (!size) size = webp_decoder::declaredSize(bytes);
-    if (!size) return std::unexpected(undecodable());
-    const auto w = static_cast<std::uint64_t>(size->width), h = static_cast<std::uint64_t>(size->height);
-    if (auto fits = checkPixelLimit(w, h); !fits) return std::unexpected(fits.error());
-    return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    auto size = image_intake::weigh(bytes);
+    if (!size) return std::unexpected(size.error());
+    return ImageSize{static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height)};
 }
 
-// The declared size is checked before anything is allocated for the pixels.
+// Transparency composited over white.
 base::Result<RgbImage> decodeRgb(std::string_view bytes) {
-    if (auto size = declaredSize(bytes); !size) return std::unexpected(size.error());
-    if (auto rgba = image_decoder::decode(bytes, 4)) {
-        RgbImage image{std::vector<std::uint8_t>(std::size_t{3} * rgba->width * rgba->height),
-                       static_cast<std::uint32_t>(rgba->width), static_cast<std::uint32_t>(rgba->height)};
-        const std::uint8_t* px = rgba->data.get();
-        const std::size_t pixels = std::size_t{image.width} * image.height;
-        for (std::size_t i = 0; i < pixels; ++i) {
-            const unsigned a = px[i * 4 + 3];
-            for (int c = 0; c < 3; ++c)
-                image.rgb[i * 3 + c] = static_cast<std::uint8_t>((px[i * 4 + c] * a + (255 - a) * 255) / 255);
-        }
-        return image;
+    auto rgba = image_intake::decode(bytes, 4);
+    if (!rgba) return std::unexpected(rgba.error());
+    RgbImage image{std::vector<std::uint8_t>(std::size_t{3} * rgba->width * rgba->height),
+                   static_cast<std::uint32_t>(rgba->width), static_cast<std::uint32_t>(rgba->height)};
+    const std::uint8_t* px = rgba->data.get();
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned a = px[i * 4 + 3];
+        for (int c = 0; c < 3; ++c)
+            image.rgb[i * 3 + c] = static_cast<std::uint8_t>((px[i * 4 + c] * a + (255 - a) * 255) / 255);
     }
-    auto rgb = webp_decoder::decode(bytes, 3);
-    if (!rgb) return std::unexpected(undecodable());
-    const std::size_t size = std::size_t{3} * rgb->width * rgb->height;
-    return RgbImage{std::vector<std::uint8_t>(rgb->data.get(), rgb->data.get() + size),
-                    static_cast<std::uint32_t>(rgb->width), static_cast<std::uint32_t>(rgb->height)};
+    return image;
 }
 
 DecodedImage fixedSize(const RgbImage& image) {
@@ -116,7 +94,7 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>> patchTargetSize(ImageSize 
             options.max_pixels >= min ? options.max_pixels : std::max(min, kDefaultMaxPixels);
         size = qwen_vision::smartResizeImage(image.height, image.width, factor, min, max);
     }
-    if (auto fits = checkPixelLimit(size.second, size.first); !fits) return std::unexpected(fits.error());
+    if (auto fits = image_intake::checkSize(size.second, size.first); !fits) return std::unexpected(fits.error());
     return size;
 }
 
@@ -136,7 +114,7 @@ base::Result<DecodedImage> patchRows(const RgbImage& image, const ImageOptions& 
     const auto [new_h, new_w] = *size;
     std::vector<float> planes(std::size_t{3} * new_h * new_w);
     if (!qwen_vision::resizeRgbNormalizedChw(planes, image.rgb, image.height, image.width, new_h, new_w, vedi))
-        return std::unexpected(undecodable());
+        return std::unexpected(image_intake::undecodable());
     DecodedImage out;
     out.width = new_w;
     out.height = new_h;

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "chat/message.h"
+#include "image/image_intake.h"
 #include "models/model.h"
 
 namespace http {
@@ -49,9 +50,6 @@ using DecodedImage = chat::ImageData;
 inline constexpr std::string_view kImagesAsDataUrls =
     "images are sent as data URLs (data:image/png;base64,...): the server fetches nothing";
 
-// Images declaring more pixels than this are refused before decoding.
-inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 8192 × 8192, 64 megapixels
-
 // The image of a "data:image/...;base64,..." URL (the content decides the
 // format, not the subtype), or raw float pixels behind
 // "data:image/x-vantor-pixels" for family 0. Errors: RemoteImageUrl (an
@@ -67,7 +65,7 @@ base::Result<DecodedImage> parseImageUrlContent(std::string_view url, const Imag
 // prepared forms hold (256 MiB), so that a body of many small files cannot
 // make the server decode or allocate without bound.
 struct RequestImageLimits {
-    std::uint64_t pixels = 2 * kMaxImagePixels;
+    std::uint64_t pixels = 2 * image_intake::kMaxPixels;
     std::uint64_t values = std::uint64_t{1} << 26;
 };
 
@@ -107,10 +105,11 @@ private:
     std::vector<Pending> pending_;
 };
 
-// Decodes PNG, JPEG and the other formats stb_image reads, then WebP;
-// composites transparency over white; prepares the pixels for the family.
-// Errors: UndecodableImage, ImageTooLarge (over kMaxImagePixels, declared or
-// after resizing), ImageOptionsUnusable (patch settings of zero).
+// Decodes through the one picture intake (image/image_intake.h: its formats,
+// the header weighed first); composites transparency over white; prepares
+// the pixels for the family. Errors: UndecodableImage, ImageTooLarge (past
+// the intake's limits, declared or after resizing), ImageOptionsUnusable
+// (patch settings of zero).
 base::Result<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options);
 
 // The VEDI target size of a height × width image: a grid of at most `limit`

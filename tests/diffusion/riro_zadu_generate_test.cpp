@@ -181,7 +181,7 @@ TEST_F(RiroZaduGenerate, EditImagesDeclaringTooLargeASideAreRefusedUndecoded) {
     }
     auto named = riro_zadu::editImage(editEngine(), "p", std::vector<std::string_view>{wide}, {64, 64, 1, 1}, nullptr);
     ASSERT_FALSE(named);
-    EXPECT_EQ(named.error().detail, "an edit image declares 16385x1 pixels, more than 16384 on a side");
+    EXPECT_EQ(named.error().detail, "an edit image is 16385x1 pixels, more than the 16384 on a side an image may have");
 }
 
 TEST_F(RiroZaduGenerate, APromptImagePadMustMatchTheVisionFeatures) {

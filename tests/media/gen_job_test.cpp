@@ -133,7 +133,7 @@ TEST_F(MediaRoad, MeshValidationIsPlainJsonEvenWhenStreaming) {
         {R"({"model":"mesh","stream":true})", "missing 'image' (base64 PNG/JPEG of the subject)"},
         {R"({"model":"mesh","image":""})", "empty 'image'"},
         {R"({"model":"mesh","image":"abc"})", "invalid base64 in 'image'"},
-        {R"({"model":"mesh","image":"bm90IGEgcGljdHVyZQ=="})", "could not decode 'image' (PNG/JPEG supported)"},
+        {R"({"model":"mesh","image":"bm90IGEgcGljdHVyZQ=="})", "'image' does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
         {meshBody(R"(,"octree_resolution":63,"stream":true)"), "'octree_resolution' must be in [64,512]"},
         {meshBody(R"(,"octree_resolution":513)"), "'octree_resolution' must be in [64,512]"},
         {meshBody(R"(,"guidance_scale":-0.5)"), "'guidance_scale' must be in [0,20]"},
@@ -295,12 +295,13 @@ TEST_F(MediaRoad, ImageEditsConvertTheFormOrAnswerItsError) {
     const std::string header = "Content-Type: " + fixtures::MultipartForm::contentType() + "\r\n";
     fixtures::MultipartForm good;
     good.field("model", "picture").field("prompt", "a cat").field("size", "auto");
-    good.file("image", "a.png", "AAA").file("image", "b.png", "BBB");
+    const std::string first = picturePng(), second = *png::encodeRgb(std::vector<std::uint8_t>(12, 7), 2, 2);
+    good.file("image", "a.png", first).file("image", "b.png", second);
     Response ok = post("/v1/images/edits", good.body(), header);
     ASSERT_EQ(ok.status, 200) << ok.body;
     ASSERT_EQ(picture.generations, 1);
     EXPECT_EQ(picture.prompt, "a cat");
-    EXPECT_EQ(picture.rawImages, (std::vector<std::string>{"AAA", "BBB"}));
+    EXPECT_EQ(picture.rawImages, (std::vector<std::string>{first, second}));
 
     const std::vector<std::pair<std::string, std::string>> refusals = {
         {"n", "'n' must be 1 \xE2\x80\x94 this engine generates a single image per request"},

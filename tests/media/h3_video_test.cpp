@@ -83,7 +83,7 @@ TEST_F(H3Video, ChecksAnswer400InTheirOrder) {
          "chained windows ride FL2VA keyframe conditioning \u2014 the REF2VA pack cannot serve them; load an FL2VA "
          "checkpoint"},
         {"fl2va", R"(,"first_frame_image":"!!")", "keyframe image is not valid base64"},
-        {"fl2va", R"(,"last_frame_image":")" + text64 + "\"", "keyframe image could not be decoded (PNG/JPEG expected)"},
+        {"fl2va", R"(,"last_frame_image":")" + text64 + "\"", "'last_frame_image' does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
         {"fl2va", R"(,"extra":{"ref_images":[]})",
          "this MiniMax-H3 pack does not support references (it declares no 'ref2va' task) \u2014 load a REF2VA "
          "checkpoint"},

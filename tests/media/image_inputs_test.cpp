@@ -71,9 +71,7 @@ TEST(ImageInputs, OnePixelAndEmptyTargets) {
 
 TEST(ImageInputs, UndecodableBytes) {
     const std::string png = gradientPng(3, 2);
-    EXPECT_EQ(gen::imageNativeSize(png), (std::pair<std::uint32_t, std::uint32_t>{3, 2}));
     for (const std::string& bad : {std::string("not a picture"), png.substr(0, 12)}) {
-        EXPECT_FALSE(gen::imageNativeSize(bad).has_value());
         EXPECT_FALSE(gen::decodeImageToBCHW(bad, 2, 2).has_value());
         EXPECT_FALSE(gen::decodeImageToBCFHW(bad, 2, 2).has_value());
         EXPECT_FALSE(gen::decodeImageToRgba(bad).has_value());
@@ -89,13 +87,15 @@ TEST(ImageInputs, UndecodableBytes) {
 TEST(ImageInputs, OversizedHeaderIsRefused) {
     std::string png = gradientPng(1, 1);
     // Width is the big-endian word at offset 16 of the IHDR chunk; its CRC is not checked by the header read.
-    const std::uint32_t side = gen::kMaxImageSide + 1;
+    const std::uint32_t side = 16385;
     for (int i = 0; i < 4; ++i) png[16 + i] = static_cast<char>(side >> (24 - 8 * i));
-    auto size = gen::imageNativeSize(png);
-    ASSERT_TRUE(size.has_value());
-    EXPECT_EQ(size->first, side);
-    EXPECT_FALSE(gen::decodeImageToRgba(png).has_value());
-    EXPECT_FALSE(gen::decodeImageToBCHW(png, 2, 2).has_value());
+    const std::string refusal = "is 16385x1 pixels, more than the 16384 on a side an image may have";
+    auto rgba = gen::decodeImageToRgba(png);
+    ASSERT_FALSE(rgba.has_value());
+    EXPECT_EQ(rgba.error().detail, refusal);
+    auto bchw = gen::decodeImageToBCHW(png, 2, 2);
+    ASSERT_FALSE(bchw.has_value());
+    EXPECT_EQ(bchw.error().detail, refusal);
 }
 
 }  // namespace

@@ -167,12 +167,12 @@ TEST_F(ImageJob, VariationAndByteEdits) {
     EXPECT_EQ(krea.request.initImage->shape(), (mx::Shape{1, 3, 256, 512})) << "decoded at the working size";
     EXPECT_EQ(krea.request.strength, 1.0f);
 
-    const std::string other = base::encodeBase64("second picture bytes");
+    const std::string second = pngOf(32, 24), other = base::encodeBase64(second);
     ASSERT_EQ(generate("riro-edit", R"(,"mode":"edit","image":")" + b64 + R"(","ref_images":[")" + other + "\"]")
                   .status,
               200);
     const mediatest::ImageScript& riro = scripts["riro-edit"];
-    EXPECT_EQ(riro.rawImages, (std::vector<std::string>{png, "second picture bytes"}));
+    EXPECT_EQ(riro.rawImages, (std::vector<std::string>{png, second}));
     EXPECT_TRUE(riro.request.references.empty());
     EXPECT_EQ(riro.request.width, 640u) << "without a size the target matches the source";
     EXPECT_EQ(riro.request.height, 480u);
@@ -204,7 +204,7 @@ TEST_F(ImageJob, RefusalsAnswer400BeforeGeneration) {
          "'strength' must be in (0,1]"},
         {"flux", R"({"model":"flux","prompt":"p","image":"abc"})", "invalid base64 in 'image'"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":"bm90IGEgcGljdHVyZQ=="})",
-         "could not decode 'image' (PNG/JPEG supported)"},
+         "'image' does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":"x"})",
          "invalid 'ref_images' (must be a JSON array of base64 strings)"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":[")" + png64 +
@@ -213,7 +213,7 @@ TEST_F(ImageJob, RefusalsAnswer400BeforeGeneration) {
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":["!!"]})",
          "invalid base64 in 'ref_images'"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":["AAAA"]})",
-         "could not decode a 'ref_images' entry (PNG/JPEG supported)"},
+         "'ref_images' entry 1 does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
         {"flux", R"({"model":"flux","prompt":"p","cond_gain":10.5})", "'cond_gain' must be in [0,10]"},
         {"flux", R"({"model":"flux","prompt":"p","cond_gain":-1})", "'cond_gain' must be in [0,10]"},
         {"flux", R"({"model":"flux","prompt":"p","cond_weights":[]})",

@@ -1,8 +1,10 @@
 // Hostile media requests against one server over the program's own loaders
-// on the tiny packs (images, the 3D ball, Kokoro, Qwen3-TTS, ACE-Step; the
-// MiniMax-H3 generator, which this build does not have, scripted): each is a
-// 400 naming the field, its bounds and what was sent, the server answers the
-// next request, and the process never holds 512 MB.
+// on the tiny packs (images, Riro-Zadu's edit checkpoint, the 3D ball,
+// Kokoro, Qwen3-TTS, ACE-Step; the MiniMax-H3 generator, which this build
+// does not have, scripted): each is a 400 naming the field, its bounds and
+// what was sent, the server answers the next request, and the process never
+// holds 512 MB. Every picture field gets a PNG header declaring 16384 x 16384
+// pixels, weighed before it is decoded.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,8 +16,13 @@
 #include "fixtures/acestep_pack.h"
 #include "fixtures/flux2_klein_pack.h"
 #include "fixtures/hunyuan3d_pack.h"
+#include "fixtures/image_bombs.h"
+#include "fixtures/image_files.h"
 #include "fixtures/kokoro_pack.h"
+#include "fixtures/krea_geometry.h"
 #include "fixtures/media_packs.h"
+#include "fixtures/riro_zadu_geometry.h"
+#include "fixtures/riro_zadu_pack.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tts_pack.h"
 #include "fixtures/wav_file.h"
@@ -60,8 +67,10 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
     fixtures::writeTtsPack(models / "voice");
     fixtures::writeAceStepModel(models / "music");
     fixtures::writeMinimaxH3TaskPack(models / "h3", "", 16);
+    const std::string riroEdit = fixtures::kRiroZaduEditFolder;
+    fixtures::writeRiroZaduPack(models / riroEdit);
     mediatest::H3Script h3;
-    gen::MediaLoaders loaders = entry::builtMediaLoaders();
+    gen::MediaLoaders loaders = entry::builtMediaLoaders(fixtures::kreaGeometry(), fixtures::riroZaduGeometry());
     loaders.minimaxH3 = [&h3]() -> std::unique_ptr<gen::H3Generator> { return std::make_unique<mediatest::ScriptedH3>(h3); };
     mediatest::MediaServer server(models, std::move(loaders),
                                   gen_job::MediaHandlers{.kokoroSpeech = gen::handleKokoroSpeechJob, .ltxVideo = {}});
@@ -71,12 +80,24 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
     for (int i = 0; i < 300; ++i) pastContext += "a ";
     const std::string speechBounds = "'ref_audio' must be from 385 to 16777216 samples of 24 kHz audio (got ";
     const std::string sizeBounds = "'size' must be from 1 to 16384 pixels a side, as WIDTHxHEIGHT (got ";
+    const std::string bomb = base::encodeBase64(fixtures::headerOnlyPng(16384, 16384));
+    const std::string bombBounds = " is 16384x16384 pixels, more than the 67108864 (8192x8192) an image may have";
     const std::vector<Row> rows = {
+        {"/v1/images/generations", "flux", R"(,"prompt":"p","image":")" + bomb + "\"", "'image'" + bombBounds},
+        {"/v1/images/generations", "flux", R"(,"prompt":"p","mode":"edit","image":")" + bomb + "\"", "'image'" + bombBounds},
+        {"/v1/images/generations", "flux",
+         R"(,"prompt":"p","mode":"edit","image":")" + picture + R"(","ref_images":[")" + picture + R"(",")" + bomb + "\"]",
+         "'ref_images' entry 2" + bombBounds},
+        {"/v1/images/generations", riroEdit, R"(,"prompt":"p","mode":"edit","image":")" + bomb + "\"", "'image'" + bombBounds},
+        {"/v1/images/edits", "flux", "", "'image'" + bombBounds},
+        {"/v1/3d/generations", "ball", R"(,"image":")" + bomb + "\"", "'image'" + bombBounds},
+        {"/v1/video/generations", "h3", R"(,"prompt":"p","first_frame_image":")" + bomb + "\"",
+         "'first_frame_image'" + bombBounds},
         {"/v1/images/generations", "flux", R"(,"prompt":"p","steps":4294967295)",
          "'steps' must be from 1 to 1000 (got 4294967295)"},
         {"/v1/images/generations", "flux", R"(,"prompt":"p","size":"0x0")", sizeBounds + "\"0x0\")"},
         {"/v1/images/generations", "flux", R"(,"prompt":"p","size":"-5x10")", sizeBounds + "\"-5x10\")"},
-        {"/v1/images/edits", "flux", "", sizeBounds + "\"0x0\")"},
+        {"/v1/images/edits", "flux", "size", sizeBounds + "\"0x0\")"},
         {"/v1/3d/generations", "ball", R"(,"image":")" + picture + R"(","steps":1)", "'steps' must be from 2 to 1000 (got 1)"},
         {"/v1/3d/generations", "ball", R"(,"image":")" + picture + R"(","steps":4294967296)",
          "'steps' must be from 2 to 1000 (got 4294967296)"},
@@ -105,13 +126,21 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
         {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 400, 60 * 60 * 24000)),
          speechBounds + "86400000)"},
     };
+    // The edit form's rows: "size" sends a size of 0x0 beside a picture, else the picture is the bomb.
     const std::string formType = "Content-Type: " + fixtures::MultipartForm::contentType() + "\r\n";
-    fixtures::MultipartForm edit;
-    edit.field("model", "flux").field("prompt", "p").field("size", "0x0").file("image", "a.png", mediatest::gradientPng(8, 8));
+    auto editForm = [](const std::string& size, const std::string& file, const std::string& bytes) {
+        fixtures::MultipartForm edit;
+        edit.field("model", "flux").field("prompt", "p").field("steps", "1");
+        if (!size.empty()) edit.field("size", size);
+        edit.file("image", file, bytes);
+        return edit.body();
+    };
     for (const Row& row : rows) {
         const bool form = row.path == "/v1/images/edits";
+        const std::string formBody = row.fields == "size" ? editForm("0x0", "a.png", mediatest::gradientPng(8, 8))
+                                                          : editForm("", "a.png", fixtures::headerOnlyPng(16384, 16384));
         const httptest::Response r =
-            form ? server.post(row.path, edit.body(), formType)
+            form ? server.post(row.path, formBody, formType)
                  : server.post(row.path, R"({"model":")" + row.model + "\"" + row.fields + "}");
         EXPECT_EQ(r.status, 400) << row.path << " " << row.fields.substr(0, 80) << "\n" << r.body.substr(0, 300);
         const json answer = json::parse(r.body, nullptr, false);
@@ -120,9 +149,13 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
         EXPECT_EQ(server.get("/v1/models").status, 200) << "after " << row.path << " " << row.fields.substr(0, 80);
     }
     EXPECT_FALSE(h3.request.has_value()) << "no refused video reached its generator";
-    // A job still runs after them all.
+    // Jobs still run after them all, and a WebP picture is edited as chat would take it.
     const httptest::Response spoken = server.post("/v1/audio/speech", R"({"model":"kokoro","input":"hello"})");
     EXPECT_EQ(spoken.status, 200) << spoken.body.substr(0, 200);
+    const std::vector<std::uint8_t> grey(3 * 8 * 8, 128);
+    const httptest::Response edited =
+        server.post("/v1/images/edits", editForm("", "a.webp", fixtures::webpFile(8, 8, grey)), formType);
+    EXPECT_EQ(edited.status, 200) << edited.body.substr(0, 300);
     const std::uint64_t peakKb = peakResidentKb();
     ASSERT_GT(peakKb, 0u);
     ASSERT_LT(peakKb, 512u * 1024) << "peak resident memory across the table";

@@ -235,16 +235,18 @@ TEST_F(ServedRiroZadu, AnEditWithAReferenceThroughTheEditsForm) {
     EXPECT_EQ(messageOf(refused), "instruction editing (mode:\"edit\") requires a FLUX.2 or Riro-Zadu-Edit model");
 }
 
-TEST_F(ServedRiroZadu, AHostileEditImageFailsItsJobAndTheServerStaysUp) {
-    // A PNG header declaring 100,000 × 100,000 pixels, with nothing after it.
+TEST_F(ServedRiroZadu, AHostileEditImageIsRefusedBeforeItsJobAndTheServerStaysUp) {
+    // A PNG header declaring 100,000 × 100,000 pixels, with nothing after it:
+    // more than the decoder reads a header of, so no picture at all.
     const std::string header = fixtures::headerOnlyPng(100000, 100000);
     fixtures::OutputCapture capture(2);
     const httptest::Response failed =
         generate(edit, R"(,"mode":"edit","image":")" + base::encodeBase64(header) + "\"");
     const std::string log = capture.finish();
-    EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(messageOf(failed), "generation failed");
-    EXPECT_NE(log.find("[image] generation failed: ImageDecodeFailed\n"), std::string::npos) << log;
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(messageOf(failed),
+              "'image' does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)");
+    EXPECT_EQ(log.find("[image] generating"), std::string::npos) << log;
     const httptest::Response after = generate(edit);
     ASSERT_EQ(after.status, 200) << after.body;
     EXPECT_EQ(pilReads(mediatest::pngOf(json::parse(after.body))), "256x256 RGB");
