@@ -75,11 +75,15 @@ struct keel_engine_options {
     std::uint32_t last_layer;               // 0xFFFFFFFF: the last main block
     std::uint8_t output_head;               // the slice includes the output head
     std::uint8_t quality;                   // the GPU runtime avoids its fast kernel variants
+    char* refusal;                          // when not null, a refused open's line is copied here
+    std::uint32_t refusal_size;             // bytes at refusal, the NUL included
 };
 
-// 0 and an engine, or 1 and null after one line on standard error. At most
-// one engine is open on a machine: a second open, in this process or
-// another, is refused while the instance lock file is held.
+// 0 and an engine, or 1 and null after one line on standard error, which
+// also goes to options->refusal without its "keel: " prefix and newline
+// (truncated to fit, NUL-terminated; "" for a refusal that printed none).
+// At most one engine is open on a machine: a second open, in this process
+// or another, is refused while the instance lock file is held.
 int keel_engine_open(keel_engine** out, const keel_engine_options* options);
 // Releases everything and writes the expert profile when one was asked for;
 // null is ignored. Every session must be freed first.

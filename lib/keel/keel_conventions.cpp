@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -15,6 +16,19 @@ namespace {
 struct RecoverableFatal {};
 
 thread_local int recoverable_depth = 0;
+thread_local char last_refusal[512] = "";
+
+void vrefuse(const char* format, va_list args) {
+    char line[2048];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::fputs(line, stderr);
+    const char* text = std::strncmp(line, "keel: ", 6) == 0 ? line + 6 : line;
+    std::size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\n') --length;
+    length = std::min(length, sizeof last_refusal - 1);
+    std::memcpy(last_refusal, text, length);
+    last_refusal[length] = '\0';
+}
 
 const char* colourOf(int kind) {
     switch (kind) {
@@ -48,6 +62,25 @@ int keel_log(FILE* stream, int kind, const char* format, ...) {
     return result;
 }
 
+void keel_refuse(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vrefuse(format, args);
+    va_end(args);
+}
+
+const char* keel_last_refusal() { return last_refusal; }
+
+void keel_clear_refusal() { last_refusal[0] = '\0'; }
+
+void keel_fatal(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vrefuse(format, args);
+    va_end(args);
+    keel_fatal_exit();
+}
+
 void keel_fatal_exit() {
     if (recoverable_depth > 0) throw RecoverableFatal{};
     std::exit(1);
@@ -65,15 +98,11 @@ bool keel_run_recoverable(void (*body)(void* context), void* context) {
     return completed;
 }
 
-void keel_die(const char* message) {
-    std::fprintf(stderr, "keel: %s\n", message);
-    keel_fatal_exit();
-}
+void keel_die(const char* message) { keel_fatal("keel: %s\n", message); }
 
 void keel_die_errno(const char* message, const char* path) {
     const int error = errno;
-    std::fprintf(stderr, "keel: %s '%s': %s\n", message, path, std::strerror(error));
-    keel_fatal_exit();
+    keel_fatal("keel: %s '%s': %s\n", message, path, std::strerror(error));
 }
 
 void* xmalloc(std::size_t size) {

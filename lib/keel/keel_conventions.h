@@ -20,6 +20,17 @@ int keel_log_is_tty(FILE* stream);
 // colour and the reset sequence.
 int keel_log(FILE* stream, int kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// A refusal's line, printf-style and written as every other line ("keel: "
+// and a newline in the format), on standard error; the line without its
+// prefix and newline becomes this thread's last refusal, which the engine
+// open hands its caller.
+void keel_refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text of this thread's last refusal, "" when there was none since
+// keel_clear_refusal.
+const char* keel_last_refusal();
+void keel_clear_refusal();
+// keel_refuse, then keel_fatal_exit.
+[[noreturn]] void keel_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "keel: <message>" on standard error, then exit status 1.
 [[noreturn]] void keel_die(const char* message);
 // Ends the process with status 1 once the caller has printed its line; inside

@@ -166,7 +166,7 @@ int open_support(keel_engine* e, const keel_engine_options* o) {
     if (!given(o->support_path)) return 0;
     const bool inspect = o->inspect != 0;
     if (!inspect && e->ssd_streaming) {
-        std::fputs("keel: --ssd-streaming is not compatible with --mtp yet\n", stderr);
+        keel_refuse("keel: --ssd-streaming is not compatible with --mtp yet\n");
         return 1;
     }
     model_open(&e->support, o->support_path, !inspect && e->backend != KEEL_BACKEND_CPU, !inspect);
@@ -189,9 +189,8 @@ int open_support(keel_engine* e, const keel_engine_options* o) {
         std::fprintf(stderr, "keel: MTP support model loaded: %s (draft=%d)\n", o->support_path, e->mtp_draft_tokens);
         return 0;
     }
-    std::fprintf(stderr,
-                 "keel: unsupported --mtp support model %s (detected=%s); expected legacy MTP or DSpark tensors\n",
-                 o->support_path, "none");
+    keel_refuse("keel: unsupported --mtp support model %s (detected=%s); expected legacy MTP or DSpark tensors\n",
+                o->support_path, "none");
     return 1;
 }
 
@@ -210,7 +209,7 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
     if (o->warm_pages == 1) warm_pages(&e->model);
     config_validate_model(&e->model);
     if (e->ssd_streaming && e->backend != KEEL_BACKEND_METAL) {
-        std::fputs("keel: --ssd-streaming is currently supported only with --metal/--cuda/--rocm\n", stderr);
+        keel_refuse("keel: --ssd-streaming is currently supported only with --metal/--cuda/--rocm\n");
         return 1;
     }
     start_expert_profiler(e, o);
@@ -228,7 +227,7 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
         if (!inspect) vocab_load(&e->vocab, &e->model);
         if (!inspect && e->backend == KEEL_BACKEND_CPU) {
             if (const char* refusal = cpu_decode_first_step_refusal(&e->weights)) {
-                std::fprintf(stderr, "keel: %s\n", refusal);
+                keel_refuse("keel: %s\n", refusal);
                 return 1;
             }
         }
@@ -244,13 +243,13 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
     engine_classify_multi_tier(e, nullptr);
     if (open_support(e, o) != 0) return 1;
     if (e->backend == KEEL_BACKEND_CUDA) {
-        std::fputs("keel: CUDA backend requested but this build is linked with Metal, not CUDA\n", stderr);
+        keel_refuse("keel: CUDA backend requested but this build is linked with Metal, not CUDA\n");
         return 1;
     }
     if (e->backend != KEEL_BACKEND_CPU) {
         e->gpu_ready = keel_gpu_init();
         if (!e->gpu_ready) {
-            std::fprintf(stderr, "keel: %s backend unavailable; aborting startup\n", keel_backend_name(e->backend));
+            keel_refuse("keel: %s backend unavailable; aborting startup\n", keel_backend_name(e->backend));
             return 1;
         }
         if (keel_engine_open_gpu(e, o, {sliced, first, last, with_output}) != 0) return 1;
@@ -264,27 +263,38 @@ void open_locked_run(void* context) {
     run->status = open_locked(run->engine, run->options);
 }
 
+// The refusal of an open: the caller's copy of the refusal's line, then 1.
+int refuse_open(const keel_engine_options* o) {
+    if (o->refusal != nullptr && o->refusal_size > 0) {
+        const std::size_t length = std::min<std::size_t>(std::strlen(keel_last_refusal()), o->refusal_size - 1);
+        std::memcpy(o->refusal, keel_last_refusal(), length);
+        o->refusal[length] = '\0';
+    }
+    return 1;
+}
+
 }  // namespace
 
 int keel_engine_open(keel_engine** out, const keel_engine_options* options) {
     *out = nullptr;
+    keel_clear_refusal();
     keel_engine* engine = engine_alloc(options);
     if (const char* refusal = early_refusal(engine, options)) {
-        std::fputs(refusal, stderr);
+        keel_refuse("%s", refusal);
         engine_free_record(engine);
-        return 1;
+        return refuse_open(options);
     }
     if (options->n_threads >= 1) keel_threads_set_option(options->n_threads);
     if (keel_acquire_instance_lock() != 0) {
         engine_free_record(engine);
-        return 1;
+        return refuse_open(options);
     }
     // A fault of the reader, validation, binding or vocabulary prints its
     // line and refuses this open; the process stays up.
     OpenRun run{engine, options, 1};
     if (!keel_run_recoverable(open_locked_run, &run) || run.status != 0) {
         keel_engine_close(engine);
-        return 1;
+        return refuse_open(options);
     }
     *out = engine;
     return 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,7 +201,10 @@ void read_tensors(keel_model* model, Cursor* cursor) {
         if (tensor.rel_offset > UINT64_MAX - model->data_offset) keel_die("tensor offset overflow");
         tensor.offset = model->data_offset + tensor.rel_offset;
         if (tensor.n_bytes != 0 && (tensor.offset > model->size || tensor.n_bytes > model->size - tensor.offset))
-            keel_die("tensor points outside GGUF file");
+            keel_fatal("keel: tensor '%.*s' points outside the file (%llu bytes at byte %llu of %llu)\n",
+                       static_cast<int>(std::min<std::uint64_t>(tensor.name_len, 256)), tensor.name,
+                       static_cast<unsigned long long>(tensor.n_bytes),
+                       static_cast<unsigned long long>(tensor.offset), static_cast<unsigned long long>(model->size));
         if (tensor.n_bytes > model->max_tensor_bytes) model->max_tensor_bytes = tensor.n_bytes;
     }
 }
@@ -280,8 +284,7 @@ bool model_get_string(const keel_model* model, const char* key, keel_text* out) 
 std::uint32_t required_u32(const keel_model* model, const char* key) {
     std::uint32_t value = 0;
     if (!model_get_u32(model, key, &value)) {
-        std::fprintf(stderr, "keel: required metadata key is missing: %s\n", key);
-        keel_fatal_exit();
+        keel_fatal("keel: required metadata key is missing: %s\n", key);
     }
     return value;
 }
@@ -296,8 +299,7 @@ bool model_get_u32(const keel_model* model, const char* key, std::uint32_t* out)
 bool required_bool(const keel_model* model, const char* key) {
     const keel_kv* kv = find_typed(model, key, KEEL_GGUF_BOOL);
     if (kv == nullptr) {
-        std::fprintf(stderr, "keel: required metadata key is missing: %s\n", key);
-        keel_fatal_exit();
+        keel_fatal("keel: required metadata key is missing: %s\n", key);
     }
     return model_read<std::uint8_t>(model, kv->value_offset) != 0;
 }

@@ -13,6 +13,7 @@
 
 #include "base/switches.h"
 #include "keel/keel.h"
+#include "keel/keel_conventions.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ long holder_pid(int fd) {
 }
 
 int refuse(int fd, const char* format, const char* path, int error) {
-    std::fprintf(stderr, format, path, std::strerror(error));
+    keel_refuse(format, path, std::strerror(error));
     close(fd);
     return 1;
 }
@@ -46,7 +47,7 @@ int keel_acquire_instance_lock() {
     // below at another user's file.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "keel: failed to open lock file %s: %s\n", path.c_str(), std::strerror(errno));
+        keel_refuse("keel: failed to open lock file %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
     struct stat info {};
@@ -56,9 +57,9 @@ int keel_acquire_instance_lock() {
         if (errno != EWOULDBLOCK) return refuse(fd, "keel: failed to lock %s: %s\n", path.c_str(), errno);
         const long pid = holder_pid(fd);
         if (pid != 0)
-            std::fprintf(stderr, "keel: another keel process is already running (pid %ld); refusing to start\n", pid);
+            keel_refuse("keel: another keel process is already running (pid %ld); refusing to start\n", pid);
         else
-            std::fprintf(stderr, "keel: another keel process is already running; refusing to start\n");
+            keel_refuse("keel: another keel process is already running; refusing to start\n");
         close(fd);
         return 1;
     }

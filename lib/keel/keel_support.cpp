@@ -242,9 +242,8 @@ void check_stage(dspark_weights* w, std::uint32_t stage) {
 // The fatal layout check of a tensor that may be F16 or F32.
 void expect_f16_or_f32(const keel_tensor* t, std::uint32_t n_dims, std::uint64_t d0, std::uint64_t d1) {
     if (t->type != KEEL_TYPE_F16 && t->type != KEEL_TYPE_F32) {
-        std::fprintf(stderr, "keel: tensor %.*s has type %s, expected F16 or F32\n", static_cast<int>(t->name_len),
-                     t->name, tensor_type_name(t->type));
-        keel_fatal_exit();
+        keel_fatal("keel: tensor %.*s has type %s, expected F16 or F32\n", static_cast<int>(t->name_len),
+                   t->name, tensor_type_name(t->type));
     }
     tensor_expect_layout(t, t->type, n_dims, d0, d1, 0);
 }

@@ -127,14 +127,12 @@ constexpr FloatKey kGlmFloats[] = {
 std::string full_key(const char* arch, const char* key) { return std::string(arch) + "." + key; }
 
 [[noreturn]] void missing_key(const std::string& key) {
-    std::fprintf(stderr, "keel: required metadata key is missing: %s\n", key.c_str());
-    keel_fatal_exit();
+    keel_fatal("keel: required metadata key is missing: %s\n", key.c_str());
 }
 
 void expect_u32(const char* key, std::uint32_t expected, std::uint32_t found) {
     if (found == expected) return;
-    std::fprintf(stderr, "keel: expected %s=%u for %s, got %u\n", key, expected, keel_active_variant.name, found);
-    keel_fatal_exit();
+    keel_fatal("keel: expected %s=%u for %s, got %u\n", key, expected, keel_active_variant.name, found);
 }
 
 // |found - expected| within max(|expected|, 1) millionths, in single precision.
@@ -144,9 +142,8 @@ bool float_matches(float found, float expected) {
 
 void expect_float(const char* key, float expected, float found) {
     if (float_matches(found, expected)) return;
-    std::fprintf(stderr, "keel: expected %s=%.9g for %s, got %.9g\n", key, static_cast<double>(expected),
-                 keel_active_variant.name, static_cast<double>(found));
-    keel_fatal_exit();
+    keel_fatal("keel: expected %s=%.9g for %s, got %.9g\n", key, static_cast<double>(expected),
+               keel_active_variant.name, static_cast<double>(found));
 }
 
 void check_floats(const keel_model* model, const char* arch, const FloatKey* keys, std::size_t count) {
@@ -161,9 +158,8 @@ void check_floats(const keel_model* model, const char* arch, const FloatKey* key
 
 void expect_weights_norm(const keel_model* model, const char* arch) {
     if (required_bool(model, full_key(arch, "expert_weights_norm").c_str())) return;
-    std::fprintf(stderr, "keel: expected %s=%s for %s, got %s\n", "expert_weights_norm", "true",
-                 keel_active_variant.name, "false");
-    keel_fatal_exit();
+    keel_fatal("keel: expected %s=%s for %s, got %s\n", "expert_weights_norm", "true",
+               keel_active_variant.name, "false");
 }
 
 void validate_glm(const keel_model* model) {
@@ -181,10 +177,9 @@ void validate_glm(const keel_model* model) {
 
     expect_u32("block_count", keel_active_variant.n_layer, block_count);
     if (context_length != keel_active_variant.n_ctx_orig) {
-        std::fprintf(stderr, "keel: expected %s=%llu for %s, got %llu\n", "context_length",
-                     static_cast<unsigned long long>(keel_active_variant.n_ctx_orig), keel_active_variant.name,
-                     static_cast<unsigned long long>(context_length));
-        keel_fatal_exit();
+        keel_fatal("keel: expected %s=%llu for %s, got %llu\n", "context_length",
+                   static_cast<unsigned long long>(keel_active_variant.n_ctx_orig), keel_active_variant.name,
+                   static_cast<unsigned long long>(context_length));
     }
     for (std::size_t i = 0; i < std::size(kGlmKeys); ++i) {
         const GlmKey& k = kGlmKeys[i];
@@ -209,12 +204,10 @@ void select_dsv4_row(const keel_model_variant& found) {
             return;
         }
     }
-    std::fprintf(stderr,
-                 "keel: unsupported DeepSeek4 shape: layers=%u embd=%u heads=%u q_lora=%u out_groups=%u experts=%u "
-                 "ff_exp=%u indexer_top_k=%u\n",
-                 found.n_layer, found.n_embd, found.n_head, found.q_lora_rank, found.n_out_group, found.n_expert,
-                 found.n_ff_exp, found.indexer_top_k);
-    keel_fatal_exit();
+    keel_fatal("keel: unsupported DeepSeek4 shape: layers=%u embd=%u heads=%u q_lora=%u out_groups=%u experts=%u "
+               "ff_exp=%u indexer_top_k=%u\n",
+               found.n_layer, found.n_embd, found.n_head, found.q_lora_rank, found.n_out_group, found.n_expert,
+               found.n_ff_exp, found.indexer_top_k);
 }
 
 std::uint32_t expected_ratio(std::uint32_t layer) {
@@ -226,8 +219,7 @@ void check_compress_ratios(const keel_model* model) {
     const char* key = "deepseek4.attention.compress_ratios";
     keel_array ratios{};
     if (!model_get_array(model, key, &ratios) || (ratios.type != KEEL_GGUF_U32 && ratios.type != KEEL_GGUF_I32)) {
-        std::fprintf(stderr, "keel: required int32/uint32 array metadata key is missing: %s\n", key);
-        keel_fatal_exit();
+        keel_fatal("keel: required int32/uint32 array metadata key is missing: %s\n", key);
     }
     const std::uint32_t n_layer = keel_active_variant.n_layer;
     if (ratios.count < n_layer) keel_die("deepseek4.attention.compress_ratios is shorter than the layer count");
@@ -238,9 +230,8 @@ void check_compress_ratios(const keel_model* model) {
         if (ratios.type == KEEL_GGUF_I32 && model_read<std::int32_t>(model, at) < 0)
             keel_die("metadata array contains a negative value");
         if (ratio != expected_ratio(layer)) {
-            std::fprintf(stderr, "keel: unexpected DeepSeek4 compression ratio at layer %u for %s: got %u, expected %u\n",
-                         layer, keel_active_variant.name, ratio, expected_ratio(layer));
-            keel_fatal_exit();
+            keel_fatal("keel: unexpected DeepSeek4 compression ratio at layer %u for %s: got %u, expected %u\n",
+                       layer, keel_active_variant.name, ratio, expected_ratio(layer));
         }
         keel_layer_compress_ratio[layer] = ratio;
     }
@@ -250,8 +241,7 @@ void check_swiglu_clamps(const keel_model* model) {
     const char* key = "deepseek4.swiglu_clamp_exp";
     keel_array clamps{};
     if (!model_get_array(model, key, &clamps) || (clamps.type != KEEL_GGUF_F32 && clamps.type != KEEL_GGUF_F64)) {
-        std::fprintf(stderr, "keel: required float array metadata key is missing: %s\n", key);
-        keel_fatal_exit();
+        keel_fatal("keel: required float array metadata key is missing: %s\n", key);
     }
     if (clamps.count < keel_active_variant.n_layer) keel_die("deepseek4.swiglu_clamp_exp is shorter than the layer count");
     for (std::uint32_t layer = 0; layer < keel_active_variant.n_layer; ++layer) {
@@ -266,10 +256,9 @@ void check_original_context(const keel_model* model) {
     std::uint64_t original = keel_active_variant.n_ctx_orig;
     model_get_u64_compat(model, "deepseek4.rope.scaling.original_context_length", &original);
     if (original == keel_active_variant.n_ctx_orig) return;
-    std::fprintf(stderr, "keel: expected rope.scaling.original_context_length=%llu for %s, got %llu\n",
-                 static_cast<unsigned long long>(keel_active_variant.n_ctx_orig), keel_active_variant.name,
-                 static_cast<unsigned long long>(original));
-    keel_fatal_exit();
+    keel_fatal("keel: expected rope.scaling.original_context_length=%llu for %s, got %llu\n",
+               static_cast<unsigned long long>(keel_active_variant.n_ctx_orig), keel_active_variant.name,
+               static_cast<unsigned long long>(original));
 }
 
 // A u32 key that a file may leave out: absent, or of another type, reads as 0.

@@ -184,8 +184,7 @@ std::int32_t vocab_find(const keel_vocab* vocab, const char* text, std::size_t l
 std::int32_t vocab_lookup(const keel_vocab* vocab, const char* text) {
     const std::int32_t id = find_text(vocab, text);
     if (id < 0) {
-        std::fprintf(stderr, "keel: required tokenizer token is missing: %s\n", text);
-        keel_fatal_exit();
+        keel_fatal("keel: required tokenizer token is missing: %s\n", text);
     }
     return id;
 }

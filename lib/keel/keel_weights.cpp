@@ -112,8 +112,7 @@ bool format_name(char (&buf)[128], const char* format, va_list args) {
 }
 
 [[noreturn]] void die_tensor(const char* format, const keel_tensor* t, auto... args) {
-    std::fprintf(stderr, format, static_cast<int>(t->name_len), t->name, args...);
-    keel_fatal_exit();
+    keel_fatal(format, static_cast<int>(t->name_len), t->name, args...);
 }
 
 constexpr std::uint32_t kDenseQuant[] = {KEEL_TYPE_Q4_0, KEEL_TYPE_Q8_0, KEEL_TYPE_Q4_K};
@@ -148,8 +147,7 @@ void check_experts(const keel_layer_weights& w, std::uint32_t layer, const char*
     tensor_expect_routed_expert(w.ffn_up_exps, E, v.n_ff_exp, v.n_expert);
     tensor_expect_routed_expert(w.ffn_down_exps, v.n_ff_exp, E, v.n_expert);
     if (w.ffn_gate_exps->type != w.ffn_up_exps->type) {
-        std::fprintf(stderr, mixed_types, layer);
-        keel_fatal_exit();
+        keel_fatal(mixed_types, layer);
     }
     expect_dense(w.ffn_gate_shexp, 2, E, v.n_ff_exp);
     expect_dense(w.ffn_up_shexp, 2, E, v.n_ff_exp);
@@ -255,10 +253,9 @@ void check_globals(const keel_weights& w) {
 
 void check_layer(const keel_layer_weights& w, std::uint32_t layer) {
     if (!weights_layer_has_required(&w, layer)) {
-        std::fprintf(stderr, is_glm() ? "keel: required GLM tensors for layer %u are missing\n"
-                                      : "keel: required tensors for layer %u are missing\n",
-                     layer);
-        keel_fatal_exit();
+        keel_fatal(is_glm() ? "keel: required GLM tensors for layer %u are missing\n"
+                            : "keel: required tensors for layer %u are missing\n",
+                   layer);
     }
     if (is_glm())
         check_glm_layer(w, layer);
@@ -287,8 +284,7 @@ const keel_tensor* required_tensorf(const keel_model* model, const char* format,
     if (!fits) keel_die("tensor name is too long");
     const keel_tensor* tensor = model_find_tensor(model, name);
     if (tensor == nullptr) {
-        std::fprintf(stderr, "keel: required tensor is missing: %s\n", name);
-        keel_fatal_exit();
+        keel_fatal("keel: required tensor is missing: %s\n", name);
     }
     return tensor;
 }

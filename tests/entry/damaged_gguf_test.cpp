@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/damaged_gguf.h"
+#include "fixtures/gguf_writer.h"
+#include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
@@ -28,12 +30,14 @@ std::string chatBody(const std::string& model) {
 bool answered(const std::string& reply) { return reply.starts_with("HTTP/1.1 "); }
 
 // Serves the models root headless while `check` runs against the port.
-Outcome serveRoot(const std::filesystem::path& root, const std::function<void(std::uint16_t)>& check) {
+Outcome serveRoot(const std::filesystem::path& root, const std::function<void(std::uint16_t)>& check,
+                  std::map<std::string, std::string> env = {}) {
     const std::string port = freePort();
     const auto number = static_cast<std::uint16_t>(std::stoi(port));
+    env["VANTOR_LLAMA_THREADS"] = "1";
     return runVantor({"serve", "--host", "127.0.0.1", "--port", port, "--log-file", "off", "--model-dir",
                       root.string(), "--ctx-size", "256"},
-                     {{"VANTOR_LLAMA_THREADS", "1"}}, WhileServing{number, [&] { check(number); }});
+                     std::move(env), WhileServing{number, [&] { check(number); }});
 }
 
 json bodyOf(const std::string& reply) {
@@ -84,6 +88,66 @@ TEST(DamagedGguf, EachFormIsRefusedWithItsReasonAndTheServerServesOn) {
         EXPECT_TRUE(listed) << forms[i].name;
     }
     EXPECT_THAT(mended, ::testing::StartsWith("HTTP/1.1 200"));
+}
+
+// A keel file whose tensor table points past its data, or that was cut
+// after its tensor table, is refused by the keel engine with what is wrong and where: the
+// tensor, its bytes and the file's size, in the reply, the model list and
+// the log; the server answers on.
+TEST(DamagedGguf, AKeelFileIsRefusedNamingTheTensorThatPointsOutsideIt) {
+    fixtures::TempDir dir;
+    const auto root = dir / "models";
+    fixtures::GgufWriter tiny;
+    fixtures::setKeelDsv4Metadata(tiny, fixtures::keelTinyDsv4Geometry());
+    fixtures::setKeelDsv4Vocab(tiny, fixtures::keelTinyDsv4Geometry().vocab);
+    fixtures::addKeelDsv4Tensors(tiny, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded);
+    fixtures::GgufWriter moved = tiny;
+    moved.findTensor("blk.3.ffn_down_exps.weight")->offset = std::uint64_t{1} << 40;
+    // Cut right after the tensor table: the first tensor's data is gone.
+    const std::string cut = tiny.bytes().substr(0, tiny.header().size());
+    struct Form {
+        std::string name, bytes, reason;
+    };
+    const std::vector<Form> forms = {
+        {"moved", moved.bytes(), "tensor 'blk.3.ffn_down_exps.weight' points outside the file ("},
+        {"cut", cut, "tensor '" + tiny.tensors().front().name + "' points outside the file ("},
+    };
+    for (const Form& form : forms) fixtures::writeFile(root / form.name / "model.gguf", form.bytes);
+
+    std::vector<std::string> replies;
+    json models;
+    bool healthy = false;
+    Outcome run = serveRoot(
+        root,
+        [&](std::uint16_t port) {
+            for (const Form& form : forms) replies.push_back(httpPostJson(port, "/v1/chat/completions", chatBody(form.name)));
+            models = bodyOf(httpGet(port, "/v1/models"));
+            healthy = httpGet(port, "/health").starts_with("HTTP/1.1 200");
+        },
+        {{"HOME", dir.path().string()}, {"KEEL_LOCK_FILE", (dir / "keel.lock").string()}});
+    ASSERT_TRUE(run.listened) << run.err;
+    ASSERT_EQ(replies.size(), forms.size());
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const std::string path = (root / forms[i].name / "model.gguf").string();
+        const std::string reason = "EngineOpenFailed: " + path + ": " + forms[i].reason;
+        EXPECT_THAT(replies[i], ::testing::StartsWith("HTTP/1.1 500")) << forms[i].name;
+        const json message = bodyOf(replies[i])["error"]["message"];
+        EXPECT_THAT(message.is_string() ? message.get<std::string>() : "",
+                    ::testing::StartsWith("Model load failed: " + reason))
+            << replies[i];
+        bool listed = false;
+        for (const json& model : models["data"]) {
+            if (model["id"] != forms[i].name) continue;
+            listed = true;
+            EXPECT_EQ(model["state"], "error") << forms[i].name;
+            EXPECT_THAT(model["error"].is_string() ? model["error"].get<std::string>() : "",
+                        ::testing::StartsWith(reason))
+                << forms[i].name;
+        }
+        EXPECT_TRUE(listed) << forms[i].name;
+        EXPECT_THAT(run.err, ::testing::HasSubstr("keel: " + forms[i].reason)) << forms[i].name;
+    }
+    EXPECT_TRUE(healthy);
 }
 
 // A fixed stream of mutated files, each loaded by id with one chat request;

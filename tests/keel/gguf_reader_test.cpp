@@ -67,7 +67,7 @@ TEST(GgufReader, FormatFaultsEndTheProcessWithTheirLine) {
         {"nesting 9", oneKey(nested(9)), "keel: metadata array nesting is too deep at byte 145\n"},
         {"0 dimensions", oneTensor({}), "keel: tensor has an unsupported number of dimensions\n"},
         {"9 dimensions", oneTensor({1, 1, 1, 1, 1, 1, 1, 1, 1}), "keel: tensor has an unsupported number of dimensions\n"},
-        {"data one byte past the end", one_byte_short, "keel: tensor points outside GGUF file\n"},
+        {"data one byte past the end", one_byte_short, "keel: tensor 't' points outside the file (32 bytes at byte 64 of 95)\n"},
     };
     fixtures::TempDir dir;
     for (const auto& c : cases) {

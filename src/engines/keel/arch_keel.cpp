@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
@@ -35,11 +36,15 @@ base::Result<std::unique_ptr<KeelEngine>> KeelEngine::open(const std::string& mo
     options.warm_pages = 1;
     options.dspark = dspark ? 1 : 0;
     options.ssd_streaming = o.ssdStreaming ? 1 : 0;
+    char refusal[256] = {};
+    options.refusal = refusal;
+    options.refusal_size = sizeof refusal;
     keel_engine* handle = nullptr;
     const int rc = keel_engine_open(&handle, &options);
     if (rc != 0 || handle == nullptr) {
-        base::logging::err("[keel] keel_engine_open rc={} model={}", rc, modelPath);
-        return base::fail("EngineOpenFailed", modelPath);
+        const std::string reason = errorText(refusal);
+        base::logging::err("[keel] keel_engine_open rc={} model={}: {}", rc, modelPath, base::logging::escaped(reason));
+        return base::fail("EngineOpenFailed", reason.empty() ? modelPath : modelPath + ": " + reason);
     }
     return std::unique_ptr<KeelEngine>(new KeelEngine(handle, modelPath));
 }
