@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "../mx/timing.h"
-#include "core/zedu2_debug.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "fixtures/mistral_text_encoder.h"
 #include "fixtures/qwen3_text_encoder.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/array.h"
 #include "pipeline/dev_text_encoder.h"
 #include "pipeline/klein_text_encoder.h"

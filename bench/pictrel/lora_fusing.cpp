@@ -21,10 +21,10 @@
 
 #include "../mx/timing.h"
 #include "core/lora_adapter.h"
-#include "core/weight_loader.h"
-#include "core/zedu2_debug.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/weight_loader.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/nn.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"

@@ -22,12 +22,12 @@
 #include <functional>
 #include <vector>
 
-#include "core/latent_utils.h"
 #include "core/learning_curve.h"
 #include "core/lora_targets.h"
 #include "core/simple_lora_trainer.h"
-#include "core/zedu2_debug.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "random_weights.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "../mx/timing.h"
-#include "core/latent_utils.h"
 #include "core/lora_targets.h"
 #include "core/lora_training_step.h"
 #include "core/simple_lora_trainer.h"
-#include "core/zedu2_debug.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"

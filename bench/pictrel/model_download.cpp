@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/model_downloader.h"
-#include "core/zedu2_debug.h"
 #include "fixtures/child_process.h"
 #include "fixtures/hub_server.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/zedu2_debug.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../mx/timing.h"
-#include "core/zedu2_rope.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/zedu2_rope.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/memory.h"
 #include "mx/nn.h"
 #include "mx/ops.h"

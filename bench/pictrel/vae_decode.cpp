@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "../mx/timing.h"
-#include "core/autoencoder_kl_zedu2.h"
 #include "core/flow_match_euler_scheduler.h"
-#include "core/zedu2_rope.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/autoencoder_kl_zedu2.h"
+#include "flux2/zedu2_rope.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/memory.h"
 #include "mx/nn.h"
 #include "mx/ops.h"

@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "base/utf8.h"
 #include "cli/diagnostic_output.h"
 #include "cli/generation_steps.h"
 #include "core/save_image.h"
-#include "core/float_text.h"
-#include "core/quantization_config.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "flux2/quantization_config.h"
 #include "hub/hub_token.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
-#include "platform/console_output.h"
 
 namespace compare_encoders {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/console_output.h"
+#include "base/console_output.h"
 
 namespace diagnostic_output {
 

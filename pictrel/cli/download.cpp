@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/console_output.h"
 #include "base/error_names.h"
 #include "cli/generation_steps.h"
 #include "cli/models_directory.h"
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
 #include "hub/hub_token.h"
-#include "platform/console_output.h"
 #include "platform/interruption.h"
 
 namespace download {

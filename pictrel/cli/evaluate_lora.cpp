@@ -8,13 +8,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "cli/generation_steps.h"
-#include "core/float_text.h"
 #include "core/replacing_write.h"
 #include "core/save_image.h"
 #include "hub/hub_token.h"
 #include "image/image_decoding.h"
-#include "platform/console_output.h"
 
 namespace evaluate_lora {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/command.h"
-#include "core/zedu2_config.h"
+#include "flux2/zedu2_config.h"
 #include "pipeline/lora_evaluator.h"
 
 namespace evaluate_lora {

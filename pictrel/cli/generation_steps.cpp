@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/console_output.h"
 #include "base/error_names.h"
+#include "base/float_text.h"
 #include "base/text.h"
 #include "cli/diagnostic_output.h"
-#include "core/save_image.h"
-#include "core/float_text.h"
 #include "core/memory_config.h"
 #include "core/model_registry.h"
+#include "core/save_image.h"
 #include "hub/hub_endpoint.h"
 #include "hub/hub_token.h"
-#include "platform/console_output.h"
 
 namespace generation_steps {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "cli/command.h"
 #include "core/lora_config.h"
-#include "core/quantization_config.h"
 #include "core/raster_image.h"
-#include "core/zedu2_config.h"
+#include "flux2/quantization_config.h"
+#include "flux2/zedu2_config.h"
 #include "pipeline/zedu2_pipeline.h"
 
 namespace CLI {

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "cli/generation_steps.h"
 #include "cli/models_directory.h"
-#include "core/float_text.h"
 #include "core/zedu2_profiler.h"
 #include "image/image_decoding.h"
-#include "platform/console_output.h"
 
 namespace image_to_image {
 namespace {

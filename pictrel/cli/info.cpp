@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/console_output.h"
+#include "base/console_output.h"
 #include "cli/models_directory.h"
 #include "core/model_registry.h"
 #include "core/zedu2_core.h"

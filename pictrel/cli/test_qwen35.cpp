@@ -5,9 +5,9 @@
 #include <chrono>
 #include <climits>
 
+#include "base/console_output.h"
 #include "cli/diagnostic_output.h"
 #include "encoders/duri_varu_rozirizi.h"
-#include "platform/console_output.h"
 
 namespace test_qwen35 {
 namespace {

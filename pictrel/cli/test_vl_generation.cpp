@@ -4,10 +4,10 @@
 
 #include <climits>
 
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "cli/diagnostic_output.h"
-#include "core/float_text.h"
 #include "encoders/duri_varu_rozirizi.h"
-#include "platform/console_output.h"
 
 namespace test_vl_generation {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "cli/generation_steps.h"
 #include "cli/models_directory.h"
-#include "core/float_text.h"
-#include "core/zedu2_debug.h"
 #include "core/zedu2_profiler.h"
-#include "platform/console_output.h"
+#include "flux2/zedu2_debug.h"
 
 namespace text_to_image {
 namespace {

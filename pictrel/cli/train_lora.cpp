@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/console_output.h"
 #include "cli/models_directory.h"
 #include "cli/train_lora_run.h"
 #include "cli/training_summary.h"
@@ -12,8 +13,7 @@
 #include "cli/typed_path.h"
 #include "core/caption_parser.h"
 #include "core/model_registry.h"
-#include "core/zedu2_debug.h"
-#include "platform/console_output.h"
+#include "flux2/zedu2_debug.h"
 
 namespace train_lora {
 namespace {

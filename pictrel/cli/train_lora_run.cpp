@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config_json.h"
+#include "base/config_json.h"
+#include "base/console_output.h"
 #include "core/latent_cache.h"
 #include "core/lora_training_helper.h"
 #include "core/model_downloader.h"
@@ -17,15 +18,14 @@
 #include "core/training_controller.h"
 #include "core/training_dataset.h"
 #include "core/training_state.h"
-#include "core/vae_config.h"
-#include "core/weight_loader.h"
+#include "flux2/vae_config.h"
+#include "flux2/weight_loader.h"
 #include "hub/hub_token.h"
 #include "mx/nn.h"
 #include "mx/ops.h"
 #include "pipeline/dev_text_encoder.h"
 #include "pipeline/klein_text_encoder.h"
 #include "pipeline/training_sample_pipeline.h"
-#include "platform/console_output.h"
 
 namespace train_lora_run {
 namespace {

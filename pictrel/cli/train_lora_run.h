@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "core/autoencoder_kl_zedu2.h"
 #include "core/lora_training_config.h"
 #include "core/training_text_encoder.h"
-#include "core/zedu2_config.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/autoencoder_kl_zedu2.h"
+#include "flux2/zedu2_config.h"
+#include "flux2/zedu2_transformer.h"
 
 namespace train_lora_run {
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/float_text.h"
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "core/training_controller.h"
 #include "core/training_state.h"
-#include "platform/console_output.h"
 
 namespace training_control {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "base/utf8.h"
-#include "core/float_text.h"
-#include "platform/console_output.h"
 
 namespace training_summary {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The configuration summary train-lora prints before a run.
 #include "core/lora_training_config.h"
-#include "core/zedu2_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace training_summary {
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "core/float_text.h"
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "encoders/duri_varu_rozirizi.h"
-#include "platform/console_output.h"
 
 namespace vlm_test {
 namespace {

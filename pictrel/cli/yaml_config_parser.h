@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "core/lora_training_config.h"
-#include "core/zedu2_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace yaml_config_parser {
 

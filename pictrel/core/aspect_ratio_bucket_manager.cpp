@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 
 namespace aspect_ratio_bucket_manager {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/caption_text.h"
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 #include "platform/folder_listing.h"
 
 namespace caption_parser {

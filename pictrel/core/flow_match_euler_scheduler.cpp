@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/float_text.h"
-#include "core/zedu2_debug.h"
+#include "base/float_text.h"
 #include "flow_match/flow_match_euler.h"
 #include "flow_match/flow_match_schedule.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/ops.h"
 
 namespace flow_match_euler_scheduler {

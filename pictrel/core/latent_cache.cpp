@@ -7,8 +7,8 @@
 
 #include "core/cache_files.h"
 #include "core/image_array.h"
-#include "core/latent_utils.h"
-#include "core/zedu2_debug.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
 #include "image/image_decoding.h"
 #include "image/image_resize.h"
 #include "mx/io.h"

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/autoencoder_kl_zedu2.h"
 #include "core/lora_training_config.h"
 #include "core/training_dataset.h"
+#include "flux2/autoencoder_kl_zedu2.h"
 #include "mx/array.h"
 
 namespace latent_cache {

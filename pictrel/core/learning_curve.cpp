@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/float_text.h"
+#include "base/float_text.h"
 #include "core/replacing_write.h"
 #include "core/save_image.h"
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 
 namespace learning_curve {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/ops.h"
 
 namespace lora_adapter {

@@ -15,21 +15,18 @@
 #include "base/error.h"
 #include "core/lora_config.h"
 #include "core/lora_loader.h"
+#include "flux2/lora_pair_source.h"
+#include "flux2/zedu2_layers.h"
 #include "mx/nn.h"
 
 namespace lora_adapter {
 
-// One pair as fusing and run-time application use it.
-struct ScaledPair {
-    float scale;
-    mx::array loraA;  // [rank, in]
-    mx::array loraB;  // [out, rank]
-};
+using lora_pair_source::ScaledPair;
 
-class LoRAManager {
+// The pairs it hands out are what the weight loader fuses.
+class LoRAManager : public lora_pair_source::LoRAPairSource {
 public:
     LoRAManager() = default;
-    virtual ~LoRAManager() = default;
 
     // Loads the file and indexes its layers. The loader's errors, and
     // invalidFormat "Failed to get LoRA info" when it produced no summary,
@@ -41,7 +38,7 @@ public:
 
     virtual bool hasLoRA(const std::string& layerPath) const;
     // The path's pairs in load order; empty when none.
-    virtual std::vector<ScaledPair> getLoRAPairs(const std::string& layerPath) const;
+    std::vector<ScaledPair> getLoRAPairs(const std::string& layerPath) const override;
     // baseOutput + Σ scale · ((input · Aᵀ) · Bᵀ); baseOutput itself when the
     // path has no pairs.
     virtual mx::array applyLoRA(const mx::array& baseOutput, const mx::array& input, const std::string& layerPath) const;
@@ -49,7 +46,7 @@ public:
     virtual std::size_t count() const { return loaders_.size(); }
     virtual std::vector<std::string> loadedNames() const;
     // The indexed layer paths in plain text order.
-    virtual std::vector<std::string> loadedLayerPaths() const;
+    std::vector<std::string> loadedLayerPaths() const override;
     virtual std::vector<std::string> activationKeywords() const;
     // "keyword1, keyword2, " + prompt; the prompt unchanged without keywords.
     virtual std::string enhancePrompt(const std::string& prompt) const;
@@ -72,10 +69,10 @@ private:
 
 // base(x) + scale · ((x · loraAᵀ) · loraBᵀ); the full [out, in] update is
 // never formed. Children: "base"; frozen parameters "loraA", "loraB".
-class LoRALinear : public mx::nn::Module {
+class LoRALinear : public zedu2_layers::WrappedLinear {
 public:
     LoRALinear(std::shared_ptr<mx::nn::Linear> base, mx::array loraA, mx::array loraB, float scale);
-    mx::array operator()(const mx::array& x) const;
+    mx::array operator()(const mx::array& x) const override;
     float scale() const { return scale_; }
 
 private:

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/float_text.h"
+#include "base/float_text.h"
 #include "core/lora_targets.h"
 #include "core/replacing_write.h"
 #include "core/simple_lora_trainer.h"
-#include "core/weight_loader.h"
-#include "core/zedu2_debug.h"
+#include "flux2/weight_loader.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/io.h"
 #include "mx/ops.h"
 

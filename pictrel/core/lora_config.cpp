@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/config_json.h"
-#include "core/float_text.h"
-#include "core/raw_value.h"
+#include "base/config_json.h"
+#include "base/float_text.h"
+#include "base/raw_value.h"
 
 namespace lora_config {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/float_text.h"
-#include "core/key_rules.h"
-#include "core/weight_loader.h"
-#include "core/zedu2_debug.h"
+#include "base/float_text.h"
+#include "flux2/key_rules.h"
+#include "flux2/weight_loader.h"
+#include "flux2/zedu2_debug.h"
 #include "lora/lora_file.h"
 #include "mx/ops.h"
 

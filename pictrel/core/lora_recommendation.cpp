@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/float_text.h"
+#include "base/float_text.h"
 
 namespace lora_recommendation {
 namespace {

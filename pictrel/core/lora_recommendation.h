@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/zedu2_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace lora_recommendation {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 

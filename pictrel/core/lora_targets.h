@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "core/lora_injected_linear.h"
 #include "core/lora_training_config.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/array.h"
 
 namespace lora_targets {

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <limits>
 
-#include "core/config_json.h"
+#include "base/config_json.h"
+#include "base/float_text.h"
+#include "base/raw_value.h"
 #include "core/file_url.h"
-#include "core/float_text.h"
-#include "core/raw_value.h"
 
 namespace lora_training_config {
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "core/zedu2_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace lora_training_config {
 

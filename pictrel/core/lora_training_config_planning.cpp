@@ -2,7 +2,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "core/float_text.h"
+#include "base/float_text.h"
 #include "core/lora_training_config.h"
 
 namespace lora_training_config {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/autoencoder_kl_zedu2.h"
 #include "core/raster_image.h"
 #include "core/simple_lora_trainer.h"
 #include "core/training_text_encoder.h"
-#include "core/zedu2_config.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/autoencoder_kl_zedu2.h"
+#include "flux2/zedu2_config.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/array.h"
 
 namespace lora_training_helper {

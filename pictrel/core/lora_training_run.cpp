@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <set>
 
-#include "core/float_text.h"
-#include "core/latent_utils.h"
+#include "base/float_text.h"
 #include "core/lora_run_setup.h"
 #include "core/lora_targets.h"
 #include "core/simple_lora_trainer.h"
-#include "core/zedu2_debug.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/memory.h"
 #include "mx/random.h"
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/latent_utils.h"
 #include "core/lora_gradients.h"
 #include "core/lora_targets.h"
 #include "core/simple_lora_trainer.h"
-#include "core/zedu2_debug.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/simple_lora_config.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/array.h"
 
 namespace lora_training_step {

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/zedu2_config.h"
+#include "flux2/memory_optimization_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace memory_config {
 
@@ -67,24 +68,7 @@ public:
     static std::string configurationSummary();
 };
 
-struct MemoryOptimizationConfig {
-    int evalFrequency;  // force evaluation after every n-th block; 0 never
-    bool clearCacheOnEval;
-    bool evalBetweenPhases;
-
-    // A negative frequency is raised to 0.
-    MemoryOptimizationConfig(int eval_frequency, bool clear_cache_on_eval, bool eval_between_phases);
-
-    static const MemoryOptimizationConfig disabled;
-    static const MemoryOptimizationConfig light;
-    static const MemoryOptimizationConfig moderate;
-    static const MemoryOptimizationConfig aggressive;
-    static const MemoryOptimizationConfig ultraLowMemory;
-
-    static MemoryOptimizationConfig recommended(int ramGB);
-    std::string description() const;
-
-    bool operator==(const MemoryOptimizationConfig&) const = default;
-};
+// The transformer's evaluation points, which the pipeline picks by memory.
+using memory_optimization_config::MemoryOptimizationConfig;
 
 }  // namespace memory_config

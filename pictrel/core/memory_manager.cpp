@@ -1,7 +1,7 @@
 #include "core/memory_manager.h"
 
 #include "core/model_registry.h"
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/memory.h"
 #include "platform/system_memory.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "core/quantization_config.h"
+#include "flux2/quantization_config.h"
 
 namespace memory_manager {
 

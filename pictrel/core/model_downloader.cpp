@@ -9,7 +9,7 @@
 #include "base/error_names.h"
 #include "base/text.h"
 #include "core/shard_names.h"
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 #include "hub/hub_refusals.h"
 #include "hub/hub_token.h"
 #include "platform/byte_count.h"

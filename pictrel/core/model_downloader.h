@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "core/model_registry.h"
-#include "core/quantization_config.h"
+#include "flux2/quantization_config.h"
 #include "hub/http_session.h"
 
 namespace model_downloader {

@@ -1,7 +1,7 @@
 #include "core/model_registry.h"
 
+#include "base/raw_value.h"
 #include "core/model_downloader.h"
-#include "core/raw_value.h"
 #include "hub/hub_endpoint.h"
 #include "platform/system_memory.h"
 #include "platform/user_folders.h"

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/quantization_config.h"
-#include "core/zedu2_config.h"
+#include "flux2/quantization_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace model_registry {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/weight_loader.h"
-#include "core/zedu2_debug.h"
+#include "flux2/weight_loader.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/ops.h"
 
 namespace resumable_adamw {

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "core/raster_image.h"
-#include "core/zedu2_config.h"
+#include "flux2/zedu2_config.h"
 
 namespace sample_pipeline {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/zedu2_error.h"
+#include "flux2/zedu2_error.h"
 
 namespace save_image {
 namespace {

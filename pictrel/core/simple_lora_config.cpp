@@ -1,6 +1,6 @@
 #include "core/simple_lora_config.h"
 
-#include "core/raw_value.h"
+#include "base/raw_value.h"
 
 namespace simple_lora_config {
 namespace {

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/learning_curve.h"
 #include "core/lora_injected_linear.h"
 #include "core/resumable_adamw.h"
-#include "core/learning_curve.h"
 #include "core/sample_pipeline.h"
 #include "core/simple_lora_config.h"
 #include "core/training_controller.h"
 #include "core/training_state.h"
-#include "core/zedu2_config.h"
-#include "core/zedu2_transformer.h"
+#include "flux2/zedu2_config.h"
+#include "flux2/zedu2_transformer.h"
 #include "mx/compile.h"
 #include "mx/nn.h"
 #include "mx/optimizers.h"

@@ -5,7 +5,7 @@
 
 #include "core/caption_text.h"
 #include "core/image_array.h"
-#include "core/zedu2_debug.h"
+#include "flux2/zedu2_debug.h"
 #include "image/image_decoding.h"
 #include "image/image_resize.h"
 #include "mx/ops.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/float_text.h"
+#include "base/float_text.h"
 
 namespace training_session {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config_json.h"
-#include "core/float_text.h"
+#include "base/config_json.h"
+#include "base/float_text.h"
 #include "core/replacing_write.h"
 
 namespace training_state {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/outcome.h"
+#include "base/outcome.h"
 
 namespace zedu2_profiler {
 

@@ -1,10 +1,10 @@
 #include "encoders/duri_varu_rozirizi.h"
 
+#include "base/console_output.h"
 #include "base/switches.h"
 #include "encoders/flux_debug.h"
 #include "encoders/flux_encoder_error.h"
 #include "mx/memory.h"
-#include "platform/console_output.h"
 #include "text_towers/text_encoder_memory_config.h"
 
 namespace duri_varu_rozirizi {

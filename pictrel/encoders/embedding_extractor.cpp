@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config_json.h"
+#include "base/config_json.h"
 #include "encoders/flux_debug.h"
 #include "mx/io.h"
 #include "mx/ops.h"

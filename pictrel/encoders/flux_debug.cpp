@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/console_output.h"
+#include "base/console_output.h"
 
 namespace flux_debug {
 namespace {

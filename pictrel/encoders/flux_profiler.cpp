@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "base/console_output.h"
 #include "mx/device.h"
 #include "mx/memory.h"
-#include "platform/console_output.h"
 #include "platform/system_memory.h"
 
 namespace flux_profiler {

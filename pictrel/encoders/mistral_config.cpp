@@ -1,7 +1,7 @@
 #include "encoders/mistral_config.h"
 
+#include "base/config_json.h"
 #include "base/error_names.h"
-#include "core/config_json.h"
 #include "encoders/flux_debug.h"
 
 namespace mistral_config {

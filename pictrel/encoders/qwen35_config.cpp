@@ -1,6 +1,6 @@
 #include "encoders/qwen35_config.h"
 
-#include "core/config_json.h"
+#include "base/config_json.h"
 
 namespace qwen35_config {
 namespace {

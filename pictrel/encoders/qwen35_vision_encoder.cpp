@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "core/float_text.h"
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "mx/conv.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
-#include "platform/console_output.h"
 
 namespace qwen35_vision_encoder {
 namespace {

@@ -4,12 +4,12 @@
 #include <utility>
 #include <stdexcept>
 
+#include "base/console_output.h"
 #include "base/text.h"
 #include "encoders/flux_debug.h"
 #include "encoders/qwen_checkpoint.h"
 #include "mx/ops.h"
 #include "mx/transforms.h"
-#include "platform/console_output.h"
 
 namespace qwen35_vlm {
 namespace {

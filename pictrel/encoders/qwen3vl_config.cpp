@@ -1,6 +1,6 @@
 #include "encoders/qwen3vl_config.h"
 
-#include "core/config_json.h"
+#include "base/config_json.h"
 
 namespace qwen3vl_config {
 namespace {

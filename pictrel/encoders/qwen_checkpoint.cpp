@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/config_json.h"
+#include "base/config_json.h"
 #include "encoders/flux_debug.h"
 #include "mx/io.h"
 #include "mx/transforms.h"

@@ -1,6 +1,6 @@
 #include "encoders/qwen_text_fields.h"
 
-#include "core/config_json.h"
+#include "base/config_json.h"
 
 namespace qwen_text_fields {
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <set>
 
+#include "base/console_output.h"
 #include "core/shard_names.h"
 #include "hub/http_session.h"
 #include "hub/hub_token.h"
 #include "platform/byte_count.h"
-#include "platform/console_output.h"
 #include "platform/folder_listing.h"
 #include "platform/user_folders.h"
 

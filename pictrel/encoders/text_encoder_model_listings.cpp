@@ -2,9 +2,9 @@
 // because they ask the downloader, which itself reads the catalogue.
 #include <string>
 
+#include "base/console_output.h"
 #include "encoders/text_encoder_model_downloader.h"
 #include "encoders/text_encoder_model_registry.h"
-#include "platform/console_output.h"
 
 namespace text_encoder_model_registry {
 namespace {

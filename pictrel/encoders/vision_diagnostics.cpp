@@ -2,11 +2,11 @@
 
 #include <charconv>
 
+#include "base/console_output.h"
 #include "base/switches.h"
 #include "encoders/flux_profiler.h"
 #include "encoders/klein_embeddings.h"
 #include "mx/ops.h"
-#include "platform/console_output.h"
 
 namespace vision_diagnostics {
 

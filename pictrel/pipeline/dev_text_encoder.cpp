@@ -1,9 +1,9 @@
 #include "pipeline/dev_text_encoder.h"
 
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/klein_embeddings.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/ops.h"
 #include "pipeline/encoder_log_text.h"
 #include "pipeline/mistral_text_model_load.h"

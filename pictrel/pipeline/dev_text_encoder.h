@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/quantization_config.h"
 #include "core/training_text_encoder.h"
+#include "flux2/quantization_config.h"
 #include "mx/array.h"
 
 namespace dev_text_encoder {

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/text_encoder_model_downloader.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/ops.h"
 #include "pipeline/encoder_log_text.h"
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/quantization_config.h"
 #include "core/training_text_encoder.h"
 #include "encoders/klein_embeddings.h"
 #include "encoders/text_encoder_model_registry.h"
+#include "flux2/quantization_config.h"
 #include "mx/array.h"
 #include "pipeline/prompt_encoding.h"
 

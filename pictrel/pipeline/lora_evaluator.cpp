@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/caption_text.h"
-#include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "flux2/zedu2_error.h"
 #include "mx/memory.h"
 
 namespace lora_evaluator {

@@ -1,8 +1,8 @@
 // The evaluator's models as the program runs them: the text-encoder
 // facade's Qwen3.5 slot and a pipeline made for each baseline.
-#include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/text_encoder_model_downloader.h"
+#include "flux2/zedu2_error.h"
 #include "pipeline/lora_evaluator.h"
 
 namespace lora_evaluator {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/zedu2_debug.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "flux2/zedu2_debug.h"
 #include "pipeline/encoder_log_text.h"
 
 namespace mistral_text_model_load {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/quantization_config.h"
 #include "encoders/text_encoder_model_registry.h"
+#include "flux2/quantization_config.h"
 
 namespace mistral_text_model_load {
 

@@ -1,8 +1,8 @@
 #include "pipeline/prompt_encoding.h"
 
-#include "core/zedu2_debug.h"
 #include "encoders/klein_embeddings.h"
 #include "encoders/text_patterns.h"
+#include "flux2/zedu2_debug.h"
 #include "pipeline/encoder_log_text.h"
 
 namespace prompt_encoding {

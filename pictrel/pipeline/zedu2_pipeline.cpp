@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/float_text.h"
+#include "base/float_text.h"
 #include "core/memory_manager.h"
-#include "core/weight_loader.h"
-#include "core/zedu2_debug.h"
+#include "flux2/weight_loader.h"
+#include "flux2/zedu2_debug.h"
 #include "platform/system_memory.h"
 
 namespace zedu2_pipeline {

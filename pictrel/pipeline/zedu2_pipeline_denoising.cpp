@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "core/latent_utils.h"
 #include "core/memory_manager.h"
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
 #include "core/zedu2_profiler.h"
 #include "flow_match/flow_match_euler.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "pipeline/zedu2_pipeline.h"

@@ -4,15 +4,15 @@
 // and check the reference pictures before anything loads.
 #include <string>
 
-#include "core/float_text.h"
-#include "core/latent_utils.h"
+#include "base/console_output.h"
+#include "base/float_text.h"
 #include "core/memory_manager.h"
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
 #include "core/zedu2_profiler.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/random.h"
 #include "pipeline/zedu2_pipeline.h"
-#include "platform/console_output.h"
 
 namespace zedu2_pipeline {
 namespace {

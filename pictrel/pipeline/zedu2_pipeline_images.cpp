@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/latent_utils.h"
 #include "core/vae_image_conversion.h"
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
+#include "flux2/latent_utils.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "image/image_decoding.h"
 #include "image/image_resize.h"
 #include "mx/ops.h"

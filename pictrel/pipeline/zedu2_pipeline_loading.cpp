@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/memory_manager.h"
-#include "core/weight_loader.h"
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "flux2/weight_loader.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "pipeline/zedu2_pipeline.h"

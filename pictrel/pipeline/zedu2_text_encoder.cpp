@@ -1,15 +1,15 @@
 #include "pipeline/zedu2_text_encoder.h"
 
-#include "core/zedu2_debug.h"
-#include "core/zedu2_error.h"
+#include "base/console_output.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/embedding_extractor.h"
 #include "encoders/text_patterns.h"
+#include "flux2/zedu2_debug.h"
+#include "flux2/zedu2_error.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "pipeline/encoder_log_text.h"
 #include "pipeline/mistral_text_model_load.h"
-#include "platform/console_output.h"
 
 namespace zedu2_text_encoder {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/quantization_config.h"
 #include "core/raster_image.h"
+#include "flux2/quantization_config.h"
 #include "mx/array.h"
 #include "pipeline/prompt_encoding.h"
 

@@ -15,8 +15,8 @@
 #include "core/save_image.h"
 #include "fixtures/flux2_checkpoint.h"
 #include "fixtures/qwen3_text_encoder.h"
-#include "pictrel/core/flux2_forward_models.h"
-#include "pictrel/core/flux2_test_models.h"
+#include "flux2/flux2_forward_models.h"
+#include "flux2/flux2_test_models.h"
 #include "pictrel/sandbox.h"
 #include "pipeline/zedu2_pipeline.h"
 

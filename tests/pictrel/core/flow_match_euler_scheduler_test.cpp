@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/flow_match_euler_scheduler.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/weight_loader.h"
 #include "fixtures/flux2_checkpoint.h"
 #include "fixtures/output_capture.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
+#include "flux2/weight_loader.h"
 #include "mx/io.h"
 #include "mx/ops.h"
 #include "mx/random.h"

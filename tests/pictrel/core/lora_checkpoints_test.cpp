@@ -6,12 +6,12 @@
 
 #include "core/lora_adapter.h"
 #include "core/simple_lora_trainer.h"
-#include "core/weight_loader.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/latent_utils.h"
+#include "flux2/weight_loader.h"
 #include "lora_training_models.h"
-#include "core/latent_utils.h"
 #include "mx/io.h"
 #include "mx/random.h"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/lora_adapter.h"
-#include "core/weight_loader.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
+#include "flux2/weight_loader.h"
 #include "mx/quantized.h"
 
 namespace {

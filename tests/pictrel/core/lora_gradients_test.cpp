@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/lora_gradients.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 
 namespace {

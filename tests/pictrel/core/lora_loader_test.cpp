@@ -6,7 +6,7 @@
 
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "core/simple_lora_trainer.h"
-#include "core/zedu2_debug.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/zedu2_debug.h"
 #include "lora_training_models.h"
 #include "mx/random.h"
 

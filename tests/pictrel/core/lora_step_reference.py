@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """One LoRA training step in plain torch, float32: the FLUX.2 reference of
-flux2_reference.py with low-rank adapters added to its linear layers, the
+tests/flux2/flux2_reference.py with low-rank adapters added to its linear layers, the
 main and preservation losses, their gradients with respect to the adapter
 matrices, and the clipped AdamW update (no bias correction, zero moments).
 
@@ -19,7 +19,7 @@ import sys
 
 import torch
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "flux2"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures"))
 from flux2_reference import Model, tensors  # noqa: E402
 from safetensors_io import write_safetensors  # noqa: E402

@@ -9,10 +9,10 @@
 #include "core/model_registry.h"
 #include "fixtures/flux2_checkpoint.h"
 #include "fixtures/temp_dir.h"
-#include "flux2_forward_models.h"
-#include "pictrel/sandbox.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_forward_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/random.h"
+#include "pictrel/sandbox.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/lora_targets.h"
-#include "flux2_forward_models.h"
+#include "flux2/flux2_forward_models.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 

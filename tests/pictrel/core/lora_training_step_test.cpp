@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "core/latent_utils.h"
 #include "core/lora_gradients.h"
 #include "core/lora_training_step.h"
 #include "core/simple_lora_trainer.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/latent_utils.h"
 #include "lora_training_models.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include "core/memory_config.h"
 #include "core/memory_manager.h"
-#include "core/zedu2_debug.h"
 #include "fixtures/output_capture.h"
+#include "flux2/zedu2_debug.h"
 #include "mx/memory.h"
 #include "platform/system_memory.h"
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "core/model_downloader.h"
-#include "core/zedu2_debug.h"
 #include "fixtures/hub_tree.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/zedu2_debug.h"
 #include "pictrel/sandbox.h"
 
 namespace {

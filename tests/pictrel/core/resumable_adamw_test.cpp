@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/resumable_adamw.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/io.h"
 #include "mx/ops.h"
 #include "mx/random.h"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/training_controller.h"
-#include "core/zedu2_debug.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/zedu2_debug.h"
 #include "training_observer_recorder.h"
 
 namespace {

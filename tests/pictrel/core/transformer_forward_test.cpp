@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "core/lora_adapter.h"
-#include "core/zedu2_attention.h"
-#include "core/zedu2_feed_forward.h"
-#include "core/zedu2_parallel_attention.h"
-#include "core/zedu2_single_transformer_block.h"
-#include "core/zedu2_transformer_block.h"
-#include "flux2_forward_models.h"
+#include "flux2/flux2_forward_models.h"
+#include "flux2/zedu2_attention.h"
+#include "flux2/zedu2_feed_forward.h"
+#include "flux2/zedu2_parallel_attention.h"
+#include "flux2/zedu2_single_transformer_block.h"
+#include "flux2/zedu2_transformer_block.h"
 #include "mx/memory.h"
-#include "mx/quantized.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
 #include "mx/random.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST(TransformerForward, MemoryOptionsAndCheckpointingKeepThePrediction) {
     const auto in = folder.inputs();
     const auto plain = (*model)(in);
     ASSERT_TRUE(plain.has_value());
-    model->setMemoryOptimization(memory_config::MemoryOptimizationConfig::ultraLowMemory);
+    model->setMemoryOptimization(memory_optimization_config::MemoryOptimizationConfig::ultraLowMemory);
     const auto frugal = (*model)(in);
     model->setGradientCheckpointing(true);
     const auto checkpointed = (*model)(in);
@@ -165,7 +165,7 @@ TEST(TransformerForward, MemoryOptionsAndCheckpointingKeepThePrediction) {
     auto config = pictrel_test::forwardConfig(folder.geometry());
     config.numLayers = 8;
     config.numSingleLayers = 0;
-    Zedu2Transformer2DModel eight(config, memory_config::MemoryOptimizationConfig(3, false, false));
+    Zedu2Transformer2DModel eight(config, memory_optimization_config::MemoryOptimizationConfig(3, false, false));
     std::vector<std::string> evals;
     for (const auto& line : pictrel_test::logOf([&] { ASSERT_TRUE(eight(in).has_value()); }))
         if (line.find("Eval ") != std::string::npos) evals.push_back(line);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vae_image_conversion.h"
-#include "flux2_test_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/zedu2_error.h"
+#include "flux2/zedu2_error.h"
 #include "pipeline/lora_evaluator.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // and its LoRA adapters.
 #include <gtest/gtest.h>
 
-#include "core/weight_loader.h"
-#include "platform/system_memory.h"
+#include "flux2/weight_loader.h"
 #include "mx/random.h"
 #include "pipeline_models.h"
+#include "platform/system_memory.h"
 
 namespace {
 

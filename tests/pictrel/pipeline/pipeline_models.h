@@ -17,9 +17,9 @@
 #include "fixtures/mistral_text_encoder.h"
 #include "fixtures/qwen3_text_encoder.h"
 #include "fixtures/temp_dir.h"
+#include "flux2/flux2_forward_models.h"
+#include "flux2/flux2_test_models.h"
 #include "mx/random.h"
-#include "pictrel/core/flux2_forward_models.h"
-#include "pictrel/core/flux2_test_models.h"
 #include "pictrel/sandbox.h"
 #include "pipeline/zedu2_pipeline.h"
 
