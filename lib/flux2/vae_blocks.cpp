@@ -135,11 +135,14 @@ mx::array ResnetBlock2D::operator()(const mx::array& x) const {
     return h + (hasShortcut_ ? child_as<mx::nn::Conv2d>("convShortcut")(x) : x);
 }
 
-Downsample2D::Downsample2D(int channels, int padding) {
+Downsample2D::Downsample2D(int channels, int padding) : padsRightAndBottom_(padding == 0) {
     register_child("conv", std::make_shared<mx::nn::Conv2d>(channels, channels, 3, 2, padding));
 }
 
-mx::array Downsample2D::operator()(const mx::array& x) const { return child_as<mx::nn::Conv2d>("conv")(x); }
+mx::array Downsample2D::operator()(const mx::array& x) const {
+    const auto& conv = child_as<mx::nn::Conv2d>("conv");
+    return padsRightAndBottom_ ? conv(mx::pad(x, {{0, 0}, {0, 1}, {0, 1}, {0, 0}})) : conv(x);
+}
 
 Upsample2D::Upsample2D(int channels) { register_child("conv", conv3x3(channels, channels)); }
 
@@ -173,6 +176,7 @@ mx::array AttentionBlock::operator()(const mx::array& x) const {
 VAEEncoder::VAEEncoder(const vae_config::VAEConfig& config) {
     const std::size_t n = config.blockOutChannels.size();
     const int groups = static_cast<int>(config.normNumGroups), top = channelsAt(config, n - 1);
+    const int padding = static_cast<int>(config.downsamplePadding);
     register_child("convIn", conv3x3(static_cast<int>(config.inChannels), channelsAt(config, 0)));
     Modules levels;
     for (std::size_t i = 0; i < n; ++i) {
@@ -181,7 +185,7 @@ VAEEncoder::VAEEncoder(const vae_config::VAEConfig& config) {
         Modules blocks;
         for (std::int64_t j = 0; j < config.layersPerBlock; ++j, in = out)
             blocks.push_back(std::make_shared<ResnetBlock2D>(in, out, groups));
-        levels.push_back(level(std::move(blocks), i + 1 < n ? std::make_shared<Downsample2D>(out, 1) : nullptr));
+        levels.push_back(level(std::move(blocks), i + 1 < n ? std::make_shared<Downsample2D>(out, padding) : nullptr));
     }
     register_list("downBlocks", std::move(levels));
     register_child("midBlock", midBlock(top, groups));

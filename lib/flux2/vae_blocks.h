@@ -64,11 +64,15 @@ private:
     bool hasShortcut_;
 };
 
-// "conv": 3×3, stride 2.
+// "conv": 3×3, stride 2; padding 0 pads one row and column on the right
+// and the bottom first, any other padding is the convolution's own.
 class Downsample2D : public mx::nn::Module {
 public:
     Downsample2D(int channels, int padding);
     mx::array operator()(const mx::array& x) const;
+
+private:
+    bool padsRightAndBottom_;
 };
 
 // "conv": 3×3, stride 1, padding 1.

@@ -26,6 +26,10 @@ struct VAEConfig {
     float scalingFactor;
     bool useBatchNorm;
     std::pair<std::int64_t, std::int64_t> patchSize;
+    // The encoder's stride-2 convolutions: 1 pads a row and a column on
+    // every side; 0 pads one on the right and the bottom only, as the
+    // published autoencoder was trained. No JSON key.
+    std::int64_t downsamplePadding = 1;
 
     static const VAEConfig& zedu2Dev();
 

@@ -25,8 +25,6 @@ using zedu2_single_transformer_block::Zedu2SingleTransformerBlock;
 using zedu2_transformer_block::Modulations;
 using zedu2_transformer_block::Zedu2TransformerBlock;
 
-constexpr float kMlpRatio = 3.0f;
-
 std::vector<int> axes(const zedu2_config::Zedu2TransformerConfig& config) {
     return {config.axesDimsRope.begin(), config.axesDimsRope.end()};
 }
@@ -118,9 +116,9 @@ Zedu2Transformer2DModel::Zedu2Transformer2DModel(const zedu2_config::Zedu2Transf
     register_child("singleStreamModulation", std::make_shared<zedu2_modulation::Zedu2Modulation>(dim, 1));
     std::vector<std::shared_ptr<mx::nn::Module>> blocks, singleBlocks;
     for (std::int64_t i = 0; i < config.numLayers; ++i)
-        blocks.push_back(std::make_shared<Zedu2TransformerBlock>(dim, heads, headDim, kMlpRatio));
+        blocks.push_back(std::make_shared<Zedu2TransformerBlock>(dim, heads, headDim, config.mlpRatio));
     for (std::int64_t i = 0; i < config.numSingleLayers; ++i)
-        singleBlocks.push_back(std::make_shared<Zedu2SingleTransformerBlock>(dim, heads, headDim, kMlpRatio));
+        singleBlocks.push_back(std::make_shared<Zedu2SingleTransformerBlock>(dim, heads, headDim, config.mlpRatio));
     register_list("transformerBlocks", std::move(blocks));
     register_list("singleTransformerBlocks", std::move(singleBlocks));
     register_child("normOut", std::make_shared<zedu2_modulation::AdaLayerNormContinuous>(dim, 1e-6f));

@@ -123,6 +123,23 @@ TEST(Autoencoder, BlocksOnTheirEdgeCases) {
 
     // Stride-2 downsampling takes an axis of 5 to 3.
     EXPECT_EQ(vae_blocks::Downsample2D(4, 1)(mx::zeros({1, 5, 6, 4})).shape(), (mx::Shape{1, 3, 3, 4}));
+    // Padding 1 centres output row r on input row 2r; padding 0 pads the
+    // right and the bottom, so output row r starts at input row 2r: a change
+    // of input row 2 reaches output rows 0 and 1 there, row 1 alone with 1.
+    for (auto [padding, rows] : {std::pair{1, std::vector<int>{1}}, std::pair{0, std::vector<int>{0, 1}}}) {
+        mx::random::seed(4);
+        vae_blocks::Downsample2D down(2, padding);
+        const auto six = mx::random::normal({1, 6, 6, 2}, mx::float32, 0.0f, 1.0f, mx::random::key(5));
+        const auto changed = mx::add(six, mx::pad(mx::ones({1, 1, 6, 2}), {{0, 0}, {2, 3}, {0, 0}, {0, 0}}));
+        const auto before = down(six), after = down(changed);
+        ASSERT_EQ(before.shape(), (mx::Shape{1, 3, 3, 2}));
+        std::vector<int> reached;
+        for (int r = 0; r < 3; ++r) {
+            auto row = [&](const mx::array& a) { return mx::slice(a, {0, r, 0, 0}, {1, r + 1, 3, 2}); };
+            if (pictrel_test::maxAbsDifference(row(before), row(after)) > 0.0f) reached.push_back(r);
+        }
+        EXPECT_EQ(reached, rows) << "padding " << padding;
+    }
     // A block without a shortcut adds its input unchanged: with zero second
     // convolution the output is the input.
     vae_blocks::ResnetBlock2D same(8, 8, 4);

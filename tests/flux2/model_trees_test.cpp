@@ -41,6 +41,13 @@ TEST(ModelTrees, TransformerPathsAndShapesFollowTheConfiguration) {
     const auto dev = parameters(zedu2_transformer::Zedu2Transformer2DModel(zedu2_config::Zedu2TransformerConfig::zedu2Dev()));
     EXPECT_EQ(dev.at("timeGuidanceEmbed.guidanceEmbedder.linear2.weight").shape(), (mx::Shape{6144, 6144}));
     EXPECT_EQ(dev.size(), 11u + 16u * 8 + 4u * 48);
+
+    // The feed-forward widths follow the record's MLP ratio.
+    auto wide = klein;
+    wide.mlpRatio = 4.0f;
+    const auto widths = parameters(zedu2_transformer::Zedu2Transformer2DModel(wide));
+    EXPECT_EQ(widths.at("transformerBlocks.0.ff.activation.proj.weight").shape(), (mx::Shape{2 * 12288, 3072}));
+    EXPECT_EQ(widths.at("singleTransformerBlocks.0.attn.toOut.weight").shape(), (mx::Shape{3072, 3072 + 12288}));
 }
 
 TEST(ModelTrees, AutoencoderPathsAndShapesFollowTheConfiguration) {
