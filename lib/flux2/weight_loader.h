@@ -72,6 +72,9 @@ public:
     // The diffusers autoencoder keys translated onto the module tree, 4-D
     // ".weight" kernels transposed from [out, in, h, w] to [out, h, w, in].
     static WeightTable mapVAEWeights(const WeightTable& weights);
+    // One diffusers autoencoder key on the module tree:
+    // "decoder.up_blocks.1.resnets.2.conv1.weight" → "decoder.upBlocks.1.0.2.conv1.weight".
+    static std::string mapVAEKey(const std::string& key);
     // Translates, sets the latent batch-norm statistics when both are
     // present, and puts the other arrays into the autoencoder as
     // applyTransformerWeights does.

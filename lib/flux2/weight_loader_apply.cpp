@@ -123,12 +123,14 @@ base::Result<void> Zedu2WeightLoader::applyTransformerWeights(WeightTable& weigh
     return {};
 }
 
+std::string Zedu2WeightLoader::mapVAEKey(const std::string& key) { return key_rules::applyRules(key, kVaeKeyRules); }
+
 WeightTable Zedu2WeightLoader::mapVAEWeights(const WeightTable& weights) {
     WeightTable result;
     for (const auto& [key, tensor] : weights) {
         const bool kernel = key.ends_with(".weight") && tensor.ndim() == 4;
         const mx::array value = kernel ? mx::transpose(tensor, {0, 2, 3, 1}) : tensor;
-        result.insert_or_assign(key_rules::applyRules(key, kVaeKeyRules), value);
+        result.insert_or_assign(mapVAEKey(key), value);
     }
     return result;
 }

@@ -57,7 +57,8 @@ mx::array buildKVExtractionMask(int textLen, int refLen, int /*outputLen*/, int 
 
 mx::array attend(const mx::array& q, const mx::array& k, const mx::array& v, const std::optional<mx::array>& mask) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(q.shape(3)));
-    return mx::fast::scaled_dot_product_attention(q, k, v, scale, "", mask);
+    auto typed = [&](const mx::array& a) { return a.dtype() == v.dtype() ? a : mx::astype(a, v.dtype()); };
+    return mx::fast::scaled_dot_product_attention(typed(q), typed(k), v, scale, "", mask);
 }
 
 Zedu2Attention::Zedu2Attention(int dim, int numHeads, int headDim) : numHeads_(numHeads), headDim_(headDim) {

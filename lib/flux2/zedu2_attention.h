@@ -31,7 +31,9 @@ mx::array rotate(const mx::array& x, const zedu2_rope::RotaryTables& tables);
 // Additive float32 [1, 1, n, n]: −∞ at query rows textLen … textLen+refLen−1
 // against key columns textLen+refLen … n−1, zeros elsewhere.
 mx::array buildKVExtractionMask(int textLen, int refLen, int outputLen, int totalSeq);
-// softmax(q kᵀ / √D + mask) v.
+// softmax(q kᵀ / √D + mask) v, with q and k in v's type when theirs
+// differs: the rotation over float32 tables leaves them float32, and a
+// model whose values are bfloat16 attends in bfloat16.
 mx::array attend(const mx::array& q, const mx::array& k, const mx::array& v,
                  const std::optional<mx::array>& mask = std::nullopt);
 
