@@ -6,17 +6,22 @@
 // often as the step makes it). Target: step / anchor ≤ 1.3. The breakdown
 // shows the same products on the quantized weights and the attention calls.
 //
-//   bench_flux_step [rounds]   (default 2, after one warm-up step)
+//   bench_flux_step [rounds] [nodes]   (default 2, after one warm-up step;
+//     nodes: also one more step's time by kind of graph node)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string_view>
+#include <string>
 #include <tuple>
 #include <vector>
 
-#include "diffusion/flux_dit.h"
+#include "../node_times.h"
+#include "diffusion/flux_transformer.h"
+#include "models/weight_map.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -32,38 +37,49 @@ constexpr int kDouble = 5, kSingle = 20, kImage = 1024, kText = 512;
 
 mx::array ones(int n) { return mx::ones({n}, mx::bfloat16); }
 
+// A random pack's transformer tensors under their pack names, read by the
+// server's loader as it reads a pack.
 flux::Dit randomDit() {
-    flux::Dit dit;
-    dit.geometry.doubleBlocks = kDouble;
-    dit.geometry.singleBlocks = kSingle;
-    dit.xEmbedder = randomLinear(kD, kTokenWidth);
-    dit.contextEmbedder = randomLinear(kD, kJoint);
-    dit.timeLinear1 = randomLinear(kD, 256);
-    dit.timeLinear2 = randomLinear(kD, kD);
-    dit.modulationImg = randomLinear(6 * kD, kD);
-    dit.modulationTxt = randomLinear(6 * kD, kD);
-    dit.modulationSingle = randomLinear(3 * kD, kD);
-    dit.normOut = randomLinear(2 * kD, kD);
-    dit.projOut = randomLinear(kTokenWidth, kD);
+    weight_map::WeightMap map;
+    auto linear = [&](const std::string& name, int out, int in) {
+        const diffusion::Linear l = randomLinear(out, in);
+        map.map.emplace(name + ".weight", l.weight);
+        map.map.emplace(name + ".scales", *l.scales);
+        map.map.emplace(name + ".biases", *l.biases);
+    };
+    linear("x_embedder", kD, kTokenWidth);
+    linear("context_embedder", kD, kJoint);
+    linear("time_guidance_embed.linear_1", kD, 256);
+    linear("time_guidance_embed.linear_2", kD, kD);
+    linear("double_stream_modulation_img.linear", 6 * kD, kD);
+    linear("double_stream_modulation_txt.linear", 6 * kD, kD);
+    linear("single_stream_modulation.linear", 3 * kD, kD);
+    linear("norm_out.linear", 2 * kD, kD);
+    linear("proj_out", kTokenWidth, kD);
     for (int i = 0; i < kDouble; ++i) {
-        flux::DoubleBlock b;
-        for (flux::QLinear* l : {&b.toQ, &b.toK, &b.toV, &b.toOut, &b.addQProj, &b.addKProj, &b.addVProj, &b.toAddOut})
-            *l = randomLinear(kD, kD);
-        b.normQ = b.normK = b.normAddedQ = b.normAddedK = ones(kHeadDim);
-        b.ffIn = randomLinear(2 * kF, kD);
-        b.ffOut = randomLinear(kD, kF);
-        b.ffContextIn = randomLinear(2 * kF, kD);
-        b.ffContextOut = randomLinear(kD, kF);
-        dit.doubleBlocks.push_back(std::move(b));
+        const std::string p = "transformer_blocks." + std::to_string(i) + ".";
+        for (const char* name : {"to_q", "to_k", "to_v", "to_out", "add_q_proj", "add_k_proj", "add_v_proj", "to_add_out"})
+            linear(p + "attn." + name, kD, kD);
+        for (const char* name : {"norm_q", "norm_k", "norm_added_q", "norm_added_k"})
+            map.map.emplace(p + "attn." + name + ".weight", ones(kHeadDim));
+        for (const char* stream : {"ff", "ff_context"}) {
+            linear(p + stream + ".linear_in", 2 * kF, kD);
+            linear(p + stream + ".linear_out", kD, kF);
+        }
     }
     for (int i = 0; i < kSingle; ++i) {
-        flux::SingleBlock b;
-        b.toQkvMlp = randomLinear(3 * kD + 2 * kF, kD);
-        b.toOut = randomLinear(kD, kD + kF);
-        b.normQ = b.normK = ones(kHeadDim);
-        dit.singleBlocks.push_back(std::move(b));
+        const std::string p = "single_transformer_blocks." + std::to_string(i) + ".attn.";
+        linear(p + "to_qkv_mlp_proj", 3 * kD + 2 * kF, kD);
+        linear(p + "to_out", kD, kD + kF);
+        map.map.emplace(p + "norm_q.weight", ones(kHeadDim));
+        map.map.emplace(p + "norm_k.weight", ones(kHeadDim));
     }
-    return dit;
+    auto dit = flux::loadDit(map);
+    if (!dit) {
+        std::fprintf(stderr, "load failed: %s\n", dit.error().describe().c_str());
+        std::exit(1);
+    }
+    return std::move(*dit);
 }
 
 // (rows, in, out) → how many times one step multiplies that shape.
@@ -151,5 +167,10 @@ int main(int argc, char** argv) {
                 best, anchor, best / anchor);
     std::printf("  breakdown: quantized products %.2f s, attention %.2f s, the rest %.2f s\n", quantized, attention,
                 best - quantized - attention);
+    if (argc > 2 && std::string_view(argv[2]) == "nodes") {
+        mx::start_node_times();
+        const double s = step();
+        benchsupport::printNodeTimes(mx::stop_node_times(), 1, s);
+    }
     return 0;
 }

@@ -182,7 +182,7 @@ base::Result<mx::array> FluxBackend::generate(const gen::ImageRequest& request, 
 std::uint32_t FluxBackend::attachLoras(const lora::Stack& stack) {
     std::uint32_t total = 0;
     std::array<lora::ActivePart, lora::kMaxAdapters> found{};
-    for (auto& [name, layer] : dit_.loraModules()) {
+    for (auto& [name, layer] : dit_.loraModules) {
         const std::size_t n = stack.findAll(name, found);
         layer->attach(std::span(found.data(), n));
         total += static_cast<std::uint32_t>(n);
@@ -191,7 +191,7 @@ std::uint32_t FluxBackend::attachLoras(const lora::Stack& stack) {
 }
 
 void FluxBackend::detachLoras() {
-    for (auto& [name, layer] : dit_.loraModules()) layer->detach();
+    for (auto& [name, layer] : dit_.loraModules) layer->detach();
 }
 
 }  // namespace flux

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "diffusion/flux_dit.h"
+#include "diffusion/flux_autoencoder.h"
 #include "diffusion/flux_text_encoder.h"
-#include "diffusion/flux_vae.h"
+#include "diffusion/flux_transformer.h"
 #include "models/media_engines.h"
 #include "tokenizer/tokenizer.h"
 
@@ -31,11 +31,11 @@ bool lowMemDecision(const std::optional<std::string>& setting, std::uint64_t phy
 bool lowMemDefault();
 
 // The fixed values of a pack and its backend, and the dimensions a pack
-// that lacks a telling tensor falls back to.
+// that lacks a telling tensor falls back to (the published klein 4B's).
 struct PackGeometry {
     TextEncoderGeometry textEncoder;
-    DitGeometry dit;
-    VaeGeometry vae;
+    zedu2_config::Zedu2TransformerConfig dit = zedu2_config::Zedu2TransformerConfig::klein4B();
+    vae_config::VAEConfig vae = vae_config::VAEConfig::zedu2Dev();
     std::uint32_t textLength = 512;                               // prompt positions
     std::array<std::uint32_t, 3> conditioningLayers = {8, 17, 26};  // encoder layers kept, counted from 0
     std::uint32_t maxReferences = 4;

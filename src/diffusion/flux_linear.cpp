@@ -1,9 +1,11 @@
 #include "diffusion/flux_linear.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "base/logger.h"
+#include "mx/ops.h"
 
 namespace flux {
 namespace {
@@ -27,6 +29,29 @@ std::string joined(std::string_view prefix, std::string_view suffix) {
 }
 
 }  // namespace
+
+PackLinear::PackLinear(const QLinear& layer)
+    : mx::nn::QuantizedLinear(layer.weight, *layer.scales, layer.biases, layer.bias, layer.groupSize, layer.bits,
+                              "affine") {}
+
+mx::array PackLinear::forward(const mx::array& input) const {
+    const mx::Dtype rows = parameter("scales").dtype();
+    const mx::array x = input.dtype() == rows ? input : mx::astype(input, rows);
+    mx::array y = mx::nn::QuantizedLinear::forward(x);
+    if (loraCount_ > 0) y = mx::add(y, lora::deltaSum(x, std::span(loraParts_.data(), loraCount_)));
+    return y;
+}
+
+void PackLinear::attach(std::span<const lora::ActivePart> parts) {
+    detach();
+    loraCount_ = std::min(parts.size(), loraParts_.size());
+    std::copy_n(parts.begin(), loraCount_, loraParts_.begin());
+}
+
+void PackLinear::detach() {
+    for (std::size_t i = 0; i < loraCount_; ++i) loraParts_[i] = {};
+    loraCount_ = 0;
+}
 
 QuantGeometry inferQuantGeometryOf(const mx::array& weight, const mx::array& scales) {
     if (weight.ndim() == 0 || scales.ndim() == 0 || scales.shape(-1) == 0) return {};
@@ -85,6 +110,12 @@ void WeightTaker::linear(const std::string& prefix, QLinear& into) {
     auto taken = loadQLinear(map_, prefix);
     if (!taken) error_ = taken.error();
     else into = std::move(*taken);
+}
+
+void WeightTaker::linear(const std::string& prefix, std::shared_ptr<PackLinear>& into) {
+    QLinear layer;
+    linear(prefix, layer);
+    if (!error_) into = std::make_shared<PackLinear>(layer);
 }
 
 std::optional<mx::array> WeightTaker::optional(const std::string& name) const {

@@ -2,17 +2,24 @@
 // FLUX.2-klein's linear layers and weight lookup. Every learned projection of
 // the backend is an affine-quantized layer whose packed words are used as the
 // pack stores them; its bits and group size are read from the tensor shapes
-// alone (no configuration file). Every other tensor is taken from a weight
-// map with ownWeight, which logs a missing name.
+// alone (no configuration file). The text encoder holds them as QLinear, the
+// transformer and autoencoder of lib/flux2 as PackLinear, the module form
+// over the same tensors. Every other tensor is taken from a weight map with
+// ownWeight, which logs a missing name.
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "diffusion/linear.h"
+#include "models/lora.h"
 #include "models/weight_map.h"
 #include "mx/array.h"
+#include "mx/nn.h"
 
 namespace flux {
 
@@ -23,6 +30,28 @@ struct QuantGeometry {
     std::uint32_t bits = 4;
     std::uint32_t groupSize = 64;
     bool operator==(const QuantGeometry&) const = default;
+};
+
+// A pack's layer as a module of lib/flux2's model trees: the layer's packed
+// words, scales, biases and bias with its bits and group size, and the LoRA
+// parts attached at run time, whose deltas are added after the bias on
+// every call; the weight is never changed. Rows are cast to the scales'
+// type (bfloat16 in a pack) first, the type the quantized product is made
+// for: the lib/flux2 model keeps its streams in float32.
+class PackLinear : public mx::nn::QuantizedLinear {
+public:
+    explicit PackLinear(const QLinear& layer);
+
+    mx::array forward(const mx::array& x) const override;
+    // Replaces the attached parts (at most lora::kMaxAdapters are kept).
+    void attach(std::span<const lora::ActivePart> parts);
+    // Drops every attached part.
+    void detach();
+    std::size_t loraCount() const { return loraCount_; }
+
+private:
+    std::array<lora::ActivePart, lora::kMaxAdapters> loraParts_{};
+    std::size_t loraCount_ = 0;
 };
 
 // Bits and group size from the packed width and the group count of a row:
@@ -52,6 +81,7 @@ public:
 
     void array(const std::string& name, mx::array& into);
     void linear(const std::string& prefix, QLinear& into);
+    void linear(const std::string& prefix, std::shared_ptr<PackLinear>& into);
     // The tensor when the map has it; absence is not an error and is not logged.
     std::optional<mx::array> optional(const std::string& name) const;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "diffusion/flux_dit.h"
-#include "diffusion/flux_vae.h"
+#include "diffusion/flux_autoencoder.h"
+#include "diffusion/flux_transformer.h"
 #include "models/media_engines.h"
 #include "mx/array.h"
 

@@ -298,8 +298,7 @@ TEST(FluxBackend, ALoraForAnotherModelMatchesNothing) {
     ASSERT_EQ(backend->attachLoras(matching), 14u);
 
     EXPECT_EQ(backend->attachLoras(other), 0u) << "an attach replaces what was attached";
-    for (const auto& d : backend->dit().doubleBlocks) EXPECT_EQ(d.toQ.loraCount, 0);
-    for (const auto& s : backend->dit().singleBlocks) EXPECT_EQ(s.toOut.loraCount, 0);
+    for (const auto& [name, layer] : backend->dit().loraModules) EXPECT_EQ(layer->loraCount(), 0u) << name;
 }
 
 TEST(FluxLowMemory, TheSwitchDecidesAndOtherwiseTheMachineOf17GiB) {

@@ -3,9 +3,9 @@
 // their load lines, and the packs they refuse.
 #include <gtest/gtest.h>
 
-#include "diffusion/flux_dit.h"
+#include "diffusion/flux_autoencoder.h"
 #include "diffusion/flux_text_encoder.h"
-#include "diffusion/flux_vae.h"
+#include "diffusion/flux_transformer.h"
 #include "models/model.h"
 #include "mx/random.h"
 #include "support.h"
@@ -76,8 +76,8 @@ TEST(FluxDit, ReadsItsGeometryAndDepthFromThePackAndLogsThem) {
     auto dit = flux::loadDit(pack.path());
     ASSERT_TRUE(dit) << dit.error().name;
     EXPECT_TRUE(contains(log.standardError(), "[flux] dit: inner=128 heads=1x128 double=1 single=1 joint=192\n"));
-    EXPECT_EQ(dit->geometry.mlpRatio, 3.0f);
-    EXPECT_EQ(dit->loraModules().size(), 14u);
+    EXPECT_EQ(dit->config.mlpRatio, 3.0f);
+    EXPECT_EQ(dit->loraModules.size(), 14u);
 }
 
 TEST(FluxDit, CountsBlocksUpToTheFirstGap) {
@@ -85,10 +85,10 @@ TEST(FluxDit, CountsBlocksUpToTheFirstGap) {
     LogCapture log;
     auto dit = flux::loadDit(pack.path());
     ASSERT_TRUE(dit) << dit.error().name;
-    EXPECT_EQ(dit->doubleBlocks.size(), 2u);
-    EXPECT_EQ(dit->singleBlocks.size(), 2u);
+    EXPECT_EQ(dit->config.numLayers, 2);
+    EXPECT_EQ(dit->config.numSingleLayers, 2);
     EXPECT_TRUE(contains(log.standardError(), " double=2 single=2 "));
-    EXPECT_EQ(dit->loraModules().size(), 2u * 12 + 2 * 2);
+    EXPECT_EQ(dit->loraModules.size(), 2u * 12 + 2 * 2);
 }
 
 TEST(FluxDit, RefusesAHeadDimOtherThan128WithItsValue) {
@@ -115,6 +115,23 @@ TEST(FluxDit, IdenticalInputsGiveIdenticalVelocities) {
     EXPECT_EQ(a->shape(), (mx::Shape{1, 4, 128}));
     EXPECT_TRUE(sameBits(*a, *b));
     EXPECT_FALSE(sameBits(*a, *c));
+}
+
+TEST(FluxDit, EachCallRotatesByItsOwnIds) {
+    Pack pack;
+    auto dit = flux::loadDit(pack.path()), fresh = flux::loadDit(pack.path());
+    ASSERT_TRUE(dit && fresh);
+    const mx::array image = mx::random::normal({1, 4, 128}, mx::float32, 0.0f, 1.0f, mx::random::key(1));
+    const mx::array text = mx::random::normal({1, 3, 192}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
+    const std::vector<flux::PositionId> textIds = {{0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 2}};
+    // The same count and last row (what the model's table cache keys by), other rows.
+    const std::vector<flux::PositionId> grid = {{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 1, 0, 0}, {0, 1, 1, 0}};
+    const std::vector<flux::PositionId> reference = {{10, 0, 0, 0}, {10, 0, 1, 0}, {10, 0, 2, 0}, {0, 1, 1, 0}};
+    auto a = dit->forward(image, text, grid, 500.0f, textIds), b = dit->forward(image, text, reference, 500.0f, textIds);
+    auto alone = fresh->forward(image, text, reference, 500.0f, textIds);
+    ASSERT_TRUE(a && b && alone);
+    EXPECT_FALSE(sameBits(*a, *b));
+    EXPECT_TRUE(sameBits(*b, *alone));
 }
 
 TEST(FluxVae, AShortcutWeightWithoutItsBiasIsAMissingWeight) {

@@ -1,6 +1,7 @@
 // The quantized linear layer: its geometry read from shapes, its product
 // against a plain product with the dequantized weight at every width and
-// group size, the bias and LoRA order, and the missing-weight report.
+// group size, the bias and LoRA order, its module form for lib/flux2's
+// model trees, and the missing-weight report.
 #include <gtest/gtest.h>
 
 #include "diffusion/flux_linear.h"
@@ -110,6 +111,31 @@ TEST(FluxLinear, AddsTheBiasBeforeTheLoraDeltasAndNothingWithoutParts) {
     q.layer.detach();
     EXPECT_EQ(q.layer.loraCount, 0);
     EXPECT_TRUE(sameBits(q.layer(x), withBias));
+}
+
+TEST(FluxPackLinear, IsTheLayersProductOnRowsOfTheScalesTypeWithTheDeltasAfterTheBias) {
+    Quantized q = quantized(48, 128, 4, 64, 3);
+    q.layer.bias = mx::astype(mx::array(fixtures::seededFloats(4, 48).data(), {48}), mx::bfloat16);
+    flux::PackLinear layer(q.layer);
+    EXPECT_EQ(layer.bits(), 4);
+    EXPECT_EQ(layer.group_size(), 64);
+    const mx::array rows = mx::array(fixtures::seededFloats(5, 6 * 128).data(), {1, 6, 128});
+    const mx::array x = mx::astype(rows, mx::bfloat16);
+    EXPECT_TRUE(sameBits(layer(x), q.layer(x)));
+    EXPECT_TRUE(sameBits(layer(rows), q.layer(x))) << "float32 rows are cast to bfloat16 first";
+
+    const lora::ActivePart part{mx::astype(mx::array(fixtures::seededFloats(10, 128 * 4).data(), {128, 4}), mx::bfloat16),
+                                mx::astype(mx::array(fixtures::seededFloats(11, 4 * 48).data(), {4, 48}), mx::bfloat16),
+                                0.75f};
+    const std::vector<lora::ActivePart> parts = {part, part};
+    layer.attach(parts);
+    q.layer.attach(parts);
+    EXPECT_EQ(layer.loraCount(), 2u);
+    EXPECT_TRUE(sameBits(layer(rows), q.layer(x)));
+    layer.detach();
+    q.layer.detach();
+    EXPECT_EQ(layer.loraCount(), 0u);
+    EXPECT_TRUE(sameBits(layer(x), q.layer(x)));
 }
 
 TEST(FluxLinear, DenseWeightIsAPlainTransposedProduct) {

@@ -7,14 +7,14 @@
 
 #include <cstdlib>
 
+#include "diffusion/flux_autoencoder.h"
 #include "diffusion/flux_backend.h"
-#include "diffusion/flux_dit.h"
 #include "diffusion/flux_text_encoder.h"
-#include "diffusion/flux_vae.h"
+#include "diffusion/flux_transformer.h"
+#include "fixtures/torch_reference.h"
 #include "models/model.h"
 #include "mx/io.h"
 #include "mx/random.h"
-#include "fixtures/torch_reference.h"
 #include "support.h"
 #include "tokenizer/tokenizer.h"
 
