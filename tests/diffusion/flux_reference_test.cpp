@@ -131,7 +131,7 @@ TEST(FluxReference, AutoencoderEncodeAgreesWithTorch) {
     EXPECT_EQ(latent->dtype(), mx::float32);
     const mx::array expected = reference("encode", vae.pack, {{"image", image}}, "latent");
     ASSERT_EQ(expected.shape(), latent->shape());
-    // About 1.3 % apart.
+    // About 1.6 % apart.
     EXPECT_LT(relativeError(valuesOf(*latent), valuesOf(expected)), 0.025);
 }
 
@@ -144,7 +144,7 @@ TEST(FluxReference, AutoencoderDecodeAgreesWithTorch) {
     EXPECT_EQ(rgb->dtype(), mx::float32);
     const mx::array expected = reference("decode", vae.pack, {{"tokens", tokens}, {"grid", mx::array({4, 4})}}, "rgb");
     ASSERT_EQ(expected.shape(), rgb->shape());
-    // About 1.1 % apart.
+    // About 1.4 % apart.
     EXPECT_LT(relativeError(valuesOf(*rgb), valuesOf(expected)), 0.02);
 }
 
