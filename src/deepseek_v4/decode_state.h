@@ -1,6 +1,6 @@
 #pragma once
-// The per-sequence state a DeepSeek-V4 model keeps for the one sequence it
-// serves: each layer's KV rows, compressed rows and indexer rows, the host
+// The state one DeepSeek-V4 sequence keeps (each sequence has its own; the
+// model record holds one for its own warm-up sequence): each layer's KV rows, compressed rows and indexer rows, the host
 // compressor rings of compressed layers, the compressor rows that lazy
 // decode steps have not pushed yet, and the draft stages' view of the main
 // KV. A new sequence replaces it; everything it holds is its own.

@@ -121,7 +121,7 @@ struct Dsv4Model {
     DsparkProfile dspark_profile;
     std::uint32_t n_stages = 0;  // draft stages in use (0 while DSpark is off)
     RotaryTables rotary;
-    std::optional<DecodeState> decode_state;
+    std::optional<DecodeState> decode_state;  // of the model's own sequence (warm-up, benches)
     HostArena arena;  // every host slice above
 };
 

@@ -19,6 +19,7 @@ TransformerForward::TransformerForward(transformer::Transformer& model, kv::KVCa
     : model_(model), cache_(cache), states_(stateCount(model)), position_(cache.offset) {
     ctx_.cache = &cache_;
     ctx_.hybrid_states = &states_;
+    ctx_.dsv4_state = &dsv4_state_;
     ctx_.position = &position_;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The generator's view of a loaded native text model bound to one sequence
 // state: a KV cache (a request slot's, or the model's own) and, for hybrid
-// models, the sequence's recurrent state table and token count, held here.
+// models, the sequence's recurrent state table and token count, for a
+// DeepSeek-V4 model its decode state, held here.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "deepseek_v4/decode_state.h"
 #include "generate/generator.h"
 #include "kv/kv_cache.h"
 #include "transformer/attention_blocks.h"
@@ -38,6 +40,8 @@ public:
 
     transformer::ForwardCtx& context() { return ctx_; }
     transformer::Transformer& transformer() { return model_; }
+    // The DeepSeek-V4 decode state of this sequence (empty before its first step).
+    std::optional<deepseek_v4::DecodeState>& dsv4State() { return dsv4_state_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).
     void syncPosition() { position_ = cache_.offset; }
     // Multimodal rotary positions of the sequence from its first token on:
@@ -50,6 +54,7 @@ private:
     transformer::Transformer& model_;
     kv::KVCache& cache_;
     std::vector<kv::HybridState> states_;
+    std::optional<deepseek_v4::DecodeState> dsv4_state_;
     std::uint64_t position_ = 0;
     std::shared_ptr<const transformer::MropePositions> mrope_;
     transformer::ForwardCtx ctx_;

@@ -14,7 +14,7 @@ namespace transformer {
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {
     if (dsv4) {
         if (!ctx.cache) return base::fail("InvalidArgument", "a DeepSeek-V4 step needs the sequence's cache");
-        return forwardDsv4WithImpl(*ctx.cache, tokens, *dsv4);
+        return forwardDsv4WithImpl(*ctx.cache, tokens, *dsv4, ctx.dsv4_state);
     }
     if (tracedDecodeApplies(*this, ctx, tokens)) return forwardTracedDecode(*this, ctx, tokens);
     return forwardFamilyWith(ctx, tokens);

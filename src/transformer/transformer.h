@@ -34,6 +34,7 @@
 
 namespace deepseek_v4 {
 struct Dsv4Model;
+struct DecodeState;
 }
 
 namespace transformer {
@@ -182,6 +183,9 @@ struct ForwardCtx {
     // model's own table and count.
     std::vector<kv::HybridState>* hybrid_states = nullptr;
     std::uint64_t* position = nullptr;
+    // A DeepSeek-V4 sequence's decode state (empty until its first step).
+    // Null: the model's own.
+    std::optional<deepseek_v4::DecodeState>* dsv4_state = nullptr;
     // Multimodal rotary tables of the sequence ([1, 1, L, rd] cos and sin of
     // the step's positions) and the rotary position delta of its text after
     // the media; absent for plain text.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "deepseek_v4/dsv4_model.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "transformer/transformer.h"
@@ -42,6 +43,7 @@ base::Result<void> Transformer::warmup() {
 base::Result<void> Transformer::resetCache() {
     state_position = 0;
     kv::resetHybridStates(hybrid_states);
+    if (dsv4) dsv4->decode_state.reset();
     return kv_cache.truncate(0);
 }
 

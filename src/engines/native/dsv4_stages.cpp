@@ -23,19 +23,20 @@ struct RoundSnapshot : generate::DsparkSnapshot {
 
 }  // namespace
 
-Dsv4Stages::Dsv4Stages(std::shared_ptr<deepseek_v4::Dsv4Model> model, kv::KVCache* cache)
-    : model_(std::move(model)), cache_(cache) {}
+Dsv4Stages::Dsv4Stages(std::shared_ptr<deepseek_v4::Dsv4Model> model, kv::KVCache* cache,
+                       std::optional<deepseek_v4::DecodeState>* state)
+    : model_(std::move(model)), cache_(cache), state_(state) {}
 
 std::uint32_t Dsv4Stages::draftStageCount() const { return model_->n_stages; }
 std::uint32_t Dsv4Stages::blockSize() const { return model_->config.dspark_block_size; }
 std::uint32_t Dsv4Stages::vocabSize() const { return model_->config.vocab_size; }
-std::uint64_t Dsv4Stages::position() const { return model_->decode_state ? model_->decode_state->position : 0; }
+std::uint64_t Dsv4Stages::position() const { return state_ && *state_ ? (*state_)->position : 0; }
 bool Dsv4Stages::profiling() const { return model_->dspark_profile.profiling; }
 
 base::Result<deepseek_v4::DecodeState*> Dsv4Stages::state() {
-    if (!model_->decode_state || model_->n_stages == 0)
+    if (!state_ || !*state_ || model_->n_stages == 0)
         return base::fail("Dsv4StateMismatch", "the draft stages run on a started sequence with stages enabled");
-    return &*model_->decode_state;
+    return &**state_;
 }
 
 base::Result<generate::DsparkDraft> Dsv4Stages::draft(std::uint32_t pending) {

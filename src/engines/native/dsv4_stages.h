@@ -1,12 +1,13 @@
 #pragma once
 // A DeepSeek-V4 model's draft stages as the generator's DSpark step drives
-// them: drafting, the verification round and its commit run on the model's
-// decode state, and a commit sets the sequence's KV cache length to the
-// state's position.
+// them: drafting, the verification round and its commit run on the
+// sequence's decode state, and a commit sets the sequence's KV cache length
+// to the state's position.
 //
-//   auto stages = std::make_shared<Dsv4Stages>(model.dsv4, &cache);
+//   auto stages = std::make_shared<Dsv4Stages>(model.dsv4, &cache, &forward.dsv4State());
 //   options.drafts.dspark = stages.get();
 #include <memory>
+#include <optional>
 
 #include "deepseek_v4/dsv4_model.h"
 #include "generate/dspark_step.h"
@@ -16,9 +17,11 @@ namespace engines::native {
 
 class Dsv4Stages : public generate::DsparkStages {
 public:
-    // cache: the sequence's cache (none for a model-wide view that only
-    // answers the stage count, block size and vocabulary).
-    Dsv4Stages(std::shared_ptr<deepseek_v4::Dsv4Model> model, kv::KVCache* cache);
+    // cache and state: the sequence's cache and decode state (none for a
+    // model-wide view that only answers the stage count, block size and
+    // vocabulary).
+    Dsv4Stages(std::shared_ptr<deepseek_v4::Dsv4Model> model, kv::KVCache* cache,
+               std::optional<deepseek_v4::DecodeState>* state);
 
     std::uint32_t draftStageCount() const override;
     std::uint32_t blockSize() const override;
@@ -38,6 +41,7 @@ private:
 
     std::shared_ptr<deepseek_v4::Dsv4Model> model_;
     kv::KVCache* cache_;
+    std::optional<deepseek_v4::DecodeState>* state_;
     std::uint64_t headPhaseNs_ = 0;            // of the last draft
     deepseek_v4::DsparkRoundStats lastStats_;  // of the last committed round
 };

@@ -140,7 +140,7 @@ public:
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
     // A DeepSeek-V4 model's draft stages over this slot's sequence.
     void useDraftStages(std::shared_ptr<deepseek_v4::Dsv4Model> model) {
-        dspark_ = std::make_unique<Dsv4Stages>(std::move(model), &cache_);
+        dspark_ = std::make_unique<Dsv4Stages>(std::move(model), &cache_, &forward_.dsv4State());
     }
     void setBatchable(bool on) { batchable_ = on; }
 
@@ -260,7 +260,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         if (!drafts) return std::unexpected(drafts.error());
         record->drafts = std::move(*drafts);
         if (mtp_.enabled) record->mtpHead = mtp::loadBoundHead(entry.path, *record->transformer, mtp_.depth);
-        if (record->transformer->dsv4) record->dspark = std::make_shared<Dsv4Stages>(record->transformer->dsv4, nullptr);
+        if (record->transformer->dsv4) record->dspark = std::make_shared<Dsv4Stages>(record->transformer->dsv4, nullptr, nullptr);
         record->prefixCache = buildPrefixCaches(config, entry.path);
     }
     transformer::Transformer& model = *record->transformer;

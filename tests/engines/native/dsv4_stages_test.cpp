@@ -57,7 +57,7 @@ struct Generated {
 Generated generateGreedy(transformer::Transformer& model, std::uint32_t count, bool dspark) {
     kv::KVCache cache;
     generate::TransformerForward forward(model, cache);
-    engines::native::Dsv4Stages stages(model.dsv4, &cache);
+    engines::native::Dsv4Stages stages(model.dsv4, &cache, &forward.dsv4State());
     generate::SamplingParams greedy;
     greedy.temperature = 0.0f;
     generate::GenerateOptions options;
@@ -79,7 +79,7 @@ Generated generateGreedy(transformer::Transformer& model, std::uint32_t count, b
             auto block = gen->nextBlock();
             EXPECT_TRUE(block.has_value()) << (block ? "" : block.error().name + " " + block.error().detail);
             if (!block || !*block) break;
-            EXPECT_EQ(cache.offset, model.dsv4->decode_state->position);
+            EXPECT_EQ(cache.offset, forward.dsv4State()->position);
         } else {
             auto token = gen->next();
             EXPECT_TRUE(token.has_value());
@@ -116,7 +116,7 @@ TEST(Dsv4Stages, GreedyRoundsGiveThePlainGreedyTokens) {
 TEST(Dsv4Stages, ModelViewBeforeASequence) {
     DsparkFolder folder;
     ASSERT_TRUE(folder.model && folder.model->dsv4);
-    engines::native::Dsv4Stages stages(folder.model->dsv4, nullptr);
+    engines::native::Dsv4Stages stages(folder.model->dsv4, nullptr, nullptr);
     EXPECT_EQ(stages.draftStageCount(), 2u);
     EXPECT_EQ(stages.blockSize(), 4u);
     EXPECT_EQ(stages.vocabSize(), static_cast<std::uint32_t>(fixtures::dsv4VocabSize()));
