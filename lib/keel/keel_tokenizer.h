@@ -1,32 +1,14 @@
 #pragma once
 // The engine's byte-level BPE tokenizer over its vocabulary. Text is cut
-// into pieces by the family's split rules (DeepSeek-V4: byte classes, with
-// runs of kana and common CJK set apart; GLM: Unicode-like letter, number
-// and whitespace classes read character by character), each piece's bytes
-// are mapped to GPT-2's byte characters and merged pair by pair, lowest
-// merge rank first. Rendered chat text may also carry marker texts, which
-// become their single ids.
+// into pieces as the family's own tokenizer cuts it (keel_pretokenizer.h),
+// each piece's bytes are mapped to GPT-2's byte characters and merged pair
+// by pair, lowest merge rank first. Rendered chat text may also carry
+// marker texts, which become their single ids.
 #include <cstddef>
 #include <cstdint>
 
 #include "keel/keel.h"
 #include "keel/keel_vocab.h"
-
-// One character of GLM's split: its code point, where the next one starts
-// and its class; all zero (not valid) at or past the end.
-struct glm4_char {
-    std::uint32_t code_point;
-    std::size_t next;
-    bool valid;
-    bool letter;
-    bool number;
-    bool whitespace;
-};
-glm4_char glm4_char_at(const char* text, std::size_t length, std::size_t position);
-
-// Where the piece that starts at `position` (< length) ends, by the rules of
-// the family `arch`; always after `position`.
-std::size_t bpe_piece_end(std::uint32_t arch, const char* text, std::size_t length, std::size_t position);
 
 // Appends the tokens of a NUL-terminated text, markers treated as text.
 void bpe_tokenize_text(const keel_vocab* vocab, const char* text, keel_tokens* tokens);

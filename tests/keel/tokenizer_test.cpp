@@ -1,10 +1,14 @@
 // The vocabulary and BPE tokenizer: llama.cpp's ids on GPT-2's tokens and
-// merges under both families' pre-tokenizers, the split rules where they are
-// the engine's own, marker recognition in rendered chat, token texts and the
-// token vector.
+// merges under both families' pre-tokenizers ("deepseek-v3", "glm4") over a
+// corpus of llama.cpp's tokenizer inputs, this repository's docs and seeded
+// mixed-script texts, the split rules, marker recognition in rendered chat,
+// token texts and the token vector.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_vocab.h"
 #include "keel/keel.h"
+#include "keel/keel_pretokenizer.h"
 #include "keel/keel_tokenizer.h"
 #include "keel_test_support.h"
 #include "llama_shim/llama_shim.h"
@@ -54,9 +59,8 @@ std::vector<std::int32_t> llamaIds(const vantor_llama_engine* engine, const std:
     return ids;
 }
 
-// Texts on which both families' split rules and llama.cpp's pre-tokenizer
-// regexes draw the same classes.
-const std::vector<std::string> kCorpus = {
+// Texts written for this suite: words, code, numbers, whitespace runs, accents, CJK.
+const std::vector<std::string> kWrittenTexts = {
     "Hello world",
     "The quick brown fox jumps over the lazy dog.",
     "hello  world",
@@ -84,7 +88,72 @@ const std::vector<std::string> kCorpus = {
     "",
 };
 
+// The texts of llama.cpp's tokenizer test inputs (tests/data/tokenizer-vectors/*.inp).
+std::vector<std::string> vectorInputs() {
+    std::vector<std::string> texts;
+    const std::string separator = "\n__ggml_vocab_test__\n";
+    for (const auto& entry : std::filesystem::directory_iterator(VANTOR_TEST_DATA_DIR "/tokenizer-vectors")) {
+        if (entry.path().extension() != ".inp") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = 0, next; (next = all.find(separator, at)) != std::string::npos; at = next + separator.size())
+            texts.push_back(all.substr(at, next - at));
+    }
+    return texts;
+}
+
+// Every line of this repository's docs/*.md.
+std::vector<std::string> docLines() {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(VANTOR_SOURCE_DIR "/docs")) {
+        if (entry.path().extension() != ".md") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Seeded texts over mixed scripts, strung from fragments where the classes
+// of characters beyond ASCII decide the split: ellipses, fractions, CJK
+// punctuation, emoji, fullwidth forms, katakana after a space, combining
+// marks, other scripts' letters and digits, symbols and Unicode spaces.
+std::vector<std::string> mixedScriptTexts(std::uint64_t seed, std::size_t count) {
+    static const char* const kFragments[] = {
+        "word", " word", "Word", " ", "  ", "\t", "\n", "\r\n", "\n\n", "12", " 3456", "'s", "'LL", "don't", ".", ", ",
+        "...", " (", ")", "\"", "#", "$5", "a+b", "x_y", "…", " …", "½", " ¾", "⅓", "1½", "²", "₂", "Ⅻ", "、", "。",
+        "「引用」", "《书》", "：", "😀", " 😀", "👍🏽", "❤️", "🇯🇵", "👨‍👩‍👧", "ＡＢＣ", " ＡＢＣ", "１２３", "！", "？",
+        "（全角）", " テスト", "テスト", "カタカナー", " ひらがな", "中文", " 中文", "汉字。", "한국어", " 한국어", "Привет",
+        " мир", "Ελληνικά", "العربية", " עברית", "हिन्दी", "٣٤٥", "७८९", "e\xCC\x81", " a\xCC\x8A", "\xCC\x81", "ñ", "ß",
+        "€", " ±", "→", "™", "©", "°C", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x89", "\xE2\x80\x8B", "\xC2\xAD", "x\xE2\x80\x8Dy",
+        "\x01", "\x7F", "µ", "ª", "º", "·", "¿Qué?", "¡Sí!", "—", " – ", "«»", "‘quoted’", "“smart”",
+    };
+    std::uint64_t state = seed;
+    const auto draw = [&state](std::uint64_t bound) {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (z ^ (z >> 31)) % bound;
+    };
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        for (std::uint64_t k = 0, n = 1 + draw(12); k < n; ++k) text += kFragments[draw(std::size(kFragments))];
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+std::vector<std::string> sharedCorpus() {
+    std::vector<std::string> corpus = kWrittenTexts;
+    for (auto part : {vectorInputs(), docLines(), mixedScriptTexts(154, 400)})
+        corpus.insert(corpus.end(), part.begin(), part.end());
+    return corpus;
+}
+
 TEST(Tokenizer, KeelGivesLlamaCppsIdsOnTheSharedCorpusForBothFamilies) {
+    const std::vector<std::string> corpus = sharedCorpus();
+    ASSERT_GT(corpus.size(), 1000u);
     for (const KeelFamily family : {KeelFamily::dsv4, KeelFamily::glm}) {
         const std::filesystem::path& path = gpt2Vocab(family);
         LoadedVocab vocab(path, archOf(family));
@@ -92,9 +161,13 @@ TEST(Tokenizer, KeelGivesLlamaCppsIdsOnTheSharedCorpusForBothFamilies) {
         vantor_llama_engine* reference = vantor_llama_open_vocab(path.c_str(), err, sizeof err);
         ASSERT_NE(reference, nullptr) << err;
         EXPECT_EQ(vocab->n_tokens, vantor_llama_n_vocab(reference));
-        for (const std::string& text : kCorpus)
-            EXPECT_EQ(keelIds(vocab.engine(), text), llamaIds(reference, text))
-                << (family == KeelFamily::glm ? "GLM" : "DeepSeek") << " on «" << text << "»";
+        std::size_t differing = 0;
+        for (const std::string& text : corpus) {
+            if (keelIds(vocab.engine(), text) == llamaIds(reference, text)) continue;
+            if (++differing <= 8)
+                ADD_FAILURE() << (family == KeelFamily::glm ? "GLM" : "DeepSeek") << " on «" << text << "»";
+        }
+        EXPECT_EQ(differing, 0u) << "of " << corpus.size() << " texts";
         vantor_llama_close(reference);
     }
 }
@@ -120,11 +193,17 @@ TEST(Tokenizer, EachFamilySplitsByItsOwnRules) {
         // A digit after a whitespace run keeps the whole run.
         {KEEL_ARCH_DEEPSEEK4, "  123", {"  ", "123"}},
         {KEEL_ARCH_DEEPSEEK4, "12345", {"123", "45"}},
-        // A letter run swallows the CJK that follows it; CJK first stands alone.
-        {KEEL_ARCH_DEEPSEEK4, "abc中文", {"abc中文"}},
+        // Runs of CJK and kana stand alone, a space before them too.
+        {KEEL_ARCH_DEEPSEEK4, "abc中文", {"abc", "中文"}},
         {KEEL_ARCH_DEEPSEEK4, "中文abc", {"中文", "abc"}},
-        // A space before kana joins it, where llama.cpp's regex cuts it off.
-        {KEEL_ARCH_DEEPSEEK4, "中文 テスト", {"中文", " テスト"}},
+        {KEEL_ARCH_DEEPSEEK4, "中文 テスト", {"中文", " ", "テスト"}},
+        // Characters beyond ASCII take their Unicode classes: punctuation and
+        // symbols, numbers, fullwidth letters, a letter with its mark.
+        {KEEL_ARCH_DEEPSEEK4, "a…b", {"a", "…", "b"}},
+        {KEEL_ARCH_DEEPSEEK4, "x½1", {"x", "½1"}},
+        {KEEL_ARCH_DEEPSEEK4, "ok 😀!", {"ok", " 😀!"}},
+        {KEEL_ARCH_DEEPSEEK4, "ＡＢＣ！、", {"ＡＢＣ", "！、"}},
+        {KEEL_ARCH_DEEPSEEK4, " e\xCC\x81t\xC3\xA9", {" e\xCC\x81t\xC3\xA9"}},
         {KEEL_ARCH_DEEPSEEK4, "don't", {"don", "'t"}},
         {KEEL_ARCH_DEEPSEEK4, "a, b\n\nc", {"a", ",", " b", "\n\n", "c"}},
         {KEEL_ARCH_DEEPSEEK4, " ...\r\nx", {" ...\r\n", "x"}},
@@ -142,6 +221,8 @@ TEST(Tokenizer, EachFamilySplitsByItsOwnRules) {
           "\xC2\xA0"
           "b"}},
         {KEEL_ARCH_GLM, "end.\n\nnext", {"end", ".\n\n", "next"}},
+        // A combining mark is neither letter nor number: it leads the letters after it.
+        {KEEL_ARCH_GLM, "e\xCC\x81t", {"e", "\xCC\x81t"}},
         // An incomplete sequence at the end is one byte.
         {KEEL_ARCH_DEEPSEEK4, "ab\xE4", {"ab\xE4"}},
         {KEEL_ARCH_GLM, " \xE4", {" \xE4"}},
