@@ -1,10 +1,12 @@
 #pragma once
 // A private HOME, lock file and working folder per test, the validation
-// layer on (in the switch record the test reads), and a check that it
-// reported no error.
+// layer on (in the switch record the test reads), a check that it reported
+// no error during the test, and the product's start-up kernels again after
+// it, so that the tests also pass one after another in one process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,20 @@
 
 namespace keel_gpu_test {
 
+// Standard error without the validation layer's lines: the loader adds
+// warnings of its own when VK_INSTANCE_LAYERS forces the layer on. The
+// layer's errors are counted instead (GpuTest's check after each test).
+inline std::string withoutValidationLines(const std::string& err) {
+    std::string kept;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.find("Vulkan validation: ") == std::string::npos) kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,12 +46,14 @@ protected:
         ::setenv("KEEL_LOCK_FILE", (root_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         switches_.emplace(base::readSwitches(std::getenv));
+        validation_errors_ = gpu::validation_error_count();
         std::filesystem::create_directories(root_ / "work");
         ASSERT_EQ(::chdir((root_ / "work").c_str()), 0);
     }
     void TearDown() override {
         keel_gpu_cleanup();
-        EXPECT_EQ(gpu::validation_error_count(), 0);
+        keel_gpu_use_product_kernels_for_testing();
+        EXPECT_EQ(gpu::validation_error_count(), validation_errors_);
         ::chdir("/");
         switches_.reset();
     }
@@ -71,6 +89,7 @@ protected:
     fixtures::TempDir dir_;
     std::filesystem::path root_;
     std::optional<base::ScopedSwitches> switches_;
+    int validation_errors_ = 0;  // counted before the test
 };
 
 }  // namespace keel_gpu_test

@@ -51,7 +51,7 @@ TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
     ASSERT_TRUE(keel_stage_kernel_sources());
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(keel_gpu_init(), 1);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
     EXPECT_TRUE(std::regex_search(log, std::regex("^keel: Metal device llvmpipe \\(.*\\), [0-9]+\\.[0-9]{2} GiB RAM\n"))) << log;
     EXPECT_NE(log.find("keel: drift-patch flags hc_stable=on norm_unify=on kv_raw_f32=off rope_exp2_log2=off math_safe=off "
                        "tensor_matmul=off\n"),
@@ -66,11 +66,12 @@ TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
 }
 
 // A validation message: the device's line carries keel's prefix, and the
-// error is counted (so this fixture does not ask for a count of 0).
+// error is counted (so this fixture does not ask for no new error).
 class ValidationLine : public GpuTest {
 protected:
     void TearDown() override {
         keel_gpu_cleanup();
+        keel_gpu_use_product_kernels_for_testing();
         ::chdir("/");
         switches_.reset();
     }
@@ -99,7 +100,8 @@ TEST_F(GpuTest, NoneSelectsNoDevice) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     EXPECT_EQ(keel_gpu_recommended_working_set_size(), 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal device not available\nkeel: Metal device not available\n");
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: Metal device not available\nkeel: Metal device not available\n");
     ::setenv("KEEL_GPU_DEVICE", "llvm", 1);
     reread_switches();
     keel_gpu_set_required_kernels_for_testing({});
@@ -155,9 +157,11 @@ TEST_F(LibraryTest, SourceLookup) {
 TEST_F(LibraryTest, PipelinesPerKeyAndWarmCache) {
     write_library({{"dense.metal", constants_section}});
     keel_gpu_set_required_kernels_for_testing({});
+    // The count is the process's: the sections this start-up compiled.
+    const int before = gpu::sections_compiled();
     ASSERT_EQ(keel_gpu_init(), 1);
     const int cold = gpu::sections_compiled();
-    EXPECT_EQ(cold, 2);  // the prelude's kernel and the test's
+    EXPECT_EQ(cold - before, 2);  // the prelude's kernel and the test's
     const gpu::Pipeline* two = keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 2);
     ASSERT_NE(two, nullptr);
     EXPECT_EQ(keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 2), two);

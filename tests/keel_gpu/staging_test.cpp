@@ -53,6 +53,18 @@ TEST_F(GpuTest, StagingWritesEverySourceUnderItsDigest) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(keel_stage_kernel_sources());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A removed folder, or another HOME, is staged again.
+    std::filesystem::remove_all(folder);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[keel] staged 19 Metal kernel sources at " + folder.string() + "\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "cpy.metal"));
+    const std::filesystem::path other = root_ / "other";
+    std::filesystem::create_directories(other);
+    ::setenv("HOME", other.c_str(), 1);
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    EXPECT_EQ(std::getenv("KEEL_METAL_CPY_SOURCE"), (other / ".vantor/keel-metal" / keel_kernel_staging_digest() / "cpy.metal").string());
 }
 
 TEST_F(GpuTest, StagingFailsWithoutHomeOrWritableFolder) {

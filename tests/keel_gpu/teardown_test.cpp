@@ -90,11 +90,11 @@ TEST_F(Teardown, CleanupDiscardsLiveHandlesAndTheNextStartIsFresh) {
     EXPECT_EQ(a->buffer, nullptr) << "a surviving handle is empty";
     EXPECT_EQ(kept->device, nullptr) << "a buffer still held is destroyed with its device";
     EXPECT_EQ(kept->buffer, VK_NULL_HANDLE);
-    EXPECT_EQ(gpu::validation_error_count(), 0);
+    EXPECT_EQ(gpu::validation_error_count(), validation_errors_);
     EXPECT_EQ(keel_gpu_tensor_stats_read().peak_bytes, 0u);
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(keel_gpu_init(), 1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
     EXPECT_TRUE(std::regex_search(err, std::regex("^keel: Metal device [^\n]+\n"))) << err;
     ::testing::internal::CaptureStderr();
     keel_gpu_tensor_free(a);

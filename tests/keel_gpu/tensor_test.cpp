@@ -11,8 +11,12 @@ namespace {
 
 using keel_gpu_test::GpuTest;
 
-// Fake handle addresses: the live set only stores and hashes them.
-keel_gpu_tensor fake(std::uintptr_t i) { return reinterpret_cast<keel_gpu_tensor>(16 * (i + 1)); }
+// Handles of no buffer: the live set only stores and hashes them, and its
+// teardown empties their (empty) buffers.
+keel_gpu_tensor fake(std::uintptr_t i) {
+    static KeelMetalTensor records[717] = {};
+    return &records[i];
+}
 
 TEST(GpuTensorLiveSet, GrowsAtSeventyPercent) {
     EXPECT_EQ(keel_gpu_tensor_stats_read().capacity, 0u);
@@ -27,6 +31,10 @@ TEST(GpuTensorLiveSet, GrowsAtSeventyPercent) {
     EXPECT_EQ(keel_gpu_tensor_stats_read().capacity, 2048u);
     EXPECT_EQ(keel_gpu_tensor_stats_read().live_count, 717u);
     EXPECT_FALSE(keel_gpu_tensor_live_insert(fake(700)));  // rehashed entries are still found
+    ::testing::internal::CaptureStderr();
+    keel_gpu_tensor_teardown();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal cleanup discarded 717 live tensor handles\n");
+    EXPECT_EQ(keel_gpu_tensor_stats_read().live_count, 0u);
 }
 
 TEST_F(GpuTest, OwnersViewsAndHostAccess) {

@@ -368,6 +368,8 @@ void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_ker
     test_startup_kernels = std::move(kernels);
 }
 
+void keel_gpu_use_product_kernels_for_testing() { test_startup_kernels.reset(); }
+
 const gpu::Pipeline* keel_gpu_startup_slot_for_testing(const std::string& name, const std::string& variant) {
     const auto slot = runtime.slots.find(variant.empty() ? name : name + " " + variant);
     return slot == runtime.slots.end() ? nullptr : slot->second;

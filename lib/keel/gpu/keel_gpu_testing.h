@@ -12,6 +12,8 @@ inline keel_gpu_required_kernel keel_gpu_plain_kernel(const char* name) { return
 // Replaces the start-up kernels and empties the hot list; takes effect at
 // the next start-up.
 void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels);
+// Back to the product's start-up kernels and hot list at the next start-up.
+void keel_gpu_use_product_kernels_for_testing();
 // The start-up slot of `name` (with its variant), null when empty.
 const gpu::Pipeline* keel_gpu_startup_slot_for_testing(const std::string& name, const std::string& variant);
 // Whether the runtime is started.

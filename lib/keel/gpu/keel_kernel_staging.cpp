@@ -14,7 +14,7 @@
 
 namespace {
 
-bool staged = false;
+std::string staged_folder;  // where the last staging of this process wrote
 constexpr std::size_t max_prefix_bytes = 4095;
 
 // mkdir 0755 of every prefix ending before a '/' and of the whole path,
@@ -59,6 +59,14 @@ bool stage_one(const std::string& folder, const keel_kernel_source& source) {
     return true;
 }
 
+// Every source staged in `folder` by this process is still there.
+bool still_staged(const std::string& folder) {
+    if (folder != staged_folder) return false;
+    for (const keel_kernel_source& source : keel_kernel_sources)
+        if (::access((folder + "/" + source.file_name).c_str(), R_OK) != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string keel_kernel_staging_digest() {
@@ -82,18 +90,18 @@ std::string keel_kernel_staging_digest() {
 }
 
 bool keel_stage_kernel_sources() {
-    if (staged) return true;
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
         base::logging::err("[keel] HOME not set; cannot stage Metal kernels");
         return false;
     }
     const std::string folder = std::string(home) + "/.vantor/keel-metal/" + keel_kernel_staging_digest();
+    if (still_staged(folder)) return true;
     if (!make_folders(folder)) return false;
     for (const keel_kernel_source& source : keel_kernel_sources) {
         if (!stage_one(folder, source)) return false;
     }
     base::logging::info("[keel] staged {} Metal kernel sources at {}", keel_kernel_source_count, folder);
-    staged = true;
+    staged_folder = folder;
     return true;
 }
