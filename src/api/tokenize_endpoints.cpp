@@ -15,6 +15,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+std::string outOfVocabulary(std::string_view id) { return "token id " + std::string(id) + " is outside the vocabulary"; }
+
 class EntryTokenizer : public TextTokenizer {
 public:
     EntryTokenizer(model_registry::LoadedModel& entry, std::uint32_t contextSize)
@@ -29,6 +31,9 @@ public:
 
     base::Result<std::string> detokenize(std::span<const std::uint32_t> ids) override {
         if (!entry_.codec) return base::fail("NoTokenizer");
+        const std::uint32_t vocab = entry_.codec->vocabSize();
+        for (std::uint32_t id : ids)
+            if (id >= vocab) return base::fail(base::errors::kInvalidTokenId, outOfVocabulary(std::to_string(id)));
         return entry_.codec->decode(ids);
     }
 
@@ -91,10 +96,14 @@ base::Result<void> handleDetokenize(http::RequestContext& ctx, TextTokenizer& to
 
     std::vector<std::uint32_t> ids;
     for (const auto& t : *tokens) {
-        if (t.is_number_unsigned()) ids.push_back(static_cast<std::uint32_t>(t.get<std::uint64_t>()));
-        else if (t.is_number_integer()) ids.push_back(static_cast<std::uint32_t>(t.get<std::int64_t>()));
+        if (!t.is_number_integer()) continue;
+        // A negative id is stored signed; a non-negative one unsigned.
+        if (!t.is_number_unsigned() || t.get<std::uint64_t>() > UINT32_MAX)
+            return refuse(ctx.conn, outOfVocabulary(t.dump()));
+        ids.push_back(static_cast<std::uint32_t>(t.get<std::uint64_t>()));
     }
     auto text = tokenizer.detokenize(ids);
+    if (!text && text.error().name == base::errors::kInvalidTokenId) return refuse(ctx.conn, text.error().detail);
     if (!text) return std::unexpected(text.error());
     std::string reply = R"({"content":)";
     base::appendJsonString(reply, *text);

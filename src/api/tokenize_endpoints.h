@@ -26,7 +26,8 @@ public:
     virtual ~TextTokenizer() = default;
     // Special-token text is recognised; a start token is added where the engine adds one.
     virtual base::Result<std::vector<std::uint32_t>> tokenize(std::string_view text) = 0;
-    // Special tokens keep their text; ids the vocabulary lacks are skipped.
+    // Special tokens keep their text. Errors: InvalidTokenId (the first id
+    // the vocabulary lacks, named in the detail).
     virtual base::Result<std::string> detokenize(std::span<const std::uint32_t> ids) = 0;
 };
 

@@ -151,11 +151,12 @@ base::Result<void> handleShow(http::RequestContext& ctx) {
     const json request = base::parseRequestJson<json>(ctx.request.body);
     const std::string name = request.is_object() ? requestedName(request) : std::string();
     if (name.empty()) return http::sendOllamaError(ctx.conn, "400 Bad Request", "model is required");
+    // Every id a chat request takes.
+    const std::optional<std::string> chosen = http::servedModelName(ctx.server, ctx.request, name);
     const std::vector<http::ModelSummary> models = ctx.server.backend.listModels();
-    const std::string chosen = resolveModelName(name, models);
     const http::ModelSummary* model = nullptr;
     for (const http::ModelSummary& m : models)
-        if (!chosen.empty() && m.name == chosen) model = &m;
+        if (chosen && m.name == *chosen) model = &m;
     if (!model) {
         base::logging::warn("POST /api/show -> 404 (unknown model {})", base::logging::escaped(name));
         return http::sendOllamaError(ctx.conn, "404 Not Found", "model not found");

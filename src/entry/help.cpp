@@ -72,9 +72,9 @@ Options:
   --stream            With --prompt, print tokens as they are generated;
                       without it the whole answer is printed at the end.
   --max-tokens <n>    Max tokens to generate (default: 100)
-  --temp <f>          Sampling temperature (default: 0, greedy). With
-                      --serve, the default for requests that set none.
-                      Higher values give more varied answers.
+  --temp <f>          Sampling temperature of --prompt (default: 0, greedy);
+                      with --serve, of requests that set none (without it:
+                      the model's default, else 1). Higher: more varied.
   --top-p <f>         With --serve, default top_p for requests that omit it.
                       Between 0 and 1; 1 keeps every token.
   --top-k <n>         With --serve, default top_k for requests that omit it.

@@ -184,6 +184,13 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
 
 }  // namespace
 
+std::optional<std::string> servedModelName(ServerState& state, const Request& req, const std::string& id) {
+    const bool known = !id.empty() && state.backend.peek(id).has_value();
+    std::optional<std::string> loadId = loadIdFor(state, req, id, known);
+    if (!loadId || (!loadId->empty() && *loadId != "vantor")) return loadId;
+    return state.backend.defaultModel();
+}
+
 std::optional<std::string_view> textGenRejectReason(const ModelSummary& model) {
     if (model.config && model.config->encoderOnly)
         return "Encoder-only models do not support text generation. Use /v1/embeddings instead.";

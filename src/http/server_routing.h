@@ -27,6 +27,13 @@ base::Result<void> route(ServerState& state, Conn& conn, const Request& request)
 base::Result<void> routeInner(ServerState& state, Conn& conn, const Request& outer, std::string_view method,
                               std::string_view path, std::string_view body);
 
+// The registry name of the model a request naming `id` is served by, as the
+// model stage resolves it: the default model for the empty id and
+// "vantor", a known id, a name the Ollama routes resolve (under /api/), and
+// the one model of a server holding one under every id; none when it names
+// no model.
+std::optional<std::string> servedModelName(ServerState& state, const Request& req, const std::string& id);
+
 // None when the model can serve text generation, else the refusal text.
 std::optional<std::string_view> textGenRejectReason(const ModelSummary& model);
 

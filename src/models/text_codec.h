@@ -42,6 +42,8 @@ public:
     virtual std::string tokenText(std::uint32_t token) const = 0;
     // Token ids back to text, as /detokenize answers.
     virtual std::string decode(std::span<const std::uint32_t> ids) const = 0;
+    // How many ids the vocabulary has: every id below it has a text.
+    virtual std::uint32_t vocabSize() const = 0;
     // A conversation through the engine's own chat encoder, for engines
     // that take no rendered template; none for the others (this default).
     virtual std::optional<base::Result<std::vector<std::uint32_t>>> encodeConversation(

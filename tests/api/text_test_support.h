@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "api/text_handlers.h"
+#include "base/error_names.h"
 #include "chat_test_support.h"
 
 namespace apitest {
 
-// One id per byte; ids decode through the script's vocabulary, else as the byte they stand for.
+// One id per byte; ids decode through the script's vocabulary, else as the
+// byte they stand for; any other id is outside the vocabulary.
 class ByteTokenizer : public api::TextTokenizer {
 public:
     explicit ByteTokenizer(const Script& script) : script_(script) {}
@@ -32,6 +34,7 @@ public:
             auto it = script_.vocab.find(id);
             if (it != script_.vocab.end()) out += it->second;
             else if (id < 256) out += static_cast<char>(id);
+            else return base::fail(base::errors::kInvalidTokenId, "token id " + std::to_string(id) + " is outside the vocabulary");
         }
         return out;
     }

@@ -67,6 +67,15 @@ TEST_F(TokenizeEndpoints, TextRoundTripsThroughEachEngine) {
         auto detokenized = server.post("/detokenize", Json{{"tokens", ids}}.dump());
         ASSERT_EQ(detokenized.status, 200) << detokenized.body;
         EXPECT_EQ(Json::parse(detokenized.body)["content"], "Hello world, again");
+
+        // The first id past the vocabulary is refused, named.
+        const std::uint32_t vocab = entry->codec->vocabSize();
+        auto last = server.post("/detokenize", Json{{"tokens", {vocab - 1}}}.dump());
+        EXPECT_EQ(last.status, 200) << last.body;
+        auto past = server.post("/detokenize", Json{{"tokens", {ids[0], vocab}}}.dump());
+        EXPECT_EQ(past.status, 400);
+        EXPECT_EQ(Json::parse(past.body)["error"]["message"],
+                  "token id " + std::to_string(vocab) + " is outside the vocabulary");
     }
 }
 
@@ -122,7 +131,11 @@ TEST_F(TokenizeEndpoints, BadBodiesAreRefused) {
                           Case{"/detokenize", "[1,2]", "Request body must be a JSON object"},
                           Case{"/tokenize", R"({"content":5})", "'content' is required"},
                           Case{"/detokenize", R"({"content":"x"})", "'tokens' is required"},
-                          Case{"/detokenize", R"({"tokens":{"a":1}})", "'tokens' must be an array"}}) {
+                          Case{"/detokenize", R"({"tokens":{"a":1}})", "'tokens' must be an array"},
+                          Case{"/detokenize", R"({"tokens":[7,300]})", "token id 300 is outside the vocabulary"},
+                          Case{"/detokenize", R"({"tokens":[-1]})", "token id -1 is outside the vocabulary"},
+                          Case{"/detokenize", R"({"tokens":[4294967296]})",
+                               "token id 4294967296 is outside the vocabulary"}}) {
         SCOPED_TRACE(c.body);
         auto r = server.post(c.path, c.body);
         EXPECT_EQ(r.status, 400);

@@ -98,6 +98,22 @@ TEST_F(Management, ShowResolvesTheNameAndDescribesTheModel) {
     }
 }
 
+// The ids a chat request takes: "vantor" for the default model, and on a
+// server holding one model any id at all.
+TEST_F(Management, ShowTakesEveryIdChatTakes) {
+    backend_.defaultName = "org/qwen3";
+    EXPECT_EQ(show({{"model", "vantor"}})["model_info"]["general.basename"], "org/qwen3");
+    EXPECT_EQ(call("POST", "/api/show", json{{"model", "gemma"}}.dump()).status, 404);
+
+    backend_.entries.erase("bert-x");
+    backend_.entries.erase("mlx-community/Qwen3-8B-4bit");
+    for (const char* id : {"gemma", "vantor", "org/qwen3"}) {
+        auto answer = call("POST", "/api/show", json{{"model", id}}.dump());
+        EXPECT_EQ(answer.status, 200) << id;
+        EXPECT_EQ(json::parse(answer.body)["model_info"]["general.basename"], "org/qwen3") << id;
+    }
+}
+
 TEST_F(Management, VersionAndRefusedPaths) {
     auto get = call("GET", "/api/version");
     EXPECT_EQ(get.body, R"({"version":"1.2.3"})");

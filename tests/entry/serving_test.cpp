@@ -61,6 +61,14 @@ TEST(Serving, SamplingOptionsAreTheDefaultsOfEveryDialect) {
     EXPECT_THAT(run.err, HasSubstr("POST /v1/completions (max_tokens=1, " + defaults));
     EXPECT_THAT(run.err, HasSubstr("POST /v1/messages (1 msgs, max_tokens=1, " + defaults));
     EXPECT_THAT(run.err, HasSubstr("POST /v1/chat/completions (1 msgs, max_tokens=1, temp=0.20, top_p=0.90, top_k=3,"));
+
+    // Without --temp a request that sets none takes the model's default,
+    // which this file lacks: 1, as --help says.
+    Outcome plain = serve((dir / "tiny.gguf").string(), {}, [&](std::uint16_t port) {
+        httpPostJson(port, "/v1/chat/completions", R"({"messages":[)" + kHello + R"(],"max_tokens":1})");
+    });
+    ASSERT_TRUE(plain.listened) << plain.err;
+    EXPECT_THAT(plain.err, HasSubstr("POST /v1/chat/completions (1 msgs, max_tokens=1, temp=1.00,"));
 }
 
 // What /props, /v1/models and a chat request say about the context of one model.

@@ -38,6 +38,7 @@ public:
         for (std::uint32_t id : ids) text += tokenText(id);
         return text;
     }
+    std::uint32_t vocabSize() const override { return engine_->vocabSize(); }
     std::size_t maxTokenBytes() const override { return 0; }
 
 private:

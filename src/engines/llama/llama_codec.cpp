@@ -33,6 +33,7 @@ public:
         for (std::uint32_t id : ids) text += tokenText(id);
         return text;
     }
+    std::uint32_t vocabSize() const override { return static_cast<std::uint32_t>(engine_->nVocab()); }
     std::size_t maxTokenBytes() const override { return engine_->maxTokenBytes(); }
 
 private:

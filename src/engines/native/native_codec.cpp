@@ -27,6 +27,7 @@ public:
         return bytes;
     }
     std::string decode(std::span<const std::uint32_t> ids) const override { return tokenizer_->decode(ids); }
+    std::uint32_t vocabSize() const override { return tokenizer_->vocabSize(); }
     std::size_t maxTokenBytes() const override { return tokenizer_->max_token_bytes; }
 
 private:
