@@ -390,9 +390,10 @@ constexpr SwitchRow kTable[] = {
      "send and receive buffers of the keel engine's distributed connections"},
     {"KEEL_DIST_SOCKET_TIMEOUT_SEC", SWITCH_FIELD(keel_dist_socket_timeout_sec), R::text, "",
      "a whole number from 1 to 3,600; otherwise 60", "send timeout in seconds of the keel engine's distributed connections"},
-    {"KEEL_DIST_SOCKET_RECV_TIMEOUT_SEC", SWITCH_FIELD(keel_dist_socket_recv_timeout_sec), R::text, "",
-     "a whole number from 1 to 3,600; otherwise none (reads wait)",
-     "receive timeout in seconds of the keel engine's distributed connections"},
+    {"KEEL_DIST_HOP_DEADLINE_MS", SWITCH_FIELD(keel_dist_hop_deadline_ms), R::text, "",
+     "a whole number from 1 to 3,600,000; otherwise 60,000",
+     "how many milliseconds each hop of a keel distributed step waits for the bytes of its result before the step "
+     "fails"},
     {"KEEL_DIST_PREFILL_CHUNK", SWITCH_FIELD(keel_dist_prefill_chunk), R::text, "",
      "a whole number from 1 to 4,294,967,295, at most the session's prefill cap; empty: the cap; another value fails",
      "tokens per distributed prefill chunk when the coordinator's chunk option is 0"},

@@ -186,7 +186,7 @@ struct Switches {
     // The keel engine's distributed coordinator: socket options, prefill chunking and pipeline, decode profile.
     std::optional<std::string> keel_dist_socket_buffer_mb;
     std::optional<std::string> keel_dist_socket_timeout_sec;
-    std::optional<std::string> keel_dist_socket_recv_timeout_sec;
+    std::optional<std::string> keel_dist_hop_deadline_ms;
     std::optional<std::string> keel_dist_prefill_chunk;
     std::optional<std::string> keel_dist_prefill_window;
     std::optional<std::string> keel_dist_prefill_send_depth;

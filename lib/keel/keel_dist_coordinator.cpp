@@ -124,6 +124,7 @@ int add_entry(dist_route_plan* plan, const dist_worker* w, bool first, char* err
             return fail_build(plan, error, error_size, "failed to duplicate first-hop worker connection: %s",
                               std::strerror(errno));
         dist_set_socket_low_latency(e.connection);
+        dist_set_result_deadline(e.connection);
     }
     std::vector<std::uint8_t> record(DIST_ROUTE_ENTRY_FIXED_BYTES + host_length);
     dist_put_u32(record.data(), static_cast<std::uint32_t>(host_length));
@@ -369,7 +370,8 @@ std::uint64_t make_nonce(const keel_dist_session* c) {
 
 keel_dist_slice_services keel_dist_default_slice_services() {
     return {keel_session_eval_layer_slice, keel_session_layer_slice_reset, keel_session_eval_output_head_from_hc,
-            keel_session_prefill_cap,      session_tokens,                nullptr};
+            keel_session_prefill_cap,      session_tokens,                keel_session_slice_truncate_timeline,
+            nullptr};
 }
 
 int dist_validate_options(const keel_dist_options* o, char* error, std::size_t error_size) {

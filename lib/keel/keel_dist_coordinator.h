@@ -37,8 +37,9 @@ struct keel_dist_options {
 };
 
 // How the coordinator reaches its engine session: span evaluation, slice
-// reset, the output head from hidden rows, the prefill cap, the held tokens
-// and progress reports. The defaults are the session's own functions.
+// reset, the output head from hidden rows, the prefill cap, the held tokens,
+// dropping held tokens past a length, and progress reports. The defaults are
+// the session's own functions.
 struct keel_dist_slice_services {
     int (*eval_span)(keel_session* session, const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
                      std::uint32_t layer_first, std::uint32_t layer_last, const float* hidden_in, float* hidden_out,
@@ -48,6 +49,7 @@ struct keel_dist_slice_services {
                        char* error, std::size_t error_size);
     std::uint32_t (*prefill_cap)(const keel_session* session);
     const keel_tokens* (*held_tokens)(const keel_session* session);
+    void (*truncate)(keel_session* session, std::uint32_t length);
     // Null: no progress reports.
     void (*progress)(keel_session* session, const char* label, std::int32_t done, std::int32_t total);
 };

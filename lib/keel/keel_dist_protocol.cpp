@@ -51,9 +51,10 @@ bool timeout_seconds(const std::optional<std::string>& text, long long* seconds)
     return text && whole_number(text->c_str(), seconds) && *seconds >= 1 && *seconds <= 3600;
 }
 
-void set_timeout(int fd, int option, long long seconds) {
+void set_timeout(int fd, int option, long long milliseconds) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
@@ -269,14 +270,22 @@ void dist_set_socket_low_latency(int fd) {
     const base::Switches& s = base::switches();
     long long seconds = 60;
     if (!timeout_seconds(s.keel_dist_socket_timeout_sec, &seconds)) seconds = 60;
-    set_timeout(fd, SO_SNDTIMEO, seconds);
-    if (timeout_seconds(s.keel_dist_socket_recv_timeout_sec, &seconds)) set_timeout(fd, SO_RCVTIMEO, seconds);
+    set_timeout(fd, SO_SNDTIMEO, seconds * 1000);
     const std::uint64_t bytes = buffer_bytes();
     if (bytes == 0) return;
     const int size = static_cast<int>(std::min<std::uint64_t>(bytes, 0x7FFFFFFF));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
+
+std::uint32_t dist_hop_deadline_ms() {
+    const auto& text = base::switches().keel_dist_hop_deadline_ms;
+    long long ms = 0;
+    if (text && whole_number(text->c_str(), &ms) && ms >= 1 && ms <= 3600000) return static_cast<std::uint32_t>(ms);
+    return 60000;
+}
+
+void dist_set_result_deadline(int fd) { set_timeout(fd, SO_RCVTIMEO, dist_hop_deadline_ms()); }
 
 void dist_work_to_wire(dist_work_record* record) {
     std::uint8_t wire[DIST_WORK_RECORD_BYTES];
@@ -568,8 +577,11 @@ int dist_recv_result_alloc(int fd, const keel_dist_session* coordinator, std::ui
     *payload_bytes = 0;
     std::uint32_t type = 0;
     std::uint32_t length = 0;
+    errno = 0;
     const int header = dist_read_frame_header(fd, &type, &length, error, error_size);
     if (header == 0) tp_set_err(error, error_size, "distributed worker closed connection");
+    if (header < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        tp_set_err(error, error_size, "distributed route sent no result within %u ms", dist_hop_deadline_ms());
     if (header != 1) return 1;
     if (type != DIST_MSG_RESULT || length < DIST_RESULT_RECORD_BYTES)
         return skip_and_fail(fd, length, "distributed worker returned invalid frame", error, error_size);

@@ -138,6 +138,13 @@ int dist_read_full(int fd, void* buffer, std::size_t count);
 int dist_discard_bytes(int fd, std::uint32_t count);
 void dist_send_error(int fd, const char* text);
 void dist_set_socket_low_latency(int fd);
+// The receive deadline of a hop (KEEL_DIST_HOP_DEADLINE_MS): how long it
+// waits for the next bytes of a result before the step fails.
+std::uint32_t dist_hop_deadline_ms();
+// Gives a connection that carries results back (to the coordinator from the
+// first hop, to a hop from the next) the hop's receive deadline; connections
+// that wait for work between steps keep none.
+void dist_set_result_deadline(int fd);
 
 void dist_work_to_wire(dist_work_record* record);
 dist_work_record dist_work_pack(const dist_work& work);

@@ -392,6 +392,11 @@ void forget_route_workers(keel_dist_session* c, const dist_route_plan* plan) {
     if (forgot) dist_coordinator_report_plan(c);
 }
 
+bool holds_exactly(const keel_dist_session* c, const keel_session* session, const keel_tokens* tokens) {
+    const keel_tokens* held = c->slice.held_tokens(session);
+    return held->length == tokens->length && keel_tokens_starts_with(held, tokens);
+}
+
 int recover(keel_dist_session* c, keel_session* session, const keel_tokens* transcript, int code, float* logits,
             char* error, std::size_t error_size) {
     std::uint64_t generation = 0;
@@ -792,14 +797,22 @@ int keel_dist_session_eval(keel_dist_session* c, keel_session* session, const ke
         return 1;
     }
     if (dist_session_ensure_route(c, error, error_size) != 0) return 1;
-    const auto id = static_cast<std::uint32_t>(token);
-    const int rc = dist_coordinator_eval_span(c, session, &c->route, &id, 1, static_cast<std::uint32_t>(checkpoint->length),
-                                              c->nonce, c->next_request_id++, 0, logits, error, error_size);
-    if (rc == 0) return 0;
     keel_tokens transcript{};
     keel_tokens_copy(&transcript, checkpoint);
     keel_tokens_push(&transcript, token);
-    const int recovered = recover(c, session, &transcript, rc, logits, error, error_size);
+    // A session that holds other tokens than the checkpoint (a replay cut
+    // short) replays the conversation over the route as it is.
+    int rc = 2;
+    if (holds_exactly(c, session, checkpoint)) {
+        const auto id = static_cast<std::uint32_t>(token);
+        rc = dist_coordinator_eval_span(c, session, &c->route, &id, 1, static_cast<std::uint32_t>(checkpoint->length),
+                                        c->nonce, c->next_request_id++, 0, logits, error, error_size);
+    }
+    if (rc != 0) rc = recover(c, session, &transcript, rc, logits, error, error_size);
+    // A failed step leaves the session no further than the checkpoint.
+    const keel_tokens* held = c->slice.held_tokens(session);
+    if (rc != 0 && held->length > checkpoint->length && keel_tokens_starts_with(held, checkpoint))
+        c->slice.truncate(session, static_cast<std::uint32_t>(checkpoint->length));
     keel_tokens_free(&transcript);
-    return recovered;
+    return rc;
 }

@@ -6,9 +6,15 @@
 // worker and reads one result back (logits, or hidden rows it turns into
 // logits with its output head). A long prompt goes in chunks; when the route
 // allows it they are pipelined through a sender and a result-reader thread.
-// Codes: 0 success, 1 a failure on this side or the transport, 2 a worker
-// reported an error. A code-1 failure forgets the route's workers before
-// the replay; a code-2 failure replays over the same route.
+// Codes: 0 success, 1 a failure on this side or the transport (a hop that
+// sent no result within its receive deadline, dist_hop_deadline_ms,
+// included), 2 a worker reported an error. A code-1 failure forgets the
+// route's workers and plans the route again before the replay; a code-2
+// failure replays over the same route. A decode step (eval) whose session
+// does not hold exactly the checkpoint replays the checkpoint and the token;
+// a step that fails leaves the session holding no more than the checkpoint,
+// so that the caller may retry it (with the checkpoint it gave, or the
+// session's own) once workers are back.
 #include <cstddef>
 #include <cstdint>
 

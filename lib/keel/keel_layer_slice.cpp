@@ -72,6 +72,11 @@ void keel_session_slice_commit_timeline(keel_session* session, const std::uint32
     session->mtp_draft_ready = 0;
 }
 
+void keel_session_slice_truncate_timeline(keel_session* session, std::uint32_t length) {
+    if (static_cast<std::uint32_t>(session->tokens.length) > length) session->tokens.length = static_cast<std::int32_t>(length);
+    session->mtp_draft_ready = 0;
+}
+
 int keel_session_layer_slice_reset(keel_session* session, char* error, std::size_t error_size) {
     if (session == nullptr) {
         tp_set_err(error, error_size, "missing layer-slice session");

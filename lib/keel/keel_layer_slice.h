@@ -21,6 +21,10 @@ int keel_session_slice_check_timeline(const keel_session* session, const std::ui
                                       std::uint32_t n_tokens, std::uint32_t pos, char* error, std::size_t error_size);
 // Appends the span to the held tokens and marks the session holding.
 void keel_session_slice_commit_timeline(keel_session* session, const std::uint32_t* tokens, std::uint32_t n_tokens);
+// Drops the held tokens past `length` (no more than are held): the next span
+// starts there and writes the rows of its positions again before any span
+// reads them.
+void keel_session_slice_truncate_timeline(keel_session* session, std::uint32_t length);
 // Empties the timeline and the caches so that the next span starts at 0.
 int keel_session_layer_slice_reset(keel_session* session, char* error, std::size_t error_size);
 // tokens[0 .. n_tokens) at pos .. through layers layer_first..layer_last:

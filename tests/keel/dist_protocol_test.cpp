@@ -625,10 +625,36 @@ TEST(KeelDistProtocol, SocketOptionsReadBackAsTheSwitchesSay) {
         EXPECT_EQ(optionsOf(s).send_timeout, 60) << text;
     }
     s.keel_dist_socket_timeout_sec = "7";
-    s.keel_dist_socket_recv_timeout_sec = "9";
     const Options set = optionsOf(s);
     EXPECT_EQ(set.send_timeout, 7);
-    EXPECT_EQ(set.recv_timeout, 9);
+    EXPECT_EQ(set.recv_timeout, 0);
+}
+
+// The receive deadline of a connection that carries results, in milliseconds.
+long resultDeadlineOf(const base::Switches& s) {
+    base::ScopedSwitches scoped(s);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    dist_set_result_deadline(fd);
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &size);
+    close(fd);
+    return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+TEST(KeelDistProtocol, ResultConnectionsWaitTheHopDeadline) {
+    base::Switches s = base::switches();
+    s.keel_dist_hop_deadline_ms.reset();
+    EXPECT_EQ(resultDeadlineOf(s), 60000);
+    for (const char* text : {"0", "3600001", "5x", ""}) {
+        s.keel_dist_hop_deadline_ms = text;
+        EXPECT_EQ(resultDeadlineOf(s), 60000) << text;
+    }
+    // The kernel keeps timeouts in its ticks: 200 ms is a whole number of them at every tick rate.
+    s.keel_dist_hop_deadline_ms = "200";
+    EXPECT_EQ(resultDeadlineOf(s), 200);
+    s.keel_dist_hop_deadline_ms = "3600000";
+    EXPECT_EQ(resultDeadlineOf(s), 3600000);
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 // restart the workers' sequences, the flow window and send depth follow
 // their switches, and failures recover by replaying the transcript:
 // over standbys after a worker dies, over the same route after a worker
-// lost its place, and not at all once a worker's results are malformed.
+// lost its place, and not at all once a worker's results are malformed; a
+// decode step whose worker dies or stalls (past the hop deadline) replays
+// over standbys, or fails leaving the session at its checkpoint for a retry
+// over workers registered later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -204,7 +208,7 @@ TEST(KeelDistRun, ALastHopAnsweringAtOnceReadsWideSpansToTheirLastByte) {
     for (const bool pipelined : {true, false}) {
         SCOPED_TRACE(pipelined ? "pipelined" : "span by span");
         base::Switches s = base::switches();
-        s.keel_dist_socket_recv_timeout_sec = "3";
+        s.keel_dist_hop_deadline_ms = "3000";
         s.keel_dist_disable_prefill_pipeline = !pipelined;
         base::ScopedSwitches scoped(s);
         DistRun run(16);
@@ -471,6 +475,89 @@ TEST(KeelDistRun, MalformedOrOversizedResultsFailTheSpanAndTheReplayForgetsTheRo
         EXPECT_STREQ(run.error, "distributed route incomplete: missing layer 2");
         EXPECT_EQ(run.c.workers(), 0u);
         EXPECT_EQ(run.c->route_valid, 0);
+    }
+}
+
+// A worker of the route fails during the second decode step: it exits, or
+// stops answering with its connections left open. With standbys the step
+// replays over them; without, it fails within a few hop deadlines (200 ms
+// here), the session holding the checkpoint, and a retry once fresh
+// workers registered gives the conversation's logits, the token held once,
+// whether the caller passes its own checkpoint or the session's.
+TEST(KeelDistRun, AFailedDecodeStepKeepsTheSessionAndARetryOverNewWorkersGivesTheLogits) {
+    enum class Retry { none, callersCheckpoint, sessionsCheckpoint };
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool standbys;
+        Retry retry;
+    };
+    const Case cases[] = {
+        {"killed, standbys", "--exit-after", true, Retry::none},
+        {"killed, the caller's checkpoint", "--exit-after", false, Retry::callersCheckpoint},
+        {"killed, the session's checkpoint", "--exit-after", false, Retry::sessionsCheckpoint},
+        {"stalled, standbys", "--stall-after", true, Retry::none},
+        {"stalled, the caller's checkpoint", "--stall-after", false, Retry::callersCheckpoint},
+        {"stalled, the session's checkpoint", "--stall-after", false, Retry::sessionsCheckpoint},
+    };
+    base::Switches s = base::switches();
+    s.keel_dist_hop_deadline_ms = "200";
+    base::ScopedSwitches scoped(s);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DistRun run;
+        ASSERT_EQ(run.c.status(), 0) << run.c.error();
+        Workers workers;
+        if (k.standbys) {
+            workers.start(run.c.port(), "2:3", {"--hidden", "--host", "127.0.0.2"});
+            workers.start(run.c.port(), "4:5", {"--output", "--host", "127.0.0.2"});
+            ASSERT_TRUE(run.c.waitWorkers(2));
+        }
+        // The newest registrations come first among equals. The prompt is two
+        // spans, the first decode step the third: the fourth fails.
+        workers.start(run.c.port(), "2:3", {"--hidden", k.fault, "3"});
+        workers.start(run.c.port(), "4:5", {"--output"});
+        ASSERT_TRUE(run.c.waitWorkers(k.standbys ? 4 : 2));
+        std::vector<std::uint32_t> ids = promptOf(100, 8);
+        ASSERT_EQ(run.sync(ids), 0) << run.error;
+        ASSERT_EQ(run.eval(5), 0) << run.error;
+        ids.push_back(5);
+        keel_tokens checkpoint = tokensOf(ids);
+        std::vector<std::uint32_t> conversation = ids;
+        conversation.push_back(7);
+
+        const auto began = std::chrono::steady_clock::now();
+        const int rc = run.eval(7);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (k.standbys) {
+            ASSERT_EQ(rc, 0) << run.error;
+            EXPECT_EQ(run.logits, expectedLogits(conversation, {1, 3}, 32));
+            EXPECT_EQ(run.c.workers(), 2u);
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_STREQ(run.error, "distributed route incomplete: missing layer 2");
+            EXPECT_EQ(run.session.get()->tokens.length, checkpoint.length);
+            EXPECT_TRUE(keel_tokens_starts_with(&run.session.get()->tokens, &checkpoint));
+            EXPECT_TRUE(run.c.waitWorkers(0));
+
+            workers.start(run.c.port(), "2:3", {"--hidden", "--host", "127.0.0.3"});
+            workers.start(run.c.port(), "4:5", {"--output", "--host", "127.0.0.3"});
+            ASSERT_TRUE(run.c.waitWorkers(2));
+            std::fill(run.logits.begin(), run.logits.end(), 0.0f);
+            if (k.retry == Retry::sessionsCheckpoint) {
+                ASSERT_EQ(run.eval(7), 0) << run.error;
+            } else {
+                ASSERT_EQ(keel_dist_session_eval(run.c.get(), run.session.get(), &checkpoint, 7, run.logits.data(),
+                                                 run.error, sizeof run.error),
+                          0)
+                    << run.error;
+            }
+            EXPECT_EQ(run.logits, expectedLogits(conversation, {1, 3}, 32));
+        }
+        const keel_tokens& held = run.session.get()->tokens;
+        EXPECT_EQ(std::vector<std::uint32_t>(held.items, held.items + held.length), conversation);
+        keel_tokens_free(&checkpoint);
     }
 }
 

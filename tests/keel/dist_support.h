@@ -120,7 +120,8 @@ inline void toyProgress(keel_session*, const char* label, std::int32_t done, std
 }
 
 inline keel_dist_slice_services toyServices() {
-    return {toyEvalSpan, toyReset, toyOutputHead, keel_session_prefill_cap, toyHeld, toyProgress};
+    return {toyEvalSpan, toyReset, toyOutputHead, keel_session_prefill_cap, toyHeld, keel_session_slice_truncate_timeline,
+            toyProgress};
 }
 
 // A bare session record for the toy slice.
