@@ -555,6 +555,13 @@ int32_t vantor_llama_session_prefill_chunk(const vantor_llama_session* session) 
         std::min<uint32_t>(static_cast<uint32_t>(session->chunk), std::max<uint32_t>(llama_n_batch(session->ctx), 1)));
 }
 
+int32_t vantor_llama_session_micro_batch_start(const vantor_llama_session* session, int32_t position) {
+    const int32_t chunk = vantor_llama_session_prefill_chunk(session);
+    const int32_t micro = std::max<int32_t>(std::min<int32_t>(static_cast<int32_t>(llama_n_ubatch(session->ctx)), chunk), 1);
+    const int32_t chunk_start = position / chunk * chunk;
+    return chunk_start + (position - chunk_start) / micro * micro;
+}
+
 int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* tokens, int32_t count, char* err,
                                   size_t err_cap) {
     session->last_chunks.clear();
@@ -566,7 +573,7 @@ int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* 
     const int32_t max_chunk = vantor_llama_session_prefill_chunk(session);
     int32_t done = 0;
     while (done < count) {
-        int32_t chunk = std::min(count - done, max_chunk);
+        int32_t chunk = std::min(count - done, max_chunk - session->n_past % max_chunk);
         llama_batch batch = llama_batch_get_one(const_cast<int32_t*>(tokens + done), chunk);
         if (decodeOnThreads(session->ctx, session->threads, batch) != 0) {
             setError(err, err_cap, "llama_decode failed during prefill");

@@ -55,8 +55,15 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
 void vantor_llama_session_free(vantor_llama_session* session);
 
 // The longest chunk of a prompt one decode call of a sync takes: a sync
-// decodes its tokens in chunks of this length, the last one shorter.
+// decodes its tokens in chunks that end at multiples of this length (the
+// last one where the tokens end), so a prompt's chunks fall where they fall
+// in a cold prefill whatever position the sync starts from.
 int32_t vantor_llama_session_prefill_chunk(const vantor_llama_session* session);
+// The last position at or before `position` where a cold prefill starts a
+// micro-batch (the library computes a micro-batch's rows together): the
+// state of the tokens before it is bit for bit a cold prefill's whatever
+// prompt followed them.
+int32_t vantor_llama_session_micro_batch_start(const vantor_llama_session* session, int32_t position);
 // Decodes the tokens after the current position: 0, or -1 with the message.
 int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* tokens, int32_t count, char* err,
                                   size_t err_cap);

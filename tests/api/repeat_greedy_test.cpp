@@ -33,20 +33,20 @@ protected:
 
 // A prompt of about 600 tokens: the disk tier keeps states of 512 tokens
 // and more.
-json greedyChat() {
+json greedyChat(const std::string& question = "what runs?") {
     std::string text;
     for (int i = 0; i < 11; ++i) text += "the quick brown fox jumps over the lazy dog and runs away. ";
     return {{"model", "model"},
-            {"messages", json::array({{{"role", "user"}, {"content", text + "what runs?"}}})},
+            {"messages", json::array({{{"role", "user"}, {"content", text + question}}})},
             {"max_tokens", 8},
             {"temperature", 0},
             {"logprobs", true}};
 }
 
-// The whole replies of the OpenAI client, asked one after another.
-std::vector<json> ask(const clientstest::VantorServer& server, int times) {
+// The whole replies of the OpenAI client to these requests, asked one after another.
+std::vector<json> ask(const clientstest::VantorServer& server, const std::vector<json>& bodies) {
     json requests = json::array();
-    for (int i = 0; i < times; ++i) requests.push_back({{"call", "create"}, {"body", greedyChat()}});
+    for (const json& body : bodies) requests.push_back({{"call", "create"}, {"body", body}});
     auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()});
     EXPECT_TRUE(run.ok()) << run.status << "\n" << run.err << run.out << server.log();
     std::vector<json> replies;
@@ -79,7 +79,7 @@ TEST_P(RepeatGreedy, AskedAgainRepliesAsCold) {
     {
         clientstest::VantorServer server(model, args);
         ASSERT_TRUE(server.listening()) << server.log();
-        replies = ask(server, 2);
+        replies = ask(server, {greedyChat(), greedyChat()});
         ASSERT_EQ(replies.size(), 2u);
         EXPECT_EQ(cachedTokens(replies[0]), 0);
         EXPECT_GT(completionTokens(replies[0]), 0);
@@ -90,13 +90,35 @@ TEST_P(RepeatGreedy, AskedAgainRepliesAsCold) {
     }
     clientstest::VantorServer server(model, args);
     ASSERT_TRUE(server.listening()) << server.log();
-    const std::vector<json> restarted = ask(server, 1);
+    const std::vector<json> restarted = ask(server, {greedyChat()});
     ASSERT_EQ(restarted.size(), 1u);
     if (kind.diskTier) {
         EXPECT_GT(cachedTokens(restarted[0]), 0) << server.log();
         EXPECT_NE(server.log().find("[disk-cache] restored "), std::string::npos) << server.log();
     }
     expectSameReply(restarted[0], replies[0]);
+}
+
+// A request after another that shares most of its prompt gets the reply it
+// gets on a fresh server, whatever the engine kept of the first.
+TEST_P(RepeatGreedy, AfterASharedPrefixRepliesAsCold) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    const std::filesystem::path model = GetParam().write(home_.path());
+    std::vector<json> cold;
+    {
+        clientstest::VantorServer server(model);
+        ASSERT_TRUE(server.listening()) << server.log();
+        cold = ask(server, {greedyChat()});
+    }
+    clientstest::VantorServer server(model);
+    ASSERT_TRUE(server.listening()) << server.log();
+    const std::vector<json> replies = ask(server, {greedyChat("who jumps?"), greedyChat()});
+    ASSERT_EQ(cold.size(), 1u);
+    ASSERT_EQ(replies.size(), 2u);
+    if (GetParam().prefixCache) {
+        EXPECT_GT(cachedTokens(replies[1]), 0) << server.log();
+    }
+    expectSameReply(replies[1], cold[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RepeatGreedy, ::testing::ValuesIn(fixturekinds::kinds()), fixturekinds::kindName);

@@ -170,21 +170,22 @@ base::Result<std::uint32_t> LlamaSession::sync(std::span<const std::uint32_t> pr
     if (auto ok = checkIds(prompt); !ok) return std::unexpected(ok.error());
     if (prompt.size() > contextSize_) return base::fail(base::errors::kContextFull);
     std::size_t common = 0;
-    while (common < history_.size() && common < prompt.size() &&
+    while (common < prefilled_ && common < prompt.size() &&
            history_[common] == static_cast<std::int32_t>(prompt[common])) {
         ++common;
     }
-    // A prompt the history holds whole decodes again the chunk that ended its
-    // cold prefill: the first token's logits are then those of a cold run
-    // (the last token decoded alone would give other bits).
-    if (common == prompt.size() && common != 0) {
-        const auto chunk = static_cast<std::size_t>(std::max(vantor_llama_session_prefill_chunk(handle_), 1));
-        common = (prompt.size() - 1) / chunk * chunk;
-    }
+    // The kept state must be the one a cold prefill of this prompt computes:
+    // llama.cpp gives a row other bits in a micro-batch of other rows, so
+    // only whole micro-batches of earlier prefills stay, and the prompt's
+    // last token is decoded again in its own (tokens decoded one at a time
+    // never count, they were never prefilled).
+    if (common == prompt.size() && common != 0) --common;
+    common = static_cast<std::size_t>(vantor_llama_session_micro_batch_start(handle_, static_cast<std::int32_t>(common)));
     if (common < history_.size()) {
         vantor_llama_session_trim(handle_, static_cast<std::int32_t>(common));
         history_.resize(common);
     }
+    prefilled_ = common;
     const std::size_t rest = prompt.size() - common;
     if (rest == 0) return static_cast<std::uint32_t>(common);
     std::vector<std::int32_t> tail(prompt.begin() + static_cast<std::ptrdiff_t>(common), prompt.end());
@@ -197,6 +198,7 @@ base::Result<std::uint32_t> LlamaSession::sync(std::span<const std::uint32_t> pr
         return base::fail("SessionSyncFailed", errText(err));
     }
     history_.insert(history_.end(), tail.begin(), tail.end());
+    prefilled_ = history_.size();
     return static_cast<std::uint32_t>(common);
 }
 
@@ -217,6 +219,7 @@ base::Result<void> LlamaSession::eval(std::uint32_t token) {
 void LlamaSession::reset() {
     vantor_llama_session_reset(handle_);
     history_.clear();
+    prefilled_ = 0;
 }
 
 std::int32_t LlamaSession::argmax() { return vantor_llama_session_argmax(handle_); }

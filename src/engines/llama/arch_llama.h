@@ -80,10 +80,12 @@ struct LlamaSession {
     LlamaSession(const LlamaSession&) = delete;
     LlamaSession& operator=(const LlamaSession&) = delete;
 
-    // Makes the context hold exactly the prompt, reusing the common prefix of
-    // the history; a prompt the history holds whole decodes again the chunk
-    // its cold prefill ended with. Returns the reused length. Errors:
-    // InvalidTokenId, ContextFull, SessionSyncFailed.
+    // Makes the context hold exactly the prompt, reusing of the common prefix
+    // of the history what a cold prefill of the prompt would compute the
+    // same way (whole micro-batches of earlier prefills, never the prompt's
+    // last token), so a greedy reply is the cold one whatever the session
+    // held. Returns the reused length. Errors: InvalidTokenId, ContextFull,
+    // SessionSyncFailed.
     base::Result<std::uint32_t> sync(std::span<const std::uint32_t> prompt);
     // Decodes one token. Errors: InvalidTokenId, ContextFull, SessionEvalFailed.
     base::Result<void> eval(std::uint32_t token);
@@ -113,6 +115,7 @@ private:
     std::shared_ptr<LlamaEngine> engine_;
     vantor_llama_session* handle_;
     std::vector<std::int32_t> history_;
+    std::size_t prefilled_ = 0;  // leading history tokens that prompt prefills laid down
     std::uint32_t contextSize_;
 };
 

@@ -101,11 +101,13 @@ TEST_F(ArchLlamaTest, SyncReusesTheCommonPrefix) {
     EXPECT_EQ(decoded(*s), 40);
     EXPECT_EQ(s->history().size(), 40u);
 
-    // An extension by 7 tokens decodes only those.
+    // An extension by 7 tokens decodes the prompt again: its first 40
+    // tokens were a micro-batch of their own, the cold prefill puts them in
+    // one with the 7.
     auto longer = p;
     for (std::uint32_t t : prompt(7, 3)) longer.push_back(t);
-    EXPECT_EQ(*s->sync(longer), 40u);
-    EXPECT_EQ(decoded(*s), 7);
+    EXPECT_EQ(*s->sync(longer), 0u);
+    EXPECT_EQ(decoded(*s), 47);
 
     // A prompt sharing nothing starts from position 0.
     const auto other = prompt(12, 1);
@@ -155,6 +157,60 @@ TEST_F(ArchLlamaTest, APromptAskedAgainGivesTheColdLogits) {
     const std::span<const float> got = (*warm)->logits(), want = (*cold)->logits();
     ASSERT_EQ(got.size(), static_cast<std::size_t>((*f32)->nVocab()));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+}
+
+// Whatever a session held, a prompt's logits are the cold ones bit for bit:
+// only whole micro-batches of earlier prefills are kept (16 tokens here),
+// never tokens decoded one at a time. Each row: the prompt after the steps
+// before it, the tokens decoded after it, and the length kept.
+TEST_F(ArchLlamaTest, EveryReuseGivesTheColdLogits) {
+    const fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
+    const std::filesystem::path file = dir_->path() / "f32-reuse.gguf";
+    fixtures::writeDenseModelGguf(file, spec, fixtures::writeDenseModel(dir_->path() / "folder-reuse", spec));
+    auto f32 = LlamaEngine::open(file.string());
+    ASSERT_TRUE(f32.has_value());
+    vantor_llama_context_options options = vantor_llama_default_context_options();
+    options.n_threads = 1;
+    options.n_batch = 16;
+    vantor_llama_set_context_options(&options);
+    auto newSession = [&] { return std::move(*(*f32)->createSessionWithKvQuant(1024, 0, 0)); };
+    auto warm = newSession();
+
+    auto join = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto a = prompt(40);
+    const std::vector<std::uint32_t> reply = {7, 9, 11, 13, 15, 17, 19, 21, 23, 25};
+    const auto withReply = join(join(a, reply), prompt(20, 5));
+    const auto extended = join(withReply, prompt(9, 4));
+    struct Row {
+        const char* what;
+        std::vector<std::uint32_t> prompt;
+        std::vector<std::uint32_t> decodeAfter;
+        std::uint32_t kept;
+    };
+    const std::vector<Row> rows = {
+        {"cold", a, reply, 0},
+        {"the prompt and its decoded reply, then more", withReply, {}, 32},
+        {"an extension past two chunks", extended, {}, 64},
+        {"the same prompt again", extended, {}, 64},
+        {"sharing 35 tokens", join({a.begin(), a.begin() + 35}, prompt(10, 3)), {}, 32},
+        {"sharing nothing", prompt(12, 1), {}, 0},
+    };
+    for (const Row& row : rows) {
+        auto cold = newSession();
+        ASSERT_TRUE(cold->sync(row.prompt).has_value()) << row.what;
+        auto kept = warm->sync(row.prompt);
+        ASSERT_TRUE(kept.has_value()) << row.what;
+        EXPECT_EQ(*kept, row.kept) << row.what;
+        const std::span<const float> got = warm->logits(), want = cold->logits();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>((*f32)->nVocab())) << row.what;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << row.what;
+        for (std::uint32_t t : row.decodeAfter) ASSERT_TRUE(warm->eval(t).has_value()) << row.what;
+    }
+    options.n_batch = 0;
+    vantor_llama_set_context_options(&options);
 }
 
 TEST_F(ArchLlamaTest, BadIdsAndAFullContextAreErrors) {

@@ -176,6 +176,11 @@ TEST_F(SchedulerLlamaTest, StopTokenEndsTheSlotWithoutPublishingIt) {
 }
 
 TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
+    // Micro-batches of 8 tokens: a session keeps its prompt's whole ones.
+    vantor_llama_context_options options = vantor_llama_default_context_options();
+    options.n_threads = 1;
+    options.n_batch = 8;
+    vantor_llama_set_context_options(&options);
     start(4, 2);
     model_registry::LoadedModel* entry = load();
     const auto p = promptOf(40, 0);
@@ -198,6 +203,8 @@ TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
     EXPECT_EQ(run(entry, promptOf(25, 9), 4).second.cachedTokens, 0u);
     EXPECT_NE(log().find("[llama-cache] evicted LRU session #0"), std::string::npos);
     EXPECT_EQ(scheduler::recordOf<engines::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
+    options.n_batch = 0;
+    vantor_llama_set_context_options(&options);
 }
 
 TEST_F(SchedulerLlamaTest, OneSlotAtATimeOnALlamaModel) {
