@@ -2,9 +2,26 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+#include "base/error_names.h"
 #include "image/webp_decoder.h"
 
 namespace image_intake {
+
+bool isDataUrl(std::string_view text) { return text.starts_with("data:"); }
+
+base::Result<DataUrl> readDataUrl(std::string_view url) {
+    constexpr std::string_view kMarker = ";base64,";
+    if (!isDataUrl(url)) return base::fail(base::errors::kNotDataUrl, "is not a data URL");
+    const std::size_t at = url.find(kMarker);
+    if (at == std::string_view::npos) return base::fail(base::errors::kNotDataUrl, "is a data URL without base64 data");
+    const std::string_view mediaType = url.substr(5, at - 5);
+    if (!mediaType.starts_with("image/"))
+        return base::fail(base::errors::kNotImageDataUrl, "is a data URL of something other than an image");
+    auto bytes = base::decodeBase64(url.substr(at + kMarker.size()));
+    if (!bytes) return base::fail("InvalidBase64", "has base64 data that does not decode");
+    return DataUrl{mediaType, std::move(*bytes)};
+}
 
 base::Error undecodable() {
     return base::Error{"UndecodableImage",

@@ -8,16 +8,34 @@
 // name in the caller's answer ("'image' " + detail, "image 2 of message 3 "
 // + detail).
 //
+//   auto url = image_intake::readDataUrl(text);        // "data:image/png;base64,..."
 //   auto size = image_intake::weigh(bytes);            // the header only
 //   auto rgb = image_intake::decode(bytes, 3);         // after the same weighing
 //   if (!rgb) return refuse("'image' " + rgb.error().detail);
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "image/image_decoder.h"
 
 namespace image_intake {
+
+// A picture sent as a data URL: the media type after "data:" ("image/png")
+// and the bytes of its base64 payload.
+struct DataUrl {
+    std::string_view mediaType;
+    std::string bytes;
+};
+
+// Whether the text is sent as a data URL at all (it begins with "data:").
+bool isDataUrl(std::string_view text);
+
+// The picture behind "data:image/<type>;base64,<payload>", the payload read
+// by base::decodeBase64. Errors: NotDataUrl (no "data:" start, or no
+// ";base64," marker), NotImageDataUrl (a media type not under "image/"),
+// InvalidBase64; each detail follows the picture's name.
+base::Result<DataUrl> readDataUrl(std::string_view url);
 
 // A picture may have at most kMaxSide pixels on a side and kMaxPixels in all.
 inline constexpr std::uint64_t kMaxSide = 16384;

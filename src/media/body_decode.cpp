@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/base64.h"
 #include "base/range_refusal.h"
 #include "media/body_scan.h"
 
@@ -10,7 +11,8 @@ namespace gen {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The base64 alphabet and its padding character.
+constexpr std::string_view kBase64Characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,11 +54,6 @@ char shortEscape(char c) {
     }
 }
 
-int alphabetIndex(char c) {
-    auto at = kAlphabet.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
 }  // namespace
 
 std::string jsonUnescape(std::string_view raw) {
@@ -90,29 +87,9 @@ std::string jsonUnescape(std::string_view raw) {
 }
 
 base::Result<std::string> base64DecodeAlloc(std::string_view text) {
-    if (text.size() % 4 != 0) return base::fail("InvalidPadding");
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::string out;
-    out.reserve(text.size() / 4 * 3 - padding);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            char c = text[at + k];
-            int value = alphabetIndex(c);
-            if (c == '=') {
-                if (!last || k < 4 - padding) return base::fail("InvalidPadding");
-                value = 0;
-            } else if (value < 0) {
-                return base::fail("InvalidCharacter");
-            }
-            group = group << 6 | static_cast<std::uint32_t>(value);
-        }
-        const std::size_t bytes = last ? 3 - padding : 3;
-        for (std::size_t k = 0; k < bytes; ++k) out += static_cast<char>(group >> (16 - 8 * k) & 0xFF);
-    }
-    return out;
+    if (auto bytes = base::decodeBase64(text)) return std::move(*bytes);
+    const bool foreign = text.find_first_not_of(kBase64Characters) != std::string_view::npos;
+    return base::fail(text.size() % 4 == 0 && foreign ? "InvalidCharacter" : "InvalidPadding");
 }
 
 std::expected<std::string, std::string> speechInput(std::string_view body) {

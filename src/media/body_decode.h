@@ -18,7 +18,9 @@ namespace gen {
 // any other escaped byte stands for itself.
 std::string jsonUnescape(std::string_view raw);
 
-// Errors: InvalidPadding (length not a multiple of 4, or misplaced "="), InvalidCharacter.
+// The bytes of standard base64 text, read by base::decodeBase64. Errors:
+// InvalidPadding (length not a multiple of 4, or misplaced "="),
+// InvalidCharacter (a byte outside the alphabet).
 base::Result<std::string> base64DecodeAlloc(std::string_view text);
 
 // The most bytes the text of a speech request may take as sent.

@@ -111,10 +111,10 @@ std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, b
     if (!raw) return std::unexpected("missing 'image' (base64 PNG/JPEG of the subject)");
     std::string text = gen::jsonUnescape(*raw);
     if (text.empty()) return std::unexpected("empty 'image'");
-    auto bytes = gen::base64DecodeAlloc(text);
-    if (!bytes) return std::unexpected("invalid base64 in 'image'");
+    auto bytes = gen::pictureBytes(text);
+    if (!bytes) return std::unexpected(gen::pictureRefusal("'image'", bytes.error()));
     auto picture = gen::decodeImageToRgba(*bytes);
-    if (!picture) return std::unexpected("'image' " + picture.error().detail);
+    if (!picture) return std::unexpected(gen::pictureRefusal("'image'", picture.error()));
     r.picture = std::move(*picture);
     auto steps = gen::countField(body, "steps", 30, hunyuan3d::kMinSteps, hunyuan3d::kMaxSteps);
     if (!steps) return std::unexpected(std::move(steps.error()));

@@ -58,8 +58,10 @@ std::expected<std::optional<H3Keyframe>, Refusal> readKeyframe(std::string_view 
     if (!raw) return std::nullopt;
     const std::string text = jsonUnescape(*raw);
     if (text.empty()) return std::nullopt;
-    auto bytes = base64DecodeAlloc(text);
-    if (!bytes) return std::unexpected(Refusal{"keyframe image is not valid base64"});
+    auto bytes = pictureBytes(text);
+    if (!bytes && bytes.error().name == "InvalidBase64")
+        return std::unexpected(Refusal{"keyframe image is not valid base64"});
+    if (!bytes) return std::unexpected(Refusal{pictureRefusal(fmt::format("'{}'", key), bytes.error())});
     auto image = decodeKeyframe(*bytes, last, r.height, r.width);
     if (!image) return std::unexpected(Refusal{fmt::format("'{}' {}", key, image.error().detail)});
     H3Keyframe frame{std::move(*image), std::nullopt, last};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "image/image_intake.h"
+#include "media/body_decode.h"
 #include "mx/ops.h"
 
 namespace gen {
@@ -64,6 +65,22 @@ base::Result<Decoded> decodeForTarget(std::string_view bytes, std::uint32_t heig
 }
 
 }  // namespace
+
+base::Result<std::string> pictureBytes(std::string_view text) {
+    if (image_intake::isDataUrl(text)) {
+        auto url = image_intake::readDataUrl(text);
+        if (!url) return std::unexpected(std::move(url.error()));
+        return std::move(url->bytes);
+    }
+    auto bytes = base64DecodeAlloc(text);
+    if (!bytes) return base::fail("InvalidBase64", "is not valid base64");
+    return std::move(*bytes);
+}
+
+std::string pictureRefusal(std::string_view field, const base::Error& error) {
+    if (error.name == "InvalidBase64") return fmt::format("invalid base64 in {}", field);
+    return fmt::format("{} {}", field, error.detail);
+}
 
 base::Result<mx::array> decodeImageToBCHW(std::string_view bytes, std::uint32_t height, std::uint32_t width) {
     auto d = decodeForTarget(bytes, height, width);

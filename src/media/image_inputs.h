@@ -7,6 +7,7 @@
 // buffer exists, and its refusals, whose detail follows the field's name
 // ("'image' " + error.detail).
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,16 @@
 #include "mx/array.h"
 
 namespace gen {
+
+// The bytes of a picture field's (unescaped) text: standard base64, or a data
+// URL of an image ("data:image/png;base64,...") as chat messages send them.
+// Errors: InvalidBase64, and image_intake::readDataUrl's (NotDataUrl,
+// NotImageDataUrl), whose detail follows the field's name.
+base::Result<std::string> pictureBytes(std::string_view text);
+
+// The 400 text of a picture field refused by pictureBytes or the intake:
+// "invalid base64 in 'image'", else the field's name and the detail.
+std::string pictureRefusal(std::string_view field, const base::Error& error);
 
 // Centre crop to the aspect ratio W / H, then bilinear resampling; values / 255.
 base::Result<mx::array> decodeImageToBCHW(std::string_view bytes, std::uint32_t height, std::uint32_t width);

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/error_names.h"
 #include "base/heap.h"
 #include "base/logger.h"
@@ -168,23 +167,15 @@ struct UrlPayload {
 };
 
 base::Result<UrlPayload> readDataUrl(std::string_view url) {
-    constexpr std::string_view kMarker = ";base64,";
-    if (!url.starts_with("data:")) {
-        if (url.find("://") != std::string_view::npos)
-            return base::fail(base::errors::kRemoteImageUrl, fmt::format("is a remote URL: {}", kImagesAsDataUrls));
-        return base::fail(base::errors::kNotDataUrl, fmt::format("is not a data URL: {}", kImagesAsDataUrls));
+    if (!image_intake::isDataUrl(url) && url.find("://") != std::string_view::npos)
+        return base::fail(base::errors::kRemoteImageUrl, fmt::format("is a remote URL: {}", kImagesAsDataUrls));
+    auto read = image_intake::readDataUrl(url);
+    if (!read) {
+        base::Error error = std::move(read.error());
+        if (error.name != "InvalidBase64") error.detail = fmt::format("{}: {}", error.detail, kImagesAsDataUrls);
+        return std::unexpected(std::move(error));
     }
-    const std::size_t at = url.find(kMarker);
-    if (at == std::string_view::npos)
-        return base::fail(base::errors::kNotDataUrl, fmt::format("is a data URL without base64 data: {}", kImagesAsDataUrls));
-    const std::string_view prefix = url.substr(0, at);
-    const bool raw = prefix == "data:image/x-vantor-pixels";
-    if (!raw && !prefix.starts_with("data:image/"))
-        return base::fail(base::errors::kNotImageDataUrl,
-                          fmt::format("is a data URL of something other than an image: {}", kImagesAsDataUrls));
-    auto decoded = base::decodeBase64(url.substr(at + kMarker.size()));
-    if (!decoded) return base::fail("InvalidBase64", "has base64 data that does not decode");
-    return UrlPayload{std::move(*decoded), raw};
+    return UrlPayload{std::move(read->bytes), read->mediaType == "image/x-vantor-pixels"};
 }
 
 base::Result<DecodedImage> decodePayload(const UrlPayload& payload, const ImageOptions& options) {
