@@ -10,6 +10,7 @@
 #include "base/json_string.h"
 #include "http/multipart.h"
 #include "media/body_decode.h"
+#include "media/image_options.h"
 
 namespace gen {
 
@@ -42,16 +43,10 @@ std::optional<std::string_view> applyPart(const multipart::Part& part, EditForm&
         if (!data.empty() && data != "auto") form.size = data;
     } else if (name == "mask") {
         if (!data.empty()) return "MaskUnsupported";
-    } else if (name == "n") {
-        if (!data.empty() && data != "1") return "MultipleChoicesUnsupported";
-    } else if (name == "response_format") {
-        if (!data.empty() && data != "b64_json") return "UrlResponseUnsupported";
-    } else if (name == "output_format") {
-        if (!data.empty() && data != "png") return "OutputFormatUnsupported";
     } else if (name == "stream") {
         if (data == "true") return "StreamUnsupported";
     }
-    return std::nullopt;
+    return refusedImageOption(name, data);
 }
 
 std::string renderJson(const EditForm& form) {
@@ -101,7 +96,8 @@ base::Result<std::string> openaiEditFormToJson(std::string_view body, std::strin
 }
 
 std::string_view editFormErrorMessage(std::string_view errorName) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kMessages{{
+    if (auto option = imageOptionMessage(errorName)) return *option;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kMessages{{
         {base::errors::kOutOfMemory, "out of memory"},
         {"NotMultipart", "/v1/images/edits expects multipart/form-data with a 'boundary' parameter"},
         {"MissingPrompt", "missing required form field 'prompt'"},
@@ -110,9 +106,6 @@ std::string_view editFormErrorMessage(std::string_view errorName) {
         {"MaskUnsupported",
          "'mask' is not supported: this server's editors are maskless in-context models (describe the change in the "
          "prompt instead)"},
-        {"MultipleChoicesUnsupported", "'n' must be 1 \xE2\x80\x94 this engine generates a single image per request"},
-        {"UrlResponseUnsupported", "'response_format' must be 'b64_json' \xE2\x80\x94 this server does not host generated files"},
-        {"OutputFormatUnsupported", "'output_format' must be 'png' \xE2\x80\x94 this server always returns PNG"},
         {"StreamUnsupported",
          "'stream' is not supported on /v1/images/edits (use /v1/images/generations for SSE progress)"},
     }};

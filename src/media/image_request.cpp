@@ -1,6 +1,7 @@
 #include "media/image_request.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "media/gen_sse.h"
 #include "media/image_engine.h"
 #include "media/image_inputs.h"
+#include "media/image_options.h"
 #include "media/result_writer.h"
 #include "media/safety_gate.h"
 
@@ -87,23 +89,21 @@ void adoptEditTarget(ImageJob& job, const BackendRules& rules, std::uint32_t nat
 }
 
 // The refusal of a picture, its field named before the intake's detail.
-Refusal pictureRefusal(std::string_view field, const base::Error& error) {
-    return Refusal{fmt::format("{} {}", field, error.detail)};
-}
+Refusal refusePicture(std::string_view field, const base::Error& error) { return Refusal{pictureRefusal(field, error)}; }
 
 // Steps 6 and 7: the primary image as raw bytes, a reference tensor or the variation source.
 std::optional<Refusal> readPrimaryImage(ImageJob& job, const BackendRules& rules, std::string_view raw) {
-    auto bytes = base64DecodeAlloc(jsonUnescape(raw));
-    if (!bytes) return Refusal{"invalid base64 in 'image'"};
+    auto bytes = pictureBytes(jsonUnescape(raw));
+    if (!bytes) return refusePicture("'image'", bytes.error());
     if (!job.edit) {
         auto tensor = decodeImageToBCHW(*bytes, job.request.height, job.request.width);
-        if (!tensor) return pictureRefusal("'image'", tensor.error());
+        if (!tensor) return refusePicture("'image'", tensor.error());
         job.request.initImage = std::move(*tensor);
         base::logging::info("[image] img2img: source {} bytes, strength={:.2f}", bytes->size(), job.request.strength);
         return std::nullopt;
     }
     auto native = image_intake::weigh(*bytes);
-    if (!native) return pictureRefusal("'image'", native.error());
+    if (!native) return refusePicture("'image'", native.error());
     const auto nativeW = static_cast<std::uint32_t>(native->width), nativeH = static_cast<std::uint32_t>(native->height);
     if (rules.editImagesAsBytes) {
         adoptEditTarget(job, rules, nativeW, nativeH);
@@ -113,7 +113,7 @@ std::optional<Refusal> readPrimaryImage(ImageJob& job, const BackendRules& rules
     }
     auto [rw, rh] = referenceSize(nativeW, nativeH);
     auto tensor = decodeImageToBCHW(*bytes, rh, rw);
-    if (!tensor) return pictureRefusal("'image'", tensor.error());
+    if (!tensor) return refusePicture("'image'", tensor.error());
     job.request.references.push_back(std::move(*tensor));
     base::logging::info("[image] edit: reference {}x{} -> {}x{} (in-context conditioning)", nativeW, nativeH, rw, rh);
     adoptEditTarget(job, rules, nativeW, nativeH);
@@ -131,12 +131,12 @@ std::optional<Refusal> readReferences(ImageJob& job, const BackendRules& rules, 
         const std::size_t collected = raw ? job.rawImages.size() : job.request.references.size();
         if (collected > kMaxCollectedImages)
             return Refusal{"too many reference images ('ref_images' takes at most 3 beside 'image')"};
-        auto bytes = base64DecodeAlloc(jsonUnescape(*item));
-        if (!bytes) return Refusal{"invalid base64 in 'ref_images'"};
+        auto bytes = pictureBytes(jsonUnescape(*item));
+        if (!bytes) return refusePicture("'ref_images'", bytes.error());
         ++index;
         const std::string field = fmt::format("'ref_images' entry {}", index);
         auto native = image_intake::weigh(*bytes);
-        if (!native) return pictureRefusal(field, native.error());
+        if (!native) return refusePicture(field, native.error());
         if (raw) {
             base::logging::info("[image] edit ref {}: {} bytes (byte-based backend)", index, bytes->size());
             job.rawImages.push_back(std::move(*bytes));
@@ -144,7 +144,7 @@ std::optional<Refusal> readReferences(ImageJob& job, const BackendRules& rules, 
         }
         auto [rw, rh] = referenceSize(static_cast<std::uint32_t>(native->width), static_cast<std::uint32_t>(native->height));
         auto tensor = decodeImageToBCHW(*bytes, rh, rw);
-        if (!tensor) return pictureRefusal(field, tensor.error());
+        if (!tensor) return refusePicture(field, tensor.error());
         base::logging::info("[image] edit ref {}: {}x{} -> {}x{}", index, native->width, native->height, rw, rh);
         job.request.references.push_back(std::move(*tensor));
     }
@@ -172,6 +172,7 @@ std::optional<Refusal> readJob(std::string_view body, const ImageBackend& backen
     if (!prompt) return Refusal{"missing 'prompt'"};
     job.prompt = jsonUnescape(*prompt);
     if (job.prompt.empty()) return Refusal{"empty 'prompt'"};
+    if (auto refused = refusedImageOptions(body)) return Refusal{std::move(*refused)};
 
     const auto requested = requestedSize(body);
     if (!requested) return requested.error();
@@ -239,6 +240,19 @@ std::string completeBody(bool stream, std::string_view png) {
     return body;
 }
 
+// The final event in the form the OpenAI client's stream types name, sent
+// after the server's own "complete" event so that both kinds of reader find theirs.
+std::string clientCompletedEvent(std::string_view png, const mx::array& image) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::string event = fmt::format(
+        "{{\"type\":\"image_generation.completed\",\"created_at\":{},\"size\":\"{}x{}\",\"quality\":\"auto\","
+        "\"background\":\"opaque\",\"output_format\":\"png\",\"b64_json\":\"",
+        std::chrono::duration_cast<std::chrono::seconds>(now).count(), image.shape(3), image.shape(2));
+    base::appendBase64(event, png);
+    event += "\"}";
+    return event;
+}
+
 // Step 14: true when the image may go out.
 bool passesSafetyGate(std::string_view body, const mx::array& image) {
     if (!base::settings::get().safety_on || bodyDisablesSafety(body)) return true;
@@ -300,8 +314,9 @@ base::Result<void> handleImage(http::Conn& conn, std::string_view body, ImageEng
     if (!png) return std::unexpected(png.error());
     std::string answer = completeBody(stream, *png);
     base::logging::info("[image] -> {} PNG bytes ({} b64)", png->size(), (png->size() + 2) / 3 * 4);
-    if (stream) return conn.event("", answer);
-    return sendBytesJson(conn, answer);
+    if (!stream) return sendBytesJson(conn, answer);
+    if (auto sent = conn.event("", answer); !sent) return sent;
+    return conn.event("", clientCompletedEvent(*png, *image));
 }
 
 }  // namespace gen

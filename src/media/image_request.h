@@ -3,7 +3,8 @@
 // after the form conversion): the fields read from the raw body and checked
 // against the loaded backend, the edit and variation images, the LoRA set,
 // generation with progress events when streaming, the content-safety gate,
-// and the PNG as base64 in one JSON body or one final event.
+// and the PNG as base64 in one JSON body, or, streamed, in the server's own
+// final event followed by the one the OpenAI client's types name.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,9 @@
 // The server binary on the tiny FLUX.2-klein pack, asked through the npm
-// OpenAI client: a generation, a variation, an edit with a reference, a
-// streamed generation and one with an adapter. PIL reads the PNGs; the
-// server's log tells what it did.
+// OpenAI client: a generation, a variation (its picture as base64 and as a
+// data URL), an edit with a reference, a streamed generation ending in the
+// event the client's types name, one with an adapter, and the options the
+// server cannot honour refused alike on generations, variations and edits.
+// PIL reads the PNGs; the server's log tells what it did.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -78,12 +80,17 @@ TEST_F(ClientsImages, GenerateEditAndStreamThroughTheOpenAiClient) {
     EXPECT_EQ(pilReads(pngOf(run.json[1]["reply"])), "320x288 RGB");
 
     const Json& events = run.json[2]["events"];
-    ASSERT_EQ(events.size(), 5u) << events.dump();
+    ASSERT_EQ(events.size(), 6u) << events.dump();
     for (int step = 1; step <= 3; ++step)
         EXPECT_EQ(events[step - 1], Json({{"type", "progress"}, {"stage", "Generating"}, {"step", step}, {"total", 3}}));
     EXPECT_EQ(events[3], Json({{"type", "progress"}, {"stage", "Decoding image"}, {"step", 3}, {"total", 3}}));
     EXPECT_EQ(events[4]["type"], "complete");
     EXPECT_EQ(pilReads(pngOf(events[4])), "320x288 RGB");
+    // The event the client's stream types promise, with the same picture.
+    EXPECT_EQ(events[5]["type"], "image_generation.completed");
+    EXPECT_EQ(events[5]["size"], "320x288");
+    EXPECT_EQ(events[5]["output_format"], "png");
+    EXPECT_EQ(events[5]["b64_json"], events[4]["data"][0]["b64_json"]);
 
     const std::string log = stoppedLog();
     EXPECT_TRUE(logged(log, "[image] requested 300x260 resolved to 320x288 for this backend")) << log;
@@ -105,11 +112,16 @@ TEST_F(ClientsImages, VariationAndAdapterThroughTheOpenAiClient) {
     Json variation = plain();
     variation["image"] = base::encodeBase64(source);
     variation["strength"] = 0.5;
+    Json dataUrl = variation;
+    dataUrl["image"] = "data:image/png;base64," + base::encodeBase64(source);
     Json adapted = plain();
     adapted["lora_path"] = adapter;
-    const auto run = runClient({{{"call", "generate"}, {"body", variation}}, {{"call", "generate"}, {"body", adapted}}});
+    const auto run = runClient({{{"call", "generate"}, {"body", variation}},
+                                {{"call", "generate"}, {"body", dataUrl}},
+                                {{"call", "generate"}, {"body", adapted}}});
     ASSERT_TRUE(run.ok()) << run.err << run.out << server->log();
-    ASSERT_EQ(run.json.size(), 2u) << run.out;
+    ASSERT_EQ(run.json.size(), 3u) << run.out;
+    EXPECT_EQ(pngOf(run.json[1]["reply"]), pngOf(run.json[0]["reply"])) << "a data URL is the same picture";
     for (const Json& result : run.json) {
         ASSERT_TRUE(result.contains("reply")) << result.dump();
         EXPECT_EQ(pilReads(pngOf(result["reply"])), "320x288 RGB");
@@ -119,6 +131,44 @@ TEST_F(ClientsImages, VariationAndAdapterThroughTheOpenAiClient) {
     EXPECT_TRUE(logged(log, "[image] img2img: source " + std::to_string(source.size()) + " bytes, strength=0.50"))
         << log;
     EXPECT_TRUE(logged(log, "[image] lora: matched 14 module-attachment(s) across 1 adapter(s)")) << log;
+}
+
+TEST_F(ClientsImages, OptionsTheServerCannotHonourAreRefusedAlikeOnEveryRoute) {
+    ASSERT_TRUE(server->listening()) << server->log();
+    fixtures::writeFile(home / "source.png", source);
+    const std::string many = "'n' must be 1 \u2014 this engine generates a single image per request";
+    const std::string url = "'response_format' must be 'b64_json' \u2014 this server does not host generated files";
+    const std::string jpeg = "'output_format' must be 'png' \u2014 this server always returns PNG";
+    const Json editBody = {{"model", "flux-pack"}, {"prompt", "make it blue"}};
+    auto edit = [&](Json fields) {
+        Json body = editBody;
+        body.update(fields);
+        return Json{{"call", "edit"}, {"body", body}, {"files", {(home / "source.png").string()}}};
+    };
+    auto generate = [&](Json fields) {
+        Json body = plain();
+        body.update(fields);
+        return Json{{"call", "generate"}, {"body", body}};
+    };
+    const Json requests = {
+        generate({{"n", 2}}),
+        generate({{"response_format", "url"}}),
+        generate({{"output_format", "jpeg"}}),
+        generate({{"image", base::encodeBase64(source)}, {"n", 3}}),
+        edit({{"n", 2}}),
+        edit({{"response_format", "url"}}),
+        edit({{"output_format", "webp"}}),
+        generate({{"n", 1}, {"response_format", "b64_json"}, {"output_format", "png"}}),
+    };
+    const auto run = runClient(requests);
+    ASSERT_TRUE(run.ok()) << run.err << run.out << server->log();
+    ASSERT_EQ(run.json.size(), requests.size()) << run.out;
+    const std::string expected[] = {many, url, jpeg, many, many, url, jpeg};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(run.json[i]["error"]["status"], 400) << i << ": " << run.json[i].dump().substr(0, 300);
+        EXPECT_EQ(run.json[i]["error"]["message"], expected[i]) << i;
+    }
+    EXPECT_EQ(pilReads(pngOf(run.json[7]["reply"])), "320x288 RGB") << "the values the server honours";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "image_support.h"
 #include "media/image_engine.h"
 #include "media_server.h"
+#include "mx/ops.h"
 #include "scripted_engines.h"
 #include "vision/png_encoder.h"
 
@@ -167,8 +168,14 @@ TEST_F(ImageJob, VariationAndByteEdits) {
     EXPECT_EQ(krea.request.initImage->shape(), (mx::Shape{1, 3, 256, 512})) << "decoded at the working size";
     EXPECT_EQ(krea.request.strength, 1.0f);
 
+    // A data URL carries the same picture, as chat messages send it.
+    const mx::array fromBase64 = *krea.request.initImage;
+    ASSERT_EQ(generate("krea", R"(,"size":"512x256","image":"data:image/png;base64,)" + b64 + R"(","strength":1)").status,
+              200);
+    EXPECT_TRUE(mx::array_equal(fromBase64, *krea.request.initImage).item<bool>());
+
     const std::string second = pngOf(32, 24), other = base::encodeBase64(second);
-    ASSERT_EQ(generate("riro-edit", R"(,"mode":"edit","image":")" + b64 + R"(","ref_images":[")" + other + "\"]")
+    ASSERT_EQ(generate("riro-edit", R"(,"mode":"edit","image":")" + b64 + R"(","ref_images":["data:image/png;base64,)" + other + "\"]")
                   .status,
               200);
     const mediatest::ImageScript& riro = scripts["riro-edit"];
@@ -185,6 +192,11 @@ TEST_F(ImageJob, RefusalsAnswer400BeforeGeneration) {
     };
     const std::vector<Case> cases = {
         {"flux", R"({"model":"flux"})", "missing 'prompt'"},
+        {"flux", R"({"model":"flux","prompt":"p","n":2})", "'n' must be 1 \u2014 this engine generates a single image per request"},
+        {"flux", R"({"model":"flux","prompt":"p","response_format":"url"})",
+         "'response_format' must be 'b64_json' \u2014 this server does not host generated files"},
+        {"flux", R"({"model":"flux","prompt":"p","image":")" + png64 + R"(","output_format":"jpeg"})",
+         "'output_format' must be 'png' \u2014 this server always returns PNG"},
         {"flux", R"({"model":"flux","prompt":""})", "empty 'prompt'"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit"})", "mode:\"edit\" needs an 'image' to edit"},
         {"krea", R"({"model":"krea","prompt":"p","mode":"edit","image":"%%%"})",
@@ -203,6 +215,11 @@ TEST_F(ImageJob, RefusalsAnswer400BeforeGeneration) {
         {"flux", R"({"model":"flux","prompt":"p","image":")" + png64 + R"(","strength":1.5})",
          "'strength' must be in (0,1]"},
         {"flux", R"({"model":"flux","prompt":"p","image":"abc"})", "invalid base64 in 'image'"},
+        {"flux", R"({"model":"flux","prompt":"p","image":"data:image/png;base64,abc"})", "invalid base64 in 'image'"},
+        {"flux", R"({"model":"flux","prompt":"p","image":"data:text/plain;base64,)" + png64 + "\"}",
+         "'image' is a data URL of something other than an image"},
+        {"flux", R"({"model":"flux","prompt":"p","image":"data:image/png,raw"})",
+         "'image' is a data URL without base64 data"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":"bm90IGEgcGljdHVyZQ=="})",
          "'image' does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":"x"})",
@@ -212,6 +229,8 @@ TEST_F(ImageJob, RefusalsAnswer400BeforeGeneration) {
          "invalid 'ref_images' (must be a JSON array of base64 strings)"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":["!!"]})",
          "invalid base64 in 'ref_images'"},
+        {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":["data:audio/wav;base64,AAAA"]})",
+         "'ref_images' is a data URL of something other than an image"},
         {"flux", R"({"model":"flux","prompt":"p","mode":"edit","image":")" + png64 + R"(","ref_images":["AAAA"]})",
          "'ref_images' entry 1 does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
         {"flux", R"({"model":"flux","prompt":"p","cond_gain":10.5})", "'cond_gain' must be in [0,10]"},
@@ -242,6 +261,9 @@ TEST_F(ImageJob, RefusalsAnswer400BeforeGeneration) {
               200);
     EXPECT_EQ(scripts["flux"].prompt, "draw \"ref_images\" here");
     ASSERT_EQ(generate("flux", R"(,"mode":"variation")").status, 200) << "variation without an image is text-to-image";
+    ASSERT_EQ(generate("flux", R"(,"n":1,"response_format":"b64_json","output_format":"png")").status, 200)
+        << "the values the server honours";
+    ASSERT_EQ(generate("flux", R"(,"n":null,"response_format":null)").status, 200);
 }
 
 TEST(ImageLoraFields, PathsAndScales) {
@@ -312,13 +334,13 @@ TEST_F(ImageJob, LoraSetIsAppliedReusedAndRemoved) {
     EXPECT_EQ(s.generations, before + 1);
 }
 
-TEST_F(ImageJob, StreamsProgressThenOneCompleteEvent) {
+TEST_F(ImageJob, StreamsProgressThenTheCompleteEventInBothForms) {
     const std::string raw = server->raw("/v1/images/generations",
                                         R"({"model":"flux","prompt":"p","steps":3,"stream":true})");
     const mediatest::Events events = mediatest::splitEvents(raw);
     ASSERT_TRUE(events.complete) << raw;
     EXPECT_EQ(events.head, gen_sse::kStreamHead);
-    ASSERT_EQ(events.data.size(), 5u) << raw;
+    ASSERT_EQ(events.data.size(), 6u) << raw;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(json::parse(events.data[i]),
                   json({{"type", "progress"}, {"stage", "Generating"}, {"step", i + 1}, {"total", 3}}));
@@ -330,6 +352,13 @@ TEST_F(ImageJob, StreamsProgressThenOneCompleteEvent) {
     auto png = gen::base64DecodeAlloc(complete["data"][0]["b64_json"].get<std::string>());
     ASSERT_TRUE(png.has_value());
     EXPECT_TRUE(pilReads(*png).starts_with("4x2 RGB 127,127,127 ")) << pilReads(*png);
+    // Then the same picture in the event the OpenAI client's stream types name.
+    json completed = json::parse(events.data[5]);
+    EXPECT_EQ(completed["type"], "image_generation.completed");
+    EXPECT_EQ(completed["size"], "4x2");
+    EXPECT_EQ(completed["output_format"], "png");
+    EXPECT_GT(completed["created_at"].get<std::int64_t>(), 1'600'000'000);
+    EXPECT_EQ(completed["b64_json"], complete["data"][0]["b64_json"]);
 
     auto plain = generate("flux", "");
     ASSERT_EQ(plain.status, 200);
