@@ -12,13 +12,13 @@
 #include "media/body_scan.h"
 #include "media/gen_sse.h"
 #include "media/result_writer.h"
+#include "media/speech_options.h"
 #include "media/wav.h"
 
 namespace gen {
 namespace {
 
 constexpr std::string_view kDefaultVoice = "af_heart";
-constexpr std::size_t kVoiceMessageBytes = 256;
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -188,12 +188,12 @@ bool inWord(char c) { return startsWord(c) || c == '-'; }
 
 // ---- the request ----
 
-// Every name of the voice list is a voice of the pack, and there is one.
-bool voicesKnown(const kokoro::Engine& engine, std::string_view list) {
-    const std::vector<std::string_view> names = kokoro::voiceNames(list);
-    return !names.empty() && std::all_of(names.begin(), names.end(), [&](std::string_view name) {
-        return engine.model.voices.find(name) != nullptr;
-    });
+// The pack's voices, blendable, at any speed.
+SpeechVoices kokoroVoices(const kokoro::Engine& engine) {
+    SpeechVoices voices{.names = {}, .defaultVoice = std::string(kDefaultVoice), .blends = true, .rateControl = true};
+    for (const auto& [name, style] : engine.model.voices.map) voices.names.push_back(name);
+    std::sort(voices.names.begin(), voices.names.end());
+    return voices;
 }
 
 void putLe(std::string& out, std::uint32_t value, int bytes) {
@@ -268,15 +268,11 @@ std::expected<KokoroRequest, std::string> readKokoroRequest(std::string_view bod
     if (auto ref = extractJsonString(body, "ref_audio"); ref && !jsonUnescape(*ref).empty())
         return std::unexpected(
             "this model does not support voice cloning; use 'voice' to pick or blend a built-in voice");
-    auto rawVoice = extractJsonString(body, "voice");
-    r.voice = rawVoice ? jsonUnescape(*rawVoice) : std::string();
-    if (r.voice.empty()) r.voice = kDefaultVoice;
-    if (!voicesKnown(engine, r.voice)) {
-        std::string message = "unknown voice '" + r.voice + "'; see /v1/models for the available voices";
-        return std::unexpected(message.size() <= kVoiceMessageBytes ? std::move(message) : "unknown voice");
-    }
-    r.speed = static_cast<float>(extractJsonFloat(body, "speed").value_or(1.0));
-    if (!(r.speed > 0.0f && r.speed <= 5.0f)) return std::unexpected("'speed' must be in (0, 5]");
+    auto options = readSpeechOptions(body, kokoroVoices(engine));
+    if (!options) return std::unexpected(std::move(options.error()));
+    r.voice = std::move(options->voice);
+    r.speed = options->speed;
+    r.format = options->format;
     r.seed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, extractJsonSignedInt(body, "seed").value_or(0)));
     r.phonemes = phonemizeKokoro(engine.phonemizer, normalizeKokoroText(r.text));
     base::logging::debug("[kokoro] \"{}\" \u2192 {}", r.text, r.phonemes);
@@ -306,7 +302,7 @@ base::Result<void> handleKokoroSpeech(http::Conn& conn, std::string_view body, c
     }
     const std::string wavBytes = kokoroWav(*samples, engine.sampleRate());
     base::logging::info("[kokoro] -> {} WAV bytes", wavBytes.size());
-    return sendWav(conn, wavBytes, stream);
+    return sendSpeech(conn, wavBytes, r.format, stream);
 }
 
 base::Result<void> handleKokoroSpeechJob(http::Conn& conn, std::string_view body, model_registry::LoadedModel& entry) {

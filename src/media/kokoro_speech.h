@@ -15,6 +15,7 @@
 #include "audio/kokoro.h"
 #include "base/error.h"
 #include "http/server_conn.h"
+#include "media/speech_options.h"
 #include "models/model_registry.h"
 
 namespace gen {
@@ -41,10 +42,12 @@ struct KokoroRequest {
     std::string text, voice, phonemes;
     float speed = 1.0f;
     std::uint64_t seed = 0;
+    SpeechFormat format = SpeechFormat::wav;
 };
 
 // The request's fields in order (no warm_only, the text (speechInput), no
-// ref_audio, known voices, "speed" in (0, 5], "seed"), then its phonemes
+// ref_audio, the speech options of readSpeechOptions with the pack's
+// voices, "seed"), then its phonemes
 // against the model's context (kokoro::speakableTokens), or the 400 text of
 // the first that fails.
 std::expected<KokoroRequest, std::string> readKokoroRequest(std::string_view body, const kokoro::Engine& engine);

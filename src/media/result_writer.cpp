@@ -73,12 +73,18 @@ base::Result<void> sendBytes(http::Conn& conn, std::string_view contentType, std
     return sendOk(conn, contentType, bytes);
 }
 
-base::Result<void> sendWav(http::Conn& conn, std::string_view wavBytes, bool stream) {
-    if (!stream) return sendBytes(conn, "audio/wav", wavBytes);
-    std::string data = "{\"type\":\"complete\",\"format\":\"wav\",\"data\":\"";
-    base::appendBase64(data, wavBytes);
+base::Result<void> sendAudioEvent(http::Conn& conn, std::string_view bytes, std::string_view format) {
+    std::string data = "{\"type\":\"complete\",\"format\":\"";
+    data += format;
+    data += "\",\"data\":\"";
+    base::appendBase64(data, bytes);
     data += "\"}";
     return conn.event("", data);
+}
+
+base::Result<void> sendWav(http::Conn& conn, std::string_view wavBytes, bool stream) {
+    if (!stream) return sendBytes(conn, "audio/wav", wavBytes);
+    return sendAudioEvent(conn, wavBytes, "wav");
 }
 
 }  // namespace gen

@@ -24,6 +24,9 @@ base::Result<void> sendError(http::Conn& conn, std::uint16_t status, std::string
 base::Result<void> sendBytesJson(http::Conn& conn, std::string_view body);
 // 200 with the given content type ("audio/wav") and the bytes unchanged.
 base::Result<void> sendBytes(http::Conn& conn, std::string_view contentType, std::string_view bytes);
+// On a stream whose head is sent, the sound as one event
+// data: {"type":"complete","format":<format>,"data":<base64>}.
+base::Result<void> sendAudioEvent(http::Conn& conn, std::string_view bytes, std::string_view format);
 // A WAV file as the whole answer (audio/wav), or, on a stream whose head is
 // sent, as one event data: {"type":"complete","format":"wav","data":<base64>}.
 base::Result<void> sendWav(http::Conn& conn, std::string_view wavBytes, bool stream);

@@ -67,7 +67,9 @@ base::Result<void> warmOnly(http::Conn& conn, std::string_view body, TtsVoice& v
 std::expected<TtsSpeechRequest, std::string> readTtsSpeechRequest(std::string_view body, bool hasSpeakerEncoder) {
     auto text = speechInput(body);
     if (!text) return std::unexpected(std::move(text.error()));
-    TtsSpeechRequest request{std::move(*text), std::nullopt};
+    auto options = readSpeechOptions(body, SpeechVoices{.names = {std::string(kTtsVoice)}, .defaultVoice = std::string(kTtsVoice)});
+    if (!options) return std::unexpected(std::move(options.error()));
+    TtsSpeechRequest request{std::move(*text), std::move(*options), std::nullopt};
     auto raw = extractJsonString(body, "ref_audio");
     if (!raw || raw->empty()) return request;
     const auto start = Clock::now();
@@ -158,7 +160,7 @@ base::Result<void> handleTtsSpeech(http::Conn& conn, std::string_view body, Audi
         gen_sse::sendError(conn, message);
         return {};
     }
-    return sendWav(conn, *wavBytes, stream);
+    return sendSpeech(conn, *wavBytes, request->options.format, stream);
 }
 
 std::expected<MusicRequest, std::string> readMusicRequest(std::string_view body) {

@@ -11,18 +11,25 @@
 
 #include "base/error.h"
 #include "http/server_conn.h"
+#include "media/speech_options.h"
 #include "models/media_engines.h"
 
 namespace gen {
 
-// A speech request on a Qwen3-TTS voice: its text and the reference
-// recording's samples when it clones a voice.
+// A speech request on a Qwen3-TTS voice: its text, its speech options and
+// the reference recording's samples when it clones a voice.
 struct TtsSpeechRequest {
     std::string text;
+    SpeechOptions options;
     std::optional<std::vector<float>> reference;
 };
 
-// The text (speechInput) and the reference recording: a broken one degrades
+// A Qwen3-TTS pack speaks in one voice (kTtsVoice), at one rate; it takes
+// another voice only as a reference recording ("ref_audio").
+inline constexpr std::string_view kTtsVoice = "default";
+
+// The text (speechInput), the speech options (readSpeechOptions with the
+// one voice) and the reference recording: a broken one degrades
 // to the plain voice with a warning, as does one the voice cannot use, but a
 // WAV header the reader refuses (zero channels, a rate below 1000 Hz, more
 // samples than wav::kMaxInputSamples) is a 400 text.

@@ -177,7 +177,12 @@ TEST_F(MediaRequestFuzz, SpeechBodiesGiveABoundedRequestOrA400) {
         {{"input", "hello there"}, {"voice", "af_heart"}, {"speed", 1.5}, {"seed", 2}, {"ref_audio", reference}},
         {{"text", "Hello world, 42 and $5."}, {"voice", "af_heart,am_adam"}, {"speed", 5}},
     };
-    run("speech (Qwen3-TTS)", seeds, [&](const std::string& body) {
+    std::vector<Json> ttsSeeds = seeds;
+    for (Json& seed : ttsSeeds) {
+        seed["voice"] = gen::kTtsVoice;
+        seed.erase("speed");
+    }
+    run("speech (Qwen3-TTS)", ttsSeeds, [&](const std::string& body) {
         auto r = gen::readTtsSpeechRequest(body, true);
         if (!r) return expectRefusal(r.error());
         EXPECT_FALSE(r->text.empty());

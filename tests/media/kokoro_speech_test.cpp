@@ -109,22 +109,25 @@ TEST_F(KokoroJobs, AnswersAWavSoxiReads) {
     mediatest::expectMono16(root / "speech.wav", 24000, samples);
     // A negative seed speaks as seed 0; "text" stands in for "input".
     EXPECT_EQ(speech(R"(,"text":"Hello world","seed":0)").body, r.body);
+    // "pcm" is the same samples without the header, labelled with their rate.
+    const httptest::Response pcm = speech(R"(,"input":"Hello world","response_format":"pcm")");
+    ASSERT_EQ(pcm.status, 200) << pcm.body;
+    EXPECT_NE(pcm.head.find("Content-Type: audio/pcm;rate=24000\r\n"), std::string::npos) << pcm.head;
+    EXPECT_EQ(pcm.body, r.body.substr(44));
 }
 
 TEST_F(KokoroJobs, RefusesWhatItCannotSpeak) {
-    const std::string unknown = "unknown voice ' , '; see /v1/models for the available voices";
+    const std::string voices = "; this model's voices: af_bella, af_heart, am_adam";
     const std::pair<std::string, std::string> cases[] = {
         {R"(,"warm_only":true)", "this model does not support voice cloning; nothing to warm"},
         {"", "missing 'input'"},
         {R"(,"input":"")", "empty 'input'"},
         {R"(,"input":"hi","ref_audio":"UklGRg==")",
          "this model does not support voice cloning; use 'voice' to pick or blend a built-in voice"},
-        {R"(,"input":"hi","voice":" , ")", unknown},
-        {R"(,"input":"hi","voice":"af_heart,am_x")",
-         "unknown voice 'af_heart,am_x'; see /v1/models for the available voices"},
-        {R"(,"input":"hi","voice":")" + std::string(300, 'v') + "\"", "unknown voice"},
-        {R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5]"},
-        {R"(,"input":"hi","speed":5.01)", "'speed' must be in (0, 5]"},
+        {R"(,"input":"hi","voice":"af_heart,am_x")", "unknown voice 'af_heart,am_x'" + voices},
+        {R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5] (got 0)"},
+        {R"(,"input":"hi","response_format":"mp3")",
+         "'response_format' must be 'wav' or 'pcm' \u2014 this server does not write mp3"},
     };
     for (const auto& [fields, message] : cases) EXPECT_EQ(messageOf(fields), message) << fields;
     EXPECT_EQ(speech(R"(,"input":"hi","voice":" af_heart , am_adam ","speed":5)").status, 200);

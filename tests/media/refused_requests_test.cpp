@@ -97,7 +97,20 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
          "'steps' must be from 1 to 1000 (got 4294967295)"},
         {"/v1/images/generations", "flux", R"(,"prompt":"p","size":"0x0")", sizeBounds + "\"0x0\")"},
         {"/v1/images/generations", "flux", R"(,"prompt":"p","size":"-5x10")", sizeBounds + "\"-5x10\")"},
-        {"/v1/images/edits", "flux", "size", sizeBounds + "\"0x0\")"},
+        {"/v1/images/edits", "flux", "size=0x0", sizeBounds + "\"0x0\")"},
+        // The OpenAI options the server answers one way only, alike on every image route.
+        {"/v1/images/generations", "flux", R"(,"prompt":"p","n":2)",
+         "'n' must be 1 \u2014 this engine generates a single image per request"},
+        {"/v1/images/generations", "flux", R"(,"prompt":"p","image":")" + picture + R"(","response_format":"url")",
+         "'response_format' must be 'b64_json' \u2014 this server does not host generated files"},
+        {"/v1/images/generations", riroEdit, R"(,"prompt":"p","mode":"edit","image":")" + picture + R"(","output_format":"webp")",
+         "'output_format' must be 'png' \u2014 this server always returns PNG"},
+        {"/v1/images/edits", "flux", "output_format=webp", "'output_format' must be 'png' \u2014 this server always returns PNG"},
+        // Data URLs go through the same intake as base64.
+        {"/v1/video/generations", "h3", R"(,"prompt":"p","first_frame_image":"data:image/png;base64,)" + bomb + "\"",
+         "'first_frame_image'" + bombBounds},
+        {"/v1/3d/generations", "ball", R"(,"image":"data:text/plain;base64,)" + picture + "\"",
+         "'image' is a data URL of something other than an image"},
         {"/v1/3d/generations", "ball", R"(,"image":")" + picture + R"(","steps":1)", "'steps' must be from 2 to 1000 (got 1)"},
         {"/v1/3d/generations", "ball", R"(,"image":")" + picture + R"(","steps":4294967296)",
          "'steps' must be from 2 to 1000 (got 4294967296)"},
@@ -116,6 +129,16 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
         {"/v1/audio/speech", "kokoro", R"(,"input":")" + std::string(70000, 'a') + "\"",
          "'input' must be from 1 to 65536 bytes (got 70000)"},
         {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 4, 4)), speechBounds + "4)"},
+        // Every speech engine reads its voice, speed and format alike.
+        {"/v1/audio/speech", "kokoro", R"(,"input":"hi","voice":"alloy")",
+         "unknown voice 'alloy'; this model's voices: af_bella, af_heart, am_adam"},
+        {"/v1/audio/speech", "voice", R"(,"input":"hi","voice":"alloy")", "unknown voice 'alloy'; this model's voices: default"},
+        {"/v1/audio/speech", "voice", R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5] (got 0)"},
+        {"/v1/audio/speech", "kokoro", R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5] (got 0)"},
+        {"/v1/audio/speech", "voice", R"(,"input":"hi","response_format":"mp3")",
+         "'response_format' must be 'wav' or 'pcm' \u2014 this server does not write mp3"},
+        {"/v1/audio/speech", "kokoro", R"(,"input":"hi","instructions":"calm")",
+         "'instructions' is not supported: this model takes no speaking style"},
         {"/v1/audio/speech", "voice", R"(,"warm_only":true)" + refAudio(referenceWav(1, 24000, 4, 4)),
          speechBounds + "4)"},
         {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(0, 24000, 400, 400)),
@@ -126,19 +149,20 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
         {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 400, 60 * 60 * 24000)),
          speechBounds + "86400000)"},
     };
-    // The edit form's rows: "size" sends a size of 0x0 beside a picture, else the picture is the bomb.
+    // The edit form's rows: "<name>=<value>" sends that field beside a picture, else the picture is the bomb.
     const std::string formType = "Content-Type: " + fixtures::MultipartForm::contentType() + "\r\n";
-    auto editForm = [](const std::string& size, const std::string& file, const std::string& bytes) {
+    auto editForm = [](const std::string& field, const std::string& file, const std::string& bytes) {
         fixtures::MultipartForm edit;
         edit.field("model", "flux").field("prompt", "p").field("steps", "1");
-        if (!size.empty()) edit.field("size", size);
+        if (const std::size_t at = field.find('='); at != std::string::npos)
+            edit.field(field.substr(0, at), field.substr(at + 1));
         edit.file("image", file, bytes);
         return edit.body();
     };
     for (const Row& row : rows) {
         const bool form = row.path == "/v1/images/edits";
-        const std::string formBody = row.fields == "size" ? editForm("0x0", "a.png", mediatest::gradientPng(8, 8))
-                                                          : editForm("", "a.png", fixtures::headerOnlyPng(16384, 16384));
+        const std::string formBody = !row.fields.empty() ? editForm(row.fields, "a.png", mediatest::gradientPng(8, 8))
+                                                         : editForm("", "a.png", fixtures::headerOnlyPng(16384, 16384));
         const httptest::Response r =
             form ? server.post(row.path, formBody, formType)
                  : server.post(row.path, R"({"model":")" + row.model + "\"" + row.fields + "}");
