@@ -93,14 +93,14 @@ TEST_F(ClientsSpeech, KokoroSpeaksEachOptionItHonoursAndNamesTheRest) {
 }
 
 TEST_F(ClientsSpeech, QwenTtsReadsTheSameOptionsForItsOneVoice) {
-    fixtures::writeTtsPack(home / "voice");
-    const Json base = {{"model", "voice"}, {"input", "hi"}};
+    fixtures::writeTtsPack(home / "qwen-tts");
+    const Json base = {{"model", "qwen-tts"}, {"input", "hi"}};
     auto with = [&](Json fields) {
         Json body = base;
         body.update(fields);
         return body;
     };
-    const Json results = speak(home / "voice", {
+    const Json results = speak(home / "qwen-tts", {
         with({{"voice", "default"}, {"speed", 1}}),
         with({{"voice", "default"}, {"response_format", "pcm"}}),
         with({{"voice", "alloy"}}),

@@ -64,7 +64,7 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
     fixtures::writeFile(models / "flux" / "config.json", R"({"model_type":"pictrel"})");
     fixtures::writeHunyuan3dShapePack(models / "ball", {.ball = true});
     fixtures::writeKokoroPack(models / "kokoro");
-    fixtures::writeTtsPack(models / "voice");
+    fixtures::writeTtsPack(models / "qwen-tts");
     fixtures::writeAceStepModel(models / "music");
     fixtures::writeMinimaxH3TaskPack(models / "h3", "", 16);
     const std::string riroEdit = fixtures::kRiroZaduEditFolder;
@@ -128,25 +128,25 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
          "'input' must be from 1 to 510 phonemes (got 599)"},
         {"/v1/audio/speech", "kokoro", R"(,"input":")" + std::string(70000, 'a') + "\"",
          "'input' must be from 1 to 65536 bytes (got 70000)"},
-        {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 4, 4)), speechBounds + "4)"},
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 4, 4)), speechBounds + "4)"},
         // Every speech engine reads its voice, speed and format alike.
         {"/v1/audio/speech", "kokoro", R"(,"input":"hi","voice":"alloy")",
          "unknown voice 'alloy'; this model's voices: af_bella, af_heart, am_adam"},
-        {"/v1/audio/speech", "voice", R"(,"input":"hi","voice":"alloy")", "unknown voice 'alloy'; this model's voices: default"},
-        {"/v1/audio/speech", "voice", R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5] (got 0)"},
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi","voice":"alloy")", "unknown voice 'alloy'; this model's voices: default"},
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5] (got 0)"},
         {"/v1/audio/speech", "kokoro", R"(,"input":"hi","speed":0)", "'speed' must be in (0, 5] (got 0)"},
-        {"/v1/audio/speech", "voice", R"(,"input":"hi","response_format":"mp3")",
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi","response_format":"mp3")",
          "'response_format' must be 'wav' or 'pcm' \u2014 this server does not write mp3"},
         {"/v1/audio/speech", "kokoro", R"(,"input":"hi","instructions":"calm")",
          "'instructions' is not supported: this model takes no speaking style"},
-        {"/v1/audio/speech", "voice", R"(,"warm_only":true)" + refAudio(referenceWav(1, 24000, 4, 4)),
+        {"/v1/audio/speech", "qwen-tts", R"(,"warm_only":true)" + refAudio(referenceWav(1, 24000, 4, 4)),
          speechBounds + "4)"},
-        {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(0, 24000, 400, 400)),
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi")" + refAudio(referenceWav(0, 24000, 400, 400)),
          "ref_audio's WAV header is unusable: zero channels"},
-        {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(1, 0, 400, 400)),
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi")" + refAudio(referenceWav(1, 0, 400, 400)),
          "ref_audio's WAV header is unusable: 0 Hz is below 1000 Hz"},
         // Sixty minutes at 24 kHz, announced by the header and refused before a sample is read.
-        {"/v1/audio/speech", "voice", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 400, 60 * 60 * 24000)),
+        {"/v1/audio/speech", "qwen-tts", R"(,"input":"hi")" + refAudio(referenceWav(1, 24000, 400, 60 * 60 * 24000)),
          speechBounds + "86400000)"},
     };
     // The edit form's rows: "<name>=<value>" sends that field beside a picture, else the picture is the bomb.

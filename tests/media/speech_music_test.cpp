@@ -172,6 +172,7 @@ TEST_F(AudioJobs, SpeechStreamEndsWithOneCompleteOrOneErrorEvent) {
 }
 
 TEST_F(AudioJobs, SpeechTakesItsOneVoiceAtOneRateAndWavOrPcm) {
+    // Not the model named "voice": the body scan would read that name as the "voice" field.
     const std::pair<std::string, std::string> refused[] = {
         {R"(,"voice":"alloy")", "unknown voice 'alloy'; this model's voices: default"},
         {R"(,"speed":0)", "'speed' must be in (0, 5] (got 0)"},
@@ -179,18 +180,18 @@ TEST_F(AudioJobs, SpeechTakesItsOneVoiceAtOneRateAndWavOrPcm) {
         {R"(,"response_format":"opus")", "'response_format' must be 'wav' or 'pcm' \u2014 this server does not write opus"},
     };
     for (const auto& [fields, message] : refused) {
-        const auto r = speech("voice", R"(,"input":"a")" + fields);
+        const auto r = speech("mute", R"(,"input":"a")" + fields);
         EXPECT_EQ(r.status, 400) << fields;
         EXPECT_EQ(messageOf(r), message) << fields;
     }
-    const auto wav = speech("voice", R"(,"input":"a","voice":"default","speed":1)");
+    const auto wav = speech("mute", R"(,"input":"a","voice":"default","speed":1)");
     ASSERT_EQ(wav.status, 200) << wav.body;
-    const auto pcm = speech("voice", R"(,"input":"a","response_format":"pcm")");
+    const auto pcm = speech("mute", R"(,"input":"a","response_format":"pcm")");
     ASSERT_EQ(pcm.status, 200) << pcm.body;
     EXPECT_NE(pcm.head.find("Content-Type: audio/pcm;rate=24000\r\n"), std::string::npos) << pcm.head;
     EXPECT_EQ(pcm.body, wav.body.substr(44));
     const auto events = mediatest::splitEvents(
-        server->raw("/v1/audio/speech", R"({"model":"voice","input":"a","response_format":"pcm","stream":true})"));
+        server->raw("/v1/audio/speech", R"({"model":"mute","input":"a","response_format":"pcm","stream":true})"));
     ASSERT_FALSE(events.data.empty());
     const json complete = json::parse(events.data.back());
     EXPECT_EQ(complete["format"], "pcm");
