@@ -115,13 +115,17 @@ TEST_P(ServedImages, WholeAndStreamedAnswersCarryTheSamePngAtTheBackendsSize) {
 
     const mediatest::Events events = mediatest::splitEvents(server->raw("/v1/images/generations", body("300x260", 2, R"(,"stream":true)")));
     ASSERT_TRUE(events.complete) << events.head;
-    ASSERT_EQ(events.data.size(), 4u);
+    ASSERT_EQ(events.data.size(), 5u);
     EXPECT_EQ(events.data[0], R"({"type":"progress","stage":"Generating","step":1,"total":2})");
     EXPECT_EQ(events.data[1], R"({"type":"progress","stage":"Generating","step":2,"total":2})");
     EXPECT_EQ(events.data[2], R"({"type":"progress","stage":"Decoding image","step":2,"total":2})");
     const json complete = json::parse(events.data[3]);
     EXPECT_EQ(complete["type"], "complete");
     EXPECT_EQ(mediatest::pngOf(complete), whole);
+    const json completed = json::parse(events.data[4]);
+    EXPECT_EQ(completed["type"], "image_generation.completed");
+    EXPECT_EQ(completed["size"], GetParam().size);
+    EXPECT_EQ(completed["b64_json"], complete["data"][0]["b64_json"]);
 }
 
 TEST_P(ServedImages, AVariationStartsFromItsPicture) {
