@@ -23,6 +23,7 @@ inline constexpr const char* kLoadFailed = "LoadFailed";
 inline constexpr const char* kInsufficientMemory = "InsufficientMemory";
 inline constexpr const char* kNotEnoughMemory = "NotEnoughMemory";
 inline constexpr const char* kMissingVisionWeights = "MissingVisionWeights";
+inline constexpr const char* kWeightShapeMismatch = "WeightShapeMismatch";
 
 // Requests and generation.
 inline constexpr const char* kShutdown = "Shutdown";
@@ -43,6 +44,7 @@ inline constexpr const char* kBadLoraPath = "BadLoraPath";
 inline constexpr const char* kBadLoraPathsJson = "BadLoraPathsJson";
 inline constexpr const char* kBadLoraScalesJson = "BadLoraScalesJson";
 inline constexpr const char* kLoraNoMatch = "LoraNoMatch";
+inline constexpr const char* kLoraShapeMismatch = "LoraShapeMismatch";
 inline constexpr const char* kTurboLoraIncomplete = "TurboLoraIncomplete";
 
 // Transfers from the model hub.

@@ -119,8 +119,10 @@ std::pair<mx::nn::Module*, std::string> holderOf(Zedu2Transformer2DModel& model,
 }
 
 // Takes the pack's tensors in table order into the model: each layer in
-// place of the model's own, each norm weight into the updates. Block
-// layers also go to the adapter-capable list under their pack names.
+// place of the model's own, each norm weight into the updates, each first
+// checked against the shape of what it replaces (the model is built from
+// the pack's geometry). Block layers also go to the adapter-capable list
+// under their pack names.
 class Placer {
 public:
     Placer(const weight_map::WeightMap& map, Zedu2Transformer2DModel& model, Dit& dit)
@@ -129,31 +131,48 @@ public:
     void parts(std::span<const Part> table, const std::string& packPrefix, const std::string& modelPrefix,
                bool adapters) {
         for (const Part& part : table) {
+            if (failed()) return;
             const std::string pack = packPrefix + part.pack, path = modelPrefix + part.model;
+            auto [holder, key] = holderOf(model_, path);
             if (part.linear) {
+                // The model built from the pack's geometry holds a layer of the shape this one must have.
+                const mx::Shape wanted = holder->child_as<mx::nn::Linear>(key).weight().shape();
+                if (!fits(weight_map::checkLinear(take_.map(), pack, wanted[1], wanted[0]))) return;
                 std::shared_ptr<PackLinear> layer;
                 take_.linear(pack, layer);
                 if (take_.failed()) return;
-                auto [holder, key] = holderOf(model_, path);
                 holder->replace_child(key, layer);
                 if (adapters) dit_.loraModules.emplace_back(pack, std::move(layer));
             } else {
+                const std::string name = pack + ".weight";
+                if (!fits(weight_map::checkShape(take_.map(), name, holder->child(key)->parameter("weight").shape())))
+                    return;
                 mx::array weight;
-                take_.array(pack + ".weight", weight);
+                take_.array(name, weight);
                 if (take_.failed()) return;
                 norms_.emplace_back(path + ".weight", std::move(weight));
             }
         }
     }
 
-    const WeightTaker& taker() const { return take_; }
+    bool failed() const { return mismatch_ || take_.failed(); }
+    const base::Error& error() const { return mismatch_ ? *mismatch_ : take_.error(); }
     const std::vector<std::pair<std::string, mx::array>>& norms() const { return norms_; }
 
 private:
+    // Whether a shape check passed; its mismatch is logged and kept.
+    bool fits(base::Result<void> checked) {
+        if (checked) return true;
+        base::logging::err("[flux] WEIGHT SHAPE MISMATCH: {}", checked.error().detail);
+        mismatch_ = checked.error();
+        return false;
+    }
+
     WeightTaker take_;
     Zedu2Transformer2DModel& model_;
     Dit& dit_;
     std::vector<std::pair<std::string, mx::array>> norms_;
+    std::optional<base::Error> mismatch_;
 };
 
 mx::array idArray(std::span<const PositionId> ids) {
@@ -206,7 +225,7 @@ base::Result<Dit> loadDit(const weight_map::WeightMap& map, const Zedu2Transform
     for (std::int64_t i = 0; i < config.numSingleLayers; ++i)
         place.parts(kSingleParts, "single_transformer_blocks." + std::to_string(i) + ".",
                     "singleTransformerBlocks." + std::to_string(i) + ".", true);
-    if (place.taker().failed()) return std::unexpected(place.taker().error());
+    if (place.failed()) return std::unexpected(place.error());
     auto updated = mx::capture([&] { dit.model->update(mx::nn::unflatten(place.norms())); });
     if (!updated) return std::unexpected(updated.error());
     return dit;

@@ -14,18 +14,18 @@ static_assert(kLastTap == kConditionerLayers - 1);
 bool isTap(int layer) { return layer >= kFirstTap && (layer - kFirstTap) % kTapStride == 0; }
 
 void takeLayer(Taker& take, const std::string& p, const ConditionerConfig& c, diffusion::TowerLayerWeights& layer) {
-    const std::uint32_t q = c.heads * kHeadDim;
+    const std::uint32_t q = c.heads * kHeadDim, kv = c.kvHeads * kHeadDim;
     take.array(p + "input_layernorm.weight", layer.inputNorm, mx::float32);
     take.array(p + "post_attention_layernorm.weight", layer.postNorm, mx::float32);
-    take.linear(p + "self_attn.q_proj", c.hidden, layer.q);
-    take.linear(p + "self_attn.k_proj", c.hidden, layer.k);
-    take.linear(p + "self_attn.v_proj", c.hidden, layer.v);
-    take.linear(p + "self_attn.o_proj", q, layer.o);
+    take.linear(p + "self_attn.q_proj", c.hidden, q, layer.q);
+    take.linear(p + "self_attn.k_proj", c.hidden, kv, layer.k);
+    take.linear(p + "self_attn.v_proj", c.hidden, kv, layer.v);
+    take.linear(p + "self_attn.o_proj", q, c.hidden, layer.o);
     take.array(p + "self_attn.q_norm.weight", layer.qNorm, mx::float32);
     take.array(p + "self_attn.k_norm.weight", layer.kNorm, mx::float32);
-    take.linear(p + "mlp.gate_proj", c.hidden, layer.gate);
-    take.linear(p + "mlp.up_proj", c.hidden, layer.up);
-    take.linear(p + "mlp.down_proj", c.mlpHidden, layer.down);
+    take.linear(p + "mlp.gate_proj", c.hidden, c.mlpHidden, layer.gate);
+    take.linear(p + "mlp.up_proj", c.hidden, c.mlpHidden, layer.up);
+    take.linear(p + "mlp.down_proj", c.mlpHidden, c.hidden, layer.down);
 }
 
 qwen_layers::LayerShape layerShape(const ConditionerConfig& c) {

@@ -24,35 +24,36 @@ mx::array heads(const mx::array& t, int count) {
 mx::array chunk(const mx::array& m, int j, int d) { return sliceAxis(m, -1, j * d, (j + 1) * d); }
 
 void takeAttention(Taker& take, const std::string& p, std::uint32_t dim, int heads, int kvHeads, Attention& a) {
-    take.linear(p + ".wq", dim, a.wq);
-    take.linear(p + ".wk", dim, a.wk);
-    take.linear(p + ".wv", dim, a.wv);
-    take.linear(p + ".gate", dim, a.gate);
-    take.linear(p + ".wo", dim, a.wo);
-    take.norm(p + ".qknorm.qnorm.scale", a.qNorm);
-    take.norm(p + ".qknorm.knorm.scale", a.kNorm);
+    const auto q = static_cast<std::uint32_t>(heads * kHeadDim), kv = static_cast<std::uint32_t>(kvHeads * kHeadDim);
+    take.linear(p + ".wq", dim, q, a.wq);
+    take.linear(p + ".wk", dim, kv, a.wk);
+    take.linear(p + ".wv", dim, kv, a.wv);
+    take.linear(p + ".gate", dim, q, a.gate);
+    take.linear(p + ".wo", q, dim, a.wo);
+    take.norm(p + ".qknorm.qnorm.scale", kHeadDim, a.qNorm);
+    take.norm(p + ".qknorm.knorm.scale", kHeadDim, a.kNorm);
     a.heads = heads;
     a.kvHeads = kvHeads;
 }
 
 void takeSwiGLU(Taker& take, const std::string& p, std::uint32_t dim, std::uint32_t hidden, SwiGLU& m) {
-    take.linear(p + ".gate", dim, m.gate);
-    take.linear(p + ".up", dim, m.up);
-    take.linear(p + ".down", hidden, m.down);
+    take.linear(p + ".gate", dim, hidden, m.gate);
+    take.linear(p + ".up", dim, hidden, m.up);
+    take.linear(p + ".down", hidden, dim, m.down);
 }
 
 void takeTextFusion(Taker& take, const std::string& p, const DitConfig& c, TextFusionBlock& b) {
     const int heads = static_cast<int>(c.textHeads);
-    take.norm(p + ".prenorm.scale", b.prenorm);
-    take.norm(p + ".postnorm.scale", b.postnorm);
+    take.norm(p + ".prenorm.scale", c.textDim, b.prenorm);
+    take.norm(p + ".postnorm.scale", c.textDim, b.postnorm);
     takeAttention(take, p + ".attn", c.textDim, heads, heads, b.attn);
     takeSwiGLU(take, p + ".mlp", c.textDim, c.textMlpHidden(), b.mlp);
 }
 
 void takeBlock(Taker& take, const std::string& p, const DitConfig& c, DitBlock& b) {
     take.array(p + ".mod.lin", b.modulation, mx::bfloat16);
-    take.norm(p + ".prenorm.scale", b.prenorm);
-    take.norm(p + ".postnorm.scale", b.postnorm);
+    take.norm(p + ".prenorm.scale", c.dim, b.prenorm);
+    take.norm(p + ".postnorm.scale", c.dim, b.postnorm);
     takeAttention(take, p + ".attn", c.dim, static_cast<int>(c.heads), static_cast<int>(c.kvHeads), b.attn);
     takeSwiGLU(take, p + ".mlp", c.dim, c.mlpHidden, b.mlp);
 }
@@ -155,23 +156,24 @@ base::Result<Dit> loadDit(const weight_map::WeightMap& map, const DitConfig& con
     dit.config = config;
     const std::uint32_t d = config.dim;
     Taker take(map);
-    take.linear("first", static_cast<std::uint32_t>(kTokenWidth), dit.first);
-    take.linear("tmlp.0", config.timeFreqDim, dit.tmlp0);
-    take.linear("tmlp.2", d, dit.tmlp2);
-    take.linear("tproj.1", d, dit.tproj1);
+    const auto tokens = static_cast<std::uint32_t>(kTokenWidth);
+    take.linear("first", tokens, d, dit.first);
+    take.linear("tmlp.0", config.timeFreqDim, d, dit.tmlp0);
+    take.linear("tmlp.2", d, d, dit.tmlp2);
+    take.linear("tproj.1", d, 6 * d, dit.tproj1);
     dit.blocks.resize(config.depth);
     for (std::uint32_t i = 0; i < config.depth; ++i)
         takeBlock(take, "blocks." + std::to_string(i), config, dit.blocks[i]);
     for (int j = 0; j < 2; ++j)
         takeTextFusion(take, "txtfusion.layerwise_blocks." + std::to_string(j), config, dit.layerwise[j]);
-    take.linear("txtfusion.projector", static_cast<std::uint32_t>(kTextLayers), dit.projector);
+    take.linear("txtfusion.projector", static_cast<std::uint32_t>(kTextLayers), 1, dit.projector);
     for (int j = 0; j < 2; ++j)
         takeTextFusion(take, "txtfusion.refiner_blocks." + std::to_string(j), config, dit.refiner[j]);
-    take.norm("txtmlp.0.scale", dit.txtmlpNorm);
-    take.linear("txtmlp.1", config.textDim, dit.txtmlp1);
-    take.linear("txtmlp.3", d, dit.txtmlp3);
-    take.norm("last.norm.scale", dit.lastNorm);
-    take.linear("last.linear", d, dit.lastLinear);
+    take.norm("txtmlp.0.scale", config.textDim, dit.txtmlpNorm);
+    take.linear("txtmlp.1", config.textDim, d, dit.txtmlp1);
+    take.linear("txtmlp.3", d, d, dit.txtmlp3);
+    take.norm("last.norm.scale", d, dit.lastNorm);
+    take.linear("last.linear", d, tokens, dit.lastLinear);
     take.array("last.modulation.lin", dit.lastModulation, mx::bfloat16);
     if (take.failed()) return std::unexpected(take.error());
     auto shaped = mx::capture([&] {

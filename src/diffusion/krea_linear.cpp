@@ -92,12 +92,20 @@ void Taker::converted(const std::string& name, mx::array& into,
     keep(std::move(taken), into);
 }
 
-void Taker::norm(const std::string& name, mx::array& into) {
-    if (!error_) keep(kreaNorm(map_, name), into);
+void Taker::norm(const std::string& name, std::uint32_t width, mx::array& into) {
+    if (!error_ && fits(weight_map::checkShape(map_, name, {static_cast<int>(width)}))) keep(kreaNorm(map_, name), into);
 }
 
-void Taker::linear(const std::string& name, std::uint32_t in, MixedLinear& into) {
-    if (!error_) keep(loadMixedLinear(map_, name, in), into);
+void Taker::linear(const std::string& name, std::uint32_t in, std::uint32_t out, MixedLinear& into) {
+    if (!error_ && fits(weight_map::checkLinear(map_, name, static_cast<int>(in), static_cast<int>(out))))
+        keep(loadMixedLinear(map_, name, in), into);
+}
+
+bool Taker::fits(base::Result<void> checked) {
+    if (checked) return true;
+    base::logging::err("[krea] WEIGHT SHAPE MISMATCH: {}", checked.error().detail);
+    error_ = checked.error();
+    return false;
 }
 
 std::optional<mx::array> Taker::optional(const std::string& name) const {

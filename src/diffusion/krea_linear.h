@@ -42,7 +42,9 @@ mx::array sliceAxis(const mx::array& x, int axis, int start, int stop);
 
 // Takes a loader's tensors in order and keeps the first failure: once one
 // has failed, later ones do nothing (and log nothing), so the error names
-// the first missing tensor of the loader's order.
+// the first missing tensor of the loader's order. Linears and norms are
+// checked against the geometry the loader gives (weight_map's checks: a
+// mismatch is WeightShapeMismatch naming the tensor and both shapes).
 class Taker {
 public:
     explicit Taker(const weight_map::WeightMap& map) : map_(map) {}
@@ -51,8 +53,10 @@ public:
     void array(const std::string& name, mx::array& into, std::optional<mx::Dtype> type = std::nullopt);
     // The tensor through `convert` (which may throw as the array operations do: MlxError).
     void converted(const std::string& name, mx::array& into, const std::function<mx::array(const mx::array&)>& convert);
-    void norm(const std::string& name, mx::array& into);
-    void linear(const std::string& name, std::uint32_t in, MixedLinear& into);
+    // The norm `name` of `width` values.
+    void norm(const std::string& name, std::uint32_t width, mx::array& into);
+    // The linear `name` from `in` features to `out`.
+    void linear(const std::string& name, std::uint32_t in, std::uint32_t out, MixedLinear& into);
     // The tensor when the map has it; absence is neither an error nor logged.
     std::optional<mx::array> optional(const std::string& name) const;
 
@@ -62,6 +66,8 @@ public:
 private:
     template <class T>
     void keep(base::Result<T> taken, T& into);
+    // Whether a shape check passed; its mismatch is logged and kept.
+    bool fits(base::Result<void> checked);
 
     const weight_map::WeightMap& map_;
     std::optional<base::Error> error_;

@@ -63,7 +63,7 @@ struct Dit {
 // The transformer from a pack's "transformer" weight map (which stays the
 // caller's), in construction order: the first missing or misshapen tensor
 // is the one reported. Errors: RiroZaduGeometry (hidden is not heads × 128),
-// MissingRiroZaduWeight, RiroZaduWeightShape, MlxError.
+// MissingRiroZaduWeight, WeightShapeMismatch, MlxError.
 base::Result<Dit> loadDit(const weight_map::WeightMap& map, const DitGeometry& geometry, mx::Dtype dtype);
 
 // The 64 rotary angles of each image token, row by row (frame outer, row,

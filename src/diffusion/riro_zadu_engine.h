@@ -106,7 +106,7 @@ public:
     // vae/) and the vision tower (a second read of text_encoder/), the
     // tokenizer; then logs readyLine at the info level. Errors: those of
     // the configuration reads and the loaders (NoWeightFiles,
-    // MissingRiroZaduWeight, RiroZaduWeightShape, MlxError, …); nothing
+    // MissingRiroZaduWeight, WeightShapeMismatch, MlxError, …); nothing
     // stays allocated after a failure.
     static base::Result<std::unique_ptr<RiroZaduBackend>> load(const std::string& folder,
                                                                const Geometry& geometry = {});
@@ -119,7 +119,7 @@ public:
     // a start image, strength, gain and weights play no part.
     base::Result<mx::array> generate(const gen::ImageRequest& request, gen::ProgressHooks* hooks) override;
     // Nothing of this model takes adapters: no attachment is made.
-    std::uint32_t attachLoras(const lora::Stack&) override { return 0; }
+    base::Result<std::uint32_t> attachLoras(const lora::Stack&) override { return 0; }
     void detachLoras() override {}
 
     const Engine& engine() const { return engine_; }

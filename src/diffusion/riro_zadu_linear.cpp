@@ -52,36 +52,6 @@ bool takesDequantizedProduct(const MfLinear& layer, const mx::array& x) {
     return true;
 }
 
-std::string shapeText(const mx::Shape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) text += ", ";
-        text += shape[i] < 0 ? std::string("*") : std::to_string(shape[i]);
-    }
-    return text + "]";
-}
-
-bool shapeMatches(const mx::Shape& actual, const mx::Shape& expected) {
-    if (actual.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        if (expected[i] >= 0 && actual[i] != expected[i]) return false;
-    return true;
-}
-
-// Bits of a packed row of `words` words over `in` values, or 0 when no
-// affine width fits exactly.
-int packedBits(std::int64_t words, std::int64_t in) {
-    for (int bits : {2, 3, 4, 5, 6, 8})
-        if (in > 0 && words * 32 == in * bits) return bits;
-    return 0;
-}
-
-bool validGroups(std::int64_t groups, std::int64_t in) {
-    for (std::int64_t group : {32, 64, 128})
-        if (groups * group == in) return true;
-    return false;
-}
-
 }  // namespace
 
 void WeightTaker::norm(std::string_view prefix, int width, mx::array& into) {
@@ -100,10 +70,7 @@ void WeightTaker::tensor(const std::string& name, const mx::Shape& shape, mx::ar
 }
 
 void WeightTaker::linear(std::string_view prefix, int in, int out, bool withBias, MfLinear& into) {
-    if (failed()) return;
-    if (map_.find(joined(prefix, ".scales"))) checkQuantized(prefix, in, out);
-    else shapeIs(joined(prefix, ".weight"), {out, in});
-    if (failed()) return;
+    if (failed() || !check(weight_map::checkLinear(map_, prefix, in, out))) return;
     auto layer = loadMfLinear(map_, prefix, static_cast<std::uint32_t>(in), dtype_);
     if (!layer) {
         error_ = layer.error();
@@ -122,28 +89,14 @@ void WeightTaker::linear(std::string_view prefix, int in, int out, bool withBias
 }
 
 bool WeightTaker::shapeIs(const std::string& name, const mx::Shape& expected) {
-    const mx::array* found = map_.find(name);
-    if (!found || shapeMatches(found->shape(), expected)) return true;
-    fail(name, shapeText(found->shape()), shapeText(expected));
+    return check(weight_map::checkShape(map_, name, expected));
+}
+
+bool WeightTaker::check(base::Result<void> fits) {
+    if (fits) return true;
+    base::logging::err("[rirozadu] WEIGHT SHAPE MISMATCH: {}", fits.error().detail);
+    error_ = fits.error();
     return false;
-}
-
-void WeightTaker::checkQuantized(std::string_view prefix, int in, int out) {
-    const std::string weightName = joined(prefix, ".weight"), scalesName = joined(prefix, ".scales");
-    const mx::array* weight = map_.find(weightName);
-    const mx::array& scales = *map_.find(scalesName);
-    const std::string rows = "[" + std::to_string(out) + ", ";
-    if (weight && (weight->ndim() != 2 || weight->shape(0) != out || packedBits(weight->shape(1), in) == 0))
-        return fail(weightName, shapeText(weight->shape()),
-                    rows + std::to_string(in) + "·bits/32 for bits 2, 3, 4, 5, 6 or 8]");
-    if (scales.ndim() != 2 || scales.shape(0) != out || !validGroups(scales.shape(1), in))
-        return fail(scalesName, shapeText(scales.shape()), rows + std::to_string(in) + "/group for group 32, 64 or 128]");
-    shapeIs(joined(prefix, ".biases"), scales.shape());
-}
-
-void WeightTaker::fail(const std::string& name, const std::string& actual, const std::string& expected) {
-    base::logging::err("[rirozadu] WEIGHT SHAPE MISMATCH: {} is {}, expected {}", name, actual, expected);
-    error_ = base::Error{"RiroZaduWeightShape", name + " is " + actual + ", expected " + expected};
 }
 
 void WeightTaker::keep(base::Result<mx::array> taken, mx::array& into) {

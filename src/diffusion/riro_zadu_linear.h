@@ -52,11 +52,12 @@ base::Result<MfLinear> loadMfLinear(const weight_map::WeightMap& map, std::strin
                                     std::uint32_t inWidth, mx::Dtype dtype);
 
 // Takes a network's tensors in its construction order, each checked against
-// the shape the network's geometry gives, and keeps the first failure: a
-// missing tensor (ownWeight's line and error) or one of another shape (the
-// line "[rirozadu] WEIGHT SHAPE MISMATCH: <name> is [..], expected [..]" at
-// the error level, and RiroZaduWeightShape naming the tensor and both
-// shapes). Once a take has failed, later ones do nothing and log nothing.
+// the shape the network's geometry gives (weight_map's checks), and keeps
+// the first failure: a missing tensor (ownWeight's line and error) or one of
+// another shape (the line "[rirozadu] WEIGHT SHAPE MISMATCH: tensor <name>
+// has shape [..]; the layer takes [..]" at the error level, and
+// WeightShapeMismatch naming the tensor and both shapes). Once a take has
+// failed, later ones do nothing and log nothing.
 class WeightTaker {
 public:
     WeightTaker(const weight_map::WeightMap& map, mx::Dtype dtype) : map_(map), dtype_(dtype) {}
@@ -77,8 +78,8 @@ public:
 private:
     // Whether a present tensor has the shape; a mismatch is the failure.
     bool shapeIs(const std::string& name, const mx::Shape& expected);
-    void checkQuantized(std::string_view prefix, int in, int out);
-    void fail(const std::string& name, const std::string& actual, const std::string& expected);
+    // Whether a weight map check passed; its mismatch is logged and kept.
+    bool check(base::Result<void> fits);
     void keep(base::Result<mx::array> taken, mx::array& into);
 
     const weight_map::WeightMap& map_;

@@ -58,7 +58,7 @@ struct TextEncoder {
 };
 
 // Reads <packFolder>/text_encoder. Errors: the folder's (NoWeightFiles, ...),
-// MissingRiroZaduWeight, RiroZaduWeightShape, MlxError; nothing stays
+// MissingRiroZaduWeight, WeightShapeMismatch, MlxError; nothing stays
 // allocated after a failure.
 base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dtype dtype,
                                           const TextEncoderGeometry& geometry = {});

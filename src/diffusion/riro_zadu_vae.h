@@ -125,7 +125,7 @@ struct VaeEncoder {
 
 // The decoder's tensors of a pack's "vae" weight map (which stays the
 // caller's). Errors: MissingRiroZaduWeight (after its line),
-// RiroZaduWeightShape (a depthwise weight that does not fit the record's
+// WeightShapeMismatch (a depthwise weight that does not fit the record's
 // groups), MlxError.
 base::Result<VaeDecoder> loadVaeDecoder(const weight_map::WeightMap& map, const VaeGeometry& geometry);
 // The encoder's tensors under "student.dconv_encoder." of the same map.
@@ -134,7 +134,7 @@ base::Result<VaeEncoder> loadVaeEncoder(const weight_map::WeightMap& map, const 
 // The time embedding of time 0 under `prefix` ("pipeline.t_embedder" or
 // "student.dconv_encoder.t_embedder"), [1, D]: SiLU(e · mlp.0 + bias) ·
 // mlp.2 + bias for e of 128 ones then 128 zeros (cosines, then sines).
-// Errors: MissingRiroZaduWeight, RiroZaduWeightShape, MlxError.
+// Errors: MissingRiroZaduWeight, WeightShapeMismatch, MlxError.
 base::Result<mx::array> buildTimestepT0(const weight_map::WeightMap& map, const std::string& prefix);
 
 // x · 0.5 + 0.5 in float32, clamped to [0, 1].

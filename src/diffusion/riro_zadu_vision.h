@@ -79,7 +79,7 @@ struct VisionTower {
 // The tower under config.prefix; the map stays the caller's. Errors:
 // DeepStackTapOutOfRange (a tap not below the depth), RiroZaduGeometry (a
 // head width that is not a multiple of 4), MissingRiroZaduWeight,
-// RiroZaduWeightShape, MlxError.
+// WeightShapeMismatch, MlxError.
 base::Result<VisionTower> loadVisionTower(const weight_map::WeightMap& map, const VisionConfig& config, mx::Dtype dtype);
 
 // The merger over x [N, hidden]: the layer norm per patch, then the 2 × 2

@@ -30,6 +30,27 @@ struct WeightMap {
     void deinit();
 };
 
+// The check a loader makes on a tensor it binds to a layer of known
+// geometry, so that a pack whose tensor does not fit is refused at load,
+// naming it, instead of failing inside the first product. A mismatch is the
+// error WeightShapeMismatch, detail "tensor <name> has shape [..]; the layer
+// takes [..]". An absent tensor passes: the loader's own lookup reports it.
+
+// "[64, 128]", a negative size shown as "*".
+std::string shapeText(const mx::Shape& shape);
+// Whether `actual` is `expected`, where a negative expected size takes any.
+bool shapeMatches(const mx::Shape& actual, const mx::Shape& expected);
+// The error for tensor `name` of shape `actual` where the layer takes `expected`.
+base::Error shapeMismatch(std::string_view name, const mx::Shape& actual, std::string_view expected);
+// Tensor `name` has the shape `expected` (a negative size takes any).
+base::Result<void> checkShape(const WeightMap& map, std::string_view name, const mx::Shape& expected);
+// The linear layer under `prefix` maps `in` features to `out`: a dense
+// <prefix>.weight is [out, in]; a quantized one (<prefix>.scales present) is
+// [out, in · bits / 32] for 2, 3, 4, 5, 6 or 8 bits, its scales
+// [out, in / group] for a group of 32, 64 or 128, and its biases, when
+// present, the scales' shape.
+base::Result<void> checkLinear(const WeightMap& map, std::string_view prefix, int in, int out);
+
 // Every tensor of one safetensors file, unchanged. The file is mapped, not
 // copied. Errors: MlxError (the file cannot be read or its header, dtypes,
 // shapes or offsets are out of range; the detail says which).

@@ -156,8 +156,8 @@ TEST(RiroZaduDit, TheGeometryRecordDecidesTheShapes) {
     wider.feedForward = 512;
     auto dit = riro_zadu::loadDit(t.weights, wider, mx::bfloat16);
     ASSERT_FALSE(dit);
-    EXPECT_EQ(dit.error().name, "RiroZaduWeightShape");
-    EXPECT_EQ(dit.error().detail, "transformer_blocks.0.img_mlp.net.0.proj.weight is [256, 16], expected "
+    EXPECT_EQ(dit.error().name, "WeightShapeMismatch");
+    EXPECT_EQ(dit.error().detail, "tensor transformer_blocks.0.img_mlp.net.0.proj.weight has shape [256, 16]; the layer takes "
                                   "[512, 128·bits/32 for bits 2, 3, 4, 5, 6 or 8]");
     riro_zadu::DitGeometry odd = t.pack.ditGeometry();
     odd.heads = 2;

@@ -74,9 +74,9 @@ TEST(RiroZaduTextEncoder, ATensorOfAnotherShapeIsNamedWithBothShapes) {
     LogCapture log;
     auto encoder = riro_zadu::loadTextEncoder(pack.path(), mx::bfloat16, pack.textGeometry());
     ASSERT_FALSE(encoder);
-    EXPECT_EQ(encoder.error().name, "RiroZaduWeightShape");
-    EXPECT_EQ(encoder.error().detail, name + " is [64, 32], expected [32, 64]");
-    EXPECT_NE(log.standardError().find("[rirozadu] WEIGHT SHAPE MISMATCH: " + name + " is [64, 32], expected [32, 64]\n"),
+    EXPECT_EQ(encoder.error().name, "WeightShapeMismatch");
+    EXPECT_EQ(encoder.error().detail, "tensor " + name + " has shape [64, 32]; the layer takes [32, 64]");
+    EXPECT_NE(log.standardError().find("[rirozadu] WEIGHT SHAPE MISMATCH: tensor " + name + " has shape [64, 32]; the layer takes [32, 64]\n"),
               std::string::npos)
         << log.standardError();
 
@@ -86,7 +86,7 @@ TEST(RiroZaduTextEncoder, ATensorOfAnotherShapeIsNamedWithBothShapes) {
     wider.intermediate = 256;
     auto rejected = riro_zadu::loadTextEncoder(good.path(), mx::bfloat16, wider);
     ASSERT_FALSE(rejected);
-    EXPECT_EQ(rejected.error().detail, "model.language_model.layers.0.mlp.gate_proj.weight is [128, 64], expected [256, 64]");
+    EXPECT_EQ(rejected.error().detail, "tensor model.language_model.layers.0.mlp.gate_proj.weight has shape [128, 64]; the layer takes [256, 64]");
 }
 
 }  // namespace

@@ -96,12 +96,12 @@ TEST(RiroZaduVae, AMissingOrMisshapenTensorIsNamedAndFailsTheLoad) {
     ASSERT_FALSE(misshapen);
     EXPECT_EQ(decoder.error().name, "MissingRiroZaduWeight");
     EXPECT_EQ(encoder.error().name, "MissingRiroZaduWeight");
-    EXPECT_EQ(misshapen.error().name, "RiroZaduWeightShape");
+    EXPECT_EQ(misshapen.error().name, "WeightShapeMismatch");
     const std::string& lines = log.standardError();
     EXPECT_NE(lines.find("[rirozadu] MISSING VAE WEIGHT: pipeline.dec_net.res_blocks.2.mlp.0.bias\n"), std::string::npos);
     EXPECT_NE(lines.find("[rirozadu] MISSING VAE WEIGHT: student.dconv_encoder.blocks.1.ca.1.weight\n"),
               std::string::npos);
-    EXPECT_NE(lines.find("[rirozadu] WEIGHT SHAPE MISMATCH: pipeline.s_embedder.proj2.weight is [32, 160, 1, 1]"),
+    EXPECT_NE(lines.find("[rirozadu] WEIGHT SHAPE MISMATCH: tensor pipeline.s_embedder.proj2.weight has shape [32, 160, 1, 1]"),
               std::string::npos)
         << lines;
 }

@@ -209,8 +209,8 @@ TEST(RiroZaduVision, MissingAndMisshapenTensorsFailTheLoadByName) {
         Tower t({.transposed = {name}});
         auto tower = riro_zadu::loadVisionTower(t.weights, t.pack.visionConfig(), mx::bfloat16);
         ASSERT_FALSE(tower);
-        EXPECT_EQ(tower.error().name, "RiroZaduWeightShape");
-        EXPECT_EQ(tower.error().detail, name + " is [32, 64], expected [64, 32]");
+        EXPECT_EQ(tower.error().name, "WeightShapeMismatch");
+        EXPECT_EQ(tower.error().detail, "tensor " + name + " has shape [32, 64]; the layer takes [64, 32]");
     }
     {
         Tower t({.bits = 4});
@@ -218,7 +218,7 @@ TEST(RiroZaduVision, MissingAndMisshapenTensorsFailTheLoadByName) {
         config.intermediate = 128;
         auto tower = riro_zadu::loadVisionTower(t.weights, config, mx::bfloat16);
         ASSERT_FALSE(tower);
-        EXPECT_EQ(tower.error().detail, "model.visual.blocks.0.mlp.linear_fc1.weight is [64, 4], expected "
+        EXPECT_EQ(tower.error().detail, "tensor model.visual.blocks.0.mlp.linear_fc1.weight has shape [64, 4]; the layer takes "
                                         "[128, 32·bits/32 for bits 2, 3, 4, 5, 6 or 8]");
     }
 }
