@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/error_names.h"
 #include "mx/io.h"
 
 namespace lora_file {
@@ -22,6 +23,41 @@ bool Pair::matrices() const { return down && up && down->ndim() == 2 && up->ndim
 
 bool Pair::multiplies() const { return matrices() && down->shape(0) > 0 && up->shape(1) == down->shape(0); }
 
+Factors factorsOf(const Pair& pair) { return {pair.downName, pair.upName, pair.down->shape(), pair.up->shape()}; }
+
+namespace {
+
+std::string shapeText(const mx::Shape& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+base::Error mismatch(const std::string& tensor, const mx::Shape& shape, const std::string& wanted) {
+    return {base::errors::kLoraShapeMismatch, "LoRA tensor " + tensor + " has shape " + shapeText(shape) + "; " + wanted};
+}
+
+}  // namespace
+
+base::Result<void> checkRank(const Factors& f) {
+    const std::string down = "its down tensor " + f.downName + " has shape " + shapeText(f.down);
+    if (f.down.size() != 2 || f.down[0] <= 0)
+        return std::unexpected(mismatch(f.downName, f.down, "a down factor is a matrix [rank, in] of a rank above 0"));
+    if (f.up.size() != 2 || f.up[1] != f.down[0])
+        return std::unexpected(mismatch(f.upName, f.up, down + ", a rank of " + std::to_string(f.down[0])));
+    return {};
+}
+
+base::Result<void> checkFits(const Factors& f, std::string_view layer, int in, int out, int share) {
+    const int rank = f.down.size() == 2 ? f.down[0] : 0;
+    const std::string takes = "the layer " + std::string(layer) + " takes ";
+    if (f.down != mx::Shape{rank, in})
+        return std::unexpected(mismatch(f.downName, f.down, takes + shapeText({rank, in})));
+    if (f.up != mx::Shape{out * share, rank})
+        return std::unexpected(mismatch(f.upName, f.up, takes + shapeText({out * share, rank})));
+    return {};
+}
+
 const std::string* File::metadataValue(std::string_view key) const {
     for (const auto& [k, v] : metadata)
         if (k == key) return &v;
@@ -39,9 +75,11 @@ base::Result<File> read(const std::string& path, const Naming& naming) {
         auto placed = naming(name);
         if (!placed) continue;
         auto [at, inserted] = byModule.try_emplace(placed->first, file.pairs.size());
-        if (inserted) file.pairs.push_back(Pair{placed->first, std::nullopt, std::nullopt, std::nullopt});
+        if (inserted) file.pairs.push_back(Pair{.module = placed->first});
         Pair& pair = file.pairs[at->second];
         (placed->second == Role::down ? pair.down : placed->second == Role::up ? pair.up : pair.alpha) = tensor;
+        if (placed->second == Role::down) pair.downName = name;
+        if (placed->second == Role::up) pair.upName = name;
     }
     return file;
 }

@@ -44,12 +44,32 @@ struct Pair {
     std::optional<mx::array> down;   // [rank, in]
     std::optional<mx::array> up;     // [out, rank]
     std::optional<mx::array> alpha;  // a scalar, when the file gives one
+    std::string downName, upName;    // the file's names of the factors
 
     // Both factors present and two-dimensional.
     bool matrices() const;
     // Matrices whose product exists: a rank above 0 that up's columns repeat.
     bool multiplies() const;
 };
+
+// The names and stored shapes of a pair's factors, which a refusal quotes.
+struct Factors {
+    std::string downName, upName;
+    mx::Shape down, up;  // [rank, in] and [out, rank]
+};
+// The factors of a pair that has both.
+Factors factorsOf(const Pair& pair);
+
+// Factors whose product exists: two matrices and a rank (down's rows) above
+// 0 that up's columns repeat. Error LoraShapeMismatch: "LoRA tensor <up> has
+// shape [out, 3]; its down tensor <down> has shape [4, in], a rank of 4".
+base::Result<void> checkRank(const Factors& factors);
+// Factors of rank r that fit the layer `layer` from `in` features to `out`,
+// whose up rows `share` layers take in equal parts (3 for one projection of
+// a fused query-key-value layer): down [r, in], up [out · share, r]. Error
+// LoraShapeMismatch: "LoRA tensor <name> has shape [4, 96]; the layer
+// <layer> takes [4, 64]".
+base::Result<void> checkFits(const Factors& factors, std::string_view layer, int in, int out, int share = 1);
 
 struct File {
     std::vector<Pair> pairs;  // in the order of each module's first tensor

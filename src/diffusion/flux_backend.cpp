@@ -179,7 +179,12 @@ base::Result<mx::array> FluxBackend::generate(const gen::ImageRequest& request, 
                                     request.height, request.width, opts, hooks);
 }
 
-std::uint32_t FluxBackend::attachLoras(const lora::Stack& stack) {
+base::Result<std::uint32_t> FluxBackend::attachLoras(const lora::Stack& stack) {
+    for (auto& [name, layer] : dit_.loraModules) {
+        const mx::Shape packed = layer->weight().shape();  // [out, in · bits / 32]
+        if (auto fit = stack.fitAll(name, packed[1] * 32 / layer->bits(), packed[0]); !fit)
+            return std::unexpected(fit.error());
+    }
     std::uint32_t total = 0;
     std::array<lora::ActivePart, lora::kMaxAdapters> found{};
     for (auto& [name, layer] : dit_.loraModules) {

@@ -87,7 +87,7 @@ public:
     bool variationReady() const override { return encoder_.has_value(); }
     bool editReady() const override { return encoder_.has_value(); }
     base::Result<mx::array> generate(const gen::ImageRequest& request, gen::ProgressHooks* hooks) override;
-    std::uint32_t attachLoras(const lora::Stack& stack) override;
+    base::Result<std::uint32_t> attachLoras(const lora::Stack& stack) override;
     void detachLoras() override;
 
     bool lowMemory() const { return lowMemory_; }

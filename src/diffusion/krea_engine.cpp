@@ -86,7 +86,7 @@ base::Result<mx::array> KreaBackend::generate(const gen::ImageRequest& request, 
                             opts, hooks);
 }
 
-std::uint32_t KreaBackend::attachLoras(const lora::Stack& stack) { return attachLora(dit_, stack); }
+base::Result<std::uint32_t> KreaBackend::attachLoras(const lora::Stack& stack) { return attachLora(dit_, stack); }
 
 void KreaBackend::detachLoras() { detachLora(dit_); }
 

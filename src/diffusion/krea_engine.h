@@ -63,7 +63,7 @@ public:
     // EditUnsupported for edit images; a start image begins at
     // variationStartStep(strength, steps).
     base::Result<mx::array> generate(const gen::ImageRequest& request, gen::ProgressHooks* hooks) override;
-    std::uint32_t attachLoras(const lora::Stack& stack) override;
+    base::Result<std::uint32_t> attachLoras(const lora::Stack& stack) override;
     void detachLoras() override;
 
     Dit& dit() { return dit_; }

@@ -46,8 +46,10 @@ std::vector<std::pair<std::string, MixedLinear*>> loraModules(Dit& dit) {
     return modules;
 }
 
-std::uint32_t attachLora(Dit& dit, const lora::Stack& stack) {
+base::Result<std::uint32_t> attachLora(Dit& dit, const lora::Stack& stack) {
     detachLora(dit);
+    for (auto& [name, linear] : loraModules(dit))
+        if (auto fit = stack.fitAll(name, linear->inputs(), linear->outputs()); !fit) return std::unexpected(fit.error());
     std::uint32_t total = 0;
     std::array<lora::ActivePart, lora::kMaxAdapters> found{};
     for (auto& [name, linear] : loraModules(dit)) {

@@ -28,7 +28,9 @@ std::vector<std::pair<std::string, MixedLinear*>> loraModules(Dit& dit);
 // Detaches everything, then records the stack's parts of every module and
 // returns how many part entries were recorded (0 when nothing matched). The
 // linears refer to the stack's arrays: keep the stack while any is attached.
-std::uint32_t attachLora(Dit& dit, const lora::Stack& stack);
+// Error: LoraShapeMismatch when a part does not fit its linear (nothing is
+// attached then).
+base::Result<std::uint32_t> attachLora(Dit& dit, const lora::Stack& stack);
 // Sets every linear's part count to 0.
 void detachLora(Dit& dit);
 

@@ -28,6 +28,13 @@ mx::array Linear::operator()(const mx::array& input) const {
     return y;
 }
 
+int Linear::inputs() const {
+    if (scales) return bits > 0 ? weight.shape(1) * 32 / bits : 0;
+    return weight.shape(weightTransposed ? 0 : 1);
+}
+
+int Linear::outputs() const { return weight.shape(!scales && weightTransposed ? 1 : 0); }
+
 void Linear::attach(std::span<const lora::ActivePart> parts) {
     detach();
     loraCount = static_cast<std::uint8_t>(std::min(parts.size(), loraParts.size()));

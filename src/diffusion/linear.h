@@ -45,6 +45,11 @@ struct Linear {
     // deltas. Throws as the array operations do.
     mx::array operator()(const mx::array& x) const;
 
+    // The features the layer takes and gives, read from the weight's shape
+    // (a packed row holds in · bits / 32 words).
+    int inputs() const;
+    int outputs() const;
+
     // Replaces the attached parts (at most kMaxAdapters are kept).
     void attach(std::span<const lora::ActivePart> parts);
     // Drops every attached part.

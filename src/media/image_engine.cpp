@@ -128,15 +128,20 @@ base::Result<std::uint32_t> setLoras(ImageEngine& engine, const LoraRequest& req
         stack.scales[i] = request.scales[i];
         stack.count = static_cast<std::uint8_t>(i + 1);
     }
-    const std::uint32_t attached = engine.backend->attachLoras(stack);
-    if (attached == 0) {
+    const auto attached = engine.backend->attachLoras(stack);
+    if (!attached) {
+        engine.backend->detachLoras();
+        stack.deinit();
+        return std::unexpected(attached.error());
+    }
+    if (*attached == 0) {
         engine.backend->detachLoras();
         stack.deinit();
         return base::fail(base::errors::kLoraNoMatch);
     }
     engine.loras = std::move(stack);
-    engine.loraAttachments = attached;
-    return attached;
+    engine.loraAttachments = *attached;
+    return *attached;
 }
 
 base::Result<std::string> toPng(const mx::array& image) {

@@ -47,8 +47,9 @@ base::Result<LoraRequest> parseLoraFields(std::string_view body);
 // Makes the request's set the attached one: none clears it; the same paths
 // and scales in the same order keep it; any other set is loaded afresh (with
 // the backend's key table) and attached. Returns the number of module attachments. Errors: TooManyLoras,
-// LoraNoMatch (nothing attached), and the adapter loader's (BadLoraPath,
-// MlxError); a failure leaves no set attached.
+// LoraNoMatch (nothing attached), LoraShapeMismatch (a part that does not
+// fit its module), and the adapter loader's (BadLoraPath, MlxError,
+// LoraShapeMismatch); a failure leaves no set attached.
 base::Result<std::uint32_t> setLoras(ImageEngine& engine, const LoraRequest& request);
 // Detaches and releases the attached set, if any.
 void clearLora(ImageEngine& engine);

@@ -152,7 +152,9 @@ std::optional<Refusal> readReferences(ImageJob& job, const BackendRules& rules, 
     return std::nullopt;
 }
 
-std::string loraErrorText(const std::string& name) {
+std::string loraErrorText(const base::Error& error) {
+    const std::string& name = error.name;
+    if (name == base::errors::kLoraShapeMismatch) return error.detail;
     if (name == base::errors::kTooManyLoraPaths) return "too many 'lora_paths' (max 8)";
     if (name == base::errors::kBadLoraPathsJson) return "invalid 'lora_paths' (must be a JSON array of strings)";
     if (name == base::errors::kBadLoraScalesJson)
@@ -278,9 +280,9 @@ base::Result<void> handleImage(http::Conn& conn, std::string_view body, ImageEng
     ImageJob job;
     if (auto refused = readImageJob(body, *engine.backend, job)) return sendError(conn, 400, *refused);
     auto loras = parseLoraFields(body);
-    if (!loras) return sendError(conn, 400, loraErrorText(loras.error().name));
+    if (!loras) return sendError(conn, 400, loraErrorText(loras.error()));
     auto attached = setLoras(engine, *loras);
-    if (!attached) return sendError(conn, 400, loraErrorText(attached.error().name));
+    if (!attached) return sendError(conn, 400, loraErrorText(attached.error()));
     if (!loras->paths.empty())
         base::logging::info("[image] lora: matched {} module-attachment(s) across {} adapter(s)", *attached,
                             loras->paths.size());

@@ -9,7 +9,6 @@
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "base/text.h"
-#include "lora/lora_file.h"
 #include "models/files.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
@@ -322,8 +321,10 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
 
     Adapter adapter;
     for (const lora_file::Pair& pair : file->pairs) {
-        // A pair whose shapes cannot multiply would fail inside a layer's forward pass.
-        if (!pair.multiplies()) continue;
+        if (!pair.down || !pair.up) continue;  // half a pair adapts nothing
+        // A pair whose factors cannot multiply would fail inside a layer's forward pass.
+        const lora_file::Factors factors = lora_file::factorsOf(pair);
+        if (auto ranked = lora_file::checkRank(factors); !ranked) return std::unexpected(ranked.error());
         const mx::array& down = *pair.down;  // [rank, in]
         const mx::array& up = *pair.up;      // [out, rank]
         int rank = down.shape(0);
@@ -331,7 +332,7 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
         float scale = alpha ? *alpha / static_cast<float>(rank) : scale_of_file.value_or(1.0f);
         for (const Target& target : targetsOf(pair.module, underscored.at(pair.module), family)) {
             auto part = mlx_helpers::checked([&] {
-                Part p{target.key, prepTransposed(down), {}, scale};
+                Part p{target.key, prepTransposed(down), {}, scale, factors, target.kind == 0 ? 1 : 3};
                 if (target.kind == 0) {
                     p.b = prepTransposed(up);
                 } else {
@@ -359,6 +360,21 @@ std::size_t Stack::findAll(std::string_view key, std::span<ActivePart> out) cons
         }
     }
     return written;
+}
+
+base::Result<void> fits(const Part& part, int in, int out) {
+    return lora_file::checkFits(part.source, part.key, in, out, part.share);
+}
+
+base::Result<void> Stack::fitAll(std::string_view key, int in, int out) const {
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        for (const Part& part : adapters[slot].parts) {
+            if (part.key != key) continue;
+            if (auto fit = fits(part, in, out); !fit) return fit;
+            break;
+        }
+    }
+    return {};
 }
 
 void Stack::deinit() {

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "lora/lora_file.h"
 #include "mx/array.h"
 
 namespace lora {
@@ -24,7 +25,13 @@ struct Part {
     mx::array a;      // [in, rank], contiguous bfloat16
     mx::array b;      // [rank, out], contiguous bfloat16
     float scale = 1.0f;
+    lora_file::Factors source;  // the file's factors a and b were made from
+    int share = 1;              // layers that take a part of source.up's rows (3 for a fused projection's third)
 };
+
+// The part fits a layer from `in` features to `out`. Error:
+// LoraShapeMismatch naming the file's tensor and both shapes.
+base::Result<void> fits(const Part& part, int in, int out);
 
 struct Adapter {
     std::vector<Part> parts;
@@ -50,6 +57,9 @@ struct Stack {
     // `key`, with scale = user scale × part scale. Returns how many were
     // written (at most one per adapter, at most out.size()).
     std::size_t findAll(std::string_view key, std::span<ActivePart> out) const;
+    // The parts findAll gives for `key` fit a layer from `in` features to
+    // `out`. Error: LoraShapeMismatch (see fits).
+    base::Result<void> fitAll(std::string_view key, int in, int out) const;
     // Releases every adapter and path; count becomes 0.
     void deinit();
 };
@@ -72,8 +82,10 @@ std::span<const TemplateRow> table(KeyFamily family);
 // is opened). Errors: BadLoraPath.
 base::Result<void> validatePath(std::string_view path);
 
-// Reads an adapter file. Errors: BadLoraPath, MlxError. A file without
-// usable pairs gives an empty adapter.
+// Reads an adapter file. Errors: BadLoraPath, MlxError, LoraShapeMismatch
+// (a pair whose factors do not multiply: not matrices, or ranks that
+// differ). A module with half a pair is left out; a file without usable
+// pairs gives an empty adapter.
 base::Result<Adapter> loadFile(const std::string& path, KeyFamily family);
 
 // ((x · a) · b) × scale, in x's element type.

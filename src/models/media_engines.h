@@ -106,7 +106,9 @@ public:
     // Attaches the stack's parts to the transformer's adapter-capable modules
     // (replacing what was attached) and returns the number of module
     // attachments made. The modules keep references to the stack's arrays.
-    virtual std::uint32_t attachLoras(const lora::Stack& stack) = 0;
+    // Error: LoraShapeMismatch when a part does not fit its module (nothing
+    // is attached then).
+    virtual base::Result<std::uint32_t> attachLoras(const lora::Stack& stack) = 0;
     // Drops every attachment.
     virtual void detachLoras() = 0;
 };

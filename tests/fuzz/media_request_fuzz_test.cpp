@@ -48,7 +48,7 @@ public:
     base::Result<mx::array> generate(const gen::ImageRequest&, gen::ProgressHooks*) override {
         return base::fail("NotGenerated");
     }
-    std::uint32_t attachLoras(const lora::Stack&) override { return 0; }
+    base::Result<std::uint32_t> attachLoras(const lora::Stack&) override { return 0; }
     void detachLoras() override {}
 
 private:

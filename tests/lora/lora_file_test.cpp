@@ -68,6 +68,9 @@ TEST(LoraFile, TensorsPairByModuleInTheOrderTheirModulesFirstAppear) {
     EXPECT_FALSE(e.matrices()) << "half a pair";
     EXPECT_FALSE(e.up.has_value());
 
+    EXPECT_EQ(b.downName, "b.lora_A.weight");
+    EXPECT_EQ(b.upName, "transformer.b.lora_B.weight") << "the file's own name, prefix and all";
+
     ASSERT_NE(file->metadataValue("lora_alpha"), nullptr);
     EXPECT_EQ(*file->metadataValue("lora_alpha"), "8");
     EXPECT_EQ(file->metadataValue("lora_rank"), nullptr);
@@ -87,6 +90,36 @@ TEST(LoraFile, ALaterTensorOfAModulesRoleReplacesTheEarlierOneAndAFileThatDoesNo
     fixtures::writeFile(dir / "junk.safetensors", "junk");
     EXPECT_FALSE(lora_file::read((dir / "junk.safetensors").string(), naming));
     EXPECT_FALSE(lora_file::read((dir / "none.safetensors").string(), naming));
+}
+
+// Factors of rank 4 over a layer of 64 inputs and 32 outputs, and what each check says of them.
+TEST(LoraFile, FactorsThatDoNotMultiplyOrFitTheirLayerAreRefusedNamingTheTensorAndBothShapes) {
+    struct Case {
+        mx::Shape down, up;
+        int share;
+        std::string rank, fits;  // the refusal texts, empty when the check passes
+    };
+    const std::vector<Case> cases = {
+        {{4, 64}, {32, 4}, 1, "", ""},
+        {{4, 64}, {96, 4}, 3, "", ""},  // one third of a fused projection
+        {{4, 96}, {32, 4}, 1, "", "LoRA tensor m.lora_A.weight has shape [4, 96]; the layer layer takes [4, 64]"},
+        {{4, 64}, {48, 4}, 1, "", "LoRA tensor m.lora_B.weight has shape [48, 4]; the layer layer takes [32, 4]"},
+        {{4, 64}, {32, 4}, 3, "", "LoRA tensor m.lora_B.weight has shape [32, 4]; the layer layer takes [96, 4]"},
+        {{4, 64}, {32, 3}, 1,
+         "LoRA tensor m.lora_B.weight has shape [32, 3]; its down tensor m.lora_A.weight has shape [4, 64], a rank of 4",
+         "LoRA tensor m.lora_B.weight has shape [32, 3]; the layer layer takes [32, 4]"},
+        {{0, 64}, {32, 0}, 1,
+         "LoRA tensor m.lora_A.weight has shape [0, 64]; a down factor is a matrix [rank, in] of a rank above 0", ""},
+    };
+    for (const Case& c : cases) {
+        const lora_file::Factors factors{"m.lora_A.weight", "m.lora_B.weight", c.down, c.up};
+        const auto ranked = lora_file::checkRank(factors);
+        const auto fitted = lora_file::checkFits(factors, "layer", 64, 32, c.share);
+        EXPECT_EQ(ranked ? "" : ranked.error().detail, c.rank) << c.fits;
+        EXPECT_EQ(fitted ? "" : fitted.error().detail, c.fits) << c.rank;
+        for (const auto* check : {&ranked, &fitted})
+            if (!*check) EXPECT_EQ(check->error().name, "LoraShapeMismatch");
+    }
 }
 
 }  // namespace

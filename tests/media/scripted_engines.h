@@ -95,7 +95,7 @@ public:
         hooks->progress("Decoding image", request.steps, request.steps);
         return s_.output;
     }
-    std::uint32_t attachLoras(const lora::Stack& stack) override {
+    base::Result<std::uint32_t> attachLoras(const lora::Stack& stack) override {
         ++s_.attaches;
         s_.attachedPaths.assign(stack.paths.begin(), stack.paths.begin() + stack.count);
         return s_.attachmentsPerAdapter * stack.count;

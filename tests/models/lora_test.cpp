@@ -125,8 +125,6 @@ TEST(Lora, KeyMatching) {
     addPair(w, "diffusion_model.double_blocks.2.img_mlp.0", 2, 3, 3, 7, ".lora.down.weight", ".lora.up.weight");
     w.addF32("only_down.lora_A.weight", {2, 3}, {1, 2, 3, 4, 5, 6});
     w.addF32("unrelated.weight", {2}, {1, 2});
-    addPair(w, "bad_shapes", 2, 3, 3, 9);
-    w.addF32("bad_shapes.lora_B.weight", {3, 5}, fixtures::seededFloats(1, 15));  // rank 5 against a rank-2 down
     LoraFile file;
     lora::Adapter adapter = file.load(w, lora::KeyFamily::zedu2);
     std::vector<std::string> keys;
@@ -134,6 +132,16 @@ TEST(Lora, KeyMatching) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"proj_out", "single_transformer_blocks.7.attn.to_out",
                                               "transformer_blocks.0.attn.to_out", "transformer_blocks.2.ff.linear_in"}));
+
+    // One pair whose ranks differ refuses the file, naming the tensor and both shapes.
+    addPair(w, "bad_shapes", 2, 3, 3, 9);
+    w.addF32("bad_shapes.lora_B.weight", {3, 5}, fixtures::seededFloats(1, 15));  // rank 5 against a rank-2 down
+    w.write(file.path);
+    const auto refused = lora::loadFile(file.path, lora::KeyFamily::zedu2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, "LoraShapeMismatch");
+    EXPECT_EQ(refused.error().detail, "LoRA tensor bad_shapes.lora_B.weight has shape [3, 5]; its down tensor "
+                                      "bad_shapes.lora_A.weight has shape [2, 3], a rank of 2");
 
     SafetensorsWriter krea;
     addPair(krea, "blocks.x.attn.wq", 2, 3, 3, 1);
