@@ -53,10 +53,16 @@ base::Result<void> listModels(std::ostream& out, const std::string& root);
 // Logs a progress line at info level.
 void stderrReport(std::string_view line);
 
-// The local folder of a model argument: a path beginning with '/' as it is,
-// otherwise the repository's folder under the models root, pulled first when
-// it is absent or incomplete. An unknown name shows the alias list and ends
-// the process with status 1. Error: PullFailed.
+// Whether a model argument is a path on this machine: it begins with "/",
+// "./" or "../" (or is "." or "..").
+bool isLocalPath(std::string_view argument);
+
+// The local folder of a model argument: a local path made absolute (from the
+// working folder), otherwise the repository's folder under the models root,
+// pulled first when it is absent or incomplete; Ctrl-C during that pull says
+// what is kept and how to resume. An unknown name shows the alias list and
+// ends the process with status 1. Error: PullFailed, after the pull has
+// reported it.
 base::Result<std::string> ensureModelAvailable(std::string_view argument);
 
 // ---- The chat of `run` -------------------------------------------------------

@@ -70,10 +70,16 @@ std::optional<std::string_view> mediaEndpoint(model_discovery::ModelKind kind) {
     }
 }
 
+// A failed pull has already said what went wrong: it ends the run without repeating it.
+base::Result<Subcommand> endAfter(const base::Error& error) {
+    if (error.name == "PullFailed") return finishedWith(1);
+    return std::unexpected(error);
+}
+
 // `run`: the model is resolved or downloaded, and refused unless it chats.
 base::Result<Subcommand> takeRunModel(const std::string& argument) {
     auto folder = cli::ensureModelAvailable(argument);
-    if (!folder) return std::unexpected(folder.error());
+    if (!folder) return endAfter(folder.error());
     const auto kind = model_discovery::classifyModelPath(*folder);
     if (kind && *kind != model_discovery::ModelKind::chat) {
         base::logging::err("'{}' is {} \u2014 `vantor run` starts a chat REPL, which it can't serve.", argument,
@@ -104,9 +110,9 @@ base::Result<Subcommand> takeSubcommand(const std::vector<std::string>& args) {
             return finishedWith(1);
         }
         auto folder = cli::ensureModelAvailable(args[2]);
-        if (!folder) return std::unexpected(folder.error());
+        if (!folder) return endAfter(folder.error());
         // A local path has nothing to pull: it is answered only when it holds a model.
-        if (args[2].starts_with('/') && !model_discovery::classifyModelPath(*folder)) {
+        if (cli::isLocalPath(args[2]) && !model_discovery::classifyModelPath(*folder)) {
             base::logging::err("{} is not a model: pull takes a model name (gemma4, org/repo) or the path of a "
                                "model folder or .gguf file",
                                *folder);

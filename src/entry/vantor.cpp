@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     auto result = entry::main(args);
     if (!result) {
-        base::logging::err("error: {}", result.error().name);
+        // The detail names what failed (the file, the value): "error: FileNotFound: /m/config.json".
+        base::logging::err("error: {}", result.error().text());
         return 1;
     }
     return *result;

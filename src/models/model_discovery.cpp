@@ -290,7 +290,11 @@ DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots) {
     for (const std::string& root : roots) {
         auto entries = files::listDir(root);
         if (!entries) {
-            base::logging::warn("--model-dir scan failed ({}): {}", root, entries.error().describe());
+            // No folder yet is no failure: the default root is made by the first pull.
+            if (entries.error().name == base::errors::kFileNotFound)
+                base::logging::info("no models yet under {} (no such folder)", root);
+            else
+                base::logging::warn("--model-dir scan failed ({}): {}", root, entries.error().describe());
             continue;
         }
         DiscoveryResult found;

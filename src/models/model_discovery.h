@@ -84,8 +84,9 @@ struct GgufScan {
 
 // ---- discovery and classification ----
 
-// Scans the roots in the order given. A root that cannot be scanned is dropped
-// with a warning; the first root holding a name wins.
+// Scans the roots in the order given. A root that does not exist is passed
+// over with an info line, one that cannot be scanned with a warning; the
+// first root holding a name wins.
 DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots);
 
 // The name discovery gives the model folder at `path` when it lies directly in

@@ -8,10 +8,32 @@
 
 #include "chat_test_support.h"
 #include "clients_support.h"
+#include "fixtures/media_packs.h"
+#include "fixtures/temp_dir.h"
 
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+http::ModelSummary mediaModel(const std::string& name, http::MediaKind kind, const std::string& arch) {
+    http::ModelSummary m;
+    m.name = name;
+    m.arch = arch;
+    m.archMedia = kind;
+    return m;
+}
+
+// A route that streams the events given, each as one "data:" frame.
+http::Handler streamedEvents(std::vector<std::string> events) {
+    return [events](http::RequestContext& ctx) {
+        std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        for (const std::string& e : events) bytes += "data: " + e + "\n\n";
+        return ctx.conn.streamBytes(bytes);
+    };
+}
 
 bool browserInstalled() {
     return std::filesystem::exists("/usr/bin/chromium") &&
@@ -217,6 +239,123 @@ TEST(ConsolePage, OnAPhoneTheSidebarStartsHiddenAndStepsAsideOnAChoice) {
     EXPECT_EQ(desktop["sidebar"], json::array({true, true, true, true})) << desktop;
     EXPECT_EQ(desktop["showButton"], json::array({false, false, false, false})) << desktop;
     EXPECT_NE(desktop["opened"].get<std::string>().find("answer"), std::string::npos) << desktop;
+}
+
+// Replies of many paragraphs: the transcript outgrows its box within a few
+// messages. The first paragraph comes a moment before the rest.
+TEST(ConsolePage, TheTranscriptFollowsTheNewestMessageUntilTheReaderScrollsUp) {
+    SKIP_WITHOUT_BROWSER();
+    apitest::Script script;
+    script.vocab = {{1, "Answer.\n\n"}, {2, "More text here.\n\n"}};
+    script.steps = {apitest::tok(1), apitest::pause(100)};
+    for (int i = 0; i < 8; ++i) script.steps.push_back(apitest::tok(2));
+    apitest::ChatServer server(script);
+    json r = drive("http://127.0.0.1:" + std::to_string(server.port()) + "/", "follow");
+    ASSERT_TRUE(r.is_object());
+
+    EXPECT_EQ(r["after12"]["messages"], 24) << r;
+    EXPECT_GT(r["after12"]["scrollTop"], 0) << r;
+    EXPECT_TRUE(r["after12"]["newestInView"].get<bool>()) << r;
+    // Scrolled up while the 13th reply streamed in: the reader stays at the top.
+    EXPECT_EQ(r["scrolledUp"]["messages"], 26) << r;
+    EXPECT_EQ(r["scrolledUp"]["scrollTop"], 0) << r;
+    EXPECT_FALSE(r["scrolledUp"]["newestInView"].get<bool>()) << r;
+}
+
+// No chat model: what is typed goes to the chosen media model as its prompt,
+// a failed job says why in the transcript, and an attached picture reaches
+// the 3D model.
+TEST(ConsolePage, WithoutAChatModelMessagesGoToTheMediaModels) {
+    SKIP_WITHOUT_BROWSER();
+    apitest::ChatServer server(apitest::Script{}, 5'000, [](http::ServeConfig& cfg) {
+        auto& backend = *static_cast<httptest::FakeBackend*>(cfg.backend);
+        backend.entries.clear();
+        backend.defaultName.reset();
+        for (const auto& m : {mediaModel("pic", http::MediaKind::image, "krea"),
+                              mediaModel("song", http::MediaKind::audio, "acestep"),
+                              mediaModel("shape", http::MediaKind::mesh, "hunyuan3d")})
+            backend.entries[m.name] = m;
+        auto& routes = cfg.handlers.routes;
+        routes["POST /v1/images/generations"] =
+            streamedEvents({std::string(R"({"type":"complete","data":[{"b64_json":")") + kOnePixelPng + "\"}]}"});
+        routes["POST /v1/audio/music-generations"] =
+            streamedEvents({R"({"type":"progress","stage":"denoising","step":1,"total":8})",
+                            R"({"type":"error","error":{"message":"generation failed"}})"});
+        routes["POST /v1/3d/generations"] = streamedEvents({R"({"type":"complete","format":"glb","data":"Z2xURg=="})"});
+    });
+    json r = drive("http://127.0.0.1:" + std::to_string(server.port()) + "/", "media");
+    ASSERT_TRUE(r.is_object());
+
+    EXPECT_EQ(r["button"], "pic");
+    EXPECT_EQ(r["images"], 1);
+    EXPECT_EQ(r["imageBody"], (json{{"model", "pic"}, {"prompt", "a fox"}, {"stream", true}}));
+    EXPECT_EQ(r["musicError"], "generate_music failed: generation failed");
+    EXPECT_EQ(r["meshBody"], (json{{"model", "shape"}, {"image", kOnePixelPng}, {"stream", true}}));
+    EXPECT_EQ(r["meshLinks"], json::array({"download glb"}));
+    // The history keeps each message as the tool call a chat model would have made, with its outcome.
+    ASSERT_EQ(r["stored"].size(), 1u);
+    const json& turns = r["stored"][0]["turns"];
+    ASSERT_EQ(turns.size(), 9u) << turns;
+    EXPECT_EQ(turns[4]["tool_calls"][0]["function"]["name"], "generate_music");
+    EXPECT_EQ(turns[5]["content"], "Failed: generation failed");
+    EXPECT_TRUE(turns[8]["content"].get<std::string>().starts_with("Done. The 3D model")) << turns[8];
+}
+
+// The chat model asks for a song twice (every pass of the script calls the
+// tool): the job is refused once, then fails while it runs; both reasons
+// show in the transcript and go back to the model.
+TEST(ConsolePage, AFailedMusicJobShowsItsError) {
+    SKIP_WITHOUT_BROWSER();
+    apitest::Script script;
+    script.vocab = {{1, R"(<tool_call>{"name":"generate_music","arguments":{"prompt":"a tune","lyrics":"la"}}</tool_call>)"}};
+    script.steps = {apitest::tok(1)};
+    std::atomic<int> asked{0};
+    apitest::ChatServer server(script, 5'000, [&](http::ServeConfig& cfg) {
+        auto& backend = *static_cast<httptest::FakeBackend*>(cfg.backend);
+        backend.entries["song"] = mediaModel("song", http::MediaKind::audio, "acestep");
+        auto failing = streamedEvents({R"({"type":"error","error":{"message":"generation failed"}})"});
+        cfg.handlers.routes["POST /v1/audio/music-generations"] = [&asked, failing](http::RequestContext& ctx) {
+            if (++asked == 1)
+                return ctx.conn.streamBytes(
+                    "HTTP/1.1 400 Error\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                    R"({"error":{"message":"'duration_seconds' must be in [10,600]"}})");
+            return failing(ctx);
+        };
+    });
+    json r = drive("http://127.0.0.1:" + std::to_string(server.port()) + "/", "failed-music");
+    ASSERT_TRUE(r.is_object());
+
+    ASSERT_GE(r["shownErrors"].size(), 2u) << r;
+    EXPECT_EQ(r["shownErrors"][0], "generate_music failed: 'duration_seconds' must be in [10,600]");
+    EXPECT_EQ(r["shownErrors"][1], "generate_music failed: generation failed");
+    EXPECT_EQ(r["toolResult"], "Failed: 'duration_seconds' must be in [10,600]");
+}
+
+// What the page sends on every pass, counted with the fixture model's own
+// tokenizer, on a server with a model of every media kind: at most 2,560
+// tokens, so that a 4,096-token model keeps 1,024 for a picture and 512 for
+// the conversation and its reply.
+TEST(ConsolePage, TheFixedPromptLeavesRoomForAPictureIn4096Tokens) {
+    SKIP_WITHOUT_BROWSER();
+    fixtures::TempDir models;
+    for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"flux2-klein", "pictrel"}, {"riro-zadu-edit", "riro_zadu"}, {"kokoro", "kokoro"},
+             {"acestep", "acestep"}, {"hunyuan3d", "hunyuan3d_2_1"}})
+        fixtures::writeMediaConfigFolder(models / name, type);
+    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--model-dir", models.path().string()});
+    ASSERT_TRUE(server.listening()) << server.log();
+    json r = drive(server.baseUrl() + "/", "budget");
+    ASSERT_TRUE(r.is_object());
+
+    std::vector<std::string> tools;
+    for (const json& t : r["tools"]) tools.push_back(t["function"]["name"]);
+    EXPECT_EQ(tools, (std::vector<std::string>{"generate_image", "edit_image", "generate_speech", "generate_music",
+                                               "generate_3d"}));
+    const std::string sent = r["system"].get<std::string>() + r["tools"].dump();
+    auto counted = httptest::call(server.port(), "POST", "/tokenize", json{{"content", sent}}.dump());
+    ASSERT_EQ(counted.status, 200) << counted.body;
+    const std::size_t tokens = json::parse(counted.body)["tokens"].size();
+    EXPECT_LE(tokens, 2560u) << r["system"].get<std::string>();
 }
 
 }  // namespace

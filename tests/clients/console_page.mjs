@@ -13,6 +13,17 @@
 //              "replyText", "hintShown", "modelCells", "tableImages"}
 //   "key"      loads the page and waits for its first polls -> {"authorizations",
 //              "modelCount"}
+//   "follow"   sends 12 messages, then a 13th whose reply the reader scrolls up
+//              from as soon as its first text shows -> {"after12": look, "scrolledUp": look},
+//              a look being {"scrollTop", "newestInView", "messages"}
+//   "media"    on a server without a chat model: sends "a fox" to the model the
+//              page chose, then "a song" to the music model, then a picture to
+//              the 3D model -> {"button", "images", "imageBody", "musicError",
+//              "meshBody", "meshLinks", "stored"}
+//   "failed-music"  asks the chat model for a song it makes with a tool whose job
+//              fails -> {"shownErrors" (the transcript's error lines), "toolResult"}
+//   "budget"   sends "hi" -> {"system", "tools"}: the first chat request's system
+//              message and tools
 //   "phone" and "desktop"  at 390 × 844 and at 1280 × 800, with one stored
 //              conversation: whether the sidebar is shown on load, after the
 //              show button, after choosing the stored conversation, and after
@@ -134,6 +145,70 @@ try {
     result.hintShown = await page.$eval('#metrics-hint', (e) => !e.hidden);
     result.modelCells = await page.$$eval('#model-table tbody td:first-child', (l) => l.map((e) => e.textContent));
     result.tableImages = await page.$$eval('#model-table img', (l) => l.length);
+  } else if (scenario === 'follow') {
+    // Where the reader is: the newest message counts as in view when its end is inside the transcript box.
+    const look = () => page.evaluate(() => {
+      const box = document.getElementById('transcripts');
+      const all = box.querySelectorAll('.msg');
+      const newest = all[all.length - 1].getBoundingClientRect();
+      const shown = box.getBoundingClientRect();
+      return { scrollTop: box.scrollTop, newestInView: newest.bottom <= shown.bottom + 1 && newest.bottom > shown.top, messages: all.length };
+    });
+    for (let i = 1; i <= 12; i++) await ask('message ' + i);
+    result.after12 = await look();
+    // Scrolled up in the same look at the page that sees the reply's first text, before the rest streams in.
+    await page.type('#input', 'message 13');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => {
+      const texts = document.querySelectorAll('.msg.assistant .text');
+      if (texts.length < 13 || !texts[12].textContent) return false;
+      document.getElementById('transcripts').scrollTop = 0;
+      return true;
+    }, { timeout: 15000, polling: 'mutation' });
+    await turnEnded();
+    await sleep(100);
+    result.scrolledUp = await look();
+  } else if (scenario === 'media') {
+    const picture = join(mkdtempSync(join(tmpdir(), 'console-')), 'dot.png');
+    writeFileSync(picture, onePixelPng);
+    const send = async (text, ended) => {
+      await page.type('#input', text);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(ended, { timeout: 15000 });
+      await page.waitForFunction(() => !document.getElementById('send').hidden, { timeout: 15000 });
+    };
+    const choose = async (id) => {
+      await page.click('#model-button');
+      await page.evaluate((want) => [...document.querySelectorAll('#model-menu .item')].find((e) => e.textContent.includes(want)).click(), id);
+    };
+    const bodyOf = (path) => { const r = requests.filter((q) => q.url.endsWith(path)).pop(); return r ? JSON.parse(r.body) : null; };
+    await page.waitForFunction(() => document.getElementById('model-button').textContent !== 'no model', { timeout: 10000 });
+    result.button = await page.$eval('#model-button', (e) => e.textContent);
+    await send('a fox', () => document.querySelectorAll('.msg.assistant .media img').length === 1);
+    result.images = await page.$$eval('.msg.assistant .media img', (l) => l.length);
+    result.imageBody = bodyOf('/v1/images/generations');
+    await choose('song');
+    await send('a song', () => document.querySelector('.msg.assistant .error'));
+    result.musicError = await page.$eval('.msg.assistant .error', (e) => e.textContent);
+    await choose('shape');
+    const input = await page.$('#file');
+    await input.uploadFile(picture);
+    await page.waitForSelector('#thumbs img');
+    await send('make it solid', () => document.querySelector('.msg.assistant a[download="vantor.glb"]'));
+    result.meshBody = bodyOf('/v1/3d/generations');
+    result.meshLinks = await page.$$eval('.msg.assistant a[download$=".glb"]', (l) => l.map((a) => a.textContent));
+    result.stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vantor.chats')));
+  } else if (scenario === 'failed-music') {
+    await ask('sing me something');
+    result.shownErrors = await page.$$eval('.msg.assistant .error', (l) => l.map((e) => e.textContent));
+    const bodies = requests.filter((r) => r.url.endsWith('/v1/chat/completions')).map((r) => JSON.parse(r.body));
+    const tool = bodies.length > 1 ? bodies[1].messages.find((m) => m.role === 'tool') : null;
+    result.toolResult = tool ? tool.content : null;
+  } else if (scenario === 'budget') {
+    await ask('hi');
+    const body = JSON.parse(requests.find((r) => r.url.endsWith('/v1/chat/completions')).body);
+    result.system = body.messages[0].content;
+    result.tools = body.tools || [];
   } else if (scenario === 'phone' || scenario === 'desktop') {
     const shown = (id) => page.$eval(id, (e) => e.getBoundingClientRect().width > 0 && getComputedStyle(e).display !== 'none');
     result.sidebar = [];

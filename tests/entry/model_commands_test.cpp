@@ -17,6 +17,7 @@
 #include "fixtures/hub_server.h"
 #include "fixtures/hub_tree.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/tiny_llama_gguf.h"
 #include "fixtures/wait_for.h"
 #include "process_support.h"
 
@@ -45,14 +46,41 @@ protected:
 };
 
 TEST_F(ModelCommands, UnknownNamesShowTheAliasList) {
-    for (const std::string name : {"gemma4:7b", "./models/x", "org/../x"}) {
+    for (const std::string name : {"gemma4:7b", "model.gguf", "org/../x"}) {
         for (const std::string command : {"pull", "run"}) {
             Outcome run = runVantor({command, name}, env());
             EXPECT_EQ(run.status, 1) << command << " " << name;
             EXPECT_THAT(run.err, ::testing::StartsWith("unknown model '" + name +
                                                        "'\nknown short names (or use any HuggingFace 'org/repo'):\n"));
             EXPECT_THAT(run.err, HasSubstr("\n  gemma4 (= gemma4:e4b) -> mlx-community/gemma-4-e4b-it-4bit\n"));
+            EXPECT_THAT(run.err, ::testing::EndsWith("\na model on this machine: give its path, beginning with / or ./\n"));
         }
+    }
+    EXPECT_TRUE(hub_->requests().empty());
+}
+
+// A path written from the working folder is a local model, as an absolute one is.
+TEST_F(ModelCommands, RelativePathsAreLocalModels) {
+    fixtures::writeTinyLlamaGguf(home_ / "models" / "tiny.gguf");
+    const std::string folder = (home_ / "models").string();
+    struct Case {
+        std::string argument, from;  // from: the working folder, under HOME
+        std::string answer;          // standard error
+        int status;
+    };
+    const Case cases[] = {
+        {"./models/tiny.gguf", "", "model at " + folder + "/tiny.gguf\nrun it: vantor run ./models/tiny.gguf\n", 0},
+        {"../tiny.gguf", "models/sub", "model at " + folder + "/tiny.gguf\nrun it: vantor run ../tiny.gguf\n", 0},
+        {"./nothing", "", (home_ / "nothing").string() + " is not a model: pull takes a model name (gemma4, "
+                                                         "org/repo) or the path of a model folder or .gguf file\n", 1},
+    };
+    fs::create_directories(home_ / "models" / "sub");
+    for (const Case& c : cases) {
+        auto environment = env();
+        environment["PATH"] = "/usr/bin:/bin";
+        const auto run = fixtures::runProcess(kBinary, {"pull", c.argument}, environment, home_ / c.from);
+        EXPECT_EQ(run.status, c.status) << c.argument << "\n" << run.err;
+        EXPECT_EQ(run.err, c.answer) << c.argument;
     }
     EXPECT_TRUE(hub_->requests().empty());
 }
@@ -143,8 +171,9 @@ TEST_F(ModelCommands, FailedPullsSayWhatWentWrong) {
         EXPECT_EQ(run.status, 1);
         EXPECT_THAT(run.err, ::testing::StartsWith("pulling manifest for " + cases[i].repo + "\nerror: " +
                                                    cases[i].line));
-        EXPECT_THAT(run.err, ::testing::EndsWith("\nerror: PullFailed\n"));
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+        // The failure line is the last: nothing repeats it.
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        EXPECT_THAT(run.err, Not(HasSubstr("PullFailed")));
     }
 }
 
@@ -217,7 +246,12 @@ TEST_F(ModelCommands, InterruptedPullLeavesNoFileWithTheToken) {
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{});
-    EXPECT_THAT(fixtures::readFile(logs / "err"), Not(HasSubstr(token)));
+    const std::string said = fixtures::readFile(logs / "err");
+    EXPECT_THAT(said, Not(HasSubstr(token)));
+    // What was kept and how to go on.
+    EXPECT_THAT(said, ::testing::EndsWith("\ninterrupted: what was downloaded is kept in " + dest().string() +
+                                          " (a file cut short as .partial); run `vantor pull org/repo` again to "
+                                          "resume\n"));
 }
 
 // A .partial that is already whole gets 416 on resume: the pull completes it
@@ -257,7 +291,8 @@ TEST_F(ModelCommands, ResumeAnswered416CompletesOnlyAWholePartial) {
             EXPECT_EQ(run.status, 1);
             EXPECT_THAT(run.err, HasSubstr("error: download failed for " + file +
                                            ": HTTP 416: the partial download does not match the file on the hub "
-                                           "(delete it and rerun)\nerror: PullFailed\n"));
+                                           "(delete it and rerun)\n"));
+            EXPECT_THAT(run.err, Not(HasSubstr("PullFailed")));
             EXPECT_TRUE(fixtures::readFile(dest() / (file + ".partial")) == c.partial);
             EXPECT_FALSE(fs::exists(dest() / file));
         }

@@ -249,8 +249,12 @@ TEST(VantorProcess, BusyPortStopsBeforeServing) {
                               std::to_string(listener.port() + 1) + ").\n";
     EXPECT_THAT(run.err, ::testing::EndsWith(lines));
     EXPECT_THAT(fixtures::readFile(home / ".vantor/logs" / ("vantor-" + port + ".log")), ::testing::EndsWith(lines));
-    // The model folders were scanned before the port was probed.
-    EXPECT_THAT(run.err, HasSubstr("Discovered 0 model(s) under " + (home / ".vantor/models").string() + ":\n" + lines));
+    // The model folders were scanned before the port was probed; a new HOME has
+    // no models folder yet, which is no failed scan.
+    const std::string root = (home / ".vantor/models").string();
+    EXPECT_THAT(run.err, HasSubstr("no models yet under " + root + " (no such folder)\nDiscovered 0 model(s) under " +
+                                   root + ":\n" + lines));
+    EXPECT_THAT(run.err, Not(HasSubstr("scan failed")));
 }
 
 TEST(VantorProcess, LogFileChoices) {

@@ -37,8 +37,6 @@ protected:
         VANTOR_SKIP_WITHOUT_CLIENTS();
         ::setenv("HOME", home.path().c_str(), 1);
         fixtures::writeFlux2KleinPack(home / "flux-pack");
-        // The word that makes the folder an image model of the FLUX.2-klein row.
-        fixtures::writeFile(home / "flux-pack" / "config.json", R"({"model_type":"pictrel"})");
         server = std::make_unique<clientstest::VantorServer>(home / "flux-pack");
     }
     void TearDown() override {

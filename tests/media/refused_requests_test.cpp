@@ -61,7 +61,6 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
     ::setenv("HOME", root.path().c_str(), 1);  // no content classifier here
     const auto models = root / "models";
     fixtures::writeFlux2KleinPack(models / "flux");
-    fixtures::writeFile(models / "flux" / "config.json", R"({"model_type":"pictrel"})");
     fixtures::writeHunyuan3dShapePack(models / "ball", {.ball = true});
     fixtures::writeKokoroPack(models / "kokoro");
     fixtures::writeTtsPack(models / "qwen-tts");

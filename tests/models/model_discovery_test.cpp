@@ -102,19 +102,24 @@ TEST(Discovery, WalksOneRoot) {
     EXPECT_EQ(skipped["av"], "AudioVideo without connector.safetensors (incomplete media pack)");
 }
 
+// A missing root is no failure (a new machine has no models folder yet); a
+// root that is not a folder is.
 TEST(Discovery, ManyRootsFirstWins) {
     fixtures::TempDir tmp;
     config(tmp / "r1" / "shared", R"({"model_type":"llama"})");
     config(tmp / "r2" / "shared", R"({"model_type":"qwen3"})");
     config(tmp / "r2" / "only2", R"({"model_type":"qwen3"})");
+    fixtures::writeFile(tmp / "file", "not a folder");
     testing::internal::CaptureStderr();
-    md::DiscoveryResult result =
-        md::discoverModelsMany({(tmp / "missing").string(), (tmp / "r1").string(), (tmp / "r2").string()});
+    md::DiscoveryResult result = md::discoverModelsMany(
+        {(tmp / "missing").string(), (tmp / "file").string(), (tmp / "r1").string(), (tmp / "r2").string()});
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(names(result), (std::vector<std::string>{"shared", "only2"}));
     EXPECT_EQ(byName(result, "shared")->model_type, "llama");
-    EXPECT_NE(log.find("--model-dir scan failed (" + (tmp / "missing").string() + "): error.FileNotFound"),
-              std::string::npos)
+    EXPECT_NE(log.find("no models yet under " + (tmp / "missing").string() + " (no such folder)"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("--model-dir scan failed (" + (tmp / "missing").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("--model-dir scan failed (" + (tmp / "file").string() + "): error."), std::string::npos)
         << log;
     EXPECT_NE(log.find("[discovery] shared: already found in an earlier --model-dir, skipping " +
                        (tmp / "r2" / "shared").string()),

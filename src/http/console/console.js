@@ -57,6 +57,10 @@ const chatModels = () => models.filter((m) => caps(m).includes('chat'));
 const imageModels = () => rankModels(models.filter((m) => caps(m).includes('image')));
 const speechModels = () => rankModels(models.filter((m) => caps(m).includes('audio') && !caps(m).includes('music')));
 const musicModels = () => rankModels(models.filter((m) => caps(m).includes('music')));
+const meshModels = () => rankModels(models.filter((m) => caps(m).includes('3d')));
+// Models the composer can use without a chat model: what is typed becomes
+// their prompt (or text, for speech).
+const mediaModels = () => [...imageModels(), ...speechModels(), ...musicModels(), ...meshModels()];
 
 function editModels() {
   const images = imageModels();
@@ -65,11 +69,15 @@ function editModels() {
   return picked.length ? [...new Set(picked)] : images;
 }
 
+// The stored choice while it is still offered, else the best chat model,
+// else (a server without one) the best media model.
 function currentModel() {
   const chats = chatModels();
   const stored = localStorage.getItem('vantor.model');
-  return chats.find((m) => m.id === stored) || rankModels(chats)[0] || null;
+  return [...chats, ...mediaModels()].find((m) => m.id === stored) || rankModels(chats)[0] || mediaModels()[0] || null;
 }
+
+const isChatModel = (m) => caps(m).includes('chat');
 
 async function refreshModels() {
   try {
@@ -106,16 +114,17 @@ function renderModelMenu() {
   const chats = chatModels();
   const current = currentModel();
   if (!chats.length) menu.append(el('div', { class: 'sub' }, 'No chat models found. Pull one with `vantor pull`, or point the server at a models directory.'));
-  for (const m of chats) {
-    const sub = [formatSize(sizeOf(m)), caps(m).includes('vision') ? 'vision' : null, m.state].filter(Boolean).join(' · ');
-    menu.append(el('div', {
-      class: 'item', onclick: () => {
-        localStorage.setItem('vantor.model', m.id);
-        menu.hidden = true;
-        renderModelButton();
-      },
-    }, (m === current ? '✓ ' : '  ') + m.id, el('div', { class: 'sub' }, sub)));
-  }
+  const item = (m, kind) => el('div', {
+    class: 'item', onclick: () => {
+      localStorage.setItem('vantor.model', m.id);
+      menu.hidden = true;
+      renderModelButton();
+    },
+  }, (m === current ? '✓ ' : '  ') + m.id, el('div', { class: 'sub' }, [formatSize(sizeOf(m)), kind, m.state].filter(Boolean).join(' · ')));
+  for (const m of chats) menu.append(item(m, caps(m).includes('vision') ? 'vision' : null));
+  const media = mediaModels();
+  if (media.length) menu.append(el('div', { class: 'sub' }, 'Without chat: your message is the prompt'));
+  for (const m of media) menu.append(item(m, mediaKindOf(m)));
   menu.append(el('hr'));
   const box = el('input', { type: 'checkbox', id: 'thinking' });
   box.checked = localStorage.getItem('vantor.thinking') === '1';
@@ -202,6 +211,7 @@ let current = null;
 
 function newConversation() {
   const conv = { id: 'c' + Date.now().toString(36) + Math.floor(Math.random() * 1e9).toString(36), turns: [], element: el('div', { class: 'transcript' }), lastImage: null, busy: false, controller: null };
+  transcriptGrowth.observe(conv.element);
   conversations.set(conv.id, conv);
   return conv;
 }
@@ -209,6 +219,7 @@ function newConversation() {
 function openConversation(conv) {
   current = conv;
   $('transcripts').replaceChildren(conv.element);
+  followNewest();
   $('empty-heading').hidden = conv.turns.length > 0;
   $('send').hidden = conv.busy;
   $('stop').hidden = !conv.busy;
@@ -247,6 +258,31 @@ function replayTurn(conv, t) {
     conv.element.append(msg);
   }
 }
+
+// ---------------------------------------------------------------- following the newest message
+
+// The transcript keeps its newest message in view while the reader is at its
+// end. Scrolling up leaves the reader there until they scroll back down,
+// send a message or open a conversation.
+let following = true;
+let lastScrollTop = 0;
+
+function followNewest() {
+  following = true;
+  $('transcripts').scrollTop = $('transcripts').scrollHeight;
+}
+
+// Scroll events come after the fact, when more text may have arrived: only a
+// move up means the reader left the end, and reaching the end again follows.
+function transcriptScrolled() {
+  const box = $('transcripts');
+  if (box.scrollTop < lastScrollTop) following = false;
+  if (box.scrollHeight - box.scrollTop - box.clientHeight < 32) following = true;
+  lastScrollTop = box.scrollTop;
+}
+
+// Fires when a transcript grows (text streams in, an image loads) and when the box itself changes size.
+const transcriptGrowth = new ResizeObserver(() => { if (following) followNewest(); });
 
 // ---------------------------------------------------------------- markdown
 
@@ -310,26 +346,57 @@ function renderMarkdown(text) {
 
 // ---------------------------------------------------------------- tools
 
+// The kind word of a media model, as its tool and the model menu name it.
+function mediaKindOf(m) {
+  const c = caps(m);
+  if (c.includes('image')) return 'image';
+  if (c.includes('music')) return 'music';
+  if (c.includes('audio')) return 'speech';
+  return '3d';
+}
+
+// One function tool per kind of media the server can make. A "model"
+// parameter is offered only when there is a choice: the page takes the
+// best-ranked model otherwise.
 function toolList() {
   const tools = [];
-  const fn = (name, description, properties, required) => ({ type: 'function', function: { name, description, parameters: { type: 'object', properties, required } } });
-  const ids = (list) => list.map((m) => m.id);
+  const fn = (name, description, properties, list, required) => {
+    if (list.length > 1) properties.model = { type: 'string', enum: list.map((m) => m.id) };
+    tools.push({ type: 'function', function: { name, description, parameters: { type: 'object', properties, required } } });
+  };
   if (imageModels().length) {
-    tools.push(fn('generate_image', 'Make a picture from a text prompt.', { prompt: { type: 'string' }, size: { type: 'string', description: 'WIDTHxHEIGHT' }, model: { type: 'string', enum: ids(imageModels()) } }, ['prompt']));
-    tools.push(fn('edit_image', 'Change the attached or last produced image.', { prompt: { type: 'string' }, model: { type: 'string', enum: ids(editModels()) } }, ['prompt']));
+    fn('generate_image', 'Make a picture.', { prompt: { type: 'string' }, size: { type: 'string', description: 'WIDTHxHEIGHT' } }, imageModels(), ['prompt']);
+    fn('edit_image', 'Change the attached or last image.', { prompt: { type: 'string' } }, editModels(), ['prompt']);
   }
-  if (speechModels().length) tools.push(fn('generate_speech', 'Speak a text aloud.', { text: { type: 'string' }, model: { type: 'string', enum: ids(speechModels()) } }, ['text']));
-  if (musicModels().length) tools.push(fn('generate_music', 'Make a song.', { prompt: { type: 'string' }, lyrics: { type: 'string' }, duration_seconds: { type: 'integer', minimum: 10, maximum: 600 }, model: { type: 'string', enum: ids(musicModels()) } }, ['prompt', 'lyrics']));
+  if (speechModels().length) fn('generate_speech', 'Speak a text aloud.', { text: { type: 'string' } }, speechModels(), ['text']);
+  if (musicModels().length) fn('generate_music', 'Make a song.', { prompt: { type: 'string' }, lyrics: { type: 'string' }, duration_seconds: { type: 'integer', minimum: 10, maximum: 600 } }, musicModels(), ['prompt', 'lyrics']);
+  if (meshModels().length) fn('generate_3d', 'Make a 3D model of the attached or last image.', {}, meshModels(), []);
   return tools;
 }
 
+// The API tab in one line per group: its heading, then the methods and paths.
+function apiReference() {
+  return [...document.querySelectorAll('.api-group')].map((group) => {
+    let method = '';
+    const entries = [...group.querySelectorAll('.api-entry')].map((e) => {
+      const shown = (e.dataset.method === method ? '' : e.dataset.method + ' ') + e.dataset.path;
+      method = e.dataset.method;
+      return shown;
+    });
+    return group.querySelector('h3').textContent + ': ' + entries.join(', ');
+  }).join('\n');
+}
+
+// Sent on every pass; kept short, so that a model of a 4,096-token context
+// still has room for the conversation and a picture.
 function systemMessage(tools) {
-  const parts = ['You are the assistant built into the web console of vantor, a local inference server. Be concise and answer in markdown.'];
-  if (tools.length) parts.push('Media tools: call the matching tool when the user wants a picture, an edit, speech or music. One tool call per user message. After the result, reply with one short sentence. Never invent file names or links. Answer questions about the API in text.');
-  parts.push('Installed models:\n' + models.map((m) => `- ${m.id} [${caps(m).join(', ')}] ${m.state || 'unloaded'} ${formatSize(sizeOf(m))}`).join('\n'));
-  const entries = [...document.querySelectorAll('.api-entry')].map((e) => `${e.dataset.method} ${e.dataset.path} — ${e.dataset.description}`);
-  parts.push(`API reference (base address ${location.origin}); never invent endpoints, hosts or parameters:\n` + entries.join('\n') +
-    '\nChat requests take model, messages, stream, temperature, max_tokens, tools. Image requests take model, prompt, size. Speech takes model, input, voice. Music takes model, prompt, lyrics, duration_seconds.');
+  const parts = ["You are the assistant of vantor's web console, a local inference server. Be concise; answer in markdown."];
+  if (tools.length) parts.push('For a picture, an edit, speech, music or a 3D model call its tool, once per user message, then reply in one short sentence. Never invent file names or links. Answer API questions in text.');
+  // Capabilities every chat model has say nothing here.
+  const telling = (m) => caps(m).filter((c) => !['tool_use', 'streaming', 'json_schema'].includes(c));
+  parts.push('Models:\n' + models.map((m) => `${m.id} [${telling(m).join(', ')}] ${m.state || 'unloaded'} ${formatSize(sizeOf(m))}`).join('\n'));
+  parts.push(`API at ${location.origin}; never invent endpoints, hosts or parameters:\n${apiReference()}\n` +
+    'Fields: chat model, messages, stream, tools; images model, prompt, size; speech model, input, voice; music model, prompt, lyrics, duration_seconds; 3D model, image.');
   return parts.join('\n\n');
 }
 
@@ -359,8 +426,8 @@ async function readEvents(response, onEvent) {
 }
 
 // A streamed media request: the result event, or an error.
-async function mediaStream(path, body, setStatus) {
-  const r = await api(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+async function mediaStream(path, body, setStatus, signal) {
+  const r = await api(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal });
   if (!r.ok) throw new Error(await errorText(r));
   let result = null;
   let failure = null;
@@ -370,7 +437,7 @@ async function mediaStream(path, body, setStatus) {
     const kind = j.type || name;
     if (kind === 'error' || j.error) failure = (j.error && (j.error.message || j.error)) || j.message || 'failed';
     else if (kind === 'progress') setStatus(`${j.stage || 'working'}${j.total ? ` ${j.step}/${j.total}` : ''}…`);
-    else if (kind === 'complete') result = j;
+    else if (kind === 'complete' || kind.endsWith('.completed')) result = j;
   });
   if (failure) throw new Error(String(failure));
   if (!result) throw new Error('stream ended before a result arrived');
@@ -395,6 +462,16 @@ function showAudio(msg, b64, name) {
   msg.append(el('div', { class: 'media' }, el('audio', { src, controls: '', autoplay: '' }), el('a', { href: src, download: name }, 'download wav')));
 }
 
+function showMesh(msg, b64) {
+  const href = 'data:model/gltf-binary;base64,' + b64;
+  msg.append(el('div', { class: 'media' }, el('a', { href, download: 'vantor.glb' }, 'download glb')));
+}
+
+// A job that could not be made says why, in the transcript where its result would be.
+function showFailure(msg, text) {
+  msg.append(el('div', { class: 'error', role: 'alert' }, text));
+}
+
 function chooseModel(list, requested, kind) {
   if (!list.length) return { error: `this server has no ${kind} model installed` };
   if (list.some((m) => m.id === requested)) return { model: requested, note: '' };
@@ -403,58 +480,74 @@ function chooseModel(list, requested, kind) {
 
 const DONE_IMAGE = 'Done. The image is already displayed to the user. ';
 const DONE_AUDIO = "Done. The audio is playing in the user's browser. ";
+const DONE_MESH = 'Done. The 3D model is ready for the user to download. ';
 const REPLY_NOW = 'Reply with one short sentence now. Do not call another tool.';
 
+// The images a job works from: the ones attached to this turn, else the last one made here.
+const referenceImages = (conv, turnState) => (turnState.attachments.length ? turnState.attachments : conv.lastImage ? [conv.lastImage] : []);
+
+// Makes what one tool call asks for and shows it in `msg`; returns the sentence for the model.
 async function runTool(conv, call, turnState, msg, setStatus) {
   const name = call.function.name;
   let args = {};
   try { args = JSON.parse(call.function.arguments || '{}'); } catch (e) { /* empty arguments */ }
-  if (!['generate_image', 'edit_image', 'generate_speech', 'generate_music'].includes(name) || !toolList().some((t) => t.function.name === name))
+  const kinds = { generate_image: ['image', imageModels()], edit_image: ['image', editModels()], generate_speech: ['speech', speechModels()], generate_music: ['music', musicModels()], generate_3d: ['3D', meshModels()] };
+  if (!kinds[name] || !toolList().some((t) => t.function.name === name))
     return `no such tool "${name}" — answer in text instead`;
   if (turnState.produced)
     return 'Refused: already produced one result for this request. Tell the user what you made in one short sentence and let them ask for the next change.';
   msg.append(el('div', { class: 'note' }, name + (args.prompt || args.text ? ` (${args.prompt || args.text})` : '')));
-  const kinds = { generate_image: ['image', imageModels()], edit_image: ['image', editModels()], generate_speech: ['speech', speechModels()], generate_music: ['music', musicModels()] };
   const [kind, list] = kinds[name];
   const choice = chooseModel(list, args.model, kind);
   if (choice.error) return choice.error;
+  const refs = referenceImages(conv, turnState);
+  if (name === 'edit_image' && !refs.length) return 'there is no image to edit — attach one with +, or generate one first';
+  if (name === 'generate_3d' && !refs.length) return 'there is no image to make a 3D model of — attach one with +, or generate one first';
   try {
-    if (name === 'generate_image') {
-      const body = { model: choice.model, prompt: args.prompt || '', stream: true };
-      if (args.size) body.size = args.size;
-      showImage(conv, msg, dataOf(await mediaStream('/v1/images/generations', body, setStatus)));
-      turnState.produced = true;
-      return DONE_IMAGE + REPLY_NOW + choice.note;
-    }
-    if (name === 'edit_image') {
-      const refs = turnState.attachments.length ? turnState.attachments : conv.lastImage ? [conv.lastImage] : [];
-      if (!refs.length) return 'there is no image to edit — attach one with +, or generate one first';
-      const form = new FormData();
-      form.append('model', choice.model);
-      form.append('prompt', args.prompt || '');
-      if (args.size && args.size !== 'auto') form.append('size', args.size);
-      for (const ref of refs) form.append('image[]', await (await fetch(ref)).blob(), 'image.png');
-      const r = await api('/v1/images/edits', { method: 'POST', body: form });
-      if (!r.ok) throw new Error(await errorText(r));
-      showImage(conv, msg, dataOf(await r.json()));
-      turnState.produced = true;
-      return DONE_IMAGE + REPLY_NOW + choice.note;
-    }
-    if (name === 'generate_speech') {
-      showAudio(msg, dataOf(await mediaStream('/v1/audio/speech', { model: choice.model, input: args.text || '', stream: true }, setStatus)), 'speech.wav');
-      turnState.produced = true;
-      return DONE_AUDIO + REPLY_NOW + choice.note;
-    }
-    const body = { model: choice.model, prompt: args.prompt || '', stream: true };
-    if (args.lyrics) body.lyrics = args.lyrics;
-    if (args.duration_seconds) body.duration_seconds = args.duration_seconds;
-    showAudio(msg, dataOf(await mediaStream('/v1/audio/music-generations', body, setStatus)), 'music.wav');
+    const done = await makeMedia(name, args, choice.model, refs, conv, msg, setStatus, turnState.signal);
     turnState.produced = true;
-    return DONE_AUDIO + REPLY_NOW + choice.note;
+    return done + REPLY_NOW + choice.note;
   } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    showFailure(msg, `${name} failed: ${e.message}`);
     refreshModels();
     return 'Failed: ' + e.message;
   }
+}
+
+// The request of one media tool, shown in `msg`; the "Done" sentence of its kind.
+async function makeMedia(name, args, model, refs, conv, msg, setStatus, signal) {
+  if (name === 'generate_image') {
+    const body = { model, prompt: args.prompt || '', stream: true };
+    if (args.size) body.size = args.size;
+    showImage(conv, msg, dataOf(await mediaStream('/v1/images/generations', body, setStatus, signal)));
+    return DONE_IMAGE;
+  }
+  if (name === 'generate_3d') {
+    const image = refs[0].slice(refs[0].indexOf(',') + 1);
+    showMesh(msg, dataOf(await mediaStream('/v1/3d/generations', { model, image, stream: true }, setStatus, signal)));
+    return DONE_MESH;
+  }
+  if (name === 'edit_image') {
+    const form = new FormData();
+    form.append('model', model);
+    form.append('prompt', args.prompt || '');
+    if (args.size && args.size !== 'auto') form.append('size', args.size);
+    for (const ref of refs) form.append('image[]', await (await fetch(ref)).blob(), 'image.png');
+    const r = await api('/v1/images/edits', { method: 'POST', body: form, signal });
+    if (!r.ok) throw new Error(await errorText(r));
+    showImage(conv, msg, dataOf(await r.json()));
+    return DONE_IMAGE;
+  }
+  if (name === 'generate_speech') {
+    showAudio(msg, dataOf(await mediaStream('/v1/audio/speech', { model, input: args.text || '', stream: true }, setStatus, signal)), 'speech.wav');
+    return DONE_AUDIO;
+  }
+  const body = { model, prompt: args.prompt || '', stream: true };
+  if (args.lyrics) body.lyrics = args.lyrics;
+  if (args.duration_seconds) body.duration_seconds = args.duration_seconds;
+  showAudio(msg, dataOf(await mediaStream('/v1/audio/music-generations', body, setStatus, signal)), 'music.wav');
+  return DONE_AUDIO;
 }
 
 // ---------------------------------------------------------------- sending
@@ -476,19 +569,21 @@ async function send() {
   const conv = current;
   if (conv.busy || (!text && !attachments.length)) return;
   const model = currentModel();
-  if (!model) { setStatus(conv, 'No chat models found.'); return; }
+  if (!model) { setStatus(conv, 'No models found.'); return; }
   const images = attachments;
   attachments = [];
   renderThumbs();
   $('input').value = '';
-  const content = caps(model).includes('vision') && images.length
+  const content = isChatModel(model) && caps(model).includes('vision') && images.length
     ? [{ type: 'text', text }, ...images.map((url) => ({ type: 'image_url', image_url: { url } }))]
     : text;
   conv.turns.push({ role: 'user', content });
   saveConversation(conv);
   conv.element.append(el('div', { class: 'msg user' }, el('div', { class: 'bubble' }, text), el('div', { class: 'thumbs' }, ...images.map((src) => el('img', { src })))));
   $('empty-heading').hidden = true;
-  await runTurn(conv, model, images);
+  if (conv === current) followNewest();
+  if (isChatModel(model)) await runTurn(conv, model, images);
+  else await runMediaTurn(conv, model, text, images);
 }
 
 // The turns as the model gets them: image parts only for a vision model, and
@@ -507,10 +602,8 @@ async function runTurn(conv, model, images) {
   const waiting = el('div', { class: 'waiting' }, model.state === 'ready' ? 'thinking…' : `loading ${model.id}…`);
   msg.append(waiting);
   conv.element.append(msg);
-  conv.busy = true;
-  conv.controller = new AbortController();
-  if (conv === current) { $('send').hidden = true; $('stop').hidden = false; }
-  const turnState = { produced: false, attachments: images };
+  beginTurn(conv);
+  const turnState = { produced: false, attachments: images, signal: conv.controller.signal };
   const timings = { prompt_ms: 0, predicted_n: 0, predicted_ms: 0 };
   let finalText = '';
   let streamed = '';  // the text of the pass in progress
@@ -587,12 +680,53 @@ async function runTurn(conv, model, images) {
     }
   }
   if (!stopped && finalText) addActions(conv, msg, finalText);
+  endTurn(conv);
+}
+
+function beginTurn(conv) {
+  conv.busy = true;
+  conv.controller = new AbortController();
+  if (conv === current) { $('send').hidden = true; $('stop').hidden = false; }
+}
+
+function endTurn(conv) {
   conv.busy = false;
   conv.controller = null;
   if (conv === current) { $('send').hidden = false; $('stop').hidden = true; }
   saveConversation(conv);
   refreshModels();
   refreshMemory();
+}
+
+// The tool a media model answers a message with: an edit when an image model gets pictures.
+function directTool(model, images) {
+  const kind = mediaKindOf(model);
+  if (kind === 'image') return images.length ? 'edit_image' : 'generate_image';
+  return { speech: 'generate_speech', music: 'generate_music', '3d': 'generate_3d' }[kind];
+}
+
+// A turn with a media model chosen (a server without a chat model, or the
+// user's choice): the message is its prompt, and the turn is kept as the
+// tool call a chat model would have made.
+async function runMediaTurn(conv, model, text, images) {
+  const msg = el('div', { class: 'msg assistant' });
+  conv.element.append(msg);
+  beginTurn(conv);
+  const name = directTool(model, images);
+  const args = { model: model.id, ...(name === 'generate_speech' ? { text } : { prompt: text }) };
+  const call = { id: 'call_0', type: 'function', function: { name, arguments: JSON.stringify(args) } };
+  const turnState = { produced: false, attachments: images, signal: conv.controller.signal };
+  conv.turns.push({ role: 'assistant', content: '', tool_calls: [call] });
+  try {
+    const result = await runTool(conv, call, turnState, msg, (t) => setStatus(conv, t));
+    conv.turns.push({ role: 'tool', tool_call_id: call.id, name, content: result });
+    if (!turnState.produced && !msg.querySelector('.error')) showFailure(msg, result);
+    setStatus(conv, turnState.produced ? 'Runs entirely on this Mac. Models can make mistakes.' : result);
+  } catch (e) {  // only Stop ends up here: runTool answers every other failure itself
+    conv.turns.push({ role: 'tool', tool_call_id: call.id, name, content: 'Stopped by the user.' });
+    setStatus(conv, 'stopped');
+  }
+  endTurn(conv);
 }
 
 function addActions(conv, msg, text) {
@@ -610,7 +744,7 @@ function addActions(conv, msg, text) {
     conv.turns.length = last + 1;
     msg.remove();
     const model = currentModel();
-    if (model) runTurn(conv, model, []);
+    if (model && isChatModel(model)) runTurn(conv, model, []);
   });
   msg.append(el('div', { class: 'actions' }, copy, again));
 }
@@ -726,6 +860,8 @@ function buildApiTab() {
 }
 
 function wire() {
+  $('transcripts').addEventListener('scroll', transcriptScrolled);
+  transcriptGrowth.observe($('transcripts'));
   $('send').addEventListener('click', send);
   $('stop').addEventListener('click', () => { if (current.controller) current.controller.abort(); voice.stop(); });
   $('input').addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } });
