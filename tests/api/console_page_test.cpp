@@ -338,11 +338,13 @@ TEST(ConsolePage, AFailedMusicJobShowsItsError) {
 TEST(ConsolePage, TheFixedPromptLeavesRoomForAPictureIn4096Tokens) {
     SKIP_WITHOUT_BROWSER();
     fixtures::TempDir models;
+    fixtures::writeTinyLlamaGguf(models / "tiny" / "tiny.gguf");
     for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
              {"flux2-klein", "pictrel"}, {"riro-zadu-edit", "riro_zadu"}, {"kokoro", "kokoro"},
              {"acestep", "acestep"}, {"hunyuan3d", "hunyuan3d_2_1"}})
         fixtures::writeMediaConfigFolder(models / name, type);
-    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--model-dir", models.path().string()});
+    clientstest::VantorServer server(clientstest::VantorServer::ModelsRoot{},
+                                     {"--model-dir", models.path().string()});
     ASSERT_TRUE(server.listening()) << server.log();
     json r = drive(server.baseUrl() + "/", "budget");
     ASSERT_TRUE(r.is_object());
@@ -352,7 +354,8 @@ TEST(ConsolePage, TheFixedPromptLeavesRoomForAPictureIn4096Tokens) {
     EXPECT_EQ(tools, (std::vector<std::string>{"generate_image", "edit_image", "generate_speech", "generate_music",
                                                "generate_3d"}));
     const std::string sent = r["system"].get<std::string>() + r["tools"].dump();
-    auto counted = httptest::call(server.port(), "POST", "/tokenize", json{{"content", sent}}.dump());
+    auto counted =
+        httptest::call(server.port(), "POST", "/tokenize", json{{"model", "tiny"}, {"content", sent}}.dump());
     ASSERT_EQ(counted.status, 200) << counted.body;
     const std::size_t tokens = json::parse(counted.body)["tokens"].size();
     EXPECT_LE(tokens, 2560u) << r["system"].get<std::string>();

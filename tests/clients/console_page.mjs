@@ -23,7 +23,7 @@
 //   "failed-music"  asks the chat model for a song it makes with a tool whose job
 //              fails -> {"shownErrors" (the transcript's error lines), "toolResult"}
 //   "budget"   sends "hi" -> {"system", "tools"}: the first chat request's system
-//              message and tools
+//              message and tools, read as the request leaves
 //   "phone" and "desktop"  at 390 × 844 and at 1280 × 800, with one stored
 //              conversation: whether the sidebar is shown on load, after the
 //              show button, after choosing the stored conversation, and after
@@ -205,8 +205,13 @@ try {
     const tool = bodies.length > 1 ? bodies[1].messages.find((m) => m.role === 'tool') : null;
     result.toolResult = tool ? tool.content : null;
   } else if (scenario === 'budget') {
-    await ask('hi');
-    const body = JSON.parse(requests.find((r) => r.url.endsWith('/v1/chat/completions')).body);
+    // Only the request matters: the page is closed before the (random) reply is read.
+    await page.waitForFunction(() => document.getElementById('model-button').textContent !== 'no model', { timeout: 10000 });
+    await page.type('#input', 'hi');
+    await page.keyboard.press('Enter');
+    const sent = () => requests.find((r) => r.url.endsWith('/v1/chat/completions'));
+    for (let waited = 0; !sent() && waited < 10000; waited += 50) await sleep(50);
+    const body = JSON.parse(sent().body);
     result.system = body.messages[0].content;
     result.tools = body.tools || [];
   } else if (scenario === 'phone' || scenario === 'desktop') {

@@ -110,6 +110,17 @@ TEST(VantorProcess, CommandLineErrors) {
     }
 }
 
+// A start-up error names what it concerns: a model folder without the
+// config.json its loader reads gives that file's path.
+TEST(VantorProcess, AStartUpErrorNamesItsFile) {
+    fixtures::TempDir folder;
+    fixtures::writeFile(folder / "transformer" / "weights.safetensors", "x");
+    Outcome run = runVantor({"--model", folder.path().string(), "--serve", "--port", freePort()},
+                            {{"HOME", folder.path().string()}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, ::testing::EndsWith("\nerror: FileNotFound: " + (folder / "config.json").string() + "\n"));
+}
+
 // A --kv-quant whose groups of 64 do not divide the model's heads (16
 // values) would fail every request: serving, one prompt and `run` stop at
 // start-up with the reason; a model of heads of 64 serves under it.

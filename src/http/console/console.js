@@ -362,7 +362,8 @@ function toolList() {
   const tools = [];
   const fn = (name, description, properties, list, required) => {
     if (list.length > 1) properties.model = { type: 'string', enum: list.map((m) => m.id) };
-    tools.push({ type: 'function', function: { name, description, parameters: { type: 'object', properties, required } } });
+    const parameters = required.length ? { type: 'object', properties, required } : { type: 'object', properties };
+    tools.push({ type: 'function', function: { name, description, parameters } });
   };
   if (imageModels().length) {
     fn('generate_image', 'Make a picture.', { prompt: { type: 'string' }, size: { type: 'string', description: 'WIDTHxHEIGHT' } }, imageModels(), ['prompt']);
@@ -396,7 +397,7 @@ function systemMessage(tools) {
   const telling = (m) => caps(m).filter((c) => !['tool_use', 'streaming', 'json_schema'].includes(c));
   parts.push('Models:\n' + models.map((m) => `${m.id} [${telling(m).join(', ')}] ${m.state || 'unloaded'} ${formatSize(sizeOf(m))}`).join('\n'));
   parts.push(`API at ${location.origin}; never invent endpoints, hosts or parameters:\n${apiReference()}\n` +
-    'Fields: chat model, messages, stream, tools; images model, prompt, size; speech model, input, voice; music model, prompt, lyrics, duration_seconds; 3D model, image.');
+    'Every request takes model; chat also messages, stream, tools; images prompt, size; speech input, voice; music prompt, lyrics, duration_seconds; 3D image.');
   return parts.join('\n\n');
 }
 
