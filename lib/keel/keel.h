@@ -100,6 +100,23 @@ std::uint64_t keel_engine_hidden_f32_values();
 bool keel_engine_has_mtp(const keel_engine* engine);
 std::uint32_t keel_engine_mtp_draft_tokens(const keel_engine* engine);
 
+// The open model's shape as its file's metadata gives it (the open held the
+// metadata to the variant): main blocks, width, attention and key-value
+// heads, head width, routed experts and the width of one.
+struct keel_model_shape {
+    std::uint32_t layers;
+    std::uint32_t embd;
+    std::uint32_t heads;
+    std::uint32_t kv_heads;
+    std::uint32_t head_dim;
+    std::uint32_t experts;
+    std::uint32_t expert_ff;
+};
+keel_model_shape keel_engine_shape();
+// Bytes of the files the engine maps, the model's and its support model's
+// (every page warmed at an open that asked for it); 0 for null.
+std::uint64_t keel_engine_mapped_file_bytes(const keel_engine* engine);
+
 // A growable vector of token ids; all zero is the empty vector. The first
 // growth takes 64 slots, later ones double.
 struct keel_tokens {

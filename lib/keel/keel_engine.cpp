@@ -60,24 +60,35 @@ void engine_free_record(keel_engine* e) {
     std::free(e);
 }
 
-// Steps 2-4: refusals before anything is built; the line to print, or null.
-// Tensor parallelism needs a multi-GPU configuration, which the public open
-// never has.
-const char* early_refusal(keel_engine* e, const keel_engine_options* o) {
-    if (o->cuda_tensor_parallel) return "keel: --cuda-tensor-parallel requires an even multi-GPU CUDA placement\n";
-    if (o->dspark && !given(o->support_path)) return "keel: --dspark requires --mtp FILE\n";
+// Steps 2-4: refusals before anything is built, the options this build's
+// backends cannot run among them; true after the refusal's line. Tensor
+// parallelism needs a multi-GPU configuration, which the public open never has.
+bool early_refusal(const keel_engine_options* o) {
     const bool steering = o->steering_attn_scale != 0.0f || o->steering_ffn_scale != 0.0f;
-    if (steering && !given(o->steering_file)) return "keel: directional steering needs --dir-steering-file\n";
-    if (given(o->steering_file)) {
-        e->dir_steering_file = keel_strdup(o->steering_file);
-        e->dir_steering_attn = o->steering_attn_scale;
-        e->dir_steering_ffn = o->steering_ffn_scale;
-    }
-    return nullptr;
+    if (o->cuda_tensor_parallel)
+        keel_refuse("keel: tensor parallelism requires an even multi-GPU CUDA placement\n");
+    else if (o->dspark && !given(o->support_path))
+        keel_refuse("keel: DSpark needs a support model beside the model file\n");
+    else if (o->ssd_streaming && o->backend != KEEL_BACKEND_METAL)
+        keel_refuse("keel: --ssd-streaming runs only on the GPU backend; the %s backend cannot stream experts\n",
+                    keel_backend_name(o->backend));
+    else if (steering && !given(o->steering_file))
+        keel_refuse("keel: directional steering needs a steering file\n");
+    else
+        return false;
+    return true;
 }
 
-// Step 10: one byte of every page of the tensor data, so the first request
-// does not fault the file in.
+// The steering file and scales into the record.
+void take_steering(keel_engine* e, const keel_engine_options* o) {
+    if (!given(o->steering_file)) return;
+    e->dir_steering_file = keel_strdup(o->steering_file);
+    e->dir_steering_attn = o->steering_attn_scale;
+    e->dir_steering_ffn = o->steering_ffn_scale;
+}
+
+// Step 10, once every check has passed: one byte of every page of the
+// tensor data, so the first request does not fault the file in.
 void warm_pages(const keel_model* m) {
     if (m->size <= m->data_offset) return;
     const std::uint64_t bytes = m->size - m->data_offset;
@@ -116,17 +127,17 @@ int open_glm(keel_engine* e, const keel_engine_options* o, std::uint32_t first, 
     if (given(o->steering_file) || o->steering_attn_scale != 0.0f || o->steering_ffn_scale != 0.0f)
         refusal = "keel: directional steering is not supported for GLM 5.2 yet\n";
     else if (e->power < 100)
-        refusal = "keel: --power is not supported for GLM 5.2 yet\n";
+        refusal = "keel: a power limit is not supported for GLM 5.2 yet\n";
     else if (o->prefill_chunk != 0)
-        refusal = "keel: --prefill-chunk is not supported for GLM 5.2; GLM uses graph-selected prefill chunks\n";
+        refusal = "keel: a fixed prefill chunk is not supported for GLM 5.2; GLM uses graph-selected prefill chunks\n";
     else if (given(o->support_path))
-        refusal = "keel: --mtp is not supported for GLM 5.2 yet\n";
+        refusal = "keel: a speculative-decoding support model is not supported for GLM 5.2 yet; --no-keel-mtp "
+                  "opens the model without it\n";
     else if (o->glm_first_token_test && e->backend != KEEL_BACKEND_CPU)
-        refusal = "keel: GLM first-token test is CPU-only; pass --cpu\n";
+        refusal = "keel: the GLM first-token test runs on the CPU backend only\n";
     else if (!o->glm_first_token_test && e->backend == KEEL_BACKEND_CPU)
-        refusal =
-            "keel: GLM 5.2 inference requires the Metal or CUDA graph backend; use --inspect or --cpu "
-            "--first-token-test for CPU diagnostics\n";
+        refusal = "keel: GLM 5.2 runs only on a GPU graph backend and keel runs on the CPU here, so it cannot serve "
+                  "this file; --engine auto serves GLM files with llama.cpp\n";
     if (refusal != nullptr) {
         std::fputs(refusal, stderr);
         return 1;
@@ -166,7 +177,7 @@ int open_support(keel_engine* e, const keel_engine_options* o) {
     if (!given(o->support_path)) return 0;
     const bool inspect = o->inspect != 0;
     if (!inspect && e->ssd_streaming) {
-        keel_refuse("keel: --ssd-streaming is not compatible with --mtp yet\n");
+        keel_refuse("keel: --ssd-streaming cannot be combined with a speculative-decoding support model yet\n");
         return 1;
     }
     model_open(&e->support, o->support_path, !inspect && e->backend != KEEL_BACKEND_CPU, !inspect);
@@ -189,7 +200,8 @@ int open_support(keel_engine* e, const keel_engine_options* o) {
         std::fprintf(stderr, "keel: MTP support model loaded: %s (draft=%d)\n", o->support_path, e->mtp_draft_tokens);
         return 0;
     }
-    keel_refuse("keel: unsupported --mtp support model %s (detected=%s); expected legacy MTP or DSpark tensors\n",
+    keel_refuse("keel: unsupported support model %s (detected=%s); expected legacy MTP or DSpark tensors; "
+                "--no-keel-mtp opens the model without it\n",
                 o->support_path, "none");
     return 1;
 }
@@ -200,43 +212,44 @@ struct OpenRun {
     int status;  // 0 open, 1 refused
 };
 
-// Steps 7-34, after the lock: 0 for an open engine, 1 after the refusal's line.
-int open_locked(keel_engine* e, const keel_engine_options* o) {
+// Steps 7-9 and 11-21 after the lock: the file read, validated and bound,
+// the backend's refusals and the support model; everything that can refuse
+// the open before the GPU runtime, so a refused file is never read in full.
+// 0 to go on (*done when nothing more is built: inspection, the GLM
+// first-token test), 1 after the refusal's line.
+int check_locked(keel_engine* e, const keel_engine_options* o, keel_load_range* range, bool* done) {
     const bool inspect = o->inspect != 0;
     if (o->ssd_memory_lock_bytes != 0 && !keel_ssd_memory_lock_acquire(&e->ssd_memory_lock, o->ssd_memory_lock_bytes))
         return 1;
     model_open(&e->model, o->model_path, e->backend != KEEL_BACKEND_CPU, !inspect);
-    if (o->warm_pages == 1) warm_pages(&e->model);
     config_validate_model(&e->model);
-    if (e->ssd_streaming && e->backend != KEEL_BACKEND_METAL) {
-        keel_refuse("keel: --ssd-streaming is currently supported only with --metal/--cuda/--rocm\n");
-        return 1;
-    }
     start_expert_profiler(e, o);
 
     const std::uint32_t main_layers = weights_main_layer_count();
-    const bool sliced = o->layer_slice != 0;
-    const std::uint32_t first = sliced ? o->first_layer : 0;
-    const std::uint32_t last = !sliced                       ? main_layers - 1
-                               : o->last_layer == UINT32_MAX ? main_layers - 1
-                                                             : o->last_layer;
-    const bool with_output = !sliced || o->output_head != 0;
-    weights_bind(&e->weights, &e->model, first, last, with_output);
+    range->sliced = o->layer_slice != 0;
+    range->first = range->sliced ? o->first_layer : 0;
+    range->last = !range->sliced || o->last_layer == UINT32_MAX ? main_layers - 1 : o->last_layer;
+    range->with_output = !range->sliced || o->output_head != 0;
+    weights_bind(&e->weights, &e->model, range->first, range->last, range->with_output);
 
     if (!is_glm()) {
         if (!inspect) vocab_load(&e->vocab, &e->model);
         if (!inspect && e->backend == KEEL_BACKEND_CPU) {
-            if (const char* refusal = cpu_decode_first_step_refusal(&e->weights)) {
-                keel_refuse("keel: %s\n", refusal);
+            if (cpu_decode_refusal refusal = cpu_decode_first_step_refusal(&e->weights); refusal.reason != nullptr) {
+                keel_refuse("keel: tensor %.*s: %s\n", static_cast<int>(refusal.tensor->name_len),
+                            refusal.tensor->name, refusal.reason);
                 return 1;
             }
         }
     } else {
+        *done = inspect;
         if (inspect) return 0;
-        if (open_glm(e, o, first, last, with_output) != 0) return 1;
-        if (o->glm_first_token_test) return 0;
+        if (open_glm(e, o, range->first, range->last, range->with_output) != 0) return 1;
+        *done = o->glm_first_token_test != 0;
+        if (*done) return 0;
     }
     cap_manual_cache_budget(e, o);
+    *done = inspect;
     if (inspect) return open_support(e, o);
     if (e->backend == KEEL_BACKEND_CPU && !cpu_load_directional_steering(e)) return 1;
     // The public open has no multi-GPU configuration: one device.
@@ -246,13 +259,23 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
         keel_refuse("keel: CUDA backend requested but this build is linked with Metal, not CUDA\n");
         return 1;
     }
+    return 0;
+}
+
+// Steps 7-34, after the lock: 0 for an open engine, 1 after the refusal's line.
+int open_locked(keel_engine* e, const keel_engine_options* o) {
+    keel_load_range range{};
+    bool done = false;
+    if (check_locked(e, o, &range, &done) != 0) return 1;
+    if (o->warm_pages == 1) warm_pages(&e->model);
+    if (done) return 0;
     if (e->backend != KEEL_BACKEND_CPU) {
         e->gpu_ready = keel_gpu_init();
         if (!e->gpu_ready) {
             keel_refuse("keel: %s backend unavailable; aborting startup\n", keel_backend_name(e->backend));
             return 1;
         }
-        if (keel_engine_open_gpu(e, o, {sliced, first, last, with_output}) != 0) return 1;
+        if (keel_engine_open_gpu(e, o, range) != 0) return 1;
     }
     keel_engine_print_startup_memory(e, static_cast<int>(std::min<std::uint32_t>(o->ctx_size, INT32_MAX)));
     return 0;
@@ -278,14 +301,11 @@ int refuse_open(const keel_engine_options* o) {
 int keel_engine_open(keel_engine** out, const keel_engine_options* options) {
     *out = nullptr;
     keel_clear_refusal();
+    if (early_refusal(options)) return refuse_open(options);
     keel_engine* engine = engine_alloc(options);
-    if (const char* refusal = early_refusal(engine, options)) {
-        keel_refuse("%s", refusal);
-        engine_free_record(engine);
-        return refuse_open(options);
-    }
+    take_steering(engine, options);
     if (options->n_threads >= 1) keel_threads_set_option(options->n_threads);
-    if (keel_acquire_instance_lock() != 0) {
+    if (keel_acquire_instance_lock(given(options->model_path) ? options->model_path : "") != 0) {
         engine_free_record(engine);
         return refuse_open(options);
     }
@@ -332,6 +352,16 @@ std::uint32_t keel_engine_layer_count() { return weights_main_layer_count(); }
 std::uint64_t keel_engine_hidden_f32_values() {
     const keel_model_variant& v = keel_active_variant;
     return is_glm() ? v.n_embd : std::uint64_t{v.n_embd} * v.n_hc;
+}
+
+keel_model_shape keel_engine_shape() {
+    const keel_model_variant& v = keel_active_variant;
+    return {weights_main_layer_count(), v.n_embd, v.n_head, v.n_head_kv, v.head_dim, v.n_expert, v.n_ff_exp};
+}
+
+std::uint64_t keel_engine_mapped_file_bytes(const keel_engine* engine) {
+    if (engine == nullptr) return 0;
+    return engine->model.size + (engine->support.fd >= 0 ? engine->support.size : 0);
 }
 
 bool keel_engine_has_mtp(const keel_engine* engine) {

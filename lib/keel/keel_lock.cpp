@@ -18,6 +18,7 @@
 namespace {
 
 int g_lock_fd = -1;
+std::string g_holder;  // the model of the engine that holds the lock
 
 std::string lock_path() {
     const auto& path = base::switches().keel_lock_file;
@@ -41,7 +42,14 @@ int refuse(int fd, const char* format, const char* path, int error) {
 
 }  // namespace
 
-int keel_acquire_instance_lock() {
+int keel_acquire_instance_lock(const char* model_path) {
+    // flock would refuse this process's own second open as one of another
+    // process; say what is really open instead.
+    if (g_lock_fd >= 0) {
+        keel_refuse("keel: another keel model is already open in this process (%s); keel serves one model at a time\n",
+                    g_holder.c_str());
+        return 1;
+    }
     const std::string path = lock_path();
     // No symbolic link: in a shared folder one could point the truncation
     // below at another user's file.
@@ -68,6 +76,7 @@ int keel_acquire_instance_lock() {
     if (pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         return refuse(fd, "keel: failed to write lock file %s: %s\n", path.c_str(), errno);
     g_lock_fd = fd;
+    g_holder = model_path;
     static bool registered = false;
     if (!registered) registered = std::atexit(keel_release_instance_lock) == 0;
     return 0;
@@ -77,4 +86,5 @@ void keel_release_instance_lock() {
     if (g_lock_fd < 0) return;
     close(g_lock_fd);
     g_lock_fd = -1;
+    g_holder.clear();
 }

@@ -300,7 +300,7 @@ int glm_graph_memory_guard_for_compact_cap(const keel_engine* engine, const keel
                  "keel:   required model+graph: %.2f GiB; guard budget: %.2f GiB (base %.2f GiB, fraction %.2f, reserve "
                  "%.2f GiB, transient %.2f GiB)\n",
                  gib(required), budget / kGiB, gib(base), fraction, reserve, gib(transient));
-    std::fprintf(stderr, "keel:   set KEEL_GLM_MEMORY_GUARD=0 to bypass, use a smaller --ctx, or use SSD streaming\n");
+    std::fprintf(stderr, "keel:   set KEEL_GLM_MEMORY_GUARD=0 to bypass, use a smaller --ctx-size, or use SSD streaming\n");
     return 0;
 }
 

@@ -117,7 +117,7 @@ TEST(CpuState, SteeringLoaderAnswers) {
         s.engine->dir_steering_ffn = 0.25f;
         const std::string err =
             keel_test::stderrOf([&] { EXPECT_FALSE(cpu_load_directional_steering(s.engine.get())); });
-        EXPECT_EQ(err, "keel: directional steering needs --dir-steering-file\n");
+        EXPECT_EQ(err, "keel: directional steering needs a steering file\n");
     }
     {
         Steering s;

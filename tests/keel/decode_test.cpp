@@ -231,7 +231,7 @@ TEST(CpuDecode, AllocatesNothingOverTwoHundredStepsWithSteeringAndProfiling) {
 }
 
 // Files whose first decode step would stop: the CPU open refuses them with
-// that step's line and the process goes on.
+// that step's line naming the tensor, and the process goes on.
 TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
     using fixtures::GgmlType;
     using Geometry = fixtures::KeelDsv4Geometry;
@@ -245,23 +245,25 @@ TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
         Geometry geometry;
         const char* line;
     };
-    const char* const shared_layout = "shared expert gate/up tensors do not share a Q8_0 input layout";
+    const char* const shared_layout =
+        "tensor blk.0.ffn_gate_shexp.weight: shared expert gate/up tensors do not share a Q8_0 input layout";
     const std::vector<Case> cases = {
         {"Q4_K shared experts", tiny([](Geometry& g) { g.sharedType = GgmlType::Q4_K; }), shared_layout},
         {"Q4_0 shared experts", tiny([](Geometry& g) { g.sharedType = GgmlType::Q4_0; }), shared_layout},
         {"Q4_K gate and up over a Q8_0 down",
          tiny([](Geometry& g) { g.expertTypes[4] = {GgmlType::Q4_K, GgmlType::Q8_0}; }),
-         "unsupported down expert tensor type"},
+         "tensor blk.4.ffn_down_exps.weight: unsupported down expert tensor type"},
         {"Q8_0 gate and up over a Q4_K down",
          tiny([](Geometry& g) { g.expertTypes[4] = {GgmlType::Q8_0, GgmlType::Q4_K}; }),
-         "unsupported gate/up expert tensor type"},
+         "tensor blk.4.ffn_gate_exps.weight: unsupported gate/up expert tensor type"},
         {"128 heads over a 4,096-wide grouped output", tiny([](Geometry& g) {
              g.heads = 128;
              g.outGroups = 16;
          }),
-         "grouped Q8_0 tensor has an unexpected layout"},
+         "tensor blk.0.attn_output_a.weight: grouped Q8_0 tensor has an unexpected layout"},
         // Eight heads leave a scratch of 8 x 512 values for attn_output_b's 8,192 inputs.
-        {"8 heads", tiny([](Geometry& g) { g.heads = 8; }), "CPU decode Q8_0 scratch buffer is too small"},
+        {"8 heads", tiny([](Geometry& g) { g.heads = 8; }),
+         "tensor blk.0.attn_output_b.weight: CPU decode Q8_0 scratch buffer is too small"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -190,10 +190,12 @@ TEST_F(Engine, TheTinyFileOpensUnderTheLockAndASecondOpenerIsRefused) {
     EXPECT_EQ(keel_engine_mtp_draft_tokens(engine), 0u);
     EXPECT_TRUE(keel_engine_has_output_head(engine));
 
-    // A second open in this process: refused with this process's pid.
-    auto [second, second_err] = open(options(dsv4()));
+    // A second open in this process: refused naming the model that is open.
+    auto [second, second_err] = open(options(glm()));
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(second_err, pidLine(getpid()));
+    EXPECT_EQ(second_err, "keel: another keel model is already open in this process (" + dsv4().string() +
+                              "); keel serves one model at a time\n");
+    EXPECT_EQ(fixtures::readFile(lockPath()), std::to_string(getpid()) + "\n");
     keel_engine_close(engine);
     EXPECT_TRUE(lockIsFree());
     EXPECT_EQ(keel_engine_vocab_size(nullptr), 0u);
@@ -234,11 +236,18 @@ TEST_F(Engine, RefusalsBeforeTheLockLeaveNoLockFile) {
     expectRefusals(
         dsv4(),
         {
-            {"dspark without a support model", [](auto& o) { o.dspark = 1; }, "keel: --dspark requires --mtp FILE\n"},
+            {"dspark without a support model", [](auto& o) { o.dspark = 1; },
+             "keel: DSpark needs a support model beside the model file\n"},
             {"steering without a file", [](auto& o) { o.steering_ffn_scale = 0.5f; },
-             "keel: directional steering needs --dir-steering-file\n"},
+             "keel: directional steering needs a steering file\n"},
             {"tensor parallelism", [](auto& o) { o.cuda_tensor_parallel = 1; },
-             "keel: --cuda-tensor-parallel requires an even multi-GPU CUDA placement\n"},
+             "keel: tensor parallelism requires an even multi-GPU CUDA placement\n"},
+            {"streaming on the CPU",
+             [](auto& o) {
+                 o.ssd_streaming = 1;
+                 o.warm_pages = 1;
+             },
+             "keel: --ssd-streaming runs only on the GPU backend; the cpu backend cannot stream experts\n"},
         },
         true);
 }
@@ -270,20 +279,24 @@ TEST_F(Engine, OptionsAreClampedIntoTheRecord) {
 TEST_F(Engine, GlmRefusesWhatItDoesNotSupportWithTheLockReleased) {
     expectRefusals(glm(),
                    {
-                       {"power 50", [](auto& o) { o.power = 50; }, "keel: --power is not supported for GLM 5.2 yet\n"},
-                       {"the CPU backend", [](auto&) {},
-                        "keel: GLM 5.2 inference requires the Metal or CUDA graph backend; use --inspect or --cpu "
-                        "--first-token-test for CPU diagnostics\n"},
+                       {"power 50", [](auto& o) { o.power = 50; },
+                        "keel: a power limit is not supported for GLM 5.2 yet\n"},
+                       // Refused before the pages are warmed: no warming line.
+                       {"the CPU backend", [](auto& o) { o.warm_pages = 1; },
+                        "keel: GLM 5.2 runs only on a GPU graph backend and keel runs on the CPU here, so it cannot "
+                        "serve this file; --engine auto serves GLM files with llama.cpp\n"},
                        {"a prefill chunk", [](auto& o) { o.prefill_chunk = 512; },
-                        "keel: --prefill-chunk is not supported for GLM 5.2; GLM uses graph-selected prefill chunks\n"},
+                        "keel: a fixed prefill chunk is not supported for GLM 5.2; GLM uses graph-selected prefill "
+                        "chunks\n"},
+                       {"a support model", [this](auto& o) { o.support_path = keep(dsv4().string()); },
+                        "keel: a speculative-decoding support model is not supported for GLM 5.2 yet; --no-keel-mtp "
+                        "opens the model without it\n"},
                        {"the first-token test off the CPU",
                         [](auto& o) {
                             o.glm_first_token_test = 1;
                             o.backend = KEEL_BACKEND_METAL;
                         },
-                        "keel: GLM first-token test is CPU-only; pass --cpu\n"},
-                       {"streaming on the CPU", [](auto& o) { o.ssd_streaming = 1; },
-                        "keel: --ssd-streaming is currently supported only with --metal/--cuda/--rocm\n"},
+                        "keel: the GLM first-token test runs on the CPU backend only\n"},
                    },
                    false);
 
@@ -336,8 +349,9 @@ TEST_F(Engine, TheSupportModelIsDetectedAndBound) {
     o.support_path = keep((home_ / "neither.gguf").string());
     auto [engine, err] = open(o);
     EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(err, "keel: unsupported --mtp support model " + (home_ / "neither.gguf").string() +
-                       " (detected=none); expected legacy MTP or DSpark tensors\n");
+    EXPECT_EQ(err, "keel: unsupported support model " + (home_ / "neither.gguf").string() +
+                       " (detected=none); expected legacy MTP or DSpark tensors; --no-keel-mtp opens the model "
+                       "without it\n");
     EXPECT_TRUE(lockIsFree());
 
     o.support_path = keep((home_ / "mtp.gguf").string());
@@ -378,6 +392,17 @@ TEST_F(Engine, FaultsOfTheFileRefuseTheOpenAndLeaveTheProcessUp) {
     fixtures::writeFile(home_ / "truncated.gguf", bytes.substr(0, 3000));
     writeDamaged(home_ / "no_tensor.gguf", dsv4_geometry_,
                  [](GgufWriter& w) { w.removeTensor("blk.2.attn_q_a.weight"); });
+    // Both changed tensors become holes: their data no longer fits their info.
+    writeDamaged(home_ / "wrong_shape.gguf", dsv4_geometry_, [](GgufWriter& w) {
+        fixtures::GgufTensor* t = w.findTensor("blk.2.attn_q_b.weight");
+        t->dims[1] = 4096;
+        t->hole = true;
+    });
+    writeDamaged(home_ / "retyped.gguf", dsv4_geometry_, [](GgufWriter& w) {
+        fixtures::GgufTensor* t = w.findTensor("blk.0.ffn_down_shexp.weight");
+        t->type = fixtures::GgmlType::Q4_0;
+        t->hole = true;
+    });
     writeDamaged(home_ / "no_marker.gguf", dsv4_geometry_, [](GgufWriter& w) {
         auto& tokens = w.find("tokenizer.ggml.tokens")->items;
         for (auto& token : tokens)
@@ -396,13 +421,20 @@ TEST_F(Engine, FaultsOfTheFileRefuseTheOpenAndLeaveTheProcessUp) {
         {"a missing tensor", home_ / "no_tensor.gguf", false,
          "keel: required tensor is missing: blk.2.attn_q_a.weight\n"},
         {"a missing marker", home_ / "no_marker.gguf", false, "keel: required tokenizer token is missing: ｜DSML｜\n"},
+        {"a wrong shape", home_ / "wrong_shape.gguf", false,
+         "keel: tensor blk.2.attn_q_b.weight has dim[1]=4096, expected 8192\n"},
+        {"a retyped tensor", home_ / "retyped.gguf", false,
+         "keel: tensor blk.0.ffn_down_shexp.weight: expected a 2D Q8_0 tensor\n"},
         {"a missing file", home_ / "absent.gguf", false,
          "keel: cannot open model '" + (home_ / "absent.gguf").string() + "': No such file or directory\n"},
     };
     for (const auto& c : cases) {
         std::unique_ptr<ScopedVariantRow> real;
         if (c.real_row) real = std::make_unique<ScopedVariantRow>(KEEL_VARIANT_FLASH, kRealFlash);
-        auto [engine, err] = open(options(c.file));
+        // Warming is asked for: a single line shows the refusal came first.
+        keel_engine_options o = options(c.file);
+        o.warm_pages = 1;
+        auto [engine, err] = open(o);
         EXPECT_EQ(engine, nullptr) << c.name;
         EXPECT_TRUE(c.line.back() == '\n' ? err.ends_with(c.line) : contains(err, c.line)) << c.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;

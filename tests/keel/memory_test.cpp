@@ -204,7 +204,7 @@ TEST(GlmMemoryGuard, ARefusalPrintsItsFiveLines) {
                            "keel:   required model+graph: " + gib(500 * kGiB + graph.total + kGiB) +
                            " GiB; guard budget: 256.00 GiB (base 512.00 GiB, fraction 0.50, reserve 24.00 GiB, "
                            "transient 1.00 GiB)\n"
-                           "keel:   set KEEL_GLM_MEMORY_GUARD=0 to bypass, use a smaller --ctx, or use SSD streaming\n");
+                           "keel:   set KEEL_GLM_MEMORY_GUARD=0 to bypass, use a smaller --ctx-size, or use SSD streaming\n");
 }
 
 TEST(GlmMemoryGuard, ContextRequestsStayWithinTheModel) {

@@ -153,7 +153,7 @@ bool cpu_load_directional_steering(keel_engine* engine) {
     if (engine->dir_steering_attn == 0.0f && engine->dir_steering_ffn == 0.0f) return true;
     const char* path = engine->dir_steering_file;
     if (path == nullptr || path[0] == '\0') {
-        std::fputs("keel: directional steering needs --dir-steering-file\n", stderr);
+        std::fputs("keel: directional steering needs a steering file\n", stderr);
         return false;
     }
     const std::uint64_t count = std::uint64_t{keel_active_variant.n_layer} * keel_active_variant.n_embd;

@@ -64,33 +64,38 @@ bool kQuantExpertType(std::uint32_t type) {
     }
 }
 
-const char* layerRefusal(const keel_layer_weights* L) {
+cpu_decode_refusal layerRefusal(const keel_layer_weights* L) {
     const keel_model_variant& v = keel_active_variant;
     const keel_tensor* g = L->ffn_gate_shexp;
     if (g->type != KEEL_TYPE_Q8_0 || L->ffn_up_shexp->type != KEEL_TYPE_Q8_0 || g->dims[0] != L->ffn_up_shexp->dims[0])
-        return "shared expert gate/up tensors do not share a Q8_0 input layout";
-    if (L->ffn_down_shexp->type != KEEL_TYPE_Q8_0 || L->ffn_down_shexp->n_dims != 2) return "expected a 2D Q8_0 tensor";
+        return {"shared expert gate/up tensors do not share a Q8_0 input layout", g};
+    if (L->ffn_down_shexp->type != KEEL_TYPE_Q8_0 || L->ffn_down_shexp->n_dims != 2)
+        return {"expected a 2D Q8_0 tensor", L->ffn_down_shexp};
     const keel_tensor* a = L->attn_output_a;
     if (a->type != KEEL_TYPE_Q8_0 || a->n_dims != 2 || a->dims[0] != u64{v.head_dim} * (v.n_head / 8) ||
         a->dims[1] < 8192)
-        return "grouped Q8_0 tensor has an unexpected layout";
-    if (L->attn_output_b->dims[0] > u64{v.n_head} * v.head_dim) return "CPU decode Q8_0 scratch buffer is too small";
+        return {"grouped Q8_0 tensor has an unexpected layout", a};
+    if (L->attn_output_b->dims[0] > u64{v.n_head} * v.head_dim)
+        return {"CPU decode Q8_0 scratch buffer is too small", L->attn_output_b};
     const std::uint32_t gate = L->ffn_gate_exps->type, down = L->ffn_down_exps->type;
-    if (gate == KEEL_TYPE_Q8_0 && down == KEEL_TYPE_Q8_0) return nullptr;
-    if (!kQuantExpertType(gate)) return "unsupported gate/up expert tensor type";
-    if (!kQuantExpertType(down)) return "unsupported down expert tensor type";
-    return nullptr;
+    if (gate == KEEL_TYPE_Q8_0 && down == KEEL_TYPE_Q8_0) return {};
+    if (!kQuantExpertType(gate)) return {"unsupported gate/up expert tensor type", L->ffn_gate_exps};
+    if (!kQuantExpertType(down)) return {"unsupported down expert tensor type", L->ffn_down_exps};
+    return {};
 }
 
 }  // namespace
 
-const char* cpu_decode_first_step_refusal(const keel_weights* weights) {
+cpu_decode_refusal cpu_decode_first_step_refusal(const keel_weights* weights) {
+    const keel_tensor* head = weights->output;
+    if (head != nullptr && (head->type != KEEL_TYPE_Q8_0 || head->n_dims != 2))
+        return {"expected a 2D Q8_0 tensor", head};
     for (std::uint32_t l = 0; l < keel_active_variant.n_layer; ++l) {
         const keel_layer_weights* L = &weights->layers[l];
         if (L->attn_output_a == nullptr) continue;  // outside a layer slice
-        if (const char* refusal = layerRefusal(L)) return refusal;
+        if (cpu_decode_refusal refusal = layerRefusal(L); refusal.reason != nullptr) return refusal;
     }
-    return nullptr;
+    return {};
 }
 
 void forward_token_raw_swa_cpu_decode_scratch(float* logits, const keel_engine* engine, const keel_weights* weights,

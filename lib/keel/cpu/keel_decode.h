@@ -18,11 +18,17 @@ void forward_token_raw_swa_cpu_decode_scratch(float* logits, const keel_engine* 
                                               kv_cache* cache, std::int32_t token, std::int32_t pos,
                                               const float* steer_dirs, cpu_decode_scratch* scratch,
                                               float attn_steer_scale, float ffn_steer_scale);
-// What the first decode step of the bound layers would stop on, as that
-// step's message, or null: shared experts other than Q8_0, a grouped output
-// other than 8 x 1,024 rows over n_head / 8 heads, a Q8_0 scratch (n_head x
+// What the first decode step would stop on: that step's message and the
+// tensor it stops at.
+struct cpu_decode_refusal {
+    const char* reason;  // null when the step would run
+    const keel_tensor* tensor;
+};
+// The refusal of the bound layers and output head, if any: an output head
+// other than Q8_0, shared experts other than Q8_0, a grouped output other
+// than 8 x 1,024 rows over n_head / 8 heads, a Q8_0 scratch (n_head x
 // head_dim values) too small for the 8,192 inputs of attn_output_b, routed
 // experts that mix Q8_0 with K-quants.
-const char* cpu_decode_first_step_refusal(const keel_weights* weights);
+cpu_decode_refusal cpu_decode_first_step_refusal(const keel_weights* weights);
 // The output head of one state (n_hc x n_embd) into logits (n_vocab).
 void output_logits_one(float* logits, const keel_engine* engine, const keel_weights* weights, const float* hc_state);
