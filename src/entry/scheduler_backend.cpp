@@ -146,7 +146,7 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     }
     m.languageModel = e.engine != nullptr || !e.media_stub;
     m.mtp = e.engine != nullptr && e.engine->mtpDepth(e) > 0;
-    bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
+    bool loadedForm = m.state == EntryState::ready && m.config && (m.chatTemplate || m.ggufFiles);
     if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
     return m;
 }

@@ -37,7 +37,7 @@ bool isGguf(const ModelSummary& m) { return endsWith(m.path, ".gguf") || m.arch 
 
 std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     const ConfigSummary& c = *m.config;
-    const std::string& tpl = *m.chatTemplate;
+    const std::string tpl = m.chatTemplate.value_or("");
     bool embeddingModel = c.encoderOnly || c.embeddingPooling;
     bool chat = !c.encoderOnly && (m.ggufFiles || !tpl.empty());
 
@@ -175,7 +175,9 @@ std::string optSamplingRecJson(std::optional<float> value) {
 }
 
 std::string renderModelEntry(ServerState& state, const ModelSummary& model) {
-    if (model.state == EntryState::ready && model.config && model.chatTemplate) return renderLoaded(state, model);
+    // A GGUF file's engine may encode chats itself, without a template.
+    const bool chatReady = model.chatTemplate || model.ggufFiles;
+    if (model.state == EntryState::ready && model.config && chatReady) return renderLoaded(state, model);
     return renderCatalogue(model);
 }
 

@@ -21,7 +21,8 @@ using arch::keel::KeelSession;
 namespace {
 
 // Placeholder shapes of DeepSeek V4 until the engine is open (the engine
-// plans its own memory; these only fill the entry's configuration).
+// plans its own memory; these only fill the entry's configuration), when
+// applyShape puts the file's own in their place.
 std::shared_ptr<model::ModelConfig> placeholderConfig(std::uint32_t ctxSize) {
     auto config = std::make_shared<model::ModelConfig>();
     config->model_type = "deepseek_v4";
@@ -35,6 +36,18 @@ std::shared_ptr<model::ModelConfig> placeholderConfig(std::uint32_t ctxSize) {
     config->max_position_embeddings = keelContextLength(ctxSize);
     config->ctx_size_override = config->max_position_embeddings;
     return config;
+}
+
+// The open file's shape in the entry's configuration, as /props and
+// /v1/models show it.
+void applyShape(model::ModelConfig& config, const keel_model_shape& shape) {
+    config.num_hidden_layers = shape.layers;
+    config.hidden_size = shape.embd;
+    config.num_attention_heads = shape.heads;
+    config.num_key_value_heads = shape.kv_heads;
+    config.head_dim = shape.head_dim;
+    config.num_experts = shape.experts;
+    config.moe_intermediate_size = shape.expert_ff;
 }
 
 // One slot's tokens: greedy at temperature 0 or below, else sampled with
@@ -151,12 +164,14 @@ base::Result<std::uint64_t> KeelBackend::load(model_registry::LoadedModel& entry
                         shared->hasMtp(), shared->mtpDraftTokens());
     if (shared->eosToken() >= 0) cpu.config->appendEosUnique(static_cast<std::uint32_t>(shared->eosToken()));
     cpu.config->vocab_size = shared->vocabSize();
+    applyShape(*cpu.config, keel_engine_shape());
     scheduler::adoptCpuState(entry, cpu);
     entry.codec = keelCodec(shared);
     auto record = std::make_unique<KeelRecord>();
     record->engine = std::move(shared);
+    const std::uint64_t mapped = keel_engine_mapped_file_bytes(record->engine->handle());
     entry.engine_record = std::move(record);
-    return entry.bytes_on_disk.value_or(0);
+    return mapped;
 }
 
 base::Result<void> KeelBackend::checkTokens(const model_registry::LoadedModel& entry,

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "engines/keel/keel_backend.h"
 #include "engines/keel/keel_one_shot.h"
 #include "engines/llama/llama_backend.h"
+#include "entry/scheduler_backend.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
 #include "keel/gpu/keel_kernel_sources.h"
@@ -215,6 +217,67 @@ TEST_F(KeelServing, ASubmissionWithAForeignIdFailsAndASecondKeelModelCannotOpenB
     auto r = httptest::call(server_->port(), "POST", "/v1/chat/completions",
                             R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0,"max_tokens":2})");
     EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The real server's model backend over the keel engine: the open model is
+// listed loaded with the file's own shape and its mapped bytes, /props
+// gives the same shape, and a second keel model is refused, in the reply
+// and the list, naming the model that is open.
+TEST(KeelListing, AnOpenModelShowsItsOwnShapeAndASecondIsRefusedNamingIt) {
+    KeelFiles files;
+    fixtures::writeKeelDsv4(files.file("other"), fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+    auto registry = std::move(*model_registry::ModelRegistry::init(std::nullopt, 2, 0));
+    {
+        std::lock_guard lock(registry->mutex);
+        for (const char* name : {"tiny", "other"})
+            ASSERT_TRUE(registry->registerStubWithArch(name, files.file(name).string(), std::nullopt, "gguf"));
+    }
+    scheduler::Config config;
+    config.registry = registry.get();
+    config.ctxSize = 2048;
+    config.engines = {std::make_shared<engines::keel::KeelBackend>(engines::keel::KeelSettings{false, false, false})};
+    scheduler::Scheduler scheduler(config);
+    entry::SchedulerBackend backend(scheduler, *registry, scheduler::LoadOptions{}, 0, 2048);
+    http::ServeConfig cfg;
+    cfg.backend = &backend;
+    httptest::TestServer server(cfg);
+    ASSERT_NE(server.port(), 0);
+
+    auto lease = backend.ensureLoaded("tiny");
+    ASSERT_TRUE(lease.has_value()) << lease.error().describe();
+    backend.release(*lease);
+    // The first model loaded is the default one /props describes.
+    const auto props = httptest::call(server.port(), "GET", "/props");
+    ASSERT_EQ(props.status, 200) << props.body;
+    const json info = json::parse(props.body)["model_info"];
+    const fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
+    EXPECT_EQ(info["num_hidden_layers"], g.layers);
+    EXPECT_EQ(info["hidden_size"], g.embd);
+    EXPECT_EQ(info["num_attention_heads"], g.heads);
+    EXPECT_EQ(info["head_dim"], g.headDim);
+    EXPECT_EQ(info["vocab_size"], fixtures::keelDsv4VocabSize());
+
+    const auto refused = httptest::call(server.port(), "POST", "/v1/chat/completions",
+                                        R"({"model":"other","messages":[{"role":"user","content":"Hi"}]})");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const std::string reason = "EngineOpenFailed: " + files.file("other").string() +
+                               ": another keel model is already open in this process (" + files.file("tiny").string() +
+                               "); keel serves one model at a time";
+    EXPECT_EQ(json::parse(refused.body)["error"]["message"], "Model load failed: " + reason);
+
+    const json models = json::parse(httptest::call(server.port(), "GET", "/v1/models").body);
+    std::map<std::string, json> byId;
+    for (const json& model : models["data"]) byId[model["id"]] = model;
+    ASSERT_TRUE(byId.contains("tiny") && byId.contains("other")) << models.dump();
+    EXPECT_EQ(byId["tiny"]["loaded"], true);
+    EXPECT_EQ(byId["tiny"]["state"], "ready");
+    EXPECT_EQ(byId["tiny"]["bytes_resident"], std::filesystem::file_size(files.file("tiny")));
+    EXPECT_EQ(byId["tiny"]["meta"]["engine"], "keel");
+    EXPECT_EQ(byId["tiny"]["meta"]["num_layers"], g.layers);
+    EXPECT_EQ(byId["tiny"]["meta"]["hidden_size"], g.embd);
+    EXPECT_EQ(byId["tiny"]["meta"]["is_moe"], true);
+    EXPECT_EQ(byId["other"]["state"], "error");
+    EXPECT_EQ(byId["other"]["error"], reason);
 }
 
 // The GGUF rule lives in the engine order alone: with keel before llama.cpp,
