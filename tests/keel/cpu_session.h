@@ -106,6 +106,19 @@ inline std::vector<std::int32_t> promptOf(std::size_t n, std::uint32_t seed) {
     return tokens;
 }
 
+// The tiny file with Q4_K experts on every layer, where keel and llama.cpp
+// can be held to a tolerance (the tiny file's own expert types amplify
+// rounding too much for that), with an output head that follows the input
+// token: under seed 13 a 40-token prompt's greedy steps walk through nine
+// tokens, and the 300-token one's through several.
+inline fixtures::KeelDsv4Geometry llamaAgreementGeometry() {
+    fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
+    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
+    g.outputEchoesEmbedding = true;
+    g.seed = 13;
+    return g;
+}
+
 inline std::int32_t argmax(const float* logits, std::size_t n) {
     return static_cast<std::int32_t>(std::max_element(logits, logits + n) - logits);
 }

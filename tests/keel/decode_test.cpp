@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,9 +340,10 @@ TEST(CpuDecode, RoutedExpertsOfTheTinyFileEqualGgmlsKernelsForEveryExpertType) {
     }
 }
 
-// The tiny file with Q4_K experts on every layer, where keel and llama.cpp
-// can be held to a tolerance. The tiny file's own mix amplifies rounding
-// too much for that: from position 8 on llama.cpp against itself (flash
+// The agreement file (keel_test::llamaAgreementGeometry) has Q4_K experts on
+// every layer, where keel and llama.cpp can be held to a tolerance. The tiny
+// file's own mix amplifies rounding too much for that: from position 8 on
+// llama.cpp against itself (flash
 // attention on and off) parts by up to 0.30 in the logits over 40 tokens,
 // and keel, whose FP8 K/V, FP8 compressed and FP4 indexer rows llama.cpp's
 // CPU graph does not round, by up to 1.03; with those roundings left out of
@@ -350,22 +352,18 @@ TEST(CpuDecode, RoutedExpertsOfTheTinyFileEqualGgmlsKernelsForEveryExpertType) {
 // and 0.03 to 0.055 over 12 tokens), the Q4_K copy by at most 0.005 (keel:
 // 0.011). On the tiny file itself decode_stages_test holds every stage of
 // every layer to llama.cpp's, each layer fed llama.cpp's state.
-fixtures::KeelDsv4Geometry q4kGeometry() {
-    auto g = fixtures::keelTinyDsv4Geometry();
-    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
-    return g;
-}
 
 // keel's FP8 K/V rows, FP4 indexer rows, half-precision caches and 8-bit
-// activations against llama.cpp's roundings: measured at most 0.039 over
-// these runs, logits of spread 0.57 whose top two lie 0.085 to 0.11 apart.
+// activations against llama.cpp's roundings: measured at most 0.016 over
+// these runs, while the top two of a step that follows its input lie about
+// 0.8 apart.
 constexpr float kLogitTolerance = 0.05f;
 
 // Prompts of 16 and 300 tokens (the indexer choosing 4 of up to 79 rows,
 // two ratio-128 rows), then 16 greedy steps; a step counts for the token
 // only when llama.cpp's top two lie further apart than the tolerance.
 TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
-    CpuSession keel(q4kGeometry());
+    CpuSession keel(keel_test::llamaAgreementGeometry());
     ASSERT_TRUE(keel.open()) << keel.openError();
     const std::size_t V = keel_active_variant.n_vocab;
     const LlamaFile file(keel.path());
@@ -386,6 +384,7 @@ TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
         for (std::size_t i = 0; i < tokens.size(); ++i)
             keel.step(tokens[i], static_cast<std::int32_t>(i), i + 1 == tokens.size() ? logits.data() : nullptr);
         int counted = 0;
+        std::set<std::int32_t> agreed;
         float worst = 0.0f;
         for (int step = 0; step < 16; ++step) {
             const float* want = vantor_llama_session_logits(session);
@@ -394,6 +393,7 @@ TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
             const std::int32_t next = argmax(want, V);
             if (topGap(want, V) > kLogitTolerance) {
                 ++counted;
+                agreed.insert(next);
                 EXPECT_EQ(argmax(logits.data(), V), next) << "step " << step;
             }
             const std::int32_t pos = static_cast<std::int32_t>(tokens.size());
@@ -403,6 +403,7 @@ TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
         }
         EXPECT_LT(worst, kLogitTolerance);
         EXPECT_GE(counted, 12);
+        EXPECT_GE(agreed.size(), 4u) << "the greedy steps must not settle on one token";
         vantor_llama_session_free(session);
     }
 }

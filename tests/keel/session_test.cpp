@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,15 +333,15 @@ float topGap(const float* logits, std::size_t n) {
     return first - second;
 }
 
-// The tiny file with Q4_K experts everywhere, where keel and llama.cpp agree
-// within a stated tolerance (the CPU decode's own comparison measures at
-// most 0.039 on it): a 40-token prompt synced through the session, then 16
+// The agreement file (Q4_K experts, an output head that follows the input),
+// where keel and llama.cpp agree within a stated tolerance (measured at
+// most 0.019 here): a 40-token prompt synced through the session, then 16
 // greedy steps; a step counts for the token only when llama.cpp's top two
-// lie further apart than the tolerance.
+// lie further apart than the tolerance, and the counted tokens are several
+// different ones.
 TEST(KeelSession, SyncAndGreedyStepsMatchLlamaCppOnTheSameFile) {
     constexpr float kTolerance = 0.05f;
-    auto g = fixtures::keelTinyDsv4Geometry();
-    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
+    const fixtures::KeelDsv4Geometry g = keel_test::llamaAgreementGeometry();
     CpuSession keel(g);
     ASSERT_TRUE(keel.open()) << keel.openError();
     const std::size_t V = keel_active_variant.n_vocab;
@@ -354,6 +355,7 @@ TEST(KeelSession, SyncAndGreedyStepsMatchLlamaCppOnTheSameFile) {
     Session s(keel.engine(), 512);
     std::string ignored = stderrOf([&] { ASSERT_EQ(s.sync(tokens), 0) << s.error(); });
     int counted = 0;
+    std::set<std::int32_t> agreed;
     float worst = 0.0f;
     for (int step = 0; step < 16; ++step) {
         const float* want = vantor_llama_session_logits(llama);
@@ -362,6 +364,7 @@ TEST(KeelSession, SyncAndGreedyStepsMatchLlamaCppOnTheSameFile) {
         const std::int32_t next = keel_test::argmax(want, V);
         if (topGap(want, V) > kTolerance) {
             ++counted;
+            agreed.insert(next);
             EXPECT_EQ(keel_session_argmax(s.get()), next) << "step " << step;
         }
         ASSERT_EQ(s.eval(next), 0) << s.error();
@@ -369,6 +372,7 @@ TEST(KeelSession, SyncAndGreedyStepsMatchLlamaCppOnTheSameFile) {
     }
     EXPECT_LT(worst, kTolerance);
     EXPECT_GE(counted, 12);
+    EXPECT_GE(agreed.size(), 4u);
     vantor_llama_session_free(llama);
 }
 
