@@ -139,7 +139,7 @@ int open_glm(keel_engine* e, const keel_engine_options* o, std::uint32_t first, 
         refusal = "keel: GLM 5.2 runs only on a GPU graph backend and keel runs on the CPU here, so it cannot serve "
                   "this file; --engine auto serves GLM files with llama.cpp\n";
     if (refusal != nullptr) {
-        std::fputs(refusal, stderr);
+        keel_refuse("%s", refusal);
         return 1;
     }
     if (!o->glm_first_token_test && o->ctx_size > 0) {

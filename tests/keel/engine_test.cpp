@@ -83,8 +83,8 @@ protected:
         return {engine, err};
     }
 
-    // Each refusal's line, no handle, and the lock free (or, for a refusal
-    // before the lock, no lock file at all).
+    // Each refusal's line, handed to the caller too, no handle, and the lock
+    // free (or, for a refusal before the lock, no lock file at all).
     struct Refusal {
         const char* name;
         std::function<void(keel_engine_options&)> change;
@@ -94,9 +94,14 @@ protected:
         for (const Refusal& r : refusals) {
             keel_engine_options o = options(model);
             r.change(o);
+            char refusal[512] = {};
+            o.refusal = refusal;
+            o.refusal_size = sizeof refusal;
             auto [engine, err] = open(o);
             EXPECT_EQ(engine, nullptr) << r.name;
             EXPECT_EQ(err, r.line) << r.name;
+            const std::string line = r.line;
+            EXPECT_EQ(refusal, line.substr(6, line.size() - 7)) << r.name;
             if (before_lock)
                 EXPECT_FALSE(std::filesystem::exists(lockPath())) << r.name;
             else

@@ -153,7 +153,7 @@ bool cpu_load_directional_steering(keel_engine* engine) {
     if (engine->dir_steering_attn == 0.0f && engine->dir_steering_ffn == 0.0f) return true;
     const char* path = engine->dir_steering_file;
     if (path == nullptr || path[0] == '\0') {
-        std::fputs("keel: directional steering needs a steering file\n", stderr);
+        keel_refuse("keel: directional steering needs a steering file\n");
         return false;
     }
     const std::uint64_t count = std::uint64_t{keel_active_variant.n_layer} * keel_active_variant.n_embd;
@@ -161,7 +161,7 @@ bool cpu_load_directional_steering(keel_engine* engine) {
     if (!read_f32_binary_file(path, engine->dir_steering, count)) {
         std::free(engine->dir_steering);
         engine->dir_steering = nullptr;
-        std::fprintf(stderr, "keel: failed to load directional steering vectors from %s\n", path);
+        keel_refuse("keel: failed to load directional steering vectors from %s\n", path);
         return false;
     }
     std::fprintf(stderr, "keel: CPU directional steering enabled: %s attn=%g ffn=%g\n", path,
