@@ -190,10 +190,9 @@ Options:
                         llama    always llama.cpp
                       The choice is logged at start-up as "[gguf] engine: ...".
   --ssd-streaming     keel engine: stream expert weights from the SSD
-                      instead of keeping them all in memory. Only keel's
-                      GPU backend streams, and this build runs keel on the
-                      CPU: a keel model is refused at load, before any of
-                      its file is read, while this is given.
+                      instead of keeping them in memory. Only keel's GPU
+                      backend streams; this build runs keel on the CPU, so
+                      keel models are refused at load while this is given.
   --no-keel-mtp       keel engine: do not load the multi-token-prediction
                       support model found beside the GGUF file.
                       Drafting is then off for keel models.
