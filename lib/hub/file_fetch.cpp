@@ -60,6 +60,9 @@ std::optional<FileFetch> attempt(hub_transport::FileTransport& transport, const 
     if (no_prefix && request.resume == Resume::restartOnce) return std::nullopt;
     if (failure) return failed(request, Outcome::brokeOff, *transfer);
     if (!whole && transfer->status != 200 && transfer->status != 206) return failed(request, Outcome::refused, *transfer);
+    if (limit != 0 && transfer->bytes < limit) {
+        return FileFetch{Outcome::tooShort, *transfer, std::nullopt, {}, fileSize(request.partial) > 0};
+    }
     std::error_code error;
     fs::rename(request.partial, request.destination, error);
     if (error) return FileFetch{Outcome::notMoved, *transfer, std::nullopt, error, fileSize(request.partial) > 0};

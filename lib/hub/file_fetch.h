@@ -4,7 +4,8 @@
 // when one is there, and is moved to its name once whole. This is where it is
 // decided what a partial proves (a 416 whose total is its size: it is whole
 // already; a 416 of another size, or a 206 from elsewhere: it is no prefix of
-// the file), that a transfer past the listed size is stopped, and when a
+// the file), that a transfer past the listed size is stopped, that an answer
+// ending short of it is never moved into place, and when a
 // partial is kept for a later run, removed, or fetched again from the start.
 //
 //   curl_transport::CurlTransport curl(false);
@@ -42,7 +43,8 @@ struct FileRequest {
     std::filesystem::path partial;
     std::filesystem::path destination;
     // The size the listing gives (0: none): a transfer that passes it is
-    // stopped and its partial removed, and a partial is whole only at it.
+    // stopped and its partial removed, one that ends short of it is kept as
+    // a partial, and a partial is whole only at it.
     std::uint64_t listed_size = 0;
     Resume resume = Resume::continueOnly;
     hub_transport::TransferWatch watch;  // may be empty
@@ -54,6 +56,7 @@ enum class Outcome {
     brokeOff,    // the transfer broke off (`error`: the record's failure)
     refused,     // the answer held no body of the file (the record's status)
     tooLarge,    // more than the listed size came; the partial is removed
+    tooShort,    // the answer ended short of the listed size; the partial is kept
     notMoved,    // the whole partial could not be renamed (`move_error`)
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/cache_files.h"
 #include "core/image_array.h"
+#include "core/replacing_write.h"
 #include "flux2/latent_utils.h"
 #include "flux2/zedu2_debug.h"
 #include "image/image_decoding.h"
@@ -48,8 +49,22 @@ base::Result<std::optional<mx::array>> readLatentFile(const std::filesystem::pat
     return *latent;
 }
 
+// Written under a temporary name and renamed, so a broken run never leaves
+// a torn file under the cache's name.
 base::Result<void> writeLatentFile(const std::filesystem::path& file, const mx::array& latent) {
-    return mx::save_safetensors(file.string(), {{"latent", latent}});
+    return replacing_write::writeReplacing(
+        file, [&](const std::string& partial) { return mx::save_safetensors(partial, {{"latent", latent}}); });
+}
+
+// The latent of a cache file a run may use: one that reads whole and holds
+// "latent". Anything else (a file torn by an earlier version, or damaged)
+// counts as missing, so it is encoded again.
+std::optional<mx::array> usableLatent(const std::filesystem::path& file) {
+    if (!fileExists(file)) return std::nullopt;
+    auto latent = readLatentFile(file);
+    if (latent && *latent) return **latent;
+    Zedu2Debug::info("[LatentCache] " + file.filename().string() + " is unreadable or holds no latent; encoding it again");
+    return std::nullopt;
 }
 
 // Pictures [H, W, 3] in 0…1 of one size → normalised latents [N, 32, H/8, W/8].
@@ -136,13 +151,13 @@ base::Result<std::optional<mx::array>> LatentCache::getLatent(const std::string&
     if (useMemoryCache_) {
         if (const auto it = memoryCache_.find(key); it != memoryCache_.end()) return it->second;
     }
-    std::filesystem::path file = sizedFile(filename, width, height);
-    if (!fileExists(file)) file = cacheFilePath(filename);
-    if (!fileExists(file)) return std::nullopt;
-    auto latent = readLatentFile(file);
-    if (!latent || !*latent) return latent;
-    if (useMemoryCache_) memoryCache_.insert_or_assign(key, **latent);
-    return latent;
+    for (const std::filesystem::path& file : {sizedFile(filename, width, height), cacheFilePath(filename)}) {
+        auto latent = usableLatent(file);
+        if (!latent) continue;
+        if (useMemoryCache_) memoryCache_.insert_or_assign(key, *latent);
+        return latent;
+    }
+    return std::nullopt;
 }
 
 base::Result<void> LatentCache::saveLatent(const mx::array& latent, const std::string& filename) {
@@ -189,7 +204,8 @@ base::Result<std::int64_t> LatentCache::preEncodeDataset(const training_dataset:
     auto walk = dataset.makeIterator();
     for (std::int64_t position = 0; auto sample = walk.next(); ++position) {
         const std::int64_t width = sample->originalSize.width, height = sample->originalSize.height;
-        if (fileExists(sizedFile(sample->filename, width, height)) || cachedStems.contains(stemOf(sample->filename))) {
+        if (usableLatent(sizedFile(sample->filename, width, height)) ||
+            (cachedStems.contains(stemOf(sample->filename)) && usableLatent(cacheFilePath(sample->filename)))) {
             ++cached;
             report(progress, position + 1, total);
             continue;
@@ -279,15 +295,11 @@ base::Result<std::map<std::string, mx::array>> LatentCache::preEncodeControlImag
         ++matched;
         const std::filesystem::path cacheFile =
             controlCache / (stem + "_" + sizeText(size.width, size.height) + "_control.safetensors");
-        if (fileExists(cacheFile)) {
-            auto latent = readLatentFile(cacheFile);
-            if (!latent) return std::unexpected(latent.error());
-            if (*latent) {
-                result.insert_or_assign(target.filename, **latent);
-                ++fromCache;
-                report(progress, matched, indexed);
-                continue;
-            }
+        if (auto latent = usableLatent(cacheFile)) {
+            result.insert_or_assign(target.filename, *latent);
+            ++fromCache;
+            report(progress, matched, indexed);
+            continue;
         }
         auto decoded = image_decoding::decodeImageFile(control->second);
         if (!decoded) {

@@ -41,9 +41,11 @@ struct CacheStatistics {
 // Fed (done, total) as pictures are encoded or found.
 using ProgressCallback = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// Misses are none, not errors; getLatents without an encoder fails with
-// latentNotCached ("Latent not cached for: " and the file name). Reader,
-// writer and file-system errors pass through.
+// Misses are none, not errors; a cache file that does not read whole is a
+// miss too, and is encoded again. Files are written under a temporary name
+// and renamed. getLatents without an encoder fails with latentNotCached
+// ("Latent not cached for: " and the file name). Writer and file-system
+// errors pass through.
 class LatentCache {
 public:
     // The folder is created when missing (a failure shows later as misses

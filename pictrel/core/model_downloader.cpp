@@ -219,16 +219,12 @@ Verification Zedu2ModelDownloader::verifyModel(const fs::path& folder) {
     return {missing.empty(), std::move(missing)};
 }
 
-base::Result<std::vector<std::string>> Zedu2ModelDownloader::fetchFileList(const std::string& repo_id,
-                                                                           const std::optional<std::string>& subfolder) {
-    auto listed = hub_api::listFiles(session_, repo_id, subfolder.value_or(""), hub_api::Listing::direct, hf_token_);
-    if (!listed) return std::unexpected(listed.error());
-    std::vector<std::string> paths;
-    for (hub_api::RepoFile& file : *listed) paths.push_back(std::move(file.path));
-    return paths;
+base::Result<std::vector<hub_api::RepoFile>> Zedu2ModelDownloader::fetchFileList(
+    const std::string& repo_id, const std::optional<std::string>& subfolder) {
+    return hub_api::listFiles(session_, repo_id, subfolder.value_or(""), hub_api::Listing::direct, hf_token_);
 }
 
-base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id, const std::string& file_path,
+base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id, const hub_api::RepoFile& file,
                                                       const fs::path& destination,
                                                       const hub_transport::TransferWatch& watch) {
     const fs::path partial = partialPath(destination);
@@ -237,7 +233,7 @@ base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id
     if (const auto kept = fs::file_size(partial, error); !error && kept > 0) {
         Zedu2Debug::info("Resuming " + name + " at " + formatSize(static_cast<std::int64_t>(kept)));
     }
-    const hub_api::FileFetch fetched = hub_api::fetchFile(session_, repo_id, file_path, destination, partial, hf_token_, watch);
+    const hub_api::FileFetch fetched = hub_api::fetchFile(session_, repo_id, file, destination, partial, hf_token_, watch);
     if (!fetched.error) return {};
     if (fetched.error->name == base::errors::kTransferCancelled) return std::unexpected(interruptedDuring(name, fetched.transfer, fetched.partialKept));
     return std::unexpected(*fetched.error);
@@ -259,14 +255,17 @@ base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& comp
 
     auto listed = fetchFileList(repo, subfolder(component));
     if (!listed) return std::unexpected(listed.error());
-    std::vector<std::string> files;
-    for (const std::string& path : *listed) {
-        if (endsWith(path, ".safetensors") || endsWith(path, ".json") || path == "tokenizer.model") files.push_back(path);
+    std::vector<hub_api::RepoFile> files;
+    for (hub_api::RepoFile& file : *listed) {
+        const std::string& path = file.path;
+        if (endsWith(path, ".safetensors") || endsWith(path, ".json") || path == "tokenizer.model") {
+            files.push_back(std::move(file));
+        }
     }
     if (files.empty()) return std::unexpected(download_error::modelNotFound("No model files found in " + repo));
-    for (const std::string& path : files) {
-        if (!isSafeFileName(lastComponent(path))) {
-            return std::unexpected(download_error::downloadFailed("Unsafe file name in the listing: " + path));
+    for (const hub_api::RepoFile& file : files) {
+        if (!isSafeFileName(lastComponent(file.path))) {
+            return std::unexpected(download_error::downloadFailed("Unsafe file name in the listing: " + file.path));
         }
     }
 
@@ -275,7 +274,7 @@ base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& comp
     fs::create_directories(folder, error);
     if (error) return std::unexpected(fileSystemError("Cannot create " + folder.string(), error));
     std::vector<std::string> file_names;
-    for (const std::string& path : files) file_names.push_back(lastComponent(path));
+    for (const hub_api::RepoFile& file : files) file_names.push_back(lastComponent(file.path));
     removeLeftovers(folder, file_names);
 
     std::int64_t total_bytes = 0;

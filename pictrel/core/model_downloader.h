@@ -3,7 +3,8 @@
 // the model hub, one file after another, with progress reports. A file in
 // transfer lies beside its final name as ".<name>.partial"; a later download
 // continues it with a byte range, so an interrupted or broken transfer
-// costs only what had not arrived.
+// costs only what had not arrived. It takes its final name only at the size
+// the listing gives: a short answer stays a partial for the next run.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/model_registry.h"
 #include "flux2/quantization_config.h"
 #include "hub/http_session.h"
+#include "platform/hub_api.h"
 
 namespace model_downloader {
 
@@ -90,9 +92,9 @@ public:
     static std::string formatSize(std::int64_t bytes);
 
 private:
-    base::Result<std::vector<std::string>> fetchFileList(const std::string& repo_id,
-                                                         const std::optional<std::string>& subfolder);
-    base::Result<void> downloadFile(const std::string& repo_id, const std::string& file_path,
+    base::Result<std::vector<hub_api::RepoFile>> fetchFileList(const std::string& repo_id,
+                                                               const std::optional<std::string>& subfolder);
+    base::Result<void> downloadFile(const std::string& repo_id, const hub_api::RepoFile& file,
                                     const std::filesystem::path& destination, const hub_transport::TransferWatch& watch);
 
     std::optional<std::string> hf_token_;

@@ -8,6 +8,7 @@
 
 #include "mx/io.h"
 #include "core/cache_files.h"
+#include "core/replacing_write.h"
 
 namespace text_embedding_cache {
 
@@ -50,7 +51,9 @@ base::Result<void> TextEmbeddingCache::saveEmbeddings(const mx::array& pooled, c
                                                       std::string_view caption) {
     const std::string key = cacheKey(caption);
     memoryCache_.insert_or_assign(key, Embeddings{pooled, hidden});
-    return mx::save_safetensors(fileOf(key).string(), {{"pooled", pooled}, {"hidden", hidden}});
+    return replacing_write::writeReplacing(fileOf(key), [&](const std::string& partial) {
+        return mx::save_safetensors(partial, {{"pooled", pooled}, {"hidden", hidden}});
+    });
 }
 
 base::Result<void> TextEmbeddingCache::clearCache() {

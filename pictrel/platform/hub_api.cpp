@@ -61,6 +61,9 @@ std::optional<std::uint64_t> regularFileSize(const fs::path& path) {
     return size;
 }
 
+// "; the hub said: <message>" when it gave one.
+std::string hubSaid(const std::string& message) { return message.empty() ? "" : "; the hub said: " + message; }
+
 bool matchesAny(const std::string& path, const std::vector<std::string>& globs) {
     return std::ranges::any_of(globs, [&](const std::string& glob) { return ::fnmatch(glob.c_str(), path.c_str(), 0) == 0; });
 }
@@ -88,28 +91,57 @@ base::Result<std::vector<RepoFile>> listFiles(http_session::HttpSession& session
     if (!http_session::HttpSession::canFormUrl(url)) return std::unexpected(downloadFailed("Invalid URL: " + url));
     if (auto refused = unusableToken(token)) return std::unexpected(*refused);
     auto response = session.get(url, token);
-    if (!response) return std::unexpected(response.error());
-    if (response->status != 200) return std::unexpected(hub_refusals::listingRefused(response->status, repoId));
+    if (!response) {
+        return std::unexpected(downloadFailed("Cannot reach the hub at " + url + ": " + response.error().detail +
+                                              ". Check the network connection, or HF_ENDPOINT when it is set"));
+    }
+    if (response->status == 401 || response->status == 403) {
+        return std::unexpected(hub_refusals::listingRefused(response->status, repoId));
+    }
+    if (response->status != 200) {
+        return std::unexpected(downloadFailed("HTTP " + std::to_string(response->status) + " from " + url +
+                                              hubSaid(response->hub_message) + "; check the repository name"));
+    }
     return parseListing(response->body);
 }
 
-FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoId, const std::string& path,
+FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoId, const RepoFile& file,
                     const fs::path& destination, const fs::path& partial, const std::optional<std::string>& token,
                     const hub_transport::TransferWatch& watch) {
+    const std::string& path = file.path;
     const std::string url = hub_endpoint::fileAddress(repoId, path);
     if (!http_session::HttpSession::canFormUrl(url)) {
         return {downloadFailed("Invalid URL: " + hub_endpoint::fileAddress(repoId, "") + path), {}, false};
     }
     if (auto refused = unusableToken(token)) return {refused, {}, false};
+    const std::uint64_t listed = file.size.value_or(0);
     const auto fetched = file_fetch::fetchFile(
-        session, {url, token, partial, destination, 0, file_fetch::Resume::restartOnce, watch});
+        session, {url, token, partial, destination, listed, file_fetch::Resume::restartOnce, watch});
     switch (fetched.outcome) {
         case file_fetch::Outcome::fetched: return {std::nullopt, fetched.transfer, false};
         case file_fetch::Outcome::notStarted:
-        case file_fetch::Outcome::brokeOff: return {fetched.error, fetched.transfer, fetched.partial_kept};
-        case file_fetch::Outcome::refused:
+        case file_fetch::Outcome::brokeOff: {
+            if (!fetched.error || fetched.error->name != "transportError") {
+                return {fetched.error, fetched.transfer, fetched.partial_kept};
+            }
+            const std::string kept = fetched.partial_kept ? "; what arrived is kept, run the same command again to resume"
+                                                          : "; run the same command again";
+            const base::Error named{fetched.error->name, path + " from " + url + ": " + fetched.error->detail + kept};
+            return {named, fetched.transfer, fetched.partial_kept};
+        }
+        case file_fetch::Outcome::tooShort:
+            return {downloadFailed(path + " from " + url + ": the hub's answer ended after " +
+                                   std::to_string(fetched.transfer.bytes) + " of the " + std::to_string(listed) +
+                                   " bytes its listing gives; what arrived is kept, run the same command again to resume"),
+                    fetched.transfer, fetched.partial_kept};
         case file_fetch::Outcome::tooLarge:
-            return {downloadFailed("Failed to download " + path), fetched.transfer, fetched.partial_kept};
+            return {downloadFailed(path + " from " + url + ": the hub sent more than the " + std::to_string(listed) +
+                                   " bytes its listing gives, so the download was stopped and removed"),
+                    fetched.transfer, false};
+        case file_fetch::Outcome::refused:
+            return {downloadFailed("Failed to download " + path + " from " + url + ": HTTP " +
+                                   std::to_string(fetched.transfer.status) + hubSaid(fetched.transfer.hub_message)),
+                    fetched.transfer, fetched.partial_kept};
         case file_fetch::Outcome::notMoved: break;
     }
     return {base::Error{"fileSystemError", "Cannot move the download to " + destination.string() + ": " +
@@ -162,7 +194,7 @@ base::Result<fs::path> HubApi::snapshot(const std::string& repoId, const std::ve
             return true;
         };
         const FileFetch fetched =
-            fetchFile(session, repoId, file.path, destination, partial, hub_token::fromEnvironment(), watch);
+            fetchFile(session, repoId, file, destination, partial, hub_token::fromEnvironment(), watch);
         if (fetched.error) return std::unexpected(*fetched.error);
         report(static_cast<double>(i + 1) / static_cast<double>(total), i + 1);
     }

@@ -49,9 +49,12 @@ struct FileFetch {
 // continued with a byte range, and moved to the destination once whole; one
 // that proves no prefix of the file (a 416 of another size, a 206 from
 // elsewhere) is fetched again from the start, once; after a failure it is
-// kept only when a later run can continue it. An answer that holds no body
+// kept only when a later run can continue it. With the size the listing
+// gives, a file is moved into place only at that size: an answer that ends
+// short of it leaves the partial for the next run to continue, and one that
+// passes it is stopped and its partial removed. An answer that holds no body
 // of the file fails with "Failed to download <path>".
-FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoId, const std::string& path,
+FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoId, const RepoFile& file,
                     const std::filesystem::path& destination, const std::filesystem::path& partial,
                     const std::optional<std::string>& token, const hub_transport::TransferWatch& watch = {});
 

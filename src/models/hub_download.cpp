@@ -179,6 +179,9 @@ std::optional<DownloadFailure> downloadFile(curl_transport::CurlTransport& curl,
             return DownloadFailure{
                 fmt::format("the hub sent more than the {} bytes its listing gives; the download was stopped", listed_size),
                 false};
+        case file_fetch::Outcome::tooShort:
+            return DownloadFailure{fmt::format("the hub's answer ended after {} of the {} bytes its listing gives",
+                                               fetched.transfer.bytes, listed_size)};
         case file_fetch::Outcome::notStarted:
         case file_fetch::Outcome::brokeOff: return DownloadFailure{fetched.error->detail};
         case file_fetch::Outcome::refused:

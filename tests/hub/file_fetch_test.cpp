@@ -104,6 +104,23 @@ TEST_F(FileFetch, APartialIsContinuedCompletedOrRestarted) {
     }
 }
 
+// A whole answer short of the listed size never takes the file's name: what
+// came stays as the partial, under both rules, for a later run to continue.
+TEST_F(FileFetch, AnAnswerShortOfTheListedSizeStaysAPartial) {
+    for (Kind kind : {Kind::curl, Kind::libcurl}) {
+        for (Resume resume : {Resume::continueOnly, Resume::restartOnce}) {
+            SCOPED_TRACE(nameOf(kind));
+            fs::remove(partial());
+            const auto fetched = fetch(kind, resume, served_.size() + 1000);
+            EXPECT_EQ(fetched.outcome, Outcome::tooShort);
+            EXPECT_EQ(fetched.transfer.bytes, served_.size());
+            EXPECT_TRUE(fetched.partial_kept);
+            EXPECT_EQ(fixtures::readFile(partial()), served_);
+            EXPECT_FALSE(fs::exists(destination()));
+        }
+    }
+}
+
 // A refusal leaves no partial behind and carries the hub's own account.
 TEST_F(FileFetch, ARefusalCarriesTheHubsErrorHeaders) {
     for (Kind kind : {Kind::curl, Kind::libcurl}) {

@@ -111,13 +111,15 @@ TEST(LatentCache, FilesAndMemoryKeys) {
     ASSERT_TRUE(square && *square);
     EXPECT_EQ(fresh.getStatistics().memoryCacheCount, 3);
 
-    // A file without "latent" is a miss; an unreadable one an error.
+    // A file without "latent" is a miss, and so is an unreadable one: both are encoded again.
     ASSERT_TRUE(mx::save_safetensors((cache.cacheDirectory() / "other_latent.safetensors").string(), {{"pooled", latent}}));
     auto other = fresh.getLatent("other.png");
     ASSERT_TRUE(other);
     EXPECT_FALSE(*other);
     fixtures::writeFile(cache.cacheDirectory() / "bad_latent.safetensors", "garbage");
-    EXPECT_FALSE(fresh.getLatent("bad.png"));
+    auto bad = fresh.getLatent("bad.png");
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(*bad);
 
     // Without the memory tier nothing is kept in memory.
     LatentCache diskOnly(config, cache.cacheDirectory(), false);
@@ -212,6 +214,10 @@ TEST(LatentCache, PreEncodingBatchesUncachedPicturesByFour) {
     const mx::array latent = **cache.getLatent("p1.png");
     ASSERT_TRUE(second.saveLatent(latent, "p1.png"));
     ASSERT_TRUE(mx::save_safetensors((other / "p3_latent.safetensors").string(), {{"latent", latent}}));
+    // A torn file, as a broken run of an earlier version left one, counts as missing.
+    const std::string whole = fixtures::readFile(other / "p1_64x64_latent.safetensors");
+    fixtures::writeFile(other / "p0_64x64_latent.safetensors", whole.substr(0, whole.size() / 2));
+    EXPECT_FALSE(*second.getLatent("p0.png"));
     CountingEncoder rest{latent_cache::posteriorDraw(*vae)};
     fixtures::OutputCapture capture(1);
     auto total = second.preEncodeDataset(*five, rest.encoder(), nullptr);
@@ -223,6 +229,9 @@ TEST(LatentCache, PreEncodingBatchesUncachedPicturesByFour) {
     EXPECT_NE(log.find("[LatentCache] Grouped into 1 resolution buckets"), std::string::npos) << log;
     EXPECT_NE(log.find("[LatentCache] Pre-encoded 5 latents (batched 3 new)"), std::string::npos) << log;
     EXPECT_EQ(second.getStatistics().memoryCacheCount, 4);  // cached samples are only counted
+    EXPECT_TRUE(mx::load_safetensors((other / "p0_64x64_latent.safetensors").string()));
+    for (const auto& entry : std::filesystem::directory_iterator(other.path()))
+        EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
 }
 
 TEST(LatentCache, ControlPicturesMatchByStemAndAreStretched) {

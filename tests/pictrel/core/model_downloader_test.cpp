@@ -181,13 +181,15 @@ TEST_F(DownloaderTest, HubRefusalsAndBadListingsFailWithTheirTexts) {
     const std::vector<std::tuple<int, std::string, std::string>> cases = {
         {401, "", "Download failed: Authentication required. Set HF_TOKEN environment variable or pass token to downloader."},
         {403, "", "Download failed: Access denied. You may need to accept the model's license at <hub>/" + kKleinRepo},
-        {500, "", "Download failed: HTTP 500"},
+        {500, "", "Download failed: HTTP 500 from <hub>/api/models/" + kKleinRepo + "/tree/main; check the repository name"},
         {0, "not json", "Download failed: Invalid JSON response"},
         {0, R"({"path": "a.json"})", "Download failed: Invalid JSON response"},
         {0, R"([1])", "Download failed: Invalid JSON response"},
         {0, R"([{"type": "file", "path": "README.md"}, {"type": "directory", "path": "x.json"}, {"path": "y.json"}])",
          "Model not found: No model files found in " + kKleinRepo},
-        {0, R"([{"type": "file", "path": "missing.json"}])", "Download failed: Failed to download missing.json"},
+        {0, R"([{"type": "file", "path": "missing.json"}])",
+         "Download failed: Failed to download missing.json from <hub>/" + kKleinRepo +
+             "/resolve/main/missing.json: HTTP 404; the hub said: Entry not found"},
     };
     for (const auto& [status, listing, description] : cases) {
         pictrel_test::Sandbox local;

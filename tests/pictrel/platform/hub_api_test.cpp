@@ -124,6 +124,47 @@ TEST_F(HubApiTest, AnIncompleteFileIsContinuedOrRestartedAsItsSizeAndTheHubAllow
     }
 }
 
+// The hub answers a whole 200 that is shorter or longer than its listing
+// says; the file never takes its name at the wrong size, and the next run,
+// once the hub serves the listed bytes, ends equal to them.
+TEST_F(HubApiTest, AFileOfAnotherSizeThanTheListingIsNeverTrusted) {
+    const std::string weights = pictrel_test::seededBytes(5, 40'000);
+    struct Case {
+        const char* what;
+        std::string served_first;
+        std::string message;
+        std::uintmax_t kept;      // bytes of the partial after the first run
+        std::string next_range;   // what the next run asks for
+    };
+    const Case cases[] = {
+        {"short", weights.substr(0, 10'000), "the hub's answer ended after 10000 of the 40000 bytes its listing gives",
+         10'000, "bytes=10000-"},
+        {"long", weights + "extra", "the hub sent more than the 40000 bytes its listing gives", 0, ""},
+    };
+    for (const Case& c : cases) {
+        pictrel_test::Sandbox local;
+        fixtures::writeHubRepo(local.hubRoot(), kRepo, {{"model.safetensors", c.served_first}});
+        local.hub().replaceListing(kRepo, "", R"([{"type": "file", "path": "model.safetensors", "size": 40000}])");
+        const fs::path store = local.root() / "store";
+        const fs::path target = store / "org" / "enc" / "model.safetensors";
+        const fs::path partial = target.string() + ".incomplete";
+
+        const auto first = HubApi(store).snapshot(kRepo, {"*.safetensors"});
+        ASSERT_FALSE(first) << c.what;
+        EXPECT_THAT(first.error().detail, ::testing::HasSubstr(c.message)) << c.what;
+        EXPECT_THAT(first.error().detail, ::testing::HasSubstr(local.hub().endpoint() + "/org/enc/resolve/main/model.safetensors"));
+        EXPECT_FALSE(fs::exists(target)) << c.what;
+        std::error_code error;
+        EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0, c.kept) << c.what;
+
+        fixtures::writeFile(local.hubRoot() / kRepo / "model.safetensors", weights);
+        ASSERT_TRUE(HubApi(store).snapshot(kRepo, {"*.safetensors"})) << c.what;
+        EXPECT_EQ(fixtures::readFile(target), weights) << c.what;
+        EXPECT_FALSE(fs::exists(partial)) << c.what;
+        EXPECT_EQ(rangeOf(local.hub().requests().back()), c.next_range) << c.what;
+    }
+}
+
 TEST_F(HubApiTest, PathsThatLeaveTheRepositoryFailBeforeAnythingIsWritten) {
     const std::string escapes[] = {"", ".", "..", "../x.json", "a/../../x.json", "/etc/x.json", "a//b.json",
                                    "./a.json", R"(a\\b.json)", R"(x\u0000.json)"};
