@@ -13,6 +13,7 @@
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
 #include "hub/hub_token.h"
+#include "platform/byte_count.h"
 #include "platform/interruption.h"
 
 namespace download {
@@ -38,21 +39,6 @@ std::optional<std::string> tokenFrom(const std::optional<std::string>& option) {
 }
 
 std::string percent(double fraction) { return "  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] "; }
-
-// "512 B", "3.4 kB", "12.0 MB", "1.23 GB": decimal units.
-std::string byteText(double bytes) {
-    char text[32];
-    if (bytes < 1e3) {
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-    } else if (bytes < 1e6) {
-        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
-    } else if (bytes < 1e9) {
-        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
-    }
-    return text;
-}
 
 // "42s", "3m 07s", "2h 05m".
 std::string durationText(double seconds) {
@@ -123,11 +109,11 @@ command::Outcome fetch(Zedu2ModelDownloader& downloader, const ModelComponent& c
 
 std::string fileProgressLine(const FileProgress& progress) {
     std::string line = percent(progress.fraction) + "Downloading " + progress.fileName + "... " +
-                       byteText(static_cast<double>(progress.bytes));
-    if (progress.total) line += " / " + byteText(static_cast<double>(*progress.total));
+                       byte_count::readableSize(static_cast<double>(progress.bytes));
+    if (progress.total) line += " / " + byte_count::readableSize(static_cast<double>(*progress.total));
     if (progress.received == 0 || progress.seconds <= 0) return line;
     const double rate = static_cast<double>(progress.received) / progress.seconds;
-    line += ", " + byteText(rate) + "/s";
+    line += ", " + byte_count::readableSize(rate) + "/s";
     if (progress.total && *progress.total >= progress.bytes) {
         line += ", " + durationText(static_cast<double>(*progress.total - progress.bytes) / rate) + " left";
     }

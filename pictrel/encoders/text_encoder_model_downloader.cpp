@@ -304,7 +304,7 @@ void TextEncoderModelDownloader::ensureTekkenJson(const fs::path& folder, const 
     }
     fs::rename(temporary, target, error);
     if (error) return warnCouldNot(error.message());
-    print("tekken.json downloaded successfully (" + std::to_string(transfer->bytes / 1'000'000) + " MB)");
+    print("tekken.json downloaded successfully (" + byte_count::readableSize(static_cast<double>(transfer->bytes)) + ")");
 }
 
 base::Result<fs::path> TextEncoderModelDownloader::download(ModelVariant variant, const Progress& progress) {

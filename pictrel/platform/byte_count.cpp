@@ -23,4 +23,18 @@ std::string formatSize(std::int64_t bytes) {
     return text + (gigabytes ? " GB" : " MB");
 }
 
+std::string readableSize(double bytes) {
+    char text[32];
+    if (bytes < 1e3) {
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    } else if (bytes < 1e6) {
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    } else if (bytes < 1e9) {
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+    }
+    return text;
+}
+
 }  // namespace byte_count

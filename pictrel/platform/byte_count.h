@@ -10,4 +10,8 @@ namespace byte_count {
 // "1,000 MB"; trailing fractional zeros are dropped.
 std::string formatSize(std::int64_t bytes);
 
+// The unit that suits the count, in decimal units: "512 B", "245.0 kB",
+// "12.0 MB", "1.23 GB".
+std::string readableSize(double bytes);
+
 }  // namespace byte_count

@@ -287,8 +287,9 @@ TEST_F(TextEncoderDownloaderTest, AMistralFolderGetsATekkenJsonOfMoreThan1000Byt
     };
     const Case cases[] = {
         {"a 1000-byte copy is fetched again", 1000, 2'000'000, true,
-         "tekken.json downloaded successfully (2 MB)", 2'000'000},
+         "tekken.json downloaded successfully (2.0 MB)", 2'000'000},
         {"a 1001-byte copy is kept", 1001, 2'000'000, false, "", 1001},
+        {"a small one is sized in kilobytes", 1000, 245'000, true, "tekken.json downloaded successfully (245.0 kB)", 245'000},
         {"a missing one on the hub", std::nullopt, std::nullopt, true,
          "Warning: Failed to download tekken.json - response invalid", 0},
         {"a 1000-byte body is no tokenizer", std::nullopt, 1000, true,
@@ -358,7 +359,7 @@ TEST_F(TextEncoderDownloaderTest, ABrokenTekkenTransferLeavesNoShortFile) {
     EXPECT_FALSE(fs::exists(folder / "tekken.json"));
     fixtures::OutputCapture again(1);
     ASSERT_EQ(D().download(ModelVariant::mlx8bit), folder);
-    EXPECT_THAT(again.finish(), HasSubstr("tekken.json downloaded successfully (2 MB)\n"));
+    EXPECT_THAT(again.finish(), HasSubstr("tekken.json downloaded successfully (2.0 MB)\n"));
     EXPECT_EQ(fs::file_size(folder / "tekken.json"), 2'000'000u);
     EXPECT_THAT(pictrel_test::hiddenFiles(folder), ::testing::IsEmpty()) << "the killed run's file is cleared";
 }
@@ -376,7 +377,7 @@ TEST_F(TextEncoderDownloaderTest, AMistralDownloadVerifiesAndFetchesTekken) {
     EXPECT_EQ(printed, "\nDownloading Mistral Small 3.2 (8-bit) from HuggingFace...\nRepository: " + kMistralRepo +
                            "\n\n\nWarning: Download may be incomplete. Missing files: [\"model-00002-of-00003.safetensors\"]\n"
                            "Downloading tekken.json from Mistral AI repository...\n"
-                           "tekken.json downloaded successfully (2 MB)\n\nDownload complete: " +
+                           "tekken.json downloaded successfully (2.0 MB)\n\nDownload complete: " +
                            folder->string() + "\n");
     EXPECT_EQ(fs::file_size(*folder / "tekken.json"), 2'000'000u);
     ASSERT_GE(reports.seen.size(), 3u);
