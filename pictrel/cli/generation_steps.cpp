@@ -11,8 +11,10 @@
 #include "base/text.h"
 #include "cli/diagnostic_output.h"
 #include "core/memory_config.h"
+#include "core/model_downloader.h"
 #include "core/model_registry.h"
 #include "core/save_image.h"
+#include "flux2/latent_utils.h"
 #include "hub/hub_endpoint.h"
 #include "hub/hub_token.h"
 
@@ -23,6 +25,8 @@ using command::ValidationError;
 using console_output::printLine;
 using lora_config::LoRAConfig;
 using lora_config::LoRAInfo;
+using model_registry::ModelComponent;
+using model_registry::TransformerVariant;
 using quantization_config::MistralQuantization;
 using quantization_config::TransformerQuantization;
 
@@ -61,6 +65,20 @@ command::Expected<Zedu2Model> parseModel(const std::string& text) {
     return *model;
 }
 
+command::Expected<Zedu2Model> chooseModel(const std::optional<std::string>& option, const std::string& transformerQuant) {
+    if (option) return parseModel(*option);
+    const auto quantization = TransformerQuantization::fromRawValue(transformerQuant).value_or(TransformerQuantization::qint8);
+    for (const Zedu2Model model : {Zedu2Model::dev, Zedu2Model::klein4B, Zedu2Model::klein9B}) {
+        const auto transformer = ModelComponent::transformer(TransformerVariant::variant(model, quantization));
+        if (!model_downloader::Zedu2ModelDownloader::isDownloaded(transformer)) continue;
+        if (model != Zedu2Model::dev) {
+            printLine("Using " + std::string(model.displayName()) + ", the model found on disk (choose another with --model)");
+        }
+        return model;
+    }
+    return Zedu2Model(Zedu2Model::dev);
+}
+
 bool isGated(Zedu2Model model) {
     return model == Zedu2Model::dev || model == Zedu2Model::klein9B || model == Zedu2Model::klein9BKV;
 }
@@ -92,7 +110,8 @@ const CLI::Validator& unsignedValue() {
 
 void declareModelOptions(CLI::App& app, SharedOptions& options) {
     app.add_option("--model", options.model,
-                   "Model variant: dev (32B), klein-4b (4B, Apache 2.0), klein-9b (9B), klein-9b-kv (9B, KV-cached I2I)");
+                   "Model variant: dev (32B), klein-4b (4B, Apache 2.0), klein-9b (9B), klein-9b-kv (9B, KV-cached I2I); "
+                   "default: the first of dev, klein-4b, klein-9b on disk, else dev");
     app.add_option("--text-quant", options.textQuant, "Text encoder quantization: bf16, 8bit, 6bit, 4bit");
     app.add_option("--transformer-quant", options.transformerQuant, "Transformer quantization: bf16, qint8, int4");
 }
@@ -153,12 +172,46 @@ command::Expected<quantization_config::Zedu2QuantizationConfig> parseQuantizatio
     return quantization_config::Zedu2QuantizationConfig{*textEncoder, *transformerQuantization};
 }
 
-void warnAboutMemory(const quantization_config::Zedu2QuantizationConfig& quantization) {
+void warnAboutMemory(Zedu2Model model, const quantization_config::Zedu2QuantizationConfig& quantization) {
     const int ramGB = model_registry::ModelRegistry::systemRAMGB();
+    if (model != Zedu2Model::dev) {
+        if (ramGB >= model.estimatedVRAM()) return;
+        printLine("⚠️  Warning: " + std::string(model.displayName()) + " requires ~" + std::to_string(model.estimatedVRAM()) +
+                  "GB RAM, you have " + std::to_string(ramGB) + "GB");
+        printLine();
+        return;
+    }
     if (quantization.transformer != TransformerQuantization::bf16 || ramGB >= kBf16TransformerRAMGB) return;
     printLine("⚠️  Warning: bf16 transformer requires ~90GB RAM, you have " + std::to_string(ramGB) + "GB");
     printLine("   Consider using --transformer-quant qint8 for lower memory usage");
     printLine();
+}
+
+command::Outcome reportMissingModels(const std::vector<ModelComponent>& missing, Zedu2Model model,
+                                     const quantization_config::Zedu2QuantizationConfig& quantization) {
+    printLine("Missing models:");
+    for (const auto& component : missing) printLine("  - " + component.displayName());
+    printLine();
+    printLine("Please download the required models first:");
+    std::string command = "pictrel download --model " + std::string(model.rawValue());
+    if (model == Zedu2Model::dev) command += " --transformer-quant " + std::string(quantization.transformer.rawValue());
+    printLine("  " + command);
+    return std::unexpected(command::ExitRequest{1});
+}
+
+command::Outcome checkSize(std::optional<int> width, std::optional<int> height) {
+    for (const auto& [name, side] : {std::pair{"Width", width}, std::pair{"Height", height}}) {
+        if (side && *side < 1) return invalid(std::string(name) + " must be at least 1 (got " + std::to_string(*side) + ")");
+    }
+    return {};
+}
+
+std::string drawnSizeText(int width, int height) {
+    const auto [drawn_height, drawn_width] = latent_utils::validateDimensions(height, width, 2);
+    const std::string drawn = std::to_string(drawn_width) + "x" + std::to_string(drawn_height);
+    if (drawn_width == width && drawn_height == height) return drawn;
+    return drawn + " (asked for " + std::to_string(width) + "x" + std::to_string(height) +
+           "; sides are rounded up to multiples of 16)";
 }
 
 command::Outcome checkInterpretImage(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "cli/command.h"
 #include "core/lora_config.h"
+#include "core/model_registry.h"
 #include "core/raster_image.h"
 #include "flux2/quantization_config.h"
 #include "flux2/zedu2_config.h"
@@ -35,6 +36,12 @@ enum class Form { textToImage, imageToImage };
 // "Invalid model: X. Use dev, klein-4b, or klein-9b" for an unknown name.
 command::Expected<Zedu2Model> parseModel(const std::string& text);
 
+// --model when given (parsed as parseModel does); without it the first of
+// dev, klein-4b and klein-9b whose transformer (at --transformer-quant, qint8
+// when that names none) is on disk, said in a line when it is not dev; dev
+// when none is.
+command::Expected<Zedu2Model> chooseModel(const std::optional<std::string>& option, const std::string& transformerQuant);
+
 // dev, klein-9b and klein-9b-kv need a token to download.
 bool isGated(Zedu2Model model);
 // "⚠️  No HuggingFace token provided." and what to do about it.
@@ -53,7 +60,7 @@ struct LoRAOptions {
 
 // The options both commands declare alike, in two runs of their help order.
 struct SharedOptions {
-    std::string model = "dev";
+    std::optional<std::string> model;  // none: the model on disk (chooseModel)
     std::string textQuant = "8bit";
     std::string transformerQuant = "qint8";
     LoRAOptions lora;
@@ -91,8 +98,23 @@ command::Expected<quantization_config::Zedu2QuantizationConfig> parseQuantizatio
                                                                                   const std::string& transformer,
                                                                                   Form form);
 
-// The bf16 transformer on a machine below 96 GB.
-void warnAboutMemory(const quantization_config::Zedu2QuantizationConfig& quantization);
+// The dev model's bf16 transformer on a machine below 96 GB; a klein model
+// on a machine below its estimate.
+void warnAboutMemory(Zedu2Model model, const quantization_config::Zedu2QuantizationConfig& quantization);
+
+// The components the pipeline misses, then the command that fetches them,
+// and asks the run to end with status 1.
+command::Outcome reportMissingModels(const std::vector<model_registry::ModelComponent>& missing, Zedu2Model model,
+                                     const quantization_config::Zedu2QuantizationConfig& quantization);
+
+// A width or height below 1 is a validation error: "Width must be at least 1
+// (got 0)". Absent sides are not checked.
+command::Outcome checkSize(std::optional<int> width, std::optional<int> height);
+
+// The size the pipeline draws for the one asked for, whose sides it rounds up
+// to multiples of 16: "80x64 (asked for 70x50; sides are rounded up to
+// multiples of 16)", or "64x64" when nothing is rounded.
+std::string drawnSizeText(int width, int height);
 
 // "Interpret image not found: " for the first path with nothing there.
 command::Outcome checkInterpretImage(const std::string& path);

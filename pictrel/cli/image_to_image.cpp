@@ -65,7 +65,8 @@ command::Outcome ImageToImage::run() {
     // The time printed at the end counts validation, decoding and loading.
     const auto start = generation_steps::Clock::now();
     models_directory::configureModelsDirectory(shared.modelsDir);
-    const auto chosen = generation_steps::parseModel(shared.model);
+    if (auto sized = generation_steps::checkSize(width, height); !sized) return sized;
+    const auto chosen = generation_steps::chooseModel(shared.model, shared.transformerQuant);
     if (!chosen) return std::unexpected(chosen.error());
     const std::optional<std::string> token = generation_steps::hubToken(shared.hfToken, *chosen);
     const auto loraConfig = generation_steps::loraRequest(shared.lora);
@@ -88,14 +89,13 @@ command::Outcome ImageToImage::run() {
 
     printLine("Mode: Image-to-Image (Flux.2 conditioning)");
     const RasterImage& first = references->front();
-    printLine("Output size: " + std::to_string(width.value_or(first.width)) + "x" +
-              std::to_string(height.value_or(first.height)));
+    printLine("Output size: " + generation_steps::drawnSizeText(width.value_or(first.width), height.value_or(first.height)));
     printLine("Steps: " + std::to_string(run.steps));
     printLine("Guidance: " + float_text::floatText(run.guidance));
     if (upsamplePrompt) printLine("Prompt upsampling: enabled");
     const auto quantization = generation_steps::parseQuantization(shared.textQuant, shared.transformerQuant, Form::imageToImage);
     if (!quantization) return std::unexpected(quantization.error());
-    generation_steps::warnAboutMemory(*quantization);
+    generation_steps::warnAboutMemory(*chosen, *quantization);
     if (*loraConfig)
         generation_steps::printLoRASummary(**loraConfig, steps.has_value(), guidance.has_value(), Form::imageToImage);
 

@@ -102,7 +102,12 @@ public:
     }
 
     int run(std::vector<std::string> args) {
-        if (args.size() >= 2 && args[1] == "help") return help(args);
+        // Alone, the program shows what it can do rather than asking for a prompt.
+        if (args.size() < 2) {
+            writeTo(stdout, app_.help());
+            return 0;
+        }
+        if (args[1] == "help") return help(args);
         if (selectsDefault(args)) args.insert(args.begin() + 1, kDefaultSubcommand);
         // The command whose usage a parse error shows: the subcommand named
         // first, else the root.
@@ -133,7 +138,6 @@ private:
     // Every line but the root's own --help and --version, whose first
     // argument is no subcommand word, is the default subcommand's.
     bool selectsDefault(const std::vector<std::string>& args) const {
-        if (args.size() < 2) return true;
         const std::string& first = args[1];
         return find(first) == nullptr && first != "--help" && first != "--version";
     }

@@ -63,8 +63,9 @@ command::Outcome TextToImage::run() {
     if (debug) zedu2_debug::Zedu2Debug::enableDebugMode();
     else zedu2_debug::Zedu2Debug::setNormalMode();
     if (profile) zedu2_profiler::Zedu2Profiler::shared().enable();
+    if (auto sized = generation_steps::checkSize(width, height); !sized) return sized;
 
-    const auto chosen = generation_steps::parseModel(shared.model);
+    const auto chosen = generation_steps::chooseModel(shared.model, shared.transformerQuant);
     if (!chosen) return std::unexpected(chosen.error());
     const std::optional<std::string> token = generation_steps::hubToken(shared.hfToken, *chosen);
     const auto loraConfig = generation_steps::loraRequest(shared.lora);
@@ -72,7 +73,7 @@ command::Outcome TextToImage::run() {
     const auto run = generation_steps::stepsAndGuidance(steps, guidance, *loraConfig, *chosen);
     const auto quantization = generation_steps::parseQuantization(shared.textQuant, shared.transformerQuant, Form::textToImage);
     if (!quantization) return std::unexpected(quantization.error());
-    generation_steps::warnAboutMemory(*quantization);
+    generation_steps::warnAboutMemory(*chosen, *quantization);
     if (debug) printConfiguration(*chosen, *quantization);
     for (const std::string& path : interpret) {
         if (auto found = generation_steps::checkInterpretImage(path); !found) return found;
@@ -86,7 +87,7 @@ command::Outcome TextToImage::run() {
     }
     if (upsamplePrompt) printLine("  Prompt upsampling: enabled (will enhance prompt with visual details)");
     if (*loraConfig) generation_steps::printLoRASummary(**loraConfig, steps.has_value(), guidance.has_value(), Form::textToImage);
-    printLine("  Size: " + std::to_string(width) + "x" + std::to_string(height));
+    printLine("  Size: " + generation_steps::drawnSizeText(width, height));
     printLine("  Steps: " + std::to_string(run.steps));
     printLine("  Guidance: " + float_text::floatText(run.guidance));
     if (seed) printLine("  Seed: " + std::to_string(*seed));
@@ -99,11 +100,7 @@ command::Outcome TextToImage::run() {
         if (auto loaded = generation_steps::loadLoRA(*pipeline, **loraConfig, *chosen); !loaded) return loaded;
     }
     if (const auto missing = pipeline->missingModels(); !missing.empty()) {
-        printLine("Missing models:");
-        for (const auto& component : missing) printLine("  - " + component.displayName());
-        printLine();
-        printLine("Please download the required models first.");
-        return std::unexpected(command::ExitRequest{1});
+        return generation_steps::reportMissingModels(missing, *chosen, *quantization);
     }
 
     const auto start = generation_steps::Clock::now();

@@ -57,9 +57,12 @@ void printMemory(const LoRATrainingConfig& config, Zedu2Model model) {
     for (const std::string& advice : config.suggestAdjustments(model, available)) printLine("     - " + advice);
 }
 
-// Intervals the training run divides by: refused below 1 before anything
-// loads, naming the value.
+// The step target and the intervals the training run divides by: refused
+// below 1 before anything loads, naming the value.
 std::optional<std::string> intervalProblem(const LoRATrainingConfig& config) {
+    if (config.maxSteps && *config.maxSteps < 1) {
+        return "Invalid max steps " + std::to_string(*config.maxSteps) + ". Must be at least 1.";
+    }
     const std::pair<const char*, std::int64_t> intervals[] = {
         {"gradient accumulation", config.gradientAccumulationSteps},
         {"diff output preservation interval", config.diffOutputPreservationEveryNSteps},
@@ -98,7 +101,7 @@ void TrainLoRA::declare(CLI::App& app) {
     app.add_option("--gradient-accumulation", gradientAccumulation, "Gradient accumulation steps");
     app.add_option("--max-grad-norm", maxGradNorm, "Max gradient norm for clipping");
     app.add_option("--timestep-sampling", timestepSampling,
-                   "Timestep sampling: uniform, logit_normal, flux_shift, content, style");
+                   "Timestep sampling: uniform, logit_normal, flux_shift, content, style, balanced");
     app.add_option("--logit-normal-mean", logitNormalMean, "Logit-normal mean (for logit_normal sampling, default: 0.0)");
     app.add_option("--logit-normal-std", logitNormalStd, "Logit-normal std (for logit_normal sampling, default: 1.0)");
     app.add_option("--flux-shift", fluxShift, "Flux shift value (for flux_shift sampling, default: 1.0)");
@@ -233,6 +236,7 @@ std::expected<MappedConfig, std::string> TrainLoRA::configFromOptions() const {
     c.generateLearningCurve = true;
     c.learningCurveSmoothingWindow = 20;
     c.validationPrompt = validationPrompt;
+    if (validationPrompt) c.validationPrompts = {yaml_config_parser::singleValidationPrompt(*validationPrompt)};
     c.validationEveryNSteps = validateEveryNSteps;
     c.numValidationImages = 1;
     c.validationSeed = validationSeed;

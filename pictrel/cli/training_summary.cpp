@@ -8,11 +8,14 @@
 #include "base/console_output.h"
 #include "base/float_text.h"
 #include "base/utf8.h"
+#include "core/lora_targets.h"
 
 namespace training_summary {
 namespace {
 
+using lora_training_config::LoRATargetLayers;
 using lora_training_config::LoRATrainingConfig;
+using lora_training_config::LRSchedulerType;
 using lora_training_config::TimestepSampling;
 using console_output::printLine;
 using float_text::floatText;
@@ -61,7 +64,7 @@ void printModelAndAdapter(const LoRATrainingConfig& config, zedu2_config::Zedu2M
     printLine("  Rank: " + std::to_string(config.rank));
     printLine("  Alpha: " + floatText(config.alpha));
     printLine("  Scale: " + formatted("%.2f", config.alpha / static_cast<float>(config.rank)));
-    printLine("  Target layers: " + std::string(config.targetLayers.displayName()));
+    printLine("  Target layers: " + std::string(lora_training_config::LoRATargetLayers(LoRATargetLayers::all).displayName()));
     if (config.dropout > 0) printLine("  Dropout: " + floatText(config.dropout));
     printLine();
     if (config.isImageToImage()) {
@@ -92,8 +95,6 @@ void printTraining(const LoRATrainingConfig& config) {
     printLine("  Effective batch size: " + (overflows ? std::string("too large") : std::to_string(effective)));
     printLine("  Epochs: " + std::to_string(config.epochs));
     if (config.maxSteps) printLine("  Max steps: " + std::to_string(*config.maxSteps));
-    printLine("  Warmup steps: " + std::to_string(config.warmupSteps));
-    printLine("  LR scheduler: " + std::string(config.lrScheduler.displayName()));
     if (config.enableEarlyStopping) {
         printLine("  Early stopping: enabled (patience=" + std::to_string(config.earlyStoppingPatience) +
                   ", minDelta=" + floatText(config.earlyStoppingMinDelta) + ")");
@@ -116,9 +117,6 @@ void printSamplingAndMemory(const LoRATrainingConfig& config) {
     printLine("Loss Weighting:");
     printLine("  Strategy: " + std::string(config.lossWeighting.displayName()));
     printLine();
-    printLine("Weight Averaging:");
-    printLine(config.useEMA ? "  EMA: enabled (decay=" + floatText(config.emaDecay) + ")" : "  EMA: disabled");
-    printLine();
     printLine("Memory optimizations:");
     printLine("  Gradient checkpointing: " + onOff(config.gradientCheckpointing));
     printLine("  Cache latents: " + onOff(config.cacheLatents));
@@ -135,7 +133,28 @@ void printSamplingAndMemory(const LoRATrainingConfig& config) {
 
 }  // namespace
 
+std::vector<std::string> unappliedSettings(const LoRATrainingConfig& config) {
+    std::vector<std::string> unapplied;
+    const auto targets = lora_targets::LoRATargetBlocks::fromTargetLayers(config.targetLayers);
+    if (targets != lora_targets::LoRATargetBlocks::all) {
+        unapplied.push_back("target layers " + std::string(config.targetLayers.displayName()));
+    }
+    if (config.lrScheduler != LRSchedulerType::constant) {
+        unapplied.push_back("LR scheduler " + std::string(config.lrScheduler.displayName()));
+    }
+    if (config.warmupSteps > 0) unapplied.push_back(std::to_string(config.warmupSteps) + " warmup steps");
+    if (config.useEMA) unapplied.push_back("EMA (decay " + floatText(config.emaDecay) + ")");
+    return unapplied;
+}
+
 void printConfigSummary(const LoRATrainingConfig& config, zedu2_config::Zedu2Model model) {
+    if (const auto unapplied = unappliedSettings(config); !unapplied.empty()) {
+        std::string list;
+        for (const std::string& item : unapplied) list += (list.empty() ? "" : ", ") + item;
+        printLine();
+        printLine("⚠️  Not applied: " + list + ". The trainer adapts all linear layers at a constant learning rate, "
+                  "without warmup or EMA.");
+    }
     printModelAndAdapter(config, model);
     printTraining(config);
     printSamplingAndMemory(config);

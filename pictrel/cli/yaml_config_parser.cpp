@@ -278,12 +278,16 @@ std::vector<LoRATrainingConfig::ValidationPromptConfig> validationPromptsOf(
                                item.applyTrigger.value_or(true), item.seed, located(item.referenceImage)});
         }
     } else if (single) {
-        prompts.push_back({*single, true, true, true, std::nullopt, std::nullopt});
+        prompts.push_back(singleValidationPrompt(*single));
     }
     return prompts;
 }
 
 }  // namespace
+
+LoRATrainingConfig::ValidationPromptConfig singleValidationPrompt(const std::string& prompt) {
+    return {prompt, true, true, true, std::nullopt, std::nullopt};
+}
 
 base::Result<TrainingConfigYAML> load(const std::string& path) {
     std::error_code error;

@@ -165,6 +165,10 @@ struct MappedConfig {
 // ("Configuration file not found: run.yaml").
 base::Result<TrainingConfigYAML> load(const std::string& path);
 
+// The one validation prompt of `validation.prompt` or --validation-prompt:
+// drawn at 512 and at 1024, with the trigger word applied.
+lora_training_config::LoRATrainingConfig::ValidationPromptConfig singleValidationPrompt(const std::string& prompt);
+
 // The training configuration and model variant of a file and the command
 // line: override, else file, else default. Fails with "validationError"
 // ("Configuration validation error: Dataset path is required").

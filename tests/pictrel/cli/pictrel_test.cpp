@@ -30,7 +30,6 @@ TEST(PictrelProcessTest, UsageErrorsPrintThreeLinesAndExit64) {
         // A first argument that names no subcommand is t2i's.
         {{"a prompt", "--bogus"}, "Error: The following argument was not expected: --bogus\n",
          "  See 'pictrel t2i --help' for more information.\n"},
-        {{}, "Error: prompt is required\n", "  See 'pictrel t2i --help' for more information.\n"},
         // Seeds are unsigned: a negative one does not wrap around.
         {{"a cat", "--seed", "-1"}, "Error: --seed: ", "  See 'pictrel t2i --help' for more information.\n"},
         {{"i2i", "a cat", "-i", "a.png", "--seed", "-7"}, "Error: --seed: ",
@@ -52,6 +51,48 @@ TEST(PictrelProcessTest, UsageErrorsPrintThreeLinesAndExit64) {
     }
 }
 
+// The options a new user meets first, with what the built program says and
+// its exit status: help, sizes below 1, the size actually drawn, step
+// targets below 1, and the download command a missing model names.
+TEST(PictrelProcessTest, FirstOptionsAndUsageErrorsSayWhatHappens) {
+    pictrel_test::Sandbox sandbox;
+    const std::string models = (sandbox.root() / "D").string();
+    const std::string dataset = (sandbox.root() / "data").string();
+    std::filesystem::create_directories(dataset);
+    const std::vector<std::string> train = {"train-lora", dataset, "-o", (sandbox.root() / "out.safetensors").string(),
+                                            "--dry-run"};
+    const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // substrings of each stream ("" checks nothing)
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, "Subcommands:\n  t2i ", ""},
+        {{"train-lora", "--help"}, 0, "uniform, logit_normal, flux_shift, content, style, balanced", ""},
+        {{"a cat", "--model", "klein-4b", "-w", "0"}, 64, "", "Error: Width must be at least 1 (got 0)\n"},
+        {{"a cat", "--model", "klein-4b", "--height=-16"}, 64, "", "Error: Height must be at least 1 (got -16)\n"},
+        {{"i2i", "a cat", "-i", "a.png", "--width=-1"}, 64, "", "Error: Width must be at least 1 (got -1)\n"},
+        {{"a cat", "--model", "klein-4b", "-w", "70", "--height", "50", "--models-dir", models}, 1,
+         "  Size: 80x64 (asked for 70x50; sides are rounded up to multiples of 16)\n", ""},
+        {{"a cat", "--model", "klein-4b", "--models-dir", models}, 1,
+         "Please download the required models first:\n  pictrel download --model klein-4b\n", ""},
+        {with(train, {"--max-steps", "-3"}), 64, "", "Error: Configuration error: Invalid max steps -3. Must be at least 1.\n"},
+        {with(train, {"--max-steps", "0"}), 64, "", "Error: Configuration error: Invalid max steps 0. Must be at least 1.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto run = fixtures::runProcess(pictrel_test::kPictrelBinary, c.args, sandbox.environment());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr(c.out));
+        EXPECT_THAT(run.err, HasSubstr(c.err));
+        if (c.status == 64) EXPECT_THAT(run.err, HasSubstr("\nUsage: pictrel"));
+    }
+}
+
 TEST(PictrelProcessTest, APromptAloneRunsT2iWhichListsMissingModels) {
     pictrel_test::Sandbox sandbox;
     const std::string models = (sandbox.root() / "D").string();
@@ -61,7 +102,8 @@ TEST(PictrelProcessTest, APromptAloneRunsT2iWhichListsMissingModels) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     EXPECT_THAT(run.out, StartsWith("Generating image...\n  Prompt: \"a red square\"\n  Size: 1024x48\n"));
-    EXPECT_THAT(run.out, ::testing::EndsWith("\nPlease download the required models first.\n"));
+    EXPECT_THAT(run.out, ::testing::EndsWith("\nPlease download the required models first:\n"
+                                             "  pictrel download --model klein-4b\n"));
 }
 
 TEST(PictrelTest, UsageLineListsTheCommandsOptions) {

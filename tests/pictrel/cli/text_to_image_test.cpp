@@ -109,7 +109,8 @@ TEST(TextToImageTest, MissingModelsAreListedBeforeAnythingLoads) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     EXPECT_THAT(run.out, EndsWith("  Guidance: 1.0\n\nMissing models:\n  - " + transformer +
-                                  "\n  - Flux.2 VAE\n\nPlease download the required models first.\n"));
+                                  "\n  - Flux.2 VAE\n\nPlease download the required models first:\n"
+                                  "  pictrel download --model klein-4b\n"));
 
     // --debug adds the configuration block before the summary.
     run = world.run({"a cat", "--model", "klein-4b", "--debug", "--text-quant", "4bit"});
@@ -128,7 +129,8 @@ TEST(TextToImageTest, MissingModelsAreListedBeforeAnythingLoads) {
     world.pipelineWorld().writeVae();
     run = world.run(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.out, EndsWith("\n\nMissing models:\n  - " + transformer + "\n\nPlease download the required models first.\n"));
+    EXPECT_THAT(run.out, EndsWith("\n\nMissing models:\n  - " + transformer +
+                                  "\n\nPlease download the required models first:\n  pictrel download --model klein-4b\n"));
     EXPECT_FALSE(duri_varu_rozirizi::DuriVaruRozirizi::shared().isKleinLoaded());
 }
 
@@ -147,14 +149,21 @@ TEST(TextToImageTest, NoticesNeverStopTheRun) {
     EXPECT_THAT(world.run({"a cat"}).out, StartsWith("Generating image...\n"));
     ::unsetenv("HF_TOKEN");
 
+    // The memory warning is the chosen model's.
     const std::string warning = "⚠️  Warning: bf16 transformer requires ~90GB RAM, you have 64GB\n"
                                 "   Consider using --transformer-quant qint8 for lower memory usage\n\n";
     system_memory::overrideInstalledBytes(64ull << 30);
-    run = world.run({"a cat", "--model", "klein-4b", "--transformer-quant", "bf16"});
+    run = world.run({"a cat", "--model", "dev", "--transformer-quant", "bf16", "--hf-token", "t"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.out, StartsWith(warning + "Generating image...\n"));
-    system_memory::overrideInstalledBytes(96ull << 30);
+    EXPECT_THAT(run.out, EndsWith("  pictrel download --model dev --transformer-quant bf16\n"));
     EXPECT_THAT(world.run({"a cat", "--model", "klein-4b", "--transformer-quant", "bf16"}).out,
+                StartsWith("Generating image...\n"));
+    system_memory::overrideInstalledBytes(8ull << 30);
+    EXPECT_THAT(world.run({"a cat", "--model", "klein-4b"}).out,
+                StartsWith("⚠️  Warning: Flux.2 Klein 4B requires ~13GB RAM, you have 8GB\n\nGenerating image...\n"));
+    system_memory::overrideInstalledBytes(96ull << 30);
+    EXPECT_THAT(world.run({"a cat", "--model", "dev", "--transformer-quant", "bf16", "--hf-token", "t"}).out,
                 StartsWith("Generating image...\n"));
 }
 
@@ -165,6 +174,19 @@ std::string loadedLine(const fixtures::Flux2Lora& lora) {
     char size[32];
     std::snprintf(size, sizeof size, "%.1f", static_cast<double>(parameters) * 4 / 1048576);
     return "LoRA loaded: " + std::to_string(lora.pairs.size()) + " layers, rank 4, " + size + " MB\n";
+}
+
+// Without --model the run takes a model that is on disk, and says so.
+TEST(TextToImageTest, TheDefaultModelIsOneOnDisk) {
+    GenerationWorld world;
+    world.writeKlein4B();
+    // The bad memory profile stops the run once the summary is out.
+    const auto run = world.run({"a cat", "--memory-profile", "Fast"});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_THAT(run.out, StartsWith("Using Flux.2 Klein 4B, the model found on disk (choose another with --model)\n"
+                                    "Generating image...\n"));
+    EXPECT_THAT(run.out, HasSubstr("  Steps: 4\n  Guidance: 1.0\n"));
+    EXPECT_THAT(world.run({"a cat", "--model", "dev", "--memory-profile", "Fast"}).out, StartsWith("⚠️  No HuggingFace token"));
 }
 
 TEST(TextToImageTest, ALoRAConfigurationsRecommendationsFillWhatTheOptionsLeaveOut) {

@@ -116,6 +116,26 @@ TEST_F(TrainLoRATest, FileRefusalsKeepTheirReader) {
     EXPECT_TRUE(hasLine(missing.out, "Loading configuration from: " + (dir / "none.yaml").string()));
 }
 
+// The summary shows what the trainer applies; what it does not is named
+// once, in a warning before it.
+TEST_F(TrainLoRATest, TheSummaryShowsOnlyWhatIsApplied) {
+    const auto defaults = dryRun({ds(), "-o", out()});
+    ASSERT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_TRUE(hasLine(defaults.out, "⚠️  Not applied: target layers Attention (Q, K, V, O), LR scheduler Cosine "
+                                      "annealing, 100 warmup steps, EMA (decay 0.99). The trainer adapts all linear "
+                                      "layers at a constant learning rate, without warmup or EMA."))
+        << defaults.out;
+    EXPECT_TRUE(hasLine(defaults.out, "  Target layers: All linear layers"));
+    for (const char* gone : {"  LR scheduler:", "  Warmup steps:", "  EMA:", "Weight Averaging:"}) {
+        EXPECT_EQ(defaults.out.find(gone), std::string::npos) << gone;
+    }
+    const auto applied = dryRun({ds(), "-o", out(), "--target-layers", "attention_ffn", "--lr-scheduler", "constant",
+                                 "--warmup-steps", "0", "--no-ema"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.out.find("Not applied"), std::string::npos) << applied.out;
+    EXPECT_EQ(defaults.out.find("Not applied", defaults.out.find("Not applied") + 1), std::string::npos);
+}
+
 TEST_F(TrainLoRATest, CommandLineValuesReplaceFileValuesOnlyWhenNotDefault) {
     const std::string config = yaml("lora:\n  rank: 32\ntraining:\n  epochs: 4\ndataset:\n  path: " + ds() +
                                     "\ncheckpoints:\n  output: " + out() + "\n");
@@ -125,7 +145,7 @@ TEST_F(TrainLoRATest, CommandLineValuesReplaceFileValuesOnlyWhenNotDefault) {
     EXPECT_TRUE(hasLine(default_rank.out, "  Rank: 32"));
     EXPECT_TRUE(hasLine(default_rank.out, "  Alpha: 32.0"));
     EXPECT_TRUE(hasLine(default_rank.out, "  Epochs: 4"));
-    EXPECT_TRUE(hasLine(default_rank.out, "  EMA: enabled (decay=0.99)"));
+    EXPECT_NE(default_rank.out.find("EMA (decay 0.99)"), std::string::npos) << "the file's EMA, named as not applied";
     EXPECT_TRUE(hasLine(default_rank.out, "  Cache latents: disabled"));
 
     const auto rank8 = dryRun({"--config", config, "-r", "8", "--trigger-word", "ohwx"});
@@ -189,6 +209,16 @@ TEST_F(TrainLoRATest, OptionsBuildTheConfiguration) {
     EXPECT_FALSE(c.isImageToImage());
     EXPECT_EQ(c.datasetPath, std::filesystem::path(ds()));
     EXPECT_FALSE(c.resumeFromCheckpoint.has_value());
+    EXPECT_TRUE(c.validationPrompts.empty());
+
+    // A validation prompt on the command line reaches the trainer's list.
+    command.validationPrompt = "a cat";
+    auto validated = command.configFromOptions();
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(validated->config.validationPrompts,
+              (std::vector{lora_training_config::LoRATrainingConfig::ValidationPromptConfig{
+                  "a cat", true, true, true, std::nullopt, std::nullopt}}));
+    command.validationPrompt.reset();
 
     command.model = "klein-4b-base";
     command.noEma = false;
@@ -214,7 +244,7 @@ TEST_F(TrainLoRATest, SummaryShowsTheOptionalLines) {
           std::string("  Effective batch size: 6"), std::string("  Max steps: 40"),
           std::string("  Early stopping: enabled (patience=5, minDelta=0.01)"),
           std::string("  Overfitting detection: enabled (maxGap=0.5, patience=3)"), std::string("  Shift: 3.0"),
-          std::string("  EMA: disabled"), std::string("  Scale: 1.00"),
+          std::string("  Scale: 1.00"),
           "  Validation prompt: \"" + std::string(50, 'p') + "...\"", "Output: " + out()}) {
         EXPECT_TRUE(hasLine(outcome.out, line)) << line << "\n" << outcome.out;
     }
