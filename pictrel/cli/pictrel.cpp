@@ -102,12 +102,21 @@ public:
     }
 
     int run(std::vector<std::string> args) {
-        // Alone, the program shows what it can do rather than asking for a prompt.
+        // Alone, the program is t2i without a prompt: that usage error, then
+        // what the program can do, for a user meeting it for the first time.
         if (args.size() < 2) {
+            const int status = runLine(std::move(args));
+            if (status != kUsageErrorStatus) return status;
+            app_.clear();  // the whole program's help, not the parsed t2i's
             writeTo(stdout, app_.help());
-            return 0;
+            return status;
         }
-        if (args[1] == "help") return help(args);
+        return runLine(std::move(args));
+    }
+
+private:
+    int runLine(std::vector<std::string> args) {
+        if (args.size() >= 2 && args[1] == "help") return help(args);
         if (selectsDefault(args)) args.insert(args.begin() + 1, kDefaultSubcommand);
         // The command whose usage a parse error shows: the subcommand named
         // first, else the root.
@@ -134,10 +143,10 @@ public:
         return usageError("A subcommand is required", app_, kRootName, true);
     }
 
-private:
     // Every line but the root's own --help and --version, whose first
     // argument is no subcommand word, is the default subcommand's.
     bool selectsDefault(const std::vector<std::string>& args) const {
+        if (args.size() < 2) return true;
         const std::string& first = args[1];
         return find(first) == nullptr && first != "--help" && first != "--version";
     }

@@ -71,7 +71,7 @@ TEST(PictrelProcessTest, FirstOptionsAndUsageErrorsSayWhatHappens) {
         std::string out, err;  // substrings of each stream ("" checks nothing)
     };
     const std::vector<Case> cases = {
-        {{}, 0, "Subcommands:\n  t2i ", ""},
+        {{}, 64, "Subcommands:\n  t2i ", "Error: prompt is required\n"},
         {{"train-lora", "--help"}, 0, "uniform, logit_normal, flux_shift, content, style, balanced", ""},
         {{"a cat", "--model", "klein-4b", "-w", "0"}, 64, "", "Error: Width must be at least 1 (got 0)\n"},
         {{"a cat", "--model", "klein-4b", "--height=-16"}, 64, "", "Error: Height must be at least 1 (got -16)\n"},
@@ -89,7 +89,9 @@ TEST(PictrelProcessTest, FirstOptionsAndUsageErrorsSayWhatHappens) {
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_THAT(run.out, HasSubstr(c.out));
         EXPECT_THAT(run.err, HasSubstr(c.err));
-        if (c.status == 64) EXPECT_THAT(run.err, HasSubstr("\nUsage: pictrel"));
+        if (c.status == 64) {
+            EXPECT_THAT(run.err, HasSubstr("\nUsage: pictrel"));
+        }
     }
 }
 
