@@ -41,11 +41,6 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-zedu2_pipeline::PipelineGeometry& geometry() {
-    static zedu2_pipeline::PipelineGeometry value;
-    return value;
-}
-
 // The name a LoRA's target family goes by; none when it is unknown.
 std::optional<std::string> targetName(LoRAInfo::TargetModel target) {
     switch (target) {
@@ -233,12 +228,10 @@ void printLoRASummary(const LoRAConfig& lora, bool stepsGiven, bool guidanceGive
         printLine(item + "Using recommended guidance: " + float_text::floatText(*overrides.guidance));
 }
 
-void setPipelineGeometry(zedu2_pipeline::PipelineGeometry value) { geometry() = std::move(value); }
-
 std::unique_ptr<zedu2_pipeline::Zedu2Pipeline> makePipeline(
     Zedu2Model model, const quantization_config::Zedu2QuantizationConfig& quantization,
     const std::optional<std::string>& hubToken) {
-    return std::make_unique<zedu2_pipeline::Zedu2Pipeline>(model, quantization, std::nullopt, hubToken, geometry());
+    return std::make_unique<zedu2_pipeline::Zedu2Pipeline>(model, quantization, std::nullopt, hubToken);
 }
 
 command::Outcome applyMemoryProfile(zedu2_pipeline::Zedu2Pipeline& pipeline, const std::string& text) {

@@ -124,9 +124,8 @@ command::Outcome checkInterpretImage(const std::string& path);
 // options replace.
 void printLoRASummary(const lora_config::LoRAConfig& lora, bool stepsGiven, bool guidanceGiven, Form form);
 
-// The pipelines the commands make: over the full-size presets unless a
-// geometry record was set (tests set tiny ones).
-void setPipelineGeometry(zedu2_pipeline::PipelineGeometry geometry);
+// The pipelines the commands make, over the architectures of the model
+// folders on disk.
 std::unique_ptr<zedu2_pipeline::Zedu2Pipeline> makePipeline(
     Zedu2Model model, const quantization_config::Zedu2QuantizationConfig& quantization,
     const std::optional<std::string>& hubToken);

@@ -7,19 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "base/config_json.h"
 #include "base/console_output.h"
 #include "core/latent_cache.h"
 #include "core/lora_training_helper.h"
 #include "core/model_downloader.h"
+#include "core/model_folders.h"
 #include "core/model_registry.h"
 #include "core/simple_lora_config.h"
 #include "core/simple_lora_trainer.h"
 #include "core/training_controller.h"
 #include "core/training_dataset.h"
 #include "core/training_state.h"
-#include "flux2/vae_config.h"
-#include "flux2/weight_loader.h"
 #include "hub/hub_token.h"
 #include "mx/nn.h"
 #include "mx/ops.h"
@@ -68,23 +66,6 @@ base::Result<fs::path> componentFolder(const ModelComponent& component, const st
     if (auto found = Zedu2ModelDownloader::findModelPath(component)) return *found;
     printLine(announcement);
     return Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
-}
-
-// The record of the folder's config.json over the preset: the keys the file
-// gives (null ones aside) replace the preset's; no file keeps the preset.
-template <class Record>
-base::Result<Record> architectureOf(const fs::path& folder, const Record& preset) {
-    const fs::path file = folder / "config.json";
-    if (!present(file)) return preset;
-    auto json = config_json::readFile(file);
-    if (!json) return std::unexpected(json.error());
-    if (!json->is_object()) return Record::fromJson(*json);
-    const nlohmann::ordered_json defaults = preset.toJson();
-    nlohmann::json merged = nlohmann::json::object();
-    for (const auto& [key, value] : defaults.items()) merged[key] = value;
-    for (const auto& [key, value] : json->items())
-        if (!value.is_null()) merged[key] = value;
-    return Record::fromJson(merged);
 }
 
 void evaluateParameters(const mx::nn::Module& module) {
@@ -183,15 +164,22 @@ base::Result<std::map<std::string, CachedEmbeddingEntry>> captionEmbeddings(
 }
 
 // The distilled checkpoint the validation images are drawn with, fetched
-// before training when it is not on disk.
+// before training when it is not on disk, and checked to fit its folder
+// with the autoencoder's before the first step.
 base::Result<void> ensureDistilledModel(Zedu2Model model) {
     const auto component = ModelComponent::transformer(
         TransformerVariant::variant(model.inferenceVariant(), quantization_config::TransformerQuantization::bf16));
-    if (Zedu2ModelDownloader::findModelPath(component)) return {};
-    printLine("Pre-downloading distilled model for validation images...");
-    auto downloaded = Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
-    if (!downloaded) return std::unexpected(downloaded.error());
-    printLine("  Distilled model downloaded ✓");
+    auto folder = Zedu2ModelDownloader::findModelPath(component);
+    if (!folder) {
+        printLine("Pre-downloading distilled model for validation images...");
+        auto downloaded = Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
+        if (!downloaded) return std::unexpected(downloaded.error());
+        printLine("  Distilled model downloaded ✓");
+        folder = *downloaded;
+    }
+    const auto vae = Zedu2ModelDownloader::findModelPath(ModelComponent::vae());
+    auto built = model_folders::build({*folder, vae}, model.inferenceVariant());
+    if (!built) return std::unexpected(built.error());
     return {};
 }
 
@@ -207,17 +195,12 @@ void removePauseCheckpoint(const fs::path& folder) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<AutoencoderKLZedu2>> loadVAE() {
+base::Result<std::shared_ptr<AutoencoderKLZedu2>> loadVAE(Zedu2Model model) {
     auto folder = componentFolder(ModelComponent::vae(), "  VAE not found locally, downloading from HuggingFace...");
     if (!folder) return std::unexpected(folder.error());
-    const fs::path weightsFolder = present(*folder / "vae") ? *folder / "vae" : *folder;
-    auto config = architectureOf(weightsFolder, vae_config::VAEConfig::zedu2Dev());
-    if (!config) return std::unexpected(config.error());
-    auto vae = std::make_shared<AutoencoderKLZedu2>(*config);
-    auto weights = weight_loader::Zedu2WeightLoader::loadWeights(weightsFolder);
-    if (!weights) return std::unexpected(weights.error());
-    if (auto applied = weight_loader::Zedu2WeightLoader::applyVAEWeights(*weights, *vae); !applied)
-        return std::unexpected(applied.error());
+    auto built = model_folders::build({std::nullopt, *folder}, model);
+    if (!built) return std::unexpected(built.error());
+    std::shared_ptr<AutoencoderKLZedu2> vae = std::move(built->autoencoder);
     evaluateParameters(*vae);
     return vae;
 }
@@ -256,9 +239,7 @@ command::Expected<std::shared_ptr<Zedu2Transformer2DModel>> loadTransformer(Zedu
     auto folder = componentFolder(ModelComponent::transformer(*variant),
                                   "  Model not found locally, downloading from HuggingFace...");
     if (!folder) return failed(folder);
-    auto architecture = architectureOf(*folder, model.transformerConfig());
-    if (!architecture) return failed(architecture);
-    auto transformer = lora_training_helper::loadTransformerForTraining(model, *folder, *architecture);
+    auto transformer = lora_training_helper::loadTransformerForTraining(model, *folder);
     if (!transformer) return failed(transformer);
     return *transformer;
 }
@@ -273,7 +254,7 @@ command::Outcome runSimpleTrainer(const LoRATrainingConfig& config, Zedu2Model m
     printLine(kRule);
     printLine();
     printLine("Loading VAE...");
-    auto vae = loadVAE();
+    auto vae = loadVAE(model);
     if (!vae) return failed(vae);
     printLine("  VAE loaded ✓");
     printLine();

@@ -23,9 +23,9 @@ namespace train_lora_run {
 command::Outcome runSimpleTrainer(const lora_training_config::LoRATrainingConfig& config,
                                   zedu2_config::Zedu2Model model);
 
-// The autoencoder of the catalogue (downloaded when missing), from its "vae"
-// subfolder when the folder has one, every parameter evaluated.
-base::Result<std::shared_ptr<autoencoder_kl_zedu2::AutoencoderKLZedu2>> loadVAE();
+// The autoencoder of the catalogue (downloaded when missing), built from its
+// folder (model_folders), every parameter evaluated.
+base::Result<std::shared_ptr<autoencoder_kl_zedu2::AutoencoderKLZedu2>> loadVAE(zedu2_config::Zedu2Model model);
 // The model family's encoder at the configuration's precision, loaded.
 base::Result<std::shared_ptr<training_text_encoder::TrainingTextEncoder>> loadTextEncoder(
     zedu2_config::Zedu2Model model, lora_training_config::TrainingQuantization quantization);

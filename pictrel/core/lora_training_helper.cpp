@@ -6,7 +6,7 @@
 #include "core/memory_config.h"
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
-#include "flux2/weight_loader.h"
+#include "core/model_folders.h"
 #include "flux2/zedu2_debug.h"
 #include "image/image_decoding.h"
 #include "image/image_resize.h"
@@ -208,16 +208,13 @@ CaptionEncoder createLazyTextEncoderClosure(TextEncoderLoader loader) {
 }
 
 base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTransformerForTraining(
-    Zedu2Model modelType, const std::filesystem::path& weightsPath,
-    const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture) {
+    Zedu2Model modelType, const std::filesystem::path& weightsPath) {
     const Zedu2Model training = modelType.trainingVariant();
-    auto model = std::make_shared<zedu2_transformer::Zedu2Transformer2DModel>(
-        architecture.value_or(training.transformerConfig()), memory_config::MemoryOptimizationConfig::aggressive);
     Zedu2Debug::info("[LoRATrainingHelper] Loading transformer with aggressive memory optimization");
-    auto weights = weight_loader::Zedu2WeightLoader::loadWeights(weightsPath);
-    if (!weights) return std::unexpected(weights.error());
-    if (auto applied = weight_loader::Zedu2WeightLoader::applyTransformerWeights(*weights, *model); !applied)
-        return std::unexpected(applied.error());
+    auto built = model_folders::build({weightsPath, std::nullopt}, training,
+                                      memory_config::MemoryOptimizationConfig::aggressive);
+    if (!built) return std::unexpected(built.error());
+    std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel> model = std::move(built->transformer);
     evaluateParameters(*model);
     mx::clear_cache();
     Zedu2Debug::info("[LoRATrainingHelper] Transformer loaded: " + std::string(training.displayName()));
@@ -225,8 +222,7 @@ base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTr
 }
 
 base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTransformerForTraining(
-    Zedu2Model modelType, const DownloadProgress& progress,
-    const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture) {
+    Zedu2Model modelType, const DownloadProgress& progress) {
     const auto variant = model_registry::TransformerVariant::trainingVariant(modelType);
     const auto component = model_registry::ModelComponent::transformer(*variant);
     std::optional<std::filesystem::path> folder = model_downloader::Zedu2ModelDownloader::findModelPath(component);
@@ -236,7 +232,7 @@ base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTr
         if (!downloaded) return std::unexpected(downloaded.error());
         folder = *downloaded;
     }
-    return loadTransformerForTraining(modelType, *folder, architecture);
+    return loadTransformerForTraining(modelType, *folder);
 }
 
 float estimateMemoryGB(Zedu2Model modelType, int imageCount, PixelSize averageImageSize) {

@@ -107,15 +107,13 @@ CaptionEncoder createTextEncoderClosure(std::shared_ptr<TrainingTextEncoder> tex
 CaptionEncoder createLazyTextEncoderClosure(TextEncoderLoader loader);
 
 // The model's training transformer (dev, klein-4b-base or klein-9b-base)
-// with the aggressive memory preset and the folder's weights, evaluated.
-// The architecture is the training model's preset unless one is given.
+// with the aggressive memory preset, built from the folder (model_folders),
+// evaluated.
 base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTransformerForTraining(
-    Zedu2Model modelType, const std::filesystem::path& weightsPath,
-    const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture = std::nullopt);
+    Zedu2Model modelType, const std::filesystem::path& weightsPath);
 // The same from the training checkpoint on disk, downloaded when missing.
 base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTransformerForTraining(
-    Zedu2Model modelType, const DownloadProgress& progress = {},
-    const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture = std::nullopt);
+    Zedu2Model modelType, const DownloadProgress& progress = {});
 
 // Gigabytes: the model's base, the latents of n pictures of the size and
 // 15 MiB of embeddings per picture.

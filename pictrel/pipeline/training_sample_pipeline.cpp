@@ -8,9 +8,8 @@ using zedu2_pipeline::Zedu2Pipeline;
 
 class PipelineSamples final : public sample_pipeline::SamplePipeline {
 public:
-    PipelineSamples(zedu2_config::Zedu2Model variant, const zedu2_pipeline::PipelineGeometry& geometry)
-        : pipeline_(variant, quantization_config::Zedu2QuantizationConfig::balanced, std::nullopt, std::nullopt,
-                    geometry) {}
+    explicit PipelineSamples(zedu2_config::Zedu2Model variant)
+        : pipeline_(variant, quantization_config::Zedu2QuantizationConfig::balanced) {}
 
     base::Result<void> loadLoRA(const std::filesystem::path& file) override {
         auto loaded = pipeline_.loadLoRA({file.string(), 1.0f, std::nullopt, std::nullopt});
@@ -39,10 +38,9 @@ private:
 
 }  // namespace
 
-sample_pipeline::SamplePipelineFactory samplePipelines(zedu2_pipeline::PipelineGeometry geometry) {
-    return [geometry](zedu2_config::Zedu2Model variant)
-               -> base::Result<std::unique_ptr<sample_pipeline::SamplePipeline>> {
-        return std::make_unique<PipelineSamples>(variant, geometry);
+sample_pipeline::SamplePipelineFactory samplePipelines() {
+    return [](zedu2_config::Zedu2Model variant) -> base::Result<std::unique_ptr<sample_pipeline::SamplePipeline>> {
+        return std::make_unique<PipelineSamples>(variant);
     };
 }
 

@@ -68,18 +68,13 @@ void logOverrides(const lora_config::SchedulerOverrides& o) {
 
 }  // namespace
 
-zedu2_config::Zedu2TransformerConfig PipelineGeometry::transformerFor(Zedu2Model model) const {
-    return transformer.value_or(model.transformerConfig());
-}
-
 Zedu2Pipeline::Zedu2Pipeline(Zedu2Model model, quantization_config::Zedu2QuantizationConfig quantization,
                              std::optional<memory_config::MemoryOptimizationConfig> memoryOptimization,
-                             std::optional<std::string> hfToken, PipelineGeometry geometry)
+                             std::optional<std::string> hfToken)
     : model_(model),
       quantization_(quantization),
       memoryOptimization_(memoryOptimization.value_or(memory_config::MemoryOptimizationConfig::recommended(
           static_cast<int>(system_memory::installedBytes() >> 30)))),
-      geometry_(std::move(geometry)),
       downloader_(std::make_unique<model_downloader::Zedu2ModelDownloader>(std::move(hfToken))) {}
 
 bool Zedu2Pipeline::hasRequiredModels() const { return missingModels().empty(); }

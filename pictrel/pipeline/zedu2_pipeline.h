@@ -6,9 +6,13 @@
 // runs three phases: text encoding (the encoder is unloaded again before
 // the transformer loads), denoising with the flow-matching Euler schedule,
 // and decoding into a picture. The transformer and the autoencoder stay
-// loaded until clearAll. One generation at a time; no locks.
+// loaded until clearAll. The transformer and the autoencoder take the
+// architecture their folders describe (model_folders); a generation that
+// has either still to load first checks that the folders on disk fit,
+// before any encoding. One generation at a time; no locks.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +29,6 @@
 #include "core/raster_image.h"
 #include "flux2/autoencoder_kl_zedu2.h"
 #include "flux2/quantization_config.h"
-#include "flux2/vae_config.h"
 #include "flux2/zedu2_config.h"
 #include "flux2/zedu2_transformer.h"
 #include "mx/array.h"
@@ -71,22 +74,12 @@ struct GenerationRequest {
     std::function<void(int step, const RasterImage& preview)> onCheckpoint;
 };
 
-// Where the variants' architectures come from: the presets, or for tests a
-// tiny transformer configuration used for every variant and a tiny
-// autoencoder configuration.
-struct PipelineGeometry {
-    std::optional<zedu2_config::Zedu2TransformerConfig> transformer;
-    vae_config::VAEConfig vae = vae_config::VAEConfig::zedu2Dev();
-
-    zedu2_config::Zedu2TransformerConfig transformerFor(Zedu2Model model) const;
-};
-
 class Zedu2Pipeline {
 public:
     // Without a memory optimization, the one recommended for the machine.
     Zedu2Pipeline(Zedu2Model model, quantization_config::Zedu2QuantizationConfig quantization,
                   std::optional<memory_config::MemoryOptimizationConfig> memoryOptimization = std::nullopt,
-                  std::optional<std::string> hfToken = std::nullopt, PipelineGeometry geometry = {});
+                  std::optional<std::string> hfToken = std::nullopt);
 
     Zedu2Model model() const { return model_; }
     const quantization_config::Zedu2QuantizationConfig& quantization() const { return quantization_; }
@@ -210,11 +203,17 @@ private:
     // The reference count limit of the variant and the pictures' checks.
     base::Result<void> checkReferenceImages(std::size_t count) const;
     bool isKlein() const { return model_ != Zedu2Model::dev; }
+    // The folders on disk, or "modelNotLoaded" naming the download command.
+    base::Result<std::filesystem::path> transformerFolder() const;
+    base::Result<std::filesystem::path> vaeFolder() const;
+    // Builds the networks whose folders are on disk (mapped, not evaluated)
+    // and drops them: a folder that does not fit fails here; a missing one
+    // is left to its loader.
+    base::Result<void> checkModelFolders() const;
 
     Zedu2Model model_;
     quantization_config::Zedu2QuantizationConfig quantization_;
     memory_config::MemoryOptimizationConfig memoryOptimization_;
-    PipelineGeometry geometry_;
     std::unique_ptr<zedu2_text_encoder::Zedu2TextEncoder> textEncoder_;   // dev
     std::unique_ptr<klein_text_encoder::KleinTextEncoder> kleinEncoder_;  // the klein variants
     std::unique_ptr<zedu2_transformer::Zedu2Transformer2DModel> transformer_;

@@ -163,6 +163,9 @@ base::Result<Zedu2Pipeline::Encoded> Zedu2Pipeline::encodePrompt(const Zedu2Gene
 base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateWithResult(const Zedu2GenerationMode& mode,
                                                                       const GenerationRequest& request) {
     if (auto checked = checkRequest(request); !checked) return std::unexpected(checked.error());
+    // Folders that do not fit their networks fail before any encoding.
+    if (!transformer_ || !vae_)
+        if (auto fit = checkModelFolders(); !fit) return std::unexpected(fit.error());
     auto& profiler = Zedu2Profiler::shared();
     const auto [height, width] =
         latent_utils::validateDimensions(request.height.value_or(kDefaultSize), request.width.value_or(kDefaultSize), 2);

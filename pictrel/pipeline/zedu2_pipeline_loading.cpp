@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/memory_manager.h"
+#include "core/model_folders.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "flux2/weight_loader.h"
 #include "flux2/zedu2_debug.h"
@@ -105,29 +106,41 @@ void Zedu2Pipeline::unloadTextEncoder() {
     synchronise();
 }
 
+base::Result<std::filesystem::path> Zedu2Pipeline::transformerFolder() const {
+    const auto component = ModelComponent::transformer(
+        model_registry::TransformerVariant::variant(model_, quantization_.transformer));
+    if (const auto folder = model_downloader::Zedu2ModelDownloader::findModelPath(component)) return *folder;
+    return std::unexpected(zedu2_error::modelNotLoaded(std::string(model_.displayName()) +
+                                                      " transformer weights not found. Run: " +
+                                                      downloadCommand(model_, quantization_.transformer)));
+}
+
+base::Result<std::filesystem::path> Zedu2Pipeline::vaeFolder() const {
+    if (const auto folder = model_downloader::Zedu2ModelDownloader::findModelPath(ModelComponent::vae())) return *folder;
+    return std::unexpected(zedu2_error::modelNotLoaded("VAE weights not found"));
+}
+
+base::Result<void> Zedu2Pipeline::checkModelFolders() const {
+    std::optional<std::filesystem::path> transformer, vae;
+    if (auto found = transformerFolder()) transformer = *found;
+    if (auto found = vaeFolder()) vae = *found;
+    auto built = model_folders::build({transformer, vae}, model_, memoryOptimization_);
+    if (!built) return std::unexpected(built.error());
+    return {};
+}
+
 base::Result<void> Zedu2Pipeline::loadTransformer() {
     if (transformer_) return {};
     mx::reset_peak_memory();
     logMemory();
-    const std::string name(model_.displayName());
-    Zedu2Debug::info("Loading transformer for " + name + "...");
-    const auto component = ModelComponent::transformer(
-        model_registry::TransformerVariant::variant(model_, quantization_.transformer));
-    const auto folder = model_downloader::Zedu2ModelDownloader::findModelPath(component);
-    if (!folder)
-        return std::unexpected(zedu2_error::modelNotLoaded(
-            name + " transformer weights not found. Run: " + downloadCommand(model_, quantization_.transformer)));
-    auto model = std::make_unique<zedu2_transformer::Zedu2Transformer2DModel>(geometry_.transformerFor(model_),
-                                                                            memoryOptimization_);
+    Zedu2Debug::info("Loading transformer for " + std::string(model_.displayName()) + "...");
+    const auto folder = transformerFolder();
+    if (!folder) return std::unexpected(folder.error());
     Zedu2Debug::info("Memory optimization: " + memoryOptimization_.description());
     Zedu2Debug::info("Loading transformer weights from disk...");
-    {
-        auto weights = weight_loader::Zedu2WeightLoader::loadWeights(*folder);
-        if (!weights) return std::unexpected(weights.error());
-        Zedu2Debug::info("Applying weights to model...");
-        if (auto applied = weight_loader::Zedu2WeightLoader::applyTransformerWeights(*weights, *model); !applied)
-            return std::unexpected(applied.error());
-    }
+    auto built = model_folders::build({*folder, std::nullopt}, model_, memoryOptimization_);
+    if (!built) return std::unexpected(built.error());
+    auto model = std::move(built->transformer);
     synchronise();
     memory().fullCleanup();
     Zedu2Debug::info("Raw weights released from memory");
@@ -160,22 +173,18 @@ base::Result<void> Zedu2Pipeline::loadTransformer() {
 base::Result<void> Zedu2Pipeline::loadVAE() {
     if (vae_) return {};
     Zedu2Debug::info("Loading VAE...");
-    const auto folder = model_downloader::Zedu2ModelDownloader::findModelPath(ModelComponent::vae());
-    if (!folder) return std::unexpected(zedu2_error::modelNotLoaded("VAE weights not found"));
-    std::error_code error;
-    const auto path = std::filesystem::is_directory(*folder / "vae", error) ? *folder / "vae" : *folder;
-    auto vae = std::make_unique<autoencoder_kl_zedu2::AutoencoderKLZedu2>(geometry_.vae);
-    auto weights = weight_loader::Zedu2WeightLoader::loadWeights(path);
-    if (!weights) return std::unexpected(weights.error());
-    if (auto applied = weight_loader::Zedu2WeightLoader::applyVAEWeights(*weights, *vae); !applied)
-        return std::unexpected(applied.error());
+    const auto folder = vaeFolder();
+    if (!folder) return std::unexpected(folder.error());
+    auto built = model_folders::build({std::nullopt, *folder}, model_);
+    if (!built) return std::unexpected(built.error());
+    auto vae = std::move(built->autoencoder);
     // The pipeline normalises patchified latents: the statistics must cover
     // every patchified channel, which the creation placeholders do not.
     const auto channels = vae->batchNormRunningMean().size();
-    if (channels != static_cast<std::size_t>(4 * geometry_.vae.latentChannels))
+    if (channels != static_cast<std::size_t>(4 * vae->config().latentChannels))
         return std::unexpected(zedu2_error::weightLoadingFailed(
             "the VAE checkpoint holds no latent statistics for the " +
-            std::to_string(4 * geometry_.vae.latentChannels) + " patchified channels"));
+            std::to_string(4 * vae->config().latentChannels) + " patchified channels"));
     evalParameters(*vae);
     vae_ = std::move(vae);
     Zedu2Debug::info("VAE loaded successfully");

@@ -2,9 +2,8 @@
 // The generation commands' world: a sandbox with a models folder D (given as
 // --models-dir) holding the tiny transformer and autoencoder where the
 // registry looks for a variant's, the tiny 8-bit Qwen3 where klein-4b looks
-// for its text encoder (width 3 × 64, the transformer's text width), the
-// commands' pipelines over that geometry, and pictures written and read by
-// python3-pil.
+// for its text encoder (width 3 × 64, the transformer's text width), and
+// pictures written and read by python3-pil.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -66,7 +65,6 @@ public:
         fs::create_directories(models_);
         // The registry folders are those of D, as the commands will set them.
         model_registry::ModelRegistry::setCustomModelsDirectory(models_);
-        generation_steps::setPipelineGeometry(pipeline_.pipelineGeometry());
     }
 
     const Sandbox& sandbox() const { return pipeline_.sandbox(); }

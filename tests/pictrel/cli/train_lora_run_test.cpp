@@ -140,7 +140,7 @@ TEST(TrainLoRARun, TrainsEndToEndWithoutNetwork) {
         zedu2_pipeline::Zedu2Pipeline pipeline(
             zedu2_config::Zedu2Model::klein4B,
             {quantization_config::MistralQuantization::mlx8bit, quantization_config::TransformerQuantization::bf16},
-            memory_config::MemoryOptimizationConfig::disabled, std::nullopt, world.pipelineGeometry());
+            memory_config::MemoryOptimizationConfig::disabled);
         if (withAdapter) EXPECT_TRUE(pipeline.loadLoRA({(out / "lora_final.safetensors").string(), 1.0f}).has_value());
         zedu2_pipeline::GenerationRequest request;
         request.prompt = "a photo of a dog";

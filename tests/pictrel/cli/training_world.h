@@ -53,11 +53,6 @@ public:
     const fs::path& models() const { return models_; }
     fs::path dataset() const { return sandbox_.root() / "ds"; }
     const fixtures::Flux2Geometry& geometry() const { return geometry_; }
-    // The models' architectures, for pipelines in the test's own process.
-    zedu2_pipeline::PipelineGeometry pipelineGeometry() const {
-        return {forwardConfig(geometry_), tinyVaeConfig(pipelineVaeGeometry())};
-    }
-
     // The run's YAML file for the output folder: rank 4, `steps` steps,
     // a loss line per step, checkpoints every `saveEvery` steps, no chart;
     // `extra` is appended (indented lines to the dataset section).

@@ -233,7 +233,7 @@ TEST(LoRATrainingHelper, MemoryEstimate) {
 }
 
 // The klein-4b-base checkpoint is only on the hub stand-in: it is fetched,
-// then loaded into the given architecture.
+// then loaded into the architecture its config.json gives.
 TEST(LoRATrainingHelper, TheTrainingTransformerIsFetchedWhenMissing) {
     pictrel_test::Sandbox sandbox;
     const auto geometry = fixtures::flux2ForwardGeometry(false);
@@ -241,13 +241,12 @@ TEST(LoRATrainingHelper, TheTrainingTransformerIsFetchedWhenMissing) {
     std::filesystem::path folder = sandbox.hubRoot() / std::string(variant.huggingFaceRepo());
     if (const auto sub = variant.huggingFaceSubfolder()) folder /= std::string(*sub);
     std::filesystem::create_directories(folder);
-    fixtures::writeFile(folder / "config.json", "{}");
+    fixtures::writeFile(folder / "config.json", pictrel_test::forwardConfig(geometry).toJson().dump());
     fixtures::writeFlux2OwnCheckpoint(folder, fixtures::flux2TransformerWeights(geometry));
 
     base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> model;
     const auto log = pictrel_test::logOf(
-        [&] { model = helper::loadTransformerForTraining(Zedu2Model::klein4B, helper::DownloadProgress{},
-                                                        pictrel_test::forwardConfig(geometry)); },
+        [&] { model = helper::loadTransformerForTraining(Zedu2Model::klein4B, helper::DownloadProgress{}); },
         zedu2_debug::Level::info);
     ASSERT_TRUE(model) << model.error().text();
     ASSERT_FALSE(log.empty());

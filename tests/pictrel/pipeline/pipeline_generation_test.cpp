@@ -147,7 +147,7 @@ TEST(PipelineGeneration, AnOutputThatIsNoPictureFails) {
     auto fourChannels = pictrel_test::pipelineVaeGeometry();
     fourChannels.outChannels = 4;
     world.writeVae(true, fourChannels);
-    auto pipeline = world.pipeline(Zedu2Model::klein4B, quantization_config::TransformerQuantization::bf16, fourChannels);
+    auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world.embeddings(), 1);
     r.height = r.width = 16;
     base::Result<raster_image::RasterImage> out;

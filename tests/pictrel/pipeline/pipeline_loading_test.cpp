@@ -111,7 +111,7 @@ TEST(PipelineLoading, LoadModelsFetchesOnlyTheMissingAutoencoder) {
     world.writeTransformer(TransformerVariant::klein4B_bf16);
     // The autoencoder repository on the hub stand-in.
     const auto hubVae = world.sandbox().hubRoot() / "black-forest-labs" / "FLUX.2-klein-4B" / "vae";
-    pictrel_test::writeConfig(hubVae);
+    pictrel_test::writeConfig(hubVae, pictrel_test::tinyVaeConfig(pictrel_test::pipelineVaeGeometry()));
     fixtures::writeFlux2VaeCheckpoint(hubVae, fixtures::flux2VaeWeights(pictrel_test::pipelineVaeGeometry()));
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     ASSERT_EQ(pipeline->missingModels().size(), 1u);

@@ -3,7 +3,7 @@
 // transformer (the transformer issue's forward geometry) under the registry
 // folders of the variants asked for and a pipeline-shaped tiny autoencoder
 // (four levels of 8 channels, groups of 4, 32 latent channels with 128
-// statistics); pipelines over that geometry.
+// statistics), each with its config.json; pipelines over those folders.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -30,9 +30,12 @@ using model_registry::TransformerVariant;
 using zedu2_config::Zedu2Model;
 using zedu2_pipeline::Zedu2Pipeline;
 
-inline void writeConfig(const std::filesystem::path& folder) {
+// The folder with the record as its config.json: the architecture the
+// pipeline builds from it.
+template <class Record>
+void writeConfig(const std::filesystem::path& folder, const Record& config) {
     std::filesystem::create_directories(folder);
-    fixtures::writeFile(folder / "config.json", "{}");
+    fixtures::writeFile(folder / "config.json", config.toJson().dump());
 }
 
 // The registry's repositories of the text encoders the tests place.
@@ -74,13 +77,13 @@ public:
     // The transformer folder of a variant, in the model's own layout.
     void writeTransformer(TransformerVariant variant) const {
         const auto folder = model_registry::ModelRegistry::localPath(ModelComponent::transformer(variant));
-        writeConfig(folder);
+        writeConfig(folder, forwardConfig(geometry_));
         fixtures::writeFlux2OwnCheckpoint(folder, fixtures::flux2TransformerWeights(geometry_));
     }
     // The autoencoder in its registry folder; without statistics when asked.
     void writeVae(bool withStatistics = true, fixtures::Flux2VaeGeometry g = pipelineVaeGeometry()) const {
         const auto folder = model_registry::ModelRegistry::localPath(ModelComponent::vae());
-        writeConfig(folder);
+        writeConfig(folder, tinyVaeConfig(g));
         auto weights = fixtures::flux2VaeWeights(g);
         // A gentler output layer, so that pictures are not saturated black
         // and white and differences in the latents reach the bytes.
@@ -111,17 +114,12 @@ public:
         fixtures::writeQwen3TextEncoder(sandbox_.modelsRoot() / repo, spec);
     }
 
-    zedu2_pipeline::PipelineGeometry pipelineGeometry(fixtures::Flux2VaeGeometry g = pipelineVaeGeometry()) const {
-        return {forwardConfig(geometry_), tinyVaeConfig(g)};
-    }
-
+    // A pipeline over the folders written: their architectures are theirs.
     std::unique_ptr<Zedu2Pipeline> pipeline(
         Zedu2Model model,
-        quantization_config::TransformerQuantization quantization = quantization_config::TransformerQuantization::bf16,
-        fixtures::Flux2VaeGeometry vae = pipelineVaeGeometry()) const {
+        quantization_config::TransformerQuantization quantization = quantization_config::TransformerQuantization::bf16) const {
         quantization_config::Zedu2QuantizationConfig q{quantization_config::MistralQuantization::mlx8bit, quantization};
-        return std::make_unique<Zedu2Pipeline>(model, q, memory_config::MemoryOptimizationConfig::disabled,
-                                               std::nullopt, pipelineGeometry(vae));
+        return std::make_unique<Zedu2Pipeline>(model, q, memory_config::MemoryOptimizationConfig::disabled);
     }
 
     // Conditioning [1, 5, jointDim] of a fixed seed.

@@ -40,7 +40,7 @@ TEST(TrainingSamplePipeline, BaselineAndValidationPicturesShareANameAndDifferAft
     s.validationSteps = 2;
     s.validationPrompts = {{"a red fox", true, false, true, std::nullopt, std::nullopt}};
     simple_lora_trainer::SimpleLoRATrainer trainer(s, zedu2_config::Zedu2Model::klein4B);
-    trainer.setSamplePipelines(training_sample_pipeline::samplePipelines(world.pipelineGeometry()));
+    trainer.setSamplePipelines(training_sample_pipeline::samplePipelines());
     const std::vector<CachedLatentEntry> latents{{"fox.png", pictrel_test::seeded({32, 16, 16}, 3), 128, 128, std::nullopt}};
     const std::map<std::string, CachedEmbeddingEntry> embeddings{{"fox", {"sks fox", pictrel_test::seeded({1, 24, 192}, 4)}}};
     zedu2_debug::Zedu2Debug::setEnabled(false);
