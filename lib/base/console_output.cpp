@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -67,6 +68,19 @@ void printLine(std::string_view line) {
     text += '\n';
     put(text);
     g_line_open = false;
+}
+
+void ProgressLine::report(double fraction, std::string_view text, std::string_view step) {
+    if (isTerminal()) {
+        rewriteLine(text);
+        return;
+    }
+    const int tenth = fraction >= 1.0 ? 10 : fraction > 0.0 ? static_cast<int>(fraction * 10.0) : 0;
+    if (tenth < writtenTenth_) writtenTenth_ = -1;
+    if (tenth <= writtenTenth_ && step == writtenStep_) return;
+    writtenTenth_ = std::max(tenth, writtenTenth_);
+    writtenStep_ = step;
+    printLine(text);
 }
 
 }  // namespace console_output

@@ -337,7 +337,7 @@ command::Outcome CompareEncoders::run() {
     if (vlModelPath) {
         if (auto loaded = facade.loadKleinVLModel(p->klein, *vlModelPath); !loaded) return std::unexpected(loaded.error());
     } else {
-        auto loaded = facade.loadKleinVLModel(p->klein, p->vlVariant, token, diagnostic_output::reportProgress);
+        auto loaded = facade.loadKleinVLModel(p->klein, p->vlVariant, token, diagnostic_output::progressReporter());
         if (!loaded) return std::unexpected(loaded.error());
         printLine();
     }

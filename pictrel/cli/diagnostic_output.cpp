@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "base/console_output.h"
 
@@ -12,12 +13,15 @@ void writeRaw(const std::string& text) {
     std::fflush(stdout);
 }
 
-void reportProgress(double fraction, const std::string& message) {
-    // A fraction that is no number, or one far out of range, has no whole
-    // percentage.
-    const double percent = fraction * 100;
-    const std::string shown = std::abs(percent) < 1e9 ? std::to_string(static_cast<int>(percent)) : "?";
-    writeRaw("\r  [" + shown + "%] " + message);
+std::function<void(double fraction, const std::string& message)> progressReporter() {
+    auto line = std::make_shared<console_output::ProgressLine>();
+    return [line](double fraction, const std::string& message) {
+        // A fraction that is no number, or one far out of range, has no
+        // whole percentage.
+        const double percent = fraction * 100;
+        const std::string shown = std::abs(percent) < 1e9 ? std::to_string(static_cast<int>(percent)) : "?";
+        line->report(fraction, "  [" + shown + "%] " + message, message);
+    };
 }
 
 std::string oneDecimal(double value) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the diagnostic commands write besides whole lines: streamed text as
-// it arrives, the one-line download progress they rewrite in place, and
+// it arrives, download progress, and
 // figures with one decimal.
+#include <functional>
 #include <string>
 
 #include "encoders/generate_parameters.h"
@@ -11,9 +12,10 @@ namespace diagnostic_output {
 // Writes the text with no line end and flushes standard output.
 void writeRaw(const std::string& text);
 
-// "\r  [37%] message", left open for the next report to overwrite ("[?%]"
-// for a fraction that is not a number).
-void reportProgress(double fraction, const std::string& message);
+// A download's progress reporter: "  [37%] message" ("[?%]" for a fraction
+// that is not a number) as one console progress line, rewritten on a
+// terminal, a line per tenth elsewhere.
+std::function<void(double fraction, const std::string& message)> progressReporter();
 
 // "%.1f".
 std::string oneDecimal(double value);

@@ -55,17 +55,14 @@ std::string durationText(double seconds) {
 }
 
 // The reports of one download: on a terminal each replaces the line before,
-// and the file being fetched shows its bytes as they arrive; elsewhere each
-// report is a plain line and the byte counts are left out.
+// and the file being fetched shows its bytes as they arrive; elsewhere a
+// report is a plain line for each tenth of the download, and the byte
+// counts are left out.
 class ProgressPrinter {
 public:
     void report(double fraction, const std::string& message) {
         drawn_bytes_.reset();
-        if (terminal_) {
-            console_output::rewriteLine(percent(fraction) + message);
-        } else {
-            console_output::printLine(percent(fraction) + message);
-        }
+        line_.report(fraction, percent(fraction) + message, message);
     }
 
     // At most ten redraws a second, and the file's last byte at once.
@@ -81,6 +78,7 @@ public:
 
 private:
     const bool terminal_ = console_output::isTerminal();
+    console_output::ProgressLine line_;
     std::chrono::steady_clock::time_point drawn_at_{};
     std::optional<std::uint64_t> drawn_bytes_;
 };

@@ -71,7 +71,7 @@ command::Outcome TestQwen35::run() {
         const Qwen35Variant chosen = variant == "4bit" ? Qwen35Variant::qwen35_4B_4bit : Qwen35Variant::qwen35_4B_8bit;
         printLine("Variant: " + std::string(text_encoder_model_registry::facts(chosen).displayName));
         auto fetched = text_encoder_model_downloader::TextEncoderModelDownloader(std::nullopt)
-                           .downloadQwen35(chosen, diagnostic_output::reportProgress);
+                           .downloadQwen35(chosen, diagnostic_output::progressReporter());
         if (!fetched) return std::unexpected(fetched.error());
         printLine();
         folder = *fetched;

@@ -13,7 +13,6 @@ namespace test_vl_generation {
 namespace {
 
 using console_output::printLine;
-using diagnostic_output::reportProgress;
 using diagnostic_output::writeRaw;
 using duri_varu_rozirizi::DuriVaruRozirizi;
 using text_encoder_model_registry::Qwen3VLVariant;
@@ -49,7 +48,7 @@ command::Outcome TestVLGeneration::run() {
     if (vlModelPath) {
         if (auto loaded = facade.loadKleinVLModel(klein, *vlModelPath); !loaded) return std::unexpected(loaded.error());
     } else {
-        auto loaded = facade.loadKleinVLModel(klein, *checkpoint, std::nullopt, reportProgress);
+        auto loaded = facade.loadKleinVLModel(klein, *checkpoint, std::nullopt, diagnostic_output::progressReporter());
         if (!loaded) return std::unexpected(loaded.error());
         printLine();
     }

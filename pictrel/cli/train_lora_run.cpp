@@ -56,8 +56,14 @@ bool present(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
-void printDownloadProgress(double fraction, const std::string& status) {
-    printLine("  Download: " + std::to_string(static_cast<long long>(fraction * 100.0)) + "% - " + status);
+// A download of the component with "  Download: 37% - status" as the
+// console's progress line.
+base::Result<fs::path> downloadWithProgress(const ModelComponent& component) {
+    console_output::ProgressLine line;
+    return Zedu2ModelDownloader(hub_token::variable()).download(component, [&](double fraction, const std::string& status) {
+        line.report(fraction, "  Download: " + std::to_string(static_cast<long long>(fraction * 100.0)) + "% - " + status,
+                    status);
+    });
 }
 
 // The local folder of a component, downloaded with progress lines when
@@ -65,7 +71,7 @@ void printDownloadProgress(double fraction, const std::string& status) {
 base::Result<fs::path> componentFolder(const ModelComponent& component, const std::string& announcement) {
     if (auto found = Zedu2ModelDownloader::findModelPath(component)) return *found;
     printLine(announcement);
-    return Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
+    return downloadWithProgress(component);
 }
 
 void evaluateParameters(const mx::nn::Module& module) {
@@ -172,7 +178,7 @@ base::Result<void> ensureDistilledModel(Zedu2Model model) {
     auto folder = Zedu2ModelDownloader::findModelPath(component);
     if (!folder) {
         printLine("Pre-downloading distilled model for validation images...");
-        auto downloaded = Zedu2ModelDownloader(hub_token::variable()).download(component, printDownloadProgress);
+        auto downloaded = downloadWithProgress(component);
         if (!downloaded) return std::unexpected(downloaded.error());
         printLine("  Distilled model downloaded ✓");
         folder = *downloaded;

@@ -28,9 +28,10 @@ void printFlags(const std::string& heading) {
     printLine();
 }
 
-// "  message (37%)", a line per report.
-void reportProgress(double fraction, const std::string& message) {
-    printLine("  " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)");
+// "  message (37%)" as the console's progress line (a line per tenth off a
+// terminal).
+void reportProgress(console_output::ProgressLine& line, double fraction, const std::string& message) {
+    line.report(fraction, "  " + message + " (" + std::to_string(static_cast<int>(fraction * 100)) + "%)", message);
 }
 
 // The parameters line, floats in their shortest form.
@@ -60,7 +61,11 @@ command::Outcome VLMTest::run() {
 
     DuriVaruRozirizi& facade = DuriVaruRozirizi::shared();
     printLine("[TEST] Loading VLM directly...");
-    auto loaded = facade.loadVLMModel(text_encoder_model_registry::ModelVariant::mlx4bit, std::nullopt, reportProgress);
+    console_output::ProgressLine progress;
+    auto loaded = facade.loadVLMModel(text_encoder_model_registry::ModelVariant::mlx4bit, std::nullopt,
+                                      [&](double fraction, const std::string& message) {
+                                          reportProgress(progress, fraction, message);
+                                      });
     if (!loaded) return std::unexpected(loaded.error());
     printLine("[TEST] VLM loaded!");
     printLine();

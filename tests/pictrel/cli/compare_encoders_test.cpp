@@ -8,6 +8,7 @@
 #include <cmath>
 #include <regex>
 
+#include "base/console_output.h"
 #include "cli/compare_encoders.h"
 #include "cli/diagnostic_output.h"
 #include "fixtures/output_capture.h"
@@ -115,13 +116,15 @@ TEST(CompareEncodersTest, StatisticsAndComparisonsMatchAPlainReference) {
     EXPECT_EQ(quietComparison(zeros, zeros).cosineSimilarity, 0.0f);
 }
 
+// Off a terminal, as here, the first report of a download is a whole line.
 TEST(CompareEncodersTest, DownloadProgressShowsTheWholePercentage) {
+    if (console_output::isTerminal()) GTEST_SKIP() << "standard output is a terminal";
     const double nan = std::nan("");
     for (const auto& [fraction, shown] : std::vector<std::pair<double, std::string>>{
              {0.755, "75"}, {0.0, "0"}, {1.0, "100"}, {nan, "?"}, {INFINITY, "?"}, {1e300, "?"}}) {
         fixtures::OutputCapture out(1);
-        diagnostic_output::reportProgress(fraction, "Downloading");
-        EXPECT_EQ(out.finish(), "\r  [" + shown + "%] Downloading") << fraction;
+        diagnostic_output::progressReporter()(fraction, "Downloading");
+        EXPECT_EQ(out.finish(), "  [" + shown + "%] Downloading\n") << fraction;
     }
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using duri_varu_rozirizi::DuriVaruRozirizi;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kHeader4B =
@@ -90,7 +91,10 @@ TEST(TestVLProcessTest, WithoutAFolderTheCheckpointIsDownloadedWithProgress) {
     EXPECT_THAT(run.out, HasSubstr("Variant: Qwen3-VL 8B (4-bit)\n"));
     EXPECT_THAT(run.out, HasSubstr("Temperature: 0.7\n"));
     EXPECT_THAT(run.out, HasSubstr("[Klein-VL] Loading variant: qwen3VL_8B_4bit, repoId: " + repo + "\n"));
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("\r  \\[[0-9]+%\\] "))) << run.out;
+    // Not on a terminal: whole progress lines, one per step or tenth.
+    EXPECT_THAT(run.out, HasSubstr("\n  [0%] Starting download of Qwen3-VL 8B (4-bit)...\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n  [100%] Download complete!\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("\r")));
     EXPECT_THAT(run.out, HasSubstr("[Klein-VL] Loading Qwen3-VL model for Klein 9B\n"));
     EXPECT_THAT(run.out, HasSubstr("Model loaded.\n\n--- Generation ---\n"));
     EXPECT_FALSE(sandbox.hub().requests().empty());
