@@ -1,5 +1,11 @@
 #include "hub/file_fetch.h"
 
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include "base/error_names.h"
 
 namespace file_fetch {
@@ -20,6 +26,30 @@ std::uint64_t fileSize(const fs::path& path) {
 void removeFile(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
+}
+
+// The SHA-256 of a file's bytes in lower-case hexadecimal; empty when it cannot be read.
+std::string sha256Hex(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) != 1)
+            return {};
+    }
+    if (in.bad()) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
 }
 
 // A failed transfer's partial after the request's rule; the fetch says whether it stays.
@@ -63,6 +93,10 @@ std::optional<FileFetch> attempt(hub_transport::FileTransport& transport, const 
     if (limit != 0 && transfer->bytes < limit) {
         return FileFetch{Outcome::tooShort, *transfer, std::nullopt, {}, fileSize(request.partial) > 0};
     }
+    if (!request.listed_sha256.empty() && sha256Hex(request.partial) != request.listed_sha256) {
+        removeFile(request.partial);
+        return FileFetch{Outcome::corrupt, *transfer, std::nullopt, {}, false};
+    }
     std::error_code error;
     fs::rename(request.partial, request.destination, error);
     if (error) return FileFetch{Outcome::notMoved, *transfer, std::nullopt, error, fileSize(request.partial) > 0};
@@ -74,7 +108,8 @@ std::optional<FileFetch> attempt(hub_transport::FileTransport& transport, const 
 FileFetch fetchFile(hub_transport::FileTransport& transport, const FileRequest& request) {
     const int attempts = request.resume == Resume::restartOnce ? 2 : 1;
     for (int i = 0; i < attempts; ++i) {
-        if (auto fetched = attempt(transport, request)) return *fetched;
+        auto fetched = attempt(transport, request);
+        if (fetched && (fetched->outcome != Outcome::corrupt || i + 1 == attempts)) return *fetched;
         removeFile(request.partial);
     }
     return {Outcome::refused, {}, std::nullopt, {}, false};

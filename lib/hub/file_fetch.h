@@ -5,7 +5,8 @@
 // decided what a partial proves (a 416 whose total is its size: it is whole
 // already; a 416 of another size, or a 206 from elsewhere: it is no prefix of
 // the file), that a transfer past the listed size is stopped, that an answer
-// ending short of it is never moved into place, and when a
+// ending short of it, or whose SHA-256 is not the listed one, is never moved
+// into place, and when a
 // partial is kept for a later run, removed, or fetched again from the start.
 //
 //   curl_transport::CurlTransport curl(false);
@@ -48,6 +49,10 @@ struct FileRequest {
     std::uint64_t listed_size = 0;
     Resume resume = Resume::continueOnly;
     hub_transport::TransferWatch watch;  // may be empty
+    // The SHA-256 the listing gives, lower-case hexadecimal (empty: none): a
+    // whole file of another digest is removed (and, under restartOnce,
+    // fetched again once) instead of taking its name.
+    std::string listed_sha256;
 };
 
 enum class Outcome {
@@ -57,6 +62,7 @@ enum class Outcome {
     refused,     // the answer held no body of the file (the record's status)
     tooLarge,    // more than the listed size came; the partial is removed
     tooShort,    // the answer ended short of the listed size; the partial is kept
+    corrupt,     // the whole file's SHA-256 is not the listed one; the partial is removed
     notMoved,    // the whole partial could not be renamed (`move_error`)
 };
 

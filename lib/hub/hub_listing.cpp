@@ -1,5 +1,7 @@
 #include "hub/hub_listing.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 namespace hub_listing {
@@ -20,6 +22,20 @@ std::optional<std::uint64_t> lfsSize(const nlohmann::json& item) {
     return size->get<std::uint64_t>();
 }
 
+std::optional<std::string> lfsSha256(const nlohmann::json& item) {
+    const auto lfs = item.find("lfs");
+    if (lfs == item.end() || !lfs->is_object()) return std::nullopt;
+    const auto oid = lfs->find("oid");
+    if (oid == lfs->end() || !oid->is_string()) return std::nullopt;
+    std::string digest = oid->get<std::string>();
+    if (digest.size() != 64) return std::nullopt;
+    for (char& c : digest) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return digest;
+}
+
 }  // namespace
 
 std::optional<Listing> parseListing(const std::string& body) {
@@ -34,7 +50,7 @@ std::optional<Listing> parseListing(const std::string& body) {
         const auto type = item.find("type"), path = item.find("path");
         if (type == item.end() || !type->is_string() || *type != "file") continue;
         if (path == item.end() || !path->is_string()) continue;
-        kept.files.push_back({path->get<std::string>(), listedSize(item), lfsSize(item)});
+        kept.files.push_back({path->get<std::string>(), listedSize(item), lfsSize(item), lfsSha256(item)});
     }
     return kept;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A repository listing as the hub answers it (a JSON array of entries with
-// "type", "path", "size" and, for large files, "lfs": {"size"}), and which
+// "type", "path", "size" and, for large files, "lfs": {"size", "oid"}), and which
 // listed paths may become files below a local folder.
 #include <cstdint>
 #include <optional>
@@ -12,11 +12,13 @@ namespace hub_listing {
 
 // A file of the listing: its path from the repository root and the sizes
 // the hub gives, each when it is a whole number (the large-file size only
-// when above zero).
+// when above zero), and a large file's SHA-256 (its "oid": 64 hexadecimal
+// digits, kept in lower case) when the hub gives one.
 struct ListedFile {
     std::string path;
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> lfs_size;
+    std::optional<std::string> lfs_sha256;
 };
 
 struct Listing {

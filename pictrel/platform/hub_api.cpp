@@ -49,7 +49,7 @@ base::Result<std::vector<RepoFile>> parseListing(const std::string& body) {
     auto listing = hub_listing::parseListing(body);
     if (!listing || listing->not_objects > 0) return std::unexpected(downloadFailed("Invalid JSON response"));
     std::vector<RepoFile> files;
-    for (hub_listing::ListedFile& file : listing->files) files.push_back({std::move(file.path), file.size});
+    for (hub_listing::ListedFile& file : listing->files) files.push_back({std::move(file.path), file.size, std::move(file.lfs_sha256)});
     return files;
 }
 
@@ -116,7 +116,7 @@ FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoI
     if (auto refused = unusableToken(token)) return {refused, {}, false};
     const std::uint64_t listed = file.size.value_or(0);
     const auto fetched = file_fetch::fetchFile(
-        session, {url, token, partial, destination, listed, file_fetch::Resume::restartOnce, watch});
+        session, {url, token, partial, destination, listed, file_fetch::Resume::restartOnce, watch, file.sha256.value_or("")});
     switch (fetched.outcome) {
         case file_fetch::Outcome::fetched: return {std::nullopt, fetched.transfer, false};
         case file_fetch::Outcome::notStarted:
@@ -134,6 +134,10 @@ FileFetch fetchFile(http_session::HttpSession& session, const std::string& repoI
                                    std::to_string(fetched.transfer.bytes) + " of the " + std::to_string(listed) +
                                    " bytes its listing gives; what arrived is kept, run the same command again to resume"),
                     fetched.transfer, fetched.partial_kept};
+        case file_fetch::Outcome::corrupt:
+            return {downloadFailed(path + " from " + url + ": its SHA-256 is not the " + file.sha256.value_or("") +
+                                   " its listing gives, twice; it was removed, run the same command again"),
+                    fetched.transfer, false};
         case file_fetch::Outcome::tooLarge:
             return {downloadFailed(path + " from " + url + ": the hub sent more than the " + std::to_string(listed) +
                                    " bytes its listing gives, so the download was stopped and removed"),

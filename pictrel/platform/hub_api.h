@@ -24,6 +24,7 @@ namespace hub_api {
 struct RepoFile {
     std::string path;
     std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256;  // a large file's digest, when the listing gives it
 };
 
 enum class Listing { direct, recursive };

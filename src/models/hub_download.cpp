@@ -67,6 +67,7 @@ std::optional<ModelRef> lookUpAlias(std::string_view argument) {
 struct RepoFile {
     std::string path;
     std::uint64_t size = 0;
+    std::string sha256;  // the large-file digest the listing gives; empty: none
 };
 
 // A refused answer's account, after "could not list …: " or "download failed for …: ".
@@ -118,7 +119,7 @@ std::optional<std::vector<RepoFile>> listedFiles(const std::string& body) {
     if (!listing) return std::nullopt;
     std::vector<RepoFile> files;
     for (hub_listing::ListedFile& file : listing->files) {
-        files.push_back({std::move(file.path), file.lfs_size.value_or(file.size.value_or(0))});
+        files.push_back({std::move(file.path), file.lfs_size.value_or(file.size.value_or(0)), file.lfs_sha256.value_or("")});
     }
     return files;
 }
@@ -166,13 +167,15 @@ struct DownloadFailure {
 // complete under its name. A resumed partial that is whole already is
 // answered 416 with the file's total size and completes; any other 416 is a
 // partial that no rerun can resume. A file that passes its listed size is
-// stopped and fails, and its partial is deleted (file_fetch decides these).
+// stopped and fails, and its partial is deleted, as is a whole one whose
+// SHA-256 is not the listed one (file_fetch decides these).
 std::optional<DownloadFailure> downloadFile(curl_transport::CurlTransport& curl, const std::string& url,
-                                            const std::string& dest, std::uint64_t listed_size,
+                                            const std::string& dest, const RepoFile& file,
                                             const std::optional<std::string>& token) {
     const std::string partial = dest + ".partial";
-    const auto fetched =
-        file_fetch::fetchFile(curl, {url, token, partial, dest, listed_size, file_fetch::Resume::continueOnly, {}});
+    const std::uint64_t listed_size = file.size;
+    const auto fetched = file_fetch::fetchFile(
+        curl, {url, token, partial, dest, listed_size, file_fetch::Resume::continueOnly, {}, file.sha256});
     switch (fetched.outcome) {
         case file_fetch::Outcome::fetched: return std::nullopt;
         case file_fetch::Outcome::tooLarge:
@@ -182,6 +185,11 @@ std::optional<DownloadFailure> downloadFile(curl_transport::CurlTransport& curl,
         case file_fetch::Outcome::tooShort:
             return DownloadFailure{fmt::format("the hub's answer ended after {} of the {} bytes its listing gives",
                                                fetched.transfer.bytes, listed_size)};
+        case file_fetch::Outcome::corrupt:
+            return DownloadFailure{
+                fmt::format("the file's SHA-256 is not the {} its listing gives; it was removed, rerun to fetch it again",
+                            file.sha256),
+                false};
         case file_fetch::Outcome::notStarted:
         case file_fetch::Outcome::brokeOff: return DownloadFailure{fetched.error->detail};
         case file_fetch::Outcome::refused:
@@ -332,7 +340,7 @@ base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, cons
             continue;
         }
         reportf(report, "[{}/{}] pulling {} ({} MB)", i + 1, wanted.size(), file.path, file.size / kMiB);
-        const auto failed = downloadFile(curl, hub_endpoint::fileAddress(repo, file.path), dest, file.size, token);
+        const auto failed = downloadFile(curl, hub_endpoint::fileAddress(repo, file.path), dest, file, token);
         if (!failed) continue;
         const bool resumes = failed->resumable && fileSize(dest + ".partial").value_or(0) > 0;
         return pullFailed(report, fmt::format("download failed for {}: {}{}", file.path, failed->reason,

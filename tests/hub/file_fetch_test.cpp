@@ -4,6 +4,7 @@
 // watcher that stops the transfer, and the answers both transports read.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -44,9 +45,10 @@ protected:
     fs::path destination() const { return dest_ / kFile; }
 
     file_fetch::FileFetch fetch(Kind kind, Resume resume, std::uint64_t listed_size = 0,
-                                const hub_transport::TransferWatch& watch = {}) {
+                                const hub_transport::TransferWatch& watch = {}, const std::string& sha256 = {}) {
         auto transport = transportOf(kind);
-        return file_fetch::fetchFile(*transport, {url(), std::nullopt, partial(), destination(), listed_size, resume, watch});
+        return file_fetch::fetchFile(*transport,
+                                     {url(), std::nullopt, partial(), destination(), listed_size, resume, watch, sha256});
     }
 
     // The Range headers of the requests for the file, "" where there was none.
@@ -179,6 +181,56 @@ TEST_F(FileFetch, ATransferPastTheListedSizeIsStopped) {
             EXPECT_FALSE(fetched.partial_kept);
             EXPECT_FALSE(fs::exists(partial()));
             EXPECT_FALSE(fs::exists(destination()));
+        }
+    }
+}
+
+// The SHA-256 of the served file as coreutils' sha256sum computes it.
+std::string sha256sumOf(const fs::path& file) {
+    std::string out(64, '\0');
+    FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
+    if (pipe == nullptr) return {};
+    const std::size_t got = std::fread(out.data(), 1, out.size(), pipe);
+    ::pclose(pipe);
+    out.resize(got);
+    return out;
+}
+
+// A whole file whose SHA-256 is not the listed one never takes its name: it
+// is removed, and under restartOnce fetched once more; the right digest
+// lets it through. A stale whole partial is checked as well.
+TEST_F(FileFetch, AFileOfAnotherDigestIsRemoved) {
+    const std::string right = sha256sumOf(hub_root_ / (kRepo + "/" + kFile));
+    ASSERT_EQ(right.size(), 64u);
+    std::string wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::string digest;
+        std::string partial;
+        Resume resume;
+        Outcome outcome;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"the listed digest", right, "", Resume::continueOnly, Outcome::fetched, 1},
+        {"another digest", wrong, "", Resume::continueOnly, Outcome::corrupt, 1},
+        {"another digest, fetched again once", wrong, "", Resume::restartOnce, Outcome::corrupt, 2},
+        {"a whole stale partial", wrong, served_, Resume::continueOnly, Outcome::corrupt, 1},
+    };
+    for (Kind kind : {Kind::curl, Kind::libcurl}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.what);
+            fs::remove_all(dest_.path());
+            fs::create_directories(dest_.path());
+            if (!c.partial.empty()) fixtures::writeFile(partial(), c.partial);
+            hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+            const auto fetched = fetch(kind, c.resume, served_.size(), {}, c.digest);
+            EXPECT_EQ(fetched.outcome, c.outcome);
+            EXPECT_EQ(hub_->requests().size(), c.requests);
+            EXPECT_FALSE(fs::exists(partial()));
+            EXPECT_FALSE(fetched.partial_kept);
+            EXPECT_EQ(fs::exists(destination()), c.outcome == Outcome::fetched);
         }
     }
 }

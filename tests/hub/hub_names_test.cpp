@@ -69,13 +69,13 @@ TEST(HubEndpoint, RepositoryIdsOfTheHubsAlphabetOnly) {
 
 TEST(HubListing, FilesWithTheirSizesInListingOrder) {
     const auto listing = hub_listing::parseListing(R"([
-        {"type": "file", "path": "b.gguf", "size": 7, "lfs": {"size": 9000}},
+        {"type": "file", "path": "b.gguf", "size": 7, "lfs": {"size": 9000, "oid": "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"}},
         {"type": "directory", "path": "mtp"},
         1,
-        {"type": "file", "path": "a.json", "size": -3, "lfs": {"size": 0}},
+        {"type": "file", "path": "a.json", "size": -3, "lfs": {"size": 0, "oid": "0123"}},
         {"type": "file", "path": 5},
         {"path": "untyped.json"},
-        {"type": "file", "path": "c.bin", "size": 2.5},
+        {"type": "file", "path": "c.bin", "size": 2.5, "lfs": {"oid": "g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}},
         "text"
     ])");
     ASSERT_TRUE(listing.has_value());
@@ -84,10 +84,13 @@ TEST(HubListing, FilesWithTheirSizesInListingOrder) {
     EXPECT_EQ(listing->files[0].path, "b.gguf");
     EXPECT_EQ(listing->files[0].size, 7u);
     EXPECT_EQ(listing->files[0].lfs_size, 9000u);
+    EXPECT_EQ(listing->files[0].lfs_sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
     EXPECT_EQ(listing->files[1].path, "a.json");
     EXPECT_EQ(listing->files[1].size, std::nullopt);
     EXPECT_EQ(listing->files[1].lfs_size, std::nullopt);
+    EXPECT_EQ(listing->files[1].lfs_sha256, std::nullopt);
     EXPECT_EQ(listing->files[2].size, std::nullopt);
+    EXPECT_EQ(listing->files[2].lfs_sha256, std::nullopt);
     for (const char* body : {"not json", R"({"error": "Repository not found"})", "", "\"[]\""}) {
         EXPECT_EQ(hub_listing::parseListing(body), std::nullopt) << body;
     }
