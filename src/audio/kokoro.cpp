@@ -6,7 +6,6 @@
 
 #include "base/logger.h"
 #include "base/read_file.h"
-#include "video/ltx_video.h"
 
 namespace kokoro {
 namespace {
@@ -77,6 +76,13 @@ Config readConfig(const Json& root) {
     return c;
 }
 
+// Every tensor of one of the pack's safetensors files, as it is.
+base::Result<weight_map::WeightMap> loadWeightFile(const std::string& path) {
+    auto weights = weight_map::loadFile(path);
+    if (weights) base::logging::info("[kokoro] loaded {} tensors from {}", weights->size(), path);
+    return weights;
+}
+
 }  // namespace
 
 const std::uint16_t* Vocab::find(std::string_view symbol) const {
@@ -109,10 +115,10 @@ base::Result<std::unique_ptr<Engine>> Engine::load(const std::string& folder) {
     auto engine = std::make_unique<Engine>();
     engine->model.config = file->config;
     engine->model.vocab = std::move(file->vocab);
-    auto weights = ltx_video::loadComponent(folder + "/model.safetensors");
+    auto weights = loadWeightFile(folder + "/model.safetensors");
     if (!weights) return std::unexpected(weights.error());
     engine->model.weights = std::move(*weights);
-    auto voices = ltx_video::loadComponent(folder + "/voices.safetensors");
+    auto voices = loadWeightFile(folder + "/voices.safetensors");
     if (!voices) return std::unexpected(voices.error());
     engine->model.voices = std::move(*voices);
     base::logging::info("[kokoro] ready \u2014 {} tensors, {} voices, {} Hz", engine->model.weights.size(),

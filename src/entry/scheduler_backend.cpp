@@ -6,6 +6,7 @@
 #include "base/error_names.h"
 #include "chat/chat_config.h"
 #include "base/logger.h"
+#include "media/media_description.h"
 #include "media/modality.h"
 #include "models/media_engines.h"
 #include "models/model.h"
@@ -146,8 +147,9 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     }
     m.languageModel = e.engine != nullptr || !e.media_stub;
     m.mtp = e.engine != nullptr && e.engine->mtpDepth(e) > 0;
+    m.media = gen::describeMediaModel(e);
     bool loadedForm = m.state == EntryState::ready && m.config && (m.chatTemplate || m.ggufFiles);
-    if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
+    if (!loadedForm && !m.media) m.stub = readStubMeta(e.path, e.arch);
     return m;
 }
 

@@ -200,7 +200,9 @@ void describeStartModel(StartModelInfo& info, ModelBackend& backend) {
     auto name = backend.defaultModel();
     if (!name) return;
     auto model = backend.peek(*name);
-    if (!model || !model->config) return;
+    if (!model) return;
+    info.media = model->media.has_value();
+    if (!model->config || info.media) return;
     info.config = model->config;
     info.encoderOnly = model->config->encoderOnly;
     info.numExperts = model->config->numExperts;
@@ -218,21 +220,28 @@ void logAutoContext(ServerState& st, const ConfigSummary& c) {
                       plan.share);
 }
 
+// A server started on a media model leaves out the lines of text generation.
+bool startsOnMedia(const ServeConfig& cfg) { return cfg.startModel && cfg.startModel->media; }
+
 void logBanner(ServerState& st) {
     const ServeConfig& cfg = st.config;
     const RequestDefaults& d = cfg.defaults;
+    const bool text = !startsOnMedia(cfg);  // a media model has no context, reasoning or speculation
     const ConfigSummary* startConfig = cfg.startModel && cfg.startModel->config ? &*cfg.startModel->config : nullptr;
-    if (d.ctxSize != 0) base::logging::info("Context size: {} tokens (manual)", d.ctxSize);
+    if (text && d.ctxSize != 0) base::logging::info("Context size: {} tokens (manual)", d.ctxSize);
     else if (startConfig) logAutoContext(st, *startConfig);
     if (d.timeoutSeconds != 0) base::logging::info("Request timeout: {}s", d.timeoutSeconds);
     if (startConfig && startConfig->maxPositionEmbeddings != 0)
         base::logging::info("Model context length: {} tokens", startConfig->maxPositionEmbeddings);
-    if (d.reasoningBudget < 0) base::logging::info("Reasoning budget: unlimited");
-    else base::logging::info("Reasoning budget: {} tokens", d.reasoningBudget);
-    if (d.speculation.promptLookup)
-        base::logging::info("PLD speculative decoding: ENABLED (draft_len={}, key_len={}; default for new requests)",
-                      d.speculation.draftLength, d.speculation.keyLength);
-    if (d.speculation.mtpForced) base::logging::info("MTP: forced ON for MoE targets (--mtp; default for new requests)");
+    if (text) {
+        if (d.reasoningBudget < 0) base::logging::info("Reasoning budget: unlimited");
+        else base::logging::info("Reasoning budget: {} tokens", d.reasoningBudget);
+        if (d.speculation.promptLookup)
+            base::logging::info("PLD speculative decoding: ENABLED (draft_len={}, key_len={}; default for new requests)",
+                                d.speculation.draftLength, d.speculation.keyLength);
+        if (d.speculation.mtpForced)
+            base::logging::info("MTP: forced ON for MoE targets (--mtp; default for new requests)");
+    }
     base::logging::info("\nServer listening on http://{}:{}", cfg.host, st.port);
     if (cfg.apiKey) base::logging::info("API key auth: ENABLED for all clients (/health and CORS preflight stay open)");
     for (const Route& route : routeTable())
@@ -271,6 +280,7 @@ void applyConcurrency(ServeConfig& cfg) {
 }
 
 void logPrefixCacheBanner(const ServeConfig& cfg, bool cacheOn) {
+    if (startsOnMedia(cfg)) return;
     const bool hybrid = cfg.startModel && cfg.startModel->hybrid;
     const std::uint32_t stride = base::settings::get().ssm_checkpoint_stride;
     if (cacheOn) {

@@ -90,6 +90,7 @@ struct StartModelInfo {
     bool encoderOnly = false;
     std::uint32_t numExperts = 0;
     std::optional<ConfigSummary> config;  // for the context size lines of the banner
+    bool media = false;  // a media model: no context, prefix cache, reasoning or speculation lines
 };
 
 struct ServeConfig {

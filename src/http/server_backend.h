@@ -66,6 +66,19 @@ struct StubMeta {
     bool embeddingByName = false; // the folder name marks an embedding model
 };
 
+// What a media model is, as the model list and the properties show it in
+// place of a language model's shape.
+struct MediaSummary {
+    std::string kind;          // "image", "speech", "music", "video" or "3d"
+    std::string backend;       // the engine's name ("FLUX.2-klein", "Kokoro")
+    std::string architecture;  // the pack's model-type word
+    std::vector<std::string> inputs;  // the input modalities of its requests
+    // A JSON object: what a request may ask of the loaded engine (sizes,
+    // steps, durations with their bounds; voices). Empty until it is loaded.
+    std::string takes;
+    std::optional<std::string> unavailable;  // why this build cannot serve it
+};
+
 // One registry entry as the model list, load answers and properties show it.
 struct ModelSummary {
     std::string name;
@@ -80,6 +93,7 @@ struct ModelSummary {
     std::optional<ConfigSummary> config;  // present once the CPU state exists
     std::optional<std::string> chatTemplate;  // present with the chat configuration
     std::optional<StubMeta> stub;  // for entries shown in catalogue form; none when unreadable
+    std::optional<MediaSummary> media;  // present for a media model
     // What is resident.
     std::string engine;      // the serving engine's name ("mlx"); empty: none, or one listings do not name
     bool ggufFiles = false;  // the engine serves single GGUF files (a GGUF chat model)

@@ -35,6 +35,35 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool isGguf(const ModelSummary& m) { return endsWith(m.path, ".gguf") || m.arch == "gguf"; }
 
+// The capabilities of the media engines resident.
+void addMediaCaps(JsonArray& caps, const ModelSummary& m) {
+    if (m.imageEngine) caps.add("image");
+    if (m.audioEngine && !(m.visionEncoder && m.visionTakesAudio)) caps.add("audio");
+    if (m.audioEngine && m.audioIsMusic) caps.add("music");
+    if (m.videoEngine) caps.add("video");
+    if (m.meshEngine) caps.add("3d");
+}
+
+std::string inputsOf(const MediaSummary& media) {
+    JsonArray modalities;
+    for (const std::string& input : media.inputs) modalities.add(input);
+    return modalities.text();
+}
+
+// A loaded media model: the loaded form's keys, with its description in
+// place of the text numbers its placeholder configuration holds.
+std::string renderLoadedMedia(const ModelSummary& m, const MediaSummary& media) {
+    JsonArray caps;
+    addMediaCaps(caps, m);
+    return fmt::format(
+        "{{\"id\":{},\"object\":\"model\",\"created\":{},\"owned_by\":\"vantor\",\"loaded\":true,\"state\":\"ready\","
+        "\"bytes_resident\":{},\"bytes_on_disk\":{},\"capabilities\":{},\"input_modalities\":{},"
+        "\"meta\":{{\"architecture\":{},\"engine\":\"mlx\",{}}}}}",
+        jsonEscape(m.name.empty() ? media.architecture : m.name), static_cast<long long>(std::time(nullptr)),
+        m.bytesResident, optU64(m.bytesOnDisk), caps.text(), inputsOf(media), jsonEscape(media.architecture),
+        mediaFieldsJson(media));
+}
+
 std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     const ConfigSummary& c = *m.config;
     const std::string tpl = m.chatTemplate.value_or("");
@@ -52,11 +81,7 @@ std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     if (chat && chatTemplateSupportsThinking(tpl)) caps.add("reasoning");
     if (chat) caps.add("json_schema");
     if (embeddingModel) caps.add("embeddings");
-    if (m.imageEngine) caps.add("image");
-    if (m.audioEngine && !(m.visionEncoder && m.visionTakesAudio)) caps.add("audio");
-    if (m.audioEngine && m.audioIsMusic) caps.add("music");
-    if (m.videoEngine) caps.add("video");
-    if (m.meshEngine) caps.add("3d");
+    addMediaCaps(caps, m);
 
     JsonArray modalities;
     modalities.add("text");
@@ -125,6 +150,7 @@ std::string renderCatalogue(const ModelSummary& m) {
 
     if (meta && meta->vision) out += ",\"input_modalities\":[\"text\",\"image\"]";
     else if ((meta && meta->chat) || m.arch == "gguf") out += ",\"input_modalities\":[\"text\"]";
+    else if (m.media) out += ",\"input_modalities\":" + inputsOf(*m.media);
 
     out += ",\"meta\":{";
     bool first = true;
@@ -135,12 +161,14 @@ std::string renderCatalogue(const ModelSummary& m) {
         out += k;
         out += "\":";
     };
-    if (!m.arch.empty()) {
+    const std::string& architecture = m.media ? m.media->architecture : m.arch;
+    if (!architecture.empty()) {
         key("architecture");
-        out += jsonEscape(m.arch);
+        out += jsonEscape(architecture);
     }
     key("engine");
     out += isGguf(m) ? "\"gguf\"" : "\"mlx\"";
+    if (m.media) out += "," + mediaFieldsJson(*m.media);
     if (meta) {
         out += fmt::format(
             ",\"vocab_size\":{},\"hidden_size\":{},\"num_layers\":{},\"quantization\":\"{}-bit\","
@@ -174,7 +202,15 @@ std::string optSamplingRecJson(std::optional<float> value) {
     return std::string(buf, res.ptr);
 }
 
+std::string mediaFieldsJson(const MediaSummary& media) {
+    std::string out = fmt::format("\"kind\":{},\"backend\":{}", jsonEscape(media.kind), jsonEscape(media.backend));
+    if (!media.takes.empty()) out += ",\"takes\":" + media.takes;
+    if (media.unavailable) out += ",\"unavailable\":" + jsonEscape(*media.unavailable);
+    return out;
+}
+
 std::string renderModelEntry(ServerState& state, const ModelSummary& model) {
+    if (model.state == EntryState::ready && model.media) return renderLoadedMedia(model, *model.media);
     // A GGUF file's engine may encode chats itself, without a template.
     const bool chatReady = model.chatTemplate || model.ggufFiles;
     if (model.state == EntryState::ready && model.config && chatReady) return renderLoaded(state, model);

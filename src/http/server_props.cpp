@@ -1,4 +1,5 @@
-// GET /props: the served model's type, context size, shape and memory picture.
+// GET /props: the served model's type, context size, shape and memory picture;
+// for a media model, what it is in place of the shape.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -22,8 +23,25 @@ std::uint32_t embeddingCeiling(std::uint32_t serverLimit, std::uint32_t contextW
     return serverLimit != 0 ? serverLimit : contextWindow;
 }
 
+namespace {
+
+// A media model has no context: its description stands in the model's shape.
+base::Result<void> sendMediaProps(ServerState& state, Conn& conn, const MediaSummary& media) {
+    RuntimeFigures fig = state.backend.figures();
+    std::string body = fmt::format(
+        "{{\"default_generation_settings\":{{\"model\":{},\"n_ctx\":0}},\"total_slots\":1,\"model_info\":{{{}}},"
+        "\"memory\":{{\"active_bytes\":{},\"peak_bytes\":{},\"available_bytes\":{},\"max_safe_context\":0,"
+        "\"cache_bytes\":{}}}}}",
+        jsonEscape(media.architecture), mediaFieldsJson(media), fig.activeBytes, fig.peakBytes,
+        status::getAvailableMemBytes(), fig.cacheBytes);
+    return sendResponse(conn, "200 OK", "application/json", body);
+}
+
+}  // namespace
+
 base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease& lease) {
     ModelSummary m = state.backend.summaryOf(lease);
+    if (m.media) return sendMediaProps(state, conn, *m.media);
     ConfigSummary c = m.config.value_or(ConfigSummary{});
     RuntimeFigures fig = state.backend.figures();
 

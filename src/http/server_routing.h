@@ -59,6 +59,10 @@ base::Result<void> handlePropsNoModel(ServerState& state, Conn& conn);
 
 // One model list entry as a JSON object text.
 std::string renderModelEntry(ServerState& state, const ModelSummary& model);
+// What a media model is, as the keys "kind", "backend", then "takes" once
+// loaded and "unavailable" when this build cannot serve it (no braces): the
+// model list's "meta" and the properties' "model_info" of a media model.
+std::string mediaFieldsJson(const MediaSummary& media);
 // "null" when absent, else the shortest decimal that reads back as the same float.
 std::string optSamplingRecJson(std::optional<float> value);
 

@@ -128,6 +128,10 @@ std::expected<std::uint64_t, std::string> countField(std::string_view body, std:
     return count->value_or(fallback);
 }
 
+std::expected<std::uint64_t, std::string> countField(std::string_view body, const CountBound& bound) {
+    return countField(body, bound.key, bound.fallback, bound.least, bound.most);
+}
+
 bool bodyWantsTrue(std::string_view body, std::string_view key) {
     auto rest = valueAfterKey(body, key);
     return rest && rest->starts_with("true");

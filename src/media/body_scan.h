@@ -43,6 +43,14 @@ std::expected<std::optional<std::uint64_t>, std::string> optionalCountField(std:
 std::expected<std::uint64_t, std::string> countField(std::string_view body, std::string_view key,
                                                      std::uint64_t fallback, std::uint64_t least, std::uint64_t most);
 
+// A count field as its reader bounds it, so the model list can show the
+// same numbers the reader enforces.
+struct CountBound {
+    std::string_view key;
+    std::uint64_t fallback, least, most;
+};
+std::expected<std::uint64_t, std::string> countField(std::string_view body, const CountBound& bound);
+
 // Whether the value behind the key's first occurrence begins with the four bytes "true".
 bool bodyWantsTrue(std::string_view body, std::string_view key);
 

@@ -116,11 +116,13 @@ std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, b
     auto picture = gen::decodeImageToRgba(*bytes);
     if (!picture) return std::unexpected(gen::pictureRefusal("'image'", picture.error()));
     r.picture = std::move(*picture);
-    auto steps = gen::countField(body, "steps", 30, hunyuan3d::kMinSteps, hunyuan3d::kMaxSteps);
+    auto steps = gen::countField(body, kMeshSteps);
     if (!steps) return std::unexpected(std::move(steps.error()));
     r.params.steps = static_cast<std::uint32_t>(*steps);
-    auto octree = gen::countField(body, "octree_resolution", 256, 64, 512);
-    if (!octree) return std::unexpected("'octree_resolution' must be in [64,512]");
+    auto octree = gen::countField(body, kOctreeResolution);
+    if (!octree)
+        return std::unexpected(fmt::format("'{}' must be in [{},{}]", kOctreeResolution.key, kOctreeResolution.least,
+                                           kOctreeResolution.most));
     r.params.octreeResolution = static_cast<std::uint32_t>(*octree);
     r.params.seed = gen::extractJsonInt(body, "seed").value_or(42);
     const double guidance = gen::extractJsonFloat(body, "guidance_scale").value_or(5.0);

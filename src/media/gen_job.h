@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "http/server.h"
+#include "media/body_scan.h"
 #include "media/image_inputs.h"
+#include "mesh/hunyuan3d_dit.h"
 #include "models/model_registry.h"
 
 namespace scheduler {
@@ -58,9 +60,14 @@ struct MeshRequest {
     bool stream = false;
 };
 
-// The request's fields in order ("image" decoded, "steps" 2 to 1000,
-// "octree_resolution", "seed", "guidance_scale", "texture" against the
-// paint weights), or the 400 text of the first invalid one.
+// The counts of an image-to-3D request.
+inline constexpr gen::CountBound kMeshSteps{"steps", 30, hunyuan3d::kMinSteps, hunyuan3d::kMaxSteps};
+inline constexpr gen::CountBound kOctreeResolution{"octree_resolution", 256, 64, 512};
+
+// The request's fields in order ("image" decoded, "steps" (kMeshSteps),
+// "octree_resolution" (kOctreeResolution), "seed", "guidance_scale",
+// "texture" against the paint weights), or the 400 text of the first
+// invalid one.
 std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, bool hasPaint);
 
 // The image-to-3D handler: validation (400), the shape or painted mesh, the GLB as

@@ -28,8 +28,6 @@ namespace gen {
 
 namespace {
 
-constexpr std::uint32_t kDefaultSide = 1024;
-constexpr std::uint64_t kDefaultSteps = 4, kMaxSteps = 1000;
 constexpr std::size_t kMaxCondWeights = 16;
 constexpr std::size_t kMaxCollectedImages = 3;  // more collected images refuse the next reference
 constexpr double kReferencePixels = 1048576.0;
@@ -179,12 +177,12 @@ std::optional<Refusal> readJob(std::string_view body, const ImageBackend& backen
     const auto requested = requestedSize(body);
     if (!requested) return requested.error();
     job.sizeGiven = requested->has_value();
-    const auto [rw, rh] = requested->value_or(std::pair{kDefaultSide, kDefaultSide});
+    const auto [rw, rh] = requested->value_or(std::pair{kDefaultImageSide, kDefaultImageSide});
     std::tie(r.width, r.height) = normalizeSize(rules, rw, rh);
     if (r.width != rw || r.height != rh)
         base::logging::warn("[image] requested {}x{} resolved to {}x{} for this backend", rw, rh, r.width, r.height);
     r.seed = extractJsonInt(body, "seed").value_or(42);
-    const auto steps = countField(body, "steps", kDefaultSteps, 1, kMaxSteps);
+    const auto steps = countField(body, kImageSteps);
     if (!steps) return Refusal{steps.error()};
     r.steps = static_cast<std::uint32_t>(*steps);
 

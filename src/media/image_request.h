@@ -12,9 +12,14 @@
 
 #include "base/error.h"
 #include "http/server_conn.h"
+#include "media/body_scan.h"
 #include "models/media_engines.h"
 
 namespace gen {
+
+// The side asked for when "size" is absent, before the backend's rules.
+inline constexpr std::uint32_t kDefaultImageSide = 1024;
+inline constexpr CountBound kImageSteps{"steps", 4, 1, 1000};
 
 // A request as read from the body. Its request's prompt and rawImages view
 // the owned fields beside it once readImageJob has filled it.
@@ -32,7 +37,7 @@ struct ImageJob {
 
 // Every check before the LoRA set and generation, against the backend's
 // rules and readiness, in order: the prompt, "size" (WIDTHxHEIGHT, sides
-// from 1 to kMaxImageSide, normalised by the rules), "steps" (1 to 1000),
+// from 1 to kMaxImageSide, normalised by the rules), "steps" (kImageSteps),
 // the mode and its images, the conditioning fields. Fills `job`; the 400
 // text of the first check that fails.
 std::optional<std::string> readImageJob(std::string_view body, const ImageBackend& backend, ImageJob& job);

@@ -186,21 +186,18 @@ void appendWord(const kokoro_g2p::Phonemizer& g2p, std::string_view word, std::s
 bool startsWord(char c) { return isLetter(c) || isDigit(c) || c == '\''; }
 bool inWord(char c) { return startsWord(c) || c == '-'; }
 
-// ---- the request ----
+void putLe(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
 
-// The pack's voices, blendable, at any speed.
+}  // namespace
+
 SpeechVoices kokoroVoices(const kokoro::Engine& engine) {
     SpeechVoices voices{.names = {}, .defaultVoice = std::string(kDefaultVoice), .blends = true, .rateControl = true};
     for (const auto& [name, style] : engine.model.voices.map) voices.names.push_back(name);
     std::sort(voices.names.begin(), voices.names.end());
     return voices;
 }
-
-void putLe(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-}  // namespace
 
 std::string normalizeKokoroText(std::string_view text) {
     std::string out;

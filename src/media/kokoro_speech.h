@@ -37,6 +37,10 @@ std::string phonemizeKokoro(const kokoro_g2p::Phonemizer& phonemizer, std::strin
 // truncated toward zero; a sample that is not finite is written as 0.
 std::string kokoroWav(std::span<const float> samples, std::uint32_t sampleRate);
 
+// The pack's voices (the tensors of its voices file, sorted by name),
+// blendable, at any speed.
+SpeechVoices kokoroVoices(const kokoro::Engine& engine);
+
 // A speech request on a Kokoro voice, checked against the engine.
 struct KokoroRequest {
     std::string text, voice, phonemes;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/tts_speaker.h"
 #include "base/base64.h"
 #include "base/logger.h"
@@ -64,10 +66,12 @@ base::Result<void> warmOnly(http::Conn& conn, std::string_view body, TtsVoice& v
 
 }  // namespace
 
+SpeechVoices ttsVoices() { return {.names = {std::string(kTtsVoice)}, .defaultVoice = std::string(kTtsVoice)}; }
+
 std::expected<TtsSpeechRequest, std::string> readTtsSpeechRequest(std::string_view body, bool hasSpeakerEncoder) {
     auto text = speechInput(body);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto options = readSpeechOptions(body, SpeechVoices{.names = {std::string(kTtsVoice)}, .defaultVoice = std::string(kTtsVoice)});
+    auto options = readSpeechOptions(body, ttsVoices());
     if (!options) return std::unexpected(std::move(options.error()));
     TtsSpeechRequest request{std::move(*text), std::move(*options), std::nullopt};
     auto raw = extractJsonString(body, "ref_audio");
@@ -177,8 +181,10 @@ std::expected<MusicRequest, std::string> readMusicRequest(std::string_view body)
     auto bpm = optionalCountField(body, "bpm", 30, 300);
     if (!bpm) return std::unexpected("'bpm' must be in [30,300]");
     if (*bpm) request.bpm = static_cast<std::uint32_t>(**bpm);
-    auto duration = countField(body, "duration_seconds", 60, 10, 600);
-    if (!duration) return std::unexpected("'duration_seconds' must be in [10,600]");
+    auto duration = countField(body, kMusicDuration);
+    if (!duration)
+        return std::unexpected(fmt::format("'{}' must be in [{},{}]", kMusicDuration.key, kMusicDuration.least,
+                                           kMusicDuration.most));
     request.durationSeconds = static_cast<std::uint32_t>(*duration);
     request.seed = extractJsonInt(body, "seed").value_or(42);
     return request;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "http/server_conn.h"
+#include "media/body_scan.h"
 #include "media/speech_options.h"
 #include "models/media_engines.h"
 
@@ -27,6 +28,11 @@ struct TtsSpeechRequest {
 // A Qwen3-TTS pack speaks in one voice (kTtsVoice), at one rate; it takes
 // another voice only as a reference recording ("ref_audio").
 inline constexpr std::string_view kTtsVoice = "default";
+// That voice, as the speech options read it.
+SpeechVoices ttsVoices();
+
+// The length of a piece of music, in seconds.
+inline constexpr CountBound kMusicDuration{"duration_seconds", 60, 10, 600};
 
 // The text (speechInput), the speech options (readSpeechOptions with the
 // one voice) and the reference recording: a broken one degrades

@@ -34,7 +34,8 @@ std::string unknownVoice(std::string_view voice, const SpeechVoices& voices) {
         listed += name;
         ++shown;
     }
-    if (shown < voices.names.size()) listed += fmt::format(", \u2026 ({} in all)", voices.names.size());
+    if (shown < voices.names.size())
+        listed += fmt::format(", \u2026 ({} in all; GET /v1/models lists them)", voices.names.size());
     const std::string_view shownVoice = voice.size() > 64 ? voice.substr(0, 64) : voice;
     return fmt::format("unknown voice '{}'; this model's voices: {}", shownVoice, listed);
 }

@@ -42,7 +42,8 @@ struct SpeechOptions {
 // The options, checked in this order:
 // - "voice": a string (not an object); each name one of the engine's, one
 //   name unless the engine blends; else 400 "unknown voice '<v>'; this
-//   model's voices: <names>".
+//   model's voices: <names>" (a long list cut short says how many there
+//   are and that GET /v1/models lists them).
 // - "speed": a number in (0, kMaxSpeed] (1 when absent); an engine without
 //   rate control takes only 1.
 // - "response_format": "wav" (the default) or "pcm".

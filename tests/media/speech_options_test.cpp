@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "media/speech_options.h"
 
 namespace {
@@ -65,6 +67,15 @@ TEST(SpeechOptions, RefusesWhatItCannotHonourNamingTheOption) {
         {R"(,"instructions":"whisper")", kOneVoice, "'instructions' is not supported: this model takes no speaking style"},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.fields, c.voices), c.message) << c.fields;
+}
+
+TEST(SpeechOptions, AVoiceListTooLongToShowPointsToTheModelList) {
+    gen::SpeechVoices many{.names = {}, .defaultVoice = "voice_00", .blends = true, .rateControl = true};
+    for (int i = 0; i < 40; ++i) many.names.push_back(fmt::format("voice_{:02}", i));
+    const std::string message = read(R"(,"voice":"alloy")", many);
+    EXPECT_TRUE(message.starts_with("unknown voice 'alloy'; this model's voices: voice_00, voice_01, ")) << message;
+    EXPECT_TRUE(message.ends_with(", \u2026 (40 in all; GET /v1/models lists them)")) << message;
+    EXPECT_EQ(message.find("voice_39"), std::string::npos) << message;
 }
 
 }  // namespace
