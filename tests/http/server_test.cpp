@@ -590,6 +590,29 @@ TEST_F(ServerTest, Props) {
     EXPECT_EQ(small["memory"]["max_safe_context"], 0);
 }
 
+// A media model whose backend this build lacks is still described: kind and
+// backend, why it cannot serve, and none of its placeholder configuration.
+TEST_F(ServerTest, AMediaModelThisBuildCannotServeSaysWhy) {
+    http::ModelSummary clip = readyChatModel("clip");
+    clip.chatTemplate = "";
+    clip.media = http::MediaSummary{.kind = "video", .backend = "LTX", .architecture = "AudioVideo",
+                                    .inputs = {"text"}, .takes = "",
+                                    .unavailable = "'clip' is a video model (LTX); this server build has no LTX engine"};
+    backend.entries["clip"] = clip;
+    backend.defaultName = "clip";
+    start();
+    const json entry = json::parse(call(port(), "GET", "/v1/models").body)["data"][0];
+    EXPECT_EQ(entry["capabilities"], json::array()) << "no engine is resident";
+    EXPECT_EQ(entry["meta"], json::parse(R"({"architecture":"AudioVideo","engine":"mlx","kind":"video","backend":"LTX",
+        "unavailable":"'clip' is a video model (LTX); this server build has no LTX engine"})"));
+    const json props = json::parse(call(port(), "GET", "/props").body);
+    EXPECT_EQ(props["default_generation_settings"], json::parse(R"({"model":"AudioVideo","n_ctx":0})"));
+    json described = entry["meta"];
+    described.erase("architecture");
+    described.erase("engine");
+    EXPECT_EQ(props["model_info"], described);
+}
+
 TEST_F(ServerTest, MetricsDisabledAnswers503InBothForms) {
     start();
     Response text = call(port(), "GET", "/metrics");
