@@ -783,10 +783,18 @@ const voice = (() => {
       return cut;
     });
   }
+  // Replies are read in af_heart where the model has it; a model with other
+  // voices (or one listed without them that is not Kokoro) speaks in its own default.
+  function replyVoice(model) {
+    const meta = model.meta || {};
+    const voices = meta.takes && meta.takes.voices;
+    if (Array.isArray(voices)) return voices.includes('af_heart') ? 'af_heart' : undefined;
+    return !meta.backend || meta.backend === 'Kokoro' ? 'af_heart' : undefined;
+  }
   async function speak(text) {
     const model = speechModels()[0];
     const list = model ? pieces(speakable(text)) : [];
-    const fetchPiece = (p) => api('/v1/audio/speech', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ model: model.id, input: p, voice: 'af_heart' }) })
+    const fetchPiece = (p) => api('/v1/audio/speech', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ model: model.id, input: p, voice: replyVoice(model) }) })
       .then((r) => (r.ok ? r.blob() : null)).catch(() => null);
     let pending = list.length ? fetchPiece(list[0]) : null;
     for (let i = 0; i < list.length && state === 'speaking'; i++) {
