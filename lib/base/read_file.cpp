@@ -1,6 +1,7 @@
 #include "base/error_names.h"
 #include "base/read_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +57,18 @@ base::Result<std::string> readFileLimited(const std::string& path, std::size_t m
     }
     ::close(fd);
     return data;
+}
+
+base::Result<std::vector<std::string>> safetensorsFilesIn(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".safetensors")) names.push_back(std::move(name));
+    }
+    if (error) return base::fail("fileSystemError", "Cannot list " + folder.string() + ": " + error.message());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace base

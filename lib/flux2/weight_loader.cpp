@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/read_file.h"
 #include "flux2/zedu2_debug.h"
 #include "mx/io.h"
 #include "mx/nn.h"
@@ -50,14 +51,9 @@ std::string shapeText(const mx::Shape& shape) {
 }
 
 base::Result<WeightTable> Zedu2WeightLoader::loadWeights(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (name.ends_with(".safetensors")) names.push_back(std::move(name));
-    }
-    if (error) return base::fail("fileSystemError", "Cannot list " + folder.string() + ": " + error.message());
-    std::sort(names.begin(), names.end());
+    auto listed = base::safetensorsFilesIn(folder);
+    if (!listed) return std::unexpected(listed.error());
+    const std::vector<std::string>& names = *listed;
     if (names.empty()) return std::unexpected(noWeightsFound(folder.string()));
     Zedu2Debug::info("Found " + std::to_string(names.size()) + " safetensor files in " + folder.string());
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error_names.h"
+#include "base/hex.h"
 
 namespace file_fetch {
 
@@ -43,13 +44,7 @@ std::string sha256Hex(const fs::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    return text;
+    return base::hexOf({digest, size});
 }
 
 // A failed transfer's partial after the request's rule; the fetch says whether it stays.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/config_json.h"
+#include "base/read_file.h"
 #include "encoders/flux_debug.h"
 #include "mx/io.h"
 #include "mx/transforms.h"
@@ -60,15 +61,8 @@ base::Result<void> quantizeTree(mx::nn::Module& model, const Quantization& quant
 }
 
 base::Result<std::vector<std::string>> weightFiles(const std::filesystem::path& folder, const Wording& wording) {
-    std::error_code error;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (name.ends_with(".safetensors")) names.push_back(std::move(name));
-    }
-    if (error) return base::fail("fileSystemError", "Cannot list " + folder.string() + ": " + error.message());
-    if (names.empty()) return std::unexpected(wording.noWeightsFound());
-    std::sort(names.begin(), names.end());
+    auto names = base::safetensorsFilesIn(folder);
+    if (names && names->empty()) return std::unexpected(wording.noWeightsFound());
     return names;
 }
 

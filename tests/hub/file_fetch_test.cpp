@@ -51,6 +51,15 @@ protected:
                                      {url(), std::nullopt, partial(), destination(), listed_size, resume, watch, sha256});
     }
 
+    // An empty destination folder (holding `partial_bytes` as the partial
+    // file when there are any) and a stand-in that has seen no request.
+    void startOver(const std::string& partial_bytes) {
+        fs::remove_all(dest_.path());
+        fs::create_directories(dest_.path());
+        if (!partial_bytes.empty()) fixtures::writeFile(partial(), partial_bytes);
+        hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+    }
+
     // The Range headers of the requests for the file, "" where there was none.
     std::vector<std::string> ranges() const {
         std::vector<std::string> found;
@@ -85,10 +94,7 @@ TEST_F(FileFetch, APartialIsContinuedCompletedOrRestarted) {
     for (Kind kind : {Kind::curl, Kind::libcurl}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.what);
-            fs::remove_all(dest_.path());
-            fs::create_directories(dest_.path());
-            if (!c.partial.empty()) fixtures::writeFile(partial(), c.partial);
-            hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+            startOver(c.partial);
             const auto fetched = fetch(kind, c.resume);
             EXPECT_EQ(fetched.outcome, c.outcome);
             EXPECT_EQ(ranges(), c.ranges);
@@ -221,10 +227,7 @@ TEST_F(FileFetch, AFileOfAnotherDigestIsRemoved) {
     for (Kind kind : {Kind::curl, Kind::libcurl}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(nameOf(kind)) + ": " + c.what);
-            fs::remove_all(dest_.path());
-            fs::create_directories(dest_.path());
-            if (!c.partial.empty()) fixtures::writeFile(partial(), c.partial);
-            hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+            startOver(c.partial);
             const auto fetched = fetch(kind, c.resume, served_.size(), {}, c.digest);
             EXPECT_EQ(fetched.outcome, c.outcome);
             EXPECT_EQ(hub_->requests().size(), c.requests);

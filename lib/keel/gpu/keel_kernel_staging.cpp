@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "base/logger.h"
 #include "keel/gpu/keel_kernel_sources.h"
 
@@ -80,13 +81,7 @@ std::string keel_kernel_staging_digest() {
     unsigned int size = 0;
     EVP_DigestFinal_ex(context, digest, &size);
     EVP_MD_CTX_free(context);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
+    return base::hexOf({digest, size});
 }
 
 bool keel_stage_kernel_sources() {

@@ -29,6 +29,7 @@ protected:
         engine_ = new std::shared_ptr<LlamaEngine>(*engine);
     }
     static void TearDownTestSuite() {
+        delete f32_;
         delete engine_;
         delete dir_;
     }
@@ -52,11 +53,45 @@ protected:
         return t;
     }
 
+    // The tiny llama's weights as F32, opened once: llama.cpp multiplies a
+    // lone row by them otherwise than a chunk of rows.
+    static LlamaEngine& f32Engine() {
+        if (f32_ == nullptr) {
+            const fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
+            const std::filesystem::path file = dir_->path() / "f32.gguf";
+            fixtures::writeDenseModelGguf(file, spec, fixtures::writeDenseModel(dir_->path() / "folder", spec));
+            auto engine = LlamaEngine::open(file.string());
+            EXPECT_TRUE(engine.has_value());
+            f32_ = new std::shared_ptr<LlamaEngine>(*engine);
+        }
+        return **f32_;
+    }
+    // A session of the F32 engine whose prefill chunks and micro-batches hold 16 tokens.
+    static std::unique_ptr<LlamaSession> chunk16Session() {
+        vantor_llama_context_options options = vantor_llama_default_context_options();
+        options.n_threads = 1;
+        options.n_batch = 16;
+        vantor_llama_set_context_options(&options);
+        auto s = f32Engine().createSessionWithKvQuant(1024, 0, 0);
+        options.n_batch = 0;
+        vantor_llama_set_context_options(&options);
+        EXPECT_TRUE(s.has_value());
+        return std::move(*s);
+    }
+    // Whether two sessions' last logits are the same bit for bit.
+    static bool sameLogits(const LlamaSession& a, const LlamaSession& b) {
+        const std::span<const float> got = a.logits(), want = b.logits();
+        return got.size() == static_cast<std::size_t>(f32Engine().nVocab()) &&
+               std::equal(got.begin(), got.end(), want.begin(), want.end());
+    }
+
     static fixtures::TempDir* dir_;
     static std::shared_ptr<LlamaEngine>* engine_;
+    static std::shared_ptr<LlamaEngine>* f32_;
 };
 fixtures::TempDir* ArchLlamaTest::dir_ = nullptr;
 std::shared_ptr<LlamaEngine>* ArchLlamaTest::engine_ = nullptr;
+std::shared_ptr<LlamaEngine>* ArchLlamaTest::f32_ = nullptr;
 
 TEST(LlamaKvQuantTest, AcceptsExactlyTheListedWords) {
     struct Case {
@@ -129,34 +164,18 @@ TEST_F(ArchLlamaTest, ReusedPrefixGivesTheSameLogitsAsAColdPrefill) {
 }
 
 // A prompt asked again after a reply decodes again only the chunk its cold
-// prefill ended with, and its logits are the cold ones bit for bit. F32
-// weights show it: llama.cpp multiplies a lone row by them otherwise than a
-// chunk of rows.
+// prefill ended with, and its logits are the cold ones bit for bit.
 TEST_F(ArchLlamaTest, APromptAskedAgainGivesTheColdLogits) {
-    const fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-    const std::filesystem::path file = dir_->path() / "f32.gguf";
-    fixtures::writeDenseModelGguf(file, spec, fixtures::writeDenseModel(dir_->path() / "folder", spec));
-    auto f32 = LlamaEngine::open(file.string());
-    ASSERT_TRUE(f32.has_value());
-    vantor_llama_context_options options = vantor_llama_default_context_options();
-    options.n_threads = 1;
-    options.n_batch = 16;
-    vantor_llama_set_context_options(&options);
-    auto warm = (*f32)->createSessionWithKvQuant(1024, 0, 0);
-    auto cold = (*f32)->createSessionWithKvQuant(1024, 0, 0);
-    options.n_batch = 0;
-    vantor_llama_set_context_options(&options);
-    ASSERT_TRUE(warm && cold);
+    auto warm = chunk16Session();
+    auto cold = chunk16Session();
     const auto p = prompt(40);
-    ASSERT_TRUE((*cold)->sync(p).has_value());
-    ASSERT_TRUE((*warm)->sync(p).has_value());
-    ASSERT_TRUE((*warm)->eval(7).has_value());
-    ASSERT_TRUE((*warm)->eval(9).has_value());
-    EXPECT_EQ(*(*warm)->sync(p), 32u);
-    EXPECT_EQ(decoded(**warm), 8);
-    const std::span<const float> got = (*warm)->logits(), want = (*cold)->logits();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>((*f32)->nVocab()));
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+    ASSERT_TRUE(cold->sync(p).has_value());
+    ASSERT_TRUE(warm->sync(p).has_value());
+    ASSERT_TRUE(warm->eval(7).has_value());
+    ASSERT_TRUE(warm->eval(9).has_value());
+    EXPECT_EQ(*warm->sync(p), 32u);
+    EXPECT_EQ(decoded(*warm), 8);
+    EXPECT_TRUE(sameLogits(*warm, *cold));
 }
 
 // Whatever a session held, a prompt's logits are the cold ones bit for bit:
@@ -164,17 +183,7 @@ TEST_F(ArchLlamaTest, APromptAskedAgainGivesTheColdLogits) {
 // never tokens decoded one at a time. Each row: the prompt after the steps
 // before it, the tokens decoded after it, and the length kept.
 TEST_F(ArchLlamaTest, EveryReuseGivesTheColdLogits) {
-    const fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-    const std::filesystem::path file = dir_->path() / "f32-reuse.gguf";
-    fixtures::writeDenseModelGguf(file, spec, fixtures::writeDenseModel(dir_->path() / "folder-reuse", spec));
-    auto f32 = LlamaEngine::open(file.string());
-    ASSERT_TRUE(f32.has_value());
-    vantor_llama_context_options options = vantor_llama_default_context_options();
-    options.n_threads = 1;
-    options.n_batch = 16;
-    vantor_llama_set_context_options(&options);
-    auto newSession = [&] { return std::move(*(*f32)->createSessionWithKvQuant(1024, 0, 0)); };
-    auto warm = newSession();
+    auto warm = chunk16Session();
 
     auto join = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -199,18 +208,14 @@ TEST_F(ArchLlamaTest, EveryReuseGivesTheColdLogits) {
         {"sharing nothing", prompt(12, 1), {}, 0},
     };
     for (const Row& row : rows) {
-        auto cold = newSession();
+        auto cold = chunk16Session();
         ASSERT_TRUE(cold->sync(row.prompt).has_value()) << row.what;
         auto kept = warm->sync(row.prompt);
         ASSERT_TRUE(kept.has_value()) << row.what;
         EXPECT_EQ(*kept, row.kept) << row.what;
-        const std::span<const float> got = warm->logits(), want = cold->logits();
-        ASSERT_EQ(got.size(), static_cast<std::size_t>((*f32)->nVocab())) << row.what;
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << row.what;
+        EXPECT_TRUE(sameLogits(*warm, *cold)) << row.what;
         for (std::uint32_t t : row.decodeAfter) ASSERT_TRUE(warm->eval(t).has_value()) << row.what;
     }
-    options.n_batch = 0;
-    vantor_llama_set_context_options(&options);
 }
 
 TEST_F(ArchLlamaTest, BadIdsAndAFullContextAreErrors) {
