@@ -57,10 +57,14 @@ base::Result<mx::array> Conditioner::encode(std::span<const std::int32_t> ids,
 base::Result<Conditioner> loadConditioner(const std::string& packFolder, const ConditionerConfig& config) {
     auto map = model::loadWeightsOpt(packFolder + "/text_encoder", false);
     if (!map) return std::unexpected(map.error());
-    const std::string prefix = map->find("language_model.embed_tokens.weight") ? "language_model." : "";
+    return loadConditioner(*map, config);
+}
+
+base::Result<Conditioner> loadConditioner(const weight_map::WeightMap& map, const ConditionerConfig& config) {
+    const std::string prefix = map.find("language_model.embed_tokens.weight") ? "language_model." : "";
     Conditioner c;
     c.config = config;
-    Taker take(*map);
+    Taker take(map);
     mx::array table;
     take.array(prefix + "embed_tokens.weight", table, mx::bfloat16);
     std::vector<diffusion::TowerLayerWeights> layers(kConditionerLayers);

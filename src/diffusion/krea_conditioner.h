@@ -35,5 +35,7 @@ struct Conditioner {
 // none otherwise. Errors: the folder-reading errors (NoWeightFiles, …),
 // MissingKreaWeight, MlxError; nothing stays allocated after a failure.
 base::Result<Conditioner> loadConditioner(const std::string& packFolder, const ConditionerConfig& config = {});
+// The same from the map of text_encoder/'s tensors.
+base::Result<Conditioner> loadConditioner(const weight_map::WeightMap& map, const ConditionerConfig& config);
 
 }  // namespace krea

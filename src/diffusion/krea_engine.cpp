@@ -36,14 +36,17 @@ PromptTokens promptTokens(const tokenizer::Tokenizer& tokenizer, std::string_vie
     return t;
 }
 
-base::Result<std::unique_ptr<KreaBackend>> KreaBackend::load(const std::string& folder, const Geometry& geometry) {
+base::Result<std::unique_ptr<KreaBackend>> KreaBackend::load(const std::string& folder) {
     std::unique_ptr<KreaBackend> backend(new KreaBackend());
-    auto conditioner = loadConditioner(folder, geometry.conditioner);
-    if (!conditioner) return std::unexpected(conditioner.error());
-    backend->conditioner_ = std::move(*conditioner);
     {
+        auto textMap = model::loadWeightsOpt(folder + "/text_encoder", false);
+        if (!textMap) return std::unexpected(textMap.error());
         auto map = model::loadWeightsOpt(folder, false);
         if (!map) return std::unexpected(map.error());
+        const Geometry geometry = packGeometry(*textMap, *map);
+        auto conditioner = loadConditioner(*textMap, geometry.conditioner);
+        if (!conditioner) return std::unexpected(conditioner.error());
+        backend->conditioner_ = std::move(*conditioner);
         auto dit = loadDit(*map, geometry.dit);
         if (!dit) return std::unexpected(dit.error());
         backend->dit_ = std::move(*dit);

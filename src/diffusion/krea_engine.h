@@ -3,7 +3,7 @@
 // safetensors at its top, text_encoder/, vae/, tokenizer/) loaded into one
 // record, and the backend's generation: the two-text prompt layout, the
 // variation start step, then the sampler. No configuration file is read:
-// the geometry record gives every size.
+// the sizes are those the pack's tensors declare (packGeometry).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,13 +49,14 @@ PromptTokens promptTokens(const tokenizer::Tokenizer& tokenizer, std::string_vie
 
 class KreaBackend final : public gen::ImageBackend {
 public:
-    // Loads, in this order, the conditioner, the transformer, the decoder,
+    // Loads, in this order, the conditioner and the transformer at the
+    // sizes their tensors declare, the decoder,
     // the encoder (a failure there only warns, "[image] krea VAE encoder load
     // failed (<error>) — image-to-image disabled"), the tokenizer, then logs
     // "[image] Krea-2 models + tokenizer ready". Errors: those of the
     // loaders (NoWeightFiles, MissingKreaWeight, …); nothing stays allocated
     // after a failure.
-    static base::Result<std::unique_ptr<KreaBackend>> load(const std::string& folder, const Geometry& geometry = {});
+    static base::Result<std::unique_ptr<KreaBackend>> load(const std::string& folder);
 
     const gen::BackendRules& rules() const override;  // kBackendRules
     bool variationReady() const override { return encoder_.has_value(); }

@@ -1,12 +1,15 @@
 #pragma once
 // The geometry of the Krea image model: one record that every loader and
-// forward pass reads. The production loader passes the defaults (the model's
-// own sizes); tests pass a tiny record. What the constants below fix stays
+// forward pass reads. The backend takes it from the pack's tensors
+// (packGeometry), the defaults being the model's own sizes; component tests
+// pass a tiny record. What the constants below fix stays
 // fixed whatever the record: the rotary tables assume heads of 128, the
 // conditioner has 36 layers of which the states entering layers 2, 5, …, 35
 // are kept, the prompt has 546 positions of which the first 34 are dropped,
 // latents have 16 channels and are patched 2 × 2.
 #include <cstdint>
+
+#include "models/weight_map.h"
 
 namespace krea {
 
@@ -52,5 +55,17 @@ struct Geometry {
     DitConfig dit;
     ConditionerConfig conditioner;
 };
+
+// The sizes a pack's tensors declare (Krea packs carry no configuration
+// file): from the conditioner's maps (text_encoder/, names with or without
+// "language_model.") its width (the token table's columns), heads and
+// key/value heads (the widths of layer 0's q_proj and k_proj over heads of
+// 128) and MLP width (gate_proj's rows); from the transformer's map its
+// width ("first"'s rows), text width (txtmlp.0's scale), depth (the blocks
+// numbered from 0 without a gap), heads, key/value heads and MLP width of
+// block 0, the text-fusion heads and the MLP ratio whose width rule gives
+// the fusion MLP's rows. A size whose tensor is absent keeps its default;
+// the loaders then refuse the tensors that disagree, naming them.
+Geometry packGeometry(const weight_map::WeightMap& textEncoder, const weight_map::WeightMap& transformer);
 
 }  // namespace krea

@@ -1,5 +1,7 @@
 #include "diffusion/riro_zadu_engine.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/logger.h"
@@ -68,8 +70,10 @@ void readTextEncoder(const json& doc, PackConfig& c) {
     readKeys(member(doc, "vision_config"),
              {U32Key{"depth", &PackConfig::visionDepth}, {"hidden_size", &PackConfig::visionHidden},
               {"num_heads", &PackConfig::visionHeads}, {"patch_size", &PackConfig::visionPatch},
-              {"spatial_merge_size", &PackConfig::visionMerge}, {"out_hidden_size", &PackConfig::visionOutHidden}},
+              {"spatial_merge_size", &PackConfig::visionMerge}, {"out_hidden_size", &PackConfig::visionOutHidden},
+              {"intermediate_size", &PackConfig::visionIntermediate}},
              c);
+    c.deepStackTaps = getU32x3(member(doc, "vision_config"), "deepstack_visual_indexes", c.deepStackTaps);
 }
 
 // A part built from the weights of one folder, which are released with
@@ -105,6 +109,24 @@ base::Result<PackConfig> readPackConfig(const std::string& folder) {
     return config;
 }
 
+Geometry packGeometry(const PackConfig& c) {
+    const auto i = [](std::uint32_t v) { return static_cast<int>(v); };
+    Geometry g;
+    g.textEncoder = {.layers = i(c.textLayers), .hidden = i(c.textHidden), .heads = i(c.textHeads),
+                     .kvHeads = i(c.textKvHeads), .headDim = i(c.textHeadDim), .intermediate = i(c.textIntermediate),
+                     .ropeBase = c.ropeTheta, .rmsEps = g.textEncoder.rmsEps};
+    g.dit = {.hidden = i(c.hiddenSize), .heads = i(c.numHeads), .blocks = i(c.depth),
+             .feedForward = static_cast<int>(std::lround(static_cast<double>(c.hiddenSize) * c.mlpRatio)),
+             .tokenWidth = i(c.inChannels), .textWidth = i(c.contextInDim), .timeWidth = g.dit.timeWidth};
+    g.vision.depth = i(c.visionDepth);
+    g.vision.deepStackTaps = {i(c.deepStackTaps[0]), i(c.deepStackTaps[1]), i(c.deepStackTaps[2])};
+    g.vision.hidden = i(c.visionHidden);
+    g.vision.heads = i(c.visionHeads);
+    g.vision.intermediate = i(c.visionIntermediate);
+    g.vision.outHidden = i(c.visionOutHidden);
+    return g;
+}
+
 bool isEditFolder(std::string_view folder) {
     std::string folded(folder);
     for (char& c : folded) c = lower(c);
@@ -118,10 +140,10 @@ std::string readyLine(const PackConfig& c, bool edit) {
                             : "text-to-image only \u2014 editing needs the Riro-Zadu-Edit checkpoint");
 }
 
-base::Result<std::unique_ptr<RiroZaduBackend>> RiroZaduBackend::load(const std::string& folder,
-                                                                     const Geometry& geometry) {
+base::Result<std::unique_ptr<RiroZaduBackend>> RiroZaduBackend::load(const std::string& folder) {
     auto config = readPackConfig(folder);
     if (!config) return std::unexpected(config.error());
+    Geometry geometry = packGeometry(*config);
     std::unique_ptr<RiroZaduBackend> backend(new RiroZaduBackend());
     Engine& e = backend->engine_;
     e.config = *config;
@@ -132,7 +154,10 @@ base::Result<std::unique_ptr<RiroZaduBackend>> RiroZaduBackend::load(const std::
     auto dit = fromFolder(folder + "/transformer", [&](const auto& map) { return loadDit(map, geometry.dit, e.dtype); });
     if (!dit) return std::unexpected(dit.error());
     e.dit = std::move(*dit);
-    auto decoder = fromFolder(folder + "/vae", [&](const auto& map) { return loadVaeDecoder(map, geometry.vae); });
+    auto decoder = fromFolder(folder + "/vae", [&](const auto& map) {
+        geometry.vae = vaeGeometry(map);
+        return loadVaeDecoder(map, geometry.vae);
+    });
     if (!decoder) return std::unexpected(decoder.error());
     e.decoder = std::move(*decoder);
     if (e.isEdit) {

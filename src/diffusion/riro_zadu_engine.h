@@ -3,9 +3,9 @@
 // vae/, text_encoder/) loaded into one record: the pack's configuration
 // values, the text encoder, the transformer, the latent decoder and the
 // tokenizer, plus the latent encoder and the vision tower when the folder
-// names an edit checkpoint. The networks are built at the sizes of the
-// geometry records, whatever the configuration says; its values only show
-// in the ready line and set the vision resize of edit images.
+// names an edit checkpoint. The networks are built at the sizes the
+// configuration files declare (packGeometry) and the latent codec at those
+// its tensors declare; a tensor that disagrees is refused at load.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,7 +66,8 @@ struct PackConfig {
     float ropeTheta = 5000000.0f;
     U32x3 mropeSection = {24, 20, 20};
     std::uint32_t visionDepth = 24, visionHidden = 1024, visionHeads = 16, visionPatch = 16, visionMerge = 2;
-    std::uint32_t visionOutHidden = 2560;
+    std::uint32_t visionOutHidden = 2560, visionIntermediate = 4096;
+    U32x3 deepStackTaps = {5, 11, 17};  // vision_config.deepstack_visual_indexes
     // text_encoder/preprocessor_config.json (optional)
     std::uint32_t minPixels = 65536, maxPixels = 16777216;
 };
@@ -76,6 +77,13 @@ struct PackConfig {
 // preprocessor_config.json that is missing or does not parse leaves its
 // defaults.
 base::Result<PackConfig> readPackConfig(const std::string& folder);
+
+// The sizes of the text encoder, transformer and vision tower the
+// configuration values declare: the transformer's feed-forward width is
+// hidden_size · mlp_ratio, its tokens in_channels wide and its text
+// context_in_dim wide. The latent codec's record keeps its defaults (its
+// sizes come from its tensors: vaeGeometry).
+Geometry packGeometry(const PackConfig& config);
 
 // Whether the folder path names an edit checkpoint: it contains
 // "riro-zadu-edit" or "rirozadu-edit", ASCII letters compared without case.
@@ -108,8 +116,7 @@ public:
     // the configuration reads and the loaders (NoWeightFiles,
     // MissingRiroZaduWeight, WeightShapeMismatch, MlxError, …); nothing
     // stays allocated after a failure.
-    static base::Result<std::unique_ptr<RiroZaduBackend>> load(const std::string& folder,
-                                                               const Geometry& geometry = {});
+    static base::Result<std::unique_ptr<RiroZaduBackend>> load(const std::string& folder);
 
     const gen::BackendRules& rules() const override;  // kBackendRules
     bool variationReady() const override { return false; }

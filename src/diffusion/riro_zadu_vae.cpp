@@ -337,6 +337,20 @@ base::Result<mx::array> buildTimestepT0(const weight_map::WeightMap& map, const 
     });
 }
 
+VaeGeometry vaeGeometry(const weight_map::WeightMap& map) {
+    VaeGeometry g;
+    const auto rows = [&](const std::string& name, int fallback) {
+        const mx::array* tensor = map.find(name);
+        return tensor != nullptr && tensor->ndim() >= 1 && tensor->shape(0) > 0 ? tensor->shape(0) : fallback;
+    };
+    int blocks = 0;
+    while (map.find(at("pipeline.blocks", static_cast<std::size_t>(blocks)) + ".conv1.weight")) ++blocks;
+    if (blocks > 0) g.dicoBlocks = blocks;
+    g.dicoWidth = rows("pipeline.s_embedder.proj2.weight", g.dicoWidth);
+    g.headWidth = rows(kEncoderPrefix + "patch_cond_embed.weight", g.headWidth);
+    return g;
+}
+
 base::Result<VaeDecoder> loadVaeDecoder(const weight_map::WeightMap& map, const VaeGeometry& g) {
     return captured<VaeDecoder>([&]() -> base::Result<VaeDecoder> {
         Taker take(map);

@@ -123,6 +123,13 @@ struct VaeEncoder {
     base::Result<mx::array> encode(const mx::array& image) const;
 };
 
+// The widths a "vae" weight map declares: the DiCo blocks numbered from 0
+// without a gap under "pipeline.blocks.", their width (the rows of
+// pipeline.s_embedder.proj2) and the encoder's head width (the rows of its
+// patch_cond_embed); a size whose tensor is absent keeps its default, the
+// latent stage its own.
+VaeGeometry vaeGeometry(const weight_map::WeightMap& map);
+
 // The decoder's tensors of a pack's "vae" weight map (which stays the
 // caller's). Errors: MissingRiroZaduWeight (after its line),
 // WeightShapeMismatch (a depthwise weight that does not fit the record's

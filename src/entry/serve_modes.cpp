@@ -10,6 +10,7 @@
 #include "compat/responses_handlers.h"
 #include "diffusion/flux_backend.h"
 #include "diffusion/krea_engine.h"
+#include "diffusion/riro_zadu_engine.h"
 #include "mesh/hunyuan3d_pipeline.h"
 #include "entry/serve_modes.h"
 
@@ -300,15 +301,12 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const riro_zadu::Geometry& riroZaduGeometry,
-                                    const hunyuan3d_paint::PaintGeometry& paintGeometry) {
+gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry) {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
-    loaders.krea = [kreaGeometry](const std::string& folder) {
-        return asImageBackend(krea::KreaBackend::load(folder, kreaGeometry));
-    };
-    loaders.riroZadu = [riroZaduGeometry](const std::string& folder) {
-        return asImageBackend(riro_zadu::RiroZaduBackend::load(folder, riroZaduGeometry));
+    loaders.krea = [](const std::string& folder) { return asImageBackend(krea::KreaBackend::load(folder)); };
+    loaders.riroZadu = [](const std::string& folder) {
+        return asImageBackend(riro_zadu::RiroZaduBackend::load(folder));
     };
     loaders.qwen3Tts = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::TtsVoice>> {
         auto voice = tts::Synthesizer::load(folder);

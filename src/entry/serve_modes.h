@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "diffusion/krea_geometry.h"
-#include "diffusion/riro_zadu_engine.h"
 #include "entry/main.h"
 #include "media/engine_rows.h"
 #include "mesh/hunyuan3d_paint_geometry.h"
@@ -41,12 +39,10 @@ std::string modelIdFromPath(std::string_view path, bool strip_gguf);
 std::uint64_t registryBudget(const CliOptions& options, bool automatic);
 
 // The media backends this build carries: FLUX.2-klein, Krea and Riro-Zadu
-// images (the Krea and Riro-Zadu models at the given geometries, the
-// models' own sizes by default), Kokoro and Qwen3-TTS speech, ACE-Step music
-// and Hunyuan3D-2.1 meshes with the texture painter at the given geometry.
-gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry = {},
-                                    const riro_zadu::Geometry& riroZaduGeometry = {},
-                                    const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
+// images (the Krea and Riro-Zadu models at the sizes each pack declares),
+// Kokoro and Qwen3-TTS speech, ACE-Step music and Hunyuan3D-2.1 meshes with
+// the texture painter at the given geometry.
+gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
 
 // What one serving path hands the server besides the options.
 struct ServeTarget {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "krea_support.h"
+#include "models/model.h"
 #include "mx/memory.h"
 #include "mx/random.h"
 #include "support.h"
@@ -87,7 +88,7 @@ TEST(KreaBackend, ADecoderOnlyVaeServesTextToImageButRefusesStartImages) {
 TEST(KreaBackend, APackWithoutTopLevelWeightsFailsAndReleasesTheConditioner) {
     Pack pack({.topLevelWeights = false});
     const std::size_t before = mx::get_active_memory();
-    auto backend = krea::KreaBackend::load(pack.path(), pack.geometry());
+    auto backend = krea::KreaBackend::load(pack.path());
     ASSERT_FALSE(backend);
     EXPECT_EQ(backend.error().name, "NoWeightFiles");
     EXPECT_EQ(mx::get_active_memory(), before);
@@ -98,7 +99,7 @@ TEST(KreaBackend, AMissingTensorAnywhereButTheEncoderFailsTheLoad) {
                                 "decoder.up_blocks.2.upsamplers.0.resample.1.bias"}) {
         Pack pack({.omitted = {missing}});
         LogCapture log;
-        auto backend = krea::KreaBackend::load(pack.path(), pack.geometry());
+        auto backend = krea::KreaBackend::load(pack.path());
         ASSERT_FALSE(backend) << missing;
         EXPECT_EQ(backend.error().name, "MissingKreaWeight");
         EXPECT_TRUE(contains(log.standardError(), std::string("[krea] MISSING WEIGHT: ") + missing + "\n")) << missing;
@@ -175,6 +176,43 @@ TEST(KreaBackend, TwelveRebalanceWeightsApplyAndOtherCountsAreRefused) {
     gen::ImageRequest gained = request(1);
     gained.condGain = 0.0f;
     EXPECT_FALSE(sameBits(generated(*backend, gained), plain));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KreaBackend, TheNetworksTakeTheSizesThePacksTensorsDeclare) {
+    const fixtures::KreaPackSpec spec{.textHidden = 256, .textHeads = 3, .textKvHeads = 3, .textMlp = 192,
+                                      .ditWidth = 384, .ditHeads = 3, .ditKvHeads = 2, .depth = 3, .ditMlp = 320,
+                                      .fusionHeads = 2, .mlpRatio = 3, .languageModelPrefix = true};
+    Pack pack(spec);
+    auto textEncoder = model::loadWeightsOpt(pack.path() + "/text_encoder", false);
+    auto transformer = model::loadWeightsOpt(pack.path(), false);
+    ASSERT_TRUE(textEncoder && transformer);
+    const krea::Geometry g = krea::packGeometry(*textEncoder, *transformer);
+    const krea::Geometry want = pack.geometry();
+    EXPECT_EQ(g.conditioner.hidden, want.conditioner.hidden);
+    EXPECT_EQ(g.conditioner.heads, want.conditioner.heads);
+    EXPECT_EQ(g.conditioner.kvHeads, want.conditioner.kvHeads);
+    EXPECT_EQ(g.conditioner.mlpHidden, want.conditioner.mlpHidden);
+    EXPECT_EQ(g.dit.dim, want.dit.dim);
+    EXPECT_EQ(g.dit.textDim, want.dit.textDim);
+    EXPECT_EQ(g.dit.heads, want.dit.heads);
+    EXPECT_EQ(g.dit.kvHeads, want.dit.kvHeads);
+    EXPECT_EQ(g.dit.depth, want.dit.depth);
+    EXPECT_EQ(g.dit.mlpHidden, want.dit.mlpHidden);
+    EXPECT_EQ(g.dit.textHeads, want.dit.textHeads);
+    EXPECT_EQ(g.dit.textMlpHidden(), want.dit.textMlpHidden());
+
+    // What a map does not hold keeps the model's own size.
+    const krea::Geometry empty = krea::packGeometry({}, {});
+    EXPECT_EQ(empty.dit.depth, krea::DitConfig{}.depth);
+    EXPECT_EQ(empty.conditioner.hidden, krea::ConditionerConfig{}.hidden);
+
+    auto backend = krea::KreaBackend::load(pack.path());
+    ASSERT_TRUE(backend) << backend.error().name << " " << backend.error().detail;
+    EXPECT_EQ((*backend)->dit().blocks.size(), 3u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct Pack {
 };
 
 inline std::unique_ptr<krea::KreaBackend> load(const Pack& pack) {
-    auto backend = krea::KreaBackend::load(pack.path(), pack.geometry());
+    auto backend = krea::KreaBackend::load(pack.path());
     EXPECT_TRUE(backend) << backend.error().name << " " << backend.error().detail;
     return backend ? std::move(*backend) : nullptr;
 }

@@ -1,12 +1,17 @@
 // The Riro-Zadu engine's load on the tiny pack: the configuration values
 // each file gives (and the defaults of what it lacks), the ready line, the
 // edit folder that adds the latent encoder and the vision tower, and the
-// loads that fail leaving nothing behind.
+// sizes the networks take from the pack's files (and a pack whose files
+// and tensors disagree refused), and the loads that fail leaving nothing behind.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "diffusion/riro_zadu_engine.h"
+#include "diffusion/riro_zadu_vae.h"
+#include "models/model.h"
 #include "mx/memory.h"
 #include "riro_zadu_support.h"
 #include "support.h"
@@ -36,10 +41,10 @@ PackConfig configOf(const RiroPack& pack) {
 TEST(RiroZaduEngine, EachConfigurationValueFallsBackToItsDefault) {
     RiroPack pack;
     const PackConfig defaults;
-    // The pack's files hold the model's values.
+    // The pack's files declare its networks' sizes.
     const PackConfig written = configOf(pack);
-    EXPECT_EQ(written.depth, 12u);
-    EXPECT_EQ(written.textLayers, 36u);
+    EXPECT_EQ(written.depth, 1u);
+    EXPECT_EQ(written.textLayers, 3u);
     EXPECT_EQ(written.mropeSection, defaults.mropeSection);
     EXPECT_EQ(written.maxPixels, 16777216u);
 
@@ -132,12 +137,12 @@ TEST(RiroZaduEngine, AnEditFolderLoadsTheEncoderAndTowerFromSecondReads) {
         const bool isEdit = pack == &edit;
         SCOPED_TRACE(isEdit ? "edit" : "text-to-image");
         LogCapture log;
-        auto backend = riro_zadu::RiroZaduBackend::load(pack->path(), pack->geometry());
+        auto backend = riro_zadu::RiroZaduBackend::load(pack->path());
         ASSERT_TRUE(backend) << backend.error().name << " " << backend.error().detail;
         const std::string lines = log.standardError();
         const std::string mode = isEdit ? "EDIT (multi-reference in-context editor)"
                                         : "text-to-image only \u2014 editing needs the Riro-Zadu-Edit checkpoint";
-        EXPECT_NE(lines.find("[image] RiroZadu ready (DiT 12\u00d73072 heads 24; VAE 128ch /16; TE Qwen3-VL 36L; " +
+        EXPECT_NE(lines.find("[image] RiroZadu ready (DiT 1\u00d7128 heads 1; VAE 128ch /16; TE Qwen3-VL 3L; " +
                              mode + ")\n"),
                   std::string::npos)
             << lines;
@@ -152,14 +157,72 @@ TEST(RiroZaduEngine, AnEditFolderLoadsTheEncoderAndTowerFromSecondReads) {
     }
 }
 
-TEST(RiroZaduEngine, TheConfiguredDepthShowsOnlyInTheReadyLine) {
-    RiroPack pack;
-    writeConfig(pack, "transformer/config.json", R"({"depth": 40})");
-    LogCapture log;
-    auto backend = riro_zadu::RiroZaduBackend::load(pack.path(), pack.geometry());
-    ASSERT_TRUE(backend) << backend.error().name;
-    EXPECT_NE(log.standardError().find("[image] RiroZadu ready (DiT 40\u00d73072 heads 24;"), std::string::npos);
-    EXPECT_EQ((*backend)->engine().dit.blocks.size(), 1u) << "the geometry's block count";
+TEST(RiroZaduEngine, TheNetworksTakeTheSizesThePackDeclares) {
+    const fixtures::RiroZaduPackSpec spec{.textHidden = 96, .textLayers = 2, .textHeads = 3, .textKvHeads = 3,
+                                          .visionDepth = 3, .visionHidden = 64, .visionIntermediate = 96,
+                                          .ditHeads = 2, .ditBlocks = 2, .ditFeedForward = 384,
+                                          .vae = {.dicoWidth = 48, .dicoBlocks = 3, .headWidth = 32}};
+    RiroPack pack(spec, true);
+    const riro_zadu::Geometry g = riro_zadu::packGeometry(configOf(pack));
+    const riro_zadu::Geometry want = pack.geometry();
+    EXPECT_EQ(g.textEncoder.layers, want.textEncoder.layers);
+    EXPECT_EQ(g.textEncoder.hidden, want.textEncoder.hidden);
+    EXPECT_EQ(g.textEncoder.heads, want.textEncoder.heads);
+    EXPECT_EQ(g.textEncoder.kvHeads, want.textEncoder.kvHeads);
+    EXPECT_EQ(g.textEncoder.headDim, want.textEncoder.headDim);
+    EXPECT_EQ(g.textEncoder.intermediate, want.textEncoder.intermediate);
+    EXPECT_EQ(g.dit.hidden, want.dit.hidden);
+    EXPECT_EQ(g.dit.heads, want.dit.heads);
+    EXPECT_EQ(g.dit.blocks, want.dit.blocks);
+    EXPECT_EQ(g.dit.feedForward, want.dit.feedForward);
+    EXPECT_EQ(g.dit.textWidth, want.dit.textWidth);
+    EXPECT_EQ(g.vision.depth, want.vision.depth);
+    EXPECT_EQ(g.vision.deepStackTaps, want.vision.deepStackTaps);
+    EXPECT_EQ(g.vision.hidden, want.vision.hidden);
+    EXPECT_EQ(g.vision.heads, want.vision.heads);
+    EXPECT_EQ(g.vision.intermediate, want.vision.intermediate);
+    EXPECT_EQ(g.vision.outHidden, want.vision.outHidden);
+
+    auto vae = model::loadWeightsOpt(pack.path() + "/vae", false);
+    ASSERT_TRUE(vae) << vae.error().name;
+    const riro_zadu::VaeGeometry codec = riro_zadu::vaeGeometry(*vae);
+    EXPECT_EQ(codec.dicoBlocks, 3);
+    EXPECT_EQ(codec.dicoWidth, 48);
+    EXPECT_EQ(codec.headWidth, 32);
+
+    auto backend = riro_zadu::RiroZaduBackend::load(pack.path());
+    ASSERT_TRUE(backend) << backend.error().name << " " << backend.error().detail;
+    EXPECT_EQ((*backend)->engine().dit.blocks.size(), 2u);
+    EXPECT_TRUE((*backend)->editReady());
+}
+
+TEST(RiroZaduEngine, AConfigurationTheTensorsDisagreeWithIsRefusedNamingTheTensor) {
+    struct Case {
+        const char* file;
+        nlohmann::json change;  // merged into the file
+        const char* error;
+        const char* detail;  // a part of the error's detail or log
+    };
+    const Case cases[] = {
+        {"transformer/config.json", {{"depth", 2}}, "MissingRiroZaduWeight", "transformer_blocks.1."},
+        {"transformer/config.json", {{"hidden_size", 256}, {"num_heads", 2}}, "WeightShapeMismatch",
+         "tensor img_in.weight has shape [128, 128]; the layer takes [256, 128]"},
+        {"text_encoder/config.json", {{"text_config", {{"intermediate_size", 64}}}}, "WeightShapeMismatch",
+         "tensor model.language_model.layers.0.mlp.gate_proj.weight has shape [128, 64]; the layer takes [64, 64]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change.dump());
+        RiroPack pack;
+        nlohmann::json doc = nlohmann::json::parse(fixtures::readFile(pack.folder / c.file));
+        doc.merge_patch(c.change);
+        writeConfig(pack, c.file, doc.dump());
+        LogCapture log;
+        auto backend = riro_zadu::RiroZaduBackend::load(pack.path());
+        ASSERT_FALSE(backend);
+        EXPECT_EQ(backend.error().name, c.error);
+        EXPECT_NE((backend.error().detail + log.standardError()).find(c.detail), std::string::npos)
+            << backend.error().detail << "\n" << log.standardError();
+    }
 }
 
 TEST(RiroZaduEngine, AFailedLoadLeavesNothingResident) {
@@ -167,7 +230,7 @@ TEST(RiroZaduEngine, AFailedLoadLeavesNothingResident) {
     {
         RiroPack pack;
         std::filesystem::remove(pack.folder / "vae/config.json");
-        auto backend = riro_zadu::RiroZaduBackend::load(pack.path(), pack.geometry());
+        auto backend = riro_zadu::RiroZaduBackend::load(pack.path());
         ASSERT_FALSE(backend);
         EXPECT_EQ(backend.error().name, "FileNotFound");
     }
@@ -177,7 +240,7 @@ TEST(RiroZaduEngine, AFailedLoadLeavesNothingResident) {
         SCOPED_TRACE(missing);
         RiroPack pack({.omitted = {missing}}, true);
         LogCapture log;
-        auto backend = riro_zadu::RiroZaduBackend::load(pack.path(), pack.geometry());
+        auto backend = riro_zadu::RiroZaduBackend::load(pack.path());
         ASSERT_FALSE(backend);
         EXPECT_EQ(backend.error().name, "MissingRiroZaduWeight");
         EXPECT_NE(log.standardError().find(std::string("[rirozadu] MISSING VAE WEIGHT: ") + missing + "\n"),

@@ -27,7 +27,7 @@ using riro_zadu_test::RiroPack;
 using Event = Recorder::Event;
 
 std::unique_ptr<riro_zadu::RiroZaduBackend> load(const RiroPack& pack) {
-    auto backend = riro_zadu::RiroZaduBackend::load(pack.path(), pack.geometry());
+    auto backend = riro_zadu::RiroZaduBackend::load(pack.path());
     EXPECT_TRUE(backend) << backend.error().name << " " << backend.error().detail;
     return backend ? std::move(*backend) : nullptr;
 }

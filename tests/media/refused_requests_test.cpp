@@ -19,9 +19,7 @@
 #include "fixtures/image_bombs.h"
 #include "fixtures/image_files.h"
 #include "fixtures/kokoro_pack.h"
-#include "fixtures/krea_geometry.h"
 #include "fixtures/media_packs.h"
-#include "fixtures/riro_zadu_geometry.h"
 #include "fixtures/riro_zadu_pack.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tts_pack.h"
@@ -69,7 +67,7 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
     const std::string riroEdit = fixtures::kRiroZaduEditFolder;
     fixtures::writeRiroZaduPack(models / riroEdit);
     mediatest::H3Script h3;
-    gen::MediaLoaders loaders = entry::builtMediaLoaders(fixtures::kreaGeometry(), fixtures::riroZaduGeometry());
+    gen::MediaLoaders loaders = entry::builtMediaLoaders();
     loaders.minimaxH3 = [&h3]() -> std::unique_ptr<gen::H3Generator> { return std::make_unique<mediatest::ScriptedH3>(h3); };
     mediatest::MediaServer server(models, std::move(loaders),
                                   gen_job::MediaHandlers{.kokoroSpeech = gen::handleKokoroSpeechJob, .ltxVideo = {}});

@@ -19,11 +19,9 @@
 #include "entry/serve_modes.h"
 #include "fixtures/flux2_klein_pack.h"
 #include "fixtures/image_bombs.h"
-#include "fixtures/krea_geometry.h"
 #include "fixtures/krea_pack.h"
 #include "fixtures/media_packs.h"
 #include "fixtures/output_capture.h"
-#include "fixtures/riro_zadu_geometry.h"
 #include "fixtures/riro_zadu_pack.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
@@ -59,10 +57,6 @@ const Served kServed[] = {
 // The backends whose transformers take adapters.
 const Served kAdapted[] = {kServed[0], kServed[1]};
 
-gen::MediaLoaders tinyLoaders() {
-    return entry::builtMediaLoaders(fixtures::kreaGeometry(), fixtures::riroZaduGeometry());
-}
-
 void PrintTo(const Served& served, std::ostream* out) { *out << served.name; }
 
 base::Switches lowMemoryOff() {
@@ -85,7 +79,7 @@ protected:
         s.writePack(folder);
         fixtures::writeFile(folder / "config.json", std::string(R"({"model_type":")") + s.modelType + "\"}");
         s.writeLora(adapter);
-        server = std::make_unique<mediatest::MediaServer>(root / "models", tinyLoaders());
+        server = std::make_unique<mediatest::MediaServer>(root / "models", entry::builtMediaLoaders());
     }
     void TearDown() override { server.reset(); }
 
@@ -202,7 +196,7 @@ protected:
         ::setenv("HOME", root.path().c_str(), 1);  // no content classifier here
         fixtures::writeRiroZaduPack(root / "models" / "riro");
         fixtures::writeRiroZaduPack(root / "models" / edit);
-        server = std::make_unique<mediatest::MediaServer>(root / "models", tinyLoaders());
+        server = std::make_unique<mediatest::MediaServer>(root / "models", entry::builtMediaLoaders());
     }
     void TearDown() override { server.reset(); }
 

@@ -107,7 +107,7 @@ TEST(ServedMesh, ATexturedGenerationPaintsTheMeshAndReleasesThePainterAfterEachR
     geometry.midWidth = spec.midWidth;
     geometry.contextWidth = spec.contextWidth;
     geometry.textureSide = spec.textureSide;
-    mediatest::MediaServer server(root / "models", entry::builtMediaLoaders({}, {}, geometry));
+    mediatest::MediaServer server(root / "models", entry::builtMediaLoaders(geometry));
     const std::string image = base::encodeBase64(mediatest::gradientPng(40, 30));
     const std::string plain = R"({"model":"hunyuan3d-ball","image":")" + image +
                               R"(","octree_resolution":64,"steps":2,"stream":true})";

@@ -10,9 +10,7 @@
 
 #include "entry/serve_modes.h"
 #include "fixtures/flux2_klein_pack.h"
-#include "fixtures/krea_geometry.h"
 #include "fixtures/krea_pack.h"
-#include "fixtures/riro_zadu_geometry.h"
 #include "fixtures/riro_zadu_pack.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
@@ -59,7 +57,7 @@ TEST(WrongShapes, AreRefusedNamingTheTensorAndBothShapesAndTheServerAnswersTheNe
     fixtures::reshapeSafetensors(kreaOut, {{"blocks.0.attn.wk.lora_up.weight", {256, 4}}});
     auto lora = [](const std::filesystem::path& file) { return R"(,"lora_path":")" + file.string() + "\""; };
 
-    mediatest::MediaServer server(models, entry::builtMediaLoaders(fixtures::kreaGeometry(), fixtures::riroZaduGeometry()));
+    mediatest::MediaServer server(models, entry::builtMediaLoaders());
     const std::string loadFailed = "Model load failed: WeightShapeMismatch: tensor ";
     const std::vector<Row> rows = {
         {"flux", lora(fluxIn), 400,
