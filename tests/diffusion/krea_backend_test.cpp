@@ -85,7 +85,7 @@ TEST(KreaBackend, ADecoderOnlyVaeServesTextToImageButRefusesStartImages) {
     EXPECT_EQ(refused.error().name, "NoVaeEncoder");
 }
 
-TEST(KreaBackend, APackWithoutTopLevelWeightsFailsAndReleasesTheConditioner) {
+TEST(KreaBackend, APackWithoutTopLevelWeightsFailsLeavingNothingAllocated) {
     Pack pack({.topLevelWeights = false});
     const std::size_t before = mx::get_active_memory();
     auto backend = krea::KreaBackend::load(pack.path());

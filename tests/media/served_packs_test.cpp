@@ -1,0 +1,72 @@
+// The server binary on the tiny Krea and Riro-Zadu packs that
+// vantor-fixture writes: each started with --model <pack> --serve on a port
+// of its own, asked for one generation, its PNG read by PIL. The loaders
+// take every size from the pack itself, as they do for the full models.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../api/clients_support.h"
+#include "../entry/process_support.h"
+#include "fixtures/child_process.h"
+#include "image_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kFixtureBinary = VANTOR_BINARY_DIR "/tests/fixtures/vantor-fixture";
+
+struct Served {
+    const char* kind;    // the vantor-fixture kind
+    const char* folder;  // the pack under its output folder ("" for the folder itself)
+    const char* size;    // what a request of 300x260 is served at
+};
+
+// The body of an HTTP reply, parsed (null when it is not JSON).
+Json replyBody(const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? Json() : Json::parse(reply.substr(at + 4), nullptr, false);
+}
+
+// A HOME of its own: no content classifier there, the gate lets every image through.
+class ServedPacks : public ::testing::Test {
+protected:
+    fixtures::TempDir home;
+    std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+    void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
+    void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
+};
+
+TEST_F(ServedPacks, TheProgramServesEachFixturePackOfKreaAndRiroZadu) {
+    const Served cases[] = {
+        {"krea-pack", "", "304x272"},
+        {"krea-pack-prefixed", "", "304x272"},
+        {"riro-zadu-pack", "", "304x272"},
+        {"riro-zadu-pack-q4", "", "304x272"},
+        {"riro-zadu-edit-pack", "Tiny-Riro-Zadu-Edit", "304x272"},
+    };
+    for (const Served& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::filesystem::path out = home / c.kind;
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {c.kind, out.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+        const std::filesystem::path pack = *c.folder ? out / c.folder : out;
+
+        clientstest::VantorServer server(pack);
+        ASSERT_TRUE(server.listening()) << server.log();
+        const Json request = {{"model", pack.filename().string()}, {"prompt", "a red fox"}, {"size", "300x260"},
+                              {"steps", 2}, {"seed", 7}, {"response_format", "b64_json"}};
+        const std::string reply = entry_test::httpPostJson(server.port(), "/v1/images/generations", request.dump());
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 400) << "\n" << server.log();
+        const Json body = replyBody(reply);
+        ASSERT_TRUE(body.is_object()) << reply.substr(0, 400);
+        EXPECT_EQ(mediatest::pilReads(mediatest::pngOf(body)), std::string(c.size) + " RGB");
+    }
+}
+
+}  // namespace
