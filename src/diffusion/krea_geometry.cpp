@@ -32,12 +32,6 @@ ConditionerConfig conditionerGeometry(const weight_map::WeightMap& map) {
     return c;
 }
 
-std::uint32_t blockCount(const weight_map::WeightMap& map, std::uint32_t fallback) {
-    std::uint32_t n = 0;
-    while (map.find("blocks." + std::to_string(n) + ".mod.lin")) ++n;
-    return n == 0 ? fallback : n;
-}
-
 // The smallest ratio whose width rule gives the fusion MLP `width` rows.
 std::uint32_t mlpRatio(DitConfig c, std::uint32_t width) {
     for (std::uint32_t ratio = 1; ratio <= 16; ++ratio) {
@@ -51,7 +45,8 @@ DitConfig ditGeometry(const weight_map::WeightMap& map) {
     DitConfig c;
     c.dim = rows(map, "first.weight", c.dim);
     c.textDim = rows(map, "txtmlp.0.scale", c.textDim);
-    c.depth = blockCount(map, c.depth);
+    if (const int blocks = weight_map::numberedCount(map, "blocks."); blocks > 0)
+        c.depth = static_cast<std::uint32_t>(blocks);
     c.heads = heads(map, "blocks.0.attn.wq.weight", c.heads);
     c.kvHeads = heads(map, "blocks.0.attn.wk.weight", c.kvHeads);
     c.mlpHidden = rows(map, "blocks.0.mlp.gate.weight", c.mlpHidden);

@@ -61,8 +61,8 @@ struct Geometry {
 // "language_model.") its width (the token table's columns), heads and
 // key/value heads (the widths of layer 0's q_proj and k_proj over heads of
 // 128) and MLP width (gate_proj's rows); from the transformer's map its
-// width ("first"'s rows), text width (txtmlp.0's scale), depth (the blocks
-// numbered from 0 without a gap), heads, key/value heads and MLP width of
+// width ("first"'s rows), text width (txtmlp.0's scale), depth (one past
+// the highest block number), heads, key/value heads and MLP width of
 // block 0, the text-fusion heads and the MLP ratio whose width rule gives
 // the fusion MLP's rows. A size whose tensor is absent keeps its default;
 // the loaders then refuse the tensors that disagree, naming them.

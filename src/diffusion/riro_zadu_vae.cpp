@@ -343,9 +343,7 @@ VaeGeometry vaeGeometry(const weight_map::WeightMap& map) {
         const mx::array* tensor = map.find(name);
         return tensor != nullptr && tensor->ndim() >= 1 && tensor->shape(0) > 0 ? tensor->shape(0) : fallback;
     };
-    int blocks = 0;
-    while (map.find(at("pipeline.blocks", static_cast<std::size_t>(blocks)) + ".conv1.weight")) ++blocks;
-    if (blocks > 0) g.dicoBlocks = blocks;
+    if (const int blocks = weight_map::numberedCount(map, "pipeline.blocks."); blocks > 0) g.dicoBlocks = blocks;
     g.dicoWidth = rows("pipeline.s_embedder.proj2.weight", g.dicoWidth);
     g.headWidth = rows(kEncoderPrefix + "patch_cond_embed.weight", g.headWidth);
     return g;

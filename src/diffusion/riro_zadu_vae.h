@@ -123,8 +123,8 @@ struct VaeEncoder {
     base::Result<mx::array> encode(const mx::array& image) const;
 };
 
-// The widths a "vae" weight map declares: the DiCo blocks numbered from 0
-// without a gap under "pipeline.blocks.", their width (the rows of
+// The widths a "vae" weight map declares: the DiCo blocks (one past the
+// highest number under "pipeline.blocks."), their width (the rows of
 // pipeline.s_embedder.proj2) and the encoder's head width (the rows of its
 // patch_cond_embed); a size whose tensor is absent keeps its default, the
 // latent stage its own.

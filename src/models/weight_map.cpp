@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/error_names.h"
 #include "mx/io.h"
 
@@ -78,6 +80,24 @@ base::Error shapeMismatch(std::string_view name, const mx::Shape& actual, std::s
     return {base::errors::kWeightShapeMismatch,
             "tensor " + std::string(name) + " has shape " + shapeText(actual) + "; the layer takes " +
                 std::string(expected)};
+}
+
+int numberedCount(const WeightMap& map, std::string_view prefix) {
+    int count = 0;
+    for (const auto& [name, tensor] : map.map) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        if (dot == 0 || dot == std::string_view::npos || dot > 6) continue;
+        int n = 0;
+        bool digits = true;
+        for (const char c : rest.substr(0, dot)) {
+            digits = digits && c >= '0' && c <= '9';
+            n = n * 10 + (c - '0');
+        }
+        if (digits) count = std::max(count, n + 1);
+    }
+    return count;
 }
 
 base::Result<void> checkShape(const WeightMap& map, std::string_view name, const mx::Shape& expected) {

@@ -42,6 +42,11 @@ std::string shapeText(const mx::Shape& shape);
 bool shapeMatches(const mx::Shape& actual, const mx::Shape& expected);
 // The error for tensor `name` of shape `actual` where the layer takes `expected`.
 base::Error shapeMismatch(std::string_view name, const mx::Shape& actual, std::string_view expected);
+// One past the highest N among the names "<prefix>N.…" (0 when none): the
+// count of numbered blocks a map declares, gaps included, so that a block
+// missing a tensor is named by the loader rather than cut off.
+int numberedCount(const WeightMap& map, std::string_view prefix);
+
 // Tensor `name` has the shape `expected` (a negative size takes any).
 base::Result<void> checkShape(const WeightMap& map, std::string_view name, const mx::Shape& expected);
 // The linear layer under `prefix` maps `in` features to `out`: a dense

@@ -95,8 +95,9 @@ TEST(KreaBackend, APackWithoutTopLevelWeightsFailsLeavingNothingAllocated) {
 }
 
 TEST(KreaBackend, AMissingTensorAnywhereButTheEncoderFailsTheLoad) {
+    // blocks.1.mod.lin: the last block's first tensor, which counts the blocks no less.
     for (const char* missing : {"layers.7.self_attn.k_norm.weight", "txtfusion.refiner_blocks.1.mlp.down.weight",
-                                "decoder.up_blocks.2.upsamplers.0.resample.1.bias"}) {
+                                "blocks.1.mod.lin", "decoder.up_blocks.2.upsamplers.0.resample.1.bias"}) {
         Pack pack({.omitted = {missing}});
         LogCapture log;
         auto backend = krea::KreaBackend::load(pack.path());

@@ -235,8 +235,9 @@ TEST(RiroZaduEngine, AFailedLoadLeavesNothingResident) {
         EXPECT_EQ(backend.error().name, "FileNotFound");
     }
     // Missing tensors late in each part's construction, once the parts before are built.
-    for (const char* missing : {"norm_out.linear.weight", "pipeline.final_layer.linear.bias",
-                                "student.dconv_encoder.proj_out.weight", "model.visual.merger.norm.bias"}) {
+    for (const char* missing : {"norm_out.linear.weight", "pipeline.blocks.1.conv1.weight",
+                                "pipeline.final_layer.linear.bias", "student.dconv_encoder.proj_out.weight",
+                                "model.visual.merger.norm.bias"}) {
         SCOPED_TRACE(missing);
         RiroPack pack({.omitted = {missing}}, true);
         LogCapture log;
