@@ -16,8 +16,9 @@
 
 namespace acestep {
 
-// The model's fixed hyper-parameters (nothing reads them from a file); tests
-// set a tiny one. The widths of the autoencoder follow its weights.
+// The model's hyper-parameters. The defaults are the published model's; a
+// pack's own come from packConfig, and component tests set a tiny record.
+// The widths of the autoencoder follow its weights.
 struct Config {
     // The diffusion transformer.
     std::uint32_t ditHidden = 2560;
@@ -46,7 +47,27 @@ struct Config {
     // The audio.
     std::uint32_t sampleRate = 48000;
     std::uint32_t samplesPerFrame = 1920;
+
+    bool operator==(const Config&) const = default;
 };
+
+// The sizes a pack's tensors declare, the defaults where they say nothing:
+// from the model map the transformer's width (decoder.norm_out's length),
+// head width (layer 0's self-attention q_norm), heads and key/value heads
+// (layer 0's q_proj and k_proj rows over that head width) and layers (one
+// past the highest numbered decoder layer); the condition encoders' width
+// (the lyric encoder's final norm), heads and key/value heads (its layer 0,
+// same head width) and the lyric and timbre layer counts; the latent
+// channels (silence_latent's last axis); from the text encoder's map its
+// layers, head width (layer 0's q_norm), heads and key/value heads. The
+// band width is not in the tensors: the loader takes it from config.json.
+Config packConfig(const weight_map::WeightMap& model, const weight_map::WeightMap& textEncoder);
+
+// Every tensor of the encoders and the transformer has the shape `config`
+// gives it (a feed-forward block's width is its gate's rows). Error:
+// WeightShapeMismatch naming the first tensor that does not, with both shapes.
+base::Result<void> checkPackShapes(const weight_map::WeightMap& model, const weight_map::WeightMap& textEncoder,
+                                   const Config& config);
 
 // Every tensor of folder + "/" + file, logged "[acestep] loaded <n> tensors
 // from <file>". Error: MlxError (the file cannot be read or parsed); nothing

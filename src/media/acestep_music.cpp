@@ -7,9 +7,9 @@ namespace gen {
 
 base::Result<std::string> AceStepMusic::generateWav(AceStepEngine& engine, const MusicRequest& request,
                                                     ProgressHooks& hooks) {
-    auto samples = acestep::generateStereo(engine, config_, request, &hooks);
+    auto samples = acestep::generateStereo(engine, engine.config, request, &hooks);
     if (!samples) return std::unexpected(samples.error());
-    return wav::encodePcm16(*samples, 2, config_.sampleRate);
+    return wav::encodePcm16(*samples, 2, engine.config.sampleRate);
 }
 
 }  // namespace gen

@@ -1,7 +1,10 @@
 #include "media/audio_engine.h"
 
+#include <nlohmann/json.hpp>
+
 #include "audio/acestep.h"
 #include "base/logger.h"
+#include "base/read_file.h"
 #include "diffusion/flux_backend.h"
 #include "models/model.h"
 #include "models/weight_map.h"
@@ -17,6 +20,18 @@ base::Result<std::shared_ptr<tokenizer::Tokenizer>> loadTokenizer(const std::str
     return std::make_shared<tokenizer::Tokenizer>(std::move(*loaded));
 }
 
+// The attention band config.json declares ("sliding_window"), or `fallback`.
+std::uint32_t slidingWindow(const std::string& folder, std::uint32_t fallback) {
+    auto text = base::readFileLimited(folder + "/config.json", 1024 * 1024);
+    if (!text) return fallback;
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("sliding_window")) return fallback;
+    const auto& band = doc["sliding_window"];
+    if (!band.is_number_unsigned() || band.get<std::uint64_t>() == 0 || band.get<std::uint64_t>() > 1'000'000)
+        return fallback;
+    return band.get<std::uint32_t>();
+}
+
 base::Result<std::unique_ptr<AceStepEngine>> loadAceStepPack(const std::string& folder) {
     auto pack = std::make_unique<AceStepEngine>();
     pack->lowMemory = flux::lowMemDefault();
@@ -28,11 +43,17 @@ base::Result<std::unique_ptr<AceStepEngine>> loadAceStepPack(const std::string& 
     if (!vae) return std::unexpected(vae.error());
     pack->vae = std::move(*vae);
     pack->textEncoderFolder = folder + "/text_encoder";
+    // The text encoder is mapped, not copied: low-memory mode reads its sizes
+    // now and lets it go until a request needs it.
+    auto encoder = model::loadWeightsOpt(pack->textEncoderFolder, false);
+    if (!encoder) return std::unexpected(encoder.error());
+    pack->config = acestep::packConfig(pack->model, *encoder);
+    pack->config.slidingWindow = slidingWindow(folder, pack->config.slidingWindow);
+    if (auto checked = acestep::checkPackShapes(pack->model, *encoder, pack->config); !checked)
+        return std::unexpected(checked.error());
     if (pack->lowMemory) {
         base::logging::info("[acestep] low-mem mode: text encoder loads per request");
     } else {
-        auto encoder = model::loadWeightsOpt(pack->textEncoderFolder, false);
-        if (!encoder) return std::unexpected(encoder.error());
         pack->textEncoder = std::move(*encoder);
     }
     auto tok = loadTokenizer(pack->textEncoderFolder);

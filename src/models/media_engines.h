@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/acestep.h"
 #include "base/error.h"
 #include "models/lora.h"
 #include "models/weight_map.h"
@@ -171,6 +172,7 @@ public:
 
 // The ACE-Step pack as the audio engine loads it.
 struct AceStepEngine {
+    acestep::Config config;                            // the sizes the pack's tensors declare
     weight_map::WeightMap model;                       // model.safetensors
     weight_map::WeightMap vae;                         // vae.safetensors
     std::optional<weight_map::WeightMap> textEncoder;  // absent in low-memory mode: loaded per request

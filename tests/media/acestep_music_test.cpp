@@ -12,7 +12,6 @@
 #include "audio/acestep_generate.h"
 #include "base/base64.h"
 #include "base/switches.h"
-#include "fixtures/acestep_config.h"
 #include "fixtures/acestep_pack.h"
 #include "fixtures/child_process.h"
 #include "fixtures/output_capture.h"
@@ -94,7 +93,7 @@ protected:
         fixtures::writeAceStepModel(root / "music");
         gen::MediaLoaders loaders;
         loaders.aceStep = []() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
-            return std::make_unique<gen::AceStepMusic>(fixtures::acestepTinyConfig());
+            return std::make_unique<gen::AceStepMusic>();
         };
         server = std::make_unique<mediatest::MediaServer>(root.path(), std::move(loaders));
     }
@@ -133,7 +132,7 @@ TEST(AceStepLowMemory, TextEncoderLoadsAndIsFreedPerRequest) {
     base::ScopedSwitches scoped(s);
     gen::MediaLoaders loaders;
     loaders.aceStep = []() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
-        return std::make_unique<gen::AceStepMusic>(fixtures::acestepTinyConfig());
+        return std::make_unique<gen::AceStepMusic>();
     };
     mediatest::MediaServer server(root.path(), std::move(loaders));
     fixtures::OutputCapture capture(2);

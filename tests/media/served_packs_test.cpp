@@ -1,7 +1,8 @@
-// The server binary on the tiny Krea and Riro-Zadu packs that
+// The server binary on the tiny Krea, Riro-Zadu and ACE-Step packs that
 // vantor-fixture writes: each started with --model <pack> --serve on a port
-// of its own, asked for one generation, its PNG read by PIL. The loaders
-// take every size from the pack itself, as they do for the full models.
+// of its own, asked for one generation, its PNG read by PIL or its WAV by
+// soxi. The loaders take every size from the pack itself, as they do for
+// the full models.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include "../api/clients_support.h"
 #include "../entry/process_support.h"
 #include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
 #include "image_support.h"
+#include "soxi_check.h"
 
 namespace {
 
@@ -66,6 +69,27 @@ TEST_F(ServedPacks, TheProgramServesEachFixturePackOfKreaAndRiroZadu) {
         const Json body = replyBody(reply);
         ASSERT_TRUE(body.is_object()) << reply.substr(0, 400);
         EXPECT_EQ(mediatest::pilReads(mediatest::pngOf(body)), std::string(c.size) + " RGB");
+    }
+}
+
+TEST_F(ServedPacks, TheProgramServesTheFixturePacksOfAceStep) {
+    for (const char* kind : {"acestep", "acestep-q4"}) {
+        SCOPED_TRACE(kind);
+        const std::filesystem::path pack = home / kind;
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, pack.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+
+        clientstest::VantorServer server(pack);
+        ASSERT_TRUE(server.listening()) << server.log();
+        const Json request = {{"prompt", "calm piano"}, {"duration_seconds", 10}, {"seed", 3}};
+        const std::string reply =
+            entry_test::httpPostJson(server.port(), "/v1/audio/music-generations", request.dump());
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 400) << "\n" << server.log();
+        const auto at = reply.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::filesystem::path wav = home / (std::string(kind) + ".wav");
+        fixtures::writeFile(wav, reply.substr(at + 4));
+        mediatest::expectPcm16(wav, 2, 48000, 480000);
     }
 }
 

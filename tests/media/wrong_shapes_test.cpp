@@ -1,5 +1,5 @@
 // Weights and LoRA adapters whose tensors do not fit their layers, against one
-// server over the program's own loaders on the tiny image packs: an adapter
+// server over the program's own loaders on the tiny image and music packs: an adapter
 // that comes with the request is a 400 naming the tensor, its shape and the
 // one the layer takes, and leaves the engine serving; a pack tensor of
 // another shape fails the engine's load with the same naming, instead of
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "entry/serve_modes.h"
+#include "fixtures/acestep_pack.h"
 #include "fixtures/flux2_klein_pack.h"
 #include "fixtures/krea_pack.h"
 #include "fixtures/riro_zadu_pack.h"
@@ -93,6 +94,22 @@ TEST(WrongShapes, AreRefusedNamingTheTensorAndBothShapesAndTheServerAnswersTheNe
         const httptest::Response next = generate(row.next, "");
         EXPECT_EQ(next.status, 200) << "after " << row.model << row.fields << "\n" << next.body.substr(0, 300);
     }
+}
+
+TEST(WrongShapes, AMusicPackTensorOfAnotherShapeFailsTheLoadNamingIt) {
+    fixtures::TempDir root;
+    const auto models = root / "models";
+    fixtures::writeAceStepModel(models / "music-bad");
+    fixtures::reshapeSafetensors(models / "music-bad" / "model.safetensors",
+                                 {{"decoder.layers.2.self_attn.k_proj.weight", {48, 64}}});
+    mediatest::MediaServer server(models, entry::builtMediaLoaders());
+    const httptest::Response r = server.post("/v1/audio/music-generations",
+                                             R"({"model":"music-bad","prompt":"p","duration_seconds":10})");
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+    const json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.is_discarded() ? "" : answer["error"]["message"].get<std::string>(),
+              "Model load failed: WeightShapeMismatch: tensor decoder.layers.2.self_attn.k_proj.weight has shape "
+              "[48, 64]; the layer takes [32, 64]");
 }
 
 }  // namespace
