@@ -7,9 +7,10 @@ namespace gen {
 
 base::Result<std::string> AceStepMusic::generateWav(AceStepEngine& engine, const MusicRequest& request,
                                                     ProgressHooks& hooks) {
-    auto samples = acestep::generateStereo(engine, engine.config, request, &hooks);
+    const acestep::Config config = engine.config ? *engine.config : acestep::Config{};
+    auto samples = acestep::generateStereo(engine, config, request, &hooks);
     if (!samples) return std::unexpected(samples.error());
-    return wav::encodePcm16(*samples, 2, engine.config.sampleRate);
+    return wav::encodePcm16(*samples, 2, config.sampleRate);
 }
 
 }  // namespace gen

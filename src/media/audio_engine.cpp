@@ -47,10 +47,11 @@ base::Result<std::unique_ptr<AceStepEngine>> loadAceStepPack(const std::string& 
     // now and lets it go until a request needs it.
     auto encoder = model::loadWeightsOpt(pack->textEncoderFolder, false);
     if (!encoder) return std::unexpected(encoder.error());
-    pack->config = acestep::packConfig(pack->model, *encoder);
-    pack->config.slidingWindow = slidingWindow(folder, pack->config.slidingWindow);
-    if (auto checked = acestep::checkPackShapes(pack->model, *encoder, pack->config); !checked)
+    acestep::Config config = acestep::packConfig(pack->model, *encoder);
+    config.slidingWindow = slidingWindow(folder, config.slidingWindow);
+    if (auto checked = acestep::checkPackShapes(pack->model, *encoder, config); !checked)
         return std::unexpected(checked.error());
+    pack->config = std::make_shared<const acestep::Config>(config);
     if (pack->lowMemory) {
         base::logging::info("[acestep] low-mem mode: text encoder loads per request");
     } else {

@@ -17,11 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "audio/acestep.h"
 #include "base/error.h"
 #include "models/lora.h"
 #include "models/weight_map.h"
 #include "mx/array.h"
+
+namespace acestep {
+struct Config;
+}
 
 namespace tokenizer {
 class Tokenizer;
@@ -172,7 +175,7 @@ public:
 
 // The ACE-Step pack as the audio engine loads it.
 struct AceStepEngine {
-    acestep::Config config;                            // the sizes the pack's tensors declare
+    std::shared_ptr<const acestep::Config> config;     // the sizes the pack declares; null: the published ones
     weight_map::WeightMap model;                       // model.safetensors
     weight_map::WeightMap vae;                         // vae.safetensors
     std::optional<weight_map::WeightMap> textEncoder;  // absent in low-memory mode: loaded per request
