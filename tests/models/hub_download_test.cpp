@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -354,6 +356,33 @@ TEST_F(HubPull, ADownloadPastItsListedSizeIsStopped) {
     EXPECT_FALSE(pulled.get().has_value());
     EXPECT_EQ(lines().back(), stopped);
     EXPECT_FALSE(fs::exists(dest() / (file + ".partial")));
+}
+
+// A large file takes its name only at the SHA-256 the listing gives: one of
+// another digest is removed and the pull says so; the listed digest (as
+// coreutils' sha256sum computes it) lets the same file through.
+TEST_F(HubPull, AFileOfAnotherDigestIsRemoved) {
+    const std::string gguf = "tiny-llama.gguf";
+    std::string right(64, '\0');
+    FILE* pipe = ::popen(("sha256sum '" + served(gguf).string() + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    right.resize(std::fread(right.data(), 1, right.size(), pipe));
+    ::pclose(pipe);
+    ASSERT_EQ(right.size(), 64u);
+    std::string wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const auto listing = [&](const std::string& digest) {
+        return fmt::format(R"([{{"type":"file","path":"{}","size":{},"lfs":{{"size":{},"oid":"{}"}}}}])", gguf,
+                           fs::file_size(served(gguf)), fs::file_size(served(gguf)), digest);
+    };
+    hub_->replaceListing("org/repo", "", listing(wrong));
+    EXPECT_FALSE(pull({"org/repo", ""}).has_value());
+    EXPECT_EQ(lines().back(), "error: download failed for " + gguf + ": the file's SHA-256 is not the " + wrong +
+                                  " its listing gives; it was removed, rerun to fetch it again");
+    EXPECT_TRUE(filesUnder(dest()).empty());
+    hub_->replaceListing("org/repo", "", listing(right));
+    ASSERT_TRUE(pull({"org/repo", ""}).has_value());
+    EXPECT_EQ(filesUnder(dest()), std::vector<std::string>{gguf});
 }
 
 // A listed name that cannot be stored here (a part of the path longer than a
