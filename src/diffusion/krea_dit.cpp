@@ -161,9 +161,10 @@ base::Result<Dit> loadDit(const weight_map::WeightMap& map, const DitConfig& con
     take.linear("tmlp.0", config.timeFreqDim, d, dit.tmlp0);
     take.linear("tmlp.2", d, d, dit.tmlp2);
     take.linear("tproj.1", d, 6 * d, dit.tproj1);
-    dit.blocks.resize(config.depth);
-    for (std::uint32_t i = 0; i < config.depth; ++i)
-        takeBlock(take, "blocks." + std::to_string(i), config, dit.blocks[i]);
+    // Block by block, up to the first missing tensor: a depth a pack's names
+    // claim is not allocated before its blocks are there.
+    for (std::uint32_t i = 0; i < config.depth && !take.failed(); ++i)
+        takeBlock(take, "blocks." + std::to_string(i), config, dit.blocks.emplace_back());
     for (int j = 0; j < 2; ++j)
         takeTextFusion(take, "txtfusion.layerwise_blocks." + std::to_string(j), config, dit.layerwise[j]);
     take.linear("txtfusion.projector", static_cast<std::uint32_t>(kTextLayers), 1, dit.projector);

@@ -226,9 +226,8 @@ base::Result<Dit> loadDit(const weight_map::WeightMap& map, const DitGeometry& g
     takeLinear(take, "txt_in", g.textWidth, g.hidden, dit.txtIn);
     takeLinear(take, "time_text_embed.timestep_embedder.linear_1", g.timeWidth, g.hidden, dit.timeLinear1);
     takeLinear(take, "time_text_embed.timestep_embedder.linear_2", g.hidden, g.hidden, dit.timeLinear2);
-    dit.blocks.resize(static_cast<std::size_t>(g.blocks));
     for (int i = 0; i < g.blocks && !take.failed(); ++i)
-        takeBlock(take, "transformer_blocks." + std::to_string(i) + ".", g, dit.blocks[static_cast<std::size_t>(i)]);
+        takeBlock(take, "transformer_blocks." + std::to_string(i) + ".", g, dit.blocks.emplace_back());
     takeLinear(take, "norm_out.linear", g.hidden, 2 * g.hidden, dit.normOut);
     takeLinear(take, "proj_out", g.hidden, g.tokenWidth, dit.projOut);
     if (take.failed()) return std::unexpected(take.error());

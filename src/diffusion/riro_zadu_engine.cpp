@@ -1,6 +1,8 @@
 #include "diffusion/riro_zadu_engine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -110,7 +112,8 @@ base::Result<PackConfig> readPackConfig(const std::string& folder) {
 }
 
 Geometry packGeometry(const PackConfig& c) {
-    const auto i = [](std::uint32_t v) { return static_cast<int>(v); };
+    // A count past int's range stays the largest int: its first missing tensor refuses the pack.
+    const auto i = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT32_MAX)); };
     Geometry g;
     g.textEncoder = {.layers = i(c.textLayers), .hidden = i(c.textHidden), .heads = i(c.textHeads),
                      .kvHeads = i(c.textKvHeads), .headDim = i(c.textHeadDim), .intermediate = i(c.textIntermediate),

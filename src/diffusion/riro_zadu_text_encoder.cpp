@@ -65,9 +65,9 @@ base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dty
     WeightTaker take(*map, dtype);
     const std::string prefix = kPrefix;
     take.tensor(prefix + "embed_tokens.weight", {-1, geometry.hidden}, encoder.embedTokens);
-    std::vector<diffusion::TowerLayerWeights> layers(static_cast<std::size_t>(geometry.layers));
+    std::vector<diffusion::TowerLayerWeights> layers;
     for (int i = 0; i < geometry.layers && !take.failed(); ++i)
-        takeLayer(take, geometry, prefix + "layers." + std::to_string(i), layers[static_cast<std::size_t>(i)]);
+        takeLayer(take, geometry, prefix + "layers." + std::to_string(i), layers.emplace_back());
     take.norm(prefix + "norm", geometry.hidden, encoder.norm);
     if (take.failed()) return std::unexpected(take.error());
     auto built = mx::capture([&] {

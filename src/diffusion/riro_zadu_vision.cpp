@@ -248,9 +248,8 @@ base::Result<VisionTower> loadVisionTower(const weight_map::WeightMap& map, cons
     take.tensor(p + ".patch_embed.proj.weight", {config.hidden, 3, 2, 16, 16}, patch);
     take.tensor(p + ".patch_embed.proj.bias", {config.hidden}, tower.patchBias);
     take.tensor(p + ".pos_embed.weight", {kPositionSide * kPositionSide, config.hidden}, tower.positionTable);
-    tower.blocks.resize(static_cast<std::size_t>(config.depth));
     for (int i = 0; i < config.depth && !take.failed(); ++i)
-        takeBlock(take, p + ".blocks." + std::to_string(i), config, tower.blocks[static_cast<std::size_t>(i)]);
+        takeBlock(take, p + ".blocks." + std::to_string(i), config, tower.blocks.emplace_back());
     takeMerger(take, p + ".merger", config, config.hidden, tower.merger);
     for (int k = 0; k < 3; ++k)
         takeMerger(take, p + ".deepstack_merger_list." + std::to_string(k), config, 4 * config.hidden,

@@ -205,6 +205,10 @@ TEST(RiroZaduEngine, AConfigurationTheTensorsDisagreeWithIsRefusedNamingTheTenso
     };
     const Case cases[] = {
         {"transformer/config.json", {{"depth", 2}}, "MissingRiroZaduWeight", "transformer_blocks.1."},
+        // A count no pack holds is refused at its first missing block, nothing made for the rest.
+        {"transformer/config.json", {{"depth", 4000000000u}}, "MissingRiroZaduWeight", "transformer_blocks.1."},
+        {"text_encoder/config.json", {{"text_config", {{"num_hidden_layers", 4000000000u}}}}, "MissingRiroZaduWeight",
+         "model.language_model.layers.3."},
         {"transformer/config.json", {{"hidden_size", 256}, {"num_heads", 2}}, "WeightShapeMismatch",
          "tensor img_in.weight has shape [128, 128]; the layer takes [256, 128]"},
         {"text_encoder/config.json", {{"text_config", {{"intermediate_size", 64}}}}, "WeightShapeMismatch",
