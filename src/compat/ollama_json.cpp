@@ -66,7 +66,7 @@ std::string_view quantizationLevelOf(std::string_view name) {
 TagEntry tagEntryOf(const http::ModelSummary& model) {
     TagEntry entry;
     entry.name = model.name;
-    entry.family = model.config ? model.config->modelType : model.arch;
+    entry.family = model.media ? model.media->architecture : model.config ? model.config->modelType : model.arch;
     if (entry.family.empty()) entry.family = "unknown";
     const bool gguf = model.ggufFiles || (model.path.size() >= 5 && model.path.ends_with(".gguf")) ||
                       model.arch == "gguf";

@@ -53,7 +53,32 @@ Capabilities capabilitiesOf(const http::ModelSummary& model) {
     return {false, model.config->embeddingPooling};
 }
 
+void writeWords(std::string& out, const std::vector<std::string_view>& words) {
+    out += '[';
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += ',';
+        writeJsonString(out, words[i]);
+    }
+    out += ']';
+}
+
+// A media model: what it is in place of the numbers of its placeholder
+// text configuration, and what it makes as its capabilities.
+std::string mediaShowBody(const http::ModelSummary& model, const http::MediaSummary& media) {
+    std::string out = "{\"modelfile\":\"\",\"parameters\":\"\",\"template\":\"\",\"details\":";
+    writeDetails(out, tagEntryOf(model));
+    out += ",\"model_info\":{\"general.architecture\":";
+    writeJsonString(out, media.architecture);
+    out += ",\"general.basename\":";
+    writeJsonString(out, model.name);
+    out += "," + http::mediaFieldsJson(media) + "},\"capabilities\":";
+    writeWords(out, http::mediaCapabilities(model));
+    out += '}';
+    return out;
+}
+
 std::string showBody(http::ServerState& state, const http::ModelSummary& model) {
+    if (model.media) return mediaShowBody(model, *model.media);
     const TagEntry entry = tagEntryOf(model);
     const std::string templateText = model.chatTemplate.value_or("");
     const Capabilities caps = capabilitiesOf(model);
@@ -72,17 +97,14 @@ std::string showBody(http::ServerState& state, const http::ModelSummary& model) 
         writeJsonStringBody(out, entry.family);
         out += ".context_length\":" + std::to_string(contextLength);
     }
-    out += "},\"capabilities\":[";
+    out += "},\"capabilities\":";
     std::vector<std::string_view> words;
     if (!caps.embeddingOnly) words.insert(words.end(), {"completion", "tools"});
     if (model.visionEncoder) words.push_back("vision");
     if (!caps.embeddingOnly && http::chatTemplateSupportsThinking(templateText)) words.push_back("thinking");
     if (caps.embeddings) words.push_back("embedding");
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i) out += ',';
-        writeJsonString(out, words[i]);
-    }
-    out += "]}";
+    writeWords(out, words);
+    out += '}';
     return out;
 }
 

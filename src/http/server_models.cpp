@@ -35,13 +35,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool isGguf(const ModelSummary& m) { return endsWith(m.path, ".gguf") || m.arch == "gguf"; }
 
-// The capabilities of the media engines resident.
 void addMediaCaps(JsonArray& caps, const ModelSummary& m) {
-    if (m.imageEngine) caps.add("image");
-    if (m.audioEngine && !(m.visionEncoder && m.visionTakesAudio)) caps.add("audio");
-    if (m.audioEngine && m.audioIsMusic) caps.add("music");
-    if (m.videoEngine) caps.add("video");
-    if (m.meshEngine) caps.add("3d");
+    for (std::string_view word : mediaCapabilities(m)) caps.add(word);
 }
 
 std::string inputsOf(const MediaSummary& media) {
@@ -200,6 +195,16 @@ std::string optSamplingRecJson(std::optional<float> value) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, *value);
     return std::string(buf, res.ptr);
+}
+
+std::vector<std::string_view> mediaCapabilities(const ModelSummary& m) {
+    std::vector<std::string_view> words;
+    if (m.imageEngine) words.push_back("image");
+    if (m.audioEngine && !(m.visionEncoder && m.visionTakesAudio)) words.push_back("audio");
+    if (m.audioEngine && m.audioIsMusic) words.push_back("music");
+    if (m.videoEngine) words.push_back("video");
+    if (m.meshEngine) words.push_back("3d");
+    return words;
 }
 
 std::string mediaFieldsJson(const MediaSummary& media) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/server.h"
@@ -57,6 +58,9 @@ base::Result<void> sendLoadFailedResponse(ServerState& state, Conn& conn, std::s
 base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease& lease);
 base::Result<void> handlePropsNoModel(ServerState& state, Conn& conn);
 
+// The capabilities of the media engines resident ("image", "audio",
+// "music", "video", "3d"), in that order.
+std::vector<std::string_view> mediaCapabilities(const ModelSummary& model);
 // One model list entry as a JSON object text.
 std::string renderModelEntry(ServerState& state, const ModelSummary& model);
 // What a media model is, as the keys "kind", "backend", then "takes" once

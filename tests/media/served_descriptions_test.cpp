@@ -1,7 +1,7 @@
 // The server binary on each tiny media pack it serves, asked what the model
 // is: /v1/models and /props give its kind, backend and what a request may ask
 // of it (a count's bounds the request reader enforces, a speech engine's
-// voices), never the numbers of a language model's placeholder shape, and
+// voices), and so do /api/show and /api/tags, never the numbers of a language model's placeholder shape, and
 // the start-up log has no lines of text generation. Unloaded, the model list
 // names every media pack of the models root (a video pack this build cannot
 // serve included) by its kind and backend.
@@ -141,6 +141,17 @@ TEST_P(ServedDescriptions, TheModelListAndPropertiesSayWhatTheMediaModelIs) {
     EXPECT_EQ(props["default_generation_settings"]["n_ctx"], 0);
     EXPECT_EQ(props["model_info"], (Json{{"kind", pack.kind}, {"backend", pack.backend}, {"takes", takes}}));
     EXPECT_EQ(props["memory"]["max_safe_context"], 0);
+
+    // The ollama dialect says the same.
+    const auto shown = httptest::call(server.port(), "POST", "/api/show", Json{{"model", pack.name}}.dump());
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    const Json show = Json::parse(shown.body);
+    EXPECT_EQ(show["capabilities"], pack.capabilities);
+    EXPECT_EQ(show["details"]["family"], pack.architecture);
+    EXPECT_EQ(show["model_info"],
+              (Json{{"general.architecture", pack.architecture}, {"general.basename", pack.name}, {"kind", pack.kind},
+                    {"backend", pack.backend}, {"takes", takes}}));
+    EXPECT_EQ(getJson(server, "/api/tags")["models"][0]["details"]["family"], pack.architecture);
 
     const std::string log = server.log();
     for (const char* line : kTextLines) EXPECT_EQ(log.find(line), std::string::npos) << line << " in\n" << log;

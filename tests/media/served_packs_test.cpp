@@ -1,7 +1,7 @@
-// The server binary on the tiny Krea, Riro-Zadu and ACE-Step packs that
-// vantor-fixture writes: each started with --model <pack> --serve on a port
-// of its own, asked for one generation, its PNG read by PIL or its WAV by
-// soxi. The loaders take every size from the pack itself, as they do for
+// The server binary on the tiny FLUX.2-klein, Krea, Riro-Zadu, ACE-Step,
+// Kokoro and Qwen3-TTS packs that vantor-fixture writes: each started with
+// --model <pack> --serve on a port of its own, asked for one generation, its
+// PNG read by PIL or its WAV by soxi. The loaders take every size from the pack itself, as they do for
 // the full models.
 #include <gtest/gtest.h>
 
@@ -45,8 +45,9 @@ protected:
     void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
 };
 
-TEST_F(ServedPacks, TheProgramServesEachFixturePackOfKreaAndRiroZadu) {
+TEST_F(ServedPacks, TheProgramServesEachFixtureImagePack) {
     const Served cases[] = {
+        {"flux2-klein-pack", "", "320x288"},
         {"krea-pack", "", "304x272"},
         {"krea-pack-prefixed", "", "304x272"},
         {"riro-zadu-pack", "", "304x272"},
@@ -90,6 +91,29 @@ TEST_F(ServedPacks, TheProgramServesTheFixturePacksOfAceStep) {
         const std::filesystem::path wav = home / (std::string(kind) + ".wav");
         fixtures::writeFile(wav, reply.substr(at + 4));
         mediatest::expectPcm16(wav, 2, 48000, 480000);
+    }
+}
+
+TEST_F(ServedPacks, TheProgramServesTheFixturePacksOfSpeech) {
+    for (const char* kind : {"kokoro", "qwen3-tts"}) {
+        SCOPED_TRACE(kind);
+        const std::filesystem::path pack = home / kind;
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, pack.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+
+        clientstest::VantorServer server(pack);
+        ASSERT_TRUE(server.listening()) << server.log();
+        const Json request = {{"model", kind}, {"input", "hello there"}, {"response_format", "wav"}};
+        const std::string reply = entry_test::httpPostJson(server.port(), "/v1/audio/speech", request.dump());
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 400) << "\n" << server.log();
+        const auto at = reply.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::string wavBytes = reply.substr(at + 4);
+        ASSERT_GT(wavBytes.size(), 44u + 2 * 2400) << "a tenth of a second at least";
+        const std::filesystem::path wav = home / (std::string(kind) + ".wav");
+        fixtures::writeFile(wav, wavBytes);
+        // Every sample the body carries is one soxi counts, mono 16-bit at 24 kHz.
+        mediatest::expectMono16(wav, 24000, (wavBytes.size() - 44) / 2);
     }
 }
 
