@@ -38,23 +38,39 @@ base::Result<void> firstFailure(std::initializer_list<base::Result<void>> checks
 
 int i32(std::uint32_t v) { return static_cast<int>(v); }
 
+// Tensor `name` is there, of the shape `expected`: the generator takes every
+// tensor it names, so a pack without one is refused at load, not at its
+// first request.
+base::Result<void> needShape(const WeightMap& map, const std::string& name, const mx::Shape& expected) {
+    if (map.find(name) == nullptr) return base::fail("MissingAceStepWeight", name);
+    return weight_map::checkShape(map, name, expected);
+}
+
+// The linear layer under `prefix` is there (its biases with its scales) and maps `in` to `out`.
+base::Result<void> needLinear(const WeightMap& map, const std::string& prefix, int in, int out) {
+    if (map.find(prefix + ".weight") == nullptr) return base::fail("MissingAceStepWeight", prefix + ".weight");
+    if (map.find(prefix + ".scales") != nullptr && map.find(prefix + ".biases") == nullptr)
+        return base::fail("MissingAceStepWeight", prefix + ".biases");
+    return weight_map::checkLinear(map, prefix, in, out);
+}
+
 // A gated feed-forward block from `hidden` through its gate's rows and back.
 base::Result<void> checkMlp(const WeightMap& map, const std::string& prefix, int hidden) {
     const int width = i32(rows(map, prefix + ".gate_proj.weight", 0));
-    return firstFailure({weight_map::checkLinear(map, prefix + ".gate_proj", hidden, width),
-                         weight_map::checkLinear(map, prefix + ".up_proj", hidden, width),
-                         weight_map::checkLinear(map, prefix + ".down_proj", width, hidden)});
+    return firstFailure({needLinear(map, prefix + ".gate_proj", hidden, width),
+                         needLinear(map, prefix + ".up_proj", hidden, width),
+                         needLinear(map, prefix + ".down_proj", width, hidden)});
 }
 
 // Query, key, value and output projections with their head norms.
 base::Result<void> checkAttention(const WeightMap& map, const std::string& prefix, int hidden, int heads, int kvHeads,
                                   int headDim) {
-    return firstFailure({weight_map::checkLinear(map, prefix + ".q_proj", hidden, heads * headDim),
-                         weight_map::checkLinear(map, prefix + ".k_proj", hidden, kvHeads * headDim),
-                         weight_map::checkLinear(map, prefix + ".v_proj", hidden, kvHeads * headDim),
-                         weight_map::checkLinear(map, prefix + ".o_proj", heads * headDim, hidden),
-                         weight_map::checkShape(map, prefix + ".q_norm.weight", {headDim}),
-                         weight_map::checkShape(map, prefix + ".k_norm.weight", {headDim})});
+    return firstFailure({needLinear(map, prefix + ".q_proj", hidden, heads * headDim),
+                         needLinear(map, prefix + ".k_proj", hidden, kvHeads * headDim),
+                         needLinear(map, prefix + ".v_proj", hidden, kvHeads * headDim),
+                         needLinear(map, prefix + ".o_proj", heads * headDim, hidden),
+                         needShape(map, prefix + ".q_norm.weight", {headDim}),
+                         needShape(map, prefix + ".k_norm.weight", {headDim})});
 }
 
 // `count` pre-norm layers "<prefix>.layers.N" of the encoders' kind.
@@ -62,8 +78,8 @@ base::Result<void> checkEncoderLayers(const WeightMap& map, const std::string& p
                                       int heads, int kvHeads, int headDim) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::string p = prefix + "layers." + std::to_string(i);
-        auto checked = firstFailure({weight_map::checkShape(map, p + ".input_layernorm.weight", {hidden}),
-                                     weight_map::checkShape(map, p + ".post_attention_layernorm.weight", {hidden}),
+        auto checked = firstFailure({needShape(map, p + ".input_layernorm.weight", {hidden}),
+                                     needShape(map, p + ".post_attention_layernorm.weight", {hidden}),
                                      checkAttention(map, p + ".self_attn", hidden, heads, kvHeads, headDim),
                                      checkMlp(map, p + ".mlp", hidden)});
         if (!checked) return checked;
@@ -75,10 +91,10 @@ base::Result<void> checkDitLayers(const WeightMap& map, const Config& c) {
     const int hidden = i32(c.ditHidden), heads = i32(c.ditHeads), kvHeads = i32(c.ditKvHeads), headDim = i32(c.headDim);
     for (std::uint32_t i = 0; i < c.ditLayers; ++i) {
         const std::string p = "decoder.layers." + std::to_string(i);
-        auto checked = firstFailure({weight_map::checkShape(map, p + ".scale_shift_table", {1, 6, hidden}),
-                                     weight_map::checkShape(map, p + ".self_attn_norm.weight", {hidden}),
-                                     weight_map::checkShape(map, p + ".cross_attn_norm.weight", {hidden}),
-                                     weight_map::checkShape(map, p + ".mlp_norm.weight", {hidden}),
+        auto checked = firstFailure({needShape(map, p + ".scale_shift_table", {1, 6, hidden}),
+                                     needShape(map, p + ".self_attn_norm.weight", {hidden}),
+                                     needShape(map, p + ".cross_attn_norm.weight", {hidden}),
+                                     needShape(map, p + ".mlp_norm.weight", {hidden}),
                                      checkAttention(map, p + ".self_attn", hidden, heads, kvHeads, headDim),
                                      checkAttention(map, p + ".cross_attn", hidden, heads, kvHeads, headDim),
                                      checkMlp(map, p + ".mlp", hidden)});
@@ -91,18 +107,18 @@ base::Result<void> checkDitLayers(const WeightMap& map, const Config& c) {
 base::Result<void> checkModelEnds(const WeightMap& model, const Config& c, int textHidden) {
     const int enc = i32(c.encHidden), dit = i32(c.ditHidden), latent = i32(c.latentChannels);
     const int patch = i32(c.patchSize);
-    return firstFailure({weight_map::checkShape(model, "silence_latent", {1, -1, latent}),
-                         weight_map::checkLinear(model, "encoder.text_projector", textHidden, enc),
-                         weight_map::checkLinear(model, "encoder.lyric_encoder.embed_tokens", textHidden, enc),
-                         weight_map::checkShape(model, "encoder.lyric_encoder.norm.weight", {enc}),
-                         weight_map::checkLinear(model, "encoder.timbre_encoder.embed_tokens", latent, enc),
-                         weight_map::checkShape(model, "encoder.timbre_encoder.special_token", {1, 1, enc}),
-                         weight_map::checkShape(model, "encoder.timbre_encoder.norm.weight", {enc}),
-                         weight_map::checkLinear(model, "decoder.condition_embedder", enc, dit),
-                         weight_map::checkShape(model, "decoder.proj_in.weight", {dit, patch, 3 * latent}),
-                         weight_map::checkShape(model, "decoder.scale_shift_table", {1, 2, dit}),
-                         weight_map::checkShape(model, "decoder.norm_out.weight", {dit}),
-                         weight_map::checkShape(model, "decoder.proj_out.weight", {latent, patch, dit})});
+    return firstFailure({needShape(model, "silence_latent", {1, -1, latent}),
+                         needLinear(model, "encoder.text_projector", textHidden, enc),
+                         needLinear(model, "encoder.lyric_encoder.embed_tokens", textHidden, enc),
+                         needShape(model, "encoder.lyric_encoder.norm.weight", {enc}),
+                         needLinear(model, "encoder.timbre_encoder.embed_tokens", latent, enc),
+                         needShape(model, "encoder.timbre_encoder.special_token", {1, 1, enc}),
+                         needShape(model, "encoder.timbre_encoder.norm.weight", {enc}),
+                         needLinear(model, "decoder.condition_embedder", enc, dit),
+                         needShape(model, "decoder.proj_in.weight", {dit, patch, 3 * latent}),
+                         needShape(model, "decoder.scale_shift_table", {1, 2, dit}),
+                         needShape(model, "decoder.norm_out.weight", {dit}),
+                         needShape(model, "decoder.proj_out.weight", {latent, patch, dit})});
 }
 
 }  // namespace
@@ -141,7 +157,7 @@ base::Result<void> checkPackShapes(const WeightMap& model, const WeightMap& text
          checkDitLayers(model, config),
          checkEncoderLayers(textEncoder, "", config.textLayers, textHidden, i32(config.textHeads),
                             i32(config.textKvHeads), i32(config.textHeadDim)),
-         weight_map::checkShape(textEncoder, "norm.weight", {textHidden})});
+         needShape(textEncoder, "norm.weight", {textHidden})});
 }
 
 base::Result<weight_map::WeightMap> loadFileWeights(const std::string& folder, const std::string& file) {

@@ -1,6 +1,7 @@
 // The sizes the ACE-Step loader reads from a pack's tensors: a tensor set of
 // the published model's shapes gives the published record, the tiny pack's
-// gives the tiny record, and a tensor that disagrees is named with both shapes.
+// gives the tiny record, a tensor that disagrees is named with both shapes
+// and one the generator needs and the pack lacks is named.
 #include <gtest/gtest.h>
 
 #include "acestep_support.h"
@@ -41,7 +42,11 @@ TEST(AceStepPackConfig, PublishedShapesGiveThePublishedRecord) {
     for (int i = 0; i < 28; ++i) attention(text, "layers." + std::to_string(i) + ".self_attn", 1024, 16, 8, 128);
 
     EXPECT_EQ(acestep::packConfig(model, text), acestep::Config{});
-    EXPECT_TRUE(acestep::checkPackShapes(model, text, acestep::Config{}));
+    // Only the tensors the sizes come from: the first the generator needs besides them is named.
+    auto checked = acestep::checkPackShapes(model, text, acestep::Config{});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().name, "MissingAceStepWeight");
+    EXPECT_EQ(checked.error().detail, "encoder.text_projector.weight");
 }
 
 TEST(AceStepPackConfig, TheTinyPackGivesTheTinyRecordButItsBand) {
@@ -86,6 +91,40 @@ TEST(AceStepPackConfig, ATensorThatDisagreesIsNamedWithBothShapes) {
         EXPECT_EQ(checked.error().detail, "tensor " + c.name + " has shape " + weight_map::shapeText(c.shape) +
                                               "; the layer takes " + c.takes);
         c.map->map.insert_or_assign(c.name, kept);
+    }
+}
+
+TEST(AceStepPackConfig, ATensorTheGeneratorNeedsAndThePackLacksIsNamed) {
+    for (const int bits : {0, 4}) {
+        acestep_test::Pack pack({.quantBits = bits});
+        auto model = acestep::loadFileWeights(pack.path(), "model.safetensors");
+        auto text = model::loadWeightsOpt(pack.path() + "/text_encoder", false);
+        ASSERT_TRUE(model && text);
+        const acestep::Config config = acestep::packConfig(*model, *text);
+        const std::pair<WeightMap*, std::string> cases[] = {
+            {&*model, "decoder.layers.3.cross_attn.k_norm.weight"},
+            {&*model, "encoder.lyric_encoder.layers.1.post_attention_layernorm.weight"},
+            {&*model, "decoder.condition_embedder.weight"},
+            {&*text, "layers.1.mlp.up_proj.weight"},
+            {&*text, "norm.weight"},
+        };
+        for (const auto& [map, name] : cases) {
+            const mx::array kept = *map->find(name);
+            map->map.erase(name);
+            auto checked = acestep::checkPackShapes(*model, *text, config);
+            ASSERT_FALSE(checked) << name;
+            EXPECT_EQ(checked.error().name, "MissingAceStepWeight");
+            EXPECT_EQ(checked.error().detail, name);
+            map->map.insert_or_assign(name, kept);
+        }
+        if (bits == 4) {  // a quantized layer without its biases
+            const std::string biases = "decoder.layers.0.mlp.gate_proj.biases";
+            ASSERT_NE(model->find(biases), nullptr);
+            model->map.erase(biases);
+            auto checked = acestep::checkPackShapes(*model, *text, config);
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().detail, biases);
+        }
     }
 }
 

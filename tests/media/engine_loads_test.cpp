@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/switches.h"
+#include "fixtures/acestep_pack.h"
 #include "fixtures/media_packs.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -142,7 +143,7 @@ TEST(MediaRows, NotInBuildMessageNamesModalityAndBackend) {
 
 TEST(AceStepLoad, PackWithoutSilenceLatentIsRefusedAndHoldsNothing) {
     fixtures::TempDir root;
-    fixtures::writeAceStepPack(root / "music", false);
+    fixtures::writeAceStepModel(root / "music", {.silenceLatent = false});
     RowLoaders rows;
     const std::size_t before = mx::get_active_memory();
     auto engine = gen::loadAudioEngine((root / "music").string(), MediaBackendId::aceStep, rows.loaders());
@@ -154,7 +155,7 @@ TEST(AceStepLoad, PackWithoutSilenceLatentIsRefusedAndHoldsNothing) {
 
 TEST(AceStepLoad, LowMemoryLeavesTheTextEncoderToTheRequest) {
     fixtures::TempDir root;
-    fixtures::writeAceStepPack(root / "music", true);
+    fixtures::writeAceStepModel(root / "music");
     for (const char* lowmem : {"1", "0"}) {
         base::Switches s = base::switches();
         s.lowmem = lowmem;
@@ -173,11 +174,11 @@ TEST(AceStepLoad, LowMemoryLeavesTheTextEncoderToTheRequest) {
         const bool low = std::string(lowmem) == "1";
         EXPECT_EQ(pack.lowMemory, low);
         EXPECT_EQ(pack.textEncoder.has_value(), !low);
-        const std::string ready = low ? "[acestep] engine ready (model 2 + vae 1 + text_encoder 0 tensors)"
-                                      : "[acestep] engine ready (model 2 + vae 1 + text_encoder 3 tensors)";
+        const std::string ready = low ? "[acestep] engine ready (model 150 + vae 146 + text_encoder 0 tensors)"
+                                      : "[acestep] engine ready (model 150 + vae 146 + text_encoder 24 tensors)";
         EXPECT_NE(log.find(ready), std::string::npos) << log;
-        EXPECT_LT(log.find("[acestep] loaded 2 tensors from model.safetensors"),
-                  log.find("[acestep] loaded 1 tensors from vae.safetensors"));
+        EXPECT_LT(log.find("[acestep] loaded 150 tensors from model.safetensors"),
+                  log.find("[acestep] loaded 146 tensors from vae.safetensors"));
         EXPECT_EQ(log.find("[acestep] low-mem mode: text encoder loads per request") != std::string::npos, low);
         EXPECT_LT(log.find(ready), log.find("[audio] ACE-Step music engine ready"));
     }
@@ -343,7 +344,7 @@ std::string stateOf(mediatest::MediaServer& server, const std::string& id) {
 // A failed media load is tried again by the next request: a pack mended in between serves.
 TEST(MediaLoadRetry, FailedLoadIsTriedAgainByTheNextRequest) {
     fixtures::TempDir root;
-    fixtures::writeAceStepPack(root / "music", false);
+    fixtures::writeAceStepModel(root / "music", {.silenceLatent = false});
     RowLoaders rows;
     mediatest::MediaServer server(root.path(), rows.loaders());
     const std::string body = R"({"model":"music","prompt":"jazz"})";
@@ -355,7 +356,7 @@ TEST(MediaLoadRetry, FailedLoadIsTriedAgainByTheNextRequest) {
     EXPECT_EQ(again.status, 500) << "the pack is still broken";
     EXPECT_EQ(stateOf(server, "music"), "error");
 
-    fixtures::writeAceStepPack(root / "music", true);
+    fixtures::writeAceStepModel(root / "music");
     auto mended = server.post("/v1/audio/music-generations", body);
     ASSERT_EQ(mended.status, 200) << mended.body;
     EXPECT_EQ(mended.body, rows.music.wav);

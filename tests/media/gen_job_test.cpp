@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/acestep_pack.h"
 #include "fixtures/media_packs.h"
 #include "base/base64.h"
 #include "fixtures/output_capture.h"
@@ -63,7 +64,7 @@ protected:
         fixtures::writeMediaConfigFolder(root / "mesh", "hunyuan3d_2_1");
         fixtures::writeMediaConfigFolder(root / "picture", "riro_zadu");
         fixtures::writeMediaConfigFolder(root / "flux", "pictrel");
-        fixtures::writeAceStepPack(root / "music", true);
+        fixtures::writeAceStepModel(root / "music");
         fixtures::writeMediaConfigFolder(root / "voice", "kokoro");
         fixtures::writeMediaPack(root / "ltx", "AudioVideo", {{"connector.safetensors", 16}});
         auto reg = model_registry::ModelRegistry::init(model_discovery::discoverModelsMany({root.path().string()}), 4, 0);

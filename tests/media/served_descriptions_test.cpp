@@ -59,7 +59,7 @@ const Pack kPacks[] = {
      {"text"}, "/v1/audio/speech", nullptr, R"("input":"hi")"},
     {"qwen_tts", [](const auto& folder) { fixtures::writeTtsPack(folder); }, "qwen3_tts", "speech", "Qwen3-TTS",
      {"audio"}, {"text", "audio"}, "/v1/audio/speech", nullptr, R"("input":"hi")"},
-    {"acestep", [](const auto& folder) { fixtures::writeAceStepPack(folder, true); }, "acestep", "music", "ACE-Step",
+    {"acestep", [](const auto& folder) { fixtures::writeAceStepModel(folder); }, "acestep", "music", "ACE-Step",
      {"audio", "music"}, {"text"}, "/v1/audio/music-generations", "duration_seconds", R"("prompt":"jazz")"},
     {"hunyuan3d", [](const auto& folder) { fixtures::writeHunyuan3dShapePack(folder); }, "hunyuan3d_2_1", "3d",
      "Hunyuan3D-2.1", {"3d"}, {"image"}, "/v1/3d/generations", "steps", ""},
@@ -169,7 +169,7 @@ TEST(ServedCatalogue, UnloadedMediaPacksAreListedByKindAndBackend) {
     fixtures::writeKokoroPack(models / "kokoro");
     writeFlux(models / "flux");
     fixtures::writeAudioVideoPack(models / "ltx", true);
-    fixtures::writeAceStepPack(models / "acestep", true);
+    fixtures::writeAceStepModel(models / "acestep");
     clientstest::VantorServer server(clientstest::VantorServer::ModelsRoot{});
     ASSERT_TRUE(server.listening()) << server.log();
     const Json list = getJson(server, "/v1/models");

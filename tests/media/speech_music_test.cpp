@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/switches.h"
+#include "fixtures/acestep_pack.h"
 #include "fixtures/media_packs.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -41,7 +42,7 @@ protected:
     void SetUp() override {
         fixtures::writeQwen3TtsFolder(root / "voice");
         fixtures::writeQwen3TtsFolder(root / "mute");
-        fixtures::writeAceStepPack(root / "music", true);
+        fixtures::writeAceStepModel(root / "music");
         voices["mute"].speakerEncoder = false;
         gen::MediaLoaders loaders;
         loaders.qwen3Tts = [this](const std::string& folder) -> base::Result<std::unique_ptr<gen::TtsVoice>> {
@@ -241,7 +242,7 @@ TEST_F(AudioJobs, MusicFieldsReachTheGenerator) {
     EXPECT_EQ(m.timeSignature, R"(3\/4)");
     EXPECT_EQ(m.seed, 7u);
     ASSERT_NE(music.engine, nullptr);
-    EXPECT_EQ(music.engine->model.size(), 2u) << "the generator runs on the loaded pack";
+    EXPECT_EQ(music.engine->model.size(), 150u) << "the generator runs on the loaded pack";
     ASSERT_EQ(song(R"(,"prompt":"p","vocal_language":"fr")").status, 200);
     EXPECT_EQ(music.request->vocalLanguage, "fr");
 
