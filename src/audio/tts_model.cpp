@@ -91,26 +91,49 @@ constexpr FloatKey kFloatKeys[] = {
 
 using transformer::orFail;
 
-QwenLayer loadLayer(const weight_map::WeightMap& w, const std::string& p) {
+// The widths of one stack of decoder layers, as its configuration declares them.
+struct LayerWidths {
+    int hidden, heads, kvHeads, headDim, intermediate;
+};
+
+int width(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT32_MAX)); }
+
+// The named tensor, of the shape `expected` (a negative size takes any).
+base::Result<mx::array> shapedWeight(const weight_map::WeightMap& w, const std::string& name, const mx::Shape& expected) {
+    auto found = ownWeight(w, name);
+    if (!found) return found;
+    if (auto checked = weight_map::checkShape(w, name, expected); !checked) return std::unexpected(checked.error());
+    return found;
+}
+
+// The rows of the named weight, or -1 when it is missing (the loader then names it).
+int rowsOf(const weight_map::WeightMap& w, const std::string& name) {
+    const mx::array* found = w.find(name);
+    return found != nullptr && found->ndim() == 2 ? found->shape(0) : -1;
+}
+
+QwenLayer loadLayer(const weight_map::WeightMap& w, const std::string& p, const LayerWidths& s) {
+    const int q = s.heads * s.headDim, kv = s.kvHeads * s.headDim;
     QwenLayer l;
-    l.inputNorm = orFail(ownWeight(w, p + "input_layernorm.weight"));
-    l.postNorm = orFail(ownWeight(w, p + "post_attention_layernorm.weight"));
-    l.q = orFail(loadLinear(w, p + "self_attn.q_proj"));
-    l.k = orFail(loadLinear(w, p + "self_attn.k_proj"));
-    l.v = orFail(loadLinear(w, p + "self_attn.v_proj"));
-    l.o = orFail(loadLinear(w, p + "self_attn.o_proj"));
-    l.qNorm = orFail(ownWeight(w, p + "self_attn.q_norm.weight"));
-    l.kNorm = orFail(ownWeight(w, p + "self_attn.k_norm.weight"));
-    l.gate = orFail(loadLinear(w, p + "mlp.gate_proj"));
-    l.up = orFail(loadLinear(w, p + "mlp.up_proj"));
-    l.down = orFail(loadLinear(w, p + "mlp.down_proj"));
+    l.inputNorm = orFail(shapedWeight(w, p + "input_layernorm.weight", {s.hidden}));
+    l.postNorm = orFail(shapedWeight(w, p + "post_attention_layernorm.weight", {s.hidden}));
+    l.q = orFail(loadLinear(w, p + "self_attn.q_proj", s.hidden, q));
+    l.k = orFail(loadLinear(w, p + "self_attn.k_proj", s.hidden, kv));
+    l.v = orFail(loadLinear(w, p + "self_attn.v_proj", s.hidden, kv));
+    l.o = orFail(loadLinear(w, p + "self_attn.o_proj", q, s.hidden));
+    l.qNorm = orFail(shapedWeight(w, p + "self_attn.q_norm.weight", {s.headDim}));
+    l.kNorm = orFail(shapedWeight(w, p + "self_attn.k_norm.weight", {s.headDim}));
+    l.gate = orFail(loadLinear(w, p + "mlp.gate_proj", s.hidden, s.intermediate));
+    l.up = orFail(loadLinear(w, p + "mlp.up_proj", s.hidden, s.intermediate));
+    l.down = orFail(loadLinear(w, p + "mlp.down_proj", s.intermediate, s.hidden));
     return l;
 }
 
-std::vector<QwenLayer> loadLayers(const weight_map::WeightMap& w, const std::string& prefix, std::uint32_t count) {
+std::vector<QwenLayer> loadLayers(const weight_map::WeightMap& w, const std::string& prefix, std::uint32_t count,
+                                  const LayerWidths& widths) {
     std::vector<QwenLayer> layers;
-    layers.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) layers.push_back(loadLayer(w, prefix + std::to_string(i) + "."));
+    for (std::uint32_t i = 0; i < count; ++i)
+        layers.push_back(loadLayer(w, prefix + std::to_string(i) + ".", widths));
     return layers;
 }
 
@@ -132,23 +155,30 @@ SpeakerEncoder loadSpeakerEncoder(const weight_map::WeightMap& w) {
 // Steps 4 to 9 of loading, over the folder's weights; the first failure ends them.
 void takeWeights(TtsModel& m, const weight_map::WeightMap& w) {
     const TtsConfig& c = m.config;
-    m.textEmbedding = orFail(ownWeight(w, "talker.model.text_embedding.weight"));
-    m.codecEmbedding = orFail(ownWeight(w, "talker.model.codec_embedding.weight"));
-    m.textFc1 = orFail(loadLinear(w, "talker.text_projection.linear_fc1"));
-    m.textFc2 = orFail(loadLinear(w, "talker.text_projection.linear_fc2"));
-    m.talkerNorm = orFail(ownWeight(w, "talker.model.norm.weight"));
-    m.codecHead = orFail(loadLinear(w, "talker.codec_head"));
-    m.talkerLayers = loadLayers(w, "talker.model.layers.", c.num_hidden_layers);
-    m.predictorNorm = orFail(ownWeight(w, "talker.code_predictor.model.norm.weight"));
-    m.predictorLayers = loadLayers(w, "talker.code_predictor.model.layers.", c.cp_num_hidden_layers);
+    const int hidden = width(c.hidden_size), cpHidden = width(c.cp_hidden_size);
+    m.textEmbedding = orFail(shapedWeight(w, "talker.model.text_embedding.weight", {-1, -1}));
+    m.codecEmbedding = orFail(shapedWeight(w, "talker.model.codec_embedding.weight", {width(c.vocab_size), hidden}));
+    const std::string fc1 = "talker.text_projection.linear_fc1";
+    m.textFc1 = orFail(loadLinear(w, fc1, m.textEmbedding.shape(1), rowsOf(w, fc1 + ".weight")));
+    m.textFc2 = orFail(loadLinear(w, "talker.text_projection.linear_fc2", rowsOf(w, fc1 + ".weight"), hidden));
+    m.talkerNorm = orFail(shapedWeight(w, "talker.model.norm.weight", {hidden}));
+    m.codecHead = orFail(loadLinear(w, "talker.codec_head", hidden, width(c.vocab_size)));
+    m.talkerLayers = loadLayers(w, "talker.model.layers.", c.num_hidden_layers,
+                                {hidden, width(c.num_attention_heads), width(c.num_key_value_heads),
+                                 width(c.head_dim), width(c.intermediate_size)});
+    m.predictorNorm = orFail(shapedWeight(w, "talker.code_predictor.model.norm.weight", {cpHidden}));
+    m.predictorLayers = loadLayers(w, "talker.code_predictor.model.layers.", c.cp_num_hidden_layers,
+                                   {cpHidden, width(c.cp_num_attention_heads), width(c.cp_num_key_value_heads),
+                                    width(c.cp_head_dim), width(c.cp_intermediate_size)});
     for (std::uint32_t g = 0; g + 1 < c.num_code_groups; ++g) {
         const std::string index = std::to_string(g);
         m.predictorEmbeddings.push_back(
-            orFail(ownWeight(w, "talker.code_predictor.model.codec_embedding." + index + ".weight")));
-        m.predictorHeads.push_back(orFail(loadLinear(w, "talker.code_predictor.lm_head." + index)));
+            orFail(shapedWeight(w, "talker.code_predictor.model.codec_embedding." + index + ".weight", {-1, hidden})));
+        const std::string head = "talker.code_predictor.lm_head." + index;
+        m.predictorHeads.push_back(orFail(loadLinear(w, head, cpHidden, rowsOf(w, head + ".weight"))));
     }
     if (c.hidden_size != c.cp_hidden_size)
-        m.widthProjection = orFail(loadLinear(w, "talker.code_predictor.small_to_mtp_projection"));
+        m.widthProjection = orFail(loadLinear(w, "talker.code_predictor.small_to_mtp_projection", hidden, cpHidden));
     if (w.find("speaker_encoder.fc.weight") == nullptr) return;
     auto encoder = transformer::guarded([&] { return loadSpeakerEncoder(w); });
     if (encoder) {
@@ -227,7 +257,9 @@ base::Result<mx::array> ownWeight(const weight_map::WeightMap& weights, const st
     return *found;
 }
 
-base::Result<TtsLinear> loadLinear(const weight_map::WeightMap& weights, const std::string& prefix) {
+base::Result<TtsLinear> loadLinear(const weight_map::WeightMap& weights, const std::string& prefix, int in, int out) {
+    if (auto checked = weight_map::checkLinear(weights, prefix, in, out); !checked)
+        return std::unexpected(checked.error());
     TtsLinear linear;
     if (weights.find(prefix + ".scales") != nullptr) {
         auto weight = ownWeight(weights, prefix + ".weight");

@@ -121,13 +121,16 @@ struct TtsModel {
 // Loads config.json (optional; at most 8 MiB), every .safetensors file of the
 // folder and the speaker encoder when "speaker_encoder.fc.weight" is there
 // (its failure is a warning and leaves it absent). Errors: NoWeightFiles and
-// the weight loader's errors, MissingTtsWeight (after "[tts] MISSING WEIGHT:
+// the weight loader's errors, WeightShapeMismatch (a tensor the configuration
+// sizes otherwise; the detail names it and both shapes), MissingTtsWeight (after "[tts] MISSING WEIGHT:
 // <name>"), UnsupportedCodeGroups ("num_code_groups" is not 16), MlxError.
 base::Result<std::unique_ptr<TtsModel>> loadModel(const std::string& folder);
 
 // The loaders' reference to a tensor. Error: MissingTtsWeight, after the line.
 base::Result<mx::array> ownWeight(const weight_map::WeightMap& weights, const std::string& name);
-// The linear layer under a prefix (".weight", ".scales", ".biases", ".bias").
-base::Result<TtsLinear> loadLinear(const weight_map::WeightMap& weights, const std::string& prefix);
+// The linear layer under a prefix (".weight", ".scales", ".biases", ".bias")
+// from `in` features to `out`. Error: WeightShapeMismatch naming the tensor
+// and both shapes, MissingTtsWeight.
+base::Result<TtsLinear> loadLinear(const weight_map::WeightMap& weights, const std::string& prefix, int in, int out);
 
 }  // namespace tts

@@ -124,11 +124,11 @@ TEST(TtsLoad, PacksWithoutASpeakerEncoderOrWithEqualWidthsOrQuantizedLinears) {
     EXPECT_FALSE((*q4)->predictorLayers[0].q.quantized());  // 32 inputs: dense
 }
 
-TEST(TtsLoad, MissingTensorsAndUnsupportedGroupsFailTheLoad) {
+TEST(TtsLoad, MissingTensorsWrongSizesAndUnsupportedGroupsFailTheLoad) {
     fixtures::TempDir dir;
     struct Case {
         fixtures::TtsPackSpec spec;
-        std::string error, line;
+        std::string error, detail;
     };
     fixtures::TtsPackSpec noBiases;
     noBiases.quantBits = 4;
@@ -136,11 +136,12 @@ TEST(TtsLoad, MissingTensorsAndUnsupportedGroupsFailTheLoad) {
     fixtures::TtsPackSpec noHead;
     noHead.omitted = {"talker.code_predictor.lm_head.14.weight"};
     fixtures::TtsPackSpec noConfig;
-    noConfig.writeConfig = false;  // defaults: 28 talker layers, so layer 2 is missing
+    noConfig.writeConfig = false;  // the published sizes, which the tiny tensors are not
     const Case cases[] = {
-        {noBiases, "MissingTtsWeight", "[tts] MISSING WEIGHT: talker.model.layers.0.mlp.up_proj.biases"},
-        {noHead, "MissingTtsWeight", "[tts] MISSING WEIGHT: talker.code_predictor.lm_head.14.weight"},
-        {noConfig, "MissingTtsWeight", "[tts] MISSING WEIGHT: talker.model.layers.2.input_layernorm.weight"},
+        {noBiases, "MissingTtsWeight", "talker.model.layers.0.mlp.up_proj.biases"},
+        {noHead, "MissingTtsWeight", "talker.code_predictor.lm_head.14.weight"},
+        {noConfig, "WeightShapeMismatch",
+         "tensor talker.model.codec_embedding.weight has shape [1088, 64]; the layer takes [3072, 2048]"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -149,10 +150,12 @@ TEST(TtsLoad, MissingTensorsAndUnsupportedGroupsFailTheLoad) {
         fixtures::OutputCapture err(2);
         auto model = tts::loadModel(folder.string());
         const std::string log = err.finish();
-        ASSERT_FALSE(model) << c.line;
+        ASSERT_FALSE(model) << c.detail;
         EXPECT_EQ(model.error().name, c.error);
-        EXPECT_NE(log.find(c.line + "\n"), std::string::npos) << log;
-        EXPECT_EQ(log.find("MISSING WEIGHT"), log.rfind("MISSING WEIGHT")) << "one line: " << log;
+        EXPECT_EQ(model.error().detail, c.detail);
+        if (c.error == "MissingTtsWeight")
+            EXPECT_NE(log.find("[tts] MISSING WEIGHT: " + c.detail + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("MISSING WEIGHT"), log.rfind("MISSING WEIGHT")) << "one line at most: " << log;
     }
     const auto groups = dir / "groups";
     fixtures::writeTtsPack(groups);

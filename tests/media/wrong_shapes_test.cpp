@@ -1,5 +1,5 @@
 // Weights and LoRA adapters whose tensors do not fit their layers, against one
-// server over the program's own loaders on the tiny image and music packs: an adapter
+// server over the program's own loaders on the tiny image, music and speech packs: an adapter
 // that comes with the request is a 400 naming the tensor, its shape and the
 // one the layer takes, and leaves the engine serving; a pack tensor of
 // another shape fails the engine's load with the same naming, instead of
@@ -15,6 +15,7 @@
 #include "fixtures/riro_zadu_pack.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/tts_pack.h"
 #include "media_server.h"
 
 namespace {
@@ -96,20 +97,31 @@ TEST(WrongShapes, AreRefusedNamingTheTensorAndBothShapesAndTheServerAnswersTheNe
     }
 }
 
-TEST(WrongShapes, AMusicPackTensorOfAnotherShapeFailsTheLoadNamingIt) {
+TEST(WrongShapes, AnAudioPackTensorOfAnotherShapeFailsTheLoadNamingIt) {
     fixtures::TempDir root;
     const auto models = root / "models";
     fixtures::writeAceStepModel(models / "music-bad");
     fixtures::reshapeSafetensors(models / "music-bad" / "model.safetensors",
                                  {{"decoder.layers.2.self_attn.k_proj.weight", {48, 64}}});
+    fixtures::writeTtsPack(models / "tts-bad");
+    fixtures::reshapeSafetensors(models / "tts-bad" / "model.safetensors",
+                                 {{"talker.model.layers.1.mlp.gate_proj.weight", {64, 128}}});
     mediatest::MediaServer server(models, entry::builtMediaLoaders());
-    const httptest::Response r = server.post("/v1/audio/music-generations",
-                                             R"({"model":"music-bad","prompt":"p","duration_seconds":10})");
-    EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-    const json answer = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(answer.is_discarded() ? "" : answer["error"]["message"].get<std::string>(),
-              "Model load failed: WeightShapeMismatch: tensor decoder.layers.2.self_attn.k_proj.weight has shape "
-              "[48, 64]; the layer takes [32, 64]");
+    const struct {
+        const char *route, *body, *tensor;
+    } cases[] = {
+        {"/v1/audio/music-generations", R"({"model":"music-bad","prompt":"p","duration_seconds":10})",
+         "decoder.layers.2.self_attn.k_proj.weight has shape [48, 64]; the layer takes [32, 64]"},
+        {"/v1/audio/speech", R"({"model":"tts-bad","input":"hi"})",
+         "talker.model.layers.1.mlp.gate_proj.weight has shape [64, 128]; the layer takes [128, 64]"},
+    };
+    for (const auto& c : cases) {
+        const httptest::Response r = server.post(c.route, c.body);
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+        const json answer = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(answer.is_discarded() ? "" : answer["error"]["message"].get<std::string>(),
+                  std::string("Model load failed: WeightShapeMismatch: tensor ") + c.tensor);
+    }
 }
 
 }  // namespace
