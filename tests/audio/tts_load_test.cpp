@@ -153,8 +153,9 @@ TEST(TtsLoad, MissingTensorsWrongSizesAndUnsupportedGroupsFailTheLoad) {
         ASSERT_FALSE(model) << c.detail;
         EXPECT_EQ(model.error().name, c.error);
         EXPECT_EQ(model.error().detail, c.detail);
-        if (c.error == "MissingTtsWeight")
+        if (c.error == "MissingTtsWeight") {
             EXPECT_NE(log.find("[tts] MISSING WEIGHT: " + c.detail + "\n"), std::string::npos) << log;
+        }
         EXPECT_EQ(log.find("MISSING WEIGHT"), log.rfind("MISSING WEIGHT")) << "one line at most: " << log;
     }
     const auto groups = dir / "groups";
