@@ -135,6 +135,33 @@ auto guarded(F&& fn) -> base::Result<std::invoke_result_t<F>> {
 
 // ---- Gemma ----
 
+// Every layer the geometry counts is there (a count past them is refused,
+// naming the first missing block, before any layer runs) and its tensors
+// have the shapes the geometry gives.
+base::Result<void> checkGemmaShapes(const weight_map::WeightMap& w, const GemmaGeometry& g) {
+    const int q = g.heads * g.headDim, kv = g.kvHeads * g.headDim;
+    for (int i = 0; i < g.layers; ++i) {
+        const std::string p = kGemmaPrefix + std::string("layers.") + std::to_string(i) + ".";
+        if (auto first = gGet(w, p + "input_layernorm.weight"); !first) return std::unexpected(first.error());
+        const std::pair<const char*, mx::Shape> norms[] = {
+            {"input_layernorm.weight", {g.hidden}},           {"post_attention_layernorm.weight", {g.hidden}},
+            {"pre_feedforward_layernorm.weight", {g.hidden}}, {"post_feedforward_layernorm.weight", {g.hidden}},
+            {"self_attn.q_norm.weight", {g.headDim}},         {"self_attn.k_norm.weight", {g.headDim}},
+        };
+        for (const auto& [name, shape] : norms)
+            if (auto fits = weight_map::checkShape(w, p + name, shape); !fits) return fits;
+        const std::tuple<const char*, int, int> linears[] = {
+            {"self_attn.q_proj", g.hidden, q},        {"self_attn.k_proj", g.hidden, kv},
+            {"self_attn.v_proj", g.hidden, kv},       {"self_attn.o_proj", q, g.hidden},
+            {"mlp.gate_proj", g.hidden, g.intermediate}, {"mlp.up_proj", g.hidden, g.intermediate},
+            {"mlp.down_proj", g.intermediate, g.hidden},
+        };
+        for (const auto& [name, in, out] : linears)
+            if (auto fits = weight_map::checkLinear(w, p + name, in, out); !fits) return fits;
+    }
+    return {};
+}
+
 base::Result<std::vector<mx::array>> builtInStates(const std::string& gemmaDir, std::span<const std::uint32_t> ids) {
     auto weights = model::loadWeightsOpt(gemmaDir, false);
     if (!weights) return std::unexpected(weights.error());
@@ -142,11 +169,7 @@ base::Result<std::vector<mx::array>> builtInStates(const std::string& gemmaDir, 
     const int T = static_cast<int>(ids.size());
     auto mask = causalPadMask(ids);
     if (!mask) return std::unexpected(mask.error());
-    // Refuse a layer count past the layers present before any layer runs.
-    for (int i = 0; i < g.layers; ++i) {
-        auto norm = gGet(*weights, kGemmaPrefix + std::string("layers.") + std::to_string(i) + ".input_layernorm.weight");
-        if (!norm) return std::unexpected(norm.error());
-    }
+    if (auto fits = checkGemmaShapes(*weights, g); !fits) return std::unexpected(fits.error());
     const std::string embed = std::string(kGemmaPrefix) + "embed_tokens";
     auto table = gGet(*weights, embed + ".weight");
     auto scales = table ? gGet(*weights, embed + ".scales") : table;

@@ -266,4 +266,15 @@ TEST(LtxTextFailures, AConfiguredDepthPastTheLayersIsRefusedBeforeAnyRuns) {
     EXPECT_THAT(log, HasSubstr("[ltx-gemma] MISSING WEIGHT: language_model.model.layers.6.input_layernorm.weight"));
 }
 
+TEST(LtxTextFailures, ATensorOfAnotherShapeIsRefusedNamingIt) {
+    Folders f;
+    nlohmann::json c = nlohmann::json::parse(std::ifstream(f.gemma() / "config.json"));
+    c["num_key_value_heads"] = 1;  // the key projection holds two heads of 16
+    std::ofstream(f.gemma() / "config.json") << c.dump();
+    auto states = ltx_video::gemmaStates(false, f.gemma().string(), window(3));
+    ASSERT_FALSE(states);
+    EXPECT_EQ(states.error().name, "WeightShapeMismatch");
+    EXPECT_THAT(states.error().detail, HasSubstr("tensor language_model.model.layers.0.self_attn.k_proj.weight has shape [32, 8]"));
+}
+
 }  // namespace
