@@ -17,6 +17,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "transformer/feed_forward.h"
 #include "transformer/transformer.h"
 
 namespace ltx_video {
@@ -134,6 +135,18 @@ auto guarded(F&& fn) -> base::Result<std::invoke_result_t<F>> {
 }
 
 // ---- Gemma ----
+
+// The gated MLP's activation, gelu(gate) · up, as one compiled kernel.
+const transformer::ActivationSet& gegluActivation() {
+    static const transformer::ActivationSet set{transformer::Activation::gelu_tanh, std::nullopt,
+                                                transformer::compileGeglu()};
+    return set;
+}
+
+mx::array orThrow(base::Result<mx::array> r) {
+    if (!r) throw std::runtime_error(r.error().text());
+    return std::move(*r);
+}
 
 // Every layer the geometry counts is there (a count past them is refused,
 // naming the first missing block, before any layer runs) and its tensors
@@ -413,7 +426,8 @@ base::Result<mx::array> gLayer(float theta, const weight_map::WeightMap& weights
         o = gRms(lin("self_attn.o_proj", o), get("post_attention_layernorm.weight"));
         const mx::array x1 = clipResidual(x, o);
         const mx::array m = gRms(x1, get("pre_feedforward_layernorm.weight"));
-        const mx::array gated = mx::multiply(geluApprox(lin("mlp.gate_proj", m)), lin("mlp.up_proj", m));
+        const mx::array gated = orThrow(transformer::computeGeglu(gegluActivation(), lin("mlp.gate_proj", m),
+                                                                   lin("mlp.up_proj", m)));
         const mx::array f = gRms(lin("mlp.down_proj", gated), get("post_feedforward_layernorm.weight"));
         return clipResidual(x1, f);
     });
