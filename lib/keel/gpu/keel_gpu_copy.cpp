@@ -5,6 +5,7 @@
 #include "base/switches.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
@@ -16,16 +17,6 @@ struct CopyArgs {
     std::int64_t ne0, ne1, ne2, ne3;
     std::uint64_t nb0, nb1, nb2, nb3;
 };
-
-constexpr std::uint64_t threads_per_group = 64;  // the kernels' local size
-constexpr std::uint64_t max_groups_x = 65535;
-
-// Work groups for `items` threads, spread over y when x would exceed the limit.
-std::array<std::uint32_t, 3> grid_for(std::uint64_t items) {
-    const std::uint64_t groups = (items + threads_per_group - 1) / threads_per_group;
-    const std::uint64_t x = std::min(groups, max_groups_x);
-    return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x), 1};
-}
 
 }  // namespace
 
@@ -43,6 +34,6 @@ bool keel_gpu_encode_cpy_f32_f16_1d(gpu::CommandBuffer* cb, const std::shared_pt
     if (!bound) return false;
     cb->bind_buffer(1, src, src_offset);
     cb->bind_buffer(2, dst, dst_offset);
-    cb->dispatch(*pipeline, grid_for(generic ? n : (n + 3) / 4), "cpy f32 to f16");
+    cb->dispatch(*pipeline, keel_gpu_fold_grid(keel_gpu_full_groups(*pipeline, generic ? n : (n + 3) / 4).groups), "cpy f32 to f16");
     return true;
 }
