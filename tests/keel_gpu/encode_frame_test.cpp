@@ -65,6 +65,26 @@ TEST(GpuEncodeFrame, ProductsThatPass64BitsAndShortTensors) {
     EXPECT_FALSE(keel_gpu_tensors_hold({{nullptr, {1}}}));
 }
 
+TEST(GpuEncodeFrame, RowBytesOfTheQuantisedTypes) {
+    struct Case {
+        std::uint32_t type;
+        std::uint64_t n;
+        std::uint64_t bytes;  // 0: unsupported
+    };
+    const Case cases[] = {
+        {keel_gguf_q8_0, 100, 4 * 34}, {keel_gguf_q4_0, 4010, 126 * 18}, {keel_gguf_q4_k, 512, 2 * 144},
+        {keel_gguf_q4_k, 4000, 0},     {keel_gguf_q8_0, 0, 0},            {keel_gguf_q2_k, 256, 0},
+        {keel_gguf_f16, 100, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t bytes = 0;
+        EXPECT_EQ(keel_gpu_quant_row_bytes(c.type, c.n, &bytes), c.bytes != 0 ? 1 : 0) << c.type << " " << c.n;
+        if (c.bytes != 0) {
+            EXPECT_EQ(bytes, c.bytes) << c.type << " " << c.n;
+        }
+    }
+}
+
 TEST_F(GpuTest, DeviceVariantsFollowTheSwitchesThenTheName) {
     start();
     struct Case {
