@@ -103,6 +103,19 @@ TEST_F(GpuTest, DeviceVariantsFollowTheSwitchesThenTheName) {
     }
 }
 
+TEST_F(GpuTest, EntriesReturn0WhenTheRuntimeCannotStart) {
+    ::setenv("KEEL_GPU_DEVICE", "none", 1);
+    reread_switches();
+    KeelMetalTensor t{nullptr, 0, 1 << 20, 1};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_add_tensor(&t, &t, &t, 4), 0);
+    EXPECT_EQ(keel_gpu_pack_slot_rows_f32_tensor(&t, &t, 1, 4, 1, 1), 0);
+    EXPECT_EQ(keel_gpu_swiglu_tensor(&t, &t, &t, 4, 0.0f, 1.0f), 0);
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: Metal device not available\nkeel: Metal device not available\nkeel: Metal device not available\n");
+    ::unsetenv("KEEL_GPU_DEVICE");
+}
+
 TEST_F(GpuTest, HostIndexListsGoInlineUpTo1024ThenThroughATransientBuffer) {
     start();
     const std::vector<std::int32_t> ids(1025, 7);
