@@ -7,6 +7,11 @@
 #include <iterator>
 #include <string>
 
+#include "keel/cpu/keel_dsv4_numerics.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_lane_dots.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_routing.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_variant_testing.h"
 
@@ -133,15 +138,15 @@ constexpr FloatKey kGlmFloats[] = {
 // What the kernels size fixed arrays by: the router's logits, the routed
 // slots of a token, the query lanes of the attention and indexer heads, the
 // rotated pairs.
-constexpr std::uint32_t kMaxExperts = 384;
-constexpr std::uint32_t kMaxExpertsUsed = 8;
-constexpr std::uint32_t kMaxHeads = 256;
-constexpr std::uint32_t kMaxRot = 512;
+constexpr std::uint32_t kMaxExperts = KEEL_MAX_ROUTER_EXPERTS;
+constexpr std::uint32_t kMaxExpertsUsed = KEEL_MAX_SLOTS;
+constexpr std::uint32_t kMaxHeads = keel_max_lanes;
+constexpr std::uint32_t kMaxRot = 2 * keel_max_rot_pairs;
 // A K/V row's position-free part is rounded to FP8 in blocks of 64.
 constexpr std::uint32_t kKvBlock = 64;
 // The K-quant block the expert products quantise their inputs to, and the Q8_0 block.
-constexpr std::uint32_t kSuperBlock = 256;
-constexpr std::uint32_t kQ8Block = 32;
+constexpr std::uint32_t kSuperBlock = QK_K;
+constexpr std::uint32_t kQ8Block = QK8_0;
 // The indexer's rows go through a 128-point Hadamard transform.
 constexpr std::uint32_t kIndexerWidth = 128;
 // The hyper-connection streams the mixing is computed for.
@@ -186,7 +191,8 @@ bool positive(float value) { return std::isfinite(value) && value > 0.0f; }
 
 void read_u32s(const keel_model* model, const char* arch, const U32Key* keys, std::size_t count,
                keel_model_variant* v) {
-    for (std::size_t i = 0; i < count; ++i) v->*keys[i].field = required_u32(model, full_key(arch, keys[i].key).c_str());
+    for (std::size_t i = 0; i < count; ++i)
+        v->*keys[i].field = required_u32(model, full_key(arch, keys[i].key).c_str());
 }
 
 void read_floats(const keel_model* model, const char* arch, const FloatKey* keys, std::size_t count,
@@ -265,7 +271,7 @@ void check_dsv4_floats(const keel_model_variant& v) {
 
 void check_glm_shape(const keel_model_variant& v) {
     const char* a = "glm-dsa";
-    require(v.n_layer >= 2 && v.n_layer <= KEEL_MAX_LAYERS, a, "block_count", v.n_layer, between(2, KEEL_MAX_LAYERS));
+    require(v.n_layer >= 1 && v.n_layer <= KEEL_MAX_LAYERS, a, "block_count", v.n_layer, between(1, KEEL_MAX_LAYERS));
     require(v.n_ctx_orig >= 1, a, "context_length", v.n_ctx_orig, "1 or more");
     require(is_multiple(v.n_embd, kSuperBlock), a, "embedding_length", v.n_embd, multiple_of(kSuperBlock));
     require(v.n_vocab >= 1, a, "vocab_size", v.n_vocab, "1 or more");
@@ -294,10 +300,9 @@ void check_glm_shape(const keel_model_variant& v) {
     require(is_multiple(v.indexer_head_dim, kQ8Block), a, "attention.indexer.key_length", v.indexer_head_dim,
             multiple_of(kQ8Block));
     require(v.indexer_top_k >= 1, a, "attention.indexer.top_k", v.indexer_top_k, "1 or more");
-    const char* g = "glm-dsa";
-    require_float(positive(v.rope_freq_base), g, "rope.freq_base", v.rope_freq_base, "a positive number");
-    require_float(positive(v.rms_eps), g, "attention.layer_norm_rms_epsilon", v.rms_eps, "a positive number");
-    require_float(positive(v.expert_weight_scale), g, "expert_weights_scale", v.expert_weight_scale,
+    require_float(positive(v.rope_freq_base), a, "rope.freq_base", v.rope_freq_base, "a positive number");
+    require_float(positive(v.rms_eps), a, "attention.layer_norm_rms_epsilon", v.rms_eps, "a positive number");
+    require_float(positive(v.expert_weight_scale), a, "expert_weights_scale", v.expert_weight_scale,
                   "a positive number");
 }
 
@@ -352,7 +357,8 @@ void validate_glm(const keel_model* model) {
 
     const keel_model_variant& glm = keel_variant_rows[KEEL_VARIANT_GLM];
     const bool published = same_u32s(found, glm, kGlmKeys, std::size(kGlmKeys)) && found.n_layer == glm.n_layer &&
-                           found.n_ctx_orig == glm.n_ctx_orig && same_floats(found, glm, kGlmFloats, std::size(kGlmFloats));
+                           found.n_ctx_orig == glm.n_ctx_orig &&
+                           same_floats(found, glm, kGlmFloats, std::size(kGlmFloats));
     if (!published) {
         found.name = shape_name("GLM", found);
         found.variant = KEEL_VARIANT_GLM_OTHER;
@@ -393,8 +399,8 @@ float read_swiglu_clamp(const keel_model* model, std::uint32_t n_layer) {
     }
     if (clamps.count < n_layer) keel_die("deepseek4.swiglu_clamp_exp is shorter than the layer count");
     const auto at = [&](std::uint32_t layer) {
-        return clamps.type == KEEL_GGUF_F32 ? model_read<float>(model, clamps.offset + 4ull * layer)
-                                            : static_cast<float>(model_read<double>(model, clamps.offset + 8ull * layer));
+        if (clamps.type == KEEL_GGUF_F32) return model_read<float>(model, clamps.offset + 4ull * layer);
+        return static_cast<float>(model_read<double>(model, clamps.offset + 8ull * layer));
     };
     const float first = at(0);
     require_float(positive(first), "deepseek4", "swiglu_clamp_exp[0]", first, "a positive number");
@@ -421,7 +427,8 @@ const keel_model_variant* published_dsv4(const keel_model_variant& found) {
         const keel_model_variant& row = keel_variant_rows[v];
         if (same_u32s(found, row, kDsv4Leading, std::size(kDsv4Leading)) &&
             same_u32s(found, row, kDsv4Trailing, std::size(kDsv4Trailing)) &&
-            same_floats(found, row, kDsv4Floats, std::size(kDsv4Floats)) && float_matches(found.swiglu_clamp, row.swiglu_clamp) &&
+            same_floats(found, row, kDsv4Floats, std::size(kDsv4Floats)) &&
+            float_matches(found.swiglu_clamp, row.swiglu_clamp) &&
             found.n_ctx_orig == row.n_ctx_orig && published_ratios(v, found.n_layer))
             return &row;
     }

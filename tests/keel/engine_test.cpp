@@ -402,6 +402,13 @@ TEST_F(Engine, FaultsOfTheFileRefuseTheOpenAndLeaveTheProcessUp) {
         t->type = fixtures::GgmlType::Q4_0;
         t->hole = true;
     });
+    fixtures::KeelDsv4Geometry rank96 = dsv4_geometry_;
+    rank96.qLora = 96;
+    writeDamaged(home_ / "part_blocks.gguf", rank96, [](GgufWriter& w) {
+        fixtures::GgufTensor* t = w.findTensor("blk.0.attn_q_b.weight");
+        t->type = fixtures::GgmlType::Q4_K;
+        t->hole = true;
+    });
     writeDamaged(home_ / "two_streams.gguf", dsv4_geometry_, [](GgufWriter& w) {
         w.set("deepseek4.hyper_connection.count", fixtures::GgufValue::u32(2));
     });
@@ -422,6 +429,8 @@ TEST_F(Engine, FaultsOfTheFileRefuseTheOpenAndLeaveTheProcessUp) {
         {"a missing marker", home_ / "no_marker.gguf", "keel: required tokenizer token is missing: ｜DSML｜\n"},
         {"a wrong shape", home_ / "wrong_shape.gguf",
          "keel: tensor blk.2.attn_q_b.weight has shape [128, 4096]; the layer takes [128, 8192]\n"},
+        {"rows of part blocks", home_ / "part_blocks.gguf",
+         "keel: tensor blk.0.attn_q_b.weight has rows of 96 values; q4_k takes rows of a multiple of 256\n"},
         {"a retyped tensor", home_ / "retyped.gguf",
          "keel: tensor blk.0.ffn_down_shexp.weight: expected a 2D Q8_0 tensor\n"},
         {"a missing file", home_ / "absent.gguf",
