@@ -54,7 +54,6 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
     ::setenv("KEEL_GPU_VALIDATION", "1", 1);
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
-    keel_test::ScopedVariantRow row{KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())};
     fixtures::writeKeelDsv4(home / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), KeelData::seeded, true);
 
     ASSERT_TRUE(keel_stage_kernel_sources());
@@ -197,7 +196,6 @@ protected:
     }
     fixtures::TempDir home_;
     std::optional<base::ScopedSwitches> switches_;  // read once the test's lock file is set
-    keel_test::ScopedVariantRow row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())};
     std::string path_;
     keel_engine_options options_{};
 };
