@@ -104,7 +104,6 @@ TEST(GpuChain, APromptsEmbeddingFromTheTinyFileRepeatedIntoFourStreams) {
     ::setenv("KEEL_GPU_VALIDATION", "1", 1);
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
     const fixtures::KeelDsv4Geometry geometry = fixtures::keelTinyDsv4Geometry();
-    keel_test::ScopedVariantRow row{KEEL_VARIANT_FLASH, keel_test::dsv4Row(geometry)};
     fixtures::writeKeelDsv4(home / "dsv4.gguf", geometry, KeelData::seeded, true);
     ASSERT_TRUE(keel_stage_kernel_sources());
     std::vector<keel_gpu_required_kernel> kernels;
