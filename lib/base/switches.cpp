@@ -505,8 +505,14 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_GPU_BUSY_PROFILE", SWITCH_FIELD(keel_gpu_busy_profile), R::on_if_set, "", "",
      "each keel command buffer is timed with timestamp queries; every 64th prints the GPU busy total"},
     {"KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY", SWITCH_FIELD(keel_gpu_no_contig_f16_copy), R::text, "",
-     kKeelWordOffUnset, "float32 to float16 copies on the keel GPU runtime take the strided kernel instead of the "
-     "contiguous 4-wide one"},
+     kKeelWordOffUnset, "float32 to float16 and float16 to float32 copies on the keel GPU runtime take the strided "
+     "kernel instead of the contiguous 4-wide one"},
+    {"KEEL_METAL_DISABLE_CONTIG_F16_F16_COPY", SWITCH_FIELD(keel_gpu_no_contig_f16_f16_copy), R::text, "",
+     kKeelWordOffUnset, "float16 to float16 copies on the keel GPU runtime take a buffer copy instead of the 4-wide "
+     "bit-moving kernel"},
+    {"KEEL_METAL_DISABLE_TOKEN_EMBED_EXACT_VIEW", SWITCH_FIELD(keel_gpu_no_token_embed_exact_view), R::on_if_set, "", "",
+     "a one-token Q8_0 embedding on the keel GPU runtime binds the whole table instead of a view of just the token's "
+     "row"},
     {"KEEL_METAL_TRACE_ALLOCS", SWITCH_FIELD(keel_gpu_trace_allocs), R::on_if_set, "", "",
      "each owning keel GPU tensor prints a line when allocated and when freed, with the live and peak totals"},
     {"KEEL_METAL_MODEL_VIEW_MAX_GIB", SWITCH_FIELD(keel_gpu_model_view_max_gib), R::text, "",

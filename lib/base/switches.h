@@ -236,6 +236,8 @@ struct Switches {
     bool keel_gpu_no_hot_pipeline_statics = false;
     bool keel_gpu_busy_profile = false;
     std::optional<std::string> keel_gpu_no_contig_f16_copy;
+    std::optional<std::string> keel_gpu_no_contig_f16_f16_copy;
+    bool keel_gpu_no_token_embed_exact_view = false;
     bool keel_gpu_trace_allocs = false;
     std::optional<std::string> keel_gpu_model_view_max_gib;
     std::optional<std::string> keel_gpu_warmup_stride_mb;
