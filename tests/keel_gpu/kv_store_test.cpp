@@ -142,33 +142,6 @@ TEST_F(GpuTest, RawStoresWriteHalfRoundedRowsAtTheirRingRows) {
     keel_gpu_tensor_free(rows);
 }
 
-TEST_F(GpuTest, ScatterRefusesAnIndexOutsideTheDestination) {
-    start();
-    keel_gpu_tensor dst = upload(std::vector<float>(4 * 8, 0.0f));
-    keel_gpu_tensor src = upload(std::vector<float>(2 * 8, 1.0f));
-    ASSERT_TRUE(keel_gpu_begin_commands());
-    int must_commit = 1;
-    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
-    std::vector<gpu::TracedDispatch> trace;
-    gpu::dispatch_trace = &trace;
-    for (const std::int32_t bad : {4, -1}) {
-        const std::int32_t ids[] = {1, bad};
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(keel_gpu_encode_set_rows_f32_i32(cb, dst, src->buffer, src->offset, ids, 2, 4, 8));
-        EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
-                  "keel: Metal KEEL set_rows received invalid buffers\n");
-    }
-    EXPECT_TRUE(trace.empty());
-    const std::int32_t ids[] = {3, 0};
-    EXPECT_TRUE(keel_gpu_encode_set_rows_f32_i32(cb, dst, src->buffer, src->offset, ids, 2, 4, 8));
-    gpu::dispatch_trace = nullptr;
-    ASSERT_TRUE(keel_gpu_end_commands());
-    const std::vector<float> got = download(dst, 32);
-    for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(got[i], i < 8 || i >= 24 ? 1.0f : 0.0f) << i;
-    keel_gpu_tensor_free(dst);
-    keel_gpu_tensor_free(src);
-}
-
 TEST_F(GpuTest, FusedFp8StoreEqualsTheQuantizeThenTheStore) {
     start();
     constexpr std::uint32_t cap = 3;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "gpu/gpu_buffer.h"
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr std::uint64_t max_groups_per_dimension = 65535;
+
+struct Scratch {
+    std::shared_ptr<gpu::Buffer> buffer;
+    std::uint64_t size = 0;
+};
+std::map<std::string, Scratch> named_scratch;
 
 }  // namespace
 
@@ -119,3 +127,24 @@ keel_gpu_variant keel_gpu_device_variant(bool disabled, bool enabled, bool m5_to
     if (m5_too && name.find("M5") != std::string_view::npos) return keel_gpu_variant::preferred;
     return keel_gpu_variant::off;
 }
+
+int keel_gpu_quant_row_bytes(std::uint32_t type, std::uint64_t n, std::uint64_t* bytes) {
+    if (n == 0) return 0;
+    switch (type) {
+    case keel_gguf_q4_0: *bytes = (n + 31) / 32 * 18; return 1;
+    case keel_gguf_q8_0: *bytes = (n + 31) / 32 * 34; return 1;
+    case keel_gguf_q4_k:
+        if (n % 256 != 0) return 0;
+        *bytes = (n / 32 + n / 256) * 16;
+        return 1;
+    default: return 0;
+    }
+}
+
+std::shared_ptr<gpu::Buffer> keel_gpu_named_scratch(const char* name, std::uint64_t bytes) {
+    Scratch& slot = named_scratch[name];
+    if (!keel_gpu_ensure_scratch_buffer(&slot.buffer, &slot.size, bytes, name)) return nullptr;
+    return slot.buffer;
+}
+
+void keel_gpu_named_scratch_teardown() { named_scratch.clear(); }

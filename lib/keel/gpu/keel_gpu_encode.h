@@ -110,3 +110,24 @@ bool keel_gpu_bind_host_ints(gpu::CommandBuffer& cb, std::uint32_t index, const 
 // the operation; a preferred one falls back to the generic path.
 enum class keel_gpu_variant { off, preferred, forced };
 keel_gpu_variant keel_gpu_device_variant(bool disabled, bool enabled, bool m5_too);
+
+// GGUF type codes the encoders take.
+inline constexpr std::uint32_t keel_gguf_f32 = 0;
+inline constexpr std::uint32_t keel_gguf_f16 = 1;
+inline constexpr std::uint32_t keel_gguf_q4_0 = 2;
+inline constexpr std::uint32_t keel_gguf_q8_0 = 8;
+inline constexpr std::uint32_t keel_gguf_q2_k = 10;
+inline constexpr std::uint32_t keel_gguf_q4_k = 12;
+inline constexpr std::uint32_t keel_gguf_iq2_xxs = 16;
+// The bytes of one row of `n` values of a quantised type: Q4_0
+// ceil(n / 32)·18, Q8_0 ceil(n / 32)·34, Q4_K n / 256·144 (n a multiple of
+// 256); 0 for n = 0 and every other type.
+int keel_gpu_quant_row_bytes(std::uint32_t type, std::uint64_t n, std::uint64_t* bytes);
+
+// A named scratch buffer of at least `bytes`, kept by the frame for the
+// runtime's life (grown, never shrunk, contents lost on growth; several
+// operations may share a name); bound at offset 0. Null after the
+// runtime's "failed to allocate Metal scratch buffer" line.
+std::shared_ptr<gpu::Buffer> keel_gpu_named_scratch(const char* name, std::uint64_t bytes);
+// Releases every named scratch buffer (the runtime's close).
+void keel_gpu_named_scratch_teardown();

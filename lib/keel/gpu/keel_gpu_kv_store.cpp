@@ -8,25 +8,11 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_copy.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_set_rows.h"
 
 namespace {
 
-// The two scratch slots of the raw stores: the half-precision copy and its
-// widened F32 rows.
-struct Scratch {
-    std::shared_ptr<gpu::Buffer> half;
-    std::uint64_t half_size = 0;
-    std::shared_ptr<gpu::Buffer> rounded;
-    std::uint64_t rounded_size = 0;
-};
-Scratch scratch;
-
 constexpr std::uint64_t two_to_31 = std::uint64_t{1} << 31;
-
-bool invalid_scatter() {
-    std::fputs("keel: Metal KEEL set_rows received invalid buffers\n", stderr);
-    return false;
-}
 
 }  // namespace
 
@@ -72,38 +58,11 @@ bool keel_gpu_encode_f16_round_copy_for_raw_store(gpu::CommandBuffer* cb, keel_g
                                                   std::shared_ptr<gpu::Buffer>* rounded) {
     if (cb == nullptr || n == 0) return false;
     if (!keel_gpu_tensors_hold({{src, {4, n}}})) return keel_gpu_undersized("raw KV store", "source buffer") != 0;
-    if (!keel_gpu_ensure_scratch_buffer(&scratch.half, &scratch.half_size, 2 * n, "keel_f16_round_scratch")) return false;
-    if (!keel_gpu_ensure_scratch_buffer(&scratch.rounded, &scratch.rounded_size, 4 * n, "keel_raw_store_round")) return false;
-    if (!keel_gpu_encode_cpy_f32_f16_1d(cb, src->buffer, src->offset, scratch.half, 0, n)) return false;
-    if (!keel_gpu_encode_cpy_f16_f32_1d(cb, scratch.half, 0, scratch.rounded, 0, n)) return false;
-    *rounded = scratch.rounded;
-    return true;
-}
-
-bool keel_gpu_encode_set_rows_f32_i32(gpu::CommandBuffer* cb, keel_gpu_tensor dst, const std::shared_ptr<gpu::Buffer>& src,
-                                      std::uint64_t src_offset, const std::int32_t* ids, std::uint32_t n_rows, std::uint32_t dst_rows,
-                                      std::uint32_t width) {
-    if (cb == nullptr || ids == nullptr || n_rows == 0) return false;
-    std::uint64_t src_bytes = 0;
-    if (width == 0 || src == nullptr || !keel_gpu_tensors_hold({{dst, {4, dst_rows, width}}}) ||
-        !keel_gpu_checked_product({4, n_rows, width}, &src_bytes) || src_offset + src_bytes < src_offset) {
-        return invalid_scatter();
-    }
-    // A row outside the destination would land in whatever lies past it.
-    for (std::uint32_t i = 0; i < n_rows; ++i) {
-        if (ids[i] < 0 || static_cast<std::uint32_t>(ids[i]) >= dst_rows) return invalid_scatter();
-    }
-    const gpu::Pipeline* pipeline = keel_gpu_static_pipeline("kernel_set_rows_f32_i32");
-    if (pipeline == nullptr) return false;
-    const std::uint64_t row = 4ull * width;
-    const keel_metal_args_set_rows args{static_cast<std::int32_t>(width), static_cast<std::int32_t>(n_rows), row, row * n_rows, row * n_rows,
-                                        1, 1, 4, 4ull * n_rows, 4ull * n_rows, row, row * dst_rows, row * dst_rows};
-    if (!cb->set_bytes(0, &args, sizeof args)) return false;
-    cb->bind_buffer(1, src, src_offset);
-    if (!keel_gpu_bind_host_ints(*cb, 2, ids, n_rows, "keel_set_rows_indices")) return false;
-    keel_gpu_bind_tensor(*cb, 3, dst);
-    cb->dispatch(*pipeline, keel_gpu_fold_grid(n_rows), "KEEL set_rows");
-    return true;
+    const std::shared_ptr<gpu::Buffer> half = keel_gpu_named_scratch("keel_f16_round_scratch", 2 * n);
+    if (half == nullptr) return false;
+    *rounded = keel_gpu_named_scratch("keel_raw_store_round", 4 * n);
+    return *rounded != nullptr && keel_gpu_encode_cpy_f32_f16_1d(cb, src->buffer, src->offset, half, 0, n) &&
+           keel_gpu_encode_cpy_f16_f32_1d(cb, half, 0, *rounded, 0, n);
 }
 
 namespace {
@@ -112,9 +71,12 @@ namespace {
 int store_rows(keel_gpu_tensor raw, keel_gpu_tensor kv, std::uint32_t raw_cap, const std::int32_t* ids, std::uint32_t n_rows,
                std::uint32_t width, const char* label) {
     return keel_gpu_encode_on_current(label, [&](gpu::CommandBuffer& cb) {
-        std::shared_ptr<gpu::Buffer> rounded;
-        return keel_gpu_encode_f16_round_copy_for_raw_store(&cb, kv, std::uint64_t{width} * n_rows, &rounded) &&
-               keel_gpu_encode_set_rows_f32_i32(&cb, raw, rounded, 0, ids, n_rows, raw_cap, width);
+        const std::uint64_t n = std::uint64_t{width} * n_rows;
+        std::shared_ptr<gpu::Buffer> buffer;
+        if (!keel_gpu_encode_f16_round_copy_for_raw_store(&cb, kv, n, &buffer)) return false;
+        // The scratch rows as the scatter's source (no tensor handle of their own).
+        KeelMetalTensor rounded{buffer, 0, 4 * n, 0};
+        return keel_gpu_encode_set_rows_f32_i32(&cb, raw, &rounded, 0, ids, n_rows, raw_cap, width);
     });
 }
 
@@ -160,4 +122,3 @@ int keel_gpu_dsv4_indexer_qat_tensor(keel_gpu_tensor x, std::uint32_t n_rows, st
     });
 }
 
-void keel_gpu_kv_store_teardown() { scratch = Scratch{}; }

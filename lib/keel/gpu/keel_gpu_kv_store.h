@@ -2,7 +2,7 @@
 // Key/value rows on the GPU: the FP8 (E4M3) round trip of each row's
 // position-free prefix, alone or fused with the store into the raw ring;
 // the raw-ring stores of one row or a batch (rounded to half precision,
-// position p at ring row p mod cap); the row scatter under them; and the
+// position p at ring row p mod cap, through the row scatter); and the
 // indexer's 128-point Hadamard rotation followed by an FP4 (E2M1) round
 // trip. Rows stay F32 and hold only values the narrow formats hold; the
 // round trips equal keel's CPU routines bit for bit.
@@ -36,16 +36,6 @@ struct keel_metal_args_dsv4_indexer_qat {
 };
 static_assert(sizeof(keel_metal_args_dsv4_indexer_qat) == 16 && offsetof(keel_metal_args_dsv4_indexer_qat, row_stride) == 8);
 
-struct keel_metal_args_set_rows {
-    std::int32_t nk0, ne01;           // values per row, rows to write
-    std::uint64_t nb01, nb02, nb03;   // source row and plane strides
-    std::int32_t ne11, ne12;          // index extents (1)
-    std::uint64_t nb10, nb11, nb12;   // index strides
-    std::uint64_t nb1, nb2, nb3;      // destination row and plane strides
-};
-static_assert(sizeof(keel_metal_args_set_rows) == 88 && offsetof(keel_metal_args_set_rows, ne11) == 32 &&
-              offsetof(keel_metal_args_set_rows, nb10) == 40 && offsetof(keel_metal_args_set_rows, nb1) == 64);
-
 // In place, the FP8 round trip of the first head_dim - n_rot values of each
 // of n_rows rows (blocks of 64, a last short block scaled by its own
 // values); n_rot = head_dim is 1 at once. Label "DSV4 FP8 KV quantize".
@@ -70,14 +60,3 @@ int keel_gpu_dsv4_indexer_qat_tensor(keel_gpu_tensor x, std::uint32_t n_rows, st
 // "keel_f16_round_scratch" one. False after its line for a short src.
 bool keel_gpu_encode_f16_round_copy_for_raw_store(gpu::CommandBuffer* cb, keel_gpu_tensor src, std::uint64_t n,
                                                   std::shared_ptr<gpu::Buffer>* rounded);
-// Source row i (width F32 values, rows contiguous from src_offset) to
-// destination row ids[i] of dst (dst_rows rows). False after "keel: Metal
-// KEEL set_rows received invalid buffers" for width 0, a missing buffer, a
-// destination short of dst_rows rows, an index outside them or a source
-// range past 64 bits.
-bool keel_gpu_encode_set_rows_f32_i32(gpu::CommandBuffer* cb, keel_gpu_tensor dst, const std::shared_ptr<gpu::Buffer>& src,
-                                      std::uint64_t src_offset, const std::int32_t* ids, std::uint32_t n_rows, std::uint32_t dst_rows,
-                                      std::uint32_t width);
-
-// Drops the scratch buffers (runtime cleanup).
-void keel_gpu_kv_store_teardown();
