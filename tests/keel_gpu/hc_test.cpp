@@ -141,10 +141,11 @@ CpuPre cpu_pre(const std::vector<float>& states, std::uint32_t rows, const Param
     return out;
 }
 
-// The device's exp, tanh and division against the CPU's, through 20
-// Sinkhorn rounds whose steps are normalisations (errors do not grow): the
-// split values (at most 2) agree within 1e-5 and the sums of four streams
-// (|state| <= 1) within 2e-5.
+// The device's exp, tanh, division and square root against the CPU's,
+// through 20 Sinkhorn rounds whose steps are normalisations (errors do not
+// grow): the split values (below 2) and the sums of four streams
+// (|state| <= 1, fused multiply-adds in the CPU's order) agree within a few
+// roundings, 1e-6; the normalised rows (up to about 3.5) within 3e-6.
 TEST_F(HcTest, SplitAndWeightedSumFollowKeelsHcPreOverOneTwoAndSevenRows) {
     for (const std::uint32_t iterations : {1u, 20u}) {
         for (const std::uint32_t rows : {1u, 2u, 7u}) {
@@ -169,15 +170,15 @@ TEST_F(HcTest, SplitAndWeightedSumFollowKeelsHcPreOverOneTwoAndSevenRows) {
                     post.insert(post.end(), got.begin() + t * mix + H, got.begin() + t * mix + 2 * H);
                     comb.insert(comb.end(), got.begin() + t * mix + 2 * H, got.begin() + (t + 1) * mix);
                 }
-                expect_near_all(post, want.post, 1e-5f, "post");
-                expect_near_all(comb, want.comb, 1e-5f, "comb");
+                expect_near_all(post, want.post, 1e-6f, "post");
+                expect_near_all(comb, want.comb, 1e-6f, "comb");
             }
-            for (keel_gpu_tensor s : {x, fused_x, norm_x}) expect_near_all(download(s), want.x, 2e-5f, "weighted sum");
+            for (keel_gpu_tensor s : {x, fused_x, norm_x}) expect_near_all(download(s), want.x, 1e-6f, "weighted sum");
             std::vector<float> want_normed(rows * E);
             for (std::uint32_t t = 0; t < rows; ++t) {
                 keel_rms_norm_row(want_normed.data() + t * E, want.x.data() + t * E, params_.at(Params::norm), E, rms_eps);
             }
-            expect_near_all(download(normed), want_normed, 1e-4f, "norm");
+            expect_near_all(download(normed), want_normed, 3e-6f, "norm");
             for (keel_gpu_tensor t : {mixes, state, split, fused_split, x, fused_x, normed, norm_x}) keel_gpu_tensor_free(t);
         }
     }
@@ -223,7 +224,7 @@ std::vector<float> general_expand(keel_gpu_tensor block, keel_gpu_tensor residua
 }
 
 // Fused multiply-adds on both sides, the CPU grouping the four streams'
-// terms in pairs: within 1e-5 for values of a few units.
+// terms in pairs: within a few roundings, 2e-6, for values up to about 3.
 TEST_F(HcTest, ExpandFollowsKeelsHcPostAndTheFourStreamKernelGivesTheGeneralBits) {
     constexpr std::uint32_t rows = 3;
     const std::vector<float> blocks = seeded(rows * E, 8), adds = seeded(rows * E, 9), states = seeded(rows * H * E, 10);
@@ -247,8 +248,8 @@ TEST_F(HcTest, ExpandFollowsKeelsHcPostAndTheFourStreamKernelGivesTheGeneralBits
         for (std::uint32_t d = 0; d < E; ++d) y[d] = blocks[t * E + d] + adds[t * E + d];
         hc_post_one(want_add.data() + t * H * E, y.data(), states.data() + t * H * E, s + H, s + 2 * H, E, H);
     }
-    expect_near_all(got, want, 1e-5f, "expand");
-    expect_near_all(got_add, want_add, 1e-5f, "expand add");
+    expect_near_all(got, want, 2e-6f, "expand");
+    expect_near_all(got_add, want_add, 2e-6f, "expand add");
     for (keel_gpu_tensor t : {block, add, residual, split, out, out_add}) keel_gpu_tensor_free(t);
 }
 
@@ -267,7 +268,7 @@ TEST_F(HcTest, TwoStreamsTakeTheGeneralKernelsAndFollowTheCpu) {
     for (std::uint32_t t = 0; t < rows; ++t) {
         hc_post_one(want.data() + t * h * E, blocks.data() + t * E, states.data() + t * h * E, post.data() + t * h, comb.data() + t * h * h, E, h);
     }
-    expect_near_all(download(out), want, 1e-5f, "two-stream expand");
+    expect_near_all(download(out), want, 2e-6f, "two-stream expand");
     // The split of two streams reads its own base row; every row's C stays
     // doubly stochastic after 20 rounds.
     keel_gpu_tensor mixes = upload(seeded(rows * m2, 16)), split = keel_gpu_tensor_alloc(4 * rows * m2);
@@ -337,7 +338,7 @@ TEST_F(HcTest, OutputSumNormRunsOnlyWhenChosenAndThenEqualsTheTwoSteps) {
     EXPECT_EQ(std::memcmp(got_sum.data(), download(plain).data(), 4 * norm_width), 0);
     std::vector<float> want(norm_width);
     keel_rms_norm_row(want.data(), got_sum.data(), params_.at(Params::norm), norm_width, rms_eps);
-    expect_near_all(download(normed), want, 1e-5f, "output norm");
+    expect_near_all(download(normed), want, 3e-6f, "output norm");
     for (keel_gpu_tensor t : {state, weights, sum, normed, plain}) keel_gpu_tensor_free(t);
 }
 
