@@ -1,11 +1,21 @@
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_copy.h"
+#include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_row_ops.h"
+#include "keel/gpu/keel_gpu_tensor.h"
 
 namespace {
 
@@ -85,6 +95,87 @@ TEST_F(GpuTest, HostIndexListsGoInlineUpTo1024ThenThroughATransientBuffer) {
     ASSERT_TRUE(keel_gpu_bind_host_ints(*cb, 2, ids.data(), 1025, "keel_test_ids"));
     EXPECT_EQ(keel_gpu_transient_count(), before + 1);
     ASSERT_TRUE(keel_gpu_end_commands());
+}
+
+// A chain of operations over seeded rows (sums, SwiGLU, sigmoid, the
+// binary row form, steering, the row sum and the F16 conversion), run in
+// this process; every output's bytes appended to `path`. 0 on success.
+int run_chain(const std::filesystem::path& path) {
+    std::vector<keel_gpu_required_kernel> rows;
+    for (const keel_gpu_required_kernel& row : keel_gpu_startup_kernels) {
+        for (const char* name : {"kernel_add3_f32", "kernel_swiglu_flat_f32", "kernel_unary_f32_f32_4", "kernel_bin_fuse_f32_f32_f32",
+                                 "kernel_sum_rows_f32_f32", "kernel_cpy_contig_f32_f16_4"}) {
+            if (row.name == name) rows.push_back(row);
+        }
+    }
+    keel_gpu_set_required_kernels_for_testing(rows);
+    if (!keel_stage_kernel_sources() || keel_gpu_init() != 1) return 2;
+    constexpr std::uint32_t width = 100;
+    constexpr std::uint32_t n_rows = 257;
+    constexpr std::uint32_t n = width * n_rows;
+    std::mt19937 random(31);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    std::vector<keel_gpu_tensor> in;
+    for (int k = 0; k < 4; ++k) {
+        std::vector<float> v(n);
+        for (float& x : v) x = normal(random);
+        in.push_back(keel_gpu_tensor_alloc(4 * n));
+        if (keel_gpu_tensor_write(in.back(), 0, v.data(), 4 * n) != 1) return 3;
+    }
+    keel_gpu_tensor sum = keel_gpu_tensor_alloc(4 * n);
+    keel_gpu_tensor glu = keel_gpu_tensor_alloc(4 * n);
+    keel_gpu_tensor act = keel_gpu_tensor_alloc(4 * n);
+    keel_gpu_tensor prod = keel_gpu_tensor_alloc(4 * n);
+    keel_gpu_tensor totals = keel_gpu_tensor_alloc(4 * n_rows);
+    keel_gpu_tensor half = keel_gpu_tensor_alloc(2 * n);
+    const std::uint64_t row = 4 * width;
+    const keel_gpu_bin_args scale_rows{width, n_rows, 1, 1, 4, row, row * n_rows, row * n_rows, 1, n_rows, 1, 1, 4, 4, 4ull * n_rows, 4ull * n_rows,
+                                       width, n_rows, 1, 1, 4, row, row * n_rows, row * n_rows, 0, {}};
+    if (keel_gpu_begin_commands() != 1) return 4;
+    bool ok = keel_gpu_add3_tensor(sum, in[0], in[1], in[2], n) == 1 && keel_gpu_swiglu_tensor(glu, sum, in[3], n, 7.0f, 0.75f) == 1 &&
+              keel_gpu_directional_steering_project_tensor(sum, in[3], 5, width, n_rows, 0.5f) == 1;
+    ok = ok && keel_gpu_encode_on_current("chain", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_unary_f32_rows(&cb, keel_gpu_static_pipeline("kernel_unary_f32_f32_4", "sigmoid"), glu->buffer, glu->offset, act->buffer,
+                                              act->offset, width, n_rows, 0, 0, true) &&
+               keel_gpu_encode_bin_f32_rows(&cb, keel_gpu_static_pipeline("kernel_bin_fuse_f32_f32_f32", "div-row"), scale_rows, act->buffer,
+                                            act->offset, in[1]->buffer, in[1]->offset, prod->buffer, prod->offset) &&
+               keel_gpu_encode_sum_rows_f32(&cb, prod->buffer, prod->offset, totals->buffer, totals->offset, width, n_rows) &&
+               keel_gpu_encode_cpy_f32_f16_1d(&cb, sum->buffer, sum->offset, half->buffer, half->offset, n);
+    });
+    if (!ok || keel_gpu_end_commands() != 1) return 5;
+    std::ofstream out(path, std::ios::binary);
+    for (keel_gpu_tensor t : {sum, glu, act, prod, totals, half}) {
+        std::string bytes(t->bytes, '\0');
+        if (keel_gpu_tensor_read(t, 0, bytes.data(), t->bytes) != 1) return 6;
+        out << bytes;
+    }
+    keel_gpu_cleanup();
+    return out ? 0 : 7;
+}
+
+TEST_F(GpuTest, NeitherThePipelineLookupNorTheDevicesThreadsChangeABit) {
+    const std::map<std::string, std::pair<const char*, const char*>> runs = {
+        {"plain", {nullptr, nullptr}},
+        {"through the cache", {"KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS", "1"}},
+        {"one device thread", {"LP_NUM_THREADS", "0"}},
+        {"16 device threads", {"LP_NUM_THREADS", "16"}},
+    };
+    std::map<std::string, std::string> outputs;
+    for (const auto& [what, variable] : runs) {
+        const std::filesystem::path path = root_ / (what + ".bin");
+        const keel_gpu_test::Child child = keel_gpu_test::run_child(root_, [&] {
+            if (variable.first != nullptr) ::setenv(variable.first, variable.second, 1);
+            const base::ScopedSwitches switches(base::readSwitches(std::getenv));
+            return run_chain(path);
+        });
+        ASSERT_EQ(child.status, 0) << what << ": " << child.err;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        outputs[what] = bytes.str();
+        ASSERT_GT(outputs[what].size(), 100000u);
+    }
+    for (const auto& [what, bytes] : outputs) EXPECT_TRUE(bytes == outputs["plain"]) << what;
 }
 
 }  // namespace

@@ -121,8 +121,11 @@ void move(uint d, uint s) { dst[d] = src[s]; }
 
 void main() {
     const uint64_t first = 4 * (keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x);
-    const uint s = keel_pc.offset[1] / src_size;
-    const uint d = keel_pc.offset[2] / dst_size;
-    for (uint64_t k = first; k < first + 4 && k < args.n; ++k) move(d + uint(k), s + uint(k));
+    if (first >= args.n) return;
+    // Indices below 2^32: a bound buffer range is at most 4 GiB.
+    const uint s = keel_pc.offset[1] / src_size + uint(first);
+    const uint d = keel_pc.offset[2] / dst_size + uint(first);
+    const uint count = uint(min(args.n - first, uint64_t(4)));
+    for (uint k = 0u; k < count; ++k) move(d + k, s + k);
 }
 #endif

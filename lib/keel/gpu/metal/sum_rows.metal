@@ -29,8 +29,12 @@ void main() {
     if (tid < 32u) keel_row_partials[tid] = 0.0f;
     float sum = 0.0f;
     if (live && tid < threads) {
-        const uint64_t first = (keel_pc.offset[1] + row * args.nb01) / 4;
-        for (uint64_t i = tid; i < width; i += threads) sum += src[uint(first + i * (args.nb00 / 4))];
+        // Indices below 2^32: a bound buffer range is at most 4 GiB.
+        const uint first = uint((keel_pc.offset[1] + row * args.nb01) / 4);
+        const uint step = uint(args.nb00 / 4);
+        const uint w = uint(width);
+        const uint t = uint(threads);
+        for (uint i = tid; i < w; i += t) sum += src[first + i * step];
     }
     barrier();
     sum = keel_simd_sum(sum);
