@@ -21,6 +21,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_testing.h"
 #include "keel/keel_variant.h"
 
 namespace {
@@ -340,6 +341,66 @@ TEST_F(HcTest, OutputSumNormRunsOnlyWhenChosenAndThenEqualsTheTwoSteps) {
     keel_rms_norm_row(want.data(), got_sum.data(), params_.at(Params::norm), norm_width, rms_eps);
     expect_near_all(download(normed), want, 3e-6f, "output norm");
     for (keel_gpu_tensor t : {state, weights, sum, normed, plain}) keel_gpu_tensor_free(t);
+}
+
+// sigmoid(pre x scale + base) + eps, the device's exp against the host's.
+TEST_F(HcTest, OutputWeightsInOneDispatchGiveTheFourStepsBits) {
+    const float scale = *params_.at(Params::scale);
+    const float* base = params_.at(Params::base4);
+    struct Case {
+        std::uint32_t n_hc, rows;
+        const char* enable;
+        const char* kernel;
+    };
+    const Case cases[] = {
+        {4, 1, nullptr, "kernel_unary_f32_f32_4"},
+        {4, 1, "", "kernel_dsv4_output_hc_weights4"},
+        {8, 3, "", "kernel_unary_f32_f32_4"},
+    };
+    std::vector<float> first;
+    for (const Case& c : cases) {
+        const std::vector<float> pre = seeded(c.n_hc * c.rows, 30, -4.0f, 4.0f);
+        keel_gpu_tensor pre_t = upload(pre), out = keel_gpu_tensor_alloc(4 * c.n_hc * c.rows);
+        if (c.enable != nullptr) {
+            ::setenv("KEEL_METAL_ENABLE_OUTPUT_HC_WEIGHTS4", c.enable, 1);
+        } else {
+            ::unsetenv("KEEL_METAL_ENABLE_OUTPUT_HC_WEIGHTS4");
+        }
+        reread_switches();
+        std::vector<gpu::TracedDispatch> trace;
+        gpu::dispatch_trace = &trace;
+        ASSERT_EQ(keel_gpu_output_hc_weights_tensor(out, pre_t, map_, Params::size, Params::scale, Params::base4, c.n_hc, eps), 1);
+        gpu::dispatch_trace = nullptr;
+        EXPECT_EQ(trace.back().kernel, c.kernel);
+        const std::vector<float> got = download(out);
+        std::vector<float> want(got.size());
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = 1.0f / (1.0f + std::exp(-(pre[i] * scale + base[i % c.n_hc]))) + eps;
+        expect_near_all(got, want, 1e-6f, c.kernel);
+        if (c.n_hc == 4 && first.empty()) {
+            first = got;
+        } else if (c.n_hc == 4) {
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), 16), 0);
+        }
+        keel_gpu_tensor_free(pre_t);
+        keel_gpu_tensor_free(out);
+    }
+    ::unsetenv("KEEL_METAL_ENABLE_OUTPUT_HC_WEIGHTS4");
+    // Required but turned off, and a width that is no multiple of 4.
+    ::setenv("KEEL_METAL_REQUIRE_OUTPUT_HC_WEIGHTS4", "", 1);
+    ::setenv("KEEL_METAL_DISABLE_M3_OUTPUT_HC_WEIGHTS4", "", 1);
+    reread_switches();
+    keel_gpu_set_device_name_for_testing("Apple M3 Max");
+    keel_gpu_tensor pre_t = upload(seeded(8, 31)), out = keel_gpu_tensor_alloc(16), six = keel_gpu_tensor_alloc(24);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_output_hc_weights_tensor(out, pre_t, map_, Params::size, Params::scale, Params::base4, 4, eps), 0);
+    EXPECT_EQ(keel_gpu_output_hc_weights_tensor(six, pre_t, map_, Params::size, Params::scale, Params::base4, 6, eps), 0);
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: required Metal output HC weights4 kernel was not selected\n"
+              "keel: Metal output HC weights requires a multiple-of-4 HC width\n");
+    ::unsetenv("KEEL_METAL_REQUIRE_OUTPUT_HC_WEIGHTS4");
+    ::unsetenv("KEEL_METAL_DISABLE_M3_OUTPUT_HC_WEIGHTS4");
+    reread_switches();
+    for (keel_gpu_tensor t : {pre_t, out, six}) keel_gpu_tensor_free(t);
 }
 
 }  // namespace

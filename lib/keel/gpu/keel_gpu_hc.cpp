@@ -6,6 +6,7 @@
 #include "base/switches.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
@@ -136,7 +137,89 @@ bool fusion_allowed(bool disabled, bool enabled, bool device_prefers, const gpu:
     return enabled || device_prefers;
 }
 
+// The output weights of `rows` rows of n values as the four elementwise
+// steps, each staging its values in `out`: x scale, + base, sigmoid,
+// 1 x value + eps.
+bool encode_output_weights_steps(gpu::CommandBuffer& cb, keel_gpu_tensor out, keel_gpu_tensor pre, const keel_gpu_window& scale,
+                                 const keel_gpu_window& base, std::uint32_t n, u64 rows, float eps) {
+    const gpu::Pipeline* mul = keel_gpu_static_pipeline("kernel_bin_fuse_f32_f32_f32", "mul-scalar");
+    const gpu::Pipeline* add = keel_gpu_static_pipeline("kernel_bin_fuse_f32_f32_f32", "add");
+    const gpu::Pipeline* sigmoid = keel_gpu_static_pipeline("kernel_unary_f32_f32_4", "sigmoid");
+    const gpu::Pipeline* affine = keel_gpu_static_pipeline("kernel_unary_f32_f32_4", "scale");
+    if (mul == nullptr || add == nullptr || sigmoid == nullptr || affine == nullptr) return false;
+    const u64 row = 4ull * n, all = row * rows;
+    const auto ne = static_cast<std::int32_t>(n), nr = static_cast<std::int32_t>(rows);
+    keel_gpu_bin_args bin{ne, nr, 1, 1, 4, row, all, all, 1, 1, 1, 1, 4, 4, 4, 4, ne, nr, 1, 1, 4, row, all, all, 0, {}};
+    if (!keel_gpu_encode_bin_f32_rows(&cb, mul, bin, pre->buffer, pre->offset, scale.buffer, scale.offset, out->buffer, out->offset)) return false;
+    bin.ne10 = ne;
+    bin.nb11 = bin.nb12 = bin.nb13 = row;
+    if (!keel_gpu_encode_bin_f32_rows(&cb, add, bin, out->buffer, out->offset, base.buffer, base.offset, out->buffer, out->offset)) return false;
+    if (!keel_gpu_encode_unary_f32_rows(&cb, sigmoid, out->buffer, out->offset, out->buffer, out->offset, n, static_cast<std::uint32_t>(rows), 0, 0,
+                                        true)) {
+        return false;
+    }
+    const std::int32_t q = ne / 4;
+    const keel_gpu_unary_args plus_eps{q, nr, 1, 1, 4, row, all, all, q, nr, 1, 1, 4, row, all, all, 0, 1.0f, eps, 0, 0, 0};
+    if (!cb.set_bytes(0, &plus_eps, sizeof plus_eps)) return false;
+    keel_gpu_bind_tensor(cb, 1, out);
+    keel_gpu_bind_tensor(cb, 2, out);
+    cb.dispatch(*affine, keel_gpu_fold_grid(keel_gpu_linear_groups(*affine, static_cast<u64>(q)).groups * rows), "output HC weights");
+    return true;
+}
+
 }  // namespace
+
+int keel_gpu_output_hc_weights_tensor(keel_gpu_tensor out, keel_gpu_tensor pre, const void* model_map, std::uint64_t model_size,
+                                      std::uint64_t scale_offset, std::uint64_t base_offset, std::uint32_t n_hc, float eps) {
+    if (!keel_gpu_encode_ready()) return 0;
+    if (out == nullptr || pre == nullptr || n_hc == 0) return 0;
+    if (n_hc % 4 != 0) {
+        std::fputs("keel: Metal output HC weights requires a multiple-of-4 HC width\n", stderr);
+        return 0;
+    }
+    const u64 row = 4ull * n_hc;
+    if (out->bytes == 0 || out->bytes % row != 0) {
+        std::fputs("keel: Metal output HC weights size is not a whole token row\n", stderr);
+        return 0;
+    }
+    const u64 rows = out->bytes / row;
+    if (rows >= two_to_32) {
+        std::fputs("keel: Metal output HC weights token count is outside supported range\n", stderr);
+        return 0;
+    }
+    if (out->buffer == nullptr || !keel_gpu_tensor_holds(pre, rows * row)) return keel_gpu_undersized("output HC weights", "buffers");
+    keel_gpu_window scale, base;
+    constexpr const char* range = "output HC weights parameter range";
+    if (!keel_gpu_model_window(model_map, model_size, scale_offset, 4, range, &scale) ||
+        !keel_gpu_model_window(model_map, model_size, base_offset, row, range, &base)) {
+        return 0;
+    }
+    const base::Switches& s = base::switches();
+    const bool one_row4 = n_hc == 4 && rows == 1;
+    const bool m3 = std::string_view(keel_gpu_device_name()).find("M3") != std::string_view::npos;
+    const gpu::Pipeline* four = one_row4 ? keel_gpu_static_pipeline("kernel_dsv4_output_hc_weights4") : nullptr;
+    const bool single = one_row4 && four != nullptr && keel_gpu_max_threads(*four) > 1 &&
+                        fusion_allowed(s.keel_gpu_no_m3_output_hc_weights4, s.keel_gpu_output_hc_weights4, m3, four);
+    if (one_row4 && !single && s.keel_gpu_require_output_hc_weights4) {
+        std::fputs("keel: required Metal output HC weights4 kernel was not selected\n", stderr);
+        return 0;
+    }
+    if (!single) {
+        return keel_gpu_encode_on_current("output HC weights", [&](gpu::CommandBuffer& cb) {
+            return encode_output_weights_steps(cb, out, pre, scale, base, n_hc, rows, eps);
+        });
+    }
+    const keel_metal_args_dsv4_output_hc_weights4 args{1.0f, eps};
+    return keel_gpu_encode_on_current("output HC weights4", [&](gpu::CommandBuffer& cb) {
+        if (!cb.set_bytes(0, &args, sizeof args)) return false;
+        keel_gpu_bind_tensor(cb, 1, pre);
+        bind_window(cb, 2, scale);
+        bind_window(cb, 3, base);
+        keel_gpu_bind_tensor(cb, 4, out);
+        cb.dispatch(*four, {1, 1, 1}, "output HC weights4");
+        return true;
+    });
+}
 
 int keel_gpu_hc_split_sinkhorn_tensor(keel_gpu_tensor split, keel_gpu_tensor mixes, const void* model_map, std::uint64_t model_size,
                                       std::uint64_t scale_offset, std::uint64_t base_offset, std::uint32_t n_hc, std::uint32_t iterations,

@@ -108,6 +108,18 @@ int keel_gpu_hc_split_weighted_sum_norm_tensor(keel_gpu_tensor out, keel_gpu_ten
                                                keel_gpu_tensor state, const void* model_map, std::uint64_t model_size,
                                                std::uint64_t scale_offset, float eps, float norm_eps, std::uint64_t base_offset,
                                                std::uint64_t norm_offset, std::uint32_t n_embd, std::uint32_t n_hc, std::uint32_t iterations);
+// The output head's weights: w[i] = sigmoid(pre[i] x scale + base[i]) + eps
+// for rows of n_hc (a multiple of 4) values, the scale one float of the
+// model and the base n_hc. One row of four streams takes one dispatch
+// ("output HC weights4") when KEEL_METAL_ENABLE_OUTPUT_HC_WEIGHTS4 or an
+// "M3" device asks for it (quality mode off,
+// KEEL_METAL_DISABLE_M3_OUTPUT_HC_WEIGHTS4 absent); otherwise four
+// elementwise dispatches ("output HC weights") stage the same values in
+// the output, so both give the same bits. With
+// KEEL_METAL_REQUIRE_OUTPUT_HC_WEIGHTS4 a one-row four-stream call that
+// does not take the one dispatch fails with a line.
+int keel_gpu_output_hc_weights_tensor(keel_gpu_tensor out, keel_gpu_tensor pre, const void* model_map, std::uint64_t model_size,
+                                      std::uint64_t scale_offset, std::uint64_t base_offset, std::uint32_t n_hc, float eps);
 // The expand from separate post (n_hc a token) and C (n_hc^2 a token)
 // tensors (label "HC expand"; with an added second block output, four
 // streams only: "HC expand add"), or from split rows ("HC expand split",
