@@ -217,7 +217,7 @@ std::vector<float> general_expand(keel_gpu_tensor block, keel_gpu_tensor residua
     cb->bind_buffer(4, split->buffer, split->offset + 8 * H);
     cb->bind_buffer(5, block->buffer, block->offset);
     cb->bind_buffer(6, out->buffer, out->offset);
-    cb->dispatch(*keel_gpu_get_pipeline("kernel_dsv4_hc_expand"), {(rows * H * E + 63) / 64, 1, 1}, "test expand");
+    cb->dispatch(*keel_gpu_get_pipeline("kernel_dsv4_hc_expand"), {(H * E + 63) / 64, rows, 1}, "test expand");
     EXPECT_TRUE(keel_gpu_end_commands());
     std::vector<float> v = download(out);
     keel_gpu_tensor_free(out);

@@ -1,5 +1,7 @@
 #include "keel/gpu/keel_gpu_hc.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -34,6 +36,15 @@ bool whole_rows(const KeelMetalTensor* out, u64 row_bytes, const char* op, const
         return false;
     }
     return true;
+}
+
+// Groups covering `per_token` items for each of `rows` tokens: x the items,
+// y the tokens, folded over z past 65,535 (the kernels' keel_hc_token).
+std::array<std::uint32_t, 3> token_grid(const gpu::Pipeline& pipeline, u64 per_token, u64 rows) {
+    constexpr u64 max_y = 65535;
+    const u64 y = std::min(rows, max_y);
+    return {static_cast<std::uint32_t>(keel_gpu_linear_groups(pipeline, per_token).groups), static_cast<std::uint32_t>(y),
+            static_cast<std::uint32_t>((rows + y - 1) / y)};
 }
 
 bool product(std::initializer_list<u64> factors, u64* bytes, const char* op) {
@@ -79,7 +90,7 @@ int weighted_sum(keel_gpu_tensor out, keel_gpu_tensor state, keel_gpu_tensor wei
         keel_gpu_bind_tensor(cb, 1, state);
         keel_gpu_bind_tensor(cb, 2, weights);
         keel_gpu_bind_tensor(cb, 3, out);
-        cb.dispatch(*pipeline, keel_gpu_fold_grid(keel_gpu_linear_groups(*pipeline, rows * n_embd).groups), label);
+        cb.dispatch(*pipeline, token_grid(*pipeline, n_embd, rows), label);
         return true;
     });
 }
@@ -118,8 +129,7 @@ int expand(keel_gpu_tensor out, keel_gpu_tensor block, keel_gpu_tensor add, keel
         keel_gpu_bind_tensor(cb, 4, g.comb, g.comb_offset);
         keel_gpu_bind_tensor(cb, 5, add != nullptr ? add : block);
         keel_gpu_bind_tensor(cb, 6, out);
-        const u64 items = rows * n_embd * (four ? 1 : n_hc);
-        cb.dispatch(*pipeline, keel_gpu_fold_grid(keel_gpu_linear_groups(*pipeline, items).groups), label);
+        cb.dispatch(*pipeline, token_grid(*pipeline, u64{n_embd} * (four ? 1 : n_hc), rows), label);
         return true;
     });
 }

@@ -9,6 +9,10 @@
 // bits. Binding 0 is always the record.
 
 #define KEEL_HC_MAX 16
+
+// The token of a thread in a grid of tokens along y, folded over z past
+// 65,535 tokens.
+uint keel_hc_token() { return gl_WorkGroupID.y + 65535u * gl_WorkGroupID.z; }
 #define KEEL_HC_MIX_MAX (KEEL_HC_MAX * (KEEL_HC_MAX + 2))
 
 float keel_hc_sigmoid_exp(float x) {
@@ -191,7 +195,8 @@ void main() {
 #endif
 
 // One thread per output value: out[t][d] = sum over h of state[t][h][d] x
-// w[t][h], fused, h in order. Bindings: 1 state, 2 weights, 3 out.
+// w[t][h], fused, h in order; x covers a row's values, y (folded over z
+// past 65,535) the tokens. Bindings: 1 state, 2 weights, 3 out.
 #ifdef KEEL_KERNEL_kernel_dsv4_hc_weighted_sum
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) readonly buffer Args {
@@ -202,10 +207,8 @@ layout(std430, binding = 1) readonly buffer State { float state[]; };
 layout(std430, binding = 2) readonly buffer Weights { float weights[]; };
 layout(std430, binding = 3) buffer Out { float out_row[]; };
 void main() {
-    const uint64_t i = gl_GlobalInvocationID.x + uint64_t(gl_NumWorkGroups.x) * gl_WorkGroupSize.x * gl_GlobalInvocationID.y;
-    const uint64_t n_embd = uint64_t(args.n_embd);
-    if (i >= n_embd * uint64_t(args.n_tokens)) return;
-    const uint64_t t = i / n_embd, d = i % n_embd;
+    const uint d = gl_GlobalInvocationID.x, t = keel_hc_token();
+    if (d >= uint(args.n_embd) || t >= uint(args.n_tokens)) return;
     float acc = 0.0f;
     for (uint h = 0u; h < uint(args.n_hc); ++h) {
         const float x = state[uint((keel_pc.offset[1] + t * args.nb_x2 + h * args.nb_x1 + d * args.nb_x0) / 4)];
@@ -402,38 +405,39 @@ layout(std430, binding = 4) readonly buffer Comb { float comb[]; };
 layout(std430, binding = 5) readonly buffer Add { float add[]; };
 layout(std430, binding = 6) buffer Out { float out_state[]; };
 
-float keel_hc_y(uint64_t t, uint64_t d) {
-    const float b = block[uint((keel_pc.offset[1] + t * args.nb_block1 + d * args.nb_block0) / 4)];
+// Word indices in 32 bits: every index a binding takes fits them.
+uint keel_hc_word(uint binding, uint64_t t_bytes, uint t, uint64_t a_bytes, uint a, uint64_t b_bytes, uint b) {
+    return keel_pc.offset[binding] / 4u + t * uint(t_bytes / 4u) + a * uint(a_bytes / 4u) + b * uint(b_bytes / 4u);
+}
+
+float keel_hc_y(uint t, uint d) {
+    const float b = block[keel_hc_word(1u, args.nb_block1, t, args.nb_block0, d, 0ul, 0u)];
     if (args.has_add == 0) return b;
-    return keel_hc_block_sum(b, add[uint((keel_pc.offset[5] + t * args.nb_add1 + d * args.nb_add0) / 4)]);
+    return keel_hc_block_sum(b, add[keel_hc_word(5u, args.nb_add1, t, args.nb_add0, d, 0ul, 0u)]);
 }
 
-float keel_hc_res(uint64_t t, uint64_t r, uint64_t d) {
-    return res[uint((keel_pc.offset[2] + t * args.nb_res2 + r * args.nb_res1 + d * args.nb_res0) / 4)];
-}
+float keel_hc_res(uint t, uint r, uint d) { return res[keel_hc_word(2u, args.nb_res2, t, args.nb_res1, r, args.nb_res0, d)]; }
 
-float keel_hc_comb(uint64_t t, uint64_t r, uint64_t j) {
-    return comb[uint((keel_pc.offset[4] + t * args.nb_comb2 + r * args.nb_comb1 + j * args.nb_comb0) / 4)];
-}
+float keel_hc_comb(uint t, uint r, uint j) { return comb[keel_hc_word(4u, args.nb_comb2, t, args.nb_comb1, r, args.nb_comb0, j)]; }
 
-float keel_hc_post(uint64_t t, uint64_t j) { return post[uint((keel_pc.offset[3] + t * args.nb_post1 + j * args.nb_post0) / 4)]; }
+float keel_hc_post(uint t, uint j) { return post[keel_hc_word(3u, args.nb_post1, t, args.nb_post0, j, 0ul, 0u)]; }
 
-uint keel_hc_out_at(uint64_t t, uint64_t j, uint64_t d) { return uint((keel_pc.offset[6] + t * args.nb2 + j * args.nb1 + d * args.nb0) / 4); }
+uint keel_hc_out_at(uint t, uint j, uint d) { return keel_hc_word(6u, args.nb2, t, args.nb1, j, args.nb0, d); }
 
-uint64_t keel_hc_item() { return gl_GlobalInvocationID.x + uint64_t(gl_NumWorkGroups.x) * gl_WorkGroupSize.x * gl_GlobalInvocationID.y; }
 #endif
 
 // One thread per output value (token t, stream j, dim d):
-// out = y x post[j] + sum over r of C[r][j] x res[r][d], y = block (+ add).
+// out = y x post[j] + sum over r of C[r][j] x res[r][d], y = block (+ add);
+// x covers a token's n_hc x n_embd values, y (folded over z) the tokens.
 // Bindings: 1 block, 2 residual, 3 post, 4 C, 5 add (or block), 6 out.
 #ifdef KEEL_KERNEL_kernel_dsv4_hc_expand
 void main() {
-    const uint64_t i = keel_hc_item();
-    const uint64_t n_embd = uint64_t(args.n_embd), n_hc = uint64_t(args.n_hc);
-    if (i >= n_embd * n_hc * uint64_t(args.n_tokens)) return;
-    const uint64_t d = i % n_embd, j = (i / n_embd) % n_hc, t = i / (n_embd * n_hc);
+    const uint i = gl_GlobalInvocationID.x, t = keel_hc_token();
+    const uint n_embd = uint(args.n_embd), n_hc = uint(args.n_hc);
+    if (i >= n_embd * n_hc || t >= uint(args.n_tokens)) return;
+    const uint d = i % n_embd, j = i / n_embd;
     float v = keel_hc_expand_start(keel_hc_y(t, d), keel_hc_post(t, j));
-    for (uint64_t r = 0; r < n_hc; ++r) v = keel_hc_expand_step(v, keel_hc_comb(t, r, j), keel_hc_res(t, r, d));
+    for (uint r = 0u; r < n_hc; ++r) v = keel_hc_expand_step(v, keel_hc_comb(t, r, j), keel_hc_res(t, r, d));
     out_state[keel_hc_out_at(t, j, d)] = v;
 }
 #endif
@@ -441,18 +445,16 @@ void main() {
 // Four streams: one thread per (token, dim) computes the four outputs.
 #ifdef KEEL_KERNEL_kernel_dsv4_hc_expand4
 void main() {
-    const uint64_t i = keel_hc_item();
-    const uint64_t n_embd = uint64_t(args.n_embd);
-    if (i >= n_embd * uint64_t(args.n_tokens)) return;
-    const uint64_t d = i % n_embd, t = i / n_embd;
+    const uint d = gl_GlobalInvocationID.x, t = keel_hc_token();
+    if (d >= uint(args.n_embd) || t >= uint(args.n_tokens)) return;
     const float y = keel_hc_y(t, d);
-    const float r0 = keel_hc_res(t, 0, d), r1 = keel_hc_res(t, 1, d), r2 = keel_hc_res(t, 2, d), r3 = keel_hc_res(t, 3, d);
-    for (uint64_t j = 0; j < 4; ++j) {
+    const float r0 = keel_hc_res(t, 0u, d), r1 = keel_hc_res(t, 1u, d), r2 = keel_hc_res(t, 2u, d), r3 = keel_hc_res(t, 3u, d);
+    for (uint j = 0u; j < 4u; ++j) {
         float v = keel_hc_expand_start(y, keel_hc_post(t, j));
-        v = keel_hc_expand_step(v, keel_hc_comb(t, 0, j), r0);
-        v = keel_hc_expand_step(v, keel_hc_comb(t, 1, j), r1);
-        v = keel_hc_expand_step(v, keel_hc_comb(t, 2, j), r2);
-        v = keel_hc_expand_step(v, keel_hc_comb(t, 3, j), r3);
+        v = keel_hc_expand_step(v, keel_hc_comb(t, 0u, j), r0);
+        v = keel_hc_expand_step(v, keel_hc_comb(t, 1u, j), r1);
+        v = keel_hc_expand_step(v, keel_hc_comb(t, 2u, j), r2);
+        v = keel_hc_expand_step(v, keel_hc_comb(t, 3u, j), r3);
         out_state[keel_hc_out_at(t, j, d)] = v;
     }
 }
