@@ -187,8 +187,13 @@ TEST_F(RopeTest, InverseAfterForwardRestoresTheRows) {
     start();
     const Shape s{5, 2, 128, 64};
     const std::vector<float> input = seeded(count_of(s), 17);
-    const std::vector<float> back = rotate(s, rotate(s, input, 123, plain, 0), 123, plain, 1);
+    const std::vector<float> forward = rotate(s, input, 123, plain, 0);
+    const std::vector<float> back = rotate(s, forward, 123, plain, 1);
     for (std::size_t i = 0; i < input.size(); ++i) ASSERT_NEAR(back[i], input[i], 4e-6f) << i;
+    // Without YaRN the correction dimensions take no part.
+    const Rope other_betas{plain.base, plain.scale, 0.0f, plain.attn, 8.0f, 0.5f, 4096};
+    const std::vector<float> same = rotate(s, input, 123, other_betas, 0);
+    EXPECT_EQ(std::memcmp(same.data(), forward.data(), 4 * same.size()), 0);
 }
 
 TEST_F(RopeTest, ZeroRotationLongPositionListsAndShortTensors) {

@@ -367,8 +367,7 @@ int keel_gpu_hc_split_weighted_sum_norm_tensor(keel_gpu_tensor out, keel_gpu_ten
     const keel_metal_args_dsv4_hc_split_weighted_sum_norm args{n_embd, 4, static_cast<std::int32_t>(iterations), static_cast<std::int64_t>(rows),
                                                                24, mix4_bytes, mix4_bytes, 4, width, 4 * width, 4, width, width, eps, norm_eps};
     return keel_gpu_encode_on_current("HC split/sum/norm fused", [&](gpu::CommandBuffer& cb) {
-        const gpu::Pipeline* pipeline = keel_gpu_hot_pipeline(keel_gpu_static_pipeline("kernel_dsv4_hc_split_weighted_sum_norm4"),
-                                                              "kernel_dsv4_hc_split_weighted_sum_norm4");
+        const gpu::Pipeline* pipeline = keel_gpu_static_pipeline("kernel_dsv4_hc_split_weighted_sum_norm4");
         if (pipeline == nullptr || !cb.set_bytes(0, &args, sizeof args)) return false;
         keel_gpu_bind_tensor(cb, 1, mixes);
         bind_window(cb, 2, params.scale);
