@@ -156,8 +156,8 @@ int main() {
         const double cpu = cpu_seconds(row.cpu);
         if (op < 0 || copy < 0) return 1;
         const double gib = static_cast<double>(row.bytes) / (1 << 30);
-        std::printf("  %-32s %8.3f ms %7.2f GiB/s | copy %8.3f ms: %5.1f %% of its rate | CPU %8.3f ms: %5.2fx\n", row.name.c_str(), op * 1e3, gib / op,
-                    copy * 1e3, 100 * copy / op, cpu * 1e3, cpu / op);
+        std::printf("  %-32s %8.3f ms %7.2f GiB/s | copy %8.3f ms, the row at %5.1f %% of its rate | CPU %8.3f ms, the row at %5.2fx its speed\n",
+                    row.name.c_str(), op * 1e3, gib / op, copy * 1e3, 100 * copy / op, cpu * 1e3, cpu / op);
     }
     std::printf(discrete ? "  target: at least 80 %% of the copy's rate\n"
                          : "  a CPU device: the copy is a reference, the rows compare with the CPU routine\n");

@@ -149,6 +149,34 @@ TEST_F(CopyOps, TheRingCopyUnrollsFromTheLastRowAcrossTheWrap) {
     EXPECT_TRUE(keel_gpu_finish_command_buffer(cb, must_commit, "test"));
 }
 
+TEST_F(CopyOps, StridedCopiesKeepEachValuesPlace) {
+    // Planes of 4 rows of 5 values: source rows 8 floats apart and planes 40,
+    // destination rows 6 floats apart and planes 24.
+    constexpr std::uint32_t width = 5, planes = 3;
+    const std::vector<float> src_values = seeded(40 * planes, 4);
+    Tensor src(4 * 40 * planes);
+    Tensor f32(4 * 24 * planes);
+    Tensor f16(2 * 24 * planes);
+    src.put(0, src_values);
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(f32.t, 24 * planes, 0.0f));
+    ASSERT_TRUE(run([&](gpu::CommandBuffer* cb) {
+        return keel_gpu_encode_cpy_f32_f32_3d(cb, src.t->buffer, 0, f32.t->buffer, 0, width, planes, {32, 160, 24, 96}) &&
+               keel_gpu_encode_cpy_f32_f16_3d(cb, src.t->buffer, 0, f16.t->buffer, 0, width, 4, planes, {32, 160, 12, 48});
+    }));
+    const std::vector<float> copied = f32.get<float>(0, 24 * planes);
+    const std::vector<std::uint16_t> halves = f16.get<std::uint16_t>(0, 24 * planes);
+    for (std::uint32_t p = 0; p < planes; ++p) {
+        for (std::uint32_t r = 0; r < 4; ++r) {
+            for (std::uint32_t i = 0; i < width; ++i) {
+                const float want = src_values[p * 40 + r * 8 + i];
+                ASSERT_EQ(copied[p * 24 + r * 6 + i], want) << p << " " << r << " " << i;
+                ASSERT_EQ(halves[p * 24 + r * 6 + i], ggml_fp32_to_fp16(want)) << p << " " << r << " " << i;
+            }
+            EXPECT_EQ(copied[p * 24 + r * 6 + 5], 0.0f);  // the gap between rows stays
+        }
+    }
+}
+
 TEST_F(CopyOps, RowSumsOverTheFixtureShapes) {
     for (const std::uint32_t width : {1u, 5u, 33u, 100u, 4100u}) {
         for (const std::uint32_t rows : {1u, 3u, 7u, 257u, 1025u}) {
@@ -169,7 +197,9 @@ TEST_F(CopyOps, RowSumsOverTheFixtureShapes) {
                 // F32 partial sums: a few units of F32 rounding on the sum of magnitudes.
                 ASSERT_NEAR(got[r], want, 1e-6 * magnitude + 1e-30) << width << " x " << rows << " row " << r;
             }
-            if (width == 1) EXPECT_EQ(got[0], x[0]);
+            if (width == 1) {
+                EXPECT_EQ(got[0], x[0]);
+            }
         }
     }
     // Past 65,535 rows the grid folds over y.

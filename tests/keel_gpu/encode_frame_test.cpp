@@ -65,6 +65,26 @@ TEST(GpuEncodeFrame, ProductsThatPass64BitsAndShortTensors) {
     EXPECT_FALSE(keel_gpu_tensors_hold({{nullptr, {1}}}));
 }
 
+TEST(GpuEncodeFrame, RowBytesOfTheQuantisedTypes) {
+    struct Case {
+        std::uint32_t type;
+        std::uint64_t n;
+        std::uint64_t bytes;  // 0: unsupported
+    };
+    const Case cases[] = {
+        {keel_gguf_q8_0, 100, 4 * 34}, {keel_gguf_q4_0, 4010, 126 * 18}, {keel_gguf_q4_k, 512, 2 * 144},
+        {keel_gguf_q4_k, 4000, 0},     {keel_gguf_q8_0, 0, 0},            {keel_gguf_q2_k, 256, 0},
+        {keel_gguf_f16, 100, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t bytes = 0;
+        EXPECT_EQ(keel_gpu_quant_row_bytes(c.type, c.n, &bytes), c.bytes != 0 ? 1 : 0) << c.type << " " << c.n;
+        if (c.bytes != 0) {
+            EXPECT_EQ(bytes, c.bytes) << c.type << " " << c.n;
+        }
+    }
+}
+
 TEST_F(GpuTest, DeviceVariantsFollowTheSwitchesThenTheName) {
     start();
     struct Case {
@@ -81,6 +101,19 @@ TEST_F(GpuTest, DeviceVariantsFollowTheSwitchesThenTheName) {
         keel_gpu_set_device_name_for_testing(c.device);
         EXPECT_EQ(keel_gpu_device_variant(c.disabled, c.enabled, c.m5_too), c.want) << c.device;
     }
+}
+
+TEST_F(GpuTest, EntriesReturn0WhenTheRuntimeCannotStart) {
+    ::setenv("KEEL_GPU_DEVICE", "none", 1);
+    reread_switches();
+    KeelMetalTensor t{nullptr, 0, 1 << 20, 1};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_add_tensor(&t, &t, &t, 4), 0);
+    EXPECT_EQ(keel_gpu_pack_slot_rows_f32_tensor(&t, &t, 1, 4, 1, 1), 0);
+    EXPECT_EQ(keel_gpu_swiglu_tensor(&t, &t, &t, 4, 0.0f, 1.0f), 0);
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: Metal device not available\nkeel: Metal device not available\nkeel: Metal device not available\n");
+    ::unsetenv("KEEL_GPU_DEVICE");
 }
 
 TEST_F(GpuTest, HostIndexListsGoInlineUpTo1024ThenThroughATransientBuffer) {

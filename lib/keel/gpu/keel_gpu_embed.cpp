@@ -39,6 +39,8 @@ struct RepeatArgs {
 };
 static_assert(sizeof(RepeatArgs) == 96 && offsetof(RepeatArgs, ne0) == 48);
 
+constexpr std::uint32_t tokens_per_dispatch = 65535;
+
 const char* quant_kernel(std::uint32_t type) {
     switch (type) {
     case keel_gguf_q8_0: return "kernel_get_rows_q8_0_f32";
@@ -127,18 +129,22 @@ bool keel_gpu_encode_get_rows_quant(gpu::CommandBuffer* cb, const keel_gpu_buffe
     if ((ids == nullptr && (host_id == nullptr || n_tokens != 1)) || keel_gpu_quant_row_bytes(type, n_embd, &row) == 0) return false;
     const gpu::Pipeline* pipeline = keel_gpu_static_pipeline(quant_kernel(type));
     if (pipeline == nullptr) return false;
-    const QuantRowsArgs args{static_cast<std::int32_t>(n_embd), static_cast<std::int32_t>(n_vocab), static_cast<std::int32_t>(n_tokens), 0, row,
-                             4ull * n_embd, 4};
-    if (!cb->set_bytes(0, &args, sizeof args)) return false;
-    if (ids != nullptr) {
-        cb->bind_buffer(2, ids, ids_offset);
-    } else if (!cb->set_bytes(2, host_id, 4)) {
-        return false;
-    }
-    cb->bind_buffer(1, table, table_offset);
-    cb->bind_buffer(3, out, out_offset);
     const std::uint32_t block = type == keel_gguf_q4_k ? 256 : 32;
-    cb->dispatch(*pipeline, {(n_embd + block - 1) / block, n_tokens, 1}, "get rows quant");
+    // Tokens go along y, at most 65,535 a dispatch.
+    for (std::uint32_t first = 0; first < n_tokens; first += tokens_per_dispatch) {
+        const std::uint32_t count = std::min(n_tokens - first, tokens_per_dispatch);
+        const QuantRowsArgs args{static_cast<std::int32_t>(n_embd), static_cast<std::int32_t>(n_vocab), static_cast<std::int32_t>(count), 0, row,
+                                 4ull * n_embd, 4};
+        if (!cb->set_bytes(0, &args, sizeof args)) return false;
+        if (ids != nullptr) {
+            cb->bind_buffer(2, ids, ids_offset + 4ull * first);
+        } else if (!cb->set_bytes(2, host_id, 4)) {
+            return false;
+        }
+        cb->bind_buffer(1, table, table_offset);
+        cb->bind_buffer(3, out, out_offset + 4ull * n_embd * first);
+        cb->dispatch(*pipeline, {(n_embd + block - 1) / block, count, 1}, "get rows quant");
+    }
     return true;
 }
 
@@ -192,13 +198,17 @@ bool keel_gpu_encode_repeat_hc_embedding(gpu::CommandBuffer* cb, const keel_gpu_
     const gpu::Pipeline* pipeline = keel_gpu_static_pipeline("kernel_repeat_f32");
     if (pipeline == nullptr) return false;
     const std::uint64_t row = 4ull * n_embd;
-    const RepeatArgs args{static_cast<std::int32_t>(n_embd), 1, static_cast<std::int32_t>(n_rows), 1, 4, row, row, row * n_rows,
-                          static_cast<std::int32_t>(n_embd), static_cast<std::int32_t>(n_hc), static_cast<std::int32_t>(n_rows), 1,
-                          4, row, row * n_hc, row * n_rows * n_hc};
-    if (!cb->set_bytes(0, &args, sizeof args)) return false;
-    cb->bind_buffer(1, src, src_offset);
-    cb->bind_buffer(2, dst, dst_offset);
-    cb->dispatch(*pipeline, {n_hc, n_rows, 1}, "repeat hc");
+    // Rows go along y, at most 65,535 a dispatch.
+    for (std::uint32_t first = 0; first < n_rows; first += tokens_per_dispatch) {
+        const std::uint32_t count = std::min(n_rows - first, tokens_per_dispatch);
+        const RepeatArgs args{static_cast<std::int32_t>(n_embd), 1, static_cast<std::int32_t>(count), 1, 4, row, row, row * count,
+                              static_cast<std::int32_t>(n_embd), static_cast<std::int32_t>(n_hc), static_cast<std::int32_t>(count), 1,
+                              4, row, row * n_hc, row * count * n_hc};
+        if (!cb->set_bytes(0, &args, sizeof args)) return false;
+        cb->bind_buffer(1, src, src_offset + row * first);
+        cb->bind_buffer(2, dst, dst_offset + row * n_hc * first);
+        cb->dispatch(*pipeline, {n_hc, count, 1}, "repeat hc");
+    }
     return true;
 }
 

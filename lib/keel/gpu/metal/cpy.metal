@@ -97,7 +97,7 @@ void main() {
 // The contiguous copies: thread g takes values 4g..4g+3 below n (the grid
 // folded over y past 65,535 groups).
 #ifdef KEEL_CPY_CONTIG
-layout(local_size_x = 64) in;
+layout(local_size_x = 256) in;
 layout(std430, binding = 0) readonly buffer Args { uint64_t n; } args;
 #ifdef KEEL_KERNEL_kernel_cpy_contig_f32_f16_4
 layout(std430, binding = 1) readonly buffer Src { uint src[]; };

@@ -4,10 +4,10 @@
 
 #ifdef KEEL_KERNEL_kernel_sum_rows_f32_f32
 // One threadgroup per row (folded over y past 65,535 rows): thread t of
-// T = min(256, width) adds elements t, t + T, ... in F32; the 32-lane
+// T = min(64, width) adds elements t, t + T, ... in F32; the 32-lane
 // partial sums are reduced by the butterfly, one per SIMD group into 32
 // pre-zeroed slots, which the first SIMD group reduces again.
-layout(local_size_x = 256) in;
+layout(local_size_x = 64) in;
 layout(constant_id = 1400) const int16_t FC_sum_rows_op = int16_t(10);
 layout(std430, binding = 0) readonly buffer Args {
     int64_t ne00, ne01, ne02, ne03;
@@ -17,7 +17,7 @@ layout(std430, binding = 0) readonly buffer Args {
 } args;
 layout(std430, binding = 1) readonly buffer Src { float src[]; };
 layout(std430, binding = 2) buffer Dst { float dst[]; };
-KEEL_SIMD_ROUTINES(256)
+KEEL_SIMD_ROUTINES(64)
 shared float keel_row_partials[32];
 
 void main() {
