@@ -1,11 +1,11 @@
 // Operation encoders at prefill sizes (conversion, row sum, the raw
 // key/value ring store, the hyper-connection expand): each row times one
 // encoder's work on the GPU (a command batch of `repeats` dispatches,
-// committed and waited for) against a buffer copy of as many bytes as the operation reads, and
-// against keel's CPU routine for the same work. Target on a discrete GPU:
-// the operation at least 80 % of the copy's rate. On a CPU device
-// (lavapipe here) the copy is only a reference and the row is reported
-// against the CPU routine. Medians of rounds.
+// committed and waited for) against a buffer copy of as many bytes as the
+// operation reads, and against keel's CPU routine for the same work. Target
+// on a discrete GPU: the operation at least 80 % of the copy's rate. On a
+// CPU device (lavapipe here) the copy is only a reference and the row is
+// reported against the CPU routine. Medians of rounds.
 #include <chrono>
 #include <cstdio>
 #include <functional>
