@@ -12,6 +12,8 @@
 #include "keel/cpu/keel_dsv4_numerics.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_rope.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_sources.h"
 #include "keel/keel_variant.h"
 
 namespace {
@@ -219,6 +221,61 @@ TEST_F(RopeTest, ZeroRotationLongPositionListsAndShortTensors) {
               "keel: Metal RoPE received undersized activation buffer\n");
     EXPECT_TRUE(trace.empty());
     gpu::dispatch_trace = nullptr;
+    keel_gpu_tensor_free(x);
+}
+
+TEST_F(RopeTest, DeviceNamesPickTheVariants) {
+    start();
+    struct Case {
+        const char* device;
+        Shape shape;
+        const char* kernel;
+    };
+    const Case cases[] = {
+        {"llvmpipe", {1, 4, 64, 64}, "kernel_dsv4_rope_tail_f32"},
+        {"Apple M3 Max", {1, 4, 64, 64}, "kernel_dsv4_rope_tail_f32_inplace_pair_affine"},
+        {"Apple M3 Max", {5, 4, 64, 64}, "kernel_dsv4_rope_tail_f32_inplace_pair"},
+        {"Apple M3 Max", {32, 4, 64, 64}, "kernel_dsv4_rope_tail_f32_inplace_pair_shared4"},
+        {"Apple M3 Max", {5, 4, 80, 64}, "kernel_dsv4_rope_tail_f32"},  // a prefix of 16: no pair kernel
+        {"Apple M5", {1, 4, 64, 64}, "kernel_dsv4_rope_tail_f32_inplace_pair_affine"},
+        {"Apple M5", {2, 4, 64, 64}, "kernel_dsv4_rope_tail_f32"},
+    };
+    for (const Case& c : cases) {
+        keel_gpu_set_device_name_for_testing(c.device);
+        std::string kernel;
+        rotate(c.shape, seeded(count_of(c.shape), 1), 7, plain, 0, &kernel);
+        EXPECT_EQ(kernel, c.kernel) << c.device << " " << c.shape.tokens << " tokens";
+    }
+}
+
+// A library whose rotary source lacks the affine kernel.
+TEST_F(RopeTest, AForcedAffineKernelThatIsMissingFailsTheRotation) {
+    for (const keel_kernel_source& source : keel_kernel_sources) {
+        std::string text = source.text;
+        if (std::string(source.file_name) == "dsv4_rope.metal") {
+            const std::size_t from = text.find("#ifdef KEEL_KERNEL_kernel_dsv4_rope_tail_f32_inplace_pair_affine");
+            text.erase(from, text.find("#endif", from) + 6 - from);
+        }
+        write(std::string("metal/") + source.file_name, text);
+        ::unsetenv(source.variable);
+    }
+    keel_gpu_set_required_kernels_for_testing({});
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    ::testing::internal::GetCapturedStderr();
+    const Shape s{1, 4, 64, 64};
+    set_switches(nullptr, "", nullptr);
+    keel_gpu_tensor x = keel_gpu_tensor_alloc(4 * count_of(s));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_rope_tail_tensor(x, s.tokens, s.heads, s.head_dim, s.rot, 0, 65536, 0, 1e4f, 1, 0, 1, 32, 1), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: forced affine-position RoPE pipeline is unavailable\n"), std::string::npos);
+    // Turned off as well, the pair kernel runs instead.
+    ::setenv("KEEL_METAL_DISABLE_M3_AFFINE_ROPE_PAIR", "", 1);
+    reread_switches();
+    std::string kernel;
+    rotate(s, seeded(count_of(s), 2), 0, plain, 0, &kernel);
+    EXPECT_EQ(kernel, "kernel_dsv4_rope_tail_f32_inplace_pair");
+    ::unsetenv("KEEL_METAL_DISABLE_M3_AFFINE_ROPE_PAIR");
     keel_gpu_tensor_free(x);
 }
 
