@@ -1,34 +1,40 @@
 // The hyper-connection chain of one layer's attention half on lavapipe: a
-// 64-token prompt of the tiny DeepSeek-V4 file embedded into four streams,
-// split, reduced, normalised and expanded on the GPU, against keel's CPU
-// HC pre (hc_pre_norm_batch_worker) and post (hc_post_one) on the same rows.
-#include <fcntl.h>
+// 64-token prompt of the tiny DeepSeek-V4 file, opened on the GPU backend
+// with test kernel lists, embedded into four streams, split, reduced,
+// normalised and expanded on the GPU, against keel's CPU HC pre
+// (hc_pre_norm_batch_worker) and post (hc_post_one) on the same rows.
 #include <ggml.h>
-#include <gguf.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "fixtures/keel_models.h"
-#include "gpu_test_support.h"
+#include "fixtures/temp_dir.h"
+#include "gpu/gpu_device.h"
 #include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/gpu/keel_gpu_embed.h"
 #include "keel/gpu/keel_gpu_hc.h"
-#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_kernels.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
+#include "keel_test_support.h"
 
 namespace {
 
-using keel_gpu_test::GpuTest;
-
-constexpr std::uint32_t n_tokens = 64, H = 4, mix = H * (H + 2), iterations = 20;
-constexpr float eps = 1e-6f, rms_eps = 1e-6f;
+constexpr std::uint32_t n_tokens = 64, H = 4, mix = H * (H + 2);
 
 keel_gpu_tensor upload(const std::vector<float>& v) {
     keel_gpu_tensor t = keel_gpu_tensor_alloc(4 * v.size());
@@ -49,75 +55,78 @@ void expect_near_all(const std::vector<float>& got, const std::vector<float>& wa
     EXPECT_LE(worst, tolerance) << what;
 }
 
-class HcChain : public GpuTest {
+const keel_tensor* tensor_named(const keel_model& model, const std::string& name) {
+    for (std::uint64_t i = 0; i < model.n_tensors; ++i) {
+        if (std::string(model.tensors[i].name, model.tensors[i].name_len) == name) return &model.tensors[i];
+    }
+    ADD_FAILURE() << name;
+    return nullptr;
+}
+
+// The tiny file opened on the GPU backend with the chain's kernels; the
+// variant row installed by the open gives the widths and epsilons.
+class HcChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        GpuTest::SetUp();
-        const fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
-        E = g.embd;
-        V = g.vocab;
-        saved_ = keel_active_variant;
-        keel_active_variant.n_hc = H;
-        keel_active_variant.n_embd = E;
-        keel_active_variant.rms_eps = rms_eps;
-        keel_active_variant.n_sinkhorn_iter = iterations;
-        const std::filesystem::path path = root_ / "dsv4.gguf";
-        fixtures::writeKeelDsv4(path, g, fixtures::KeelData::seeded, true);
-        gguf_context* gguf = gguf_init_from_file(path.c_str(), {true, nullptr});
-        ASSERT_NE(gguf, nullptr);
-        for (auto& [name, tensor] : {std::pair{"token_embd.weight", &embd_}, std::pair{"blk.0.hc_attn_fn.weight", &fn_},
-                                     std::pair{"blk.0.hc_attn_scale.weight", &scale_}, std::pair{"blk.0.hc_attn_base.weight", &base_},
-                                     std::pair{"blk.0.attn_norm.weight", &norm_}}) {
-            const std::int64_t id = gguf_find_tensor(gguf, name);
-            ASSERT_GE(id, 0) << name;
-            tensor->offset = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id);
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        switches_.emplace(base::readSwitches(std::getenv));
+        fixtures::writeKeelDsv4(home_ / "dsv4.gguf", geometry_, fixtures::KeelData::seeded, true);
+        ASSERT_TRUE(keel_stage_kernel_sources());
+        std::vector<keel_gpu_required_kernel> kernels;
+        for (const keel_gpu_required_kernel& k : keel_gpu_startup_kernels) {
+            for (const char* name : {"kernel_get_rows_f16", "kernel_repeat_f32", "kernel_dsv4_hc_split_sinkhorn", "kernel_dsv4_hc_weighted_sum",
+                                     "kernel_dsv4_hc_split_weighted_sum_norm4", "kernel_dsv4_hc_expand"}) {
+                if (k.name == name) kernels.push_back(k);
+            }
         }
-        gguf_free(gguf);
-        fn_.type = KEEL_TYPE_F16;
-        fn_.n_dims = 2;
-        fn_.dims[0] = std::uint64_t{H} * E;
-        fn_.dims[1] = mix;
-        fd_ = ::open(path.c_str(), O_RDONLY);
-        size_ = std::filesystem::file_size(path);
-        map_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-        ASSERT_NE(map_, MAP_FAILED);
-        start_on({"kernel_get_rows_f16", "kernel_repeat_f32", "kernel_dsv4_hc_split_sinkhorn", "kernel_dsv4_hc_weighted_sum",
-                  "kernel_dsv4_hc_split_weighted_sum_norm4", "kernel_dsv4_hc_expand"});
-        ASSERT_TRUE(keel_gpu_set_model_map_range(map_, size_, 0, size_, size_));
+        keel_gpu_set_required_kernels_for_testing(kernels);
+        path_ = (home_ / "dsv4.gguf").string();
+        keel_engine_options o{};
+        o.model_path = path_.c_str();
+        o.backend = KEEL_BACKEND_METAL;
+        o.n_threads = 2;
+        const std::string err = keel_test::stderrOf([&] { ASSERT_EQ(keel_engine_open(&engine_, &o), 0); });
+        ASSERT_NE(engine_, nullptr) << err;
     }
     void TearDown() override {
-        keel_active_variant = saved_;
-        GpuTest::TearDown();
-        ::munmap(map_, size_);
-        ::close(fd_);
+        if (engine_ != nullptr) keel_engine_close(engine_);
+        keel_gpu_use_product_kernels_for_testing();
+        EXPECT_EQ(gpu::validation_error_count(), 0);
+        ::unsetenv("KEEL_GPU_VALIDATION");
     }
-    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(map_); }
-    std::uint32_t E = 0, V = 0;
-    keel_tensor embd_{}, fn_{}, scale_{}, base_{}, norm_{};
-    void* map_ = nullptr;
-    std::uint64_t size_ = 0;
-    int fd_ = -1;
-    keel_model_variant saved_{};
+    const fixtures::KeelDsv4Geometry geometry_ = fixtures::keelTinyDsv4Geometry();
+    fixtures::TempDir home_;
+    keel_test::ScopedVariantRow row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(geometry_)};
+    std::optional<base::ScopedSwitches> switches_;
+    std::string path_;
+    keel_engine* engine_ = nullptr;
 };
 
-// The GPU's exp, tanh, division and square root against the CPU's: each
-// step is a normalisation, so through 20 Sinkhorn rounds the split values
-// (below 2) stay within a few roundings, 1e-6; the reduced rows (fused
-// multiply-adds in the same order) within 1e-6, the normalised and the
-// expanded rows (values up to about 3) within 3e-6.
 TEST_F(HcChain, APromptsEmbeddingSplitSumAndExpandFollowKeelsCpuHc) {
+    const keel_model& model = engine_->model;
+    const keel_tensor *embd = tensor_named(model, "token_embd.weight"), *fn = tensor_named(model, "blk.0.hc_attn_fn.weight");
+    const keel_tensor *scale = tensor_named(model, "blk.0.hc_attn_scale.weight"), *base = tensor_named(model, "blk.0.hc_attn_base.weight");
+    const keel_tensor* norm = tensor_named(model, "blk.0.attn_norm.weight");
+    ASSERT_TRUE(embd != nullptr && fn != nullptr && scale != nullptr && base != nullptr && norm != nullptr);
+    const std::uint32_t E = keel_active_variant.n_embd, V = keel_active_variant.n_vocab, iterations = keel_active_variant.n_sinkhorn_iter;
+    const float eps = keel_active_variant.hc_eps, rms_eps = keel_active_variant.rms_eps;
+    ASSERT_EQ(keel_active_variant.n_hc, H);
+    const void* map = model.base;
+    const std::uint64_t size = model.size;
     std::vector<std::int32_t> ids(n_tokens);
     std::mt19937 random(64);
     for (std::int32_t& id : ids) id = static_cast<std::int32_t>(random() % V);
     keel_gpu_tensor tokens = keel_gpu_tensor_alloc(4 * n_tokens);
     ASSERT_TRUE(keel_gpu_tensor_write(tokens, 0, ids.data(), 4 * n_tokens));
     keel_gpu_tensor state = keel_gpu_tensor_alloc(4ull * n_tokens * H * E);
-    ASSERT_EQ(keel_gpu_embed_tokens_hc_tensor(state, tokens, map_, size_, embd_.offset, V, n_tokens, E, H), 1);
+    ASSERT_EQ(keel_gpu_embed_tokens_hc_tensor(state, tokens, map, size, embd->offset, V, n_tokens, E, H), 1);
     const std::vector<float> states = download(state);
 
     // The same rows on the host: each token's F16 row widened, four times.
     std::vector<float> want_states(states.size());
-    const auto* table = reinterpret_cast<const ggml_fp16_t*>(bytes() + embd_.offset);
+    const auto* table = reinterpret_cast<const ggml_fp16_t*>(model.base + embd->offset);
     for (std::uint32_t t = 0; t < n_tokens; ++t) {
         for (std::uint32_t h = 0; h < H; ++h) {
             for (std::uint32_t d = 0; d < E; ++d) want_states[(t * H + h) * E + d] = ggml_fp16_to_fp32(table[std::size_t(ids[t]) * E + d]);
@@ -126,26 +135,23 @@ TEST_F(HcChain, APromptsEmbeddingSplitSumAndExpandFollowKeelsCpuHc) {
     ASSERT_EQ(std::memcmp(states.data(), want_states.data(), 4 * states.size()), 0);
 
     // keel's CPU HC pre of the rows, and the mixing rows its projection makes.
-    keel_model model{};
-    model.base = bytes();
-    model.size = size_;
     std::vector<float> x(n_tokens * E), normed(n_tokens * E), post(n_tokens * H), comb(n_tokens * H * H), logits(n_tokens * mix), tmp(H * E);
-    hc_pre_norm_batch_task pre{&model, &fn_, &scale_, &base_, &norm_, states.data(), nullptr, x.data(), normed.data(), post.data(), comb.data(),
+    hc_pre_norm_batch_task pre{&model, fn, scale, base, norm, states.data(), nullptr, x.data(), normed.data(), post.data(), comb.data(),
                                std::uint64_t{H} * E, H};
     hc_pre_norm_batch_worker(&pre, 0, n_tokens);
     for (std::uint32_t t = 0; t < n_tokens; ++t) {
         keel_rms_norm_row(tmp.data(), states.data() + std::size_t{t} * H * E, nullptr, H * E, rms_eps);
-        matvec_dense_task task{logits.data() + t * mix, bytes() + fn_.offset, tmp.data(), std::uint64_t{H} * E};
+        matvec_dense_task task{logits.data() + t * mix, model.base + fn->offset, tmp.data(), std::uint64_t{H} * E};
         matvec_f16_worker(&task, 0, mix);
     }
 
     keel_gpu_tensor mixes = upload(logits), split = keel_gpu_tensor_alloc(4 * n_tokens * mix), fused_split = keel_gpu_tensor_alloc(4 * n_tokens * mix);
     keel_gpu_tensor sum = keel_gpu_tensor_alloc(4 * n_tokens * E), fused_sum = keel_gpu_tensor_alloc(4 * n_tokens * E);
     keel_gpu_tensor norm_out = keel_gpu_tensor_alloc(4 * n_tokens * E);
-    ASSERT_EQ(keel_gpu_hc_split_sinkhorn_tensor(split, mixes, map_, size_, scale_.offset, base_.offset, H, iterations, eps), 1);
+    ASSERT_EQ(keel_gpu_hc_split_sinkhorn_tensor(split, mixes, map, size, scale->offset, base->offset, H, iterations, eps), 1);
     ASSERT_EQ(keel_gpu_hc_weighted_sum_split_tensor(sum, state, split, E, H), 1);
-    ASSERT_EQ(keel_gpu_hc_split_weighted_sum_norm_tensor(fused_sum, norm_out, fused_split, mixes, state, map_, size_, scale_.offset, eps, rms_eps,
-                                                         base_.offset, norm_.offset, E, H, iterations),
+    ASSERT_EQ(keel_gpu_hc_split_weighted_sum_norm_tensor(fused_sum, norm_out, fused_split, mixes, state, map, size, scale->offset, eps, rms_eps,
+                                                         base->offset, norm->offset, E, H, iterations),
               1);
     for (keel_gpu_tensor s : {split, fused_split}) {
         const std::vector<float> got = download(s);
