@@ -286,7 +286,7 @@ TEST_F(HcTest, TwoStreamsTakeTheGeneralKernelsAndFollowTheCpu) {
 
 TEST_F(HcTest, SizesThatAreNoWholeRowsAndOutOfRangeParameters) {
     keel_gpu_tensor state = upload(std::vector<float>(4 * H * E, 1.0f)), weights = upload(std::vector<float>(4 * H, 0.25f));
-    keel_gpu_tensor ragged = keel_gpu_tensor_alloc(4 * H * E * 3 + 4), split = keel_gpu_tensor_alloc(4 * mix);
+    keel_gpu_tensor ragged = keel_gpu_tensor_alloc(4 * E * 3 + 4), split = keel_gpu_tensor_alloc(4 * mix);
     struct Case {
         int (*call)(keel_gpu_tensor, keel_gpu_tensor, keel_gpu_tensor, keel_gpu_tensor, void*);
         const char* line;
