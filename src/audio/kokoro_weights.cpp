@@ -112,6 +112,9 @@ std::int64_t albert(const Takes& t, const Config& c) {
     t.norm("bert.embeddings.LayerNorm", embedding);
     t.linear("bert.encoder.embedding_hidden_mapping_in", embedding, width);
     if (c.plbert_num_hidden_layers > 0) {
+        const std::int64_t heads = c.plbert_num_attention_heads;
+        if (heads == 0 || width % heads != 0)
+            throw Failure{base::Error{"BadKokoroConfig", "plbert's hidden_size is not a multiple of its heads"}};
         const std::string layer = "bert.encoder.albert_layer_groups.0.albert_layers.0";
         for (const char* name : {".attention.query", ".attention.key", ".attention.value", ".attention.dense"})
             t.linear(layer + name, width, width);

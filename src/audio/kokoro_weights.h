@@ -17,7 +17,8 @@ struct Model;
 // order synthesis reads them; the first tensor that does not fit ends the
 // check. Errors: MissingKokoroWeight (after the line "[kokoro] missing
 // weight: <name>"), WeightShapeMismatch ("tensor <name> has shape [..]; the
-// layer takes [..]", "*" for a size any tensor may have).
+// layer takes [..]", "*" for a size any tensor may have), BadKokoroConfig
+// (ALBERT layers whose width is not a whole number of heads).
 base::Result<void> checkWeights(const Model& model);
 
 }  // namespace kokoro

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "audio/kokoro.h"
 #include "fixtures/output_capture.h"
@@ -231,17 +232,25 @@ TEST(KokoroLoad, ATensorMissingOrOfAnotherShapeFailsTheLoadNamingIt) {
         EXPECT_EQ(log.find(line) != std::string::npos, c.error == "MissingKokoroWeight") << log;
     }
 
-    // A configuration of three layers over a pack of two: the third's first tensor is missing.
-    Pack pack;
-    fixtures::KokoroGeometry deeper;
+    // A configuration the tensors do not follow: three layers over a pack of
+    // two (the third's first tensor is missing), or a width of 32 in 3 heads.
+    fixtures::KokoroGeometry deeper, threeHeads;
     deeper.nLayer = 3;
-    fixtures::writeFile(pack.dir.path() / "config.json", fixtures::kokoroConfigJson(deeper));
-    fixtures::OutputCapture err(2);
-    auto engine = kokoro::Engine::load(pack.path());
-    err.finish();
-    ASSERT_FALSE(engine);
-    EXPECT_EQ(engine.error().name, "MissingKokoroWeight");
-    EXPECT_EQ(engine.error().detail, "predictor.text_encoder.lstms.4.bias_ih_l0");
+    threeHeads.albertHeads = 3;
+    const std::tuple<fixtures::KokoroGeometry, std::string, std::string> configs[] = {
+        {deeper, "MissingKokoroWeight", "predictor.text_encoder.lstms.4.bias_ih_l0"},
+        {threeHeads, "BadKokoroConfig", "plbert's hidden_size is not a multiple of its heads"},
+    };
+    for (const auto& [geometry, error, detail] : configs) {
+        Pack pack;
+        fixtures::writeFile(pack.dir.path() / "config.json", fixtures::kokoroConfigJson(geometry));
+        fixtures::OutputCapture err(2);
+        auto engine = kokoro::Engine::load(pack.path());
+        err.finish();
+        ASSERT_FALSE(engine) << detail;
+        EXPECT_EQ(engine.error().name, error);
+        EXPECT_EQ(engine.error().detail, detail);
+    }
 }
 
 TEST(KokoroLoad, AFolderPathTooLongForTheBufferFails) {
