@@ -1,7 +1,4 @@
 // Loading of the speech codec decoder's record from the "speech_tokenizer" folder.
-#include <algorithm>
-#include <cstdint>
-
 #include "audio/tts_codec.h"
 #include "audio/tts_model.h"
 #include "models/model.h"
@@ -14,8 +11,6 @@ namespace {
 using transformer::orFail;
 
 constexpr int kAny = -1;  // a size the tensor gives
-
-int count(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT32_MAX)); }
 
 // The tensors of the decoder, each of the shape the layer takes: the widths
 // the geometry gives, the others the earlier tensors' (a layer's input is the
@@ -51,7 +46,7 @@ private:
 };
 
 CodecTransformerLayer transformerLayer(const Reader& r, const std::string& p, const CodecGeometry& g, int width) {
-    const int q = count(g.heads) * count(g.headDim), kv = count(g.kvHeads) * count(g.headDim);
+    const int q = static_cast<int>(g.heads * g.headDim), kv = static_cast<int>(g.kvHeads * g.headDim);
     CodecTransformerLayer l;
     l.inputNorm = r.raw(p + "input_layernorm.weight", {width});
     l.postNorm = r.raw(p + "post_attention_layernorm.weight", {width});
