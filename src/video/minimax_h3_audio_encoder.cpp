@@ -31,7 +31,8 @@ mx::array layerNorm(const WeightMap& map, const std::string& prefix, const mx::a
 }
 
 mx::array linear(const WeightMap& map, const std::string& prefix, const mx::array& x) {
-    mx::array y = mx::matmul(x, mx::contiguous(mx::transpose(required(map, prefix + ".weight"), {1, 0})));
+    const mx::array& weight = requiredFitting(map, prefix + ".weight", 2, 1, x.shape(-1));
+    mx::array y = mx::matmul(x, mx::contiguous(mx::transpose(weight, {1, 0})));
     if (const mx::array* bias = optionalBias(map, prefix)) y = mx::add(y, *bias);
     return y;
 }
@@ -70,7 +71,8 @@ mx::array attnProjection(const WeightMap& map, const mx::array& x) {
                                             required(map, "pre_block.attn.zero_k_bias"),
                                             required(map, "pre_block.attn.v_bias")},
                                            0);
-    mx::array qkv = mx::matmul(h, mx::transpose(required(map, "pre_block.attn.qkv.weight"), {1, 0}));
+    const mx::array& qkvWeight = requiredFitting(map, "pre_block.attn.qkv.weight", 2, 1, d);
+    mx::array qkv = mx::matmul(h, mx::transpose(qkvWeight, {1, 0}));
     qkv = mx::add(qkv, bias);
     qkv = mx::contiguous(mx::transpose(mx::reshape(qkv, {batch, t, 3, kHeads, d / kHeads}), {2, 0, 3, 1, 4}));
     const auto part = [&](int i) {

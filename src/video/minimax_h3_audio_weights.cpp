@@ -21,6 +21,17 @@ const mx::array& required(const weight_map::WeightMap& map, std::string_view nam
     throw MissingTensor(std::string(name));
 }
 
+const mx::array& requiredFitting(const weight_map::WeightMap& map, std::string_view name, int rank, int dim,
+                                 int size) {
+    const mx::array& tensor = required(map, name);
+    if (static_cast<int>(tensor.ndim()) == rank && tensor.shape(dim) == size) return tensor;
+    mx::Shape expected(rank, -1);
+    expected[dim] = size;
+    const std::string detail = weight_map::shapeMismatch(name, tensor.shape(), weight_map::shapeText(expected)).detail;
+    base::logging::err("[minimax-h3-audio] WEIGHT SHAPE MISMATCH: {}", detail);
+    throw MisshapenTensor(detail);
+}
+
 const mx::array* optionalBias(const weight_map::WeightMap& map, std::string_view prefix) {
     return map.find(joined(prefix, ".bias"));
 }
@@ -32,13 +43,13 @@ mx::array valueOf(base::Result<mx::array> result) {
 
 mx::array conv(const weight_map::WeightMap& map, std::string_view prefix, const mx::array& x, int stride,
                int padding, int dilation) {
-    const mx::array weight = mx::transpose(required(map, joined(prefix, ".weight")), {0, 2, 1});
+    const mx::array weight = mx::transpose(requiredFitting(map, joined(prefix, ".weight"), 3, 1, x.shape(2)), {0, 2, 1});
     return valueOf(ltx_audio::conv1dMlx(x, weight, optionalBias(map, prefix), stride, padding, dilation, 1));
 }
 
 mx::array convTranspose(const weight_map::WeightMap& map, std::string_view prefix, const mx::array& x, int stride,
                         int padding) {
-    const mx::array weight = mx::transpose(required(map, joined(prefix, ".weight")), {1, 2, 0});
+    const mx::array weight = mx::transpose(requiredFitting(map, joined(prefix, ".weight"), 3, 0, x.shape(2)), {1, 2, 0});
     return valueOf(ltx_audio::convTranspose1dMlx(x, weight, optionalBias(map, prefix), stride, padding, 0, 1));
 }
 

@@ -17,16 +17,28 @@ struct MissingTensor : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A tensor whose input width is not that of what it is applied to; what()
+// is weight_map's "tensor <name> has shape [..]; the layer takes [..]".
+struct MisshapenTensor : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The named tensor (borrowed), required to be `rank`-D with dimension `dim`
+// equal to `size`; absent: MissingTensor, otherwise shaped: MisshapenTensor.
+const mx::array& requiredFitting(const weight_map::WeightMap& map, std::string_view name, int rank, int dim,
+                                 int size);
+
 // The named tensor (borrowed); absent: its line, then MissingTensor.
 const mx::array& required(const weight_map::WeightMap& map, std::string_view name);
 // <prefix>.bias when present.
 const mx::array* optionalBias(const weight_map::WeightMap& map, std::string_view prefix);
 
 // The convolution under `prefix` (its [out, in, K] weight transposed to
-// [out, K, in], its optional bias), groups 1.
+// [out, K, in], its optional bias), groups 1; `in` must be x's channels.
 mx::array conv(const weight_map::WeightMap& map, std::string_view prefix, const mx::array& x, int stride,
                int padding, int dilation);
-// The transposed convolution under `prefix` ([in, out, K] to [out, K, in]).
+// The transposed convolution under `prefix` ([in, out, K] to [out, K, in]),
+// `in` x's channels.
 mx::array convTranspose(const weight_map::WeightMap& map, std::string_view prefix, const mx::array& x, int stride,
                         int padding);
 // The anti-aliased SnakeBeta with the four arrays under `prefix`.
@@ -34,13 +46,16 @@ mx::array actAt(const weight_map::WeightMap& map, std::string_view prefix, const
 // The value of a ltx_audio result, or its error thrown.
 mx::array valueOf(base::Result<mx::array> result);
 
-// fn() with MissingTensor as MissingMiniMaxH3AudioWeight and other failures as MlxError.
+// fn() with MissingTensor as MissingMiniMaxH3AudioWeight, MisshapenTensor as
+// WeightShapeMismatch and other failures as MlxError.
 template <class F>
 base::Result<mx::array> run(F&& fn) {
     try {
         return fn();
     } catch (const MissingTensor& missing) {
         return base::fail("MissingMiniMaxH3AudioWeight", missing.what());
+    } catch (const MisshapenTensor& misshapen) {
+        return base::fail("WeightShapeMismatch", misshapen.what());
     } catch (const std::exception& e) {
         return base::fail("MlxError", e.what());
     }

@@ -87,6 +87,22 @@ TEST(MinimaxH3AudioEncoder, OptionalBiasesMayBeAbsent) {
     EXPECT_EQ(wave->shape(), (mx::Shape{1, 800}));
 }
 
+TEST(MinimaxH3AudioVae, ALayerOfAnotherWidthIsRefusedNamingIt) {
+    fixtures::TempDir dir;
+    fixtures::writeMinimaxH3TinyPack(dir.path());
+    fixtures::reshapeSafetensors(dir.path() / "audio_vae.safetensors",
+                                 {{"pre_block.mlp.w2.weight", {64, 96}}, {"decoder.resblocks.4.convs1.1.weight", {16, 32, 7}}});
+    const weight_map::WeightMap map = h3test::loadMap(dir.path() / "audio_vae.safetensors");
+    auto latent = minimax_h3_audio::encode(map, mx::zeros({1, 800}));
+    ASSERT_FALSE(latent);
+    EXPECT_EQ(latent.error().name, "WeightShapeMismatch");
+    EXPECT_EQ(latent.error().detail, "tensor pre_block.mlp.w2.weight has shape [64, 96]; the layer takes [*, 128]");
+    auto wave = minimax_h3_audio::decode(map, mx::zeros({1, 32, 1, 1}));
+    ASSERT_FALSE(wave);
+    EXPECT_EQ(wave.error().name, "WeightShapeMismatch");
+    EXPECT_EQ(wave.error().detail, "tensor decoder.resblocks.4.convs1.1.weight has shape [16, 32, 7]; the layer takes [*, 16, *]");
+}
+
 TEST(MinimaxH3AudioDecoder, DecodesLikeTorch800SamplesAStep) {
     for (const auto [channels, steps] : {std::pair{1, 1}, std::pair{2, 3}}) {
         const mx::array latent = seeded({1, 32, channels, steps}, 80 + steps);
