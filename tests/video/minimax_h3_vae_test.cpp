@@ -28,6 +28,7 @@ TEST(MinimaxH3Tiles, SplitTilesPlansSeamsThatGrowRoundRobin) {
         {100, {0}, {}, 100},
         {257, {0, 16}, {240}, 256},
         {288, {0, 32}, {224}, 256},
+        {384, {0, 128}, {128}, 256},
         {512, {0, 128, 256}, {128, 128}, 256},
         {600, {0, 176, 352}, {80, 80}, 256},
         {768, {0, 160, 336, 512}, {96, 80, 80}, 256},
@@ -150,9 +151,10 @@ TEST(MinimaxH3VaeLoad, AMissingShortcutBiasIsNamed) {
     fixtures::TempDir dir;
     fixtures::writeMinimaxH3TinyPack(dir.path(), {.omitted = {"encoder.down.3.block.0.nin_shortcut.bias"}});
     const weight_map::WeightMap map = h3test::loadMap(dir.path() / "video_vae.safetensors");
+    const minimax_h3::Geometry geometry = minimax_h3::videoVaeGeometry(h3test::configText(dir.path()), map);
     const std::size_t before = mx::get_active_memory();
     fixtures::OutputCapture err(2);
-    auto encoder = minimax_h3_vae::Encoder::load(map, h3test::geometry());
+    auto encoder = minimax_h3_vae::Encoder::load(map, geometry);
     const std::string log = err.finish();
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().name, "MissingMiniMaxH3VaeWeight");
