@@ -31,20 +31,6 @@ public:
         if (!take_.failed()) weight = mx::contiguous(mx::transpose(mx::reshape(weight, {out, in}), {1, 0}));
         vector(prefix + ".bias", out, bias);
     }
-    void optionalProjection(const std::string& prefix, int in, int out, std::optional<mx::array>& weight,
-                            std::optional<mx::array>& bias) {
-        mx::array w, b;
-        projection(prefix, in, out, w, b);
-        weight = w;
-        bias = b;
-    }
-    void optionalConv(const std::string& prefix, int width, std::optional<mx::array>& weight,
-                      std::optional<mx::array>& bias) {
-        mx::array w, b;
-        conv(prefix, width, width, w, b);
-        weight = w;
-        bias = b;
-    }
     bool failed() const { return take_.failed(); }
     const base::Error& error() const { return take_.error(); }
 
@@ -59,7 +45,8 @@ void takeBlock(EncoderTaker& take, const std::string& prefix, int in, int out, R
     take.vector(prefix + ".norm2.weight", out, b.norm2Gamma);
     take.vector(prefix + ".norm2.bias", out, b.norm2Beta);
     take.conv(prefix + ".conv2", out, out, b.conv2, b.conv2Bias);
-    if (in != out) take.optionalProjection(prefix + ".nin_shortcut", in, out, b.shortcut, b.shortcutBias);
+    if (in == out) return;
+    take.projection(prefix + ".nin_shortcut", in, out, b.shortcut.emplace(), b.shortcutBias.emplace());
 }
 
 // x with entry n − 2 of `axis` appended (a reflection of one at the end).
@@ -139,7 +126,7 @@ base::Result<Encoder> Encoder::load(const weight_map::WeightMap& map, const mini
         takeBlock(take, prefix + ".block.0", in, out, l.blocks[0]);
         takeBlock(take, prefix + ".block.1", out, out, l.blocks[1]);
         if (kTimeStride[level] * kSpaceStride[level] > 1)
-            take.optionalConv(prefix + ".downsample.conv", out, l.down, l.downBias);
+            take.conv(prefix + ".downsample.conv", out, out, l.down.emplace(), l.downBias.emplace());
         in = out;
     }
     take.vector("encoder.norm_out.weight", in, e.normOutGamma_);
