@@ -13,7 +13,7 @@ apt_packages=(
   libopenblas-dev libmimalloc-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libstb-dev libwebp-dev libtiff-dev libpng-dev libyaml-dev libyaml-cpp-dev libcli11-dev libicu-dev libkissfft-dev
   libavahi-compat-libdnssd-dev libxxhash-dev libwyhash-dev libcurl4-openssl-dev libssl-dev libtinygltf-dev libeigen3-dev
-  iproute2 prometheus wrk tmux sox python3 python3-torch python3-numpy python3-pil python3-regex
+  iproute2 prometheus wrk tmux sox ffmpeg python3 python3-torch python3-numpy python3-pil python3-regex
   chromium avahi-daemon dbus
   mesa-vulkan-drivers libvulkan-dev libshaderc-dev glslc vulkan-validationlayers
 )

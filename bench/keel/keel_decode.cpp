@@ -31,7 +31,6 @@
 
 #include "bandwidth.h"
 #include "dsv4_bench_files.h"
-#include "fixtures/keel_rows.h"
 #include "fixtures/keel_models.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
@@ -39,7 +38,6 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
-#include "keel/keel_variant_testing.h"
 #include "llama_shim/llama_shim.h"
 #include "../median.h"
 
@@ -290,7 +288,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(fixtures::keelBenchDsv4Geometry(false));
     keel_threads_set_option(kThreads);
     bench::BandwidthProbe probe;
     std::printf("keel one-token CPU decode, %d threads, against %sthe read bandwidth\n", kThreads,

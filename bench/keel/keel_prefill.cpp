@@ -26,7 +26,6 @@
 
 #include "base/switches.h"
 #include "dsv4_bench_files.h"
-#include "fixtures/keel_rows.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -36,7 +35,6 @@
 #include "keel/cpu/keel_prefill.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
-#include "keel/keel_variant_testing.h"
 #include "llama_shim/llama_shim.h"
 
 namespace {
@@ -192,7 +190,6 @@ int main() {
     std::printf("writing %s ...\n", path.c_str());
     std::fflush(stdout);
     fixtures::writeKeelDsv4(path, g, fixtures::KeelData::seeded, true);
-    keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(g);
     keel_engine_options o{};
     o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_CPU;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fixtures/keel_models.h"
-#include "fixtures/keel_rows.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "keel/cpu/keel_cpu_state.h"
@@ -21,7 +20,6 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_session.h"
-#include "keel/keel_variant_testing.h"
 
 namespace {
 
@@ -61,7 +59,6 @@ int main() {
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("KEEL_LOCK_FILE", (dir / "keel.lock").c_str(), 1);
     const fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
-    keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(g);
     const std::filesystem::path file = dir / "tiny.gguf";
     fixtures::writeKeelDsv4(file, g, fixtures::KeelData::seeded, true);
     keel_engine_options options{};

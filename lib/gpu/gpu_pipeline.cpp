@@ -3,8 +3,45 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace gpu {
+
+namespace {
+
+// The work-group size a SPIR-V module declares: the LocalSize execution
+// mode's literals, or the constants LocalSizeId names; 1s when it has none.
+std::array<std::uint32_t, 3> local_size_of(std::span<const std::uint32_t> spirv) {
+    constexpr std::uint32_t op_constant = 43;
+    constexpr std::uint32_t op_execution_mode = 16;
+    constexpr std::uint32_t op_execution_mode_id = 331;
+    constexpr std::uint32_t mode_local_size = 17;
+    constexpr std::uint32_t mode_local_size_id = 38;
+    std::map<std::uint32_t, std::uint32_t> constant_values;
+    std::array<std::uint32_t, 3> size{1, 1, 1};
+    std::array<std::uint32_t, 3> size_ids{};
+    bool by_id = false;
+    for (std::size_t at = 5; at < spirv.size();) {
+        const std::uint32_t words = spirv[at] >> 16;
+        const std::uint32_t opcode = spirv[at] & 0xffffu;
+        if (words == 0 || at + words > spirv.size()) break;
+        if (opcode == op_constant && words == 4) constant_values[spirv[at + 2]] = spirv[at + 3];
+        if (words >= 6 && opcode == op_execution_mode && spirv[at + 2] == mode_local_size) size = {spirv[at + 3], spirv[at + 4], spirv[at + 5]};
+        if (words >= 6 && opcode == op_execution_mode_id && spirv[at + 2] == mode_local_size_id) {
+            size_ids = {spirv[at + 3], spirv[at + 4], spirv[at + 5]};
+            by_id = true;
+        }
+        at += words;
+    }
+    if (!by_id) return size;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto value = constant_values.find(size_ids[i]);
+        size[i] = value == constant_values.end() ? 1 : value->second;
+    }
+    return size;
+}
+
+}  // namespace
 
 base::Result<Layouts> create_layouts(const Device& device) {
     VkDescriptorSetLayoutBinding bindings[max_bindings];
@@ -44,6 +81,7 @@ base::Result<Pipeline*> create_pipeline(const Device& device, const Layouts& lay
     auto* p = new Pipeline;
     p->kernel = kernel;
     p->constants.assign(constants.begin(), constants.end());
+    p->local_size = local_size_of(spirv);
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = spirv.size() * 4;
     module_info.pCode = spirv.data();

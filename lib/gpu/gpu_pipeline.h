@@ -4,6 +4,7 @@
 // kernel's buffer i) and 32 words of push constants, which carry each
 // binding's offset below its aligned start. Specialization constants fix a
 // pipeline's variant.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,6 +32,9 @@ struct Pipeline {
     VkShaderModule module = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     std::vector<Constant> constants;
+    // The kernel's fixed work-group size (its LocalSize execution mode); 1s
+    // when the kernel does not declare one.
+    std::array<std::uint32_t, 3> local_size{1, 1, 1};
 };
 
 // The shared set and pipeline layouts of one device.

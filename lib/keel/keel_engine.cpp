@@ -235,6 +235,7 @@ int check_locked(keel_engine* e, const keel_engine_options* o, keel_load_range* 
     if (!is_glm()) {
         if (!inspect) vocab_load(&e->vocab, &e->model);
         if (!inspect && e->backend == KEEL_BACKEND_CPU) {
+            if (!cpu_decode_takes_output_groups()) return 1;
             if (cpu_decode_refusal refusal = cpu_decode_first_step_refusal(&e->weights); refusal.reason != nullptr) {
                 keel_refuse("keel: tensor %.*s: %s\n", static_cast<int>(refusal.tensor->name_len),
                             refusal.tensor->name, refusal.reason);

@@ -7,6 +7,11 @@
 #include <iterator>
 #include <string>
 
+#include "keel/cpu/keel_dsv4_numerics.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_lane_dots.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_routing.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_variant_testing.h"
 
@@ -33,8 +38,9 @@ std::uint32_t keel_layer_compress_ratio[KEEL_MAX_LAYERS];
 namespace {
 
 using Field = std::uint32_t keel_model_variant::*;
+using FloatField = float keel_model_variant::*;
 
-// A u32 key (without its architecture prefix) and the field it must equal.
+// A u32 key (without its architecture prefix) and the field it fills.
 struct U32Key {
     const char* key;
     Field field;
@@ -68,44 +74,49 @@ constexpr U32Key kDsv4Trailing[] = {
     {"hyper_connection.sinkhorn_iterations", &keel_model_variant::n_sinkhorn_iter},
 };
 
-// GLM keys after block_count and context_length, in reading and comparing
-// order; a key without a field must hold `fixed`.
-struct GlmKey {
-    const char* key;
-    Field field;
-    std::uint32_t fixed;
-};
-constexpr GlmKey kGlmKeys[] = {
-    {"embedding_length", &keel_model_variant::n_embd, 0},
-    {"vocab_size", &keel_model_variant::n_vocab, 0},
-    {"feed_forward_length", &keel_model_variant::n_ff, 0},
-    {"attention.head_count", &keel_model_variant::n_head, 0},
-    {"attention.head_count_kv", &keel_model_variant::n_head_kv, 0},
-    {"attention.key_length", &keel_model_variant::head_dim, 0},
-    {"attention.value_length", &keel_model_variant::value_dim, 0},
-    {"rope.dimension_count", &keel_model_variant::n_rot, 0},
-    {"attention.q_lora_rank", &keel_model_variant::q_lora_rank, 0},
-    {"attention.kv_lora_rank", &keel_model_variant::kv_lora_rank, 0},
-    {"attention.key_length_mla", &keel_model_variant::key_length_mla, 0},
-    {"attention.value_length_mla", &keel_model_variant::value_length_mla, 0},
-    {"expert_count", &keel_model_variant::n_expert, 0},
-    {"expert_used_count", &keel_model_variant::n_expert_used, 0},
-    {"expert_feed_forward_length", &keel_model_variant::n_ff_exp, 0},
-    {"expert_shared_count", &keel_model_variant::n_expert_shared, 0},
-    {"expert_group_count", nullptr, 1},
-    {"expert_group_used_count", nullptr, 1},
-    {"expert_gating_func", nullptr, 2},
-    {"leading_dense_block_count", &keel_model_variant::n_dense_lead, 0},
-    {"nextn_predict_layers", &keel_model_variant::n_nextn_layer, 0},
-    {"attention.indexer.head_count", &keel_model_variant::n_indexer_head, 0},
-    {"attention.indexer.key_length", &keel_model_variant::indexer_head_dim, 0},
-    {"attention.indexer.top_k", &keel_model_variant::indexer_top_k, 0},
+// GLM keys after block_count and context_length, in reading order.
+constexpr U32Key kGlmKeys[] = {
+    {"embedding_length", &keel_model_variant::n_embd},
+    {"vocab_size", &keel_model_variant::n_vocab},
+    {"feed_forward_length", &keel_model_variant::n_ff},
+    {"attention.head_count", &keel_model_variant::n_head},
+    {"attention.head_count_kv", &keel_model_variant::n_head_kv},
+    {"attention.key_length", &keel_model_variant::head_dim},
+    {"attention.value_length", &keel_model_variant::value_dim},
+    {"rope.dimension_count", &keel_model_variant::n_rot},
+    {"attention.q_lora_rank", &keel_model_variant::q_lora_rank},
+    {"attention.kv_lora_rank", &keel_model_variant::kv_lora_rank},
+    {"attention.key_length_mla", &keel_model_variant::key_length_mla},
+    {"attention.value_length_mla", &keel_model_variant::value_length_mla},
+    {"expert_count", &keel_model_variant::n_expert},
+    {"expert_used_count", &keel_model_variant::n_expert_used},
+    {"expert_feed_forward_length", &keel_model_variant::n_ff_exp},
+    {"expert_shared_count", &keel_model_variant::n_expert_shared},
+    {"leading_dense_block_count", &keel_model_variant::n_dense_lead},
+    {"nextn_predict_layers", &keel_model_variant::n_nextn_layer},
+    {"attention.indexer.head_count", &keel_model_variant::n_indexer_head},
+    {"attention.indexer.key_length", &keel_model_variant::indexer_head_dim},
+    {"attention.indexer.top_k", &keel_model_variant::indexer_top_k},
 };
 
-// A float key, the field it must match and whether a file may leave it out.
+// GLM keys of one value keel computes: a single expert group and the
+// sigmoid gate.
+struct GlmFixedKey {
+    const char* key;
+    std::uint32_t value;
+    const char* takes;
+};
+constexpr GlmFixedKey kGlmFixed[] = {
+    {"expert_group_count", 1, "1"},
+    {"expert_group_used_count", 1, "1"},
+    {"expert_gating_func", 2, "2 (sigmoid)"},
+};
+
+// A float key, the field it fills and whether a file may leave it out (the
+// published value stays then).
 struct FloatKey {
     const char* key;
-    float keel_model_variant::*field;
+    FloatField field;
     bool required;
 };
 constexpr FloatKey kDsv4Floats[] = {
@@ -124,141 +135,283 @@ constexpr FloatKey kGlmFloats[] = {
     {"expert_weights_scale", &keel_model_variant::expert_weight_scale, true},
 };
 
+// What the kernels size fixed arrays by: the router's logits, the routed
+// slots of a token, the query lanes of the attention and indexer heads, the
+// rotated pairs.
+constexpr std::uint32_t kMaxExperts = KEEL_MAX_ROUTER_EXPERTS;
+constexpr std::uint32_t kMaxExpertsUsed = KEEL_MAX_SLOTS;
+constexpr std::uint32_t kMaxHeads = keel_max_lanes;
+constexpr std::uint32_t kMaxRot = 2 * keel_max_rot_pairs;
+// A K/V row's position-free part is rounded to FP8 in blocks of 64.
+constexpr std::uint32_t kKvBlock = 64;
+// The K-quant block the expert products quantise their inputs to, and the Q8_0 block.
+constexpr std::uint32_t kSuperBlock = QK_K;
+constexpr std::uint32_t kQ8Block = QK8_0;
+// The indexer's rows go through a 128-point Hadamard transform.
+constexpr std::uint32_t kIndexerWidth = 128;
+// The hyper-connection streams the mixing is computed for.
+constexpr std::uint32_t kStreams = 4;
+// The compressed layers: 4 raw rows a compressed row over overlapping
+// windows (with the indexer), or 128 over windows of their own.
+constexpr std::uint32_t kIndexedRatio = 4, kWideRatio = 128;
+// The layers' hyper-connection mixing is computed with this epsilon.
+constexpr float kHcEps = 1e-6f;
+
 std::string full_key(const char* arch, const char* key) { return std::string(arch) + "." + key; }
 
 [[noreturn]] void missing_key(const std::string& key) {
     keel_fatal("keel: required metadata key is missing: %s\n", key.c_str());
 }
 
-void expect_u32(const char* key, std::uint32_t expected, std::uint32_t found) {
-    if (found == expected) return;
-    keel_fatal("keel: expected %s=%u for %s, got %u\n", key, expected, keel_active_variant.name, found);
+// Ends the load unless `ok`: the key, its value and what keel takes.
+void require(bool ok, const char* arch, const char* key, unsigned long long value, const std::string& takes) {
+    if (ok) return;
+    keel_fatal("keel: %s.%s=%llu cannot be computed; keel takes %s\n", arch, key, value, takes.c_str());
 }
+
+void require_float(bool ok, const char* arch, const char* key, float value, const char* takes) {
+    if (ok) return;
+    keel_fatal("keel: %s.%s=%.9g cannot be computed; keel takes %s\n", arch, key, static_cast<double>(value), takes);
+}
+
+std::string between(std::uint32_t low, std::uint32_t high) {
+    return std::to_string(low) + " to " + std::to_string(high);
+}
+
+std::string multiple_of(std::uint32_t block) { return "a positive multiple of " + std::to_string(block); }
+
+bool is_multiple(std::uint32_t value, std::uint32_t block) { return value != 0 && value % block == 0; }
 
 // |found - expected| within max(|expected|, 1) millionths, in single precision.
 bool float_matches(float found, float expected) {
     return std::fabs(found - expected) <= std::max(std::fabs(expected), 1.0f) * 1e-6f;
 }
 
-void expect_float(const char* key, float expected, float found) {
-    if (float_matches(found, expected)) return;
-    keel_fatal("keel: expected %s=%.9g for %s, got %.9g\n", key, static_cast<double>(expected),
-               keel_active_variant.name, static_cast<double>(found));
+bool positive(float value) { return std::isfinite(value) && value > 0.0f; }
+
+void read_u32s(const keel_model* model, const char* arch, const U32Key* keys, std::size_t count,
+               keel_model_variant* v) {
+    for (std::size_t i = 0; i < count; ++i)
+        v->*keys[i].field = required_u32(model, full_key(arch, keys[i].key).c_str());
 }
 
-void check_floats(const keel_model* model, const char* arch, const FloatKey* keys, std::size_t count) {
+void read_floats(const keel_model* model, const char* arch, const FloatKey* keys, std::size_t count,
+                 keel_model_variant* v) {
     for (std::size_t i = 0; i < count; ++i) {
-        const float expected = keel_active_variant.*keys[i].field;
-        float found = expected;
-        if (!model_get_f32_compat(model, full_key(arch, keys[i].key).c_str(), &found) && keys[i].required)
+        if (!model_get_f32_compat(model, full_key(arch, keys[i].key).c_str(), &(v->*keys[i].field)) &&
+            keys[i].required)
             missing_key(full_key(arch, keys[i].key));
-        expect_float(keys[i].key, expected, found);
     }
 }
 
-void expect_weights_norm(const keel_model* model, const char* arch) {
+void require_weights_norm(const keel_model* model, const char* arch) {
     if (required_bool(model, full_key(arch, "expert_weights_norm").c_str())) return;
-    keel_fatal("keel: expected %s=%s for %s, got %s\n", "expert_weights_norm", "true",
-               keel_active_variant.name, "false");
+    keel_fatal("keel: %s.expert_weights_norm=false cannot be computed; keel takes true\n", arch);
 }
 
-void validate_glm(const keel_model* model) {
-    keel_active_variant = keel_variant_rows[KEEL_VARIANT_GLM];
-    std::memset(keel_layer_compress_ratio, 0, sizeof keel_layer_compress_ratio);
-    const char* arch = "glm-dsa";
-
-    const std::uint32_t block_count = required_u32(model, full_key(arch, "block_count").c_str());
-    std::uint64_t context_length = 0;
-    if (!model_get_u64_compat(model, full_key(arch, "context_length").c_str(), &context_length))
-        missing_key(full_key(arch, "context_length"));
-    std::uint32_t found[std::size(kGlmKeys)];
-    for (std::size_t i = 0; i < std::size(kGlmKeys); ++i)
-        found[i] = required_u32(model, full_key(arch, kGlmKeys[i].key).c_str());
-
-    expect_u32("block_count", keel_active_variant.n_layer, block_count);
-    if (context_length != keel_active_variant.n_ctx_orig) {
-        keel_fatal("keel: expected %s=%llu for %s, got %llu\n", "context_length",
-                   static_cast<unsigned long long>(keel_active_variant.n_ctx_orig), keel_active_variant.name,
-                   static_cast<unsigned long long>(context_length));
-    }
-    for (std::size_t i = 0; i < std::size(kGlmKeys); ++i) {
-        const GlmKey& k = kGlmKeys[i];
-        expect_u32(k.key, k.field != nullptr ? keel_active_variant.*k.field : k.fixed, found[i]);
-    }
-    check_floats(model, arch, kGlmFloats, std::size(kGlmFloats));
-    expect_weights_norm(model, arch);
+// The routed experts, common to both families.
+void check_experts(const keel_model_variant& v, const char* arch) {
+    require(v.n_expert >= 1 && v.n_expert <= kMaxExperts, arch, "expert_count", v.n_expert, between(1, kMaxExperts));
+    const std::uint32_t most_used = std::min(kMaxExpertsUsed, v.n_expert);
+    require(v.n_expert_used >= 1 && v.n_expert_used <= most_used, arch, "expert_used_count", v.n_expert_used,
+            between(1, most_used));
+    require(is_multiple(v.n_ff_exp, kSuperBlock), arch, "expert_feed_forward_length", v.n_ff_exp,
+            multiple_of(kSuperBlock));
+    require(v.n_expert_shared == 1, arch, "expert_shared_count", v.n_expert_shared, "1");
 }
 
-bool dsv4_row_matches(const keel_model_variant& row, const keel_model_variant& found) {
-    for (const U32Key& k : kDsv4Leading)
-        if (row.*k.field != found.*k.field) return false;
-    for (const U32Key& k : kDsv4Trailing)
-        if (row.*k.field != found.*k.field) return false;
+void check_dsv4_shape(const keel_model_variant& v) {
+    const char* a = "deepseek4";
+    require(v.n_layer >= 1 && v.n_layer <= KEEL_MAX_LAYERS, a, "block_count", v.n_layer, between(1, KEEL_MAX_LAYERS));
+    require(is_multiple(v.n_embd, kSuperBlock), a, "embedding_length", v.n_embd, multiple_of(kSuperBlock));
+    require(v.n_vocab >= 1, a, "vocab_size", v.n_vocab, "1 or more");
+    require(v.n_head_kv == 1, a, "attention.head_count_kv", v.n_head_kv, "1 (one K/V row shared by every head)");
+    require(is_multiple(v.head_dim, kKvBlock) && v.head_dim >= kIndexerWidth, a, "attention.key_length", v.head_dim,
+            multiple_of(kKvBlock) + " from " + std::to_string(kIndexerWidth));
+    require(v.value_dim == v.head_dim, a, "attention.value_length", v.value_dim,
+            "attention.key_length (" + std::to_string(v.head_dim) + ")");
+    const std::uint32_t most_rot = std::min(kMaxRot, v.head_dim);
+    require(is_multiple(v.n_rot, kKvBlock) && v.n_rot <= most_rot, a, "rope.dimension_count", v.n_rot,
+            multiple_of(kKvBlock) + " up to " + std::to_string(most_rot));
+    require(is_multiple(v.q_lora_rank, kQ8Block), a, "attention.q_lora_rank", v.q_lora_rank, multiple_of(kQ8Block));
+    require(is_multiple(v.out_lora_rank, kQ8Block), a, "attention.output_lora_rank", v.out_lora_rank,
+            multiple_of(kQ8Block));
+    require(v.n_out_group >= 1 && v.n_out_group <= kMaxHeads, a, "attention.output_group_count", v.n_out_group,
+            between(1, kMaxHeads));
+    require(v.n_head <= kMaxHeads && is_multiple(v.n_head, v.n_out_group), a, "attention.head_count", v.n_head,
+            multiple_of(v.n_out_group) + " (attention.output_group_count) up to " + std::to_string(kMaxHeads));
+    check_experts(v, a);
+    require(v.n_hash_layer <= v.n_layer, a, "hash_layer_count", v.n_hash_layer, between(0, v.n_layer));
+    require(v.n_swa >= 1, a, "attention.sliding_window", v.n_swa, "1 or more");
+    require(v.n_indexer_head >= 1 && v.n_indexer_head <= kMaxHeads, a, "attention.indexer.head_count",
+            v.n_indexer_head, between(1, kMaxHeads));
+    require(v.indexer_head_dim == kIndexerWidth, a, "attention.indexer.key_length", v.indexer_head_dim,
+            std::to_string(kIndexerWidth));
+    require(v.indexer_top_k >= 1, a, "attention.indexer.top_k", v.indexer_top_k, "1 or more");
+    require(v.n_hc == kStreams, a, "hyper_connection.count", v.n_hc, std::to_string(kStreams));
+    require(v.n_sinkhorn_iter >= 1, a, "hyper_connection.sinkhorn_iterations", v.n_sinkhorn_iter, "1 or more");
+    require(v.n_ctx_orig >= 1, a, "rope.scaling.original_context_length", v.n_ctx_orig, "1 or more");
+}
+
+void check_dsv4_floats(const keel_model_variant& v) {
+    const char* a = "deepseek4";
+    require_float(positive(v.rope_freq_base), a, "rope.freq_base", v.rope_freq_base, "a positive number");
+    require_float(std::isfinite(v.rope_scale_factor) && v.rope_scale_factor >= 0.0f, a, "rope.scaling.factor",
+                  v.rope_scale_factor, "0 or more");
+    require_float(positive(v.yarn_beta_fast), a, "rope.scaling.yarn_beta_fast", v.yarn_beta_fast, "a positive number");
+    require_float(positive(v.yarn_beta_slow), a, "rope.scaling.yarn_beta_slow", v.yarn_beta_slow, "a positive number");
+    require_float(std::isfinite(v.compress_rope_freq_base) && v.compress_rope_freq_base >= 0.0f, a,
+                  "attention.compress_rope_freq_base", v.compress_rope_freq_base,
+                  "0 (rope.freq_base) or a positive number");
+    require_float(positive(v.expert_weight_scale), a, "expert_weights_scale", v.expert_weight_scale,
+                  "a positive number");
+    require_float(positive(v.rms_eps), a, "attention.layer_norm_rms_epsilon", v.rms_eps, "a positive number");
+    require_float(float_matches(v.hc_eps, kHcEps), a, "hyper_connection.epsilon", v.hc_eps, "1e-06");
+}
+
+void check_glm_shape(const keel_model_variant& v) {
+    const char* a = "glm-dsa";
+    require(v.n_layer >= 1 && v.n_layer <= KEEL_MAX_LAYERS, a, "block_count", v.n_layer, between(1, KEEL_MAX_LAYERS));
+    require(v.n_ctx_orig >= 1, a, "context_length", v.n_ctx_orig, "1 or more");
+    require(is_multiple(v.n_embd, kSuperBlock), a, "embedding_length", v.n_embd, multiple_of(kSuperBlock));
+    require(v.n_vocab >= 1, a, "vocab_size", v.n_vocab, "1 or more");
+    require(is_multiple(v.n_ff, kSuperBlock), a, "feed_forward_length", v.n_ff, multiple_of(kSuperBlock));
+    require(v.n_head >= 1 && v.n_head <= kMaxHeads, a, "attention.head_count", v.n_head, between(1, kMaxHeads));
+    require(v.n_head_kv == 1, a, "attention.head_count_kv", v.n_head_kv, "1 (one latent row shared by every head)");
+    require(v.n_rot >= 2 && v.n_rot % 2 == 0 && v.n_rot <= kMaxRot, a, "rope.dimension_count", v.n_rot,
+            "an even number from 2 to " + std::to_string(kMaxRot));
+    require(is_multiple(v.q_lora_rank, kQ8Block), a, "attention.q_lora_rank", v.q_lora_rank, multiple_of(kQ8Block));
+    require(is_multiple(v.kv_lora_rank, kQ8Block), a, "attention.kv_lora_rank", v.kv_lora_rank,
+            multiple_of(kQ8Block));
+    const std::uint32_t key = v.kv_lora_rank + v.n_rot;
+    require(v.head_dim == key, a, "attention.key_length", v.head_dim,
+            "attention.kv_lora_rank + rope.dimension_count (" + std::to_string(key) + ")");
+    require(v.value_dim == v.kv_lora_rank, a, "attention.value_length", v.value_dim,
+            "attention.kv_lora_rank (" + std::to_string(v.kv_lora_rank) + ")");
+    require(v.key_length_mla > v.n_rot, a, "attention.key_length_mla", v.key_length_mla,
+            "more than rope.dimension_count (" + std::to_string(v.n_rot) + ")");
+    require(v.value_length_mla >= 1, a, "attention.value_length_mla", v.value_length_mla, "1 or more");
+    check_experts(v, a);
+    require(v.n_nextn_layer < v.n_layer, a, "nextn_predict_layers", v.n_nextn_layer, between(0, v.n_layer - 1));
+    const std::uint32_t main_layers = v.n_layer - v.n_nextn_layer;
+    require(v.n_dense_lead <= main_layers, a, "leading_dense_block_count", v.n_dense_lead, between(0, main_layers));
+    require(v.n_indexer_head >= 1 && v.n_indexer_head <= kMaxHeads, a, "attention.indexer.head_count",
+            v.n_indexer_head, between(1, kMaxHeads));
+    require(is_multiple(v.indexer_head_dim, kQ8Block), a, "attention.indexer.key_length", v.indexer_head_dim,
+            multiple_of(kQ8Block));
+    require(v.indexer_top_k >= 1, a, "attention.indexer.top_k", v.indexer_top_k, "1 or more");
+    require_float(positive(v.rope_freq_base), a, "rope.freq_base", v.rope_freq_base, "a positive number");
+    require_float(positive(v.rms_eps), a, "attention.layer_norm_rms_epsilon", v.rms_eps, "a positive number");
+    require_float(positive(v.expert_weight_scale), a, "expert_weights_scale", v.expert_weight_scale,
+                  "a positive number");
+}
+
+bool same_u32s(const keel_model_variant& a, const keel_model_variant& b, const U32Key* keys, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (a.*keys[i].field != b.*keys[i].field) return false;
     return true;
 }
 
-void select_dsv4_row(const keel_model_variant& found) {
-    for (std::uint32_t v : {KEEL_VARIANT_FLASH, KEEL_VARIANT_PRO}) {
-        if (dsv4_row_matches(keel_variant_rows[v], found)) {
-            keel_active_variant = keel_variant_rows[v];
-            return;
-        }
-    }
-    keel_fatal("keel: unsupported DeepSeek4 shape: layers=%u embd=%u heads=%u q_lora=%u out_groups=%u experts=%u "
-               "ff_exp=%u indexer_top_k=%u\n",
-               found.n_layer, found.n_embd, found.n_head, found.q_lora_rank, found.n_out_group, found.n_expert,
-               found.n_ff_exp, found.indexer_top_k);
+bool same_floats(const keel_model_variant& a, const keel_model_variant& b, const FloatKey* keys, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!float_matches(a.*keys[i].field, b.*keys[i].field)) return false;
+    return true;
 }
 
-std::uint32_t expected_ratio(std::uint32_t layer) {
-    if (layer < 2) return keel_active_variant.variant == KEEL_VARIANT_PRO ? 128 : 0;
+// The name of a shape no published model has, kept for the process.
+const char* shape_name(const char* family, const keel_model_variant& v) {
+    static char name[96];
+    std::snprintf(name, sizeof name, "%s (%u layers of %u)", family, v.n_layer, v.n_embd);
+    return name;
+}
+
+// The published ratios of a DeepSeek-V4 row: the first two layers keep the
+// window alone (Pro compresses them by 128), then 4 and 128 alternate.
+std::uint32_t published_ratio(std::uint32_t variant, std::uint32_t layer) {
+    if (layer < 2) return variant == KEEL_VARIANT_PRO ? 128 : 0;
     return layer % 2 == 0 ? 4 : 128;
 }
 
-void check_compress_ratios(const keel_model* model) {
+bool published_ratios(std::uint32_t variant, std::uint32_t n_layer) {
+    for (std::uint32_t layer = 0; layer < n_layer; ++layer)
+        if (keel_layer_compress_ratio[layer] != published_ratio(variant, layer)) return false;
+    return true;
+}
+
+void validate_glm(const keel_model* model) {
+    const char* arch = "glm-dsa";
+    keel_model_variant found = keel_variant_rows[KEEL_VARIANT_GLM];
+    std::memset(keel_layer_compress_ratio, 0, sizeof keel_layer_compress_ratio);
+
+    found.n_layer = required_u32(model, full_key(arch, "block_count").c_str());
+    if (!model_get_u64_compat(model, full_key(arch, "context_length").c_str(), &found.n_ctx_orig))
+        missing_key(full_key(arch, "context_length"));
+    read_u32s(model, arch, kGlmKeys, std::size(kGlmKeys), &found);
+    for (const GlmFixedKey& k : kGlmFixed) {
+        const std::uint32_t value = required_u32(model, full_key(arch, k.key).c_str());
+        require(value == k.value, arch, k.key, value, k.takes);
+    }
+    read_floats(model, arch, kGlmFloats, std::size(kGlmFloats), &found);
+    check_glm_shape(found);
+    require_weights_norm(model, arch);
+
+    const keel_model_variant& glm = keel_variant_rows[KEEL_VARIANT_GLM];
+    const bool published = same_u32s(found, glm, kGlmKeys, std::size(kGlmKeys)) && found.n_layer == glm.n_layer &&
+                           found.n_ctx_orig == glm.n_ctx_orig &&
+                           same_floats(found, glm, kGlmFloats, std::size(kGlmFloats));
+    if (!published) {
+        found.name = shape_name("GLM", found);
+        found.variant = KEEL_VARIANT_GLM_OTHER;
+    }
+    keel_active_variant = found;
+}
+
+// The per-layer ratios into keel_layer_compress_ratio, on any layer: 0
+// keeps the raw window alone, 4 or 128 raw rows make one compressed row.
+void read_compress_ratios(const keel_model* model, std::uint32_t n_layer) {
     const char* key = "deepseek4.attention.compress_ratios";
     keel_array ratios{};
     if (!model_get_array(model, key, &ratios) || (ratios.type != KEEL_GGUF_U32 && ratios.type != KEEL_GGUF_I32)) {
         keel_fatal("keel: required int32/uint32 array metadata key is missing: %s\n", key);
     }
-    const std::uint32_t n_layer = keel_active_variant.n_layer;
     if (ratios.count < n_layer) keel_die("deepseek4.attention.compress_ratios is shorter than the layer count");
     std::memset(keel_layer_compress_ratio, 0, sizeof keel_layer_compress_ratio);
     for (std::uint32_t layer = 0; layer < n_layer; ++layer) {
         const std::uint64_t at = ratios.offset + 4ull * layer;
-        std::uint32_t ratio = model_read<std::uint32_t>(model, at);
+        const std::uint32_t ratio = model_read<std::uint32_t>(model, at);
         if (ratios.type == KEEL_GGUF_I32 && model_read<std::int32_t>(model, at) < 0)
             keel_die("metadata array contains a negative value");
-        if (ratio != expected_ratio(layer)) {
-            keel_fatal("keel: unexpected DeepSeek4 compression ratio at layer %u for %s: got %u, expected %u\n",
-                       layer, keel_active_variant.name, ratio, expected_ratio(layer));
+        if (ratio != 0 && ratio != kIndexedRatio && ratio != kWideRatio) {
+            keel_fatal("keel: compression ratio %u at layer %u cannot be computed; keel takes 0 (the window alone), "
+                       "%u or %u\n",
+                       ratio, layer, kIndexedRatio, kWideRatio);
         }
         keel_layer_compress_ratio[layer] = ratio;
     }
 }
 
-void check_swiglu_clamps(const keel_model* model) {
+// One SwiGLU clamp for every layer: the kernels read a single value.
+float read_swiglu_clamp(const keel_model* model, std::uint32_t n_layer) {
     const char* key = "deepseek4.swiglu_clamp_exp";
     keel_array clamps{};
     if (!model_get_array(model, key, &clamps) || (clamps.type != KEEL_GGUF_F32 && clamps.type != KEEL_GGUF_F64)) {
         keel_fatal("keel: required float array metadata key is missing: %s\n", key);
     }
-    if (clamps.count < keel_active_variant.n_layer) keel_die("deepseek4.swiglu_clamp_exp is shorter than the layer count");
-    for (std::uint32_t layer = 0; layer < keel_active_variant.n_layer; ++layer) {
-        const float clamp = clamps.type == KEEL_GGUF_F32
-                                ? model_read<float>(model, clamps.offset + 4ull * layer)
-                                : static_cast<float>(model_read<double>(model, clamps.offset + 8ull * layer));
-        expect_float("swiglu_clamp_exp", keel_active_variant.swiglu_clamp, clamp);
+    if (clamps.count < n_layer) keel_die("deepseek4.swiglu_clamp_exp is shorter than the layer count");
+    const auto at = [&](std::uint32_t layer) {
+        if (clamps.type == KEEL_GGUF_F32) return model_read<float>(model, clamps.offset + 4ull * layer);
+        return static_cast<float>(model_read<double>(model, clamps.offset + 8ull * layer));
+    };
+    const float first = at(0);
+    require_float(positive(first), "deepseek4", "swiglu_clamp_exp[0]", first, "a positive number");
+    for (std::uint32_t layer = 1; layer < n_layer; ++layer) {
+        const float clamp = at(layer);
+        if (float_matches(clamp, first)) continue;
+        keel_fatal("keel: deepseek4.swiglu_clamp_exp[%u]=%.9g cannot be computed; keel takes one clamp for every "
+                   "layer (%.9g at layer 0)\n",
+                   layer, static_cast<double>(clamp), static_cast<double>(first));
     }
-}
-
-void check_original_context(const keel_model* model) {
-    std::uint64_t original = keel_active_variant.n_ctx_orig;
-    model_get_u64_compat(model, "deepseek4.rope.scaling.original_context_length", &original);
-    if (original == keel_active_variant.n_ctx_orig) return;
-    keel_fatal("keel: expected rope.scaling.original_context_length=%llu for %s, got %llu\n",
-               static_cast<unsigned long long>(keel_active_variant.n_ctx_orig), keel_active_variant.name,
-               static_cast<unsigned long long>(original));
+    return first;
 }
 
 // A u32 key that a file may leave out: absent, or of another type, reads as 0.
@@ -268,22 +421,46 @@ std::uint32_t optional_u32(const keel_model* model, const char* key) {
     return value;
 }
 
+// The published DeepSeek-V4 row that the file equals in every number, or null.
+const keel_model_variant* published_dsv4(const keel_model_variant& found) {
+    for (std::uint32_t v : {KEEL_VARIANT_FLASH, KEEL_VARIANT_PRO}) {
+        const keel_model_variant& row = keel_variant_rows[v];
+        if (same_u32s(found, row, kDsv4Leading, std::size(kDsv4Leading)) &&
+            same_u32s(found, row, kDsv4Trailing, std::size(kDsv4Trailing)) &&
+            same_floats(found, row, kDsv4Floats, std::size(kDsv4Floats)) &&
+            float_matches(found.swiglu_clamp, row.swiglu_clamp) &&
+            found.n_ctx_orig == row.n_ctx_orig && published_ratios(v, found.n_layer))
+            return &row;
+    }
+    return nullptr;
+}
+
 void validate_dsv4(const keel_model* model) {
     const char* arch = "deepseek4";
-    keel_model_variant found{};
-    for (const U32Key& k : kDsv4Leading) found.*k.field = required_u32(model, full_key(arch, k.key).c_str());
+    keel_model_variant found = keel_variant_rows[KEEL_VARIANT_FLASH];
+    read_u32s(model, arch, kDsv4Leading, std::size(kDsv4Leading), &found);
     const std::uint32_t group_count = optional_u32(model, "deepseek4.expert_group_count");
     const std::uint32_t group_used = optional_u32(model, "deepseek4.expert_group_used_count");
-    for (const U32Key& k : kDsv4Trailing) found.*k.field = required_u32(model, full_key(arch, k.key).c_str());
+    read_u32s(model, arch, kDsv4Trailing, std::size(kDsv4Trailing), &found);
+    model_get_u64_compat(model, "deepseek4.rope.scaling.original_context_length", &found.n_ctx_orig);
+    read_floats(model, arch, kDsv4Floats, std::size(kDsv4Floats), &found);
 
-    select_dsv4_row(found);
-    expect_u32("expert_group_count", 0, group_count);
-    expect_u32("expert_group_used_count", 0, group_used);
-    check_compress_ratios(model);
-    check_swiglu_clamps(model);
-    check_original_context(model);
-    check_floats(model, arch, kDsv4Floats, std::size(kDsv4Floats));
-    expect_weights_norm(model, arch);
+    check_dsv4_shape(found);
+    require(group_count == 0, arch, "expert_group_count", group_count, "0 (no expert groups)");
+    require(group_used == 0, arch, "expert_group_used_count", group_used, "0 (no expert groups)");
+    read_compress_ratios(model, found.n_layer);
+    found.swiglu_clamp = read_swiglu_clamp(model, found.n_layer);
+    check_dsv4_floats(found);
+    require_weights_norm(model, arch);
+
+    if (const keel_model_variant* row = published_dsv4(found)) {
+        found.name = row->name;
+        found.variant = row->variant;
+    } else {
+        found.name = shape_name("DeepSeek V4", found);
+        found.variant = KEEL_VARIANT_DSV4_OTHER;
+    }
+    keel_active_variant = found;
 }
 
 }  // namespace

@@ -1,19 +1,28 @@
 #pragma once
-// The three models the engine runs, each with a fixed shape, and the check
-// that an opened file holds one of them. config_validate_model recognises the
-// variant from the file's metadata, compares every shape number, float
-// constant and per-layer table with the built-in row and installs that row as
-// the active variant: every later part of the engine sizes itself from the
-// active variant, never from the file. Any disagreement ends the process with
-// a line naming the key, the expected value, the variant and the value found.
+// The shape of the model the engine runs, read from the opened file.
+// config_validate_model reads every shape number, float constant and
+// per-layer table of a DeepSeek-V4 or GLM file, takes each value keel's
+// kernels compute and installs the result as the active variant: every later
+// part of the engine sizes itself from the active variant. A value the
+// kernels cannot take ends the process with a line naming the key, its value
+// and what keel takes. A file equal in every number to a published model
+// (DeepSeek V4 Flash or Pro, GLM 5.2) is named after it; the published
+// values also stand for the keys a file may leave out.
 #include <cstdint>
 
 #include "keel/keel_gguf.h"
 
 enum : std::uint32_t { KEEL_ARCH_DEEPSEEK4 = 0, KEEL_ARCH_GLM = 1 };
-enum : std::uint32_t { KEEL_VARIANT_FLASH = 0, KEEL_VARIANT_PRO = 1, KEEL_VARIANT_GLM = 2 };
+// The published models, then a DeepSeek-V4 or GLM shape of another size.
+enum : std::uint32_t {
+    KEEL_VARIANT_FLASH = 0,
+    KEEL_VARIANT_PRO = 1,
+    KEEL_VARIANT_GLM = 2,
+    KEEL_VARIANT_DSV4_OTHER = 3,
+    KEEL_VARIANT_GLM_OTHER = 4,
+};
 
-// The largest block count of the three variants.
+// The most blocks a file may have (GLM 5.2's count).
 constexpr std::uint32_t KEEL_MAX_LAYERS = 79;
 
 struct keel_model_variant {
@@ -67,5 +76,5 @@ extern keel_model_variant keel_active_variant;
 extern std::uint32_t keel_layer_compress_ratio[KEEL_MAX_LAYERS];
 
 // Validates the opened model and installs its variant and ratios; nonzero on
-// success, and the process ends on any mismatch.
+// success, and the process ends on a value keel cannot take.
 int config_validate_model(const keel_model* model);

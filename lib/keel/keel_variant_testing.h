@@ -1,7 +1,8 @@
 #pragma once
-// For tests only: the built-in variant rows themselves, so that an in-process
-// test can replace a row and have a tiny file validated, named and sized as
-// that variant. No product file includes this header.
+// For tests only: the published rows themselves, so that a kernel test can
+// install Flash's, Pro's or GLM 5.2's shape as the active variant without a
+// file. No product file but the validation that defines them includes this
+// header.
 #include "keel/keel_variant.h"
 
 // Flash, Pro and GLM, indexed by KEEL_VARIANT_*.

@@ -1,9 +1,11 @@
 #include "keel/keel_weights.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "keel/keel_conventions.h"
 #include "keel/keel_engine.h"
@@ -124,6 +126,23 @@ bool contains(const std::uint32_t (&set)[N], std::uint32_t type) {
     for (std::uint32_t t : set)
         if (t == type) return true;
     return false;
+}
+
+// "[d0, d1, ...]", in the file's order (the row length first).
+std::string shape_text(const std::uint64_t* dims, std::uint32_t n_dims) {
+    std::string text = "[";
+    for (std::uint32_t d = 0; d < n_dims; ++d) text += (d != 0 ? ", " : "") + std::to_string(dims[d]);
+    return text + "]";
+}
+
+// A quantised tensor's rows are whole blocks of its type: the products read
+// a row block by block.
+void require_whole_blocks(const keel_tensor* t) {
+    const keel_type_info* info = tensor_type_info(t->type);
+    if (info == nullptr || info->block_elements <= 1 || t->dims[0] % info->block_elements == 0) return;
+    keel_fatal("keel: tensor %.*s has rows of %llu values; %s takes rows of a multiple of %u\n",
+               static_cast<int>(t->name_len), t->name, static_cast<unsigned long long>(t->dims[0]),
+               tensor_type_name(t->type), info->block_elements);
 }
 
 void require_present(const keel_tensor* tensor) {
@@ -344,13 +363,15 @@ void tensor_expect_layout(const keel_tensor* t, std::uint32_t type, std::uint32_
     require_present(t);
     if (t->type != type)
         die_tensor("keel: tensor %.*s has type %s, expected %s\n", t, tensor_type_name(t->type), tensor_type_name(type));
-    if (t->n_dims != n_dims) die_tensor("keel: tensor %.*s has %u dimensions, expected %u\n", t, t->n_dims, n_dims);
     const std::uint64_t expected[3] = {d0, d1, d2};
-    for (std::uint32_t d = 0; d < n_dims && d < 3; ++d) {
-        if (t->dims[d] != expected[d])
-            die_tensor("keel: tensor %.*s has dim[%u]=%llu, expected %llu\n", t, d,
-                       static_cast<unsigned long long>(t->dims[d]), static_cast<unsigned long long>(expected[d]));
+    bool same = t->n_dims == n_dims;
+    for (std::uint32_t d = 0; same && d < n_dims && d < 3; ++d) same = t->dims[d] == expected[d];
+    if (same) {
+        require_whole_blocks(t);
+        return;
     }
+    const std::string found = shape_text(t->dims, t->n_dims), takes = shape_text(expected, std::min(n_dims, 3u));
+    die_tensor("keel: tensor %.*s has shape %s; the layer takes %s\n", t, found.c_str(), takes.c_str());
 }
 
 bool tensor_type_is_routed_expert(std::uint32_t type) { return contains(kRoutedQuant, type); }

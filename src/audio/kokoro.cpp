@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/kokoro_weights.h"
 #include "base/logger.h"
 #include "base/read_file.h"
 
@@ -121,6 +122,7 @@ base::Result<std::unique_ptr<Engine>> Engine::load(const std::string& folder) {
     auto voices = loadWeightFile(folder + "/voices.safetensors");
     if (!voices) return std::unexpected(voices.error());
     engine->model.voices = std::move(*voices);
+    if (auto fits = checkWeights(engine->model); !fits) return std::unexpected(fits.error());
     base::logging::info("[kokoro] ready \u2014 {} tensors, {} voices, {} Hz", engine->model.weights.size(),
                         engine->model.voices.size(), kSampleRate);
     auto phonemizer = kokoro_g2p::Phonemizer::load(folder);

@@ -83,8 +83,10 @@ public:
     // (optional: its failure is a warning). Errors: NoSpaceLeft (the folder
     // path is over 1,012 bytes), the file reader's errors (FileNotFound,
     // StreamTooLong over 16 MiB, ...), parseConfig's, MlxError (a weight file
-    // that cannot be read), and the gold table's (BadG2pTable, SyntaxError,
-    // the reader's). Nothing stays loaded on error.
+    // that cannot be read), checkWeights' (MissingKokoroWeight and
+    // WeightShapeMismatch naming the tensor of a pack the configuration does
+    // not describe, BadKokoroConfig), and the gold table's (BadG2pTable,
+    // SyntaxError, the reader's). Nothing stays loaded on error.
     static base::Result<std::unique_ptr<Engine>> load(const std::string& folder);
 
     std::uint32_t sampleRate() const override { return model.config.sample_rate; }

@@ -17,7 +17,6 @@ namespace kokoro {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
-constexpr int kHarmonics = 9;
 constexpr float kVoicedHz = 10.0f;
 constexpr float kSineAmp = 0.1f;
 constexpr float kVoicedNoise = 0.003f;
@@ -90,7 +89,8 @@ base::Result<mx::array> sourceExcitation(float sampleRate, const mx::array& f0, 
         const mx::array key = mx::random::key(seed);
         const int inputs = f0.shape(1), samples = inputs * factor;
         const mx::array f = mx::reshape(f0, {1, inputs, 1});
-        const mx::array harmonics = mx::reshape(mx::arange(1.0, kHarmonics + 1.0, 1.0, mx::float32), {1, 1, kHarmonics});
+        const mx::array harmonics =
+            mx::reshape(mx::arange(1.0, kSourceHarmonics + 1.0, 1.0, mx::float32), {1, 1, kSourceHarmonics});
         mx::array rad = mx::multiply(mx::multiply(f, harmonics), 1.0f / sampleRate);
         rad = mx::subtract(rad, mx::floor(rad));
         const mx::array phase0 = mx::multiply(mx::cumsum(rad, 1), static_cast<float>(factor) * kTwoPi);
@@ -100,7 +100,7 @@ base::Result<mx::array> sourceExcitation(float sampleRate, const mx::array& f0, 
         const mx::array frac = mx::array(at.frac.data(), {1, samples, 1});
         const mx::array sines = mx::sin(mx::add(lower, mx::multiply(mx::subtract(upper, lower), frac)));
         const mx::array uv = mx::repeat(mx::astype(mx::greater(f, kVoicedHz), mx::float32), factor, 1);
-        const mx::array noise = mx::random::normal({1, samples, kHarmonics}, mx::float32, 0.0f, 1.0f, key);
+        const mx::array noise = mx::random::normal({1, samples, kSourceHarmonics}, mx::float32, 0.0f, 1.0f, key);
         const mx::array noiseAmp =
             mx::add(mx::multiply(uv, kVoicedNoise), mx::multiply(mx::subtract(1.0f, uv), kUnvoicedNoise));
         return mx::add(mx::multiply(mx::multiply(sines, kSineAmp), uv), mx::multiply(noiseAmp, noise));

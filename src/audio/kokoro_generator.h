@@ -19,6 +19,9 @@ namespace kokoro {
 
 struct Config;
 
+// The sines of the harmonic source: the fundamental and 8 overtones.
+inline constexpr int kSourceHarmonics = 9;
+
 // The stride-2 convolution of a curve [1, T] with prefix + ".weight" and
 // ".bias" (padding 1): [1, ⌊(T − 1) / 2⌋ + 1, 1] with a 3-wide kernel.
 base::Result<mx::array> curveConv(const weight_map::WeightMap& weights, std::string_view prefix, const mx::array& curve);

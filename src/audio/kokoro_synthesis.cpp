@@ -15,8 +15,6 @@
 namespace kokoro {
 namespace {
 
-constexpr int kStyleWidth = 256, kStyleSplit = 128;
-
 std::size_t sequenceLength(unsigned char lead) {
     if (lead < 0x80) return 1;
     if (lead >= 0xC0 && lead <= 0xDF) return 2;
@@ -111,7 +109,7 @@ base::Result<mx::array> voiceStyle(const weight_map::WeightMap& voices, std::str
                 throw Failure{base::Error{"UnknownKokoroVoice", std::string(names[i])}};
             }
             const int row = std::min(voice->shape(0) - 1, tokens - 3);
-            const mx::array style = mx::reshape(value(sliceAxis(*voice, 0, row, row + 1)), {1, kStyleWidth});
+            const mx::array style = mx::reshape(value(sliceAxis(*voice, 0, row, row + 1)), {1, -1});
             sum = i == 0 ? style : mx::add(sum, style);
         }
         return names.size() > 1 ? mx::multiply(sum, 1.0f / static_cast<float>(names.size())) : sum;
@@ -152,8 +150,10 @@ base::Result<std::vector<float>> synthesizeTraced(const Model& model, std::strin
         const int tokens = static_cast<int>(idList.size());
         const mx::array ids(idList.data(), {1, tokens});
         const mx::array ref = value(voiceStyle(model.voices, voice, tokens));
-        const mx::array prosodyStyle = value(sliceAxis(ref, 1, kStyleSplit, kStyleWidth));
-        const mx::array decoderStyle = value(sliceAxis(ref, 1, 0, kStyleSplit));
+        // A voice row is the decoder's style, then the prosody predictor's (the load checks its width).
+        const int styleDim = static_cast<int>(config.style_dim);
+        const mx::array prosodyStyle = value(sliceAxis(ref, 1, styleDim, 2 * styleDim));
+        const mx::array decoderStyle = value(sliceAxis(ref, 1, 0, styleDim));
 
         const mx::array bert = value(albertForward(w, config, ids));
         const mx::array projectionWeight = value(need(w, "bert_encoder.weight"));

@@ -67,9 +67,12 @@ struct CodecDecoder {
     mx::array outAlpha, outBeta, outWeight2, outBias2;
 };
 
-// Loads <folder>/speech_tokenizer. Errors: the weight loader's (NoWeightFiles
-// for a folder without tensors or missing), MissingTtsWeight (after the
-// "[tts] MISSING WEIGHT: <name>" line), MlxError.
+// Loads <folder>/speech_tokenizer, each tensor of the shape its layer takes:
+// the geometry's attention widths, and every other width the one the tensor
+// before it gives (a layer's input is the previous one's output). Errors: the
+// weight loader's (NoWeightFiles for a folder without tensors or missing),
+// MissingTtsWeight (after the "[tts] MISSING WEIGHT: <name>" line),
+// WeightShapeMismatch (naming the tensor and both shapes), MlxError.
 base::Result<std::unique_ptr<CodecDecoder>> loadCodecDecoder(const std::string& folder,
                                                              const CodecGeometry& geometry = {});
 

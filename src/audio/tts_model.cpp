@@ -98,14 +98,6 @@ struct LayerWidths {
 
 int width(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT32_MAX)); }
 
-// The named tensor, of the shape `expected` (a negative size takes any).
-base::Result<mx::array> shapedWeight(const weight_map::WeightMap& w, const std::string& name, const mx::Shape& expected) {
-    auto found = ownWeight(w, name);
-    if (!found) return found;
-    if (auto checked = weight_map::checkShape(w, name, expected); !checked) return std::unexpected(checked.error());
-    return found;
-}
-
 // The rows of the named weight, or -1 when it is missing (the loader then names it).
 int rowsOf(const weight_map::WeightMap& w, const std::string& name) {
     const mx::array* found = w.find(name);
@@ -255,6 +247,15 @@ base::Result<mx::array> ownWeight(const weight_map::WeightMap& weights, const st
         return base::fail("MissingTtsWeight", name);
     }
     return *found;
+}
+
+base::Result<mx::array> shapedWeight(const weight_map::WeightMap& weights, const std::string& name,
+                                     const mx::Shape& expected) {
+    auto found = ownWeight(weights, name);
+    if (!found) return found;
+    if (auto checked = weight_map::checkShape(weights, name, expected); !checked)
+        return std::unexpected(checked.error());
+    return found;
 }
 
 base::Result<TtsLinear> loadLinear(const weight_map::WeightMap& weights, const std::string& prefix, int in, int out) {

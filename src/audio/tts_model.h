@@ -128,6 +128,10 @@ base::Result<std::unique_ptr<TtsModel>> loadModel(const std::string& folder);
 
 // The loaders' reference to a tensor. Error: MissingTtsWeight, after the line.
 base::Result<mx::array> ownWeight(const weight_map::WeightMap& weights, const std::string& name);
+// The named tensor, of the shape `expected` (a negative size takes any).
+// Errors: MissingTtsWeight, WeightShapeMismatch naming it and both shapes.
+base::Result<mx::array> shapedWeight(const weight_map::WeightMap& weights, const std::string& name,
+                                     const mx::Shape& expected);
 // The linear layer under a prefix (".weight", ".scales", ".biases", ".bias")
 // from `in` features to `out`. Error: WeightShapeMismatch naming the tensor
 // and both shapes, MissingTtsWeight.

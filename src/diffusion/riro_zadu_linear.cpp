@@ -55,53 +55,64 @@ bool takesDequantizedProduct(const MfLinear& layer, const mx::array& x) {
 }  // namespace
 
 void WeightTaker::norm(std::string_view prefix, int width, mx::array& into) {
-    if (failed() || !shapeIs(joined(prefix, ".weight"), {width})) return;
-    keep(loadVec(map_, prefix), into);
+    const std::string name = joined(prefix, ".weight");
+    if (failed() || !shapeIs(name, {width})) return;
+    keepCast(name, mx::float32, into);
 }
 
 void WeightTaker::normBias(std::string_view prefix, int width, mx::array& into) {
-    if (failed() || !shapeIs(joined(prefix, ".bias"), {width})) return;
-    keep(loadVecBias(map_, prefix), into);
+    const std::string name = joined(prefix, ".bias");
+    if (failed() || !shapeIs(name, {width})) return;
+    keepCast(name, mx::float32, into);
 }
 
 void WeightTaker::tensor(const std::string& name, const mx::Shape& shape, mx::array& into) {
     if (failed() || !shapeIs(name, shape)) return;
-    keep(castOf(map_, name, dtype_), into);
+    keepCast(name, dtype_, into);
 }
 
 void WeightTaker::linear(std::string_view prefix, int in, int out, bool withBias, MfLinear& into) {
     if (failed() || !check(weight_map::checkLinear(map_, prefix, in, out))) return;
+    if (!present(joined(prefix, ".weight"))) return;
+    if (map_.find(joined(prefix, ".scales")) && !present(joined(prefix, ".biases"))) return;
     auto layer = loadMfLinear(map_, prefix, static_cast<std::uint32_t>(in), dtype_);
     if (!layer) {
         error_ = layer.error();
         return;
     }
     if (withBias) {
-        if (!shapeIs(joined(prefix, ".bias"), {out})) return;
-        auto bias = loadVecDt(map_, prefix, dtype_);
-        if (!bias) {
-            error_ = bias.error();
-            return;
-        }
-        layer->bias = std::move(*bias);
+        const std::string biasName = joined(prefix, ".bias");
+        if (!shapeIs(biasName, {out})) return;
+        mx::array bias;
+        keepCast(biasName, dtype_, bias);
+        if (failed()) return;
+        layer->bias = std::move(bias);
     }
     into = std::move(*layer);
 }
 
+bool WeightTaker::present(const std::string& name) {
+    if (map_.find(name)) return true;
+    base::logging::err("{}{}", lines_.missing, name);
+    error_ = base::Error{std::string(lines_.missingError), name};
+    return false;
+}
+
 bool WeightTaker::shapeIs(const std::string& name, const mx::Shape& expected) {
-    return check(weight_map::checkShape(map_, name, expected));
+    return present(name) && check(weight_map::checkShape(map_, name, expected));
 }
 
 bool WeightTaker::check(base::Result<void> fits) {
     if (fits) return true;
-    base::logging::err("[rirozadu] WEIGHT SHAPE MISMATCH: {}", fits.error().detail);
+    base::logging::err("{} WEIGHT SHAPE MISMATCH: {}", lines_.tag, fits.error().detail);
     error_ = fits.error();
     return false;
 }
 
-void WeightTaker::keep(base::Result<mx::array> taken, mx::array& into) {
-    if (!taken) error_ = taken.error();
-    else into = std::move(*taken);
+void WeightTaker::keepCast(const std::string& name, mx::Dtype dtype, mx::array& into) {
+    auto cast = evaluated([&] { return mx::astype(*map_.find(name), dtype); });
+    if (!cast) error_ = cast.error();
+    else into = std::move(*cast);
 }
 
 base::Result<mx::array> ownWeight(const weight_map::WeightMap& map, std::string_view name) {

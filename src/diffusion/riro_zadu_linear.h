@@ -51,16 +51,27 @@ base::Result<mx::array> loadVecDt(const weight_map::WeightMap& map, std::string_
 base::Result<MfLinear> loadMfLinear(const weight_map::WeightMap& map, std::string_view prefix,
                                     std::uint32_t inWidth, mx::Dtype dtype);
 
+// What a taker writes and fails with for a missing tensor ("<missing><name>"
+// at the error level, then the error `missingError` with the name as its
+// detail) and for one of another shape ("<tag> WEIGHT SHAPE MISMATCH: ..."):
+// by default ownWeight's line and error under the "[rirozadu]" tag.
+struct WeightLines {
+    std::string_view missing = "[rirozadu] MISSING VAE WEIGHT: ";
+    std::string_view missingError = "MissingRiroZaduWeight";
+    std::string_view tag = "[rirozadu]";
+};
+
 // Takes a network's tensors in its construction order, each checked against
 // the shape the network's geometry gives (weight_map's checks), and keeps
-// the first failure: a missing tensor (ownWeight's line and error) or one of
-// another shape (the line "[rirozadu] WEIGHT SHAPE MISMATCH: tensor <name>
+// the first failure: a missing tensor (the lines' missing line and error) or
+// one of another shape (the line "<tag> WEIGHT SHAPE MISMATCH: tensor <name>
 // has shape [..]; the layer takes [..]" at the error level, and
 // WeightShapeMismatch naming the tensor and both shapes). Once a take has
 // failed, later ones do nothing and log nothing.
 class WeightTaker {
 public:
-    WeightTaker(const weight_map::WeightMap& map, mx::Dtype dtype) : map_(map), dtype_(dtype) {}
+    WeightTaker(const weight_map::WeightMap& map, mx::Dtype dtype, WeightLines lines = {})
+        : map_(map), dtype_(dtype), lines_(lines) {}
 
     // <prefix>.weight as float32 [width] (a norm weight).
     void norm(std::string_view prefix, int width, mx::array& into);
@@ -76,14 +87,18 @@ public:
     const base::Error& error() const { return *error_; }
 
 private:
+    // Whether the tensor is in the map; an absent one is the failure.
+    bool present(const std::string& name);
     // Whether a present tensor has the shape; a mismatch is the failure.
     bool shapeIs(const std::string& name, const mx::Shape& expected);
+    // The present tensor in `dtype`.
+    void keepCast(const std::string& name, mx::Dtype dtype, mx::array& into);
     // Whether a weight map check passed; its mismatch is logged and kept.
     bool check(base::Result<void> fits);
-    void keep(base::Result<mx::array> taken, mx::array& into);
 
     const weight_map::WeightMap& map_;
     mx::Dtype dtype_;
+    WeightLines lines_;
     std::optional<base::Error> error_;
 };
 

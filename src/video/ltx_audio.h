@@ -15,4 +15,17 @@ base::Result<mx::array> conv1dMlx(const mx::array& x, const mx::array& weight, c
 base::Result<mx::array> convTranspose1dMlx(const mx::array& x, const mx::array& weight, const mx::array* bias,
                                            int stride, int padding, int outputPadding, int groups);
 
+// The weight of a depthwise convolution applying one filter's taps to every
+// channel: a filter [a, b, c] as [C, b·c, 1]. Errors: MlxError.
+base::Result<mx::array> depthwiseFilter(const mx::array& filter, int channels);
+// x [B, T, C] with 5 copies of frame 0 in front and `right` copies of frame
+// T − 1 behind. Errors: MlxError.
+base::Result<mx::array> replicatePad(const mx::array& x, int right);
+// The anti-aliased SnakeBeta of x [B, T, C]: up-sampled by 2 through the up
+// filter, y + sin²(y·e^alpha) / (e^beta + 1e-9) with alpha and beta [C]
+// (log scales), then low-passed and down-sampled by 2 through the down
+// filter. With 12-tap filters the result keeps T frames. Errors: MlxError.
+base::Result<mx::array> antiAliasSnakeBeta(const mx::array& x, const mx::array& alpha, const mx::array& beta,
+                                           const mx::array& upFilter, const mx::array& downFilter);
+
 }  // namespace ltx_audio

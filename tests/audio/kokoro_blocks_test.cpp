@@ -61,11 +61,10 @@ TEST(KokoroEncoder, WithoutLayersAlbertIsTheProjectedEmbeddingAndEveryLayerShare
 }
 
 TEST(KokoroEncoder, AMissingTableIsLoggedByNameAfterTheOnesBeforeIt) {
-    fixtures::KokoroPackSpec spec;
-    spec.omitted = {"bert.embeddings.token_type_embeddings.weight"};
-    Pack pack(spec);
+    Pack pack;
     auto engine = pack.load();
     ASSERT_TRUE(engine);
+    engine->model.weights.map.erase("bert.embeddings.token_type_embeddings.weight");
     fixtures::OutputCapture err(2);
     auto h = kokoro::albertForward(engine->model.weights, engine->model.config, ids({0, 1, 0}));
     const std::string log = err.finish();
@@ -128,13 +127,9 @@ TEST(KokoroProsody, APoolWithoutItsBiasIsMissingAndTheCurvesHaveTwoValuesAFrame)
     EXPECT_EQ(curves->f0.shape(), (mx::Shape{1, 10}));
     EXPECT_EQ(curves->energy.shape(), (mx::Shape{1, 10}));
 
-    fixtures::KokoroPackSpec spec;
-    spec.omitted = {"predictor.F0.1.pool.bias"};
-    Pack without(spec);
-    auto broken = without.load();
-    ASSERT_TRUE(broken);
-    auto y = kokoro::adainResBlk1d(broken->model.weights, "predictor.F0.1", normal({1, 5, 32}, 5),
-                                   normal({1, 128}, 6));
+    weight_map::WeightMap without = engine->model.weights;
+    without.map.erase("predictor.F0.1.pool.bias");
+    auto y = kokoro::adainResBlk1d(without, "predictor.F0.1", normal({1, 5, 32}, 5), normal({1, 128}, 6));
     ASSERT_FALSE(y);
     EXPECT_EQ(y.error().name, "MissingKokoroWeight");
 }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "audio/kokoro.h"
 #include "fixtures/output_capture.h"
+#include "fixtures/safetensors_writer.h"
 #include "kokoro_support.h"
 
 namespace {
@@ -173,6 +175,81 @@ TEST(KokoroLoad, FailsOnEachMissingOrBrokenRequiredFile) {
         auto engine = kokoro::Engine::load(pack.path());
         ASSERT_FALSE(engine) << c.file;
         EXPECT_EQ(engine.error().name, c.error) << c.file << " " << c.contents;
+    }
+}
+
+TEST(KokoroLoad, ATensorMissingOrOfAnotherShapeFailsTheLoadNamingIt) {
+    struct Case {
+        std::string omitted;                 // left out of model.safetensors
+        std::string file, tensor;            // or rewritten with another shape
+        std::vector<std::int64_t> shape;
+        std::string error, detail;
+    };
+    const std::string shapeError = "WeightShapeMismatch";
+    const Case cases[] = {
+        {"", "model.safetensors", "bert.encoder.embedding_hidden_mapping_in.weight", {16, 32}, shapeError,
+         "tensor bert.encoder.embedding_hidden_mapping_in.weight has shape [16, 32]; the layer takes [32, 16]"},
+        {"", "model.safetensors", "bert.encoder.albert_layer_groups.0.albert_layers.0.ffn_output.weight", {32, 48},
+         shapeError,
+         "tensor bert.encoder.albert_layer_groups.0.albert_layers.0.ffn_output.weight has shape [32, 48]; the layer "
+         "takes [32, 64]"},
+        // The duration encoder's second LSTM reads the first one's 32 features and the 128 of the style.
+        {"", "model.safetensors", "predictor.text_encoder.lstms.2.weight_ih_l0_reverse", {64, 128}, shapeError,
+         "tensor predictor.text_encoder.lstms.2.weight_ih_l0_reverse has shape [64, 128]; the layer takes [64, 160]"},
+        {"", "model.safetensors", "text_encoder.cnn.1.0.weight", {32, 32, 3}, shapeError,
+         "tensor text_encoder.cnn.1.0.weight has shape [32, 32, 3]; the layer takes [32, 32, 5]"},
+        // A decode block's width is its own; the one before the generator gives upsample_initial_channel.
+        {"", "model.safetensors", "decoder.decode.1.conv2.weight", {48, 64, 3}, shapeError,
+         "tensor decoder.decode.1.conv2.weight has shape [48, 64, 3]; the layer takes [64, 64, 3]"},
+        {"", "model.safetensors", "decoder.decode.3.conv1.weight", {48, 82, 3}, shapeError,
+         "tensor decoder.decode.3.conv1.weight has shape [48, 82, 3]; the layer takes [32, 82, 3]"},
+        {"", "model.safetensors", "decoder.generator.ups.1.weight", {16, 8, 10}, shapeError,
+         "tensor decoder.generator.ups.1.weight has shape [16, 8, 10]; the layer takes [16, 8, 12]"},
+        // A residual block's kernel is its first convolution's.
+        {"", "model.safetensors", "decoder.generator.resblocks.4.convs2.1.weight", {8, 8, 5}, shapeError,
+         "tensor decoder.generator.resblocks.4.convs2.1.weight has shape [8, 8, 5]; the layer takes [8, 8, 7]"},
+        {"", "voices.safetensors", "am_adam", {8, 256}, shapeError,
+         "tensor am_adam has shape [8, 256]; the layer takes [*, 1, 256]"},
+        {"decoder.generator.resblocks.2.alpha2.0", "", "", {}, "MissingKokoroWeight",
+         "decoder.generator.resblocks.2.alpha2.0"},
+        {"predictor.N.1.pool.weight", "", "", {}, "MissingKokoroWeight", "predictor.N.1.pool.weight"},
+        // The last decode block upsamples.
+        {"decoder.decode.3.pool.weight", "", "", {}, "MissingKokoroWeight", "decoder.decode.3.pool.weight"},
+    };
+    for (const Case& c : cases) {
+        fixtures::KokoroPackSpec spec;
+        if (!c.omitted.empty()) spec.omitted = {c.omitted};
+        Pack pack(spec);
+        if (!c.file.empty()) fixtures::reshapeSafetensors(pack.dir.path() / c.file, {{c.tensor, c.shape}});
+        fixtures::OutputCapture err(2);
+        auto engine = kokoro::Engine::load(pack.path());
+        const std::string log = err.finish();
+        ASSERT_FALSE(engine) << c.detail;
+        EXPECT_EQ(engine.error().name, c.error);
+        EXPECT_EQ(engine.error().detail, c.detail);
+        EXPECT_EQ(log.find("[kokoro] ready"), std::string::npos) << log;
+        const std::string line = "[kokoro] missing weight: " + c.detail + "\n";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.error == "MissingKokoroWeight") << log;
+    }
+
+    // A configuration the tensors do not follow: three layers over a pack of
+    // two (the third's first tensor is missing), or a width of 32 in 3 heads.
+    fixtures::KokoroGeometry deeper, threeHeads;
+    deeper.nLayer = 3;
+    threeHeads.albertHeads = 3;
+    const std::tuple<fixtures::KokoroGeometry, std::string, std::string> configs[] = {
+        {deeper, "MissingKokoroWeight", "predictor.text_encoder.lstms.4.bias_ih_l0"},
+        {threeHeads, "BadKokoroConfig", "plbert's hidden_size is not a multiple of its heads"},
+    };
+    for (const auto& [geometry, error, detail] : configs) {
+        Pack pack;
+        fixtures::writeFile(pack.dir.path() / "config.json", fixtures::kokoroConfigJson(geometry));
+        fixtures::OutputCapture err(2);
+        auto engine = kokoro::Engine::load(pack.path());
+        err.finish();
+        ASSERT_FALSE(engine) << detail;
+        EXPECT_EQ(engine.error().name, error);
+        EXPECT_EQ(engine.error().detail, detail);
     }
 }
 

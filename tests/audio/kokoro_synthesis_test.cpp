@@ -147,4 +147,16 @@ TEST(KokoroSynthesis, SpeaksWholeFramesAndTheSeedRepeatsThem) {
     EXPECT_LT(faster->size(), once->size());
 }
 
+TEST(KokoroSynthesis, AStyleWidthOtherThanThePublishedOneIsSpoken) {
+    fixtures::KokoroPackSpec spec;
+    spec.geometry.styleDim = 48;
+    Pack pack(spec);
+    auto engine = pack.load();
+    ASSERT_TRUE(engine);
+    auto samples = kokoro::synthesizeTraced(engine->model, kHello, "af_heart", 5, 1.0f);
+    ASSERT_TRUE(samples) << samples.error().name << ": " << samples.error().detail;
+    EXPECT_EQ(samples->size() % 600, 0u);
+    EXPECT_GT(samples->size(), 0u);
+}
+
 }  // namespace

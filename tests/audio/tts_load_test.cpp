@@ -9,6 +9,7 @@
 #include "audio/tts_codec.h"
 #include "audio/tts_model.h"
 #include "fixtures/output_capture.h"
+#include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tts_pack.h"
 #include "mx/io.h"
@@ -199,6 +200,29 @@ TEST(TtsLoad, TheCodecDecoderFolderAndItsNormalisedCodebooks) {
     EXPECT_EQ((*decoder)->blocks[2].units[2].dilation, 9);
     EXPECT_EQ((*decoder)->decoderInWeight.shape(), (mx::Shape{32, 7, 16}));  // [out, kernel, in]
     EXPECT_EQ((*decoder)->blocks[0].upWeight.shape(), (mx::Shape{16, 16, 32}));
+
+    // A tensor of another shape: the geometry's attention width, or the one the tensor before it gives.
+    const struct {
+        std::string tensor;
+        std::vector<std::int64_t> shape;
+        std::string shapes;
+    } reshaped[] = {
+        {"decoder.pre_transformer.layers.4.self_attn.k_proj.weight", {512, 16}, "[512, 16]; the layer takes [1024, 16]"},
+        {"decoder.quantizer.rvq_rest.vq.layers.9._codebook.embedding_sum", {64, 4}, "[64, 4]; the layer takes [*, 8]"},
+        {"decoder.quantizer.rvq_rest.vq.layers.2._codebook.cluster_usage", {32}, "[32]; the layer takes [64]"},
+        {"decoder.upsample.1.1.pwconv2.weight", {16, 48}, "[16, 48]; the layer takes [16, 64]"},
+        {"decoder.decoder.6.conv.weight", {2, 2, 7}, "[2, 2, 7]; the layer takes [1, 2, *]"},
+    };
+    int i = 0;
+    for (const auto& c : reshaped) {
+        const auto folder = dir / ("reshaped" + std::to_string(i++));
+        fixtures::writeTtsPack(folder);
+        fixtures::reshapeSafetensors(folder / "speech_tokenizer" / "codec.safetensors", {{c.tensor, c.shape}});
+        auto refused = tts::loadCodecDecoder(folder.string());
+        ASSERT_FALSE(refused) << c.tensor;
+        EXPECT_EQ(refused.error().name, "WeightShapeMismatch");
+        EXPECT_EQ(refused.error().detail, "tensor " + c.tensor + " has shape " + c.shapes);
+    }
 
     std::filesystem::remove_all(dir / "voice" / "speech_tokenizer");
     auto missing = tts::loadCodecDecoder((dir / "voice").string());

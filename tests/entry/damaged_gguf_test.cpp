@@ -169,7 +169,7 @@ TEST(DamagedGguf, KeelFilesAreRefusedWithTheirReasonBeforeAnyTensorPageIsRead) {
         {"moved", changed([](auto& w) { w.findTensor("blk.3.ffn_down_exps.weight")->offset = std::uint64_t{1} << 40; }),
          "tensor 'blk.3.ffn_down_exps.weight' points outside the file ("},
         {"shape", changed([](auto& w) { w.findTensor("blk.3.attn_q_b.weight")->dims[1] = 16384; }),
-         "tensor blk.3.attn_q_b.weight has dim[1]=16384, expected 32768"},
+         "tensor blk.3.attn_q_b.weight has shape [1024, 16384]; the layer takes [1024, 32768]"},
         {"retyped", changed([](auto& w) { w.findTensor("blk.0.ffn_down_shexp.weight")->type = fixtures::GgmlType::Q4_0; }),
          "tensor blk.0.ffn_down_shexp.weight: expected a 2D Q8_0 tensor"},
         {"locked", skeleton, "another keel process is already running (pid " + pid + "); refusing to start", false,

@@ -107,7 +107,7 @@ TEST(TensorBinding, LayoutFaultsEndTheProcessNamingTheTensor) {
         {"the indexer query as F32", [](GgufWriter& w) { retype(w, "blk.2.indexer.attn_q_b.weight", GgmlType::F32); },
          "keel: tensor blk.2.indexer.attn_q_b.weight has type f32, expected f16 or q8_0\n"},
         {"a wrong width", [](GgufWriter& w) { w.findTensor("blk.0.attn_kv.weight")->dims = {4096, 256}; },
-         "keel: tensor blk.0.attn_kv.weight has dim[1]=256, expected 512\n"},
+         "keel: tensor blk.0.attn_kv.weight has shape [4096, 256]; the layer takes [4096, 512]\n"},
         {"a missing tensor after a wrong width",
          [](GgufWriter& w) {
              w.findTensor("blk.0.attn_kv.weight")->dims = {4096, 256};
@@ -117,7 +117,7 @@ TEST(TensorBinding, LayoutFaultsEndTheProcessNamingTheTensor) {
         {"no hash routing on layer 2", [](GgufWriter& w) { w.removeTensor("blk.2.ffn_gate_tid2eid.weight"); },
          "keel: required tensor is missing: blk.2.ffn_gate_tid2eid.weight\n"},
         {"an output scale of two dimensions", [](GgufWriter& w) { w.findTensor("output_hc_scale.weight")->dims = {1, 1}; },
-         "keel: tensor output_hc_scale.weight has 2 dimensions, expected 1\n"},
+         "keel: tensor output_hc_scale.weight has shape [1, 1]; the layer takes [1]\n"},
     };
     fixtures::TempDir dir;
     for (const auto& c : cases) {

@@ -26,7 +26,7 @@ class CpuSession {
 public:
     explicit CpuSession(const fixtures::KeelDsv4Geometry& g, std::uint32_t ctx = 512, const char* steering = nullptr,
                         float steer_scale = 0.0f)
-        : row_(KEEL_VARIANT_FLASH, dsv4Row(g)), path_(home_.dir() / "tiny.gguf") {
+        : path_(home_.dir() / "tiny.gguf") {
         fixtures::writeKeelDsv4(path_, g, fixtures::KeelData::seeded, true);
         keel_engine_options o{};
         o.model_path = path_.c_str();
@@ -67,7 +67,6 @@ public:
 private:
     ScopedKeelHome home_;
     base::ScopedSwitches switches_{base::readSwitches(std::getenv)};  // the lock file of this home
-    ScopedVariantRow row_;
     std::filesystem::path path_;
     keel_engine* engine_ = nullptr;
     int status_ = 1;

@@ -53,33 +53,95 @@ float topGap(const float* logits, std::size_t n) {
 // 0.007 with logits of spread 0.57.
 constexpr float kFirstWindowTolerance = 0.02f;
 
-TEST(CpuDecode, MatchesLlamaCppOverTheFirstWindow) {
-    CpuSession keel(fixtures::keelTinyDsv4Geometry());
-    ASSERT_TRUE(keel.open()) << keel.openError();
+// A window's worth of seeded tokens through keel and llama.cpp: every logit
+// within tolerance of llama.cpp's, and where its top two lie apart, the
+// same token first; returns how many steps told tokens apart.
+int expectFirstWindowMatchesLlamaCpp(CpuSession& keel, float tolerance) {
     const std::size_t V = keel_active_variant.n_vocab;
     const LlamaFile file(keel.path());
     vantor_llama_engine* llama = file.get();
-    ASSERT_NE(llama, nullptr) << file.error();
+    EXPECT_NE(llama, nullptr) << file.error();
+    if (llama == nullptr) return 0;
     char err[512] = {};
     vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 64, 0, 0, err, sizeof err);
-    ASSERT_NE(session, nullptr) << err;
-    const std::vector<std::int32_t> tokens = promptOf(keel_active_variant.n_swa, 7);
+    EXPECT_NE(session, nullptr) << err;
+    if (session == nullptr) return 0;
+    const std::vector<std::int32_t> tokens = promptOf(std::max<std::uint32_t>(keel_active_variant.n_swa, 8), 7);
     std::vector<float> logits(V);
     int counted = 0;
     for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
         SCOPED_TRACE(pos);
         keel.step(tokens[pos], static_cast<std::int32_t>(pos), logits.data());
-        ASSERT_EQ(vantor_llama_session_eval(session, tokens[pos], err, sizeof err), 0) << err;
+        EXPECT_EQ(vantor_llama_session_eval(session, tokens[pos], err, sizeof err), 0) << err;
         const float* want = vantor_llama_session_logits(session);
-        ASSERT_NE(want, nullptr);
-        for (std::size_t k = 0; k < V; ++k) ASSERT_NEAR(logits[k], want[k], kFirstWindowTolerance) << k;
-        if (topGap(want, V) > 2 * kFirstWindowTolerance) {
+        EXPECT_NE(want, nullptr);
+        if (want == nullptr) break;
+        float worst = 0.0f;
+        for (std::size_t k = 0; k < V; ++k) worst = std::max(worst, std::fabs(logits[k] - want[k]));
+        EXPECT_LT(worst, tolerance);
+        if (topGap(want, V) > 2 * tolerance) {
             ++counted;
             EXPECT_EQ(argmax(logits.data(), V), argmax(want, V));
         }
     }
-    EXPECT_GE(counted, 6) << "the file's logits are too flat to tell tokens apart";
     vantor_llama_session_free(session);
+    return counted;
+}
+
+TEST(CpuDecode, MatchesLlamaCppOverTheFirstWindow) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    EXPECT_GE(expectFirstWindowMatchesLlamaCpp(keel, kFirstWindowTolerance), 6)
+        << "the file's logits are too flat to tell tokens apart";
+}
+
+// Files whose metadata gives other values of the fields keel takes from
+// the file, each written with tensors of that shape: keel opens them on the
+// CPU and its logits follow llama.cpp's, which reads the same metadata.
+TEST(CpuDecode, OtherShapesKeelTakesMatchLlamaCppOverTheFirstWindow) {
+    using Geometry = fixtures::KeelDsv4Geometry;
+    const auto shape = [](void (*change)(Geometry&)) {
+        Geometry g = keel_test::llamaAgreementGeometry();
+        change(g);
+        return g;
+    };
+    const struct {
+        const char* name;
+        Geometry geometry;
+    } cases[] = {
+        {"five Sinkhorn iterations", shape([](Geometry& g) { g.sinkhorn = 5; })},
+        {"32 heads of 256", shape([](Geometry& g) {
+             g.heads = 32;
+             g.headDim = 256;
+         })},
+        {"a rotary width of 128", shape([](Geometry& g) { g.rot = 128; })},
+        {"width 1024, q rank 64", shape([](Geometry& g) {
+             g.embd = 1024;
+             g.qLora = 64;
+         })},
+        {"8 experts of 1024 with 4 used", shape([](Geometry& g) {
+             g.experts = 8;
+             g.expertsUsed = 4;
+             g.ffExp = 1024;
+         })},
+        {"4 layers, window 4, top 2 of 16 indexer heads", shape([](Geometry& g) {
+             g.layers = 4;
+             g.expertTypes.resize(4);
+             g.hashLayers = 1;
+             g.window = 4;
+             g.indexerTopK = 2;
+             g.indexerHeads = 16;
+         })},
+        {"ratios 4, 128, 0, 128, 4, 0", shape([](Geometry& g) { g.ratios = {4, 128, 0, 128, 4, 0}; })},
+        {"ratios 128, 128, 4, 4, 0, 128", shape([](Geometry& g) { g.ratios = {128, 128, 4, 4, 0, 128}; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CpuSession keel(c.geometry, 64);
+        ASSERT_TRUE(keel.open()) << keel.openError();
+        EXPECT_EQ(keel_active_variant.n_layer, c.geometry.layers);
+        EXPECT_GE(expectFirstWindowMatchesLlamaCpp(keel, kFirstWindowTolerance), 2);
+    }
 }
 
 struct Decoded {
@@ -261,7 +323,8 @@ TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
              g.heads = 128;
              g.outGroups = 16;
          }),
-         "tensor blk.0.attn_output_a.weight: grouped Q8_0 tensor has an unexpected layout"},
+         "deepseek4.attention.output_group_count=16 with output_lora_rank=1024 cannot be computed on the cpu backend; it "
+         "takes 8 groups of 1024"},
         // Eight heads leave a scratch of 8 x 512 values for attn_output_b's 8,192 inputs.
         {"8 heads", tiny([](Geometry& g) { g.heads = 8; }),
          "tensor blk.0.attn_output_b.weight: CPU decode Q8_0 scratch buffer is too small"},

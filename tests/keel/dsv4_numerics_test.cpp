@@ -11,6 +11,7 @@
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_dsv4_numerics.h"
 #include "keel/keel_variant.h"
+#include "keel/keel_variant_testing.h"
 
 namespace {
 

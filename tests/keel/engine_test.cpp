@@ -31,16 +31,12 @@ namespace {
 
 using fixtures::GgufWriter;
 using fixtures::KeelData;
-using keel_test::ScopedVariantRow;
 using keel_test::stderrOf;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Flash's built-in row, before the tests put tiny rows in its place.
-const keel_model_variant kRealFlash = keel_variant_rows[KEEL_VARIANT_FLASH];
-
 // Every test runs with HOME and KEEL_LOCK_FILE in a folder of its own, the
-// tiny DeepSeek and GLM files written there and validated under tiny rows.
+// tiny DeepSeek and GLM files written there.
 class Engine : public testing::Test {
 protected:
     void SetUp() override {
@@ -120,8 +116,6 @@ protected:
     fixtures::TempDir home_;
     const fixtures::KeelDsv4Geometry dsv4_geometry_ = fixtures::keelTinyDsv4Geometry();
     const fixtures::KeelGlmGeometry glm_geometry_ = fixtures::keelTinyGlmGeometry();
-    ScopedVariantRow dsv4_row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())};
-    ScopedVariantRow glm_row_{KEEL_VARIANT_GLM, keel_test::glmRow(fixtures::keelTinyGlmGeometry())};
 
 private:
     std::string saved_home_;
@@ -187,8 +181,8 @@ TEST_F(Engine, TheTinyFileOpensUnderTheLockAndASecondOpenerIsRefused) {
     EXPECT_TRUE(contains(err, "backend=cpu\n")) << err;
 
     EXPECT_EQ(keel_engine_vocab_size(engine), fixtures::keelDsv4VocabSize());
-    EXPECT_STREQ(keel_engine_model_name(), "DeepSeek V4 Flash");
-    EXPECT_EQ(keel_engine_model_id(), 0u);
+    EXPECT_STREQ(keel_engine_model_name(), "DeepSeek V4 (6 layers of 256)");
+    EXPECT_EQ(keel_engine_model_id(), static_cast<std::uint32_t>(KEEL_VARIANT_DSV4_OTHER));
     EXPECT_EQ(keel_engine_layer_count(), 6u);
     EXPECT_EQ(keel_engine_hidden_f32_values(), 256u * 4);
     EXPECT_FALSE(keel_engine_has_mtp(engine));
@@ -311,8 +305,8 @@ TEST_F(Engine, GlmRefusesWhatItDoesNotSupportWithTheLockReleased) {
     o.glm_mtp = 1;
     auto [engine, err] = open(o);
     ASSERT_NE(engine, nullptr) << err;
-    EXPECT_STREQ(keel_engine_model_name(), "GLM 5.2");
-    EXPECT_EQ(keel_engine_model_id(), 2u);
+    EXPECT_STREQ(keel_engine_model_name(), "GLM (3 layers of 256)");
+    EXPECT_EQ(keel_engine_model_id(), static_cast<std::uint32_t>(KEEL_VARIANT_GLM_OTHER));
     EXPECT_EQ(keel_engine_layer_count(), 2u);
     EXPECT_EQ(keel_engine_hidden_f32_values(), glm_geometry_.embd);
     EXPECT_EQ(keel_engine_vocab_size(engine), fixtures::keelGlmVocabSize());
@@ -408,6 +402,16 @@ TEST_F(Engine, FaultsOfTheFileRefuseTheOpenAndLeaveTheProcessUp) {
         t->type = fixtures::GgmlType::Q4_0;
         t->hole = true;
     });
+    fixtures::KeelDsv4Geometry rank96 = dsv4_geometry_;
+    rank96.qLora = 96;
+    writeDamaged(home_ / "part_blocks.gguf", rank96, [](GgufWriter& w) {
+        fixtures::GgufTensor* t = w.findTensor("blk.0.attn_q_b.weight");
+        t->type = fixtures::GgmlType::Q4_K;
+        t->hole = true;
+    });
+    writeDamaged(home_ / "two_streams.gguf", dsv4_geometry_, [](GgufWriter& w) {
+        w.set("deepseek4.hyper_connection.count", fixtures::GgufValue::u32(2));
+    });
     writeDamaged(home_ / "no_marker.gguf", dsv4_geometry_, [](GgufWriter& w) {
         auto& tokens = w.find("tokenizer.ggml.tokens")->items;
         for (auto& token : tokens)
@@ -416,26 +420,23 @@ TEST_F(Engine, FaultsOfTheFileRefuseTheOpenAndLeaveTheProcessUp) {
     const struct {
         const char* name;
         std::filesystem::path file;
-        bool real_row;
         std::string line;  // the end of what is printed
     } cases[] = {
-        {"truncated", home_ / "truncated.gguf", false, "keel: truncated GGUF file at byte "},
-        {"the real row", dsv4(), true,
-         "keel: unsupported DeepSeek4 shape: layers=6 embd=256 heads=16 q_lora=128 out_groups=8 experts=16 ff_exp=256 "
-         "indexer_top_k=4\n"},
-        {"a missing tensor", home_ / "no_tensor.gguf", false,
-         "keel: required tensor is missing: blk.2.attn_q_a.weight\n"},
-        {"a missing marker", home_ / "no_marker.gguf", false, "keel: required tokenizer token is missing: ｜DSML｜\n"},
-        {"a wrong shape", home_ / "wrong_shape.gguf", false,
-         "keel: tensor blk.2.attn_q_b.weight has dim[1]=4096, expected 8192\n"},
-        {"a retyped tensor", home_ / "retyped.gguf", false,
+        {"truncated", home_ / "truncated.gguf", "keel: truncated GGUF file at byte "},
+        {"a shape keel cannot take", home_ / "two_streams.gguf",
+         "keel: deepseek4.hyper_connection.count=2 cannot be computed; keel takes 4\n"},
+        {"a missing tensor", home_ / "no_tensor.gguf", "keel: required tensor is missing: blk.2.attn_q_a.weight\n"},
+        {"a missing marker", home_ / "no_marker.gguf", "keel: required tokenizer token is missing: ｜DSML｜\n"},
+        {"a wrong shape", home_ / "wrong_shape.gguf",
+         "keel: tensor blk.2.attn_q_b.weight has shape [128, 4096]; the layer takes [128, 8192]\n"},
+        {"rows of part blocks", home_ / "part_blocks.gguf",
+         "keel: tensor blk.0.attn_q_b.weight has rows of 96 values; q4_k takes rows of a multiple of 256\n"},
+        {"a retyped tensor", home_ / "retyped.gguf",
          "keel: tensor blk.0.ffn_down_shexp.weight: expected a 2D Q8_0 tensor\n"},
-        {"a missing file", home_ / "absent.gguf", false,
+        {"a missing file", home_ / "absent.gguf",
          "keel: cannot open model '" + (home_ / "absent.gguf").string() + "': No such file or directory\n"},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<ScopedVariantRow> real;
-        if (c.real_row) real = std::make_unique<ScopedVariantRow>(KEEL_VARIANT_FLASH, kRealFlash);
         // Warming is asked for: a single line shows the refusal came first.
         keel_engine_options o = options(c.file);
         o.warm_pages = 1;

@@ -18,6 +18,7 @@
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_variant.h"
+#include "keel/keel_variant_testing.h"
 
 namespace {
 

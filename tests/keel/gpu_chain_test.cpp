@@ -1,9 +1,13 @@
 // The GPU chain on lavapipe: the carried kernels are staged, the runtime
-// compiles them, the Metal open maps the tiny file into model views, and a
-// batched conversion of one of its F32 tensors equals numpy's.
+// compiles them, the Metal open maps the tiny file into model views, a
+// batched conversion of one of its F32 tensors equals numpy's, and a
+// prompt's embedding repeated into the hyper-connection streams equals
+// ggml's widening of the file's F16 rows.
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +21,8 @@
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_copy.h"
+#include "keel/gpu/keel_gpu_embed.h"
+#include "keel/gpu/keel_gpu_kernels.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -48,7 +54,6 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
     ::setenv("KEEL_GPU_VALIDATION", "1", 1);
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
-    keel_test::ScopedVariantRow row{KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())};
     fixtures::writeKeelDsv4(home / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), KeelData::seeded, true);
 
     ASSERT_TRUE(keel_stage_kernel_sources());
@@ -92,6 +97,73 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     ::unsetenv("KEEL_GPU_VALIDATION");
 }
 
+TEST(GpuChain, APromptsEmbeddingFromTheTinyFileRepeatedIntoFourStreams) {
+    fixtures::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
+    ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+    base::ScopedSwitches switches(base::readSwitches(std::getenv));
+    const fixtures::KeelDsv4Geometry geometry = fixtures::keelTinyDsv4Geometry();
+    fixtures::writeKeelDsv4(home / "dsv4.gguf", geometry, KeelData::seeded, true);
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    std::vector<keel_gpu_required_kernel> kernels;
+    for (const keel_gpu_required_kernel& k : keel_gpu_startup_kernels) {
+        if (k.name == "kernel_get_rows_f16" || k.name == "kernel_repeat_f32") kernels.push_back(k);
+    }
+    keel_gpu_set_required_kernels_for_testing(kernels);
+    const std::string path = (home / "dsv4.gguf").string();
+    keel_engine_options o{};
+    o.model_path = path.c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    o.n_threads = 2;
+    keel_engine* engine = nullptr;
+    const std::string err = keel_test::stderrOf([&] { ASSERT_EQ(keel_engine_open(&engine, &o), 0); });
+    ASSERT_NE(engine, nullptr) << err;
+
+    const keel_model& model = engine->model;
+    const keel_tensor* table = nullptr;
+    for (std::uint64_t i = 0; i < model.n_tensors; ++i) {
+        if (std::string(model.tensors[i].name, model.tensors[i].name_len) == "token_embd.weight") table = &model.tensors[i];
+    }
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->type, KEEL_TYPE_F16);
+    const auto n_embd = static_cast<std::uint32_t>(table->dims[0]);
+    const auto n_vocab = static_cast<std::uint32_t>(table->dims[1]);
+    constexpr std::uint32_t n_tokens = 64;
+    constexpr std::uint32_t n_hc = 4;
+    std::vector<std::int32_t> prompt(n_tokens);
+    for (std::uint32_t t = 0; t < n_tokens; ++t) prompt[t] = static_cast<std::int32_t>((t * 37 + 5) % n_vocab);
+    prompt[n_tokens - 1] = static_cast<std::int32_t>(n_vocab - 1);
+    keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * n_tokens);
+    keel_gpu_tensor streams = keel_gpu_tensor_alloc(4ull * n_tokens * n_hc * n_embd);
+    keel_gpu_tensor one = keel_gpu_tensor_alloc(4ull * n_hc * n_embd);
+    ASSERT_TRUE(keel_gpu_tensor_write(ids, 0, prompt.data(), 4 * n_tokens));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    ASSERT_EQ(keel_gpu_embed_tokens_hc_tensor(streams, ids, model.base, model.size, table->offset, n_vocab, n_tokens, n_embd, n_hc), 1);
+    ASSERT_TRUE(keel_gpu_end_commands());
+    ASSERT_EQ(keel_gpu_embed_token_hc_tensor(one, model.base, model.size, table->offset, n_vocab, prompt[n_tokens - 1], n_embd, n_hc), 1);
+
+    std::vector<float> got(std::size_t{n_tokens} * n_hc * n_embd);
+    std::vector<float> got_one(std::size_t{n_hc} * n_embd);
+    ASSERT_TRUE(keel_gpu_tensor_read(streams, 0, got.data(), 4 * got.size()));
+    ASSERT_TRUE(keel_gpu_tensor_read(one, 0, got_one.data(), 4 * got_one.size()));
+    const auto* rows = reinterpret_cast<const ggml_fp16_t*>(model.base + table->offset);
+    std::vector<float> want(n_embd);
+    for (std::uint32_t t = 0; t < n_tokens; ++t) {
+        ggml_fp16_to_fp32_row(rows + std::size_t(prompt[t]) * n_embd, want.data(), n_embd);
+        for (std::uint32_t h = 0; h < n_hc; ++h) {
+            ASSERT_EQ(std::memcmp(got.data() + (std::size_t{t} * n_hc + h) * n_embd, want.data(), 4 * n_embd), 0) << "token " << t << " stream " << h;
+            if (t == n_tokens - 1) {
+                ASSERT_EQ(std::memcmp(got_one.data() + std::size_t{h} * n_embd, want.data(), 4 * n_embd), 0) << "one token, stream " << h;
+            }
+        }
+    }
+    for (keel_gpu_tensor t : {ids, streams, one}) keel_gpu_tensor_free(t);
+    keel_engine_close(engine);
+    EXPECT_EQ(gpu::validation_error_count(), 0);
+    ::unsetenv("KEEL_GPU_VALIDATION");
+}
+
 // Engine open and close on the GPU backend over the tiny file.
 class GpuOpen : public ::testing::Test {
 protected:
@@ -123,7 +195,6 @@ protected:
     }
     fixtures::TempDir home_;
     std::optional<base::ScopedSwitches> switches_;  // read once the test's lock file is set
-    keel_test::ScopedVariantRow row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())};
     std::string path_;
     keel_engine_options options_{};
 };

@@ -12,6 +12,7 @@
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/keel_variant.h"
+#include "keel/keel_variant_testing.h"
 
 namespace {
 

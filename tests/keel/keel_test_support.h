@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the keel tests: exact-line expectations for death tests,
-// an opened model that closes itself, tiny variant rows that replace the
-// built-in ones for a test, and standard error captured through a pipe.
+// an opened model that closes itself, and standard error captured through a
+// pipe.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,12 +16,10 @@
 
 #include "fixtures/keel_home.h"
 #include "fixtures/keel_models.h"
-#include "fixtures/keel_rows.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
-#include "keel/keel_variant_testing.h"
 #include "keel/keel_vocab.h"
 #include "keel/keel_weights.h"
 
@@ -50,49 +48,6 @@ public:
 private:
     keel_model model_{};
 };
-
-// Replaces a built-in variant row for the life of the object.
-class ScopedVariantRow {
-public:
-    ScopedVariantRow(std::uint32_t variant, const keel_model_variant& row)
-        : variant_(variant), saved_(keel_variant_rows[variant]) {
-        keel_variant_rows[variant] = row;
-    }
-    ~ScopedVariantRow() { keel_variant_rows[variant_] = saved_; }
-    ScopedVariantRow(const ScopedVariantRow&) = delete;
-    ScopedVariantRow& operator=(const ScopedVariantRow&) = delete;
-
-private:
-    std::uint32_t variant_;
-    keel_model_variant saved_;
-};
-
-// GLM's row with the shape of a fixture geometry.
-inline keel_model_variant glmRow(const fixtures::KeelGlmGeometry& g) {
-    keel_model_variant row = keel_variant_rows[KEEL_VARIANT_GLM];
-    row.n_layer = g.layers;
-    row.n_embd = g.embd;
-    row.n_vocab = g.vocab;
-    row.n_ff = g.ff;
-    row.n_head = g.heads;
-    row.head_dim = g.keyLength;
-    row.value_dim = g.valueLength;
-    row.n_rot = g.rot;
-    row.q_lora_rank = g.qLora;
-    row.kv_lora_rank = g.kvLora;
-    row.key_length_mla = g.keyMla;
-    row.value_length_mla = g.valueMla;
-    row.n_expert = g.experts;
-    row.n_expert_used = g.expertsUsed;
-    row.n_ff_exp = g.ffExp;
-    row.n_dense_lead = g.denseLead;
-    row.n_nextn_layer = g.nextn;
-    row.n_indexer_head = g.indexerHeads;
-    row.indexer_head_dim = g.indexerDim;
-    row.indexer_top_k = g.indexerTopK;
-    row.n_ctx_orig = g.contextLength;
-    return row;
-}
 
 // What `body` writes to standard error, read through a pipe (not a terminal).
 inline std::string stderrOf(const std::function<void()>& body) {
@@ -169,12 +124,12 @@ namespace keel_test {
 // HOME and KEEL_LOCK_FILE in a folder of the test's own for its lifetime.
 using ScopedKeelHome = fixtures::ScopedKeelHome;
 
-// A tiny DeepSeek-V4 file written, validated under its own variant row and
-// bound into an engine record (no backend, no lock).
+// A tiny DeepSeek-V4 file written, validated (its own shape becomes the
+// active variant) and bound into an engine record (no backend, no lock).
 class TinyEngine {
 public:
     explicit TinyEngine(const fixtures::KeelDsv4Geometry& g)
-        : row_(KEEL_VARIANT_FLASH, dsv4Row(g)), path_(write(home_.dir() / "tiny.gguf", g)), model_(path_) {
+        : path_(write(home_.dir() / "tiny.gguf", g)), model_(path_) {
         config_validate_model(model_.get());
         engine_->model = *model_.get();
         weights_bind(&engine_->weights, model_.get(), 0, g.layers - 1, true);
@@ -190,7 +145,6 @@ private:
         return path;
     }
     ScopedKeelHome home_;
-    ScopedVariantRow row_;
     std::filesystem::path path_;
     OpenedModel model_;
     std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();

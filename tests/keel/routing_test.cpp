@@ -9,6 +9,7 @@
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_routing.h"
 #include "keel/keel_variant.h"
+#include "keel/keel_variant_testing.h"
 
 namespace {
 

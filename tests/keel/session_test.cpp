@@ -15,6 +15,7 @@
 #include "cpu_session.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
+#include "keel/keel_variant_testing.h"
 
 namespace {
 

@@ -202,7 +202,6 @@ TEST(SsdBudget, AGlmByteBudgetKeepsLeadingLayersFullyResident) {
 TEST(SsdBudget, FullLayersAreCappedToTheResidablePrefixAndIgnoredOutsideGlm) {
     auto g = fixtures::keelTinyGlmGeometry();
     g.expertTypes = {fixtures::GgmlType::Q8_0, fixtures::GgmlType::Q8_0};
-    keel_test::ScopedVariantRow row(KEEL_VARIANT_GLM, keel_test::glmRow(g));
     const StreamingEngine glm([&](const auto& path) { fixtures::writeKeelGlm(path, g, KeelData::seeded, false); });
     glm->ssd_full_layers_explicit = true;
     glm->ssd_full_layers = 10;
@@ -229,7 +228,6 @@ TEST(SsdBudget, TheSafeManualBudgetStaysUnderSevenEighthsOfTheWorkingSet) {
 
 TEST(SsdBudget, TheGlmStreamingGuardAppliesOnlyToGlmWithStreamingBytes) {
     const auto g = fixtures::keelTinyGlmGeometry();
-    keel_test::ScopedVariantRow row(KEEL_VARIANT_GLM, keel_test::glmRow(g));
     const StreamingEngine glm([&](const auto& path) { fixtures::writeKeelGlm(path, g, KeelData::seeded, false); });
     EXPECT_EQ(keel_engine_glm_streaming_memory_guard(glm.get(), false, 0, 0, false, 8192), 1) << "no transient bytes";
     glm->ssd_cache_bytes = kGiB;

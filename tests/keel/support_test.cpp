@@ -18,7 +18,6 @@ using fixtures::KeelData;
 using fixtures::KeelDsparkSpec;
 using keel_test::exactly;
 using keel_test::OpenedModel;
-using keel_test::ScopedVariantRow;
 
 using Change = std::function<void(GgufWriter&)>;
 
@@ -39,7 +38,6 @@ GgufWriter mtp() {
 
 class SupportModels : public testing::Test {
 protected:
-    ScopedVariantRow row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(kTarget)};
     fixtures::TempDir dir_;
 
     // Validates the tiny target so that its row is the active variant.

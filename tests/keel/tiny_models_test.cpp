@@ -1,5 +1,5 @@
-// The tiny DeepSeek-V4 and GLM files: keel validates and binds them under
-// tiny rows, and llama.cpp, which reads the same two layouts, loads them and
+// The tiny DeepSeek-V4 and GLM files: keel validates and binds them at their
+// own shapes, and llama.cpp, which reads the same two layouts, loads them and
 // evaluates a token, an independent check of the layout keel binds.
 #include <gtest/gtest.h>
 
@@ -17,16 +17,14 @@ namespace {
 
 using fixtures::KeelData;
 using keel_test::OpenedModel;
-using keel_test::ScopedVariantRow;
 
-TEST(TinyModels, TheTinyDeepSeekFileIsValidatedNamedAndSizedAsFlashUnderItsRow) {
+TEST(TinyModels, TheTinyDeepSeekFileIsValidatedNamedAndSizedByItsOwnShape) {
     const auto g = fixtures::keelTinyDsv4Geometry();
     fixtures::TempDir dir;
     fixtures::writeKeelDsv4(dir / "dsv4.gguf", g, KeelData::seeded, true);
-    ScopedVariantRow row(KEEL_VARIANT_FLASH, keel_test::dsv4Row(g));
     OpenedModel model(dir / "dsv4.gguf");
     ASSERT_EQ(config_validate_model(model.get()), 1);
-    EXPECT_STREQ(keel_active_variant.name, "DeepSeek V4 Flash");
+    EXPECT_STREQ(keel_active_variant.name, "DeepSeek V4 (6 layers of 256)");
     EXPECT_EQ(keel_active_variant.n_layer, 6u);
     EXPECT_EQ(std::vector<std::uint32_t>(keel_layer_compress_ratio, keel_layer_compress_ratio + 7),
               (std::vector<std::uint32_t>{0, 0, 4, 128, 4, 128, 0}));
@@ -39,7 +37,7 @@ TEST(TinyModels, TheTinyDeepSeekFileIsValidatedNamedAndSizedAsFlashUnderItsRow) 
         EXPECT_EQ(w->layers[layer].exp_probs_b != nullptr, layer >= 3) << layer;
     }
     EXPECT_EQ(w->layers[3].ffn_gate_exps->type, KEEL_TYPE_IQ2_XXS);
-    // Six layers of an eight-row window: the engine is sized from the row.
+    // Six layers of an eight-row window: the engine is sized from the file.
     EXPECT_EQ(keel_context_memory_estimate(KEEL_BACKEND_CPU, 4096).raw_kv, 6u * 8 * 512 * 4);
 }
 
@@ -47,10 +45,9 @@ TEST(TinyModels, TheTinyGlmFileBindsItsDenseExpertAndNextnBlocks) {
     const auto g = fixtures::keelTinyGlmGeometry();
     fixtures::TempDir dir;
     fixtures::writeKeelGlm(dir / "glm.gguf", g, KeelData::seeded, true);
-    ScopedVariantRow row(KEEL_VARIANT_GLM, keel_test::glmRow(g));
     OpenedModel model(dir / "glm.gguf");
     ASSERT_EQ(config_validate_model(model.get()), 1);
-    EXPECT_STREQ(keel_active_variant.name, "GLM 5.2");
+    EXPECT_STREQ(keel_active_variant.name, "GLM (3 layers of 256)");
     EXPECT_EQ(weights_main_layer_count(), 2u);
 
     const auto w = keel_test::bindAll(model.get());

@@ -100,9 +100,9 @@ TEST_F(GpuTest, TheSwitchPicksTheKernelTheTraceRecords) {
     gpu::dispatch_trace = nullptr;
     ASSERT_EQ(trace.size(), 2u);
     EXPECT_EQ(trace[0].kernel, "kernel_cpy_contig_f32_f16_4");
-    EXPECT_EQ(trace[0].grid, (std::array<std::uint32_t, 3>{2, 1, 1}));  // 75 threads of 4 values
+    EXPECT_EQ(trace[0].grid, (std::array<std::uint32_t, 3>{1, 1, 1}));  // 75 threads of 4 values, 256 a group
     EXPECT_EQ(trace[1].kernel, "kernel_cpy_f32_f16");
-    EXPECT_EQ(trace[1].grid, (std::array<std::uint32_t, 3>{5, 1, 1}));  // 300 threads
+    EXPECT_EQ(trace[1].grid, (std::array<std::uint32_t, 3>{5, 1, 1}));  // 300 threads, 64 a group
     for (const gpu::TracedDispatch& d : trace) {
         EXPECT_EQ(d.bindings, (std::vector<std::uint32_t>{0, 1, 2}));
         EXPECT_EQ(d.label, "cpy f32 to f16");

@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/switches.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_kernels.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
@@ -64,6 +68,19 @@ protected:
     // only the conversion kernels.
     void start() {
         keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
+        ASSERT_TRUE(keel_stage_kernel_sources());
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
+    }
+    // Stages the carried kernels and starts the runtime requiring the
+    // product's start-up rows (every variant) of the kernels named.
+    void start_on(std::initializer_list<std::string_view> names) {
+        std::vector<keel_gpu_required_kernel> rows;
+        for (const keel_gpu_required_kernel& row : keel_gpu_startup_kernels) {
+            if (std::find(names.begin(), names.end(), row.name) != names.end()) rows.push_back(row);
+        }
+        keel_gpu_set_required_kernels_for_testing(rows);
         ASSERT_TRUE(keel_stage_kernel_sources());
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();

@@ -21,47 +21,15 @@
 #include <vector>
 
 #include "base/switches.h"
+#include "child_run.h"
 #include "fixtures/temp_dir.h"
 #include "keel/gpu/keel_gpu_selected_experts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Child {
-    int status = -1;  // exit status, -1 when it did not exit (or was stopped)
-    std::string err;
-};
-
-// Runs `body` in a child process with standard error in a file; its exit
-// status is body's result. The wait is bounded at 20 seconds.
-Child run_child(const fs::path& folder, const std::function<int()>& body) {
-    const fs::path err = folder / "child.err";
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen(err.c_str(), "w", stderr) == nullptr) ::_exit(99);
-        std::exit(body());
-    }
-    Child child;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "child did not finish";
-            return child;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) child.status = WEXITSTATUS(status);
-    std::ifstream in(err);
-    std::ostringstream text;
-    text << in.rdbuf();
-    child.err = text.str();
-    return child;
-}
+using keel_gpu_test::Child;
+using keel_gpu_test::run_child;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "entry/serve_modes.h"
 #include "fixtures/acestep_pack.h"
 #include "fixtures/flux2_klein_pack.h"
+#include "fixtures/kokoro_pack.h"
 #include "fixtures/krea_pack.h"
 #include "fixtures/riro_zadu_pack.h"
 #include "fixtures/safetensors_writer.h"
@@ -106,6 +107,12 @@ TEST(WrongShapes, AnAudioPackTensorOfAnotherShapeFailsTheLoadNamingIt) {
     fixtures::writeTtsPack(models / "tts-bad");
     fixtures::reshapeSafetensors(models / "tts-bad" / "model.safetensors",
                                  {{"talker.model.layers.1.mlp.gate_proj.weight", {64, 128}}});
+    fixtures::writeTtsPack(models / "codec-bad");
+    fixtures::reshapeSafetensors(models / "codec-bad" / "speech_tokenizer" / "codec.safetensors",
+                                 {{"decoder.decoder.2.block.2.conv1.conv.weight", {8, 16, 7}}});
+    fixtures::writeKokoroPack(models / "kokoro-bad");
+    fixtures::reshapeSafetensors(models / "kokoro-bad" / "model.safetensors",
+                                 {{"bert.encoder.embedding_hidden_mapping_in.weight", {16, 32}}});
     mediatest::MediaServer server(models, entry::builtMediaLoaders());
     const struct {
         const char *route, *body, *tensor;
@@ -114,6 +121,10 @@ TEST(WrongShapes, AnAudioPackTensorOfAnotherShapeFailsTheLoadNamingIt) {
          "decoder.layers.2.self_attn.k_proj.weight has shape [48, 64]; the layer takes [32, 64]"},
         {"/v1/audio/speech", R"({"model":"tts-bad","input":"hi"})",
          "talker.model.layers.1.mlp.gate_proj.weight has shape [64, 128]; the layer takes [128, 64]"},
+        {"/v1/audio/speech", R"({"model":"codec-bad","input":"hi"})",
+         "decoder.decoder.2.block.2.conv1.conv.weight has shape [8, 16, 7]; the layer takes [8, 8, *]"},
+        {"/v1/audio/speech", R"({"model":"kokoro-bad","input":"hello","voice":"af_heart"})",
+         "bert.encoder.embedding_hidden_mapping_in.weight has shape [16, 32]; the layer takes [32, 16]"},
     };
     for (const auto& c : cases) {
         const httptest::Response r = server.post(c.route, c.body);

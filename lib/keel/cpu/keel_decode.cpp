@@ -136,3 +136,13 @@ void output_logits_one(float* logits, const keel_engine* engine, const keel_weig
     std::free(small);
     std::free(mixed);
 }
+
+bool cpu_decode_takes_output_groups() {
+    const keel_model_variant& v = keel_active_variant;
+    if (v.n_out_group == keel_attn_out_groups && v.out_lora_rank == keel_attn_out_group_rows) return true;
+    keel_refuse("keel: deepseek4.attention.output_group_count=%u with output_lora_rank=%u cannot be computed on the "
+                "cpu backend; it takes %llu groups of %llu\n",
+                v.n_out_group, v.out_lora_rank, static_cast<unsigned long long>(keel_attn_out_groups),
+                static_cast<unsigned long long>(keel_attn_out_group_rows));
+    return false;
+}

@@ -30,5 +30,8 @@ struct cpu_decode_refusal {
 // head_dim values) too small for the 8,192 inputs of attn_output_b, routed
 // experts that mix Q8_0 with K-quants.
 cpu_decode_refusal cpu_decode_first_step_refusal(const keel_weights* weights);
+// Whether the CPU decode computes the active variant's grouped output (8
+// groups of 1,024 rows); false after the refusal's line naming the keys.
+bool cpu_decode_takes_output_groups();
 // The output head of one state (n_hc x n_embd) into logits (n_vocab).
 void output_logits_one(float* logits, const keel_engine* engine, const keel_weights* weights, const float* hc_state);

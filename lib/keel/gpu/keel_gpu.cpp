@@ -88,6 +88,66 @@ uint16_t keel_f32_to_f16_bits(uint f) {
     return uint16_t(sign | half_bits);
 }
 
+// binary16 bits to binary32 bits, exactly: subnormals normalised, infinities
+// and NaN payloads kept.
+uint keel_f16_bits_to_f32(uint h) {
+    const uint sign = (h & 0x8000u) << 16;
+    const uint exponent = (h >> 10) & 0x1fu;
+    uint mantissa = h & 0x3ffu;
+    if (exponent == 0x1fu) return sign | 0x7f800000u | (mantissa << 13);
+    if (exponent != 0u) return sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    if (mantissa == 0u) return sign;
+    uint e = 113u;
+    while ((mantissa & 0x400u) == 0u) {
+        mantissa <<= 1;
+        --e;
+    }
+    return sign | (e << 23) | ((mantissa & 0x3ffu) << 13);
+}
+float keel_f16_to_f32(uint h) { return uintBitsToFloat(keel_f16_bits_to_f32(h)); }
+uint16_t keel_f32_to_f16(float f) { return keel_f32_to_f16_bits(floatBitsToUint(f)); }
+
+// A threadgroup's index in a grid folded past 65,535 groups (the host's
+// keel_gpu_fold_grid): x + X·y, or x + X·z when y is a real extent.
+uint64_t keel_group_folded_y() { return uint64_t(gl_WorkGroupID.x) + uint64_t(gl_NumWorkGroups.x) * gl_WorkGroupID.y; }
+uint64_t keel_group_folded_z() { return uint64_t(gl_WorkGroupID.x) + uint64_t(gl_NumWorkGroups.x) * gl_WorkGroupID.z; }
+
+// SIMD-group reductions over lanes of 32 threads as a fixed xor butterfly
+// (steps 16, 8, 4, 2, 1) through shared memory, so that every lane gets the
+// same bits on every device. KEEL_SIMD_ROUTINES(n) declares them inside a
+// kernel's section for a local size of n (a multiple of 32); every thread of
+// the group must call them together.
+#define KEEL_SIMD_ROUTINES(LANES) \
+    shared float keel_simd_lanes[LANES]; \
+    float keel_simd_sum(float v) { \
+        const uint lane = gl_LocalInvocationIndex; \
+        for (uint step = 16u; step > 0u; step >>= 1) { \
+            keel_simd_lanes[lane] = v; \
+            barrier(); \
+            v = v + keel_simd_lanes[lane ^ step]; \
+            barrier(); \
+        } \
+        return v; \
+    } \
+    float keel_simd_max(float v) { \
+        const uint lane = gl_LocalInvocationIndex; \
+        for (uint step = 16u; step > 0u; step >>= 1) { \
+            keel_simd_lanes[lane] = v; \
+            barrier(); \
+            v = max(v, keel_simd_lanes[lane ^ step]); \
+            barrier(); \
+        } \
+        return v; \
+    } \
+    float keel_simd_shuffle_xor(float v, uint mask) { \
+        const uint lane = gl_LocalInvocationIndex; \
+        keel_simd_lanes[lane] = v; \
+        barrier(); \
+        v = keel_simd_lanes[lane ^ mask]; \
+        barrier(); \
+        return v; \
+    }
+
 #ifdef KEEL_KERNEL_kernel_touch_u8_stride
 layout(local_size_x = 256) in;
 layout(std430, binding = 0) readonly buffer Src { uint8_t src[]; };
@@ -345,9 +405,29 @@ const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name) {
     return cached_pipeline(std::string(name) + "_bci=0", name, constants);
 }
 
-const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name) {
+namespace {
+
+bool statics_through_cache() {
     static const bool through_cache = base::switches().keel_gpu_no_hot_pipeline_statics;
-    return through_cache ? keel_gpu_get_pipeline(name) : slot;
+    return through_cache;
+}
+
+}  // namespace
+
+const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name) {
+    return statics_through_cache() ? keel_gpu_get_pipeline(name) : slot;
+}
+
+const gpu::Pipeline* keel_gpu_static_pipeline(const char* name, const char* variant) {
+    if (keel_gpu_init() == 0) return nullptr;
+    const std::string label = *variant == '\0' ? std::string(name) : std::string(name) + " " + variant;
+    const auto slot = runtime.slots.find(label);
+    if (slot != runtime.slots.end() && !statics_through_cache()) return slot->second;
+    if (slot != runtime.slots.end() && slot->second == nullptr) return nullptr;
+    for (const keel_gpu_required_kernel& row : keel_gpu_startup_kernels) {
+        if (row.name == name && row.variant == variant) return cached_pipeline(label, name, row.constants);
+    }
+    return cached_pipeline(label, name, {});
 }
 
 gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : nullptr; }
@@ -355,6 +435,10 @@ gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : n
 const gpu::Layouts& keel_gpu_layouts() { return runtime.layouts; }
 
 const char* keel_gpu_device_name() { return runtime.device_name; }
+
+void keel_gpu_set_device_name_for_testing(const char* name) {
+    std::snprintf(runtime.device_name, sizeof runtime.device_name, "%s", name);
+}
 
 void keel_gpu_progress_failed() {
     if (!keel_log_is_tty(stderr)) return;

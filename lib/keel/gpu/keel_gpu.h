@@ -42,6 +42,13 @@ const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name);
 // `slot` itself, or the cache's pipeline for `name` when
 // KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS is present (read once).
 const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name);
+// A start-up pipeline by kernel and variant (the product list's row): its
+// slot, or with KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS present (read once)
+// the pipeline cache's entry of the same kernel and constants, cached under
+// "<name>[ <variant>]". A kernel this start-up did not build (a test's
+// shorter list) also comes from the cache; an optional kernel's empty slot
+// is null.
+const gpu::Pipeline* keel_gpu_static_pipeline(const char* name, const char* variant = "");
 // Releases the pipelines, the pipeline cache (saved to its folder first), the
 // layouts and the device; the runtime counts as not started. The last step of
 // keel_gpu_cleanup (keel_gpu_shutdown.h), after every other unit has let go

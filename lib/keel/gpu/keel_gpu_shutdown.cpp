@@ -3,6 +3,7 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_memory_report.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_q4_tables.h"
@@ -25,6 +26,7 @@ void keel_gpu_cleanup() {
     keel_gpu_stream_tables_teardown();
     keel_gpu_tensor_teardown();
     keel_gpu_scratch_sizes() = {};
+    keel_gpu_named_scratch_teardown();
     keel_gpu_q4_tables_teardown();
     keel_gpu_model_views_teardown();
     keel_gpu_release_runtime();

@@ -18,6 +18,9 @@ void keel_gpu_use_product_kernels_for_testing();
 const gpu::Pipeline* keel_gpu_startup_slot_for_testing(const std::string& name, const std::string& variant);
 // Whether the runtime is started.
 bool keel_gpu_initialized_for_testing();
+// Replaces the started device's name (device-tuned variants test it for
+// "M3" and "M5") until the runtime is released.
+void keel_gpu_set_device_name_for_testing(const char* name);
 // Shortens the selected-id event wait (60,000 ms).
 void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds);
 // The serial the next command buffer follows; at UINT64_MAX the next

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../../api/clients_support.h"
-#include "../../entry/process_support.h"
 #include "../../http/http_test_support.h"
 #include "../../keel/keel_test_support.h"
 #include "api/chat_completions.h"
@@ -38,11 +37,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// The tiny file's row in place of Flash's for the whole test, HOME and the
-// lock file in a folder of the test's own, the file under models/ there.
+// HOME and the lock file in a folder of the test's own, the tiny file under
+// models/ there.
 class KeelFiles {
 public:
-    KeelFiles() : row_(KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())) {
+    KeelFiles() {
         std::filesystem::create_directories(root());
         fixtures::writeKeelDsv4(file("tiny"), fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
     }
@@ -53,7 +52,6 @@ public:
 private:
     keel_test::ScopedKeelHome home_;
     base::ScopedSwitches switches_{base::readSwitches(std::getenv)};  // the lock file of this home
-    keel_test::ScopedVariantRow row_;
 };
 
 // The greedy text of a conversation on an open engine, as keel_token_text spells each token.
@@ -339,22 +337,6 @@ TEST(KeelOneShot, PrintsTheGreedyTextAndTheGeneratedCount) {
     const std::vector<std::uint32_t> prompt(encoded.items, encoded.items + encoded.length);
     keel_tokens_free(&encoded);
     EXPECT_EQ(out, "\n" + greedyText(**engine, prompt, 5) + "\n");
-}
-
-// The binary's own process has Flash's real row, which the tiny file's
-// shape does not match: the open is refused with keel's line and the
-// adapter's, and the one-shot run exits 1.
-TEST(KeelOneShot, TheBinaryRefusesTheTinyFileUnderTheRealRow) {
-    keel_test::ScopedKeelHome home;
-    const std::filesystem::path file = home.dir() / "tiny.gguf";
-    fixtures::writeKeelDsv4(file, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
-    const entry_test::Outcome run =
-        entry_test::runVantor({"--model", file.string(), "--prompt", "hi", "--log-file", "off"},
-                              {{"HOME", home.dir().path().string()},
-                               {"KEEL_LOCK_FILE", (home.dir() / "keel.lock").string()}});
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("keel: unsupported DeepSeek4 shape: layers=6 embd=256 "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("[keel] keel_engine_open rc=1 model=" + file.string()), std::string::npos) << run.err;
 }
 
 // The staging runs once per process: ctest gives this test a process of its

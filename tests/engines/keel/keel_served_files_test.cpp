@@ -1,0 +1,130 @@
+// The server binary on the tiny DeepSeek-V4 and GLM files vantor-fixture
+// writes: each started with --model <file> --serve on a port of its own and
+// asked for a greedy chat completion whole and streamed. The DeepSeek-V4
+// file is served by keel at the shape its metadata declares; keel runs GLM
+// on a GPU graph only, so on this CPU the GLM file goes to llama.cpp. A
+// file with one tensor of the wrong shape is refused at load naming it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../../api/clients_support.h"
+#include "../../entry/process_support.h"
+#include "fixtures/child_process.h"
+#include "fixtures/gguf_writer.h"
+#include "fixtures/keel_models.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kFixtureBinary = VANTOR_BINARY_DIR "/tests/fixtures/vantor-fixture";
+
+// The body of an HTTP reply.
+std::string bodyOf(const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// The content of a streamed reply's deltas, in order, and whether it ended with [DONE].
+struct Streamed {
+    std::string text;
+    bool done = false;
+};
+
+Streamed streamedOf(const std::string& body) {
+    Streamed out;
+    for (std::size_t pos = 0; (pos = body.find("data: ", pos)) != std::string::npos;) {
+        const std::size_t end = body.find("\n\n", pos);
+        const std::string data = body.substr(pos + 6, end - pos - 6);
+        pos = end;
+        if (data == "[DONE]") {
+            out.done = true;
+            break;
+        }
+        const Json chunk = Json::parse(data);
+        if (!chunk["choices"].empty() && chunk["choices"][0]["delta"]["content"].is_string())
+            out.text += chunk["choices"][0]["delta"]["content"].get<std::string>();
+    }
+    return out;
+}
+
+// HOME and the keel lock file in a folder of the test's own: the servers
+// stage keel's kernel sources there.
+class ServedKeelFiles : public ::testing::Test {
+protected:
+    fixtures::TempDir home;
+    std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+    void SetUp() override {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("HOME", oldHome.c_str(), 1);
+        ::unsetenv("KEEL_LOCK_FILE");
+    }
+};
+
+TEST_F(ServedKeelFiles, TheProgramServesBothTinyFilesWithTheSameGreedyTextWholeAndStreamed) {
+    const struct {
+        const char* kind;
+        const char* engineLine;
+    } cases[] = {
+        {"keel-dsv4", "[gguf] engine: keel (arch=deepseek4"},
+        {"keel-glm", "(llama.cpp engine, GGUF backend)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::filesystem::path file = home / (std::string(c.kind) + ".gguf");
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {c.kind, file.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+
+        clientstest::VantorServer server(file);
+        ASSERT_TRUE(server.listening()) << server.log();
+        Json request = {{"messages", {{{"role", "user"}, {"content", "Hello there"}}}},
+                        {"temperature", 0},
+                        {"max_tokens", 8}};
+        const std::string whole = entry_test::httpPostJson(server.port(), "/v1/chat/completions", request.dump());
+        ASSERT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 400) << "\n" << server.log();
+        const Json reply = Json::parse(bodyOf(whole));
+        const std::string text = reply["choices"][0]["message"]["content"];
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(reply["usage"]["completion_tokens"], 8);
+
+        request["stream"] = true;
+        const std::string stream = entry_test::httpPostJson(server.port(), "/v1/chat/completions", request.dump());
+        ASSERT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream.substr(0, 400) << "\n" << server.log();
+        const Streamed streamed = streamedOf(bodyOf(stream));
+        EXPECT_TRUE(streamed.done);
+        EXPECT_EQ(streamed.text, text);
+        EXPECT_NE(server.log().find(c.engineLine), std::string::npos) << server.log();
+    }
+}
+
+TEST_F(ServedKeelFiles, AFileWithOneTensorOfTheWrongShapeIsRefusedAtLoadNamingItAndBothShapes) {
+    const fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
+    fixtures::GgufWriter w;
+    fixtures::setKeelDsv4Metadata(w, g);
+    fixtures::setKeelDsv4Vocab(w);
+    fixtures::addKeelDsv4Tensors(w, g, fixtures::KeelData::seeded);
+    fixtures::GgufTensor* t = w.findTensor("blk.4.attn_kv.weight");
+    t->dims[1] = 256;
+    t->hole = true;  // the data no longer fits the info
+    const std::filesystem::path file = home / "wrong_shape.gguf";
+    w.write(file);
+
+    const entry_test::Outcome run =
+        entry_test::runVantor({"--model", file.string(), "--prompt", "hi", "--log-file", "off"},
+                              {{"HOME", home.path().string()}, {"KEEL_LOCK_FILE", (home / "keel.lock").string()}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("keel: tensor blk.4.attn_kv.weight has shape [256, 256]; the layer takes [256, 512]\n"),
+              std::string::npos)
+        << run.err;
+}
+
+}  // namespace

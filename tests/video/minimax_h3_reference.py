@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""A float32 torch reference of MiniMax-H3's video and audio autoencoders,
+written from the model description over the same pack files the server
+reads (video_vae.safetensors, audio_vae.safetensors, config.json's
+"video_vae" counts). Layouts here are torch's own: channels first, padded
+conv3d, grouped conv_transpose1d.
+
+usage: minimax_h3_reference.py <stage> <pack folder> <inputs.safetensors> <outputs.safetensors>
+
+stages and their tensors (inputs -> outputs):
+  vae_encode    video [1, 3, F, H, W] in [-1, 1]      -> latent [1, 24, Tl, H/16, W/16]
+  vae_moments   chunk [1, 3, T, H, W] (normalised)   -> moments [1, C, T', H/16, W/16], the network alone
+  vae_decode    latent [1, 24, Tl, h, w]             -> video [1, 3, F, 16h, 16w]
+  vae_pixels    piece [1, 24, T, h, w]               -> pixels [1, 3, 4T, 16h, 16w], one piece alone
+  audio_encode  samples [C, N]                        -> latent [1, 32, C, ceil(N / 800)]
+  audio_decode  latent [1, 32, C, T]                  -> wave [C, 800 T]
+"""
+import json
+import math
+import os
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.dont_write_bytecode = True  # nothing cached into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from safetensors_io import read_safetensors, write_safetensors  # noqa: E402
+
+torch.set_num_threads(2)
+
+MEAN = torch.tensor([0.485, 0.456, 0.406])
+STD = torch.tensor([0.229, 0.224, 0.225])
+
+
+class Weights:
+    def __init__(self, path):
+        self.w = read_safetensors(path)
+
+    def has(self, name):
+        return name in self.w
+
+    def t(self, name):
+        return torch.from_numpy(np.array(self.w[name], dtype=np.float32))
+
+    def opt(self, name):
+        return self.t(name) if self.has(name) else None
+
+
+def attention(q, k, v, scale, causal=False):
+    s = (q @ k.transpose(-1, -2)) * scale
+    if causal:
+        t = s.shape[-1]
+        s = s.masked_fill(~torch.ones(t, t, dtype=torch.bool).tril(), float("-inf"))
+    return torch.softmax(s, -1) @ v
+
+
+# ---- tiles -------------------------------------------------------------------------------------
+
+
+def split_tiles(n):
+    if n <= 256:
+        return [0], [], n
+    k = -(-n // 256)
+    while 256 * k - n - 64 * (k - 1) < 0:
+        k += 1
+    e = 256 * k - n - 64 * (k - 1)
+    overlaps = [64] * (k - 1)
+    for i in range(e // 16):
+        overlaps[i % (k - 1)] += 16
+    starts = [0]
+    for o in overlaps:
+        starts.append(starts[-1] + 256 - o)
+    return starts, overlaps, 256
+
+
+def blend(prev, nxt, overlap, dim):
+    w = min(prev.shape[dim], nxt.shape[dim], overlap)
+    if w == 0:
+        return nxt
+    shape = [1] * nxt.dim()
+    shape[dim] = w
+    r = (torch.arange(w, dtype=torch.float32) / w).reshape(shape)
+    out = prev.narrow(dim, prev.shape[dim] - w, w) * (1 - r) + nxt.narrow(dim, 0, w) * r
+    if nxt.shape[dim] == w:
+        return out
+    return torch.cat([out, nxt.narrow(dim, w, nxt.shape[dim] - w)], dim)
+
+
+# ---- video encoder -----------------------------------------------------------------------------
+
+TIME_STRIDE = [1, 2, 2, 1, 1, 1]
+SPACE_STRIDE = [2, 2, 2, 2, 1, 1]
+
+
+class VideoEncoder:
+    def __init__(self, w, groups):
+        self.w, self.groups = w, groups
+
+    def group_norm(self, x, p):
+        b, c, t, h, wd = x.shape
+        g = x.reshape(b, self.groups, c // self.groups, t, h, wd)
+        mean = g.mean(dim=(2, 4, 5), keepdim=True)
+        var = ((g - mean) ** 2).mean(dim=(2, 4, 5), keepdim=True)
+        n = ((g - mean) / torch.sqrt(var + 1e-6)).reshape(x.shape)
+        return n * self.w.t(p + ".weight").reshape(1, -1, 1, 1, 1) + self.w.t(p + ".bias").reshape(1, -1, 1, 1, 1)
+
+    @staticmethod
+    def zero_frames(x):
+        return torch.cat([torch.zeros(x.shape[0], x.shape[1], 2, x.shape[3], x.shape[4]), x], 2)
+
+    def causal_conv(self, x, p):
+        h, wd = x.shape[3], x.shape[4]
+        x = torch.cat([x[:, :, :, 1:2], x, x[:, :, :, h - 2 : h - 1]], 3)
+        x = torch.cat([x[..., 1:2], x, x[..., wd - 2 : wd - 1]], 4)
+        return F.conv3d(self.zero_frames(x), self.w.t(p + ".weight"), self.w.t(p + ".bias"))
+
+    def res_block(self, x, p):
+        a = self.causal_conv(F.silu(self.group_norm(x, p + ".norm1")), p + ".conv1")
+        a = self.causal_conv(F.silu(self.group_norm(a, p + ".norm2")), p + ".conv2")
+        if self.w.has(p + ".nin_shortcut.weight"):
+            x = F.conv3d(x, self.w.t(p + ".nin_shortcut.weight"), self.w.t(p + ".nin_shortcut.bias"))
+        return a + x
+
+    def moments(self, x):
+        x = self.causal_conv(x, "encoder.conv_in")
+        for level in range(6):
+            x = self.res_block(x, f"encoder.down.{level}.block.0")
+            x = self.res_block(x, f"encoder.down.{level}.block.1")
+            p = f"encoder.down.{level}.downsample.conv"
+            if self.w.has(p + ".weight"):
+                h, wd = x.shape[3], x.shape[4]
+                x = torch.cat([x, x[:, :, :, h - 2 : h - 1]], 3)
+                x = torch.cat([x, x[..., wd - 2 : wd - 1]], 4)
+                stride = (TIME_STRIDE[level], SPACE_STRIDE[level], SPACE_STRIDE[level])
+                x = F.conv3d(self.zero_frames(x), self.w.t(p + ".weight"), self.w.t(p + ".bias"), stride=stride)
+        x = self.causal_conv(F.silu(self.group_norm(x, "encoder.norm_out")), "encoder.conv_out")
+        return F.conv3d(x, self.w.t("quant_conv.weight"), self.w.t("quant_conv.bias"))
+
+    def adaptive(self, x):
+        h, wd = x.shape[3], x.shape[4]
+        if h <= 256 and wd <= 256:
+            return self.moments(x)
+        rs, ro, rl = split_tiles(h)
+        cs, co, cl = split_tiles(wd)
+        tiles = [[self.moments(x[:, :, :, r : r + rl, c : c + cl]) for c in cs] for r in rs]
+        rows = []
+        for i in range(len(rs)):
+            pieces = []
+            for j in range(len(cs)):
+                t = tiles[i][j]
+                if i > 0:
+                    t = blend(tiles[i - 1][j], t, ro[i - 1] // 16, 3)
+                if j > 0:
+                    t = blend(tiles[i][j - 1], t, co[j - 1] // 16, 4)
+                if i + 1 < len(rs):
+                    t = t[:, :, :, : t.shape[3] - ro[i] // 16]
+                if j + 1 < len(cs):
+                    t = t[..., : t.shape[4] - co[j] // 16]
+                pieces.append(t)
+            rows.append(torch.cat(pieces, 4))
+        return torch.cat(rows, 3)
+
+    def encode(self, video):
+        x = (video * 0.5 + 0.5 - MEAN.reshape(1, 3, 1, 1, 1)) / STD.reshape(1, 3, 1, 1, 1)
+        f = x.shape[2]
+        if f == 1:
+            m = self.adaptive(x)
+        else:
+            if f % 17:
+                x = torch.cat([x] + [x[:, :, -1:]] * (17 - f % 17), 2)
+            m = torch.cat([self.adaptive(x[:, :, i : i + 17]) for i in range(0, x.shape[2], 17)], 2)[:, :, :-3]
+        z = m[:, :24]
+        return (z - self.w.t("latents_mean").reshape(1, 24, 1, 1, 1)) / self.w.t("latents_std").reshape(1, 24, 1, 1, 1)
+
+
+# ---- video decoder -----------------------------------------------------------------------------
+
+
+class VideoDecoder:
+    def __init__(self, w, heads, layers):
+        self.w, self.heads, self.layers = w, heads, layers
+        self.width = w.t("decoder.x_embedder.weight").shape[0]
+        self.hd = self.width // heads
+        self.pairs = (math.floor(0.75 * self.hd) + 5) // 6
+
+    def lin(self, p, x):
+        return F.linear(x, self.w.t(p + ".weight"), self.w.t(p + ".bias"))
+
+    def tables(self, t, h, wd):
+        n = t * h * wd
+        grid = torch.stack(
+            torch.meshgrid(
+                (torch.arange(t, dtype=torch.float64) + 0.5) * 2 / t - 1,
+                (torch.arange(h, dtype=torch.float64) + 0.5) * 2 / h - 1,
+                (torch.arange(wd, dtype=torch.float64) + 0.5) * 2 / wd - 1,
+                indexing="ij",
+            ),
+            -1,
+        ).reshape(n, 3)
+        freq = 2 * math.pi / 100.0 ** (torch.arange(self.pairs, dtype=torch.float64) / self.pairs)
+        angles = (grid[:, :, None] * freq[None, None, :]).reshape(n, 3 * self.pairs).float()
+        angles = torch.cat([angles, torch.zeros(5, 3 * self.pairs)], 0)
+        return torch.cos(angles)[None, :, None, :], torch.sin(angles)[None, :, None, :]
+
+    def rope(self, x, cos, sin):
+        h = 3 * self.pairs
+        x1, x2 = x[..., :h], x[..., h : 2 * h]
+        return torch.cat([x1 * cos - x2 * sin, x1 * sin + x2 * cos, x[..., 2 * h :]], -1)
+
+    @staticmethod
+    def rms(x, weight=None):
+        y = x * torch.rsqrt((x * x).mean(-1, keepdim=True) + 1e-5)
+        return y if weight is None else y * weight
+
+    def block(self, i, x, cos, sin):
+        p = f"decoder.transformer_blocks.{i}"
+        s = x.shape[1]
+        qkv = self.lin(p + ".attn.to_qkv", self.rms(x, self.w.t(p + ".norm1.weight"))).reshape(1, s, self.heads, 3 * self.hd)
+        q, k, v = qkv.split(self.hd, -1)
+        q = self.rope(self.rms(q), cos, sin).transpose(1, 2)
+        k = self.rope(self.rms(k), cos, sin).transpose(1, 2)
+        att = attention(q, k, v.transpose(1, 2), 1 / math.sqrt(self.hd))
+        att = att.transpose(1, 2).reshape(1, s, self.width)
+        x = x + self.lin(p + ".attn.to_out", att) * self.w.t(p + ".scale1")
+        u = self.lin(p + ".ff.w1", self.rms(x, self.w.t(p + ".norm2.weight")))
+        a, b = u.chunk(2, -1)
+        return x + self.lin(p + ".ff.w2", F.silu(a) * b) * self.w.t(p + ".scale2")
+
+    def pixels(self, piece):
+        _, _, t, h, wd = piece.shape
+        n = t * h * wd
+        x = self.lin("decoder.x_embedder", piece.reshape(1, 24, n).transpose(1, 2))
+        x = torch.cat([x, self.w.t("decoder.register_tokens"), torch.zeros(1, 1, self.width)], 1)
+        cos, sin = self.tables(t, h, wd)
+        for i in range(self.layers):
+            x = self.block(i, x, cos, sin)
+        x = F.layer_norm(x, (self.width,), self.w.t("decoder.norm_out.weight"), self.w.t("decoder.norm_out.bias"), 1e-5)
+        x = self.lin("decoder.proj_out", x)[:, :n]
+        x = x.reshape(1, t, h, wd, 3, 4, 16, 16).permute(0, 4, 1, 5, 2, 6, 3, 7)
+        return x.reshape(1, 3, 4 * t, 16 * h, 16 * wd)
+
+    def window(self, z):
+        h, wd = z.shape[3], z.shape[4]
+        if h <= 16 and wd <= 16:
+            return self.pixels(z)
+        rs, ro, rl = split_tiles(16 * h)
+        cs, co, cl = split_tiles(16 * wd)
+        tiles = [[self.pixels(z[:, :, :, r // 16 : (r + rl) // 16, c // 16 : (c + cl) // 16]) for c in cs] for r in rs]
+        rows = []
+        for i in range(len(rs)):
+            pieces = []
+            for j in range(len(cs)):
+                t = tiles[i][j]
+                if i > 0:
+                    above = tiles[i - 1][j]
+                    t = blend(above[:, :, :, above.shape[3] - ro[i - 1] :], t, ro[i - 1], 3)
+                if j > 0:
+                    left = tiles[i][j - 1]
+                    t = blend(left[..., left.shape[4] - co[j - 1] :], t, co[j - 1], 4)
+                if i + 1 < len(rs):
+                    t = t[:, :, :, : t.shape[3] - ro[i]]
+                if j + 1 < len(cs):
+                    t = t[..., : t.shape[4] - co[j]]
+                pieces.append(t)
+            rows.append(torch.cat(pieces, 4))
+        return torch.cat(rows, 3)
+
+    def decode(self, latent):
+        z = latent * self.w.t("latents_std").reshape(1, 24, 1, 1, 1) + self.w.t("latents_mean").reshape(1, 24, 1, 1, 1)
+        w = self.w.t("post_quant_conv.weight").reshape(24, 24)
+        z = (torch.einsum("oc,bcthw->bothw", w, z) + self.w.t("post_quant_conv.bias").reshape(1, 24, 1, 1, 1))
+        tl = z.shape[2]
+        r = (tl + 3) % 5
+        pad = 0 if r == 0 else 5 - r
+        q = (tl + 3 + pad) // 5
+        windows = q - 1
+        if q == 1:
+            windows, pad = 1, pad + 5
+        z = torch.cat([z] + [z[:, :, -1:]] * pad, 2)
+        padding = sum(1 if p % 5 == 0 else 4 for p in range(tl, tl + pad))
+        parts, tail = [], None
+        for i in range(windows):
+            frames = self.window(z[:, :, 5 * i : 5 * i + 7])
+            head = frames[:, :, 3:20]
+            if tail is not None:
+                head = blend(tail, head, 5, 2)
+            parts.append(head)
+            tail = frames[:, :, 23:]
+        video = torch.cat(parts + [tail], 2)[:, :, : 17 * windows + 5 - padding]
+        video = video * STD.reshape(1, 3, 1, 1, 1) + MEAN.reshape(1, 3, 1, 1, 1)
+        return video.clamp(0, 1) * 2 - 1
+
+
+# ---- audio -------------------------------------------------------------------------------------
+
+
+class Audio:
+    def __init__(self, w):
+        self.w = w
+
+    def conv(self, p, x, stride=1, padding=0, dilation=1):
+        return F.conv1d(x, self.w.t(p + ".weight"), self.w.opt(p + ".bias"), stride, padding, dilation)
+
+    def snake(self, p, x):
+        a = self.w.t(p + ".alpha").reshape(1, -1, 1)
+        return x + torch.sin(a * x) ** 2 / (a + 1e-9)
+
+    def ln(self, p, x):
+        return F.layer_norm(x, (x.shape[-1],), self.w.t(p + ".weight"), self.w.t(p + ".bias"), 1e-5)
+
+    def lin(self, p, x):
+        return F.linear(x, self.w.t(p + ".weight"), self.w.opt(p + ".bias"))
+
+    def projection(self, x):  # x [B, T, D]
+        b, t, d = x.shape
+        a = self.lin("pre_block.proj", self.ln("pre_block.norm3", x))
+        h = self.ln("pre_block.norm1", x)
+        bias = torch.cat([self.w.t("pre_block.attn.q_bias"), self.w.t("pre_block.attn.zero_k_bias"), self.w.t("pre_block.attn.v_bias")])
+        qkv = F.linear(h, self.w.t("pre_block.attn.qkv.weight"), bias).reshape(b, t, 3, 8, d // 8).permute(2, 0, 3, 1, 4)
+        o = attention(qkv[0], qkv[1], qkv[2], 1 / math.sqrt(d // 8), causal=True)
+        pooled = o.mean(1).reshape(b, t, 32, d // 256).mean(-1)
+        y1 = a + self.lin("pre_block.attn.proj", pooled)
+        m = self.ln("pre_block.mlp.norm", self.ln("pre_block.norm2", y1))
+        u = self.lin("pre_block.mlp.w0", m)
+        g = 0.5 * u * (1 + torch.tanh(0.7978846 * (u + 0.044715 * u * u * u)))
+        return y1 + self.lin("pre_block.mlp.w2", g * self.lin("pre_block.mlp.w1", m))
+
+    def encode(self, samples):  # [C, N]
+        c, n = samples.shape
+        npad = -(-n // 800) * 800
+        x = F.pad(samples, (0, npad - n)).reshape(c, 1, npad)
+        x = self.conv("encoder.block.0", x, padding=3)
+        for b, s in zip(range(1, 6), [2, 4, 4, 5, 5]):
+            for r, d in enumerate([1, 3, 9]):
+                p = f"encoder.block.{b}.block.{r}"
+                y = self.conv(p + ".block.1", self.snake(p + ".block.0", x), padding=3 * d, dilation=d)
+                y = self.conv(p + ".block.3", self.snake(p + ".block.2", y))
+                cut = (x.shape[2] - y.shape[2]) // 2
+                if cut >= 1:
+                    x = x[..., cut : x.shape[2] - cut]
+                x = y + x
+            x = self.conv(f"encoder.block.{b}.block.4", self.snake(f"encoder.block.{b}.block.3", x), stride=s, padding=(s + 1) // 2)
+        x = self.conv("encoder.block.7", self.snake("encoder.block.6", x), padding=1)
+        x = self.projection(x.transpose(1, 2)).transpose(1, 2)
+        x = self.conv("mean_proj", x)  # [C, 32, T]
+        x = (x - self.w.t("latents_mean").reshape(1, 32, 1)) / self.w.t("latents_std").reshape(1, 32, 1)
+        return x.permute(1, 0, 2).reshape(1, 32, c, -1)
+
+    @staticmethod
+    def replicate(x, right):
+        return torch.cat([x[..., :1]] * 5 + [x] + [x[..., -1:]] * right, -1)
+
+    def act(self, p, x):  # x [B, C, T]
+        c = x.shape[1]
+        up = self.w.t(p + ".upsample.filter").reshape(1, 1, -1).expand(c, 1, -1)
+        down = self.w.t(p + ".downsample.lowpass.filter").reshape(1, 1, -1).expand(c, 1, -1)
+        y = F.conv_transpose1d(self.replicate(x, 5), up, stride=2, groups=c) * 2
+        y = y[..., 15 : y.shape[-1] - 15]
+        a = torch.exp(self.w.t(p + ".act.alpha")).reshape(1, -1, 1)
+        b = torch.exp(self.w.t(p + ".act.beta")).reshape(1, -1, 1)
+        y = y + torch.sin(y * a) ** 2 * (1 / (b + 1e-9))
+        return F.conv1d(self.replicate(y, 6), down, stride=2, groups=c)
+
+    def decode(self, latent):  # [1, 32, C, T]
+        x = latent[0].permute(1, 0, 2)  # [C, 32, T]
+        x = x * self.w.t("latents_std").reshape(1, 32, 1) + self.w.t("latents_mean").reshape(1, 32, 1)
+        x = x.to(torch.bfloat16).float()
+        x = self.conv("decoder.conv_pre", self.conv("dec_in_proj", x), padding=3)
+        third = torch.tensor(1 / 3, dtype=torch.bfloat16).float()
+        for i, (r, k) in enumerate(zip([5, 5, 2, 2, 2, 2, 2], [9, 9, 4, 4, 4, 4, 4])):
+            p = f"decoder.ups.{i}.0"
+            x = F.conv_transpose1d(x, self.w.t(p + ".weight"), self.w.opt(p + ".bias"), stride=r, padding=(k - r) // 2)
+            acc = None
+            for j, kj in enumerate([3, 7, 11]):
+                n = 3 * i + j
+                xr = x
+                for kk, d in enumerate([1, 3, 5]):
+                    q = f"decoder.resblocks.{n}"
+                    h = self.act(f"{q}.activations.{2 * kk}", xr)
+                    h = self.conv(f"{q}.convs1.{kk}", h, padding=(kj - 1) * d // 2, dilation=d)
+                    h = self.act(f"{q}.activations.{2 * kk + 1}", h)
+                    h = self.conv(f"{q}.convs2.{kk}", h, padding=(kj - 1) // 2)
+                    xr = xr + h
+                acc = xr if acc is None else acc + xr
+            x = acc * third
+        x = self.conv("decoder.conv_post", self.act("decoder.activation_post", x), padding=3)
+        return x.clamp(-1, 1).reshape(x.shape[0], -1)
+
+
+def main():
+    stage, pack, inp, out = sys.argv[1:5]
+    t = {k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in read_safetensors(inp).items()}
+    with open(os.path.join(pack, "config.json")) as f:
+        vae = json.load(f).get("video_vae", {})
+    results = {}
+    with torch.no_grad():
+        if stage.startswith("vae_"):
+            w = Weights(os.path.join(pack, "video_vae.safetensors"))
+        else:
+            w = Weights(os.path.join(pack, "audio_vae.safetensors"))
+        if stage == "vae_encode":
+            results["latent"] = VideoEncoder(w, vae.get("norm_num_groups", 32)).encode(t["video"])
+        elif stage == "vae_moments":
+            results["moments"] = VideoEncoder(w, vae.get("norm_num_groups", 32)).moments(t["chunk"])
+        elif stage == "vae_decode":
+            results["video"] = VideoDecoder(w, vae.get("num_attention_heads", 32), vae.get("num_layers", 36)).decode(t["latent"])
+        elif stage == "vae_pixels":
+            results["pixels"] = VideoDecoder(w, vae.get("num_attention_heads", 32), vae.get("num_layers", 36)).pixels(t["piece"])
+        elif stage == "audio_encode":
+            results["latent"] = Audio(w).encode(t["samples"])
+        elif stage == "audio_decode":
+            results["wave"] = Audio(w).decode(t["latent"])
+        else:
+            sys.exit(f"unknown stage {stage}")
+    write_safetensors(out, results)
+
+
+if __name__ == "__main__":
+    main()
