@@ -236,6 +236,8 @@ constexpr SwitchRow kTable[] = {
     {"LTX_AUDIO_DIR", SWITCH_FIELD(ltx_audio_dir), R::text, "",
      "a folder; empty or unset: the pack's own",
      "the folder an LTX pack's audio_vae.safetensors and vocoder.safetensors are read from"},
+    {"LTX_AUDIO_TRACE", SWITCH_FIELD(ltx_audio_trace), R::on_if_set, "", "",
+     "an LTX pack's audio decoder writes the shape of each stage's result to standard error"},
     {"VANTOR_LOWMEM", SWITCH_FIELD(lowmem), R::text, "",
      "`1`: on; `0`: off; anything else or unset: on when the machine has at most 17 GiB",
      "the text encoders of FLUX.2-klein and ACE-Step packs load for each request instead of with the model"},

@@ -118,6 +118,7 @@ struct Switches {
     bool ltx_staged = false;
     bool ltx_stream = false;
     std::optional<std::string> ltx_audio_dir;
+    bool ltx_audio_trace = false;
     std::optional<std::string> lowmem;
     std::optional<std::string> nsfw_threshold;
     bool tts_speaker_cache = true;

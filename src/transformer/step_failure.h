@@ -22,6 +22,9 @@ T orFail(base::Result<T> r) {
     if (!r) throw StepFailure{std::move(r.error())};
     return std::move(*r);
 }
+inline void orFail(base::Result<void> r) {
+    if (!r) throw StepFailure{std::move(r.error())};
+}
 
 template <class F>
 auto guarded(F&& fn) -> base::Result<std::invoke_result_t<F>> {

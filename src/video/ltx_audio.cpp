@@ -1,7 +1,9 @@
 #include "video/ltx_audio.h"
 
 #include "mx/conv.h"
+#include "mx/fast.h"
 #include "mx/ops.h"
+#include "transformer/step_failure.h"
 
 namespace ltx_audio {
 namespace {
@@ -26,7 +28,92 @@ mx::array padded(const mx::array& x, int right) {
     return mx::concatenate({mx::repeat(frames(x, 0, 1), 5, 1), x, mx::repeat(frames(x, t - 1, t), right, 1)}, 1);
 }
 
+using transformer::orFail;
+
+mx::array biased(const mx::array& y, const mx::array* bias, int rank) {
+    if (bias == nullptr) return y;
+    mx::Shape shape(static_cast<std::size_t>(rank), 1);
+    shape.back() = -1;
+    return mx::add(y, mx::reshape(*bias, shape));
+}
+
+mx::array required(const weight_map::WeightMap& weights, const std::string& name) {
+    const mx::array* found = weights.find(name);
+    if (found == nullptr) throw transformer::StepFailure{{"MissingAudioWeight", name}};
+    return *found;
+}
+
+mx::array norm(const mx::array& x) { return mx::fast::rms_norm(x, mx::ones({x.shape(-1)}, mx::bfloat16), 1e-6f); }
+mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
+
+mx::array causal(const weight_map::WeightMap& weights, std::string_view name, const mx::array& x) {
+    const std::string key(name);
+    orFail(weight_map::checkShape(weights, key + ".weight", {-1, -1, -1, x.shape(3)}));
+    const mx::array w = required(weights, key + ".weight");
+    const int kh = w.shape(1), kw = w.shape(2);
+    const mx::array p = kh == 1 ? x : mx::pad(x, {{0, 0}, {kh - 1, 0}, {kw / 2, kw / 2}, {0, 0}});
+    return biased(mx::conv2d(mx::contiguous(p), mx::contiguous(w)), weights.find(key + ".bias"), 4);
+}
+
+mx::array resnet(const weight_map::WeightMap& weights, std::string_view name, const mx::array& x) {
+    const std::string key(name);
+    mx::array h = causal(weights, key + ".conv1.conv", silu(norm(x)));
+    h = causal(weights, key + ".conv2.conv", silu(norm(h)));
+    const bool shortcut = weights.find(key + ".nin_shortcut.conv.weight") != nullptr;
+    return mx::add(shortcut ? causal(weights, key + ".nin_shortcut.conv", x) : x, h);
+}
+
 }  // namespace
+
+base::Result<mx::array> causalConv2d(const weight_map::WeightMap& weights, std::string_view name, const mx::array& x) {
+    return transformer::guarded([&] { return causal(weights, name, x); });
+}
+
+base::Result<mx::array> resnetBlock2d(const weight_map::WeightMap& weights, std::string_view name, const mx::array& x) {
+    return transformer::guarded([&] { return resnet(weights, name, x); });
+}
+
+base::Result<mx::array> pixelNorm(const mx::array& x) {
+    return mx::capture([&] { return norm(x); });
+}
+
+base::Result<mx::array> siluA(const mx::array& x) {
+    return mx::capture([&] { return silu(x); });
+}
+
+base::Result<mx::array> conv2dMlx(const mx::array& x, const mx::array& weight, const mx::array* bias, int strideH,
+                                  int strideW) {
+    return mx::capture([&] {
+        return biased(mx::conv2d(mx::contiguous(x), mx::contiguous(weight), {strideH, strideW}), bias, 4);
+    });
+}
+
+base::Result<mx::array> addBiasLast(const mx::array& y, const mx::array* bias, int rank) {
+    return mx::capture([&] { return biased(y, bias, rank); });
+}
+
+base::Result<std::pair<mx::array, mx::array>> audioLatentStats(const weight_map::WeightMap& weights) {
+    const auto either = [&](const char* a, const char* b) -> const mx::array* {
+        const mx::array* found = weights.find(a);
+        return found ? found : weights.find(b);
+    };
+    const mx::array* mean = either("audio_vae.per_channel_statistics._mean_of_means",
+                                   "audio_vae.per_channel_statistics.mean-of-means");
+    if (mean == nullptr) return base::fail("MissingAudioWeight", "audio_vae.per_channel_statistics._mean_of_means");
+    const mx::array* std = either("audio_vae.per_channel_statistics._std_of_means",
+                                  "audio_vae.per_channel_statistics.std-of-means");
+    if (std == nullptr) return base::fail("MissingAudioWeight", "audio_vae.per_channel_statistics._std_of_means");
+    return std::pair{*mean, *std};
+}
+
+base::Result<mx::array> sliceAxis(const mx::array& x, int axis, int start, int stop) {
+    return mx::capture([&] {
+        mx::Shape begin(x.ndim(), 0), end = x.shape();
+        begin[static_cast<std::size_t>(axis)] = start;
+        end[static_cast<std::size_t>(axis)] = stop;
+        return mx::slice(x, begin, end);
+    });
+}
 
 base::Result<mx::array> depthwiseFilter(const mx::array& filter, int channels) {
     return mx::capture([&] { return depthwise(filter, channels); });
