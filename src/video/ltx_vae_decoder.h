@@ -60,12 +60,16 @@ base::Result<mx::array> vaeDecodeTiledW(const Component& weights, const mx::arra
 base::Result<mx::array> vaeDecodeTiledF(const Component& weights, const mx::array& latent);
 
 // The latent frame ranges [first, end) of the temporal chunks of F latent
-// frames; one range [0, F) when the clip decodes in one piece.
+// frames; one range [0, F) when the clip decodes in one piece (F < 21, or a
+// chunk that would keep no frame).
 struct FrameRange {
     int first = 0, end = 0;
     bool operator==(const FrameRange&) const = default;
 };
 std::vector<FrameRange> temporalChunks(int frames);
+// The halves [0, n/2 + 4) and [n/2 − 4, n) of n latent rows or columns, or
+// [0, n) below `threshold` (kTileRows, kTileColumns).
+std::vector<FrameRange> spatialHalves(int n, int threshold);
 
 // a·w + b·(1 − w) along `axis` for two pieces of n entries there, with
 // w_k = 1 − (k + 1)/(n + 1), k = 0 … n − 1 (built in float32, then a's type).

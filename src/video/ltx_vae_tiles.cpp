@@ -47,10 +47,9 @@ mx::array settled(mx::array x) {
 // Two halves along latent axis `axis` (3 rows, 4 columns) decoded by `half`
 // and joined across 256 cross-faded pixels.
 template <class Decode>
-mx::array halves(const mx::array& latent, int axis, Decode&& half) {
-    const int n = latent.shape(axis), mid = n / 2;
-    const mx::array first = settled(orFail(half(mx::contiguous(piece(latent, axis, 0, mid + 4)))));
-    const mx::array second = settled(orFail(half(mx::contiguous(piece(latent, axis, mid - 4, n)))));
+mx::array halves(const mx::array& latent, int axis, const std::vector<FrameRange>& parts, Decode&& half) {
+    const mx::array first = settled(orFail(half(mx::contiguous(piece(latent, axis, parts[0].first, parts[0].end)))));
+    const mx::array second = settled(orFail(half(mx::contiguous(piece(latent, axis, parts[1].first, parts[1].end)))));
     const int overlap = kSpatialOverlap * kPixelsPerLatent, p1 = first.shape(axis);
     mx::array joined = mx::contiguous(mx::concatenate(
         {piece(first, axis, 0, p1 - overlap),
@@ -83,21 +82,28 @@ std::vector<FrameRange> temporalChunks(int frames) {
     return chunks;
 }
 
+std::vector<FrameRange> spatialHalves(int n, int threshold) {
+    if (n < threshold) return {{0, n}};
+    return {{0, n / 2 + kSpatialOverlap / 2}, {n / 2 - kSpatialOverlap / 2, n}};
+}
+
 base::Result<mx::array> crossFade(const mx::array& a, const mx::array& b, int axis) {
     return mx::capture([&] { return fade(a, b, axis); });
 }
 
 base::Result<mx::array> vaeDecodeTiledH(const Component& weights, const mx::array& latent) {
-    if (latent.shape(kRowAxis) < kTileRows) return vaeDecode(weights, latent);
+    const std::vector<FrameRange> parts = spatialHalves(latent.shape(kRowAxis), kTileRows);
+    if (parts.size() == 1) return vaeDecode(weights, latent);
     return transformer::guarded([&] {
-        return halves(latent, kRowAxis, [&](const mx::array& x) { return vaeDecode(weights, x); });
+        return halves(latent, kRowAxis, parts, [&](const mx::array& x) { return vaeDecode(weights, x); });
     });
 }
 
 base::Result<mx::array> vaeDecodeTiledW(const Component& weights, const mx::array& latent) {
-    if (latent.shape(kColumnAxis) < kTileColumns) return vaeDecodeTiledH(weights, latent);
+    const std::vector<FrameRange> parts = spatialHalves(latent.shape(kColumnAxis), kTileColumns);
+    if (parts.size() == 1) return vaeDecodeTiledH(weights, latent);
     return transformer::guarded([&] {
-        return halves(latent, kColumnAxis, [&](const mx::array& x) { return vaeDecodeTiledH(weights, x); });
+        return halves(latent, kColumnAxis, parts, [&](const mx::array& x) { return vaeDecodeTiledH(weights, x); });
     });
 }
 

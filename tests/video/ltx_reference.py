@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""A float32 reference of the LTX text encoder, written with torch from the
+"""A float32 reference of the LTX networks, written with torch from the
 model description over the same files the server reads: the Gemma 3 text
 model of the built-in route (affine-quantized linears unpacked here, the
-residual stream rounded to bfloat16 after each clamped sum) and the
-aggregation, projections and embeddings connectors of connector.safetensors.
-Sizes come from the Gemma folder's config.json and the tensors' shapes.
+residual stream rounded to bfloat16 after each clamped sum), the
+aggregation, projections and embeddings connectors of connector.safetensors,
+the video autoencoder, the latent upsamplers, the audio autoencoder (its
+spectrogram by torch.stft with a mel table of its own) and the vocoder, with
+plain torch convolutions in torch's channel-first layouts. Sizes come from
+the Gemma folder's config.json and the tensors' shapes.
 
 usage: ltx_reference.py <stage> <folder> <inputs.safetensors> <outputs.safetensors>
 
@@ -13,6 +16,12 @@ stages and their tensors (inputs -> outputs):
   connector  features [1, T, F], real and hidden (int32 [1]: real tokens,
              the Gemma width), folder = the pack
                                                               -> video [1, T, Dv], audio [1, T, Da]
+  vae_encode    pixels [1, 3, F, H, W], folder = the pack         -> latent [1, 128, F', H/32, W/32]
+  vae_decode    latent [1, 128, F, H, W]                          -> video [1, 3, 8F - 7, 32H, 32W]
+  upsample      latent [1, 128, F, H, W], extra spatial|temporal  -> latent
+  audio_encode  samples (interleaved stereo), budget (int32 [1])  -> mel [1, F, 64, 2], latent [1, T, 128]
+  audio_decode  latent [1, T, 128]                                -> mel [1, 2, 4T - 3, 64]
+  vocode        mel [1, 2, T, 64]                                 -> wave [1, 160 T, 2]
 """
 import json
 import math
@@ -24,6 +33,7 @@ from safetensors_io import read_safetensors, write_safetensors  # noqa: E402
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 PREFIX = "language_model.model."
 BF16_MAX = 3.3895314e38
@@ -164,6 +174,285 @@ def connector(w, features, real, prefix, modality):
     return rms(x, 1e-6)[None]
 
 
+# ---- the video autoencoder (channels last between the convolutions, as stored) ----
+
+
+class Weights:
+    def __init__(self, path):
+        self.w = {k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in read_safetensors(path).items()}
+
+    def t(self, name):
+        return self.w[name]
+
+    def opt(self, name):
+        return self.w.get(name)
+
+    def count(self, prefix):
+        n = 0
+        for k in self.w:
+            if k.startswith(prefix):
+                n = max(n, int(k[len(prefix):].split(".")[0]) + 1)
+        return n
+
+
+def conv3d_cl(x, w, b, padding=0):  # x [B, T, H, W, C], w [O, kT, kH, kW, I]
+    y = F.conv3d(x.permute(0, 4, 1, 2, 3), w.permute(0, 4, 1, 2, 3), b, padding=padding)
+    return y.permute(0, 2, 3, 4, 1)
+
+
+def pixel_norm(x, eps):
+    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps)
+
+
+def silu(x):
+    return x * torch.sigmoid(x)
+
+
+def vae_conv(w, key, x, causal):
+    if causal:
+        x = torch.cat([x[:, :1], x[:, :1], x], 1)
+    else:
+        x = torch.cat([x[:, :1], x, x[:, -1:]], 1)
+    x = F.pad(x, (0, 0, 1, 1, 1, 1))
+    return conv3d_cl(x, w.t(key + ".weight"), w.opt(key + ".bias"))
+
+
+def space_to_depth(x, ft, fh, fw):
+    b, t, h, wd, c = x.shape
+    x = x.reshape(b, t // ft, ft, h // fh, fh, wd // fw, fw, c).permute(0, 1, 3, 5, 7, 2, 4, 6)
+    return x.reshape(b, t // ft, h // fh, wd // fw, c * ft * fh * fw)
+
+
+def vae_res_groups(w, prefix, x, causal):
+    for r in range(w.count(prefix)):
+        key = prefix + str(r)
+        h = vae_conv(w, key + ".conv1.conv", silu(pixel_norm(x, 1e-8)), causal)
+        h = vae_conv(w, key + ".conv2.conv", silu(pixel_norm(h, 1e-8)), causal)
+        x = x + h
+    return x
+
+
+def vae_encode(w, pixels):
+    x = pixels.permute(0, 2, 3, 4, 1)
+    b, f, h, wd, _ = x.shape
+    x = x.reshape(b, f, h // 4, 4, wd // 4, 4, 3).permute(0, 1, 2, 4, 6, 5, 3).reshape(b, f, h // 4, wd // 4, 48)
+    x = vae_conv(w, "vae_encoder.conv_in.conv", x, True)
+    factors = [(1, 2, 2), (2, 1, 1), (2, 2, 2), (2, 2, 2)]
+    for block in range(9):
+        if block % 2 == 0:
+            x = vae_res_groups(w, "vae_encoder.down_blocks.%d.res_blocks." % block, x, True)
+            continue
+        ft, fh, fw = factors[block // 2]
+        if ft == 2:
+            x = torch.cat([x[:, :1], x], 1)
+        main = space_to_depth(vae_conv(w, "vae_encoder.down_blocks.%d.conv.conv" % block, x, True), ft, fh, fw)
+        skip = space_to_depth(x, ft, fh, fw)
+        g = skip.shape[-1] // main.shape[-1]
+        if g > 1:
+            skip = skip.reshape(*skip.shape[:-1], main.shape[-1], g).mean(-1)
+        x = main + skip
+    x = vae_conv(w, "vae_encoder.conv_out.conv", silu(pixel_norm(x, 1e-8)), True)[..., :128]
+    x = (x - w.t("vae_encoder.per_channel_statistics._mean_of_means")) / w.t("vae_encoder.per_channel_statistics._std_of_means")
+    return x.permute(0, 4, 1, 2, 3)
+
+
+def vae_decode(w, latent):
+    x = latent.permute(0, 2, 3, 4, 1)
+    x = x * w.t("vae_decoder.per_channel_statistics.std") + w.t("vae_decoder.per_channel_statistics.mean")
+    x = vae_conv(w, "vae_decoder.conv_in.conv", x, False)
+    factors = [(2, 2), (2, 2), (2, 1), (1, 2)]
+    for block in range(9):
+        if block % 2 == 0:
+            x = vae_res_groups(w, "vae_decoder.up_blocks.%d.res_blocks." % block, x, False)
+            continue
+        ft, fs = factors[block // 2]
+        h = vae_conv(w, "vae_decoder.up_blocks.%d.conv.conv" % block, x, False)
+        b, t, hh, ww, c = h.shape
+        c //= ft * fs * fs
+        h = h.reshape(b, t, hh, ww, c, ft, fs, fs).permute(0, 1, 5, 2, 6, 3, 7, 4)
+        x = h.reshape(b, t * ft, hh * fs, ww * fs, c)
+        if ft == 2:
+            x = x[:, 1:]
+    x = vae_conv(w, "vae_decoder.conv_out.conv", silu(pixel_norm(x, 1e-8)), False)
+    b, t, h, wd, _ = x.shape
+    x = x.reshape(b, t, h, wd, 3, 4, 4).permute(0, 1, 2, 6, 3, 5, 4).reshape(b, t, 4 * h, 4 * wd, 3)
+    return x.permute(0, 4, 1, 2, 3)
+
+
+# ---- the latent upsamplers ----
+
+
+def upsample(w, latent, kind):
+    p = "spatial_upscaler_x2_v1_1." if kind == "spatial" else "temporal_upscaler_x2_v1_0."
+    x = latent  # channel first
+    conv = lambda n, x: F.conv3d(x, w.t(p + n + ".weight").permute(0, 4, 1, 2, 3), w.t(p + n + ".bias"), padding=1)  # noqa: E731
+    norm = lambda n, x: F.group_norm(x, 32, w.t(p + n + ".weight"), w.t(p + n + ".bias"), 1e-5)  # noqa: E731
+
+    def blocks(group, x):
+        for r in range(w.count(p + group)):
+            q = group + "%d." % r
+            h = silu(norm(q + "norm1", conv(q + "conv1", x)))
+            h = norm(q + "norm2", conv(q + "conv2", h))
+            x = silu(x + h)
+        return x
+
+    x = blocks("res_blocks.", silu(norm("initial_norm", conv("initial_conv", x))))
+    _, c, f, h, wd = x.shape
+    if kind == "spatial":
+        frames = x[0].permute(1, 0, 2, 3)  # [F, C, H, W]
+        y = F.conv2d(frames, w.t(p + "upsampler.0.weight").permute(0, 3, 1, 2), w.t(p + "upsampler.0.bias"), padding=1)
+        y = F.pixel_shuffle(y, 2)  # channel c * 4 + 2a + b -> (2h + a, 2w + b)
+        x = y.permute(1, 0, 2, 3)[None]
+    else:
+        y = conv("upsampler.0", x)  # [1, 2C, F, H, W], channel c * 2 + a -> frame 2f + a
+        y = y.reshape(1, c, 2, f, h, wd).permute(0, 1, 3, 2, 4, 5).reshape(1, c, 2 * f, h, wd)
+        x = y[:, :, 1:]
+    return conv("final_conv", blocks("post_upsample_res_blocks.", x))
+
+
+# ---- the audio autoencoder and the vocoder ----
+
+
+def mel_table():
+    def hz(m):
+        return np.where(m < 15, m * 200 / 3, 1000 * np.exp((m - 15) * math.log(6.4) / 27))
+
+    def mel(f):
+        return np.where(f < 1000, f * 3 / 200, 15 + 27 * np.log(np.maximum(f, 1e-9) / 1000) / math.log(6.4))
+
+    points = hz(np.linspace(0, mel(8000.0), 66))
+    freqs = np.linspace(0, 8000, 513)
+    table = np.zeros((64, 513))
+    for i in range(64):
+        lo, c, up = points[i], points[i + 1], points[i + 2]
+        table[i] = np.maximum(0, np.minimum((freqs - lo) / (c - lo), (up - freqs) / (up - c))) * 2 / (up - lo)
+    return torch.from_numpy(table).float()
+
+
+def log_mel(samples):
+    n = samples.shape[0] // 2 * 2
+    stereo = samples[:n].reshape(-1, 2).t()  # [2, S]
+    spec = torch.stft(stereo, 1024, 160, window=torch.hann_window(1024, periodic=True, dtype=torch.float64).float(),
+                      center=True, pad_mode="reflect", return_complex=True).abs()  # [2, 513, F]
+    mel = torch.log(torch.clamp(mel_table() @ spec, min=1e-5))  # [2, 64, F]
+    return mel.permute(2, 1, 0)[None]  # [1, F, 64, 2]
+
+
+def causal2d(w, name, x):  # x [1, C, T, F]
+    k = w.t(name + ".weight")  # [O, kH, kW, I]
+    if k.shape[1] > 1:
+        x = F.pad(x, (k.shape[2] // 2, k.shape[2] // 2, k.shape[1] - 1, 0))
+    return F.conv2d(x, k.permute(0, 3, 1, 2), w.opt(name + ".bias"))
+
+
+def norm2d(x):
+    return x / torch.sqrt((x * x).mean(1, keepdim=True) + 1e-6)
+
+
+def resnet2d(w, name, x):
+    h = causal2d(w, name + ".conv1.conv", silu(norm2d(x)))
+    h = causal2d(w, name + ".conv2.conv", silu(norm2d(h)))
+    if w.opt(name + ".nin_shortcut.conv.weight") is not None:
+        x = causal2d(w, name + ".nin_shortcut.conv", x)
+    return x + h
+
+
+def audio_stats(w):
+    mean = w.opt("audio_vae.per_channel_statistics._mean_of_means")
+    std = w.opt("audio_vae.per_channel_statistics._std_of_means")
+    if mean is None:
+        mean = w.t("audio_vae.per_channel_statistics.mean-of-means")
+        std = w.t("audio_vae.per_channel_statistics.std-of-means")
+    return mean, std
+
+
+def audio_encode(w, mel, budget):
+    e = "audio_vae.encoder."
+    x = causal2d(w, e + "conv_in.conv", mel.permute(0, 3, 1, 2))
+    levels = w.count(e + "down.")
+    for i in range(levels):
+        for j in range(w.count(e + "down.%d.block." % i)):
+            x = resnet2d(w, e + "down.%d.block.%d" % (i, j), x)
+        if i < levels - 1:
+            key = e + "down.%d.downsample.conv" % i
+            x = F.conv2d(F.pad(x, (0, 1, 2, 0)), w.t(key + ".weight").permute(0, 3, 1, 2), w.opt(key + ".bias"), stride=2)
+    x = resnet2d(w, e + "mid.block_2", resnet2d(w, e + "mid.block_1", x))
+    x = causal2d(w, e + "conv_out.conv", silu(norm2d(x)))  # [1, 16, T, 16]
+    c = x.shape[1] // 2
+    x = x[:, :c].permute(0, 2, 1, 3).reshape(1, x.shape[2], -1)  # feature = channel * 16 + row
+    mean, std = audio_stats(w)
+    x = (x - mean) / (std + 1e-8)
+    return x[:, :budget]
+
+
+def audio_decode(w, latent):
+    d = "audio_vae.decoder."
+    mean, std = audio_stats(w)
+    x = latent * std + mean
+    t = x.shape[1]
+    cin = w.t(d + "conv_in.conv.weight").shape[3]
+    x = x.reshape(1, t, cin, -1).permute(0, 2, 1, 3)  # [1, 8, T, 16]
+    x = causal2d(w, d + "conv_in.conv", x)
+    x = resnet2d(w, d + "mid.block_2", resnet2d(w, d + "mid.block_1", x))
+    for level in reversed(range(w.count(d + "up."))):
+        for j in range(w.count(d + "up.%d.block." % level)):
+            x = resnet2d(w, d + "up.%d.block.%d" % (level, j), x)
+        if level != 0:
+            x = F.interpolate(x, scale_factor=2, mode="nearest")
+            x = causal2d(w, d + "up.%d.upsample.conv.conv" % level, x)[:, :, 1:]
+    x = causal2d(w, d + "conv_out.conv", silu(norm2d(x)))  # [1, 2, T', 64]
+    return x
+
+
+def replicate(x, right):
+    return torch.cat([x[..., :1]] * 5 + [x] + [x[..., -1:]] * right, -1)
+
+
+def snake_act(w, p, x):  # x [1, C, T]
+    c = x.shape[1]
+    up = w.t(p + ".upsample.filter").reshape(1, 1, -1).expand(c, 1, -1)
+    down = w.t(p + ".downsample.lowpass.filter").reshape(1, 1, -1).expand(c, 1, -1)
+    y = F.conv_transpose1d(replicate(x, 5), up, stride=2, groups=c) * 2
+    y = y[..., 15 : y.shape[-1] - 15]
+    a = torch.exp(w.t(p + ".act.alpha")).reshape(1, -1, 1)
+    b = torch.exp(w.t(p + ".act.beta")).reshape(1, -1, 1)
+    y = y + torch.sin(y * a) ** 2 * (1 / (b + 1e-9))
+    return F.conv1d(replicate(y, 6), down, stride=2, groups=c)
+
+
+def conv1(w, p, x, padding, dilation=1):
+    return F.conv1d(x, w.t(p + ".weight").permute(0, 2, 1), w.opt(p + ".bias"), padding=padding, dilation=dilation)
+
+
+def vocode(w, mel):  # [1, 2, T, 64]
+    t = mel.shape[2]
+    x = mel.permute(0, 2, 1, 3).reshape(1, t, 128).transpose(1, 2)  # [1, 128, T]
+    x = conv1(w, "vocoder.conv_pre", x, 3)
+    for i, r in enumerate([5, 2, 2, 2, 2, 2]):
+        up = w.t("vocoder.ups.%d.weight" % i)
+        k = up.shape[1]
+        x = F.conv_transpose1d(x, up.permute(2, 0, 1), w.opt("vocoder.ups.%d.bias" % i), stride=r, padding=(k - r) // 2)
+        acc = 0
+        for j, kj in enumerate([3, 7, 11]):
+            n = 3 * i + j
+            xr = x
+            for kk, d in enumerate([1, 3, 5]):
+                q = "vocoder.resblocks.%d." % n
+                h = snake_act(w, q + "acts1.%d" % kk, xr)
+                h = conv1(w, q + "convs1.%d" % kk, h, (kj - 1) * d // 2, d)
+                h = snake_act(w, q + "acts2.%d" % kk, h)
+                h = conv1(w, q + "convs2.%d" % kk, h, (kj - 1) // 2)
+                xr = xr + h
+            acc = acc + xr
+        x = acc / 3
+    x = conv1(w, "vocoder.conv_post", snake_act(w, "vocoder.act_post", x), 3)
+    return torch.clamp(x, -1, 1).transpose(1, 2)  # [1, L, 2]
+
+
+def tensor(given, name):
+    return torch.from_numpy(np.array(given[name], dtype=np.float32))
+
+
 HIDDEN = [0]
 
 
@@ -181,6 +470,28 @@ def main():
             "video": connector(w, features, real, "connector.video_embeddings_connector", "video"),
             "audio": connector(w, features, real, "connector.audio_embeddings_connector", "audio"),
         })
+    elif stage == "vae_encode":
+        w = Weights(os.path.join(folder, "vae_encoder.safetensors"))
+        write_safetensors(outputs, {"latent": vae_encode(w, tensor(given, "pixels"))})
+    elif stage == "vae_decode":
+        w = Weights(os.path.join(folder, "vae_decoder.safetensors"))
+        write_safetensors(outputs, {"video": vae_decode(w, tensor(given, "latent"))})
+    elif stage == "upsample":
+        kind = sys.argv[5]
+        name = "spatial_upscaler_x2_v1_1" if kind == "spatial" else "temporal_upscaler_x2_v1_0"
+        w = Weights(os.path.join(folder, name + ".safetensors"))
+        write_safetensors(outputs, {"latent": upsample(w, tensor(given, "latent"), kind)})
+    elif stage == "audio_encode":
+        w = Weights(os.path.join(folder, "audio_vae.safetensors"))
+        mel = log_mel(tensor(given, "samples"))
+        budget = int(given["budget"][0])
+        write_safetensors(outputs, {"mel": mel, "latent": audio_encode(w, mel, budget)})
+    elif stage == "audio_decode":
+        w = Weights(os.path.join(folder, "audio_vae.safetensors"))
+        write_safetensors(outputs, {"mel": audio_decode(w, tensor(given, "latent"))})
+    elif stage == "vocode":
+        w = Weights(os.path.join(folder, "vocoder.safetensors"))
+        write_safetensors(outputs, {"wave": vocode(w, tensor(given, "mel"))})
     else:
         raise SystemExit("unknown stage " + stage)
 
