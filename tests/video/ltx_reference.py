@@ -16,8 +16,9 @@ stages and their tensors (inputs -> outputs):
   connector  features [1, T, F], real and hidden (int32 [1]: real tokens,
              the Gemma width), folder = the pack
                                                               -> video [1, T, Dv], audio [1, T, Da]
-  vae_encode    pixels [1, 3, F, H, W], folder = the pack         -> latent [1, 128, F', H/32, W/32]
-  vae_decode    latent [1, 128, F, H, W]                          -> video [1, 3, 8F - 7, 32H, 32W]
+  vae_encode    pixels<s> [1, 3, F, H, W], folder = the pack      -> latent<s> [1, 128, F', H/32, W/32]
+  vae_decode    latent<s> [1, 128, F, H, W]                       -> video<s> [1, 3, 8F - 7, 32H, 32W]
+                (every input named so, <s> any suffix)
   upsample      latent [1, 128, F, H, W], extra spatial|temporal  -> latent
   audio_encode  samples (interleaved stereo), budget (int32 [1])  -> mel [1, F, 64, 2], latent [1, T, 128]
   audio_decode  latent [1, T, 128]                                -> mel [1, 2, 4T - 3, 64]
@@ -457,6 +458,7 @@ HIDDEN = [0]
 
 
 def main():
+    torch.set_num_threads(1)  # the tensors are small; more threads only contend with the tests beside it
     stage, folder, inputs, outputs = sys.argv[1:5]
     given = read_safetensors(inputs)
     if stage == "gemma":
@@ -472,10 +474,10 @@ def main():
         })
     elif stage == "vae_encode":
         w = Weights(os.path.join(folder, "vae_encoder.safetensors"))
-        write_safetensors(outputs, {"latent": vae_encode(w, tensor(given, "pixels"))})
+        write_safetensors(outputs, {"latent" + k[6:]: vae_encode(w, tensor(given, k)) for k in given if k.startswith("pixels")})
     elif stage == "vae_decode":
         w = Weights(os.path.join(folder, "vae_decoder.safetensors"))
-        write_safetensors(outputs, {"video": vae_decode(w, tensor(given, "latent"))})
+        write_safetensors(outputs, {"video" + k[6:]: vae_decode(w, tensor(given, k)) for k in given if k.startswith("latent")})
     elif stage == "upsample":
         kind = sys.argv[5]
         name = "spatial_upscaler_x2_v1_1" if kind == "spatial" else "temporal_upscaler_x2_v1_0"

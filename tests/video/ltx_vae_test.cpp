@@ -41,14 +41,20 @@ TEST(LtxVaeEncoder, MatchesTheReferenceAndCountsLatentFrames) {
         int frames, height, width;
         mx::Shape latent;
     };
-    for (const Case& c : {Case{1, 32, 32, {1, 128, 1, 1, 1}}, Case{9, 64, 96, {1, 128, 2, 2, 3}},
-                          Case{121, 32, 32, {1, 128, 16, 1, 1}}}) {
-        SCOPED_TRACE(c.frames);
-        const mx::array x = pixels(c.frames, c.height, c.width);
-        auto latent = ltx_video::vaeEncode(encoder(), x);
+    const std::vector<Case> cases = {{1, 32, 32, {1, 128, 1, 1, 1}}, {9, 64, 96, {1, 128, 2, 2, 3}},
+                                     {121, 32, 32, {1, 128, 16, 1, 1}}};
+    fixtures::ReferenceInputs inputs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        inputs.emplace_back("pixels" + std::to_string(i), pixels(cases[i].frames, cases[i].height, cases[i].width));
+    fixtures::TempDir dir;
+    const auto expected =
+        fixtures::runTorchReference(ltxtest::kScript, "vae_encode", dir.path(), ltxtest::networks().string(), inputs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].frames);
+        auto latent = ltx_video::vaeEncode(encoder(), inputs[i].second);
         ASSERT_TRUE(latent) << latent.error().text();
-        EXPECT_EQ(latent->shape(), c.latent);
-        ltxtest::expectClose(*latent, ltxtest::reference("vae_encode", {{"pixels", x}}, "latent"), 1e-4);
+        EXPECT_EQ(latent->shape(), cases[i].latent);
+        ltxtest::expectClose(*latent, fixtures::referenceOutput(expected, "latent" + std::to_string(i)), 1e-4);
     }
 }
 
@@ -94,14 +100,18 @@ TEST(LtxVaeEncoder, AKernelOfTheWrongWidthIsRefusedNamingIt) {
 }
 
 TEST(LtxVaeDecoder, MatchesTheReferenceFrameByFrame) {
+    fixtures::ReferenceInputs inputs;
+    for (int frames : {1, 2, 3}) inputs.emplace_back("latent" + std::to_string(frames), seeded({1, 128, frames, 1, 2}, 11 + frames));
+    fixtures::TempDir dir;
+    const auto reference =
+        fixtures::runTorchReference(ltxtest::kScript, "vae_decode", dir.path(), ltxtest::networks().string(), inputs);
     for (int frames : {1, 2, 3}) {
         SCOPED_TRACE(frames);
-        const mx::array latent = seeded({1, 128, frames, 1, 2}, 11 + frames);
-        auto video = ltx_video::vaeDecode(decoder(), latent);
+        auto video = ltx_video::vaeDecode(decoder(), inputs[frames - 1].second);
         ASSERT_TRUE(video) << video.error().text();
         const int out = 8 * frames - 7;
         ASSERT_EQ(video->shape(), (mx::Shape{1, 3, out, 32, 64}));
-        const mx::array expected = ltxtest::reference("vae_decode", {{"latent", latent}}, "video");
+        const mx::array expected = fixtures::referenceOutput(reference, "video" + std::to_string(frames));
         for (int f = 0; f < out; ++f) {
             SCOPED_TRACE(f);
             const auto frame = [f](const mx::array& v) { return mx::slice(v, {0, 0, f, 0, 0}, {1, 3, f + 1, 32, 64}); };
