@@ -104,6 +104,9 @@ struct DecodedAudio {
 // Errors: MissingAudioWeight, WeightShapeMismatch, MlxError,
 // AudioDecodeFailed (a vocoder that does not give two channels).
 base::Result<DecodedAudio> decodeAudio(const weight_map::WeightMap& weights, const mx::array& latent);
+// The decoder's half alone: the latent [1, T, 128] → [1, 2, 4T − 3, 64],
+// evaluated. Errors: MissingAudioWeight, WeightShapeMismatch, MlxError.
+base::Result<mx::array> decodeSpectrogram(const weight_map::WeightMap& weights, const mx::array& latent);
 // "[ltx-audio-trace] <label>: ndim=N shape=d0,d1,…," on standard error when
 // LTX_AUDIO_TRACE is set.
 void dbg(std::string_view label, const mx::array& x);

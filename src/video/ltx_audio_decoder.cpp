@@ -82,6 +82,10 @@ void dbg(std::string_view label, const mx::array& x) {
     std::fputs(line.c_str(), stderr);
 }
 
+base::Result<mx::array> decodeSpectrogram(const weight_map::WeightMap& weights, const mx::array& latent) {
+    return transformer::guarded([&] { return spectrogramOf(weights, latent); });
+}
+
 base::Result<DecodedAudio> decodeAudio(const weight_map::WeightMap& weights, const mx::array& latent) {
     return transformer::guarded([&] { return decode(weights, latent); });
 }

@@ -22,7 +22,8 @@ using transformer::orFail;
 constexpr int kBins = kWindow / 2 + 1;  // 513
 constexpr int kReflect = kWindow / 2;   // 512
 
-// The 64-band Slaney mel table [64, 513] over 0 … 8 kHz with area normalisation.
+// The 64-band Slaney mel table over 0 … 8 kHz with area normalisation, as
+// the product takes it: [513 bins, 64 bands].
 std::vector<float> melTable() {
     constexpr int points = kMelBands + 2;
     double hz[points];
@@ -36,7 +37,7 @@ std::vector<float> melTable() {
         for (int k = 0; k < kBins; ++k) {
             const double f = k * (kSampleRate / 2.0) / (kBins - 1);
             const double w = std::max(0.0, std::min((f - l) / (c - l), (u - f) / (u - c))) * 2.0 / (u - l);
-            table[static_cast<std::size_t>(i) * kBins + k] = static_cast<float>(w);
+            table[static_cast<std::size_t>(k) * kMelBands + i] = static_cast<float>(w);
         }
     }
     return table;
@@ -110,9 +111,11 @@ base::Result<mx::array> logMelSpectrogram(const float* samples, std::size_t n) {
         const int frames = static_cast<int>(n / (2 * kHop)) + 1;
         const mx::array framed(framesOf(samples, n, frames), {2 * frames, kWindow});
         const mx::array windowed = mx::multiply(framed, mx::array(hannWindow(), {kWindow}));
-        const mx::array magnitudes = mx::abs(mx::fft::rfft(windowed, kWindow, 1));
-        const mx::array table(melTable(), {kMelBands, kBins});
-        mx::array mel = mx::log(mx::maximum(mx::matmul(magnitudes, mx::transpose(table)), mx::array(1e-5f)));
+        const mx::array spectrum = mx::fft::rfft(windowed, kWindow, 1);
+        const mx::array magnitudes =
+            mx::sqrt(mx::add(mx::square(mx::real(spectrum)), mx::square(mx::imag(spectrum))));
+        const mx::array table(melTable(), {kBins, kMelBands});
+        mx::array mel = mx::log(mx::maximum(mx::matmul(magnitudes, table), mx::array(1e-5f)));
         mel = mx::contiguous(mx::transpose(mx::reshape(mel, {1, 2, frames, kMelBands}), {0, 2, 3, 1}));
         mx::eval(mel);
         return mel;

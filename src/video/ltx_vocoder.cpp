@@ -61,8 +61,8 @@ mx::array stage(const weight_map::WeightMap& weights, int i, const mx::array& in
 }
 
 mx::array run(const weight_map::WeightMap& weights, const mx::array& spectrogram) {
-    const int t = spectrogram.shape(2);
-    mx::array x = mx::reshape(mx::contiguous(mx::transpose(spectrogram, {0, 2, 1, 3})), {1, t, -1});
+    const int t = spectrogram.shape(2), features = spectrogram.shape(1) * spectrogram.shape(3);
+    mx::array x = mx::reshape(mx::contiguous(mx::transpose(spectrogram, {0, 2, 1, 3})), {1, t, features});
     x = conv(weights, "vocoder.conv_pre", x, 3, 1);
     for (int i = 0; i < static_cast<int>(std::size(kVocoderRates)); ++i) x = stage(weights, i, x);
     x = conv(weights, "vocoder.conv_post", act(weights, "vocoder.act_post", x), 3, 1);
