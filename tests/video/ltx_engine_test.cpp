@@ -58,8 +58,8 @@ TEST(LtxEngineLoad, APackLogsItsComponentsInOrder) {
         "[ltx] transformer quant: 4-bit, group 32",
         "[video] LTX v23 — gemma text encoder: " + pack.gemma().string(),
         "[ltx] loaded 2 tensors from " + (pack.pack() / "transformer-distilled.safetensors").string(),
-        "[video] audio VAE + vocoder ready (3 tensors) — video will have sound",
-        "[video] VAE encoder ready (2 tensors) — image-to-video enabled",
+        "[video] audio VAE + vocoder ready (719 tensors) — video will have sound",
+        "[video] VAE encoder ready (34 tensors) — image-to-video enabled",
         "[video] LTX IC reference conditioning: enabled",
         "[video] LTX components + tokenizer ready (transformer=distilled)",
     };
@@ -127,7 +127,7 @@ TEST(LtxEngineLoad, TheAudioPairMayComeFromItsOwnFolder) {
     Loaded loaded = load(pack, nullptr, other.pack().c_str());
     ASSERT_TRUE(loaded.engine) << loaded.engine.error().text();
     EXPECT_TRUE((*loaded.engine)->audio);
-    EXPECT_THAT(loaded.log, HasSubstr("[video] audio VAE + vocoder ready (3 tensors)"));
+    EXPECT_THAT(loaded.log, HasSubstr("[video] audio VAE + vocoder ready (719 tensors)"));
 }
 
 TEST(LtxEngineLoad, TheGemmaFolderIsFoundOrTheLoadRefused) {
@@ -257,7 +257,7 @@ TEST(LtxEngineSlots, StagedUnloadsAndEnsuresLoadOnce) {
 
 TEST(LtxEngineSlots, TheUpsamplerLoadsOnFirstUseAndItsAbsenceIsNotRemembered) {
     fixtures::LtxPackSpec without;
-    without.spatialUpsampler = false;
+    without.spatialUpsampler = without.temporalUpsampler = false;
     Pack pack(without);
     Loaded loaded = load(pack);
     ASSERT_TRUE(loaded.engine);
@@ -276,8 +276,8 @@ TEST(LtxEngineSlots, TheUpsamplerLoadsOnFirstUseAndItsAbsenceIsNotRemembered) {
     const std::string log = capture.finish();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
-    EXPECT_EQ((*first)->size(), 1u);
-    EXPECT_EQ(occurrences(log, "[video] latent upsampler ready (1 tensors)"), 1u);
+    EXPECT_EQ((*first)->size(), 24u);
+    EXPECT_EQ(occurrences(log, "[video] latent upsampler ready (24 tensors)"), 1u);
 }
 
 TEST(LtxEngineLoras, AdaptersAttachThroughEitherFeedForwardNameAndAreCached) {
