@@ -107,6 +107,9 @@ base::Result<DecodedAudio> decodeAudio(const weight_map::WeightMap& weights, con
 // The decoder's half alone: the latent [1, T, 128] → [1, 2, 4T − 3, 64],
 // evaluated. Errors: MissingAudioWeight, WeightShapeMismatch, MlxError.
 base::Result<mx::array> decodeSpectrogram(const weight_map::WeightMap& weights, const mx::array& latent);
+// The encoder run on 1,026 silent samples and the decoder and vocoder on
+// one latent step, as a load checks the map. Errors: those of both.
+base::Result<void> checkAudio(const weight_map::WeightMap& weights);
 // "[ltx-audio-trace] <label>: ndim=N shape=d0,d1,…," on standard error when
 // LTX_AUDIO_TRACE is set.
 void dbg(std::string_view label, const mx::array& x);

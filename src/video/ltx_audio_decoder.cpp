@@ -90,4 +90,13 @@ base::Result<DecodedAudio> decodeAudio(const weight_map::WeightMap& weights, con
     return transformer::guarded([&] { return decode(weights, latent); });
 }
 
+base::Result<void> checkAudio(const weight_map::WeightMap& weights) {
+    const std::vector<float> silence(kShortestInput, 0.0f);
+    auto latent = encodeAudioCond(weights, silence.data(), silence.size(), 1);
+    if (!latent) return std::unexpected(latent.error());
+    auto sound = decodeAudio(weights, *latent);
+    if (!sound) return std::unexpected(sound.error());
+    return {};
+}
+
 }  // namespace ltx_audio

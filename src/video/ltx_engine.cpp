@@ -8,7 +8,10 @@
 #include "base/switches.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
+#include "video/ltx_audio.h"
 #include "video/ltx_text.h"
+#include "video/ltx_vae_decoder.h"
+#include "video/ltx_vae_encoder.h"
 
 namespace gen {
 namespace {
@@ -73,6 +76,11 @@ std::optional<ltx_video::Component> loadAudio(const std::string& folder) {
     for (auto& [name, array] : vocoder->map) vae->map.insert_or_assign(name, std::move(array));
     vocoder->deinit();
     evaluateAll(*vae);
+    if (auto checked = ltx_audio::checkAudio(*vae); !checked) {
+        base::logging::warn("[video] audio VAE refused ({}: {}) — video will be silent", checked.error().describe(),
+                            checked.error().detail);
+        return std::nullopt;
+    }
     base::logging::info("[video] audio VAE + vocoder ready ({} tensors) — video will have sound", vae->size());
     return std::move(*vae);
 }
@@ -90,6 +98,11 @@ std::optional<ltx_video::Component> loadVaeEncoder(const std::string& packDir) {
         return std::nullopt;
     }
     evaluateAll(*encoder);
+    if (auto checked = ltx_video::checkVaeEncoder(*encoder); !checked) {
+        base::logging::warn("[video] vae_encoder refused ({}: {}) — image-to-video disabled",
+                            checked.error().describe(), checked.error().detail);
+        return std::nullopt;
+    }
     base::logging::info("[video] VAE encoder ready ({} tensors) — image-to-video enabled", encoder->size());
     base::logging::info("[video] LTX IC reference conditioning: enabled");
     return std::move(*encoder);
@@ -129,6 +142,8 @@ base::Result<std::unique_ptr<LtxVideoEngine>> LtxVideoEngine::load(const std::st
     if (!decoder) return std::unexpected(decoder.error());
     engine->vaeDecoder = std::move(*decoder);
     evaluateAll(engine->vaeDecoder);
+    if (auto checked = ltx_video::checkVaeDecoder(engine->vaeDecoder); !checked)
+        return std::unexpected(checked.error());
 
     const std::optional<std::string>& audioDir = base::switches().ltx_audio_dir;
     engine->audio = loadAudio(audioDir && !audioDir->empty() ? *audioDir : packDir);

@@ -32,9 +32,13 @@ public:
     // configuration files, the Gemma folder (LTX_GEMMA_DIR, the pack's own
     // for a 2.5 pack, else under ~/.vantor/models), the transformer
     // (distilled, else dev), connector, VAE decoder, the optional audio pair
-    // and VAE encoder, and the Gemma tokenizer. Errors: NoGemmaDir,
-    // WeightShapeMismatch (a connector tensor that disagrees with the
-    // others), and those of loadComponent and loadTokenizerAny.
+    // and VAE encoder, and the Gemma tokenizer. Each autoencoder is run once
+    // on the smallest input it takes, so that a tensor it lacks or one of
+    // another width is found at load: a refused VAE decoder fails the load,
+    // a refused audio pair or encoder is left out with a warning. Errors:
+    // NoGemmaDir, WeightShapeMismatch (a connector tensor that disagrees
+    // with the others, or a decoder kernel with the width it is applied
+    // to), MissingVaeWeight, and those of loadComponent and loadTokenizerAny.
     static base::Result<std::unique_ptr<LtxVideoEngine>> load(const std::string& packDir);
 
     LtxVideoEngine() = default;
@@ -54,7 +58,8 @@ public:
     base::Result<void> stagedEnsureConnector();
     // The x2 latent upsamplers, loaded and evaluated on first use. Errors:
     // MissingUpsampler (no such file; not remembered, so a later call looks
-    // again), and those of loadComponent.
+    // again), those of a run on one latent position (MissingUpsamplerWeight,
+    // WeightShapeMismatch, MlxError) and those of loadComponent.
     base::Result<const ltx_video::Component*> ensureUpsampler();
     base::Result<const ltx_video::Component*> ensureTemporalUpsampler();
     // Replaces the adapter set (at most 8 absolute .safetensors paths, one

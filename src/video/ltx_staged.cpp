@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "video/ltx_edges.h"
 #include "video/ltx_engine.h"
+#include "video/ltx_upsampler.h"
 
 namespace gen {
 namespace {
@@ -59,6 +60,8 @@ base::Result<const ltx_video::Component*> LtxVideoEngine::ensureUpsamplerFile(
     auto weights = ltx_video::loadComponent(path);
     if (!weights) return std::unexpected(weights.error());
     for (auto& [name, array] : weights->map) array.eval();
+    if (auto checked = ltx_video::checkUpsampler(*weights, file.starts_with("temporal")); !checked)
+        return std::unexpected(checked.error());
     slot = std::move(*weights);
     base::logging::info("[video] {} ready ({} tensors)", readyLine, slot->size());
     return &*slot;

@@ -112,4 +112,11 @@ base::Result<mx::array> upsampleLatentTemporalX2(const Component& weights, const
     return upsample(weights, kTemporalUpsamplerPrefix, latent, temporal);
 }
 
+base::Result<void> checkUpsampler(const Component& weights, bool temporal) {
+    const mx::array latent = mx::zeros({1, 128, 1, 1, 1});
+    auto out = temporal ? upsampleLatentTemporalX2(weights, latent) : upsampleLatentX2(weights, latent);
+    if (!out) return std::unexpected(out.error());
+    return {};
+}
+
 }  // namespace ltx_video

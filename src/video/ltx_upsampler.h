@@ -30,6 +30,10 @@ inline constexpr const char* kTemporalUpsamplerPrefix = "temporal_upscaler_x2_v1
 base::Result<mx::array> upsampleLatentX2(const Component& weights, const mx::array& latent);
 base::Result<mx::array> upsampleLatentTemporalX2(const Component& weights, const mx::array& latent);
 
+// The network run on one latent position, as a load checks a map. Errors:
+// those of the network.
+base::Result<void> checkUpsampler(const Component& weights, bool temporal);
+
 // The group norm of x [B, T, H, W, C] over 32 groups of C/32 channels,
 // statistics over frames, rows, columns and the group's channels (biased
 // variance, epsilon 1e-5), then scale and shift [C]. Errors: MlxError.

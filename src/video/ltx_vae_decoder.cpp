@@ -109,6 +109,12 @@ base::Result<mx::array> vaeDecode(const Component& weights, const mx::array& lat
     return transformer::guarded([&] { return decode(weights, latent); });
 }
 
+base::Result<void> checkVaeDecoder(const Component& weights) {
+    auto video = vaeDecode(weights, mx::zeros({1, kLatentChannels, 1, 1, 1}));
+    if (!video) return std::unexpected(video.error());
+    return {};
+}
+
 base::Result<std::vector<std::uint8_t>> framesToU8(const mx::array& video) {
     return mx::capture([&] {
         const mx::Shape& s = video.shape();

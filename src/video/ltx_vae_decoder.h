@@ -45,6 +45,10 @@ base::Result<mx::array> convByKey(const Component& weights, std::string_view key
 // decoder's statistics), WeightShapeMismatch, NoSpaceLeft, MlxError.
 base::Result<mx::array> vaeDecode(const Component& weights, const mx::array& latent);
 
+// The decoder run on one latent position, as a load checks a map. Errors:
+// those of vaeDecode.
+base::Result<void> checkVaeDecoder(const Component& weights);
+
 // The tiled decoder: below kTileRows rows vaeDecodeTiledH decodes in one
 // piece, else in two row halves [0, n/2 + 4) and [n/2 − 4, n) cross-faded
 // over 256 pixel rows; vaeDecodeTiledW does the same by columns (below

@@ -143,4 +143,10 @@ base::Result<mx::array> vaeEncode(const Component& weights, const mx::array& pix
     return transformer::guarded([&] { return encode(weights, pixels); });
 }
 
+base::Result<void> checkVaeEncoder(const Component& weights) {
+    auto latent = vaeEncode(weights, mx::zeros({1, 3, 1, 32, 32}));
+    if (!latent) return std::unexpected(latent.error());
+    return {};
+}
+
 }  // namespace ltx_video

@@ -31,6 +31,11 @@ inline constexpr int kVaeNameLimit = 256;  // bytes of a composed tensor name, i
 // (shapes outside the rule above).
 base::Result<mx::array> vaeEncode(const Component& weights, const mx::array& pixels);
 
+// The encoder run on one black 32 × 32 frame, as a load checks a map: every
+// tensor the network takes is looked up and checked against the width it is
+// applied to. Errors: those of vaeEncode.
+base::Result<void> checkVaeEncoder(const Component& weights);
+
 // One causal convolution "<key>.weight" (+ optional "<key>.bias") of a
 // channels-last x: two copies of frame 0 in front, one zero row and column
 // on each side. Errors: MissingVaeWeight, NoSpaceLeft, MlxError.

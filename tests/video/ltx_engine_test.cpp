@@ -12,7 +12,10 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
+#include "models/weight_map.h"
+#include "mx/io.h"
 #include "mx/memory.h"
+#include "mx/ops.h"
 
 namespace {
 
@@ -253,6 +256,50 @@ TEST(LtxEngineSlots, StagedUnloadsAndEnsuresLoadOnce) {
     EXPECT_EQ(occurrences(log, "[ltx] loaded"), 2u);
     EXPECT_THAT(log, ::testing::ContainsRegex(R"(\[video\]\[staged\] request peak: [0-9]+\.[0-9][0-9] GB)"));
     EXPECT_TRUE(e.transformerResident && e.connectorResident);
+}
+
+// The pack's file rewritten with `name` replaced by `value` (or dropped when value is empty).
+void rewrite(const std::filesystem::path& file, const std::string& name, const std::optional<mx::array>& value) {
+    auto map = weight_map::loadFile(file.string());
+    ASSERT_TRUE(map);
+    std::vector<std::pair<std::string, mx::array>> tensors;
+    for (const auto& [key, array] : map->map)
+        if (key != name) tensors.emplace_back(key, array);
+    if (value) tensors.emplace_back(name, *value);
+    ASSERT_TRUE(mx::save_safetensors(file.string() + ".new", tensors));
+    std::filesystem::rename(file.string() + ".new", file);
+}
+
+TEST(LtxEngineLoad, NetworksThatDoNotFitTheirTensorsAreFoundAtLoad) {
+    {
+        Pack pack;
+        const std::string kernel = "vae_decoder.up_blocks.2.res_blocks.0.conv1.conv.weight";
+        rewrite(pack.pack() / "vae_decoder.safetensors", kernel, mx::zeros({32, 3, 3, 3, 16}));
+        Loaded loaded = load(pack);
+        ASSERT_FALSE(loaded.engine);
+        EXPECT_EQ(loaded.engine.error().name, "WeightShapeMismatch");
+        EXPECT_THAT(loaded.engine.error().detail, HasSubstr(kernel + " has shape [32, 3, 3, 3, 16]"));
+    }
+    {
+        Pack pack;
+        rewrite(pack.pack() / "vocoder.safetensors", "vocoder.resblocks.17.acts2.2.act.beta", std::nullopt);
+        rewrite(pack.pack() / "vae_encoder.safetensors", "vae_encoder.conv_out.conv.weight", std::nullopt);
+        Loaded loaded = load(pack);
+        ASSERT_TRUE(loaded.engine) << loaded.engine.error().text();
+        EXPECT_FALSE((*loaded.engine)->audio);
+        EXPECT_FALSE((*loaded.engine)->vaeEncoder);
+        EXPECT_THAT(loaded.log, HasSubstr("[video] audio VAE refused (error.MissingAudioWeight: "
+                                          "vocoder.resblocks.17.acts2.2.act.beta) — video will be silent"));
+        EXPECT_THAT(loaded.log, HasSubstr("[video] vae_encoder refused (error.MissingVaeWeight: "
+                                          "vae_encoder.conv_out.conv.weight) — image-to-video disabled"));
+        rewrite(pack.pack() / "temporal_upscaler_x2_v1_0.safetensors", "temporal_upscaler_x2_v1_0.final_conv.bias",
+                std::nullopt);
+        auto refused = (*loaded.engine)->ensureTemporalUpsampler();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().name, "MissingUpsamplerWeight");
+        EXPECT_FALSE((*loaded.engine)->temporalUpsampler);
+        EXPECT_TRUE((*loaded.engine)->ensureUpsampler());
+    }
 }
 
 TEST(LtxEngineSlots, TheUpsamplerLoadsOnFirstUseAndItsAbsenceIsNotRemembered) {
