@@ -59,9 +59,10 @@ TEST(LtxVaeEncoder, MatchesTheReferenceAndCountsLatentFrames) {
 }
 
 TEST(LtxVaeEncoder, ShapesOutsideTheRuleFailAndLeaveNothingAllocated) {
+    const ltx_video::Component& weights = encoder();  // read before the count
     for (const mx::array& x : {pixels(2, 32, 32), pixels(1, 48, 32)}) {
         const std::size_t before = mx::get_active_memory();
-        auto latent = ltx_video::vaeEncode(encoder(), x);
+        auto latent = ltx_video::vaeEncode(weights, x);
         ASSERT_FALSE(latent);
         EXPECT_EQ(latent.error().name, "MlxError");
         EXPECT_EQ(mx::get_active_memory(), before);
