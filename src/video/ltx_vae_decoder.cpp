@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "mx/conv.h"
 #include "mx/ops.h"
 #include "transformer/step_failure.h"
@@ -116,7 +117,7 @@ base::Result<void> checkVaeDecoder(const Component& weights) {
 }
 
 base::Result<std::vector<std::uint8_t>> framesToU8(const mx::array& video) {
-    return mx::capture([&] {
+    return transformer::guarded([&] {
         const mx::Shape& s = video.shape();
         mx::array x = mx::slice(video, {0, 0, 0, 0, 0}, {1, s[1], s[2], s[3], s[4]});
         x = mx::where(mx::isnan(x), mx::array(-1.0f), x);
@@ -124,7 +125,12 @@ base::Result<std::vector<std::uint8_t>> framesToU8(const mx::array& video) {
                                    mx::array(127.5f)));
         x = mx::contiguous(transposeTo(mx::astype(x, mx::uint8), {0, 2, 3, 4, 1}));
         mx::eval(x);
-        std::vector<std::uint8_t> bytes(x.size());
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes.resize(x.size());
+        } catch (const std::bad_alloc&) {
+            throw transformer::StepFailure{{base::errors::kOutOfMemory, "RGB24 frames"}};
+        }
         if (!bytes.empty()) std::copy_n(x.data<std::uint8_t>(), bytes.size(), bytes.data());
         return bytes;
     });

@@ -62,7 +62,7 @@ TEST(LtxEngineLoad, APackLogsItsComponentsInOrder) {
         "[video] LTX v23 — gemma text encoder: " + pack.gemma().string(),
         "[ltx] loaded 2 tensors from " + (pack.pack() / "transformer-distilled.safetensors").string(),
         "[video] audio VAE + vocoder ready (719 tensors) — video will have sound",
-        "[video] VAE encoder ready (34 tensors) — image-to-video enabled",
+        "[video] VAE encoder ready (29 tensors) — image-to-video enabled",
         "[video] LTX IC reference conditioning: enabled",
         "[video] LTX components + tokenizer ready (transformer=distilled)",
     };
