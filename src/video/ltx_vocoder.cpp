@@ -1,6 +1,9 @@
 // The LTX vocoder: a stereo mel spectrogram to a waveform, 160 samples a
 // frame, through six transposed-convolution stages of multi-receptive-field
 // residual blocks with anti-aliased SnakeBeta activations.
+#include <iterator>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "mx/ops.h"
