@@ -223,9 +223,19 @@ constexpr SwitchRow kTable[] = {
      "`0`: off; anything else or unset: on",
      "the memory estimate of a MiniMax-H3 pack counts its transformer at 65 % (precomputed modulation tables)"},
     {"LTX_GEMMA_DIR", SWITCH_FIELD(ltx_gemma_dir), R::text, "",
-     "an absolute path; otherwise `~/.vantor/models/mlx-community/gemma-3-12b-it-4bit` or "
+     "an absolute path (a relative one is ignored with a warning); otherwise a 2.5 pack's own "
+     "`gemma4-12b-ltx-v1`, else `~/.vantor/models/mlx-community/gemma-3-12b-it-4bit` or "
      "`~/.vantor/models/gemma-3-12b-it-4bit`",
-     "the folder of an LTX pack's text encoder, counted in the pack's memory estimate"},
+     "the folder an LTX pack's Gemma text encoder and its tokenizer are read from, counted in the pack's memory "
+     "estimate"},
+    {"VANTOR_LTX_STAGED", SWITCH_FIELD(ltx_staged), R::on_if_begins, "1", "",
+     "an LTX pack's text encoder and transformer never share memory: the transformer is released while a prompt "
+     "is encoded and the connector while it denoises"},
+    {"VANTOR_LTX_STREAM", SWITCH_FIELD(ltx_stream), R::on_if_begins, "1", "",
+     "an LTX pack's transformer weights stream per block from its file while it denoises"},
+    {"LTX_AUDIO_DIR", SWITCH_FIELD(ltx_audio_dir), R::text, "",
+     "a folder; empty or unset: the pack's own",
+     "the folder an LTX pack's audio_vae.safetensors and vocoder.safetensors are read from"},
     {"VANTOR_LOWMEM", SWITCH_FIELD(lowmem), R::text, "",
      "`1`: on; `0`: off; anything else or unset: on when the machine has at most 17 GiB",
      "the text encoders of FLUX.2-klein and ACE-Step packs load for each request instead of with the model"},

@@ -115,6 +115,9 @@ struct Switches {
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;
     std::optional<std::string> ltx_gemma_dir;
+    bool ltx_staged = false;
+    bool ltx_stream = false;
+    std::optional<std::string> ltx_audio_dir;
     std::optional<std::string> lowmem;
     std::optional<std::string> nsfw_threshold;
     bool tts_speaker_cache = true;

@@ -12,6 +12,7 @@
 #include "diffusion/krea_engine.h"
 #include "diffusion/riro_zadu_engine.h"
 #include "mesh/hunyuan3d_pipeline.h"
+#include "video/ltx_engine.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -320,6 +321,11 @@ gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintG
     };
     loaders.aceStep = []() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
         return std::make_unique<gen::AceStepMusic>();
+    };
+    loaders.ltx = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::LtxVideo>> {
+        auto engine = gen::LtxVideoEngine::load(folder);
+        if (!engine) return std::unexpected(engine.error());
+        return std::unique_ptr<gen::LtxVideo>(std::move(*engine));
     };
     loaders.hunyuan3d = [paintGeometry](const std::string& folder, const gen::Hy3dConfig& config)
         -> base::Result<std::unique_ptr<gen::MeshGenerator>> {

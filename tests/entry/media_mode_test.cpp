@@ -86,10 +86,8 @@ TEST(MediaMode, FolderFoundByDiscoveryIsTheDefaultEntry) {
 
 TEST(MediaMode, BackendNotInTheBuildEndsTheStartUpWithItsMessage) {
     fixtures::TempDir dir;
-    fixtures::writeMediaPack(dir / "ltx", "AudioVideo", {{"connector.safetensors", 16}});
     fixtures::writeMinimaxH3TaskPack(dir / "h3", "", std::nullopt);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ltx", "'ltx' is a video model (LTX); this server build has no LTX engine"},
         {"h3", "'h3' is a video model (MiniMax-H3); this server build has no MiniMax-H3 engine"},
     };
     for (const auto& [folder, message] : cases) {
