@@ -101,13 +101,7 @@ TEST(ServedMesh, ATexturedGenerationPaintsTheMeshAndReleasesThePainterAfterEachR
     fixtures::writeHunyuan3dShapePack(pack, {.ball = true});
     const fixtures::Hunyuan3dPaintSpec spec;
     fixtures::writeHunyuan3dPaintPack(pack / "paint", spec);
-    hunyuan3d_paint::PaintGeometry geometry;
-    geometry.latentSide = spec.latentSide;
-    for (int i = 0; i < 4; ++i) geometry.widths[i] = spec.widths[i];
-    geometry.midWidth = spec.midWidth;
-    geometry.contextWidth = spec.contextWidth;
-    geometry.textureSide = spec.textureSide;
-    mediatest::MediaServer server(root / "models", entry::builtMediaLoaders(geometry));
+    mediatest::MediaServer server(root / "models", entry::builtMediaLoaders());
     const std::string image = base::encodeBase64(mediatest::gradientPng(40, 30));
     const std::string plain = R"({"model":"hunyuan3d-ball","image":")" + image +
                               R"(","octree_resolution":64,"steps":2,"stream":true})";

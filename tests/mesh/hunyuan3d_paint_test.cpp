@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh/hunyuan3d_paint.h"
+#include "mesh/hunyuan3d_paint_layout.h"
 #include "support.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 base::Result<std::unique_ptr<hunyuan3d_paint::PaintEngine>> load(const mesh_test::PaintPack& pack) {
-    return hunyuan3d_paint::PaintEngine::load(pack.path(), pack.geometry);
+    return hunyuan3d_paint::PaintEngine::load(pack.path());
 }
 
 TEST(PaintLoad, LoadsTheFolderAndLogsEachStage) {
@@ -65,13 +66,13 @@ TEST(PaintLoad, TheModelTypeMustBeAStringBeginningWithHunyuan3d) {
 TEST(PaintLoad, ARelativeOrMissingFolderFailsBeforeAnyWeightOpens) {
     for (const std::string folder : {"", "relative/paint", "paint"}) {
         fixtures::OutputCapture log(2);
-        auto engine = hunyuan3d_paint::PaintEngine::load(folder, {});
+        auto engine = hunyuan3d_paint::PaintEngine::load(folder);
         const std::string text = log.finish();
         ASSERT_FALSE(engine);
         EXPECT_EQ(engine.error().name, "BadPaintConfig") << folder;
         EXPECT_EQ(text.find("loaded"), std::string::npos) << text;
     }
-    EXPECT_EQ(hunyuan3d_paint::PaintEngine::load("/nowhere/at/all", {}).error().name, "FileNotFound");
+    EXPECT_EQ(hunyuan3d_paint::PaintEngine::load("/nowhere/at/all").error().name, "FileNotFound");
 }
 
 TEST(PaintLoad, IntegersAreJsonIntegersAndTheScalingFactorAlsoTakesOne) {
