@@ -113,7 +113,7 @@ base::Result<DinoEncoder> loadEmbeddingsAndLayers(const WeightSource& src, const
                                mx::float16);
     e.patchWeight.eval();
     if (auto r = take(src, "patch_embed.bias", mx::float16, e.patchBias); !r) return std::unexpected(r.error());
-    e.blocks.reserve(g.layers);
+    // Layer by layer, so that a count the tensors do not bear ends at the first missing one.
     for (std::uint32_t i = 0; i < g.layers; ++i) {
         auto block = loadLayer(src, g, size, i);
         if (!block) return std::unexpected(block.error());

@@ -57,9 +57,9 @@ base::Result<ShapeVae> loadFrom(const WeightSource& src, const Config& config) {
     vae.config = config;
     Taker take(src);
     take.linear("post_kl", config.embedDim, vae.postKl);
-    vae.blocks.resize(config.vaeDecoderLayers);
+    // Block by block, so that a count the tensors do not bear ends at the first missing one.
     for (std::uint32_t i = 0; i < config.vaeDecoderLayers && !take.error(); ++i) {
-        VaeBlock& b = vae.blocks[i];
+        VaeBlock& b = vae.blocks.emplace_back();
         const std::string prefix = layerKey("blocks.", i, "");
         take.norm(prefix + ".ln1.weight", b.ln1Weight);
         take.norm(prefix + ".ln1.bias", b.ln1Bias);
