@@ -1,6 +1,9 @@
 #include "mesh/hunyuan3d_paint_layout.h"
 
 #include <limits>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,14 +78,11 @@ std::uint32_t columns(const WeightMap& map, const std::string& name, std::uint32
 
 std::string level(std::string_view prefix, std::uint32_t i) { return hunyuan3d::layerKey(prefix, i, ".resnets.0.conv1.bias"); }
 
-// The first width of `widths` that is not a positive multiple of `step` up to kMaxWidth, named.
-base::Result<void> checkWidths(const Widths& widths, std::uint32_t step, const std::string& what) {
-    for (std::uint32_t i = 0; i < kLevels; ++i)
-        if (widths[i] == 0 || widths[i] % step != 0 || widths[i] > kMaxWidth)
-            return base::fail("BadPaintConfig", what + " width " + std::to_string(widths[i]) + " of level " +
-                                                    std::to_string(i) + " is not a multiple of " +
-                                                    std::to_string(step) + " up to " + std::to_string(kMaxWidth));
-    return {};
+// `width`, called `what`, is a positive multiple of `step` up to kMaxWidth.
+base::Result<void> checkWidth(std::uint32_t width, std::uint32_t step, const std::string& what) {
+    if (width != 0 && width % step == 0 && width <= kMaxWidth) return {};
+    return base::fail("BadPaintConfig", what + " " + std::to_string(width) + " is not a multiple of " +
+                                            std::to_string(step) + " up to " + std::to_string(kMaxWidth));
 }
 
 base::Result<void> checkGeometry(const PaintGeometry& g) {
@@ -95,10 +95,12 @@ base::Result<void> checkGeometry(const PaintGeometry& g) {
     if (g.contextWidth == 0 || g.contextWidth > kMaxWidth)
         return base::fail("BadPaintConfig", "the context width " + std::to_string(g.contextWidth) + " is not in 1 to " +
                                                 std::to_string(kMaxWidth));
-    if (auto unet = checkWidths(g.widths, kHeadWidth, "the UNet"); !unet) return unet;
-    if (auto mid = checkWidths({g.midWidth, g.midWidth, g.midWidth, g.midWidth}, kHeadWidth, "the UNet's mid"); !mid)
-        return mid;
-    return checkWidths(g.vaeWidths, kGroups, "the autoencoder");
+    for (std::uint32_t i = 0; i < kLevels; ++i) {
+        const std::string at = "level " + std::to_string(i) + " width";
+        if (auto unet = checkWidth(g.widths[i], kHeadWidth, "the UNet's " + at); !unet) return unet;
+        if (auto vae = checkWidth(g.vaeWidths[i], kGroups, "the autoencoder's " + at); !vae) return vae;
+    }
+    return checkWidth(g.midWidth, kHeadWidth, "the UNet's mid width");
 }
 
 // Shape checks over one map that stop at the first mismatch.
@@ -290,15 +292,14 @@ base::Result<void> checkUnetExtras(const WeightMap& map, const PaintConfig& conf
 
 base::Result<PaintMaps> openMaps(const std::string& folder) {
     PaintMaps maps;
-    const std::pair<const char*, WeightMap*> files[] = {
-        {"vae.safetensors", &maps.vae}, {"dino.safetensors", &maps.dino}};
-    for (auto [file, into] : files) {
-        auto map = hunyuan3d::loadFileWeights(folder, file, "[hy3d-paint]");
-        if (!map) return std::unexpected(map.error());
-        *into = std::move(*map);
-    }
-    for (auto [file, into] : {std::pair{"unet.safetensors", &maps.unet}, {"unet_dual.safetensors", &maps.dual}}) {
-        auto map = hunyuan3d::loadFileWeights(folder, file);
+    // The UNet files log with the shape side's tag: their stage reads them through its loader.
+    const std::tuple<const char*, std::string_view, WeightMap*> files[] = {
+        {"vae.safetensors", "[hy3d-paint]", &maps.vae},
+        {"dino.safetensors", "[hy3d-paint]", &maps.dino},
+        {"unet.safetensors", "[hy3d]", &maps.unet},
+        {"unet_dual.safetensors", "[hy3d]", &maps.dual}};
+    for (auto [file, tag, into] : files) {
+        auto map = hunyuan3d::loadFileWeights(folder, file, tag);
         if (!map) return std::unexpected(map.error());
         *into = std::move(*map);
     }
