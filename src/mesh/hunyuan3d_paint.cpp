@@ -128,9 +128,7 @@ base::Result<std::unique_ptr<hunyuan3d_paint_unet::PaintUnet>> loadUnets(const P
 }  // namespace
 
 base::Result<hunyuan3d::DinoEncoder> loadDinoGiant(const PaintConfig& config, const weight_map::WeightMap& map) {
-    const hunyuan3d::DinoGeometry geometry{config.dinoHidden, config.dinoLayers,    config.dinoHeads,
-                                           config.dinoPatch,  config.dinoImageSize, config.dinoIntermediate};
-    return hunyuan3d::loadDinoWeights(paintSource(map), geometry, hunyuan3d::DinoSize::giant);
+    return hunyuan3d::loadDinoWeights(paintSource(map), dinoGeometry(config), hunyuan3d::DinoSize::giant);
 }
 
 base::Result<std::unique_ptr<PaintEngine>> PaintEngine::load(const std::string& folder) {

@@ -103,34 +103,9 @@ base::Result<void> checkGeometry(const PaintGeometry& g) {
     return checkWidth(g.midWidth, kHeadWidth, "the UNet's mid width");
 }
 
-// Shape checks over one map that stop at the first mismatch.
-class Checks {
-public:
-    explicit Checks(const WeightMap& map) : map_(map) {}
+using Checks = hunyuan3d::ShapeChecks;
 
-    void tensor(const std::string& name, const mx::Shape& shape) {
-        if (status_) status_ = weight_map::checkShape(map_, name, shape);
-    }
-    void linear(const std::string& prefix, std::uint32_t in, std::uint32_t out) {
-        if (status_) status_ = weight_map::checkLinear(map_, prefix, i32(in), i32(out));
-    }
-    // A k × k convolution [out, k, k, in] and its bias.
-    void conv(const std::string& prefix, std::uint32_t out, std::uint32_t in, int k) {
-        tensor(prefix + ".weight", {i32(out), k, k, i32(in)});
-        tensor(prefix + ".bias", {i32(out)});
-    }
-    void norm(const std::string& prefix, std::uint32_t width) {
-        tensor(prefix + ".weight", {i32(width)});
-        tensor(prefix + ".bias", {i32(width)});
-    }
-    const base::Result<void>& status() const { return status_; }
-
-    static int i32(std::uint32_t v) { return static_cast<int>(v); }
-
-private:
-    const WeightMap& map_;
-    base::Result<void> status_;
-};
+int i32(std::uint32_t v) { return static_cast<int>(v); }
 
 std::string at(std::string_view prefix, std::uint32_t i, std::string_view middle, std::uint32_t j) {
     return hunyuan3d::layerKey(prefix, i, hunyuan3d::layerKey(middle, j, ""));
@@ -179,27 +154,6 @@ base::Result<void> checkVae(const WeightMap& map, const Widths& w) {
     }
     c.norm("decoder.conv_norm_out", w[0]);
     c.conv("decoder.conv_out", 3, w[0], 3);
-    return c.status();
-}
-
-base::Result<void> checkDino(const WeightMap& map, const PaintConfig& config) {
-    Checks c(map);
-    const std::uint32_t width = config.dinoHidden, inner = config.dinoIntermediate;
-    c.tensor("cls_token", {1, 1, Checks::i32(width)});
-    c.tensor("patch_embed.weight", {Checks::i32(width), Checks::i32(config.dinoPatch), Checks::i32(config.dinoPatch), 3});
-    c.tensor("patch_embed.bias", {Checks::i32(width)});
-    const int layers = weight_map::numberedCount(map, "layers.");
-    for (int i = 0; i < layers; ++i) {
-        const std::string l = hunyuan3d::layerKey("layers.", static_cast<std::uint32_t>(i), "");
-        c.norm(l + ".norm1", width);
-        for (const char* name : {".attn.q", ".attn.k", ".attn.v", ".attn.out"}) c.linear(l + name, width, width);
-        c.tensor(l + ".ls1", {Checks::i32(width)});
-        c.norm(l + ".norm2", width);
-        c.linear(l + ".mlp.w_in", width, 2 * inner);
-        c.linear(l + ".mlp.w_out", inner, width);
-        c.tensor(l + ".ls2", {Checks::i32(width)});
-    }
-    c.norm("norm", width);
     return c.status();
 }
 
@@ -286,7 +240,7 @@ base::Result<void> checkUnetExtras(const WeightMap& map, const PaintConfig& conf
     c.linear("image_proj_model_dino.proj", config.clipEmbeddingsDim, config.numContextTokens * g.contextWidth);
     c.norm("image_proj_model_dino.norm", g.contextWidth);
     for (const char* table : {"learned_text_clip_albedo", "learned_text_clip_mr", "learned_text_clip_ref"})
-        c.tensor(table, {-1, Checks::i32(g.contextWidth)});
+        c.tensor(table, {-1, i32(g.contextWidth)});
     return c.status();
 }
 
@@ -339,6 +293,10 @@ PaintConfig readPaintConfig(const json& root) {
     return c;
 }
 
+hunyuan3d::DinoGeometry dinoGeometry(const PaintConfig& c) {
+    return {c.dinoHidden, c.dinoLayers, c.dinoHeads, c.dinoPatch, c.dinoImageSize, c.dinoIntermediate};
+}
+
 base::Result<PaintGeometry> readPaintGeometry(const json& root, const PaintMaps& maps) {
     PaintGeometry g;
     for (std::uint32_t i = 0; i < kLevels; ++i) {
@@ -372,7 +330,7 @@ base::Result<PaintGeometry> readPaintGeometry(const json& root, const PaintMaps&
 }
 
 base::Result<void> checkPaintShapes(const PaintMaps& maps, const PaintConfig& config, const PaintGeometry& geometry) {
-    for (auto checked : {checkVae(maps.vae, geometry.vaeWidths), checkDino(maps.dino, config),
+    for (auto checked : {checkVae(maps.vae, geometry.vaeWidths), hunyuan3d::checkDinoShapes(maps.dino, dinoGeometry(config), hunyuan3d::DinoSize::giant),
                          checkUnetExtras(maps.unet, config, geometry), checkUnet(maps.unet, geometry, true),
                          checkUnet(maps.dual, geometry, false)})
         if (!checked) return checked;

@@ -33,6 +33,9 @@ float cfgF32(const nlohmann::json& object);
 // The table read from a parsed config.json (absent objects take every default).
 PaintConfig readPaintConfig(const nlohmann::json& root);
 
+// The giant encoder's sizes in the table.
+hunyuan3d::DinoGeometry dinoGeometry(const PaintConfig& config);
+
 // The four weight files of a paint folder.
 struct PaintMaps {
     weight_map::WeightMap vae, dino, unet, dual;
