@@ -62,7 +62,8 @@ bool holdsBlock(const weight_loader::WeightTable& weights, std::initializer_list
 // at its first missing block before any network is built for it.
 base::Result<void> blocksHeld(const weight_loader::WeightTable& weights, const char* key, std::int64_t count,
                               std::string_view block, std::initializer_list<std::string_view> prefixes) {
-    if (count < 0) return base::fail("BadModelConfig", std::string(key) + " is " + std::to_string(count) + ", not a count");
+    if (count < 0)
+        return base::fail("BadModelConfig", std::string(key) + " is " + std::to_string(count) + ", not a count");
     for (std::int64_t i = 0; i < count; ++i)
         if (!holdsBlock(weights, prefixes, i))
             return base::fail("MissingBlockWeights", std::string(key) + " is " + std::to_string(count) +
@@ -82,15 +83,17 @@ base::Result<void> transformerBlocksHeld(const weight_loader::WeightTable& weigh
                       {"single_transformer_blocks.", "single_blocks.", "singleTransformerBlocks."});
 }
 
-// The resnets of every level, as the stored names spell them.
-base::Result<void> autoencoderBlocksHeld(const weight_loader::WeightTable& weights, const vae_config::VAEConfig& config) {
+// The resnets of every level, as the stored names spell them: the encoder's
+// count first, so that the decoder's one more is only asked of a count the
+// encoder's tensors bear.
+base::Result<void> autoencoderBlocksHeld(const weight_loader::WeightTable& weights,
+                                         const vae_config::VAEConfig& config) {
     const std::int64_t levels = static_cast<std::int64_t>(config.blockOutChannels.size());
     for (std::int64_t i = 0; i < levels; ++i) {
         const std::string down = "encoder.down_blocks." + std::to_string(i) + ".resnets.";
         const std::string up = "decoder.up_blocks." + std::to_string(i) + ".resnets.";
         if (auto held = blocksHeld(weights, "layers_per_block", config.layersPerBlock, down, {down}); !held)
             return held;
-        if (config.layersPerBlock < 0) continue;
         if (auto held = blocksHeld(weights, "layers_per_block", config.layersPerBlock + 1, up, {up}); !held)
             return held;
     }

@@ -187,11 +187,13 @@ base::Result<void> checkDinoShapes(const weight_map::WeightMap& map, const DinoG
     checks.tensor("patch_embed.weight", giant ? mx::Shape{c, p, p, 3} : mx::Shape{c, 3, p, p});
     checks.tensor("patch_embed.bias", {c});
     const std::uint32_t mlpWidth = giant ? g.intermediate : 4 * g.hidden;
-    const auto layers = std::min<std::uint32_t>(g.layers, static_cast<std::uint32_t>(weight_map::numberedCount(map, "layers.")));
+    const auto stored = static_cast<std::uint32_t>(weight_map::numberedCount(map, "layers."));
+    const std::uint32_t layers = std::min(g.layers, stored);
     for (std::uint32_t i = 0; i < layers; ++i) {
         const std::string l = layerKey("layers.", i, "");
         checks.norm(l + ".norm1", g.hidden);
-        for (const char* name : {".attn.q", ".attn.k", ".attn.v", ".attn.out"}) checks.linear(l + name, g.hidden, g.hidden);
+        for (const char* name : {".attn.q", ".attn.k", ".attn.v", ".attn.out"})
+            checks.linear(l + name, g.hidden, g.hidden);
         checks.tensor(l + ".ls1", {c});
         checks.norm(l + ".norm2", g.hidden);
         checks.linear(l + std::string(names.mlpIn), g.hidden, giant ? 2 * mlpWidth : mlpWidth);

@@ -53,7 +53,8 @@ base::Result<Widths> widthsOr(const json& object, const std::string& where, cons
     auto found = object.find("block_out_channels");
     if (found == object.end()) return fallback;
     const std::string what = where + "block_out_channels";
-    if (!found->is_array() || found->size() != kLevels) return base::fail("BadPaintConfig", what + " is not four widths");
+    if (!found->is_array() || found->size() != kLevels)
+        return base::fail("BadPaintConfig", what + " is not four widths");
     Widths widths{};
     for (std::uint32_t i = 0; i < kLevels; ++i) {
         auto width = asSize((*found)[i], what + "[" + std::to_string(i) + "]");
@@ -76,7 +77,9 @@ std::uint32_t columns(const WeightMap& map, const std::string& name, std::uint32
     return static_cast<std::uint32_t>(tensor->shape(1));
 }
 
-std::string level(std::string_view prefix, std::uint32_t i) { return hunyuan3d::layerKey(prefix, i, ".resnets.0.conv1.bias"); }
+std::string level(std::string_view prefix, std::uint32_t i) {
+    return hunyuan3d::layerKey(prefix, i, ".resnets.0.conv1.bias");
+}
 
 // `width`, called `what`, is a positive multiple of `step` up to kMaxWidth.
 base::Result<void> checkWidth(std::uint32_t width, std::uint32_t step, const std::string& what) {
@@ -136,7 +139,8 @@ base::Result<void> checkVae(const WeightMap& map, const Widths& w) {
     c.conv("encoder.conv_in", w[0], 3, 3);
     std::uint32_t h = w[0];
     for (std::uint32_t i = 0; i < kLevels; ++i) {
-        for (std::uint32_t j = 0; j < 2; ++j, h = w[i]) vaeResnet(c, at("encoder.down_blocks.", i, ".resnets.", j), h, w[i]);
+        for (std::uint32_t j = 0; j < 2; ++j, h = w[i])
+            vaeResnet(c, at("encoder.down_blocks.", i, ".resnets.", j), h, w[i]);
         if (i + 1 < kLevels) c.conv(hunyuan3d::layerKey("encoder.down_blocks.", i, ".downsamplers.0.conv"), h, h, 3);
     }
     vaeMid(c, "encoder.mid_block", top);
@@ -149,7 +153,8 @@ base::Result<void> checkVae(const WeightMap& map, const Widths& w) {
     h = top;
     for (std::uint32_t i = 0; i < kLevels; ++i) {
         const std::uint32_t out = w[kLevels - 1 - i];
-        for (std::uint32_t j = 0; j < 3; ++j, h = out) vaeResnet(c, at("decoder.up_blocks.", i, ".resnets.", j), h, out);
+        for (std::uint32_t j = 0; j < 3; ++j, h = out)
+            vaeResnet(c, at("decoder.up_blocks.", i, ".resnets.", j), h, out);
         if (i + 1 < kLevels) c.conv(hunyuan3d::layerKey("decoder.up_blocks.", i, ".upsamplers.0.conv"), h, h, 3);
     }
     c.norm("decoder.conv_norm_out", w[0]);
@@ -330,7 +335,9 @@ base::Result<PaintGeometry> readPaintGeometry(const json& root, const PaintMaps&
 }
 
 base::Result<void> checkPaintShapes(const PaintMaps& maps, const PaintConfig& config, const PaintGeometry& geometry) {
-    for (auto checked : {checkVae(maps.vae, geometry.vaeWidths), hunyuan3d::checkDinoShapes(maps.dino, dinoGeometry(config), hunyuan3d::DinoSize::giant),
+    const hunyuan3d::DinoGeometry dino = dinoGeometry(config);
+    for (auto checked : {checkVae(maps.vae, geometry.vaeWidths),
+                         hunyuan3d::checkDinoShapes(maps.dino, dino, hunyuan3d::DinoSize::giant),
                          checkUnetExtras(maps.unet, config, geometry), checkUnet(maps.unet, geometry, true),
                          checkUnet(maps.dual, geometry, false)})
         if (!checked) return checked;

@@ -100,8 +100,8 @@ base::Result<void> checkVaeShapes(const weight_map::WeightMap& map, const Config
         k.linear(p + ".fc2", 4 * w, w);
     };
     k.linear("post_kl", c.embedDim, w);
-    const auto blocks =
-        std::min<std::uint32_t>(c.vaeDecoderLayers, static_cast<std::uint32_t>(weight_map::numberedCount(map, "blocks.")));
+    const auto stored = static_cast<std::uint32_t>(weight_map::numberedCount(map, "blocks."));
+    const std::uint32_t blocks = std::min(c.vaeDecoderLayers, stored);
     for (std::uint32_t i = 0; i < blocks; ++i) {
         const std::string b = layerKey("blocks.", i, "");
         k.norm(b + ".ln1", w);
