@@ -4,9 +4,9 @@
 // GLB that tinygltf reads as a closed mesh inside the evaluation cube; with
 // the tiny paint folder beside it, a textured one adds the painting phases
 // and ends with a textured GLB the glTF validator accepts. Then the built
-// program itself, started on the packs vantor-fixture writes (the paint
-// folder inside the pack or beside it), answers a request with a GLB
-// tinygltf reads, and stops at load on a paint folder with a tensor of
+// program itself, started on the packs vantor-fixture writes (the shape pack
+// alone, or with the paint folder inside it or beside it), answers a request
+// with a GLB tinygltf reads, and stops at load on a paint folder with a tensor of
 // another shape, naming it.
 #include <gtest/gtest.h>
 
@@ -166,8 +166,8 @@ json replyBody(const std::string& reply) {
     return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
 }
 
-std::string meshRequest(bool textured) {
-    json request = {{"model", "ball"}, {"image", base::encodeBase64(mediatest::gradientPng(40, 30))},
+std::string meshRequest(const std::string& model, bool textured) {
+    json request = {{"model", model}, {"image", base::encodeBase64(mediatest::gradientPng(40, 30))},
                     {"octree_resolution", 64}, {"steps", 2}};
     if (textured) request.update({{"texture", true}, {"texture_steps", 1}});
     return request.dump();
@@ -186,27 +186,32 @@ protected:
 TEST_F(ServedMeshProgram, TheProgramServesTheFixturePacksWithAndWithoutTheirPainter) {
     struct Served {
         const char* name;
-        const char* paintAt;  // the paint folder under the case's folder ("" for none)
+        std::vector<std::pair<const char*, const char*>> written;  // vantor-fixture kinds and their folders
+        const char* pack;                                          // the pack under the case's folder
+        bool textured;
     };
-    const Served cases[] = {{"shape only", ""},
-                            {"paint inside", "ball/paint"},
-                            {"paint beside", "hunyuan3d-2-1-paint-8bit"}};
+    const Served cases[] = {
+        {"ball", {{"hunyuan3d-shape-ball", "ball"}}, "ball", false},
+        {"media-mesh", {{"media-mesh", "ball"}}, "ball", false},
+        {"paint-inside", {{"hunyuan3d-shape-ball", "ball"}, {"hunyuan3d-paint", "ball/paint"}}, "ball", true},
+        {"paint-beside", {{"media-hy3d-sibling-paint", ""}}, "hunyuan3d", true},
+    };
     for (const Served& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path out = home / c.name;
-        writeFixture("hunyuan3d-shape-ball", out / "ball");
-        const bool textured = *c.paintAt != '\0';
-        if (textured) writeFixture("hunyuan3d-paint", out / c.paintAt);
+        for (const auto& [kind, folder] : c.written) writeFixture(kind, out / folder);
+        const std::filesystem::path pack = out / c.pack;
 
-        clientstest::VantorServer server(out / "ball");
+        clientstest::VantorServer server(pack);
         ASSERT_TRUE(server.listening()) << server.log();
-        const std::string reply = entry_test::httpPostJson(server.port(), "/v1/3d/generations", meshRequest(textured));
+        const std::string request = meshRequest(pack.filename().string(), c.textured);
+        const std::string reply = entry_test::httpPostJson(server.port(), "/v1/3d/generations", request);
         ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 400) << "\n" << server.log();
         const json body = replyBody(reply);
         ASSERT_TRUE(body.is_object()) << reply.substr(0, 400);
         EXPECT_EQ(body["format"], "glb");
         const tinygltf::Model model = readGlb(base::decodeBase64(body["data"].get<std::string>()).value_or(""));
-        if (!textured) {
+        if (!c.textured) {
             expectClosedMesh(model);
             continue;
         }
