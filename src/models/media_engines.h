@@ -414,6 +414,9 @@ public:
     // The shape stage alone: the subject's triangle mesh. Cancelled once the client has gone.
     virtual base::Result<TriangleMesh> generateMeshRaw(const RgbaImage& image, const MeshParams& params,
                                                        ProgressHooks& hooks) = 0;
+    // The painting folder's sizes and tensor shapes checked, no network built
+    // (the model's load refuses a folder its painter could not load).
+    virtual base::Result<void> checkPainter(const std::string& paintFolder) = 0;
     // The painting models of a painting folder.
     virtual base::Result<std::unique_ptr<MeshPainter>> loadPainter(const std::string& paintFolder) = 0;
     // The GLB file of a painted mesh, its two textures embedded.
