@@ -28,8 +28,13 @@ namespace {
 std::string png(int w, int h, std::uint8_t level = 128) {
     return fixtures::pngFile(w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, level));
 }
-// The signature and header chunk of a PNG with no pixel data after them.
-std::string headerOnlyPng(int w, int h) { return png(w, h).substr(0, 33); }
+// A PNG whose header is intact and whose compressed pixels are garbage.
+std::string corruptPng(int w, int h) {
+    std::string file = png(w, h);
+    const std::size_t data = file.find("IDAT") + 4;
+    for (std::size_t i = data; i + 16 < file.size(); ++i) file[i] = static_cast<char>(0xA5 ^ i);
+    return file;
+}
 
 std::string b64(const std::string& bytes) { return base::encodeBase64(bytes); }
 std::string quoted(const std::string& bytes) { return "\"" + b64(bytes) + "\""; }
@@ -128,6 +133,8 @@ TEST(H3Refs, RefusalsComeInTheirOrder) {
         {R"(,"ref_images":)" + list({"not a picture"}), "could not decode 'ref_images'[0] (PNG/JPEG expected)"},
         {R"(,"ref_videos":[{"frames":)" + list({pic, pic, pic, pic}) + "}]",
          "a reference video needs at least 5 frames (~0.2s at 24 fps)"},
+        // The key's first occurrence counts wherever it stands, as the scanners read every field.
+        {R"(,"meta":{"ref_images":[5]},"ref_images":[])", "'ref_images' must be an array of base64 PNG/JPEG strings"},
         // Fields are read in order: a bad image wins over a bad clip after it.
         {R"(,"ref_videos":[{"frames":[]}],"ref_images":[5])", "'ref_images' must be an array of base64 PNG/JPEG strings"},
     };
@@ -148,16 +155,16 @@ TEST(H3Refs, RefusalsComeInTheirOrder) {
 }
 
 TEST(H3Refs, SizesComeFromHeadersBeforeAnyPixel) {
-    const std::vector<std::string> ten(10, headerOnlyPng(640, 480));
+    const std::vector<std::string> ten(10, corruptPng(640, 480));
     EXPECT_EQ(refusalOf(R"(,"ref_images":)" + list(ten)),
               "too many reference images ('ref_images' takes at most 9)");
-    const std::vector<std::string> nine(9, headerOnlyPng(640, 480));
+    const std::vector<std::string> nine(9, corruptPng(640, 480));
     EXPECT_EQ(refusalOf(R"(,"ref_images":)" + list(nine)), "could not decode 'ref_images'[0] (PNG/JPEG expected)");
 
     // What was decoded before a later picture failed is freed with the refusal.
     mx::clear_cache();
     const std::size_t before = mx::get_active_memory();
-    EXPECT_EQ(refusalOf(R"(,"ref_images":)" + list({png(640, 480), headerOnlyPng(640, 480)})),
+    EXPECT_EQ(refusalOf(R"(,"ref_images":)" + list({png(640, 480), corruptPng(640, 480)})),
               "could not decode 'ref_images'[1] (PNG/JPEG expected)");
     mx::clear_cache();
     EXPECT_EQ(mx::get_active_memory(), before);
@@ -242,7 +249,8 @@ TEST(H3Refs, ThroughTheServedJob) {
                                           {});
     ASSERT_EQ(sox.status, 0) << sox.err;
     std::vector<std::string> frames(30, png(320, 240));
-    const std::string body = R"({"model":"ref2va","prompt":"a boat","ref_images":)" + list({png(1024, 512)}) +
+    const std::string body = R"({"model":"ref2va","prompt":"a boat","ref_images":)" +
+                             list({fixtures::jpegFile(1024, 512, std::vector<std::uint8_t>(1024 * 512 * 3, 77))}) +
                              R"(,"ref_videos":[{"frames":)" + list(frames) + R"(,"audio":")" +
                              b64(wavFile(ramp(48000, 1), 1, 48000, 16)) + R"("}],"ref_audios":)" +
                              list({fixtures::readFile(root / "voice.wav")}) + "}";
