@@ -1,5 +1,9 @@
 #include "media/h3_video_refs.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+
 #include <fmt/format.h>
 
 #include "image/image_decoder.h"

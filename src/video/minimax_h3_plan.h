@@ -29,7 +29,7 @@ double audioSigma(double sigma, double videoShift, double audioShift);
 double audioSigmaSlope(double sigma, double videoShift, double audioShift);
 
 // Modulation group g of the rows: 0 visual, 1 prompt text, 2 audio.
-enum ModGroupKind : std::uint32_t { kVisualGroup = 0, kTextGroup = 1, kAudioGroup = 2 };
+inline constexpr std::uint32_t kVisualGroup = 0, kTextGroup = 1, kAudioGroup = 2;
 
 // Rows [start, end) take modulation row 3 j + g: variant g of time j.
 struct ModGroup {
