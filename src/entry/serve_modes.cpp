@@ -302,7 +302,7 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders() {
+gen::MediaLoaders builtMediaLoaders(const gen::H3Generate& h3Generate) {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
     loaders.krea = [](const std::string& folder) { return asImageBackend(krea::KreaBackend::load(folder)); };
@@ -333,6 +333,10 @@ gen::MediaLoaders builtMediaLoaders() {
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::MeshGenerator>(std::move(*engine));
     };
+    if (h3Generate)
+        loaders.minimaxH3 = [h3Generate]() -> std::unique_ptr<gen::H3Generator> {
+            return std::make_unique<gen::MinimaxH3Generator>(h3Generate);
+        };
     return loaders;
 }
 
