@@ -242,7 +242,7 @@ TEST(H3Refs, ThroughTheServedJob) {
         seen = request;
         return gen::H3Result{mx::zeros({1, 3, 1, 32, 32}, mx::float32), std::nullopt, 1, 32, 32};
     };
-    mediatest::MediaServer server(root.path(), entry::builtMediaLoaders({}, generate));
+    mediatest::MediaServer server(root.path(), entry::builtMediaLoaders(generate));
 
     const auto sox = fixtures::runProcess("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16",
                                                            (root / "voice.wav").string(), "synth", "2", "sine", "440"},
