@@ -13,6 +13,13 @@ stages and their tensors (inputs -> outputs):
   connector  features [1, T, F], real and hidden (int32 [1]: real tokens,
              the Gemma width), folder = the pack
                                                               -> video [1, T, Dv], audio [1, T, Da]
+  dit_forward  video [1, Nv, 128], audio [1, Na, 128], video_context, audio_context, sigma [1],
+             video_positions [3 Nv], audio_positions [Na]; optional video_mask [Nv],
+             audio_sigma [1], audio_mask [Na], video_self [Nv, Nv] (additive),
+             video_stg (int32 layers), isolate [1], keyframes [1], cross_time [Nv],
+             phase [id, scale, tail], lora_a [in, r], lora_b [r, out], lora_scale [1]
+             (extra argument: the adapter's module name); folder = the transformer file
+                                                              -> video [1, Nv, 128], audio [1, Na, 128] (x0)
 """
 import json
 import math
@@ -167,6 +174,191 @@ def connector(w, features, real, prefix, modality):
 HIDDEN = [0]
 
 
+def sinusoid(t):
+    f = torch.exp(torch.tensor(-0.071955785, dtype=torch.float32) * torch.arange(128, dtype=torch.float32))
+    a = t.reshape(-1, 1).float() * f
+    return torch.cat([torch.cos(a), torch.sin(a)], -1)
+
+
+def rope_tables(pos, n, dims, heads, hd, maxima):
+    inner = heads * hd
+    half = inner // 2
+    nf = inner // (2 * dims)
+    pad = half - nf * dims
+    k = torch.arange(nf, dtype=torch.float32)
+    freq = torch.pow(torch.tensor(10000.0), k / (nf - 1)) * 1.5707964
+    p = pos.reshape(n, dims)
+    u = 2 * (p / torch.tensor(maxima, dtype=torch.float32)) - 1
+    ang = (freq.reshape(1, nf, 1) * u.reshape(n, 1, dims)).reshape(n, nf * dims)
+    ang = torch.cat([torch.zeros(n, pad), ang], 1)
+    cos = torch.cos(ang)
+    sin = torch.sin(ang)
+    cos[:, :pad] = 1
+    sin[:, :pad] = 0
+    shape = lambda x: x.reshape(n, heads, hd // 2).transpose(0, 1).unsqueeze(0)  # noqa: E731
+    return shape(cos), shape(sin)
+
+
+def dit_forward(path, g, lora_module):
+    w = read_safetensors(path)
+    t = lambda name: torch.from_numpy(np.array(w[name], dtype=np.float32))  # noqa: E731
+    T = lambda name: torch.from_numpy(np.array(g[name], dtype=np.float32))  # noqa: E731
+    dv = w["transformer.patchify_proj.weight"].shape[0]
+    da = w["transformer.audio_patchify_proj.weight"].shape[0]
+    vh = w["transformer.transformer_blocks.0.attn1.to_gate_logits.weight"].shape[0]
+    ah = w["transformer.transformer_blocks.0.audio_attn1.to_gate_logits.weight"].shape[0]
+    vd, ad = dv // vh, da // ah
+    layers = 0
+    while "transformer.transformer_blocks.%d.attn1.to_q.weight" % layers in w:
+        layers += 1
+    eps = 1e-6
+
+    def dense(name, x):
+        return x @ t(name + ".weight").T + t(name + ".bias")
+
+    def qlin(name, x):
+        y = x @ dequantize(w[name + ".weight"], w[name + ".scales"], w[name + ".biases"], 4).T
+        if lora_module and name == "transformer." + lora_module:
+            y = y + (x @ T("lora_a")) @ T("lora_b") * float(g["lora_scale"][0])
+        if name + ".bias" in w:
+            y = y + t(name + ".bias")
+        return y
+
+    def silu(x):
+        return x * torch.sigmoid(x)
+
+    def adaln(family, e):
+        h = silu(dense(family + ".emb.timestep_embedder.linear1", e))
+        emb = dense(family + ".emb.timestep_embedder.linear2", h)
+        return dense(family + ".linear", silu(emb)), emb
+
+    def attention(prefix, qx, kvx, heads, hd, qrope, krope, use_values, mask):
+        q = rms(qlin(prefix + ".to_q", qx), eps) * t(prefix + ".q_norm.weight")
+        k = rms(qlin(prefix + ".to_k", kvx), eps) * t(prefix + ".k_norm.weight")
+        v = qlin(prefix + ".to_v", kvx)
+        split = lambda x: x.reshape(1, x.shape[1], heads, hd).transpose(1, 2)  # noqa: E731
+        q, k, v = split(q), split(k), split(v)
+        if use_values:
+            o = v
+        else:
+            if qrope is not None:
+                def rot(x, cs):
+                    c, s_ = cs
+                    x1, x2 = x[..., : hd // 2], x[..., hd // 2:]
+                    return torch.cat([x1 * c - x2 * s_, x1 * s_ + x2 * c], -1)
+                q, k = rot(q, qrope), rot(k, krope)
+            scores = q @ k.transpose(-1, -2) / math.sqrt(hd)
+            if mask is not None:
+                scores = scores + mask
+            o = torch.softmax(scores, -1) @ v
+        gate = 2 * torch.sigmoid(qlin(prefix + ".to_gate_logits", qx))
+        o = o * gate.transpose(1, 2).unsqueeze(-1)
+        return qlin(prefix + ".to_out", o.transpose(1, 2).reshape(1, qx.shape[1], heads * hd))
+
+    video, audio = T("video").reshape(1, -1, 128), T("audio").reshape(1, -1, 128)
+    nv, na = video.shape[1], audio.shape[1]
+    sigma = float(g["sigma"][0])
+    vmask = T("video_mask") if "video_mask" in g else None
+    amask = T("audio_mask") if "audio_mask" in g else None
+    asigma = float(g["audio_sigma"][0]) if "audio_sigma" in g else None
+    vpos, apos = T("video_positions"), T("audio_positions")
+
+    vh_ = dense("transformer.patchify_proj", video)
+    ah_ = dense("transformer.audio_patchify_proj", audio)
+    if "keyframes" in g and vmask is not None and "transformer.keyframes_abs_pos_embedding" in w:
+        vh_ = vh_ + (1 - vmask).reshape(1, nv, 1) * t("transformer.keyframes_abs_pos_embedding").reshape(1, 1, dv)
+    ev = sinusoid(torch.tensor([1000.0 * sigma]) if vmask is None else 1000.0 * sigma * vmask)
+    sa = asigma if asigma is not None else sigma
+    if amask is not None:
+        ea = sinusoid(1000.0 * sa * amask)
+    else:
+        ea = sinusoid(torch.tensor([1000.0 * sa]))
+    eg = sinusoid(torch.tensor([sigma]))
+    ep = sinusoid(torch.tensor([1000.0 * sigma]))
+    mv, emb_v = adaln("transformer.adaln_single", ev)
+    mcv, _ = adaln("transformer.av_ca_video_scale_shift_adaln_single", ev)
+    ma, emb_a = adaln("transformer.audio_adaln_single", ea)
+    mca, _ = adaln("transformer.av_ca_audio_scale_shift_adaln_single", ea)
+    ga2v, _ = adaln("transformer.av_ca_a2v_gate_adaln_single", eg)
+    gv2a, _ = adaln("transformer.av_ca_v2a_gate_adaln_single", eg)
+    mpv, _ = adaln("transformer.prompt_adaln_single", ep)
+    mpa, _ = adaln("transformer.audio_prompt_adaln_single", ep)
+
+    times = T("cross_time") if "cross_time" in g else vpos.reshape(nv, 3)[:, 0]
+    vrope = rope_tables(vpos, nv, 3, vh, vd, [20.0, 2048.0, 2048.0])
+    arope = rope_tables(apos, na, 1, ah, ad, [20.0])
+    trope = rope_tables(times, nv, 1, ah, ad, [20.0])
+    if "phase" in g:
+        pid, pscale, tail = [float(x) for x in g["phase"]]
+        tail = int(tail)
+        if pid != 0 and pscale != 0 and 0 < tail < nv:
+            k = torch.arange(vd // 2, dtype=torch.float32)
+            phi = pid * pscale * torch.pow(torch.tensor(10000.0), -2 * k / vd)
+            C = torch.ones(1, 1, nv, vd // 2)
+            S = torch.zeros(1, 1, nv, vd // 2)
+            C[:, :, tail:] = torch.cos(phi)
+            S[:, :, tail:] = torch.sin(phi)
+            c, s_ = vrope
+            vrope = (c * C - s_ * S, c * S + s_ * C)
+    vself = T("video_self") if "video_self" in g else None
+    stg = [int(x) for x in g["video_stg"]] if "video_stg" in g else []
+    isolate = "isolate" in g
+
+    def rows(m, key, n, width, per_token):
+        tab = t(key)[:n, :width]
+        if per_token:
+            return m.reshape(1, -1, n, width) + tab.reshape(1, 1, n, width)
+        return (m.reshape(1, n, width) + tab.reshape(1, n, width)).unsqueeze(1)
+
+    def row(r, i):
+        return r[:, :, i, :]
+
+    N = lambda x: rms(x, eps)  # noqa: E731
+    x, a = vh_, ah_
+    for i in range(layers):
+        p = "transformer.transformer_blocks.%d." % i
+        V = rows(mv, p + "scale_shift_table", 9, dv, vmask is not None)
+        A = rows(ma, p + "audio_scale_shift_table", 9, da, amask is not None)
+        CV = rows(mcv, p + "scale_shift_table_a2v_ca_video", 4, dv, vmask is not None)
+        CA = rows(mca, p + "scale_shift_table_a2v_ca_audio", 4, da, amask is not None)
+        g_a2v = (ga2v + t(p + "scale_shift_table_a2v_ca_video")[4:5, :dv]).reshape(1, 1, dv)
+        g_v2a = (gv2a + t(p + "scale_shift_table_a2v_ca_audio")[4:5, :da]).reshape(1, 1, da)
+        q = N(x) * (1 + row(V, 1)) + row(V, 0)
+        x = x + attention(p + "attn1", q, q, vh, vd, vrope, vrope, i in stg, vself) * row(V, 2)
+        q = N(a) * (1 + row(A, 1)) + row(A, 0)
+        a = a + attention(p + "audio_attn1", q, q, ah, ad, arope, arope, False, None) * row(A, 2)
+        P = t(p + "prompt_scale_shift_table")[:2, :dv] + mpv.reshape(2, dv)
+        c = T("video_context") * (1 + P[1]) + P[0]
+        q = N(x) * (1 + row(V, 7)) + row(V, 6)
+        x = x + attention(p + "attn2", q, c, vh, vd, None, None, False, None) * row(V, 8)
+        P = t(p + "audio_prompt_scale_shift_table")[:2, :da] + mpa.reshape(2, da)
+        c = T("audio_context") * (1 + P[1]) + P[0]
+        q = N(a) * (1 + row(A, 7)) + row(A, 6)
+        a = a + attention(p + "audio_attn2", q, c, ah, ad, None, None, False, None) * row(A, 8)
+        if not isolate:
+            nvx, nax = N(x), N(a)
+            to_v = attention(p + "audio_to_video_attn", nvx * (1 + row(CV, 0)) + row(CV, 1),
+                             nax * (1 + row(CA, 0)) + row(CA, 1), ah, ad, trope, arope, False, None)
+            to_a = attention(p + "video_to_audio_attn", nax * (1 + row(CA, 2)) + row(CA, 3),
+                             nvx * (1 + row(CV, 2)) + row(CV, 3), ah, ad, arope, trope, False, None)
+            x = x + to_v * g_a2v
+            a = a + to_a * g_v2a
+        x = x + qlin(p + "ff.proj_out", gelu(qlin(p + "ff.proj_in", N(x) * (1 + row(V, 4)) + row(V, 3)))) * row(V, 5)
+        a = a + qlin(p + "audio_ff.proj_out", gelu(qlin(p + "audio_ff.proj_in", N(a) * (1 + row(A, 4)) + row(A, 3)))) * row(A, 5)
+
+    def out_block(h, emb, table, proj, width):
+        tab = t(table)[:2, :width]
+        e = emb.reshape(1, -1, width)
+        y = torch.nn.functional.layer_norm(h, (width,), eps=eps)
+        y = y * (1 + tab[1] + e) + tab[0] + e
+        return dense(proj, y)
+
+    v_out = out_block(x, emb_v, "transformer.scale_shift_table", "transformer.proj_out", dv)
+    a_out = out_block(a, emb_a, "transformer.audio_scale_shift_table", "transformer.audio_proj_out", da)
+    sv = sigma * vmask.reshape(1, nv, 1) if vmask is not None else sigma
+    return video - v_out * sv, audio - a_out * sa
+
+
 def main():
     stage, folder, inputs, outputs = sys.argv[1:5]
     given = read_safetensors(inputs)
@@ -181,6 +373,9 @@ def main():
             "video": connector(w, features, real, "connector.video_embeddings_connector", "video"),
             "audio": connector(w, features, real, "connector.audio_embeddings_connector", "audio"),
         })
+    elif stage == "dit_forward":
+        video, audio = dit_forward(folder, given, sys.argv[5] if len(sys.argv) > 5 else "")
+        write_safetensors(outputs, {"video": video, "audio": audio})
     else:
         raise SystemExit("unknown stage " + stage)
 
