@@ -1,5 +1,6 @@
 #include "video/ltx_dit_forward.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -16,6 +17,8 @@ constexpr std::array<float, 3> kVideoMaxima{20.0f, 2048.0f, 2048.0f};
 constexpr std::array<float, 1> kTimeMaxima{20.0f};
 constexpr std::size_t kMaxStreamedEntriesPerLayer = 256;
 constexpr int kEvalEvery = 8;
+
+std::atomic<std::uint64_t> forwardPasses{0};
 
 const mx::array& needGlobal(const Component& map, const std::string& key) {
     const mx::array* t = map.find(key);
@@ -287,6 +290,7 @@ base::Result<void> ditGeometry(const Component& w, LtxConfig& config) {
 
 base::Result<std::pair<mx::array, mx::array>> ditForward(const DitWeights& weights, const LtxConfig& config,
                                                          const DitInputs& in) {
+    forwardPasses.fetch_add(1, std::memory_order_relaxed);
     const std::size_t nv = in.video_positions.size() / 3;
     if (config.cross_time_override && config.cross_time_override->size() != nv)
         return base::fail("CrossTimeLengthMismatch", std::to_string(config.cross_time_override->size()) + " times for " +
@@ -301,6 +305,8 @@ base::Result<std::pair<mx::array, mx::array>> ditForward(const DitWeights& weigh
     if (streamed) streamed->deinit();
     return result;
 }
+
+std::uint64_t ditForwardCount() { return forwardPasses.load(std::memory_order_relaxed); }
 
 base::Result<std::pair<mx::array, mx::array>> ditX0(const DitWeights& weights, const LtxConfig& config,
                                                     const DitInputs& in) {

@@ -70,6 +70,9 @@ std::pair<int, int> ditRopeLayout(int heads, int headDim, int dims);
 // CrossTimeLengthMismatch, MlxError and the streamed file's load errors.
 base::Result<std::pair<mx::array, mx::array>> ditForward(const DitWeights& weights, const LtxConfig& config,
                                                          const DitInputs& in);
+// How many passes ditForward has begun in this process.
+std::uint64_t ditForwardCount();
+
 // tokens − velocity · σ per stream (σ · mask per video token), bfloat16.
 base::Result<std::pair<mx::array, mx::array>> ditX0(const DitWeights& weights, const LtxConfig& config,
                                                     const DitInputs& in);

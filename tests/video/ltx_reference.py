@@ -20,6 +20,12 @@ stages and their tensors (inputs -> outputs):
              phase [id, scale, tail], lora_a [in, r], lora_b [r, out], lora_scale [1]
              (extra argument: the adapter's module name); folder = the transformer file
                                                               -> video [1, Nv, 128], audio [1, Na, 128] (x0)
+  guider     cond, uncond, perturbed, isolated, params [cfg, stg, rescale, modality]
+                                                              -> guided
+  er_sde     pairs [n, 2] (σ, σn); ladder [3 + 1], estimates [3, ...], noise [3, ...], x, stage [1]
+                                                              -> coeffs [n, 6], states [3, ...]
+  res2s      pairs [n, 2] (s, t); x, y, z, st [s, t]          -> coeffs [n, 3], sde
+(numpy in float64 for the last three; folder unused)
 """
 import json
 import math
@@ -359,6 +365,96 @@ def dit_forward(path, g, lora_module):
     return video - v_out * sv, audio - a_out * sa
 
 
+def guider(g):
+    c, u, p, q = (g[k].astype(np.float64) for k in ("cond", "uncond", "perturbed", "isolated"))
+    cfg, stg, rescale, modality = (float(x) for x in g["params"])
+    out = c.copy()
+    if abs(cfg - 1) > 1e-4:
+        out += (cfg - 1) * (c - u)
+    if abs(stg) > 1e-4:
+        out += stg * (c - p)
+    if abs(modality - 1) > 1e-4:
+        out += (modality - 1) * (c - q)
+    if rescale != 0:
+        out *= np.sqrt(c.var()) / (np.sqrt(out.var()) + 1e-8) * rescale + (1 - rescale)
+    return out
+
+
+def ns(lam):
+    return lam * (math.exp(lam ** 0.3) + 10) if lam > 0 else 0.0
+
+
+def er_coeffs(sigma, sigma_n):
+    a_s, a_t = 1 - sigma, 1 - sigma_n
+    if a_s <= 1e-6:
+        return [1, 0, 1, 0, 0, 0]
+    ls = sigma / a_s
+    lt = 0.0 if a_t <= 1e-6 else sigma_n / a_t
+    S = Su = 0.0
+    for k in range(200):
+        lk = lt + (ls - lt) * k / 200
+        if lk > 0 and ns(lk) > 0:
+            S += (ls - lt) / ns(lk) / 200
+            Su += (ls - lt) * (lk - ls) / ns(lk) / 200
+    r = ns(lt) / ns(ls) if ns(ls) > 0 else 0.0
+    dt = lt - ls
+    var = lt * lt - r * r * ls * ls
+    return [a_t / a_s, r, (1 - r) * a_t, (dt + ns(lt) * S) * a_t, a_t * (dt * dt / 2 + ns(lt) * Su),
+            a_t * math.sqrt(max(var, 0))]
+
+
+def er_sde(g):
+    pairs = g["pairs"].astype(np.float64)
+    coeffs = np.array([er_coeffs(float(a), float(b)) for a, b in pairs], dtype=np.float32)
+    ladder = [float(v) for v in g["ladder"]]
+    stage = int(g["stage"][0])
+    x = g["x"].astype(np.float64)
+    l1 = l2 = -1.0
+    d1 = d2 = None
+    states = []
+    for i in range(len(ladder) - 1):
+        sigma, sn = ladder[i], ladder[i + 1]
+        c = [float(np.float32(v)) for v in er_coeffs(sigma, sn)]
+        d = g["estimates"][i].astype(np.float64)
+        ls = sigma / (1 - sigma) if 1 - sigma > 1e-6 else 0.0
+        if sn == 0:
+            y = d.copy()
+        else:
+            y = x * (c[0] * c[1]) + d * c[2]
+            if stage >= 2 and d1 is not None and abs(ls - l1) > 1e-9 and c[3] != 0:
+                y += (d - d1) * (c[3] / (ls - l1))
+            if stage >= 3 and d2 is not None and abs(ls - l1) > 1e-9 and abs(l1 - l2) > 1e-9 and c[4] != 0:
+                y += ((d - d1) / (ls - l1) - (d1 - d2) / (l1 - l2)) * (c[4] / ((ls - l2) / 2))
+            if c[5] > 0:
+                y += g["noise"][i].astype(np.float64) * c[5]
+        l2, l1 = l1, ls
+        d2, d1 = d1, d
+        x = y
+        states.append(y)
+    return coeffs, np.stack(states).astype(np.float32)
+
+
+def res2s(g):
+    out = []
+    for s_, t_ in g["pairs"].astype(np.float64):
+        h = math.log(t_ / s_)
+        a21 = 0.5 * math.expm1(h / 2) / (h / 2) if abs(h / 2) >= 1e-10 else 0.5
+        if abs(h) >= 1e-10:
+            phi1, b2 = math.expm1(h) / h, 2 * (math.expm1(h) - h) / (h * h)
+        else:
+            phi1, b2 = 1.0, 1.0
+        out.append([-h * a21, -h * (phi1 - b2), -h * b2])
+    x, y, z = (g[k].astype(np.float64) for k in ("x", "y", "z"))
+    s_, t_ = (float(v) for v in g["st"])
+    up = min(0.5 * t_, 0.9999 * t_)
+    down = math.sqrt(max(t_ * t_ - up * up, 0))
+    alpha = (1 - t_) + down
+    ratio = down / alpha if alpha > 0 else t_
+    v = (x - y) / (s_ - t_)
+    x0 = x - s_ * v
+    return np.array(out, dtype=np.float32), (alpha * (x0 + ratio * v) + up * z).astype(np.float32)
+
+
 def main():
     stage, folder, inputs, outputs = sys.argv[1:5]
     given = read_safetensors(inputs)
@@ -373,6 +469,14 @@ def main():
             "video": connector(w, features, real, "connector.video_embeddings_connector", "video"),
             "audio": connector(w, features, real, "connector.audio_embeddings_connector", "audio"),
         })
+    elif stage == "guider":
+        write_safetensors(outputs, {"guided": guider(given).astype(np.float32)})
+    elif stage == "er_sde":
+        coeffs, states = er_sde(given)
+        write_safetensors(outputs, {"coeffs": coeffs, "states": states})
+    elif stage == "res2s":
+        coeffs, sde = res2s(given)
+        write_safetensors(outputs, {"coeffs": coeffs, "sde": sde})
     elif stage == "dit_forward":
         video, audio = dit_forward(folder, given, sys.argv[5] if len(sys.argv) > 5 else "")
         write_safetensors(outputs, {"video": video, "audio": audio})
