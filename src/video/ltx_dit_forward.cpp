@@ -297,7 +297,7 @@ base::Result<std::pair<mx::array, mx::array>> ditForward(const DitWeights& weigh
                                                          std::to_string(nv) + " video tokens");
     std::optional<Component> streamed;
     if (config.stream_path) {
-        auto loaded = weight_map::loadFile(*config.stream_path);
+        auto loaded = weight_map::loadFile(*config.stream_path, mx::SafetensorsReading::read_on_eval);
         if (!loaded) return std::unexpected(loaded.error());
         streamed = std::move(*loaded);
     }

@@ -47,6 +47,30 @@ struct Mapping {
     }
 };
 
+// An open file the unread tensors of a read_on_eval load read from.
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() { ::close(fd); }
+};
+
+// A node with no inputs whose kernel reads `bytes` at `at` of the file.
+array read_node(Dtype dtype, Shape shape, std::shared_ptr<OpenFile> file, std::uint64_t at, std::uint64_t bytes) {
+    return detail::make_node(dtype, std::move(shape), "read_safetensors",
+                             [file = std::move(file), at, bytes](const std::vector<array>&, array& out) {
+                                 detail::allocate(out);
+                                 char* to = detail::base(out);
+                                 std::uint64_t done = 0;
+                                 while (done < bytes) {
+                                     const ssize_t n = ::pread(file->fd, to + done, bytes - done,
+                                                               static_cast<off_t>(at + done));
+                                     if (n <= 0) throw std::runtime_error("read_safetensors: short read");
+                                     done += static_cast<std::uint64_t>(n);
+                                 }
+                             },
+                             {});
+}
+
 base::Error invalid(const std::string& path, const std::string& what) {
     return base::Error{"InvalidSafetensors", path + ": " + what};
 }
@@ -72,6 +96,10 @@ const array* SafetensorsFile::find(const std::string& name) const {
 }
 
 base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
+    return load_safetensors(path, SafetensorsReading::map);
+}
+
+base::Result<SafetensorsFile> load_safetensors(const std::string& path, SafetensorsReading reading) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::fail(errno == ENOENT ? base::errors::kFileNotFound : base::errors::kReadFailed, path + ": " + std::strerror(errno));
     struct stat st {};
@@ -85,7 +113,9 @@ base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
         return std::unexpected(invalid(path, "file shorter than the header length field"));
     }
     void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    std::shared_ptr<OpenFile> open_file;
+    if (reading == SafetensorsReading::read_on_eval) open_file = std::make_shared<OpenFile>(fd);
+    else ::close(fd);
     if (addr == MAP_FAILED) return base::fail(base::errors::kReadFailed, path + ": cannot map the file");
     auto mapping = std::make_shared<Mapping>(addr, file_size);
     const unsigned char* bytes = static_cast<const unsigned char*>(addr);
@@ -143,6 +173,11 @@ base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
                        std::to_string(end) + ", " + std::to_string(data_size) + " data bytes)");
         if (count > std::numeric_limits<std::uint64_t>::max() / size_of(*dtype) || end - begin != count * size_of(*dtype))
             return bad("data size does not match its shape and dtype");
+        if (open_file) {
+            const std::uint64_t at = 8 + header_len + begin;
+            out.tensors.emplace_back(name, read_node(*dtype, std::move(shape), open_file, at, end - begin));
+            continue;
+        }
         const unsigned char* p = data + begin;
         Strides strides = detail::row_strides(shape);
         std::shared_ptr<detail::Data> storage;
