@@ -61,6 +61,9 @@ mx::array avGate(const Component& map, const mx::array& gate, const std::string&
     return mx::reshape(mx::add(gate, row), {1, 1, width});
 }
 
+// The weightless RMS norm over the stream width, in the stream's element type.
+mx::array norm(const mx::array& x, float eps) { return mx::fast::rms_norm(x, std::nullopt, eps); }
+
 mx::array modulate(const mx::array& x, const mx::array& scale, const mx::array& shift) {
     return mx::add(mx::multiply(x, mx::add(scale, mx::array(1.0f))), shift);
 }
@@ -113,26 +116,26 @@ std::pair<mx::array, mx::array> blockGraph(const DitWeights& weights, const LtxC
 
     AttentionSpec videoSelf{vh, vd, &rope.video_cos, &rope.video_sin, &rope.video_cos, &rope.video_sin,
                             listed(in.pass.video_stg_blocks, layer), &in.masks.video_self};
-    mx::array q = modulate(rmsAF(v, eps), V[1], V[0]);
+    mx::array q = modulate(norm(v, eps), V[1], V[0]);
     v = mx::add(v, mx::multiply(ditAttention(weights, q, q, key("attn1"), eps, videoSelf), V[2]));
 
     AttentionSpec audioSelf{ah, ad, &rope.audio_cos, &rope.audio_sin, &rope.audio_cos, &rope.audio_sin,
                             listed(in.pass.audio_stg_blocks, layer), nullptr};
-    q = modulate(rmsAF(a, eps), A[1], A[0]);
+    q = modulate(norm(a, eps), A[1], A[0]);
     a = mx::add(a, mx::multiply(ditAttention(weights, q, q, key("audio_attn1"), eps, audioSelf), A[2]));
 
     const mx::array pv = adalnUnpack(map, mod.video_prompt, key("prompt_scale_shift_table"), 2, dv, 0);
     const mx::array cv = modulate(in.video_context, adalnRowN(pv, 1, dv, 0), adalnRowN(pv, 0, dv, 0));
-    q = modulate(rmsAF(v, eps), V[7], V[6]);
+    q = modulate(norm(v, eps), V[7], V[6]);
     v = mx::add(v, mx::multiply(ditAttention(weights, q, cv, key("attn2"), eps, {vh, vd}), V[8]));
 
     const mx::array pa = adalnUnpack(map, mod.audio_prompt, key("audio_prompt_scale_shift_table"), 2, da, 0);
     const mx::array ca = modulate(in.audio_context, adalnRowN(pa, 1, da, 0), adalnRowN(pa, 0, da, 0));
-    q = modulate(rmsAF(a, eps), A[7], A[6]);
+    q = modulate(norm(a, eps), A[7], A[6]);
     a = mx::add(a, mx::multiply(ditAttention(weights, q, ca, key("audio_attn2"), eps, {ah, ad}), A[8]));
 
     if (!in.pass.isolate_modalities) {
-        const mx::array nv = rmsAF(v, eps), na = rmsAF(a, eps);
+        const mx::array nv = norm(v, eps), na = norm(a, eps);
         AttentionSpec a2v{ah, ad, &rope.video_time_cos, &rope.video_time_sin, &rope.audio_time_cos, &rope.audio_time_sin,
                           false, &in.masks.audio_to_video};
         const mx::array toVideo = ditAttention(weights, modulate(nv, CV[0], CV[1]), modulate(na, CA[0], CA[1]),
@@ -145,8 +148,8 @@ std::pair<mx::array, mx::array> blockGraph(const DitWeights& weights, const LtxC
         a = mx::add(a, mx::multiply(toAudio, gV2a));
     }
 
-    v = mx::add(v, mx::multiply(ditFF(weights, modulate(rmsAF(v, eps), V[4], V[3]), key("ff")), V[5]));
-    a = mx::add(a, mx::multiply(ditFF(weights, modulate(rmsAF(a, eps), A[4], A[3]), key("audio_ff")), A[5]));
+    v = mx::add(v, mx::multiply(ditFF(weights, modulate(norm(v, eps), V[4], V[3]), key("ff")), V[5]));
+    a = mx::add(a, mx::multiply(ditFF(weights, modulate(norm(a, eps), A[4], A[3]), key("audio_ff")), A[5]));
     return {v, a};
 }
 

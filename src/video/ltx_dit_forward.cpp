@@ -26,11 +26,12 @@ const mx::array& needGlobal(const Component& map, const std::string& key) {
     return *t;
 }
 
-// x Wᵀ + b with the dense tensors under `prefix`, both required.
+// x Wᵀ + b with the dense tensors under `prefix`, both required, in the
+// weight's element type (a float32 input would widen the whole weight).
 mx::array dense(const Component& map, const std::string& prefix, const mx::array& x) {
     const mx::array& w = needGlobal(map, prefix + ".weight");
     const mx::array& b = needGlobal(map, prefix + ".bias");
-    return mx::add(mx::matmul(x, mx::contiguous(mx::transpose(w, {1, 0}))), b);
+    return mx::add(mx::matmul(mx::astype(x, w.dtype()), mx::transpose(w, {1, 0})), b);
 }
 
 mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }

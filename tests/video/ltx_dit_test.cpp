@@ -138,6 +138,10 @@ TEST(LtxDitReference, PassesAgreeWithTorch) {
         {.name = "a video mask alone", .videoMask = true, .keyframes = true},
         {.name = "audio clock and source phase", .crossTime = true, .phase = true},
     };
+    // Every case's inputs go to one run of the reference, named "c<i>.<input>".
+    fixtures::ReferenceInputs all;
+    std::vector<std::pair<mx::array, mx::array>> results;
+    std::string extra;
     for (const Case& c : cases) {
         ltx_video::LtxConfig config = dit.config;
         ltx_video::DitWeights weights = dit.weights;
@@ -149,7 +153,6 @@ TEST(LtxDitReference, PassesAgreeWithTorch) {
         DitInputs dits = dit.inputs();
         ltx_video::DitMasks masks;
         ltx_video::DitPass pass;
-        std::string extra;
         if (c.videoMask) {
             dits.video_mask = &mask;
             in.emplace_back("video_mask", f32(mask));
@@ -202,10 +205,16 @@ TEST(LtxDitReference, PassesAgreeWithTorch) {
         dits.pass = &pass;
         auto got = ltx_video::ditX0(weights, config, dits);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-        const mx::SafetensorsFile want =
-            fixtures::runTorchReference("video/ltx_reference.py", "dit_forward", dit.dir.path(), dit.file().string(), in, extra);
-        expectClose(got->first, fixtures::referenceOutput(want, "video"), std::string(c.name) + " video");
-        expectClose(got->second, fixtures::referenceOutput(want, "audio"), std::string(c.name) + " audio");
+        results.push_back(*got);
+        const std::string prefix = "c" + std::to_string(results.size() - 1) + ".";
+        for (auto& [name, array] : in) all.emplace_back(prefix + name, array);
+    }
+    const mx::SafetensorsFile want =
+        fixtures::runTorchReference("video/ltx_reference.py", "dit_forward", dit.dir.path(), dit.file().string(), all, extra);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string prefix = "c" + std::to_string(i) + ".";
+        expectClose(results[i].first, fixtures::referenceOutput(want, prefix + "video"), std::string(cases[i].name) + " video");
+        expectClose(results[i].second, fixtures::referenceOutput(want, prefix + "audio"), std::string(cases[i].name) + " audio");
     }
 }
 

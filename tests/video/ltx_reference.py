@@ -18,8 +18,9 @@ stages and their tensors (inputs -> outputs):
              audio_sigma [1], audio_mask [Na], video_self [Nv, Nv] (additive),
              video_stg (int32 layers), isolate [1], keyframes [1], cross_time [Nv],
              phase [id, scale, tail], lora_a [in, r], lora_b [r, out], lora_scale [1]
-             (extra argument: the adapter's module name); folder = the transformer file
-                                                              -> video [1, Nv, 128], audio [1, Na, 128] (x0)
+             (extra argument: the adapter's module name); folder = the transformer file;
+             every name prefixed "<case>." for each of several passes
+                                                              -> <case>.video [1, Nv, 128], <case>.audio [1, Na, 128] (x0)
   guider     cond, uncond, perturbed, isolated, params [cfg, stg, rescale, modality]
                                                               -> guided
   er_sde     pairs [n, 2] (σ, σn); ladder [3 + 1], estimates [3, ...], noise [3, ...], x, stage [1]
@@ -205,8 +206,13 @@ def rope_tables(pos, n, dims, heads, hd, maxima):
     return shape(cos), shape(sin)
 
 
+DIT_FILES = {}
+
+
 def dit_forward(path, g, lora_module):
-    w = read_safetensors(path)
+    if path not in DIT_FILES:
+        DIT_FILES[path] = read_safetensors(path)
+    w = DIT_FILES[path]
     t = lambda name: torch.from_numpy(np.array(w[name], dtype=np.float32))  # noqa: E731
     T = lambda name: torch.from_numpy(np.array(g[name], dtype=np.float32))  # noqa: E731
     dv = w["transformer.patchify_proj.weight"].shape[0]
@@ -224,7 +230,7 @@ def dit_forward(path, g, lora_module):
 
     def qlin(name, x):
         y = x @ dequantize(w[name + ".weight"], w[name + ".scales"], w[name + ".biases"], 4).T
-        if lora_module and name == "transformer." + lora_module:
+        if lora_module and "lora_a" in g and name == "transformer." + lora_module:
             y = y + (x @ T("lora_a")) @ T("lora_b") * float(g["lora_scale"][0])
         if name + ".bias" in w:
             y = y + t(name + ".bias")
@@ -478,8 +484,13 @@ def main():
         coeffs, sde = res2s(given)
         write_safetensors(outputs, {"coeffs": coeffs, "sde": sde})
     elif stage == "dit_forward":
-        video, audio = dit_forward(folder, given, sys.argv[5] if len(sys.argv) > 5 else "")
-        write_safetensors(outputs, {"video": video, "audio": audio})
+        cases = sorted({name.split(".", 1)[0] for name in given})
+        out = {}
+        for case in cases:
+            inputs = {name.split(".", 1)[1]: a for name, a in given.items() if name.startswith(case + ".")}
+            video, audio = dit_forward(folder, inputs, sys.argv[5] if len(sys.argv) > 5 else "")
+            out[case + ".video"], out[case + ".audio"] = video, audio
+        write_safetensors(outputs, out)
     else:
         raise SystemExit("unknown stage " + stage)
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "allocator.h"
@@ -112,18 +113,41 @@ base::Result<SafetensorsFile> load_safetensors(const std::string& path, Safetens
         ::close(fd);
         return std::unexpected(invalid(path, "file shorter than the header length field"));
     }
-    void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Mapped, the file is the tensors' storage; read on evaluation, only its
+    // header is read now and nothing of it is held.
     std::shared_ptr<OpenFile> open_file;
-    if (reading == SafetensorsReading::read_on_eval) open_file = std::make_shared<OpenFile>(fd);
-    else ::close(fd);
-    if (addr == MAP_FAILED) return base::fail(base::errors::kReadFailed, path + ": cannot map the file");
-    auto mapping = std::make_shared<Mapping>(addr, file_size);
-    const unsigned char* bytes = static_cast<const unsigned char*>(addr);
-
+    std::shared_ptr<Mapping> mapping;
+    std::vector<unsigned char> head;
+    const unsigned char* bytes = nullptr;
     std::uint64_t header_len = 0;
-    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[i];
-    if (header_len > max_header_bytes || header_len > file_size - 8)
-        return std::unexpected(invalid(path, "header length " + std::to_string(header_len) + " exceeds the file"));
+    if (reading == SafetensorsReading::read_on_eval) {
+        open_file = std::make_shared<OpenFile>(fd);
+        auto read_at = [&](std::uint64_t at, std::uint64_t n) {
+            head.resize(at + n);
+            std::uint64_t done = 0;
+            while (done < n) {
+                const ssize_t got = ::pread(fd, head.data() + at + done, n - done, static_cast<off_t>(at + done));
+                if (got <= 0) return false;
+                done += static_cast<std::uint64_t>(got);
+            }
+            return true;
+        };
+        if (!read_at(0, 8)) return base::fail(base::errors::kReadFailed, path + ": cannot read the header length");
+        for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | head[static_cast<std::size_t>(i)];
+        if (header_len > max_header_bytes || header_len > file_size - 8)
+            return std::unexpected(invalid(path, "header length " + std::to_string(header_len) + " exceeds the file"));
+        if (!read_at(8, header_len)) return base::fail(base::errors::kReadFailed, path + ": cannot read the header");
+        bytes = head.data();
+    } else {
+        void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (addr == MAP_FAILED) return base::fail(base::errors::kReadFailed, path + ": cannot map the file");
+        mapping = std::make_shared<Mapping>(addr, file_size);
+        bytes = static_cast<const unsigned char*>(addr);
+        for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[i];
+        if (header_len > max_header_bytes || header_len > file_size - 8)
+            return std::unexpected(invalid(path, "header length " + std::to_string(header_len) + " exceeds the file"));
+    }
     // A header nests three levels; a deep one is refused before parsing.
     const std::string_view header_text(reinterpret_cast<const char*>(bytes) + 8, header_len);
     if (base::jsonNestingDepth(header_text) > 8) return std::unexpected(invalid(path, "header nests too deeply"));
