@@ -39,6 +39,11 @@ Res2sCoeffs res2sCoeffs(double s, double t) {
     return {static_cast<float>(-h * a21), static_cast<float>(-h * b1), static_cast<float>(-h * b2)};
 }
 
+Res2sSeeds res2sSeeds(std::uint64_t seed, std::uint64_t k) {
+    const std::uint64_t base = seed + kSeedStride * k;
+    return {base + 1, base + 251, base + 2, base + 252};
+}
+
 bool res2sAnchors(double h, double s) { return h > kAnchorStep && s > kAnchorSigma; }
 
 mx::array res2sNoise(const mx::Shape& shape, std::uint64_t seed) {
@@ -83,11 +88,11 @@ base::Result<std::pair<mx::array, mx::array>> ditSampleRes2s(const DitWeights& w
             const double h = std::log(static_cast<double>(t) / static_cast<double>(s));
             const Res2sCoeffs c = res2sCoeffs(s, t);
             const float m = std::sqrt(s * t);
-            const std::uint64_t base = seed + kSeedStride * k;
+            const Res2sSeeds seeds = res2sSeeds(seed, k);
             auto [x0v, x0a] = predict(weights, config, xv, xa, s, in);
             mx::array dv = mx::subtract(x0v, xv), da = mx::subtract(x0a, xa);
-            const mx::array x2v = sdeStep(xv, axpy(xv, dv, c.a), res2sNoise(xv.shape(), base + 1), s, m);
-            const mx::array x2a = sdeStep(xa, axpy(xa, da, c.a), res2sNoise(xa.shape(), base + 251), s, m);
+            const mx::array x2v = sdeStep(xv, axpy(xv, dv, c.a), res2sNoise(xv.shape(), seeds.video_mid), s, m);
+            const mx::array x2a = sdeStep(xa, axpy(xa, da, c.a), res2sNoise(xa.shape(), seeds.audio_mid), s, m);
             if (res2sAnchors(h, s)) {
                 xv = bongAnchor(x2v, x0v, c.a);
                 xa = bongAnchor(x2a, x0a, c.a);
@@ -97,8 +102,8 @@ base::Result<std::pair<mx::array, mx::array>> ditSampleRes2s(const DitWeights& w
             auto [x0mv, x0ma] = predict(weights, config, x2v, x2a, m, in);
             const mx::array ev = mx::subtract(x0mv, xv), ea = mx::subtract(x0ma, xa);
             const mx::array zv = axpy(axpy(xv, dv, c.b1), ev, c.b2), za = axpy(axpy(xa, da, c.b1), ea, c.b2);
-            xv = sdeStep(xv, zv, res2sNoise(xv.shape(), base + 2), s, t);
-            xa = sdeStep(xa, za, res2sNoise(xa.shape(), base + 252), s, t);
+            xv = sdeStep(xv, zv, res2sNoise(xv.shape(), seeds.video_end), s, t);
+            xa = sdeStep(xa, za, res2sNoise(xa.shape(), seeds.audio_end), s, t);
             mx::eval({xv, xa});
             if (hooks != nullptr) {
                 hooks->progress(label.text, label.base + static_cast<std::uint32_t>(k) + 1, total);

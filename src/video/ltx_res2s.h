@@ -31,6 +31,13 @@ Res2sCoeffs res2sCoeffs(double s, double t);
 // Whether the step from s with log-ratio h anchors its start.
 bool res2sAnchors(double h, double s);
 
+// The noise seeds of step k: seed + 10000k + 1, + 251 (midpoint, video and
+// audio), + 2, + 252 (end).
+struct Res2sSeeds {
+    std::uint64_t video_mid, audio_mid, video_end, audio_end;
+};
+Res2sSeeds res2sSeeds(std::uint64_t seed, std::uint64_t k);
+
 // Standard normal noise of the seed, normalised globally then along axis 1 (float32).
 mx::array res2sNoise(const mx::Shape& shape, std::uint64_t seed);
 // The re-noised end of a substep from x (at s) to its deterministic end y (at t), noise z.

@@ -293,8 +293,8 @@ TEST(LtxDitBlock, IsolationEqualsAnExchangeThatAddsNothingAndSkipLayersLeaveAudi
     auto a = dit.x0(in);
     auto b = ltx_video::ditX0(silent, dit.config, dit.inputs());
     ASSERT_TRUE(a && b);
-    EXPECT_LE(maxAbs(mx::subtract(mx::astype(a->first, mx::float32), mx::astype(b->first, mx::float32))), 1e-2f);
-    EXPECT_LE(maxAbs(mx::subtract(mx::astype(a->second, mx::float32), mx::astype(b->second, mx::float32))), 1e-2f);
+    EXPECT_TRUE(same(a->first, b->first));
+    EXPECT_TRUE(same(a->second, b->second));
 
     ltx_video::DitPass skip = isolated;
     skip.video_stg_blocks = {0, 1};

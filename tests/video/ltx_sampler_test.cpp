@@ -336,6 +336,11 @@ TEST(LtxRes2s, StepCoefficientsAnchoringAndNoise) {
     expectClose(mx::array(got, {4, 3}), fixtures::referenceOutput(want, "coeffs"), 1e-5f, "coefficients");
     expectClose(ltx_video::sdeStep(x, y, z, 0.7f, 0.4f), fixtures::referenceOutput(want, "sde"), 1e-4f, "sde step");
 
+    const ltx_video::Res2sSeeds seeds = ltx_video::res2sSeeds(5, 3);
+    EXPECT_EQ(seeds.video_mid, 30006u);
+    EXPECT_EQ(seeds.audio_mid, 30256u);
+    EXPECT_EQ(seeds.video_end, 30007u);
+    EXPECT_EQ(seeds.audio_end, 30257u);
     EXPECT_TRUE(ltx_video::res2sAnchors(std::log(0.6 / 0.9), 0.9));
     EXPECT_FALSE(ltx_video::res2sAnchors(-0.5, 0.9));
     EXPECT_FALSE(ltx_video::res2sAnchors(-0.1, 0.03));
