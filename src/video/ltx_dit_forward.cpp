@@ -7,8 +7,6 @@
 #include "models/weight_map.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
-#include "video/ltx_text.h"
-#include "video/ltx_video.h"
 
 namespace ltx_video {
 namespace {

@@ -1,7 +1,6 @@
 #include "video/ltx_sampler.h"
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 
 #include "base/logger.h"

@@ -3,8 +3,11 @@
 model description over the same files the server reads: the Gemma 3 text
 model of the built-in route (affine-quantized linears unpacked here, the
 residual stream rounded to bfloat16 after each clamped sum) and the
-aggregation, projections and embeddings connectors of connector.safetensors.
-Sizes come from the Gemma folder's config.json and the tensors' shapes.
+aggregation, projections and embeddings connectors of connector.safetensors;
+the audio-video transformer's pass over its file in plain float32 ops (its
+4-bit weights dequantised); and, in numpy float64 over estimates and noise the
+test saves, the guider and the ER-SDE and res_2s arithmetic. Sizes come from
+the Gemma folder's config.json and the tensors' shapes.
 
 usage: ltx_reference.py <stage> <folder> <inputs.safetensors> <outputs.safetensors>
 
