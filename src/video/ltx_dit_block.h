@@ -1,5 +1,5 @@
 #pragma once
-// One layer of the LTX audio-video transformer and the pieces it is made of:
+// One layer of the LTX audio-video transformer and what it is built from:
 // the 4-bit affine linear with its LoRA adapters, the gated attention, the
 // feed-forward network and the timestep modulation rows. A layer advances a
 // video token stream [1, Nv, Dv] and an audio one [1, Na, Da] together:
