@@ -8,6 +8,7 @@
 #include "base/switches.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
+#include "video/ltx_dit_forward.h"
 #include "video/ltx_text.h"
 
 namespace gen {
@@ -146,6 +147,10 @@ LtxVideoEngine::~LtxVideoEngine() = default;
 base::Result<void> LtxVideoEngine::loadTransformerSlot() {
     auto weights = ltx_video::loadComponent(packDir + "/" + (distilled ? kDistilledFile : kDevFile));
     if (!weights) return std::unexpected(weights.error());
+    if (auto sized = ltx_video::ditGeometry(*weights, config); !sized) {
+        weights->deinit();
+        return std::unexpected(sized.error());
+    }
     transformer.weights = std::move(*weights);
     transformer.quant_bits = config.quant_bits;
     transformer.quant_group_size = config.quant_group_size;
