@@ -71,6 +71,9 @@ std::int64_t blocksIn(const weight_loader::WeightTable& weights, std::initialize
 // allocated for it.
 base::Result<void> checkBlocks(const fs::path& folder, std::int64_t configured, std::int64_t held,
                                std::string_view kind, std::string_view key) {
+    if (configured < 0)
+        return inFolder(folder, zedu2_error::weightLoadingFailed("config.json's " + std::string(key) + " gives " +
+                                                                 std::to_string(configured) + ", not a count"));
     if (configured <= held) return {};
     return inFolder(folder, zedu2_error::weightLoadingFailed(
                                 "config.json's " + std::string(key) + " gives " + std::to_string(configured) +
@@ -89,6 +92,10 @@ base::Result<void> checkDecoderBlocks(const fs::path& folder, const vae_config::
     if (auto checked = checkBlocks(folder, configured, upBlocks, "decoder up blocks", "block_out_channels"); !checked)
         return checked;
     const std::int64_t layers = blocksIn(weights, {"decoder.up_blocks.0.resnets."});
+    if (architecture.layersPerBlock < 0)
+        return inFolder(folder, zedu2_error::weightLoadingFailed("config.json's layers_per_block gives " +
+                                                                 std::to_string(architecture.layersPerBlock) +
+                                                                 ", not a count"));
     if (architecture.layersPerBlock < layers) return {};
     return inFolder(folder, zedu2_error::weightLoadingFailed(
                                 "config.json's layers_per_block gives " + std::to_string(architecture.layersPerBlock) +

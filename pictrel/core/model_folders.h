@@ -4,8 +4,10 @@
 // file leaves out or sets to null keeps the preset's value), and the folder's
 // tensors put in place. A tensor whose shape disagrees with the network its
 // folder describes is refused, naming the folder, the tensor and both
-// shapes. Every command builds its transformer and autoencoder here, so a
-// small folder runs as a small model and a wrong one fails before any work.
+// shapes; a block count the folder's tensors do not bear is refused at the
+// first block they lack, before any network is built. Every command builds
+// its transformer and autoencoder here, so a small folder runs as a small
+// model and a wrong one fails before any work.
 #include <filesystem>
 #include <memory>
 #include <optional>

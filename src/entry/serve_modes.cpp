@@ -302,7 +302,7 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry) {
+gen::MediaLoaders builtMediaLoaders(const gen::H3Generate& h3Generate) {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
     loaders.krea = [](const std::string& folder) { return asImageBackend(krea::KreaBackend::load(folder)); };
@@ -327,12 +327,16 @@ gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintG
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::LtxVideo>(std::move(*engine));
     };
-    loaders.hunyuan3d = [paintGeometry](const std::string& folder, const gen::Hy3dConfig& config)
+    loaders.hunyuan3d = [](const std::string& folder, const gen::Hy3dConfig& config)
         -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
-        auto engine = hunyuan3d::Engine::load(folder, config, paintGeometry);
+        auto engine = hunyuan3d::Engine::load(folder, config);
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::MeshGenerator>(std::move(*engine));
     };
+    if (h3Generate)
+        loaders.minimaxH3 = [h3Generate]() -> std::unique_ptr<gen::H3Generator> {
+            return std::make_unique<gen::MinimaxH3Generator>(h3Generate);
+        };
     return loaders;
 }
 

@@ -84,7 +84,11 @@ base::Result<std::unique_ptr<MeshEngine>> loadMeshEngine(const std::string& fold
     engine->generator = std::move(*generator);
     base::logging::info("[hy3d] Hunyuan3D-2.1 shape engine ready");
     engine->paintFolder = findPaintFolder(folder);
-    if (engine->paintFolder) base::logging::info("[mesh] paint (texture) weights available: {}", *engine->paintFolder);
+    if (engine->paintFolder) {
+        if (auto checked = engine->generator->checkPainter(*engine->paintFolder); !checked)
+            return std::unexpected(checked.error());
+        base::logging::info("[mesh] paint (texture) weights available: {}", *engine->paintFolder);
+    }
     base::logging::info("[mesh] Hunyuan3D shape engine ready");
     return engine;
 }

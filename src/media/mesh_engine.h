@@ -17,7 +17,8 @@ namespace gen {
 
 // Errors: BadHy3dConfig (a relative path, or a config.json that is no object
 // with a "model_type" string beginning "hunyuan3d"), the config file's read
-// and parse errors, the shape loader's.
+// and parse errors, the shape loader's, the found paint folder's check
+// (MeshGenerator::checkPainter).
 base::Result<std::unique_ptr<MeshEngine>> loadMeshEngine(const std::string& folder, const MediaLoaders& loaders);
 
 // The hyper-parameters of a config object: integer keys only when the value

@@ -107,13 +107,14 @@ base::Result<DinoEncoder> loadEmbeddingsAndLayers(const WeightSource& src, const
         return base::fail(std::string(names.badWeights),
                           "pos_embed holds " + std::to_string(stored) + " tokens, not " + std::to_string(expected));
     }
+    if (auto shaped = checkDinoShapes(src.map, g, size); !shaped) return std::unexpected(shaped.error());
     auto patch = ownWeight(src, "patch_embed.weight");
     if (!patch) return std::unexpected(patch.error());
     e.patchWeight = mx::astype(size == DinoSize::large ? mx::contiguous(mx::transpose(*patch, {0, 2, 3, 1})) : *patch,
                                mx::float16);
     e.patchWeight.eval();
     if (auto r = take(src, "patch_embed.bias", mx::float16, e.patchBias); !r) return std::unexpected(r.error());
-    e.blocks.reserve(g.layers);
+    // Layer by layer, so that a count the tensors do not bear ends at the first missing one.
     for (std::uint32_t i = 0; i < g.layers; ++i) {
         auto block = loadLayer(src, g, size, i);
         if (!block) return std::unexpected(block.error());
@@ -175,6 +176,32 @@ std::vector<float> bicubicMatrix(int n, int n0) {
         }
     }
     return m;
+}
+
+base::Result<void> checkDinoShapes(const weight_map::WeightMap& map, const DinoGeometry& g, DinoSize size) {
+    const SizeNames& names = namesOf(size);
+    const bool giant = size == DinoSize::giant;
+    const int c = static_cast<int>(g.hidden), p = static_cast<int>(g.patch);
+    ShapeChecks checks(map);
+    checks.tensor("cls_token", {1, 1, c});
+    checks.tensor("patch_embed.weight", giant ? mx::Shape{c, p, p, 3} : mx::Shape{c, 3, p, p});
+    checks.tensor("patch_embed.bias", {c});
+    const std::uint32_t mlpWidth = giant ? g.intermediate : 4 * g.hidden;
+    const auto stored = static_cast<std::uint32_t>(weight_map::numberedCount(map, "layers."));
+    const std::uint32_t layers = std::min(g.layers, stored);
+    for (std::uint32_t i = 0; i < layers; ++i) {
+        const std::string l = layerKey("layers.", i, "");
+        checks.norm(l + ".norm1", g.hidden);
+        for (const char* name : {".attn.q", ".attn.k", ".attn.v", ".attn.out"})
+            checks.linear(l + name, g.hidden, g.hidden);
+        checks.tensor(l + ".ls1", {c});
+        checks.norm(l + ".norm2", g.hidden);
+        checks.linear(l + std::string(names.mlpIn), g.hidden, giant ? 2 * mlpWidth : mlpWidth);
+        checks.linear(l + std::string(names.mlpOut), mlpWidth, g.hidden);
+        checks.tensor(l + ".ls2", {c});
+    }
+    checks.norm("norm", g.hidden);
+    return checks.status();
 }
 
 base::Result<DinoEncoder> loadDinoWeights(const WeightSource& src, const DinoGeometry& geometry, DinoSize size) {

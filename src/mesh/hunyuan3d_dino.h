@@ -64,8 +64,15 @@ struct DinoEncoder {
 // the size's config error (BadHy3dConfig, BadPaintConfig: a patch or head
 // count of 0, a width the heads do not divide), its weights error
 // (BadHy3dWeights, BadPaintWeights: a position table of rank below 2 or of
-// the wrong length), the missing-weight error, MlxError.
+// the wrong length), WeightShapeMismatch, the missing-weight error, MlxError.
 base::Result<DinoEncoder> loadDinoWeights(const WeightSource& src, const DinoGeometry& geometry, DinoSize size);
+
+// Every tensor of the map the geometry gives a shape has it: the class
+// token, the patch embedding (L [C, 3, p, p], giant [C, p, p, 3]), each
+// layer's norms, projections, scales and MLP (L C → 4C → C, giant C → 2I,
+// I → C), the final norm. loadDinoWeights runs it after the position
+// table's check. Error: WeightShapeMismatch naming the first that does not.
+base::Result<void> checkDinoShapes(const weight_map::WeightMap& map, const DinoGeometry& geometry, DinoSize size);
 
 // The L encoder of <dir>/conditioner.safetensors at the pack's dino_* sizes.
 base::Result<DinoEncoder> loadDino(const Config& config, std::string_view dir);

@@ -115,6 +115,47 @@ base::Result<DitBlock> loadBlock(const WeightSource& src, const Config& config, 
     return block;
 }
 
+// Every tensor the configuration gives a shape has it; a feed-forward
+// block's inner width is its first layer's rows, the time MLP's likewise.
+base::Result<void> checkDitShapes(const weight_map::WeightMap& map, const Config& c) {
+    ShapeChecks k(map);
+    const std::uint32_t h = c.hidden;
+    const int headDim = c.heads == 0 ? 0 : static_cast<int>(h / c.heads);
+    k.linear("x_embedder", c.embedDim, h);
+    const std::uint32_t time = k.rows("t_embedder.mlp1", h);
+    k.linear("t_embedder.mlp1", h, time);
+    k.linear("t_embedder.mlp2", time, h);
+    const std::uint32_t middle = (c.depth - 1) / 2, firstMoe = c.depth - c.numMoeLayers;
+    for (std::uint32_t i = 0; i < c.depth; ++i) {
+        const std::string b = layerKey("blocks.", i, ".");
+        for (const char* norm : {"norm1", "norm2", "norm3"}) k.norm(b + norm, h);
+        for (auto [attention, keysIn] : {std::pair{"attn1", h}, {"attn2", c.contextDim}}) {
+            const std::string a = b + attention;
+            k.linear(a + ".q", h, h);
+            k.linear(a + ".k", keysIn, h);
+            k.linear(a + ".v", keysIn, h);
+            k.linear(a + ".out", h, h);
+            k.tensor(a + ".q_norm.weight", {headDim});
+            k.tensor(a + ".k_norm.weight", {headDim});
+        }
+        const std::string ffn = i >= firstMoe ? b + "moe.shared" : b + "mlp";
+        const std::uint32_t inner = k.rows(ffn + ".fc1", 4 * h);
+        k.linear(ffn + ".fc1", h, inner);
+        k.linear(ffn + ".fc2", inner, h);
+        if (i >= firstMoe) {
+            k.tensor(b + "moe.gate.weight", {static_cast<int>(c.numExperts), static_cast<int>(h)});
+            k.tensor(b + "moe.experts.fc2.bias", {static_cast<int>(c.numExperts), static_cast<int>(h)});
+        }
+        if (i > middle) {
+            k.linear(b + "skip.linear", 2 * h, h);
+            k.norm(b + "skip.norm", h);
+        }
+    }
+    k.norm("final.norm", h);
+    k.linear("final.linear", h, c.embedDim);
+    return k.status();
+}
+
 base::Result<Dit> loadFrom(const WeightSource& src, const Config& config) {
     Dit dit;
     dit.config = config;
@@ -272,6 +313,7 @@ base::Result<Dit> loadDit(const Config& config, std::string_view dir) {
     }
     auto map = loadFileWeights(dir, "dit.safetensors");
     if (!map) return std::unexpected(map.error());
+    if (auto shaped = checkDitShapes(*map, config); !shaped) return std::unexpected(shaped.error());
     auto dit = guarded([&] { return loadFrom(WeightSource{*map}, config); });
     if (!dit) return dit;
     base::logging::info("[hy3d] DiT ready (depth {}, {} MoE blocks)", config.depth, config.numMoeLayers);

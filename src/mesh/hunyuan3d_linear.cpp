@@ -77,6 +77,36 @@ base::Result<Mlp> Mlp::load(const WeightSource& src, std::string_view prefix, st
     return Mlp{std::move(*fc1), std::move(*fc2)};
 }
 
+namespace {
+
+int i32(std::uint32_t v) { return static_cast<int>(v); }
+
+}  // namespace
+
+void ShapeChecks::tensor(const std::string& name, const mx::Shape& shape) {
+    if (status_) status_ = weight_map::checkShape(map_, name, shape);
+}
+
+void ShapeChecks::linear(const std::string& prefix, std::uint32_t in, std::uint32_t out) {
+    if (status_) status_ = weight_map::checkLinear(map_, prefix, i32(in), i32(out));
+}
+
+void ShapeChecks::conv(const std::string& prefix, std::uint32_t out, std::uint32_t in, int k) {
+    tensor(prefix + ".weight", {i32(out), k, k, i32(in)});
+    tensor(prefix + ".bias", {i32(out)});
+}
+
+void ShapeChecks::norm(const std::string& prefix, std::uint32_t width) {
+    tensor(prefix + ".weight", {i32(width)});
+    tensor(prefix + ".bias", {i32(width)});
+}
+
+std::uint32_t ShapeChecks::rows(const std::string& prefix, std::uint32_t fallback) const {
+    const mx::array* weight = map_.find(prefix + ".weight");
+    if (weight == nullptr || weight->ndim() < 1 || weight->shape(0) <= 0) return fallback;
+    return static_cast<std::uint32_t>(weight->shape(0));
+}
+
 mx::array Mlp::forward(const mx::array& x) const { return fc2.forward(geluErf(fc1.forward(x))); }
 
 mx::array splitHeads(const mx::array& x, int heads, int headDim) {

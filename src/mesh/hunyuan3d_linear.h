@@ -107,6 +107,29 @@ base::Result<void> takeWeight(const WeightSource& src, std::string_view prefix, 
     return {};
 }
 
+// Shape checks over one weight map that stop at the first mismatch
+// (weight_map::checkShape and checkLinear: WeightShapeMismatch naming the
+// tensor and both shapes). An absent tensor passes: the loaders report it.
+class ShapeChecks {
+public:
+    explicit ShapeChecks(const weight_map::WeightMap& map) : map_(map) {}
+
+    void tensor(const std::string& name, const mx::Shape& shape);
+    void linear(const std::string& prefix, std::uint32_t in, std::uint32_t out);
+    // A k × k convolution [out, k, k, in] and its bias.
+    void conv(const std::string& prefix, std::uint32_t out, std::uint32_t in, int k);
+    // prefix + ".weight" and prefix + ".bias", both [width].
+    void norm(const std::string& prefix, std::uint32_t width);
+    // The rows of prefix + ".weight" (a layer's output width, dense or
+    // packed), `fallback` when the map lacks it.
+    std::uint32_t rows(const std::string& prefix, std::uint32_t fallback) const;
+    const base::Result<void>& status() const { return status_; }
+
+private:
+    const weight_map::WeightMap& map_;
+    base::Result<void> status_;
+};
+
 // fc2(GELU(fc1(x))) with the exact GELU.
 struct Mlp {
     MixedLinear fc1, fc2;

@@ -1,9 +1,7 @@
 #include "mesh/hunyuan3d_paint.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/logger.h"
-#include "base/read_file.h"
+#include "mesh/hunyuan3d_paint_layout.h"
 
 namespace hunyuan3d_paint {
 
@@ -11,17 +9,9 @@ namespace {
 
 using hunyuan3d::WeightSource;
 
-constexpr std::size_t kConfigLimit = 1 << 20;
 constexpr std::string_view kTag = "[hy3d-paint]";
-constexpr std::uint32_t kVaeAttentionWidth = 512;
 
 WeightSource paintSource(const weight_map::WeightMap& map) { return {map, kTag, "MissingPaintWeight"}; }
-
-const nlohmann::json& objectOr(const nlohmann::json& root, const char* key) {
-    static const nlohmann::json empty = nlohmann::json::object();
-    auto found = root.find(key);
-    return found != root.end() && found->is_object() ? *found : empty;
-}
 
 using hunyuan3d_paint_unet::LoadChain;
 
@@ -41,13 +31,13 @@ void resnet(LoadChain& l, const std::string& p, VaeResnet& r) {
     optF16(l, p + ".conv_shortcut.bias", r.shortcutBias);
 }
 
-void attention(LoadChain& l, const std::string& p, VaeAttn& a) {
+void attention(LoadChain& l, const std::string& p, std::uint32_t width, VaeAttn& a) {
     l.tensor(p + ".group_norm.weight", a.normWeight, mx::float16);
     l.tensor(p + ".group_norm.bias", a.normBias, mx::float16);
-    l.linear(p + ".query", kVaeAttentionWidth, a.query);
-    l.linear(p + ".key", kVaeAttentionWidth, a.key);
-    l.linear(p + ".value", kVaeAttentionWidth, a.value);
-    l.linear(p + ".proj_attn", kVaeAttentionWidth, a.projAttn);
+    l.linear(p + ".query", width, a.query);
+    l.linear(p + ".key", width, a.key);
+    l.linear(p + ".value", width, a.value);
+    l.linear(p + ".proj_attn", width, a.projAttn);
 }
 
 std::string indexed(std::string_view prefix, std::uint32_t i, std::string_view middle, std::uint32_t j,
@@ -55,10 +45,9 @@ std::string indexed(std::string_view prefix, std::uint32_t i, std::string_view m
     return hunyuan3d::layerKey(prefix, i, hunyuan3d::layerKey(middle, j, suffix));
 }
 
-base::Result<SdVae> loadVae(const std::string& folder, float scalingFactor) {
-    auto map = hunyuan3d::loadFileWeights(folder, "vae.safetensors", kTag);
-    if (!map) return std::unexpected(map.error());
-    const WeightSource src = paintSource(*map);
+base::Result<SdVae> loadVae(const weight_map::WeightMap& map, const PaintGeometry& geometry, float scalingFactor) {
+    const WeightSource src = paintSource(map);
+    const std::uint32_t attentionWidth = geometry.vaeWidths[kLevels - 1];
     return hunyuan3d::guarded([&]() -> base::Result<SdVae> {
         LoadChain l(src);
         SdVae v;
@@ -70,7 +59,7 @@ base::Result<SdVae> loadVae(const std::string& folder, float scalingFactor) {
         for (std::uint32_t i = 0; i < 3; ++i)
             l.conv(hunyuan3d::layerKey("encoder.down_blocks.", i, ".downsamplers.0.conv"), v.downsamplers[i], f16);
         resnet(l, "encoder.mid_block.resnets.0", v.encoderMid0);
-        attention(l, "encoder.mid_block.attentions.0", v.encoderMidAttn);
+        attention(l, "encoder.mid_block.attentions.0", attentionWidth, v.encoderMidAttn);
         resnet(l, "encoder.mid_block.resnets.1", v.encoderMid1);
         l.tensor("encoder.conv_norm_out.weight", v.encoderNormWeight, f16);
         l.tensor("encoder.conv_norm_out.bias", v.encoderNormBias, f16);
@@ -79,7 +68,7 @@ base::Result<SdVae> loadVae(const std::string& folder, float scalingFactor) {
         l.conv("post_quant_conv", v.postQuantConv, f16);
         l.conv("decoder.conv_in", v.decoderIn, f16);
         resnet(l, "decoder.mid_block.resnets.0", v.decoderMid0);
-        attention(l, "decoder.mid_block.attentions.0", v.decoderMidAttn);
+        attention(l, "decoder.mid_block.attentions.0", attentionWidth, v.decoderMidAttn);
         resnet(l, "decoder.mid_block.resnets.1", v.decoderMid1);
         for (std::uint32_t i = 0; i < 4; ++i)
             for (std::uint32_t j = 0; j < 3; ++j)
@@ -96,14 +85,12 @@ base::Result<SdVae> loadVae(const std::string& folder, float scalingFactor) {
     });
 }
 
-base::Result<PaintConditioner> loadConditioner(const PaintConfig& config, const std::string& folder) {
+base::Result<PaintConditioner> loadConditioner(const PaintConfig& config, const PaintMaps& maps) {
     PaintConditioner c;
-    auto dino = loadDinoGiant(config, folder);
+    auto dino = loadDinoGiant(config, maps.dino);
     if (!dino) return std::unexpected(dino.error());
     c.dino = std::move(*dino);
-    auto map = hunyuan3d::loadFileWeights(folder, "unet.safetensors", kTag);
-    if (!map) return std::unexpected(map.error());
-    const WeightSource src = paintSource(*map);
+    const WeightSource src = paintSource(maps.unet);
     auto proj = MixedLinear::load(src, "image_proj_model_dino.proj", config.clipEmbeddingsDim);
     if (!proj) return std::unexpected(proj.error());
     c.proj = std::move(*proj);
@@ -118,27 +105,21 @@ base::Result<PaintConditioner> loadConditioner(const PaintConfig& config, const 
     return c;
 }
 
-base::Result<std::unique_ptr<hunyuan3d_paint_unet::PaintUnet>> loadUnets(const std::string& folder,
+base::Result<std::unique_ptr<hunyuan3d_paint_unet::PaintUnet>> loadUnets(const PaintMaps& maps,
                                                                         const PaintGeometry& geometry) {
     auto unet = std::make_unique<hunyuan3d_paint_unet::PaintUnet>();
     unet->geometry = geometry;
-    {
-        auto map = hunyuan3d::loadFileWeights(folder, "unet.safetensors");
-        if (!map) return std::unexpected(map.error());
-        const WeightSource src{*map};
-        auto base = hunyuan3d_paint_unet::BaseUnet::load(src, geometry, true);
-        if (!base) return std::unexpected(base.error());
-        unet->base = std::move(*base);
-        for (auto [key, into] : {std::pair{"learned_text_clip_albedo", &unet->textAlbedo},
-                                 {"learned_text_clip_mr", &unet->textMr}, {"learned_text_clip_ref", &unet->textRef}}) {
-            auto table = hunyuan3d::ownWeight(src, key);
-            if (!table) return std::unexpected(table.error());
-            *into = std::move(*table);
-        }
+    const WeightSource src{maps.unet};
+    auto base = hunyuan3d_paint_unet::BaseUnet::load(src, geometry, true);
+    if (!base) return std::unexpected(base.error());
+    unet->base = std::move(*base);
+    for (auto [key, into] : {std::pair{"learned_text_clip_albedo", &unet->textAlbedo},
+                             {"learned_text_clip_mr", &unet->textMr}, {"learned_text_clip_ref", &unet->textRef}}) {
+        auto table = hunyuan3d::ownWeight(src, key);
+        if (!table) return std::unexpected(table.error());
+        *into = std::move(*table);
     }
-    auto map = hunyuan3d::loadFileWeights(folder, "unet_dual.safetensors");
-    if (!map) return std::unexpected(map.error());
-    auto dual = hunyuan3d_paint_unet::BaseUnet::load(WeightSource{*map}, geometry, false);
+    auto dual = hunyuan3d_paint_unet::BaseUnet::load(WeightSource{maps.dual}, geometry, false);
     if (!dual) return std::unexpected(dual.error());
     unet->dual = std::move(*dual);
     return unet;
@@ -146,66 +127,23 @@ base::Result<std::unique_ptr<hunyuan3d_paint_unet::PaintUnet>> loadUnets(const s
 
 }  // namespace
 
-std::uint32_t cfgU32(const nlohmann::json& object, const char* key, std::uint32_t fallback) {
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_number_integer()) return fallback;
-    if (found->is_number_unsigned()) return static_cast<std::uint32_t>(found->get<std::uint64_t>());
-    return static_cast<std::uint32_t>(found->get<std::int64_t>());
+base::Result<hunyuan3d::DinoEncoder> loadDinoGiant(const PaintConfig& config, const weight_map::WeightMap& map) {
+    return hunyuan3d::loadDinoWeights(paintSource(map), dinoGeometry(config), hunyuan3d::DinoSize::giant);
 }
 
-float cfgF32(const nlohmann::json& object) {
-    auto found = object.find("scaling_factor");
-    if (found == object.end() || !found->is_number()) return 0.18215f;
-    return found->get<float>();
-}
-
-PaintConfig readPaintConfig(const nlohmann::json& root) {
-    const nlohmann::json& vae = objectOr(root, "vae");
-    const nlohmann::json& dino = objectOr(root, "dino");
-    const nlohmann::json& proj = objectOr(root, "image_proj");
-    PaintConfig c;
-    c.scalingFactor = cfgF32(vae);
-    c.dinoHidden = cfgU32(dino, "hidden_size", c.dinoHidden);
-    c.dinoLayers = cfgU32(dino, "num_layers", c.dinoLayers);
-    c.dinoHeads = cfgU32(dino, "num_heads", c.dinoHeads);
-    c.dinoPatch = cfgU32(dino, "patch_size", c.dinoPatch);
-    c.dinoImageSize = cfgU32(dino, "image_size", c.dinoImageSize);
-    c.dinoIntermediate = cfgU32(dino, "intermediate_size", c.dinoIntermediate);
-    c.clipEmbeddingsDim = cfgU32(proj, "clip_embeddings_dim", c.clipEmbeddingsDim);
-    c.crossAttentionDim = cfgU32(proj, "cross_attention_dim", c.crossAttentionDim);
-    c.numContextTokens = cfgU32(proj, "num_context_tokens", c.numContextTokens);
-    return c;
-}
-
-base::Result<hunyuan3d::DinoEncoder> loadDinoGiant(const PaintConfig& config, const std::string& folder) {
-    auto map = hunyuan3d::loadFileWeights(folder, "dino.safetensors", kTag);
-    if (!map) return std::unexpected(map.error());
-    const hunyuan3d::DinoGeometry geometry{config.dinoHidden, config.dinoLayers,    config.dinoHeads,
-                                           config.dinoPatch,  config.dinoImageSize, config.dinoIntermediate};
-    return hunyuan3d::loadDinoWeights(paintSource(*map), geometry, hunyuan3d::DinoSize::giant);
-}
-
-base::Result<std::unique_ptr<PaintEngine>> PaintEngine::load(const std::string& folder, const PaintGeometry& geometry) {
-    if (folder.empty() || folder.front() != '/')
-        return base::fail("BadPaintConfig", "the paint folder '" + folder + "' is not an absolute path");
-    auto text = base::readFileLimited(folder + "/config.json", kConfigLimit);
-    if (!text) return std::unexpected(text.error());
-    const nlohmann::json root = nlohmann::json::parse(*text, nullptr, false);
-    if (root.is_discarded()) return base::fail("SyntaxError", folder + "/config.json is not JSON");
-    auto type = root.is_object() ? root.find("model_type") : root.end();
-    if (!root.is_object() || type == root.end() || !type->is_string() ||
-        !type->get<std::string>().starts_with("hunyuan3d"))
-        return base::fail("BadPaintConfig", "config.json's model_type is not a hunyuan3d name");
+base::Result<std::unique_ptr<PaintEngine>> PaintEngine::load(const std::string& folder) {
+    auto opened = openPaintFolder(folder);
+    if (!opened) return std::unexpected(opened.error());
     auto engine = std::make_unique<PaintEngine>();
-    engine->config = readPaintConfig(root);
-    engine->geometry = geometry;
-    auto vae = loadVae(folder, engine->config.scalingFactor);
+    engine->config = opened->config;
+    engine->geometry = opened->geometry;
+    auto vae = loadVae(opened->maps.vae, engine->geometry, engine->config.scalingFactor);
     if (!vae) return std::unexpected(vae.error());
     engine->vae = std::move(*vae);
-    auto conditioner = loadConditioner(engine->config, folder);
+    auto conditioner = loadConditioner(engine->config, opened->maps);
     if (!conditioner) return std::unexpected(conditioner.error());
     engine->conditioner = std::move(*conditioner);
-    auto unet = loadUnets(folder, geometry);
+    auto unet = loadUnets(opened->maps, engine->geometry);
     if (!unet) return std::unexpected(unet.error());
     engine->unet = std::move(*unet);
     base::logging::info("{} paint engine ready (VAE + DINO-giant + 2.5D UNet)", kTag);

@@ -4,11 +4,12 @@
 // its image projection, and the main and dual multiview UNets with three
 // learned text tables), loaded for the request and dropped at its end.
 //
-//   auto painter = hunyuan3d_paint::PaintEngine::load(folder, geometry);
+//   auto painter = hunyuan3d_paint::PaintEngine::load(folder);
 //   auto painted = (*painter)->paintMesh(mesh, photo, options, hooks);
 //
-// config.json: "model_type" beginning with "hunyuan3d" and the "vae", "dino"
-// and "image_proj" objects (every key optional); vae.safetensors,
+// config.json: "model_type" beginning with "hunyuan3d" and the "vae", "dino",
+// "image_proj" and "unet" objects and "texture_size" (every key optional; see
+// hunyuan3d_paint_layout.h for where the sizes come from); vae.safetensors,
 // dino.safetensors, unet.safetensors (the projection, the main UNet and the
 // text tables) and unet_dual.safetensors. The autoencoder, encoder and
 // projection report a missing tensor as "[hy3d-paint] MISSING WEIGHT: " and
@@ -21,8 +22,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "mesh/hunyuan3d_dino.h"
@@ -49,13 +48,6 @@ struct PaintConfig {
     std::uint32_t crossAttentionDim = 1024;
     std::uint32_t numContextTokens = 4;
 };
-
-// The member `key` of an object when it is a JSON integer (its low 32 bits), else `fallback`.
-std::uint32_t cfgU32(const nlohmann::json& object, const char* key, std::uint32_t fallback);
-// "scaling_factor" as a JSON float or integer, else 0.18215.
-float cfgF32(const nlohmann::json& object);
-// The table read from a parsed config.json (absent objects take every default).
-PaintConfig readPaintConfig(const nlohmann::json& root);
 
 // The autoencoder's residual block: no time embedding; each shortcut tensor
 // is optional on its own.
@@ -104,18 +96,18 @@ struct PaintConditioner {
     std::uint32_t numContextTokens = 4, crossAttentionDim = 1024;
 };
 
-// The giant encoder of <folder>/dino.safetensors at the configuration's sizes.
-// Errors: MissingPaintWeight, BadPaintWeights, BadPaintConfig, MlxError.
-base::Result<hunyuan3d::DinoEncoder> loadDinoGiant(const PaintConfig& config, const std::string& folder);
+// The giant encoder of the opened dino.safetensors at the configuration's
+// sizes. Errors: MissingPaintWeight, BadPaintWeights, BadPaintConfig, MlxError.
+base::Result<hunyuan3d::DinoEncoder> loadDinoGiant(const PaintConfig& config, const weight_map::WeightMap& map);
 
 class PaintEngine : public gen::MeshPainter {
 public:
-    // Errors: BadPaintConfig (a folder not beginning with "/", checked before
-    // any file opens; a "model_type" that is not a string beginning with
-    // "hunyuan3d"), FileNotFound, StreamTooLong (over 1 MiB), SyntaxError,
-    // MissingPaintWeight, MissingHy3dWeight, BadPaintWeights, MlxError
-    // (unet_dual.safetensors missing among others).
-    static base::Result<std::unique_ptr<PaintEngine>> load(const std::string& folder, const PaintGeometry& geometry);
+    // The networks of the folder at the sizes it declares. Errors: those of
+    // openPaintFolder (BadPaintConfig, FileNotFound, StreamTooLong,
+    // SyntaxError, MlxError with unet_dual.safetensors missing among others,
+    // WeightShapeMismatch), then MissingPaintWeight, MissingHy3dWeight,
+    // BadPaintWeights, MlxError.
+    static base::Result<std::unique_ptr<PaintEngine>> load(const std::string& folder);
 
     // A planar [3, S, S] image in [0, 1] → its latent [1, 4, S/8, S/8] float32
     // (the posterior mean times the scaling factor). Errors: BadPaintInput (a

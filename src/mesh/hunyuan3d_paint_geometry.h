@@ -1,7 +1,8 @@
 #pragma once
-// The sizes the texture painter fixes: one record read by the multiview
-// UNet, the painting pipeline and the mesh service. The production loader
-// passes the defaults (the released models' sizes); tests pass a tiny one.
+// The sizes the texture painter works at: one record read by the multiview
+// UNet, the autoencoder, the painting pipeline and the mesh service. The
+// defaults are the released models' sizes; a paint folder's own come from
+// hunyuan3d_paint::openPaintFolder (its config.json, else its tensors).
 // What follows from the record: views are 8 × the latent side, the UNet's
 // four levels work on grids of latentSide, /2, /4, /8 tokens per side with
 // voxel resolutions of the view side, /2, /4, /8; the time embedding is 4 ×
@@ -23,6 +24,7 @@ struct PaintGeometry {
     std::uint32_t midWidth = 1280;
     std::uint32_t contextWidth = 1024;  // the text and image tokens' width (the cross-attention keys' input)
     std::uint32_t textureSide = 2048;
+    std::array<std::uint32_t, kLevels> vaeWidths = {128, 256, 512, 512};  // the autoencoder's levels, encoder order
 
     std::uint32_t viewSide() const { return kVaeScale * latentSide; }
     std::uint32_t timeWidth() const { return 4 * widths[0]; }

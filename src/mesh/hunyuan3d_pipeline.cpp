@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "mesh/glb.h"
 #include "mesh/hunyuan3d_paint.h"
+#include "mesh/hunyuan3d_paint_layout.h"
 #include "mesh/marching_cubes.h"
 #include "mx/ops.h"
 
@@ -285,11 +286,9 @@ base::Result<std::vector<float>> evaluateVolume(const OccupancyBatch& occupancy,
     return hierarchicalVolume(runner, fine, level);
 }
 
-base::Result<std::unique_ptr<Engine>> Engine::load(const std::string& folder, const Config& config,
-                                                   const hunyuan3d_paint::PaintGeometry& paintGeometry) {
+base::Result<std::unique_ptr<Engine>> Engine::load(const std::string& folder, const Config& config) {
     auto engine = std::make_unique<Engine>();
     engine->config = config;
-    engine->paintGeometry = paintGeometry;
     auto dino = loadDino(config, folder);
     if (!dino) return std::unexpected(dino.error());
     engine->dino = std::move(*dino);
@@ -355,8 +354,14 @@ base::Result<std::string> Engine::generateGlb(const gen::RgbaImage& image, const
     return glb::writeGlb(*mesh);
 }
 
+base::Result<void> Engine::checkPainter(const std::string& paintFolder) {
+    auto opened = hunyuan3d_paint::openPaintFolder(paintFolder);
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+}
+
 base::Result<std::unique_ptr<gen::MeshPainter>> Engine::loadPainter(const std::string& paintFolder) {
-    auto painter = hunyuan3d_paint::PaintEngine::load(paintFolder, paintGeometry);
+    auto painter = hunyuan3d_paint::PaintEngine::load(paintFolder);
     if (!painter) return std::unexpected(painter.error());
     return std::unique_ptr<gen::MeshPainter>(std::move(*painter));
 }

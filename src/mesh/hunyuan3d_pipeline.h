@@ -22,7 +22,6 @@
 #include "base/error.h"
 #include "mesh/hunyuan3d_dino.h"
 #include "mesh/hunyuan3d_dit.h"
-#include "mesh/hunyuan3d_paint_geometry.h"
 #include "mesh/hunyuan3d_vae.h"
 #include "models/media_engines.h"
 
@@ -58,9 +57,8 @@ base::Result<std::vector<float>> evaluateVolume(const OccupancyBatch& occupancy,
 class Engine : public gen::MeshGenerator {
 public:
     // conditioner.safetensors, dit.safetensors and vae.safetensors of the
-    // folder; painters it loads are built at paintGeometry. Errors: the loaders'.
-    static base::Result<std::unique_ptr<Engine>> load(const std::string& folder, const Config& config,
-                                                      const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
+    // folder. Errors: the loaders'.
+    static base::Result<std::unique_ptr<Engine>> load(const std::string& folder, const Config& config);
 
     // Errors: BadImage (after "encode" 0 / 1), BadSteps, Cancelled, NoData
     // (a decoder batch without float32 logits), MlxError.
@@ -69,6 +67,8 @@ public:
     // generateMeshRaw's mesh as an untextured GLB; its errors unchanged.
     base::Result<std::string> generateGlb(const gen::RgbaImage& image, const gen::MeshParams& params,
                                           gen::ProgressHooks& hooks) override;
+    // hunyuan3d_paint::openPaintFolder's errors.
+    base::Result<void> checkPainter(const std::string& paintFolder) override;
     // The paint engine of a paint folder (hunyuan3d_paint::PaintEngine::load's errors).
     base::Result<std::unique_ptr<gen::MeshPainter>> loadPainter(const std::string& paintFolder) override;
     base::Result<std::string> writeGlbTextured(const gen::PaintedMesh& mesh) override;
@@ -77,7 +77,6 @@ public:
     Dit dit;
     ShapeVae vae;
     Config config;
-    hunyuan3d_paint::PaintGeometry paintGeometry;
 };
 
 }  // namespace hunyuan3d

@@ -1,5 +1,6 @@
 #include "mesh/hunyuan3d_vae.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -57,9 +58,9 @@ base::Result<ShapeVae> loadFrom(const WeightSource& src, const Config& config) {
     vae.config = config;
     Taker take(src);
     take.linear("post_kl", config.embedDim, vae.postKl);
-    vae.blocks.resize(config.vaeDecoderLayers);
+    // Block by block, so that a count the tensors do not bear ends at the first missing one.
     for (std::uint32_t i = 0; i < config.vaeDecoderLayers && !take.error(); ++i) {
-        VaeBlock& b = vae.blocks[i];
+        VaeBlock& b = vae.blocks.emplace_back();
         const std::string prefix = layerKey("blocks.", i, "");
         take.norm(prefix + ".ln1.weight", b.ln1Weight);
         take.norm(prefix + ".ln1.bias", b.ln1Bias);
@@ -85,6 +86,37 @@ base::Result<ShapeVae> loadFrom(const WeightSource& src, const Config& config) {
     return vae;
 }
 
+// Every tensor the configuration gives a shape has it.
+base::Result<void> checkVaeShapes(const weight_map::WeightMap& map, const Config& c) {
+    ShapeChecks k(map);
+    const std::uint32_t w = c.vaeWidth, head = c.vaeHeads == 0 ? 0 : c.vaeWidth / c.vaeHeads;
+    auto attention = [&](const std::string& p) {
+        for (const char* name : {".attn.q", ".attn.k", ".attn.v", ".attn.out"}) k.linear(p + name, w, w);
+        k.norm(p + ".attn.q_norm", head);
+        k.norm(p + ".attn.k_norm", head);
+    };
+    auto mlp = [&](const std::string& p) {
+        k.linear(p + ".fc1", w, 4 * w);
+        k.linear(p + ".fc2", 4 * w, w);
+    };
+    k.linear("post_kl", c.embedDim, w);
+    const auto stored = static_cast<std::uint32_t>(weight_map::numberedCount(map, "blocks."));
+    const std::uint32_t blocks = std::min(c.vaeDecoderLayers, stored);
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        const std::string b = layerKey("blocks.", i, "");
+        k.norm(b + ".ln1", w);
+        attention(b);
+        k.norm(b + ".ln2", w);
+        mlp(b + ".mlp");
+    }
+    k.linear("geo.query_proj", 3 + 6 * c.numFreqs, w);
+    for (const char* norm : {"geo.ln1", "geo.ln2", "geo.ln3", "geo.ln_post"}) k.norm(norm, w);
+    attention("geo");
+    mlp("geo.mlp");
+    k.linear("geo.out_proj", w, 1);
+    return k.status();
+}
+
 int headSize(const Config& c) { return c.vaeHeads == 0 ? 0 : static_cast<int>(c.vaeWidth / c.vaeHeads); }
 
 // x [1, L, W] → [1, H, L, D], each head layer-normalised.
@@ -101,6 +133,7 @@ base::Result<ShapeVae> loadVae(const Config& config, std::string_view dir) {
     }
     auto map = loadFileWeights(dir, "vae.safetensors");
     if (!map) return std::unexpected(map.error());
+    if (auto shaped = checkVaeShapes(*map, config); !shaped) return std::unexpected(shaped.error());
     auto vae = guarded([&] { return loadFrom(WeightSource{*map}, config); });
     if (!vae) return vae;
     base::logging::info("[hy3d] ShapeVAE decoder ready ({} blocks + geo)", config.vaeDecoderLayers);

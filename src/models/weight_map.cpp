@@ -111,12 +111,12 @@ base::Result<void> checkLinear(const WeightMap& map, std::string_view prefix, in
     return checkShape(map, joined(prefix, ".weight"), {out, in});
 }
 
-base::Result<WeightMap> loadFile(const std::string& path) {
+base::Result<WeightMap> loadFile(const std::string& path, mx::SafetensorsReading reading) {
     // Only a regular file is opened: a FIFO or device would block or never end.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return base::fail("MlxError", path + ": not a readable regular file");
-    auto file = mx::load_safetensors(path);
+    auto file = mx::load_safetensors(path, reading);
     if (!file) return base::fail("MlxError", file.error().name + ": " + file.error().detail);
     WeightMap weights;
     for (auto& [name, array] : file->tensors) weights.map.insert_or_assign(name, std::move(array));

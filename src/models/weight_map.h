@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
+#include "mx/io.h"
 
 namespace weight_map {
 
@@ -57,8 +58,11 @@ base::Result<void> checkShape(const WeightMap& map, std::string_view name, const
 base::Result<void> checkLinear(const WeightMap& map, std::string_view prefix, int in, int out);
 
 // Every tensor of one safetensors file, unchanged. The file is mapped, not
-// copied. Errors: MlxError (the file cannot be read or its header, dtypes,
-// shapes or offsets are out of range; the detail says which).
-base::Result<WeightMap> loadFile(const std::string& path);
+// copied; with read_on_eval each tensor is read into its own buffer when
+// first evaluated instead, so removing an entry frees its bytes. Errors:
+// MlxError (the file cannot be read or its header, dtypes, shapes or offsets
+// are out of range; the detail says which).
+base::Result<WeightMap> loadFile(const std::string& path,
+                                 mx::SafetensorsReading reading = mx::SafetensorsReading::map);
 
 }  // namespace weight_map

@@ -41,6 +41,10 @@ LtxConfig readPackConfig(const std::string& packDir) {
         const std::string& version = it->get_ref<const std::string&>();
         config.model_v25 = version.size() >= 3 && version.starts_with("2.5");
     }
+    if (auto it = model.find("num_layers"); it != model.end() && it->is_number_integer()) {
+        config.num_layers = intIn(model, "num_layers", 0, 0x7FFFFFFFLL, 0x7FFFFFFF);
+        config.layers_configured = true;
+    }
     readBool(model, "ff_bias", config.ff_bias);
     readBool(model, "audio_ff_bias", config.audio_ff_bias);
     readBool(model, "use_keyframes_abs_pos_embedding", config.use_keyframes_abs_pos_embedding);

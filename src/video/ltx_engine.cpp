@@ -9,6 +9,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "video/ltx_audio.h"
+#include "video/ltx_dit_forward.h"
 #include "video/ltx_text.h"
 #include "video/ltx_vae_decoder.h"
 #include "video/ltx_vae_encoder.h"
@@ -161,6 +162,10 @@ LtxVideoEngine::~LtxVideoEngine() = default;
 base::Result<void> LtxVideoEngine::loadTransformerSlot() {
     auto weights = ltx_video::loadComponent(packDir + "/" + (distilled ? kDistilledFile : kDevFile));
     if (!weights) return std::unexpected(weights.error());
+    if (auto sized = ltx_video::ditGeometry(*weights, config); !sized) {
+        weights->deinit();
+        return std::unexpected(sized.error());
+    }
     transformer.weights = std::move(*weights);
     transformer.quant_bits = config.quant_bits;
     transformer.quant_group_size = config.quant_group_size;

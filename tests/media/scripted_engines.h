@@ -321,6 +321,7 @@ public:
         if (auto error = s_.failure("shape")) return std::unexpected(*error);
         return scriptedTriangle();
     }
+    base::Result<void> checkPainter(const std::string&) override { return {}; }
     base::Result<std::unique_ptr<gen::MeshPainter>> loadPainter(const std::string& paintFolder) override {
         ++s_.painterLoads;
         s_.paintedWith = paintFolder;

@@ -102,6 +102,17 @@ TEST_F(DinoGiant, APositionTableOfAnotherGridFailsAtLoadNamingBothCounts) {
     }
 }
 
+TEST(DinoLoad, ALayerCountPastTheTensorsEndsAtTheFirstMissingLayer) {
+    const mesh_test::Pack pack;
+    hunyuan3d::Config config = pack.config;
+    config.dinoLayers = 4000000000u;
+    fixtures::OutputCapture log(2);
+    auto dino = hunyuan3d::loadDino(config, pack.path());
+    EXPECT_NE(log.finish().find("[hy3d] MISSING WEIGHT: layers.2.norm1.weight\n"), std::string::npos);
+    ASSERT_FALSE(dino);
+    EXPECT_EQ(dino.error().text(), "MissingHy3dWeight: layers.2.norm1.weight");
+}
+
 TEST(DinoLoad, RefusesGeometriesTheForwardCannotRunAndATableOfLowRank) {
     weight_map::WeightMap map;
     map.map.emplace("cls_token", mx::zeros({1, 1, 16}, mx::float16));

@@ -1,7 +1,8 @@
 // The shape pipeline: the photo fitted into the canvas, the volume evaluated
 // densely or coarse to fine over analytic fields (batches, reports, the
 // hierarchical line, agreement with the dense grid, cancels), and whole
-// generations on the ball pack (phases in order, a closed mesh, bad images).
+// generations on the ball pack (phases in order, a closed mesh, bad images);
+// the load refusing a tensor of another shape than the pack's sizes give it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "mesh/hunyuan3d_pipeline.h"
+#include "fixtures/safetensors_writer.h"
 #include "mesh/marching_cubes.h"
 #include "support.h"
 
@@ -252,6 +254,34 @@ TEST_F(BallEngine, ABadImageFailsAfterTheFirstReportAndACancelStopsTheVolume) {
     auto painter = engine->loadPainter("/nowhere");
     ASSERT_FALSE(painter);
     EXPECT_EQ(painter.error().name, "FileNotFound");
+}
+
+TEST(ShapePackLoad, ATensorOfAnotherShapeThanThePacksSizesGiveIsRefusedNamingIt) {
+    struct Case {
+        const char* file;
+        const char* tensor;  // "" for none reshaped
+        std::vector<std::int64_t> stored;
+        std::uint32_t experts;             // the configuration's expert count
+        const char* said;
+    };
+    const Case cases[] = {
+        {"conditioner.safetensors", "layers.1.norm2.weight", {2, 8}, 4,
+         "tensor layers.1.norm2.weight has shape [2, 8]; the layer takes [16]"},
+        {"dit.safetensors", "blocks.2.attn2.k.weight", {16, 32}, 4,
+         "tensor blocks.2.attn2.k.weight has shape [16, 32]; the layer takes [32, 16]"},
+        {"vae.safetensors", "geo.ln2.weight", {2, 16}, 4, "tensor geo.ln2.weight has shape [2, 16]; the layer takes [32]"},
+        {"dit.safetensors", "", {}, 8, "tensor blocks.2.moe.gate.weight has shape [4, 32]; the layer takes [8, 32]"},
+    };
+    for (const Case& c : cases) {
+        const Pack pack;
+        if (*c.tensor) fixtures::reshapeSafetensors(pack.dir.path() / c.file, {{c.tensor, c.stored}});
+        hunyuan3d::Config config = pack.config;
+        config.numExperts = c.experts;
+        auto engine = hunyuan3d::Engine::load(pack.path(), config);
+        ASSERT_FALSE(engine) << c.said;
+        EXPECT_EQ(engine.error().name, "WeightShapeMismatch");
+        EXPECT_EQ(engine.error().detail, c.said);
+    }
 }
 
 }  // namespace

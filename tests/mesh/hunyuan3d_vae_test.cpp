@@ -77,6 +77,17 @@ TEST(ShapeVae, LoadFailsOnTooManyFrequenciesAndNamesAMissingNorm) {
     EXPECT_NE(text.find("[hy3d] MISSING WEIGHT: blocks.0.attn.k_norm.bias\n"), std::string::npos) << text;
 }
 
+TEST(ShapeVae, ABlockCountPastTheTensorsEndsAtTheFirstMissingBlock) {
+    const Pack pack;
+    hunyuan3d::Config config = pack.config;
+    config.vaeDecoderLayers = 4000000000u;
+    fixtures::OutputCapture log(2);
+    auto vae = hunyuan3d::loadVae(config, pack.path());
+    EXPECT_NE(log.finish().find("[hy3d] MISSING WEIGHT: blocks.1.ln1.weight\n"), std::string::npos);
+    ASSERT_FALSE(vae);
+    EXPECT_EQ(vae.error().text(), "MissingHy3dWeight: blocks.1.ln1.weight");
+}
+
 TEST(ShapeVae, TheBallPackIsPositiveExactlyInsideItsSurface) {
     const Pack pack({.ball = true});
     auto vae = hunyuan3d::loadVae(pack.config, pack.path());

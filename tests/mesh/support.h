@@ -71,6 +71,7 @@ inline hunyuan3d_paint::PaintGeometry geometryOf(const fixtures::Hunyuan3dPaintS
     g.midWidth = static_cast<std::uint32_t>(s.midWidth);
     g.contextWidth = static_cast<std::uint32_t>(s.contextWidth);
     g.textureSide = static_cast<std::uint32_t>(s.textureSide);
+    g.vaeWidths.fill(static_cast<std::uint32_t>(s.vaeChannels));
     return g;
 }
 
@@ -91,7 +92,7 @@ class PaintEngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pack = new PaintPack();
-        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path(), pack->geometry);
+        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path());
         ASSERT_TRUE(loaded) << loaded.error().text();
         engine = loaded->release();
     }

@@ -83,6 +83,35 @@ TEST(MxSafetensors, ReadsAFileWrittenIndependentlyWithoutCopying) {
     EXPECT_EQ(get_active_memory(), before);
 }
 
+TEST(MxSafetensors, ReadOnEvalHoldsOnlyTheTensorsEvaluatedAndLive) {
+    fixtures::TempDir dir;
+    fixtures::SafetensorsWriter w;
+    std::vector<float> a(1 << 14), b(1 << 14);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<float>(i);
+        b[i] = -static_cast<float>(i);
+    }
+    w.addF32("a", {128, 128}, a);
+    w.addF32("b", {128, 128}, b);
+    w.addI32("ids", {2}, {7, -1});
+    const std::string path = (dir / "model.safetensors").string();
+    w.write(path);
+
+    const std::size_t before = get_active_memory();
+    auto f = load_safetensors(path, SafetensorsReading::read_on_eval);
+    ASSERT_TRUE(f.has_value()) << f.error().detail;
+    EXPECT_EQ(get_active_memory(), before);  // nothing mapped, nothing read
+    array first = *f->find("a");
+    EXPECT_EQ(values(slice(first, {127, 126}, {128, 128})), (std::vector<double>{a[16382], a[16383]}));
+    EXPECT_EQ(get_active_memory() - before, a.size() * sizeof(float));
+    EXPECT_EQ(values(*f->find("ids")), (std::vector<double>{7, -1}));
+    EXPECT_EQ(values(slice(*f->find("b"), {0, 1}, {1, 2}))[0], -1.0);
+    f = base::fail("x");
+    EXPECT_EQ(get_active_memory() - before, a.size() * sizeof(float));  // only the live tensor
+    first = array();
+    EXPECT_EQ(get_active_memory(), before);
+}
+
 TEST(MxSafetensors, BadFilesGiveErrors) {
     fixtures::TempDir dir;
     std::string good = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";

@@ -60,7 +60,7 @@ TEST(LtxEngineLoad, APackLogsItsComponentsInOrder) {
     const std::vector<std::string> lines = {
         "[ltx] transformer quant: 4-bit, group 32",
         "[video] LTX v23 — gemma text encoder: " + pack.gemma().string(),
-        "[ltx] loaded 2 tensors from " + (pack.pack() / "transformer-distilled.safetensors").string(),
+        "[ltx] loaded 351 tensors from " + (pack.pack() / "transformer-distilled.safetensors").string(),
         "[video] audio VAE + vocoder ready (719 tensors) — video will have sound",
         "[video] VAE encoder ready (29 tensors) — image-to-video enabled",
         "[video] LTX IC reference conditioning: enabled",

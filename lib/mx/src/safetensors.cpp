@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "allocator.h"
@@ -47,6 +48,30 @@ struct Mapping {
     }
 };
 
+// An open file the unread tensors of a read_on_eval load read from.
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() { ::close(fd); }
+};
+
+// A node with no inputs whose kernel reads `bytes` at `at` of the file.
+array read_node(Dtype dtype, Shape shape, std::shared_ptr<OpenFile> file, std::uint64_t at, std::uint64_t bytes) {
+    return detail::make_node(dtype, std::move(shape), "read_safetensors",
+                             [file = std::move(file), at, bytes](const std::vector<array>&, array& out) {
+                                 detail::allocate(out);
+                                 char* to = detail::base(out);
+                                 std::uint64_t done = 0;
+                                 while (done < bytes) {
+                                     const ssize_t n = ::pread(file->fd, to + done, bytes - done,
+                                                               static_cast<off_t>(at + done));
+                                     if (n <= 0) throw std::runtime_error("read_safetensors: short read");
+                                     done += static_cast<std::uint64_t>(n);
+                                 }
+                             },
+                             {});
+}
+
 base::Error invalid(const std::string& path, const std::string& what) {
     return base::Error{"InvalidSafetensors", path + ": " + what};
 }
@@ -72,6 +97,10 @@ const array* SafetensorsFile::find(const std::string& name) const {
 }
 
 base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
+    return load_safetensors(path, SafetensorsReading::map);
+}
+
+base::Result<SafetensorsFile> load_safetensors(const std::string& path, SafetensorsReading reading) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::fail(errno == ENOENT ? base::errors::kFileNotFound : base::errors::kReadFailed, path + ": " + std::strerror(errno));
     struct stat st {};
@@ -84,16 +113,41 @@ base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
         ::close(fd);
         return std::unexpected(invalid(path, "file shorter than the header length field"));
     }
-    void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (addr == MAP_FAILED) return base::fail(base::errors::kReadFailed, path + ": cannot map the file");
-    auto mapping = std::make_shared<Mapping>(addr, file_size);
-    const unsigned char* bytes = static_cast<const unsigned char*>(addr);
-
+    // Mapped, the file is the tensors' storage; read on evaluation, only its
+    // header is read now and nothing of it is held.
+    std::shared_ptr<OpenFile> open_file;
+    std::shared_ptr<Mapping> mapping;
+    std::vector<unsigned char> head;
+    const unsigned char* bytes = nullptr;
     std::uint64_t header_len = 0;
-    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[i];
-    if (header_len > max_header_bytes || header_len > file_size - 8)
-        return std::unexpected(invalid(path, "header length " + std::to_string(header_len) + " exceeds the file"));
+    if (reading == SafetensorsReading::read_on_eval) {
+        open_file = std::make_shared<OpenFile>(fd);
+        auto read_at = [&](std::uint64_t at, std::uint64_t n) {
+            head.resize(at + n);
+            std::uint64_t done = 0;
+            while (done < n) {
+                const ssize_t got = ::pread(fd, head.data() + at + done, n - done, static_cast<off_t>(at + done));
+                if (got <= 0) return false;
+                done += static_cast<std::uint64_t>(got);
+            }
+            return true;
+        };
+        if (!read_at(0, 8)) return base::fail(base::errors::kReadFailed, path + ": cannot read the header length");
+        for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | head[static_cast<std::size_t>(i)];
+        if (header_len > max_header_bytes || header_len > file_size - 8)
+            return std::unexpected(invalid(path, "header length " + std::to_string(header_len) + " exceeds the file"));
+        if (!read_at(8, header_len)) return base::fail(base::errors::kReadFailed, path + ": cannot read the header");
+        bytes = head.data();
+    } else {
+        void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (addr == MAP_FAILED) return base::fail(base::errors::kReadFailed, path + ": cannot map the file");
+        mapping = std::make_shared<Mapping>(addr, file_size);
+        bytes = static_cast<const unsigned char*>(addr);
+        for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[i];
+        if (header_len > max_header_bytes || header_len > file_size - 8)
+            return std::unexpected(invalid(path, "header length " + std::to_string(header_len) + " exceeds the file"));
+    }
     // A header nests three levels; a deep one is refused before parsing.
     const std::string_view header_text(reinterpret_cast<const char*>(bytes) + 8, header_len);
     if (base::jsonNestingDepth(header_text) > 8) return std::unexpected(invalid(path, "header nests too deeply"));
@@ -143,6 +197,11 @@ base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
                        std::to_string(end) + ", " + std::to_string(data_size) + " data bytes)");
         if (count > std::numeric_limits<std::uint64_t>::max() / size_of(*dtype) || end - begin != count * size_of(*dtype))
             return bad("data size does not match its shape and dtype");
+        if (open_file) {
+            const std::uint64_t at = 8 + header_len + begin;
+            out.tensors.emplace_back(name, read_node(*dtype, std::move(shape), open_file, at, end - begin));
+            continue;
+        }
         const unsigned char* p = data + begin;
         Strides strides = detail::row_strides(shape);
         std::shared_ptr<detail::Data> storage;

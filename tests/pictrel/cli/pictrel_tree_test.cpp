@@ -2,7 +2,8 @@
 // each command that draws writes pictures python3-pil reads at the size
 // asked, with the architecture the folders' config.json files give; a tree
 // with one tensor of the wrong shape is refused naming it and both shapes,
-// before any work.
+// and one whose config.json declares more blocks than its tensors hold is
+// refused at the first missing block, both before any work.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +145,36 @@ TEST(PictrelTreeProcessTest, ATensorOfTheWrongShapeIsRefusedBeforeAnyWork) {
         EXPECT_EQ(run.status, 1) << run.out;
         EXPECT_THAT(run.err, HasSubstr(c.said));
         EXPECT_THAT(run.out, Not(HasSubstr("[Klein]"))) << "the text encoder is never loaded";
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A block count the tensors do not bear, even one no memory could hold, is
+// refused at the first block the folder lacks, before any network is built.
+TEST(PictrelTreeProcessTest, ABlockCountTheTensorsDoNotHoldIsRefusedAtTheFirstMissingBlock) {
+    struct Case {
+        const char* key;
+        std::int64_t count;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"num_layers", 4000000000,
+         "FLUX.2-klein-4B-klein4b-8bit: Failed to load weights: config.json's num_layers gives 4000000000 but the "
+         "weights hold 2 double-stream blocks (none numbered 2)\n"},
+        {"num_single_layers", 3,
+         "config.json's num_single_layers gives 3 but the weights hold 2 single-stream blocks (none numbered 2)\n"},
+        {"num_single_layers", -1, "config.json's num_single_layers gives -1, not a count\n"},
+        {"layers_per_block", 4000000000,
+         "FLUX.2-klein-4B-vae: Failed to load weights: config.json's layers_per_block gives 4000000000 (an up block "
+         "of 4000000000 + 1 residual layers) but the weights' first up block holds 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const TreeWorld world({.counts = {{c.key, c.count}}});
+        const fs::path out = world.root() / "out.png";
+        const auto run = world.run({"a red fox", "-w", "32", "-h", "32", "-s", "1", "-o", out.string()});
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_THAT(run.err, HasSubstr(c.said));
         EXPECT_FALSE(fs::exists(out));
     }
 }

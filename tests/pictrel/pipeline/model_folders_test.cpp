@@ -48,6 +48,7 @@ TEST(ModelFolders, ATransformerConfigurationPastItsWeightsIsRefusedNamingTheFirs
         {2, 2,
          "Failed to load weights: config.json's num_single_layers gives 2 but the weights hold 1 single-stream "
          "blocks (none numbered 1)"},
+        {-1, 1, "Failed to load weights: config.json's num_layers gives -1, not a count"},
     };
     fixtures::TempDir root;
     for (const auto& [layout, write] : layouts) {

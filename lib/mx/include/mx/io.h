@@ -24,6 +24,13 @@ struct SafetensorsFile {
 // dtype, shape, offsets out of range or overlapping the header, truncated
 // file).
 base::Result<SafetensorsFile> load_safetensors(const std::string& path);
+
+// How load_safetensors gives the tensors: over a mapping of the whole file,
+// or each read from the file into a buffer of its own when first evaluated
+// (the file stays open while any tensor not yet read lives; nothing is held
+// for the others, so dropping a tensor frees just its bytes).
+enum class SafetensorsReading { map, read_on_eval };
+base::Result<SafetensorsFile> load_safetensors(const std::string& path, SafetensorsReading reading);
 // Writes the tensors (evaluating them) in the given order, metadata first.
 // Error: "WriteFailed".
 base::Result<void> save_safetensors(const std::string& path, const std::vector<std::pair<std::string, array>>& tensors,
