@@ -301,7 +301,8 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry) {
+gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry,
+                                    const gen::H3Generate& h3Generate) {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
     loaders.krea = [](const std::string& folder) { return asImageBackend(krea::KreaBackend::load(folder)); };
@@ -327,6 +328,10 @@ gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintG
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::MeshGenerator>(std::move(*engine));
     };
+    if (h3Generate)
+        loaders.minimaxH3 = [h3Generate]() -> std::unique_ptr<gen::H3Generator> {
+            return std::make_unique<gen::MinimaxH3Generator>(h3Generate);
+        };
     return loaders;
 }
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "entry/main.h"
 #include "media/engine_rows.h"
+#include "media/h3_generator.h"
 #include "mesh/hunyuan3d_paint_geometry.h"
 #include "models/model_discovery.h"
 #include "scheduler/engine.h"
@@ -41,8 +42,11 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic);
 // The media backends this build carries: FLUX.2-klein, Krea and Riro-Zadu
 // images (the Krea and Riro-Zadu models at the sizes each pack declares),
 // Kokoro and Qwen3-TTS speech, ACE-Step music and Hunyuan3D-2.1 meshes with
-// the texture painter at the given geometry.
-gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
+// the texture painter at the given geometry; MiniMax-H3 video packs when a
+// generation function is given (their references and vision canvas are
+// read here; without one this build has no MiniMax-H3 engine).
+gen::MediaLoaders builtMediaLoaders(const hunyuan3d_paint::PaintGeometry& paintGeometry = {},
+                                    const gen::H3Generate& h3Generate = {});
 
 // What one serving path hands the server besides the options.
 struct ServeTarget {

@@ -158,6 +158,37 @@ std::optional<std::string_view> JsonStringArrayIter::next() {
     return std::nullopt;
 }
 
+std::optional<JsonObjectArrayIter> iterJsonObjectArray(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest || rest->empty() || rest->front() != '[') return std::nullopt;
+    return JsonObjectArrayIter(rest->substr(1));
+}
+
+std::optional<std::string_view> JsonObjectArrayIter::next() {
+    rest_ = base::trimLeft(rest_, kSeparators);
+    if (!rest_.empty() && rest_.front() == ']') return std::nullopt;
+    if (!rest_.empty() && rest_.front() == '{') {
+        std::size_t depth = 0;
+        for (std::size_t i = 0; i < rest_.size(); ++i) {
+            const char c = rest_[i];
+            if (c == '"') {
+                auto close = closingQuote(rest_.substr(i + 1));
+                if (!close) break;
+                i += *close + 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                const std::string_view element = rest_.substr(0, i + 1);
+                rest_.remove_prefix(i + 1);
+                return element;
+            }
+        }
+    }
+    failed_ = true;
+    rest_ = {};
+    return std::nullopt;
+}
+
 std::optional<std::span<float>> extractFloatArrayField(std::string_view body, std::string_view key,
                                                        std::span<float> out) {
     auto rest = valueAfterKey(body, key);

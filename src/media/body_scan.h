@@ -69,6 +69,24 @@ private:
 
 std::optional<JsonStringArrayIter> iterJsonStringArray(std::string_view body, std::string_view key);
 
+// The object elements of an array value, one by one: each runs from "{" to
+// where one depth counter (raised by "{" and "[", lowered by "}" and "]",
+// strings skipped) returns to zero.
+class JsonObjectArrayIter {
+public:
+    explicit JsonObjectArrayIter(std::string_view rest) : rest_(rest) {}
+    // The next element's text, braces included; none at the closing bracket,
+    // or on an element that is no object or an array the body ends inside (then failed()).
+    std::optional<std::string_view> next();
+    bool failed() const { return failed_; }
+
+private:
+    std::string_view rest_;
+    bool failed_ = false;
+};
+
+std::optional<JsonObjectArrayIter> iterJsonObjectArray(std::string_view body, std::string_view key);
+
 // A number list written as an array or a quoted string, parsed into `out`.
 std::optional<std::span<float>> extractFloatArrayField(std::string_view body, std::string_view key,
                                                        std::span<float> out);

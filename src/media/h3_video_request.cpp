@@ -230,12 +230,10 @@ base::Result<void> handleVideoH3(http::Conn& conn, std::string_view body, VideoE
         auto refs = generator.parseRefs(body, r.width, r.height, static_cast<std::uint32_t>(frames));
         if (!refs) return std::unexpected(refs.error());
         if (refs->refusal) return sendError(conn, 400, *refs->refusal);
-        for (std::size_t i = 0; i < refs->refs.size(); ++i) {
-            const H3Reference& ref = refs->refs[i];
+        for (const H3Reference& ref : refs->refs)
             base::logging::info("[video] minimax-h3 reference {} #{}: {}x{} {}f, latent {}x{}x{}, audio_t {}",
-                                ref.kind, i, ref.width, ref.height, ref.frames, ref.latentFrames, ref.gridHeight,
-                                ref.gridWidth, ref.audioLatent);
-        }
+                                ref.kind, ref.ordinal, ref.width, ref.height, ref.frames, ref.latentFrames,
+                                ref.gridHeight, ref.gridWidth, ref.audioLatent);
         r.references = std::move(refs->refs);
     }
 

@@ -256,12 +256,21 @@ struct H3Keyframe {
     bool last = false;  // the last frame; false: the first
 };
 
-// One prepared reference (image, video or audio) and the sizes it resolved to.
+// One prepared reference (image, video or audio): the sizes it resolved to
+// and its decoded arrays.
 struct H3Reference {
-    std::string kind;  // "image", "video" or "audio"
-    std::uint32_t width = 0, height = 0, frames = 0;
-    std::uint32_t latentFrames = 0, gridHeight = 0, gridWidth = 0, audioLatent = 0;
-    std::vector<mx::array> media;
+    std::string kind;            // "image", "video" or "audio"
+    std::uint64_t source = 0;    // its index within its own request array
+    std::uint32_t ordinal = 0;   // its number in logs, from 1 (audio counts clip soundtracks first)
+    std::uint32_t width = 0, height = 0, frames = 0;  // decode size and clip frames kept (0 for audio)
+    std::uint32_t latentFrames = 0, gridHeight = 0, gridWidth = 0;
+    std::uint32_t audioLatent = 0, audioOrdinal = 0;  // soundtrack or clip latent steps; its stream's number
+    // An image [1, 3, 1, height, width] or a clip [1, 3, frames, height, width], bfloat16 in [-1, 1].
+    std::optional<mx::array> media;
+    // The vision tower's input at the canvas of (height, width): an image
+    // [1, 3, 1, ch, cw], a clip's every 12th frame [n, 3, ch, cw].
+    std::optional<mx::array> vision;
+    std::optional<mx::array> audio;  // [2, samples] float32 at 32 kHz, left then right
 };
 
 // The references of a request, or the 400 text that refused them.
@@ -273,7 +282,7 @@ struct H3References {
 struct H3GenRequest {
     std::string prompt;
     std::uint64_t seed = 0;
-    std::pair<double, double> engineConstants{12.0, 3.0};  // passed as they are; the generator's own
+    double videoShift = 12.0, audioShift = 3.0;  // the noise schedule's shift and the audio time map's
     std::vector<std::string> loraPaths;
     std::vector<float> loraScales;
     std::vector<H3Keyframe> keyframes;  // the first frame before the last

@@ -120,7 +120,8 @@ TEST_F(H3Video, RequestReachesTheGenerator) {
     EXPECT_EQ(r.refinerSteps, 0u);
     EXPECT_EQ(r.chainWindows, 1u);
     EXPECT_FALSE(r.turbo);
-    EXPECT_EQ(r.engineConstants, (std::pair{12.0, 3.0}));
+    EXPECT_EQ(r.videoShift, 12.0);
+    EXPECT_EQ(r.audioShift, 3.0);
     EXPECT_TRUE(r.keyframes.empty());
     const gen::H3PackPaths expected = gen::packPaths(gen::H3VideoEngine{(root / "fl2va").string(), false});
     EXPECT_EQ(script.paths->transformer, expected.transformer);
@@ -204,13 +205,14 @@ TEST_F(H3Video, KeyframesAndReferences) {
     ref.width = 64;
     ref.height = 32;
     ref.frames = 1;
+    ref.ordinal = 3;
     script.refs.refs = {ref};
     fixtures::OutputCapture capture(2);
     ASSERT_EQ(video("ref2va", R"(,"num_frames":30,"ref_videos":[])").status, 200);
     const std::string log = capture.finish();
     EXPECT_EQ(script.refFrames, 39u);
     ASSERT_EQ(script.request->references.size(), 1u);
-    EXPECT_NE(log.find("[video] minimax-h3 reference image #0: 64x32 1f, latent 0x0x0, audio_t 0"), std::string::npos)
+    EXPECT_NE(log.find("[video] minimax-h3 reference image #3: 64x32 1f, latent 0x0x0, audio_t 0"), std::string::npos)
         << log;
     script.refs.refusal = "ref_images[0] is too small";
     EXPECT_EQ(messageOf(video("ref2va", R"(,"ref_audios":[])")), "ref_images[0] is too small");
