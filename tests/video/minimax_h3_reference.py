@@ -14,6 +14,13 @@ stages and their tensors (inputs -> outputs):
   vae_pixels    piece [1, 24, T, h, w]               -> pixels [1, 3, 4T, 16h, 16w], one piece alone
   audio_encode  samples [C, N]                        -> latent [1, 32, C, ceil(N / 800)]
   audio_decode  latent [1, 32, C, T]                  -> wave [C, 800 T]
+  dit_refine    rows [N, C]                           -> refined [N, hidden]
+  dit_forward   text [Nt, hidden], video [Nv, 96], audio [Na, 32], positions [L, 3],
+                segments [S, 3] (start, end, kind), groups [G, 3] (start, end, row),
+                times [n], settings [5] (sigma, video shift, audio shift, sparse mode, arm),
+                grid [2] (latent frames T, rows a frame P of the generated video),
+                optional "delta.<module>" [out, in] added to that layer's weight
+                                                      -> video [Nv_gen, 96], audio [Na_gen, 32]
 """
 import json
 import math
@@ -54,6 +61,162 @@ def attention(q, k, v, scale, causal=False):
         t = s.shape[-1]
         s = s.masked_fill(~torch.ones(t, t, dtype=torch.bool).tril(), float("-inf"))
     return torch.softmax(s, -1) @ v
+
+
+# ---- diffusion transformer --------------------------------------------------------------------
+
+class Dit:
+    def __init__(self, w, deltas):
+        self.w, self.deltas = w, deltas
+        self.hidden = w.t("video_patch_proj.weight").shape[0]
+        self.head_dim = w.t("blocks.0.attn.q_norm.weight").shape[0]
+        self.heads = self.lw("blocks.0.attn.qkv_proj").shape[0] // 3 // self.head_dim
+        self.freqs = w.t("rope.inv_freq")
+        self.depth = 1 + max(int(k.split(".")[1]) for k in w.w if k.startswith("blocks."))
+
+    def lw(self, p):  # a linear layer's weight [out, in], 4-bit codes dequantized
+        if not self.w.has(p + ".scales"):
+            wt = self.w.t(p + ".weight")
+        else:
+            packed = np.array(self.w.w[p + ".weight"], dtype=np.uint32)
+            codes = np.stack([(packed >> (4 * i)) & 15 for i in range(8)], -1).reshape(packed.shape[0], -1)
+            scales, biases = self.w.t(p + ".scales"), self.w.t(p + ".biases")
+            q = torch.from_numpy(codes.astype(np.float32)).reshape(codes.shape[0], scales.shape[1], -1)
+            wt = (q * scales[..., None] + biases[..., None]).reshape(codes.shape[0], -1)
+        if p in self.deltas:
+            wt = wt + self.deltas[p]
+        return wt
+
+    def lin(self, p, x, bias=False):
+        y = x @ self.lw(p).T
+        return y + self.w.t(p + ".bias") if bias else y
+
+    @staticmethod
+    def rms(x, weight, eps=1e-5):
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
+
+    def rope(self, x, cos, sin):  # x [L, H, D]; cos, sin [L, 1, h]
+        h = cos.shape[-1]
+        x1, x2, rest = x[..., :h], x[..., h:2 * h], x[..., 2 * h:]
+        return torch.cat([x1 * cos - x2 * sin, x1 * sin + x2 * cos, rest], -1)
+
+    def attn(self, p, x, tables, mask, arm):
+        L = x.shape[0]
+        q, k, v = self.lin(p + ".qkv_proj", x).chunk(3, -1)
+        q = self.rms(q.reshape(L, self.heads, -1), self.w.t(p + ".q_norm.weight"))
+        k = self.rms(k.reshape(L, self.heads, -1), self.w.t(p + ".k_norm.weight"))
+        v = v.reshape(L, self.heads, -1)
+        if tables is not None:
+            q, k = self.rope(q, *tables), self.rope(k, *tables)
+        q, k, v = (t.transpose(0, 1) for t in (q, k, v))
+        if arm == 1:
+            o = v
+        elif arm == 2:
+            o = (q + k + v) / 3
+        else:
+            s = (q @ k.transpose(-1, -2)) / math.sqrt(self.head_dim)
+            if mask is not None:
+                s = s.masked_fill(~mask, float("-inf"))
+            o = torch.softmax(s, -1) @ v
+        return self.lin(p + ".out_proj", o.transpose(0, 1).reshape(L, -1))
+
+    def mlp(self, p, x):
+        a, b = self.lin(p + ".fc1", x).chunk(2, -1)
+        return self.lin(p + ".fc2", F.silu(a) * b)
+
+    def refine(self, rows):
+        if rows.shape[1] == self.hidden:
+            return rows
+        x = self.lin("condition_proj", rows, True)
+        i = 0
+        while self.w.has(f"token_refiner.blocks.{i}.norm1.weight"):
+            p = f"token_refiner.blocks.{i}"
+            x = x + self.attn(p + ".attn", self.rms(x, self.w.t(p + ".norm1.weight")), None, None, 0)
+            x = x + self.mlp(p + ".mlp", self.rms(x, self.w.t(p + ".norm2.weight")))
+            i += 1
+        return self.rms(x, self.w.t("token_refiner.final_norm.weight"))
+
+    def time_embed(self, times):
+        half = self.w.t("time_embedder.proj_in.weight").shape[1] // 2
+        freqs = torch.exp(-9.210340371976184 * torch.arange(half, dtype=torch.float64) / half)
+        ang = times.double()[:, None] * freqs[None]
+        s = torch.cat([torch.cos(ang), torch.sin(ang)], -1).float()
+        h = F.silu(s @ self.w.t("time_embedder.proj_in.weight").T + self.w.t("time_embedder.proj_in.bias"))
+        return h @ self.w.t("time_embedder.proj_out.weight").T + self.w.t("time_embedder.proj_out.bias")
+
+    def adaln(self, p, t, chunks, groups):
+        y = self.lin(p + ".linear", F.silu(t), True)
+        return y.reshape(t.shape[0] * groups, chunks * self.hidden).chunk(chunks, -1)
+
+    @staticmethod
+    def per_group(x, groups, fn):
+        return torch.cat([fn(x[s:e], r) for s, e, r in groups], 0)
+
+    def sparse_mask(self, mode, b, L, S, T, P):
+        if mode == 1:
+            dense = b < 2 or b + 2 >= self.depth or b in (self.depth // 2, self.depth // 2 + 1)
+            pattern = 0 if dense else (1 if b % 2 == 0 else 2)
+        else:
+            pattern = {0: 0, 2: 1, 3: 2}[mode]
+        if pattern == 0:
+            return None
+        r = torch.arange(L)
+        own = torch.where(r >= S, (r - S) // P if pattern == 1 else (r - S) % P, -1)
+        m = (r[:, None] < S) | (r[None, :] < S) | (own[:, None] == own[None, :])
+        return m
+
+    def forward(self, t):
+        segs = [tuple(int(v) for v in row) for row in t["segments"]]
+        groups = [tuple(int(v) for v in row) for row in t["groups"]]
+        sigma, sv, sa, mode, arm = (float(v) for v in t["settings"])
+        mode, arm = int(mode), int(arm)
+        vrows = t["video"] @ self.w.t("video_patch_proj.weight").T + self.w.t("video_patch_proj.bias")
+        arows = t["audio"] @ self.w.t("audio_patch_proj.weight").T + self.w.t("audio_patch_proj.bias")
+        parts, vi, ai = [], 0, 0
+        for s, e, kind in segs:
+            if kind in (1, 2, 5):
+                parts.append(vrows[vi:vi + e - s]); vi += e - s
+            elif kind in (3, 4):
+                parts.append(arows[ai:ai + e - s]); ai += e - s
+            else:
+                parts.append(t["text"])
+        x = torch.cat(parts, 0)
+        L = x.shape[0]
+        f = self.freqs.shape[0]
+        ang = (t["positions"][:, :, None] * self.freqs.reshape(1, 1, f)).reshape(L, 1, 3 * f)
+        tables = (torch.cos(ang), torch.sin(ang))
+        temb = self.time_embed(t["times"])
+        S = segs[-1][0]
+        T, P = int(t["grid"][0]), int(t["grid"][1])
+        for b in range(self.depth):
+            p = f"blocks.{b}"
+            m = self.adaln(p + ".adaln_proj", temb, 6, 3)
+            if arm == 5:
+                m = [torch.zeros_like(c) for c in m]
+            h = self.per_group(self.rms(x, self.w.t(p + ".norm1.weight")), groups,
+                               lambda r, row: r * (1 + m[1][row]) + m[0][row])
+            if arm == 3:
+                a = h
+            else:
+                mask = self.sparse_mask(mode, b, L, S, T, P) if arm == 0 else None
+                a = self.attn(p + ".attn", h, tables, mask, arm)
+            x = torch.cat([x[s:e] + a[s:e] * m[2][r] for s, e, r in groups], 0)
+            h = self.per_group(self.rms(x, self.w.t(p + ".norm2.weight")), groups,
+                               lambda r, row: r * (1 + m[4][row]) + m[3][row])
+            y = h if arm == 4 else self.mlp(p + ".mlp", h)
+            x = torch.cat([x[s:e] + y[s:e] * m[5][r] for s, e, r in groups], 0)
+        shift, scale = self.adaln("final_layer.adaln_proj", temb, 2, 1)
+
+        def head(seg, group, name):
+            n = self.rms(x[seg[0]:seg[1]], self.w.t("final_layer.norm.weight"))
+            row = group[2] // 3
+            return self.lin(name, n * (1 + scale[row]) + shift[row], True)
+
+        r = sigma / (sv + sigma * (1 - sv))
+        a_, b_ = 1 + (sv - 1) * r, 1 + (sa - 1) * r
+        k = -(sa * a_ * a_) / (sv * b_ * b_)
+        return {"video": -head(segs[-1], groups[-1], "final_layer.video_out"),
+                "audio": k * head(segs[-2], groups[-2], "final_layer.audio_out")}
 
 
 # ---- tiles -------------------------------------------------------------------------------------
@@ -392,10 +555,19 @@ class Audio:
 def main():
     stage, pack, inp, out = sys.argv[1:5]
     t = {k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in read_safetensors(inp).items()}
-    with open(os.path.join(pack, "config.json")) as f:
-        vae = json.load(f).get("video_vae", {})
     results = {}
     with torch.no_grad():
+        if stage.startswith("dit_"):
+            deltas = {k[len("delta."):]: v for k, v in t.items() if k.startswith("delta.")}
+            dit = Dit(Weights(os.path.join(pack, "transformer.safetensors")), deltas)
+            if stage == "dit_refine":
+                results["refined"] = dit.refine(t["rows"])
+            else:
+                results.update(dit.forward(t))
+            write_safetensors(out, results)
+            return
+        with open(os.path.join(pack, "config.json")) as f:
+            vae = json.load(f).get("video_vae", {})
         if stage.startswith("vae_"):
             w = Weights(os.path.join(pack, "video_vae.safetensors"))
         else:
