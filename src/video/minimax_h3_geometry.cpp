@@ -84,6 +84,8 @@ void textEncoderGeometry(std::string_view configText, const weight_map::WeightMa
     const nlohmann::json encoder = objectOf(configText, "text_encoder");
     if (encoder.is_object()) {
         v.heads = countOf(encoder, "vision_num_heads", v.heads);
+        t.visionStart = countOf(encoder, "vision_start_token_id", t.visionStart);
+        t.visionEnd = countOf(encoder, "vision_end_token_id", t.visionEnd);
         const auto taps = encoder.find("deepstack_visual_indexes");
         if (taps != encoder.end() && taps->is_array() && taps->size() == 3) {
             for (std::size_t k = 0; k < 3; ++k)

@@ -107,9 +107,11 @@ DitConfig ditConfig(const weight_map::WeightMap& transformer, int bits = 4);
 // text_encoder.safetensors: widths from the embedding table, the MLP from
 // layer 0, the head width from q_norm, heads and key/value heads from the
 // projections' rows over it, the layers and tower blocks from the numbered
-// blocks present. The tower's deep-stack taps come from config.json's
-// "text_encoder" object ("deepstack_visual_indexes", three block numbers),
-// else stay the model's, so a tower of fewer blocks than a tap is refused
+// blocks present. config.json's "text_encoder" object may set the tower's
+// heads ("vision_num_heads"), its deep-stack taps
+// ("deepstack_visual_indexes", three block numbers) and the vision-start
+// and -end ids ("vision_start_token_id", "vision_end_token_id"); what it
+// does not say stays the model's, so a tower of fewer blocks than a tap is refused
 // by its loader.
 void textEncoderGeometry(std::string_view configText, const weight_map::WeightMap& textEncoder, Geometry& into,
                          int bits = 4);

@@ -91,17 +91,24 @@ mx::array table(const std::vector<std::array<float, 3>>& rows) {
     return mx::array(flat.data(), {static_cast<int>(rows.size()), 3});
 }
 
-// The torch reference's velocities for the window (over `pack`).
-std::pair<mx::array, mx::array> reference(const std::filesystem::path& pack, const Window& w, int mode, int arm,
-                                          const fixtures::ReferenceInputs& deltas = {}) {
+struct Setting {
+    int mode = 0, arm = 0;
+};
+
+// The torch reference's velocities for the window (over `pack`), one pair per setting.
+std::vector<std::pair<mx::array, mx::array>> references(const std::filesystem::path& pack, const Window& w,
+                                                        const std::vector<Setting>& cases,
+                                                        const fixtures::ReferenceInputs& deltas = {}) {
     std::vector<std::array<float, 3>> segs, groups;
     for (const Segment& s : w.layout.segments)
         segs.push_back({float(s.start), float(s.end), float(static_cast<int>(s.kind))});
     for (const ModGroup& g : w.step.groups) groups.push_back({float(g.start), float(g.end), float(g.row)});
     std::vector<float> positions(w.layout.positions.begin(), w.layout.positions.end());
     std::vector<float> times = {float(w.step.ts[0]), float(w.step.ts[1])};
-    std::vector<float> settings = {float(kSigmas.sigma), float(kSigmas.videoShift), float(kSigmas.audioShift),
-                                   float(mode), float(arm)};
+    std::vector<float> settings;
+    for (const Setting& c : cases)
+        settings.insert(settings.end(), {float(kSigmas.sigma), float(kSigmas.videoShift), float(kSigmas.audioShift),
+                                         float(c.mode), float(c.arm)});
     std::vector<float> grid = {2.0f, 4.0f};
     fixtures::ReferenceInputs in = {{"text", w.text},
                                     {"video", w.video},
@@ -110,12 +117,21 @@ std::pair<mx::array, mx::array> reference(const std::filesystem::path& pack, con
                                     {"segments", table(segs)},
                                     {"groups", table(groups)},
                                     {"times", mx::array(times.data(), {2})},
-                                    {"settings", mx::array(settings.data(), {5})},
+                                    {"settings", mx::array(settings.data(), {static_cast<int>(cases.size()), 5})},
                                     {"grid", mx::array(grid.data(), {2})}};
     in.insert(in.end(), deltas.begin(), deltas.end());
     fixtures::TempDir dir;
     auto file = fixtures::runTorchReference(h3test::kScript, "dit_forward", dir.path(), pack.string(), in);
-    return {fixtures::referenceOutput(file, "video"), fixtures::referenceOutput(file, "audio")};
+    std::vector<std::pair<mx::array, mx::array>> out;
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        out.emplace_back(fixtures::referenceOutput(file, "video" + std::to_string(c)),
+                         fixtures::referenceOutput(file, "audio" + std::to_string(c)));
+    return out;
+}
+
+std::pair<mx::array, mx::array> reference(const std::filesystem::path& pack, const Window& w,
+                                          const fixtures::ReferenceInputs& deltas = {}) {
+    return references(pack, w, {Setting{}}, deltas).front();
 }
 
 TEST(MinimaxH3DitGeometry, SizesComeFromTheTensors) {
@@ -184,17 +200,17 @@ TEST(MinimaxH3DitLoad, ADepthPastTheBlocksAndAMisshapenTensorAreRefused) {
 }
 
 TEST(MinimaxH3DitForward, EveryArmAndSparseModeMatchesTorch) {
-    struct Case {
-        int mode, arm;
-    };
-    const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {2, 2}, {0, 3}, {0, 4}, {0, 5}};
+    const std::vector<Setting> cases = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {2, 2}, {0, 3}, {0, 4}, {0, 5}};
     minimax_h3::Model model = load(ditMap());
     const Window w = window(model);
-    for (const Case& c : cases) {
+    const auto expected = references(h3test::tinyPack(), w, cases);
+    ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Setting& c = cases[i];
         model.sparseMode = static_cast<std::uint8_t>(c.mode);
         model.arm = static_cast<std::uint8_t>(c.arm);
         const minimax_h3::ForwardOutput out = run(model, w);
-        const auto [video, audio] = reference(h3test::tinyPack(), w, c.mode, c.arm);
+        const auto& [video, audio] = expected[i];
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " arm " + std::to_string(c.arm));
         h3test::expectClose(out.video, video, 1e-4);
         h3test::expectClose(out.audio, audio, 1e-4);
@@ -207,12 +223,12 @@ TEST(MinimaxH3DitForward, QuantizedLayersAndBfloat16StayWithTheReference) {
     ASSERT_TRUE(model.blocks[0].attn.out.scales.has_value());
     ASSERT_FALSE(model.blocks[0].attn.qkv.scales.has_value());
     const Window w = window(model);
-    const auto [video, audio] = reference(quantizedPack(), w, 0, 0);
+    const auto [video, audio] = reference(quantizedPack(), w);
     h3test::expectClose(run(model, w).video, video, 1e-4);
 
     const minimax_h3::Model half = load(ditMap(), mx::bfloat16);
     const Window wh = window(half);
-    const auto [v16, a16] = reference(h3test::tinyPack(), wh, 0, 0);
+    const auto [v16, a16] = reference(h3test::tinyPack(), wh);
     const minimax_h3::ForwardOutput out = run(half, wh);
     h3test::expectClose(out.video, v16, 0.1);
     h3test::expectClose(out.audio, a16, 0.1);
@@ -390,7 +406,7 @@ TEST(MinimaxH3DitLora, BoundAdaptersGiveTheMergedForward) {
         }
     fixtures::ReferenceInputs in(deltas.begin(), deltas.end());
     const Window w = window(model);
-    const auto [video, audio] = reference(h3test::tinyPack(), w, 0, 0, in);
+    const auto [video, audio] = reference(h3test::tinyPack(), w, in);
     const minimax_h3::ForwardOutput out = run(model, w);
     h3test::expectClose(out.video, video, 1e-4);
     h3test::expectClose(out.audio, audio, 1e-4);

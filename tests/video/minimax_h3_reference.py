@@ -17,10 +17,13 @@ stages and their tensors (inputs -> outputs):
   dit_refine    rows [N, C]                           -> refined [N, hidden]
   dit_forward   text [Nt, hidden], video [Nv, 96], audio [Na, 32], positions [L, 3],
                 segments [S, 3] (start, end, kind), groups [G, 3] (start, end, row),
-                times [n], settings [5] (sigma, video shift, audio shift, sparse mode, arm),
+                times [n], settings [C, 5] (per case: sigma, video shift, audio shift, sparse mode, arm),
                 grid [2] (latent frames T, rows a frame P of the generated video),
                 optional "delta.<module>" [out, in] added to that layer's weight
-                                                      -> video [Nv_gen, 96], audio [Na_gen, 32]
+                                                      -> per case c: video<c> [Nv_gen, 96], audio<c> [Na_gen, 32]
+  text_encoder  sequence [L] (token ids, -1 on a picture's token rows), image [n, C] and deep0..2 [n, C]
+                (the vision tower's outputs for those rows in order), spans [k, 5] (start, n, t, h, w),
+                settings [2] (three-axis positions, deep stack)  -> hidden [L, C]
 """
 import json
 import math
@@ -165,10 +168,10 @@ class Dit:
         m = (r[:, None] < S) | (r[None, :] < S) | (own[:, None] == own[None, :])
         return m
 
-    def forward(self, t):
+    def forward(self, t, settings):
         segs = [tuple(int(v) for v in row) for row in t["segments"]]
         groups = [tuple(int(v) for v in row) for row in t["groups"]]
-        sigma, sv, sa, mode, arm = (float(v) for v in t["settings"])
+        sigma, sv, sa, mode, arm = (float(v) for v in settings)
         mode, arm = int(mode), int(arm)
         vrows = t["video"] @ self.w.t("video_patch_proj.weight").T + self.w.t("video_patch_proj.bias")
         arows = t["audio"] @ self.w.t("audio_patch_proj.weight").T + self.w.t("audio_patch_proj.bias")
@@ -217,6 +220,82 @@ class Dit:
         k = -(sa * a_ * a_) / (sv * b_ * b_)
         return {"video": -head(segs[-1], groups[-1], "final_layer.video_out"),
                 "audio": k * head(segs[-2], groups[-2], "final_layer.audio_out")}
+
+
+# ---- text encoder ------------------------------------------------------------------------------
+
+class TextEncoder:
+    def __init__(self, w):
+        self.w = w
+        self.head_dim = w.t("model.layers.0.self_attn.q_norm.weight").shape[0]
+        self.heads = w.t("model.layers.0.self_attn.q_proj.weight").shape[0] // self.head_dim
+        self.kv_heads = w.t("model.layers.0.self_attn.k_proj.weight").shape[0] // self.head_dim
+        self.layers = 1 + max(int(k.split(".")[2]) for k in w.w if k.startswith("model.layers."))
+
+    @staticmethod
+    def rms(x, weight, eps=1e-6):
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
+
+    @staticmethod
+    def positions(L, spans, three_axis):
+        pos = torch.arange(L, dtype=torch.float64)[:, None].repeat(1, 3)
+        if not three_axis or not spans:
+            return pos
+        o = 0
+        for start, n, gt, gh, gw in spans:
+            m, base = max(gt, gh, gw), start + o
+            rest = torch.arange(start + n, L, dtype=torch.float64)
+            pos[start + n:] = (base + m // 2 + (rest - start - n))[:, None]
+            for k in range(n):
+                pos[start + k] = torch.tensor([base, base + k // -(-n // (gh // 2)), base + k % (gw // 2)], dtype=torch.float64)
+            o += m // 2 - n
+        return pos
+
+    def tables(self, pos, limit=59, theta=5000000.0):
+        half = self.head_dim // 2
+        j = torch.arange(half, dtype=torch.float64)
+        inv = 1.0 / theta ** (2 * j / self.head_dim)
+        axis = [(jj % 3 if jj <= limit and jj % 3 != 0 else 0) for jj in range(half)]
+        ang = torch.stack([pos[:, axis[jj]] * inv[jj] for jj in range(half)], -1).float()
+        return torch.cos(ang), torch.sin(ang)
+
+    def rope(self, x, cos, sin):  # x [H, L, D]
+        h = x.shape[-1] // 2
+        x1, x2 = x[..., :h], x[..., h:]
+        return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], -1)
+
+    def encode(self, t):
+        seq = t["sequence"].long()
+        L = seq.shape[0]
+        spans = [tuple(int(v) for v in row) for row in t["spans"]] if "spans" in t else []
+        three_axis, deep = (bool(v) for v in t["settings"])
+        table = self.w.t("model.embed_tokens.weight")
+        x = table[seq.clamp(min=0)]
+        image_rows = (seq < 0).nonzero().flatten()
+        if len(image_rows):
+            x[image_rows] = t["image"]
+        cos, sin = self.tables(self.positions(L, spans, three_axis))
+        causal = torch.ones(L, L, dtype=torch.bool).tril()
+        for i in range(self.layers):
+            p = f"model.layers.{i}"
+            a = self.rms(x, self.w.t(p + ".input_layernorm.weight"))
+            q = (a @ self.w.t(p + ".self_attn.q_proj.weight").T).reshape(L, self.heads, -1)
+            k = (a @ self.w.t(p + ".self_attn.k_proj.weight").T).reshape(L, self.kv_heads, -1)
+            v = (a @ self.w.t(p + ".self_attn.v_proj.weight").T).reshape(L, self.kv_heads, -1)
+            q = self.rope(self.rms(q, self.w.t(p + ".self_attn.q_norm.weight")).transpose(0, 1), cos, sin)
+            k = self.rope(self.rms(k, self.w.t(p + ".self_attn.k_norm.weight")).transpose(0, 1), cos, sin)
+            rep = self.heads // self.kv_heads
+            k, v = k.repeat_interleave(rep, 0), v.transpose(0, 1).repeat_interleave(rep, 0)
+            s = (q @ k.transpose(-1, -2)) / math.sqrt(self.head_dim)
+            o = torch.softmax(s.masked_fill(~causal, float("-inf")), -1) @ v
+            x = x + o.transpose(0, 1).reshape(L, -1) @ self.w.t(p + ".self_attn.o_proj.weight").T
+            b = self.rms(x, self.w.t(p + ".post_attention_layernorm.weight"))
+            g = b @ self.w.t(p + ".mlp.gate_proj.weight").T
+            u = b @ self.w.t(p + ".mlp.up_proj.weight").T
+            x = x + (F.silu(g) * u) @ self.w.t(p + ".mlp.down_proj.weight").T
+            if deep and i < 3 and len(image_rows):
+                x[image_rows] = x[image_rows] + t[f"deep{i}"]
+        return x
 
 
 # ---- tiles -------------------------------------------------------------------------------------
@@ -557,13 +636,19 @@ def main():
     t = {k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in read_safetensors(inp).items()}
     results = {}
     with torch.no_grad():
+        if stage == "text_encoder":
+            results["hidden"] = TextEncoder(Weights(os.path.join(pack, "text_encoder.safetensors"))).encode(t)
+            write_safetensors(out, results)
+            return
         if stage.startswith("dit_"):
             deltas = {k[len("delta."):]: v for k, v in t.items() if k.startswith("delta.")}
             dit = Dit(Weights(os.path.join(pack, "transformer.safetensors")), deltas)
             if stage == "dit_refine":
                 results["refined"] = dit.refine(t["rows"])
             else:
-                results.update(dit.forward(t))
+                for c, settings in enumerate(t["settings"]):
+                    for name, value in dit.forward(t, settings).items():
+                        results[f"{name}{c}"] = value
             write_safetensors(out, results)
             return
         with open(os.path.join(pack, "config.json")) as f:
