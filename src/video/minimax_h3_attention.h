@@ -39,9 +39,11 @@ base::Result<RopeTables> ropeTables(std::span<const double> positions, const mx:
 
 // softmax(q Kᵀ · scale) V per row of q [1, H, L, D] where the rows from
 // p.start attend to keys [0, start) and to their own frame's or position's
-// rows, the earlier rows to every key. The prefix keys are shared across
-// the batches, not copied: both key blocks feed one softmax. Throws as the
-// array operations do (also when L − start is not frames × perFrame).
+// rows, the earlier rows to every key. Frames or positions are batched,
+// short ones several to a batch under a block-diagonal mask, and the
+// batches go in chunks so that the prefix keys each chunk appends to its
+// own stay a bounded copy. Throws as the array operations do (also when
+// L − start is not frames × perFrame).
 mx::array sparseAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
                           const SparseParams& p);
 
