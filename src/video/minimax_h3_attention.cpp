@@ -1,6 +1,5 @@
 #include "video/minimax_h3_attention.h"
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,11 +10,6 @@
 namespace minimax_h3 {
 namespace {
 
-// The rows of prefix keys a chunk of sparse batches copies at most (unless one batch alone needs more).
-constexpr int kPrefixCopyRows = 8192;
-// The rows a batch of short runs is filled to.
-constexpr int kGroupRows = 160;
-
 // Rows [start, stop) of the third axis of a 4-D array.
 mx::array rows4(const mx::array& x, int start, int stop) {
     mx::Shape hi = x.shape();
@@ -23,13 +17,13 @@ mx::array rows4(const mx::array& x, int start, int stop) {
     return mx::slice(x, {0, 0, start, 0}, hi);
 }
 
-// [1, H, T·P, D] to the batches of a pattern: [T, H, P, D] (1) or [P, H, T, D] (2).
+// [1, H, T·P, D] to the batches of a pattern: [T, H, P, D] (1) or [P, H, T, D]
+// (2), a view: attention reads rows through their strides.
 mx::array batched(const mx::array& x, const SparseParams& p) {
     const int h = x.shape(1), d = x.shape(3);
     const int t = static_cast<int>(p.frames), n = static_cast<int>(p.perFrame);
     const mx::array split = mx::reshape(x, {h, t, n, d});
-    return mx::contiguous(
-        mx::transpose(split, p.pattern == 1 ? std::vector<int>{1, 0, 2, 3} : std::vector<int>{2, 0, 1, 3}));
+    return mx::transpose(split, p.pattern == 1 ? std::vector<int>{1, 0, 2, 3} : std::vector<int>{2, 0, 1, 3});
 }
 
 // The batches back to [1, H, T·P, D].
@@ -37,30 +31,6 @@ mx::array unbatched(const mx::array& x, const SparseParams& p) {
     const mx::array back = mx::transpose(x, p.pattern == 1 ? std::vector<int>{1, 0, 2, 3}
                                                             : std::vector<int>{1, 2, 0, 3});
     return mx::reshape(back, {1, x.shape(1), static_cast<int>(p.frames * p.perFrame), x.shape(3)});
-}
-
-// How many runs of `run` rows share a batch: the largest divisor of the run
-// count that keeps a batch within kGroupRows rows.
-int groupOf(int runs, int run) {
-    int best = 1;
-    for (int g = 1; g <= runs && g * run <= kGroupRows; ++g)
-        if (runs % g == 0) best = g;
-    return best;
-}
-
-// [n, H, r, D] batches as [n / g, H, g · r, D], g batches side by side.
-mx::array grouped(const mx::array& x, int g) {
-    if (g == 1) return x;
-    const int n = x.shape(0), h = x.shape(1), r = x.shape(2), d = x.shape(3);
-    const mx::array t = mx::transpose(mx::reshape(x, {n / g, g, h, r, d}), {0, 2, 1, 3, 4});
-    return mx::contiguous(mx::reshape(t, {n / g, h, g * r, d}));
-}
-
-mx::array ungrouped(const mx::array& x, int g) {
-    if (g == 1) return x;
-    const int n = x.shape(0), h = x.shape(1), r = x.shape(2) / g, d = x.shape(3);
-    const mx::array t = mx::transpose(mx::reshape(x, {n, h, g, r, d}), {0, 2, 1, 3, 4});
-    return mx::reshape(t, {n * g, h, r, d});
 }
 
 }  // namespace
@@ -110,45 +80,12 @@ mx::array sparseAttention(const mx::array& q, const mx::array& k, const mx::arra
                           const SparseParams& p) {
     const int length = q.shape(2), start = static_cast<int>(p.start);
     const mx::array prefixOut = mx::fast::scaled_dot_product_attention(rows4(q, 0, start), k, v, scale);
-    // Batches of `group` frames' or positions' rows side by side, each row
-    // seeing its own frame's or position's keys (a block-diagonal mask) and
-    // the prefix: short batches fill the attention's row blocks better.
-    const int runs = static_cast<int>(p.pattern == 1 ? p.frames : p.perFrame);
-    const int run = static_cast<int>(p.pattern == 1 ? p.perFrame : p.frames);
-    const int group = groupOf(runs, run);
-    const mx::array qs = grouped(batched(rows4(q, start, length), p), group);
-    const mx::array ks = grouped(batched(rows4(k, start, length), p), group);
-    const mx::array vs = grouped(batched(rows4(v, start, length), p), group);
-    const mx::array kp = rows4(k, 0, start), vp = rows4(v, 0, start);
-    const int batches = qs.shape(0), heads = qs.shape(1), d = qs.shape(3), rows = qs.shape(2);
-    std::optional<mx::array> mask;
-    if (group > 1) {
-        std::vector<std::uint8_t> keep(static_cast<std::size_t>(rows) * (rows + start));
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < rows + start; ++j) keep[static_cast<std::size_t>(i) * (rows + start) + j] = j >= rows || i / run == j / run;
-        mask = mx::astype(mx::array(keep.data(), {1, 1, rows, rows + start}, mx::uint8), mx::bool_);
-    }
-    // The batches in chunks whose copies of the prefix keys stay about
-    // kPrefixCopyRows rows long, each chunk one fused attention over its
-    // own rows' keys followed by the prefix's.
-    const int chunk = std::clamp(kPrefixCopyRows / std::max(start, 1), 1, batches);
-    std::vector<mx::array> outs;
-    for (int b0 = 0; b0 < batches; b0 += chunk) {
-        const int n = std::min(chunk, batches - b0);
-        const auto part = [&](const mx::array& x) {
-            return mx::slice(x, {b0, 0, 0, 0}, {b0 + n, heads, x.shape(2), x.shape(3)});
-        };
-        const auto withPrefix = [&](const mx::array& own, const mx::array& prefix) {
-            return mx::concatenate({part(own), mx::broadcast_to(prefix, {n, heads, start, d})}, 2);
-        };
-        outs.push_back(mask ? mx::fast::scaled_dot_product_attention(part(qs), withPrefix(ks, kp), withPrefix(vs, vp),
-                                                                     scale, "array", *mask)
-                            : mx::fast::scaled_dot_product_attention(part(qs), withPrefix(ks, kp), withPrefix(vs, vp),
-                                                                     scale));
-    }
-    const mx::array all = outs.size() == 1 ? outs.front() : mx::concatenate(outs, 0);
-    const mx::array suffixOut = unbatched(ungrouped(all, group), p);
-    return mx::concatenate({prefixOut, suffixOut}, 2);
+    const mx::array qs = batched(rows4(q, start, length), p);
+    const mx::array ks = batched(rows4(k, start, length), p);
+    const mx::array vs = batched(rows4(v, start, length), p);
+    const mx::array own = mx::fast::scaled_dot_product_attention_shared(qs, ks, vs, rows4(k, 0, start),
+                                                                        rows4(v, 0, start), scale);
+    return mx::concatenate({prefixOut, unbatched(own, p)}, 2);
 }
 
 mx::array attnForward(const AttnW& w, const mx::array& x, const DitConfig& c, const std::optional<RopeTables>& rope,

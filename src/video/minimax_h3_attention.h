@@ -39,11 +39,10 @@ base::Result<RopeTables> ropeTables(std::span<const double> positions, const mx:
 
 // softmax(q Kᵀ · scale) V per row of q [1, H, L, D] where the rows from
 // p.start attend to keys [0, start) and to their own frame's or position's
-// rows, the earlier rows to every key. Frames or positions are batched,
-// short ones several to a batch under a block-diagonal mask, and the
-// batches go in chunks so that the prefix keys each chunk appends to its
-// own stay a bounded copy. Throws as the array operations do (also when
-// L − start is not frames × perFrame).
+// rows, the earlier rows to every key. Frames or positions are batched;
+// each batch reads its own keys and the prefix keys in one softmax, the
+// prefix shared by every batch rather than copied into each. Throws as the
+// array operations do (also when L − start is not frames × perFrame).
 mx::array sparseAttention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
                           const SparseParams& p);
 
