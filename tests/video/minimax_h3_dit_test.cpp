@@ -11,6 +11,7 @@
 #include <map>
 
 #include "fixtures/output_capture.h"
+#include "fixtures/safetensors_writer.h"
 #include "minimax_h3_support.h"
 #include "mx/fast.h"
 #include "mx/memory.h"
@@ -410,6 +411,59 @@ TEST(MinimaxH3DitLora, BoundAdaptersGiveTheMergedForward) {
     const minimax_h3::ForwardOutput out = run(model, w);
     h3test::expectClose(out.video, video, 1e-4);
     h3test::expectClose(out.audio, audio, 1e-4);
+}
+
+// An adapter file with a rank-2 pair for each of the keys, sized for the layer.
+std::string adapterFile(const fixtures::TempDir& dir, const std::string& name, const minimax_h3::Model& model,
+                        const std::vector<std::string>& keys) {
+    const auto widths = [&](const std::string& key) -> std::pair<int, int> {
+        const minimax_h3::DitConfig& c = model.config;
+        if (key.ends_with("qkv_proj")) return {c.hidden, 3 * c.attnWidth()};
+        if (key.ends_with("out_proj")) return {c.attnWidth(), c.hidden};
+        if (key.ends_with("fc1")) return {c.hidden, 2 * c.mlpHidden};
+        if (key.ends_with("fc2")) return {c.mlpHidden, c.hidden};
+        if (key.starts_with("final_layer")) return {c.adalnIn, 2 * c.hidden};
+        if (key.ends_with("adaln_proj.linear")) return {c.adalnIn, 18 * c.hidden};
+        return {c.hidden, c.hidden};
+    };
+    fixtures::SafetensorsWriter writer;
+    std::uint64_t seed = 500;
+    for (const std::string& key : keys) {
+        const auto [in, out] = widths(key);
+        writer.addF32(key + ".lora_A.weight", {2, in}, fixtures::seededFloats(++seed, 2 * std::size_t(in), 0.2f));
+        writer.addF32(key + ".lora_B.weight", {out, 2}, fixtures::seededFloats(++seed, 2 * std::size_t(out), 0.2f));
+    }
+    const std::string path = (dir.path() / name).string();
+    writer.write(path);
+    return path;
+}
+
+TEST(MinimaxH3DitLora, AdapterFilesBindEveryKeyOfTheModelAndNothingForeign) {
+    minimax_h3::Model model = load(ditMap(), mx::bfloat16);
+    fixtures::TempDir dir;
+    const std::vector<std::string> keys = minimax_h3::loraKeys(model.config);
+    std::vector<std::string> trunk;
+    for (const std::string& key : keys)
+        if (key.starts_with("blocks.") && !key.ends_with("adaln_proj.linear")) trunk.push_back(key);
+    ASSERT_EQ(trunk.size(), 40u);
+    const std::string files[] = {adapterFile(dir, "turbo.safetensors", model, keys),
+                                 adapterFile(dir, "trunk.safetensors", model, trunk),
+                                 adapterFile(dir, "foreign.safetensors", model, {"transformer_blocks.0.attn.to_q"})};
+    lora::Stack stack;
+    for (const std::string& file : files) {
+        auto adapter = lora::loadFile(file, lora::KeyFamily::minimax_h3);
+        ASSERT_TRUE(adapter) << adapter.error().detail;
+        stack.adapters[stack.count] = std::move(*adapter);
+        stack.scales[stack.count++] = 1.0f;
+    }
+    auto counts = model.attachLoras(stack);
+    ASSERT_TRUE(counts) << counts.error().detail;
+    EXPECT_EQ((*counts)[0], 59u);
+    EXPECT_EQ((*counts)[1], 40u);
+    EXPECT_EQ((*counts)[2], 0u);
+    EXPECT_EQ(model.blocks[9].mlp.fc2.loraCount, 2);
+    EXPECT_EQ(model.refiner[1].attn.qkv.loraCount, 1);
+    EXPECT_EQ(model.finalAdaln->linear.loraCount, 1);
 }
 
 TEST(MinimaxH3DitRefiner, TextRowsMatchTorchAndWideRowsPassThrough) {
