@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/logger.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "video/minimax_h3_rope.h"
@@ -37,9 +38,12 @@ mx::array unbatched(const mx::array& x, const SparseParams& p) {
 
 std::uint8_t sparseModeOf(const std::optional<std::string>& word) {
     if (!word) return 0;
-    if (*word == "mix") return 1;
-    if (*word == "spatial") return 2;
-    if (*word == "temporal") return 3;
+    const std::pair<const char*, std::uint8_t> modes[] = {{"mix", 1}, {"spatial", 2}, {"temporal", 3}};
+    for (const auto& [name, mode] : modes)
+        if (*word == name) {
+            base::logging::info("[minimax-h3] sparse attention policy: {}", name);
+            return mode;
+        }
     return 0;
 }
 

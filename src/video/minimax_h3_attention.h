@@ -24,7 +24,8 @@ struct SparseParams {
 };
 
 // The model's sparse mode a MINIMAX_H3_SPARSE_ATTN value names: "mix" 1,
-// "spatial" 2, "temporal" 3, anything else (or none) 0 (dense).
+// "spatial" 2, "temporal" 3 (each logged as the policy at the info level),
+// anything else (or none) 0 (dense).
 std::uint8_t sparseModeOf(const std::optional<std::string>& word);
 
 // Block b's parameters under the mode for a layout (depth blocks): mix

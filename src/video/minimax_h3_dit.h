@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -153,6 +154,20 @@ struct Model {
     // evaluation before sampling.
     std::vector<mx::array> weightsToEvaluate() const;
 };
+
+// The profiling arms a MINIMAX_H3_ABLATE value asks for: unset or empty:
+// off; "sdpa" 1, "sdpa_dep" 2, "attn" 3, "mlp" 4, "adaln" 5 on every step;
+// "none": on with arm 0; "ladder": by step (2–4 arm 0, 5–7 arm 1, 8–10 arm
+// 3, 11–13 arm 4, 14–16 arm 5, others 0). Anything else logs a warning and
+// is off.
+struct AblationPlan {
+    bool on = false;
+    bool ladder = false;
+    std::uint8_t arm = 0;
+    // The arm of step k (from 0).
+    std::uint8_t armAt(std::uint32_t step) const;
+};
+AblationPlan ablationOf(const std::optional<std::string>& value);
 
 // The module keys LoRA binds to, in order: per block qkv, out, fc1, fc2,
 // the AdaLN linear; per refiner block qkv, out, fc1, fc2; the final AdaLN.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
 #include "mx/fast.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -117,6 +118,27 @@ double audioFactor(const Sigmas& s) {
 }
 
 }  // namespace
+
+std::uint8_t AblationPlan::armAt(std::uint32_t step) const {
+    if (!on) return 0;
+    if (!ladder) return arm;
+    if (step >= 5 && step <= 7) return 1;
+    if (step >= 8 && step <= 10) return 3;
+    if (step >= 11 && step <= 13) return 4;
+    if (step >= 14 && step <= 16) return 5;
+    return 0;
+}
+
+AblationPlan ablationOf(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return {};
+    const std::pair<const char*, std::uint8_t> words[] = {{"none", 0}, {"sdpa", 1}, {"sdpa_dep", 2},
+                                                          {"attn", 3}, {"mlp", 4},  {"adaln", 5}};
+    for (const auto& [word, arm] : words)
+        if (*value == word) return {.on = true, .arm = arm};
+    if (*value == "ladder") return {.on = true, .ladder = true};
+    base::logging::warn("[minimax-h3] MINIMAX_H3_ABLATE='{}' not recognized; profiling arms OFF", *value);
+    return {};
+}
 
 base::Result<mx::array> Model::timeEmbed(std::span<const double> times) const {
     return mx::capture([&] {

@@ -537,6 +537,39 @@ TEST(MinimaxH3DitSparse, ThePolicyOfFiftyBlocks) {
     for (const auto& [word, mode] : words) EXPECT_EQ(minimax_h3::sparseModeOf(word), mode) << word.value_or("(unset)");
 }
 
+TEST(MinimaxH3DitAblation, WordsChooseTheArmOfEachStep) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+        std::vector<int> arms;  // steps 0, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17
+    };
+    const std::vector<int> zeros(12, 0);
+    const Case cases[] = {
+        {std::nullopt, false, zeros},
+        {"", false, zeros},
+        {"none", true, zeros},
+        {"sdpa", true, std::vector<int>(12, 1)},
+        {"sdpa_dep", true, std::vector<int>(12, 2)},
+        {"attn", true, std::vector<int>(12, 3)},
+        {"mlp", true, std::vector<int>(12, 4)},
+        {"adaln", true, std::vector<int>(12, 5)},
+        {"ladder", true, {0, 0, 0, 1, 1, 3, 3, 4, 4, 5, 5, 0}},
+        {"Ladder", false, zeros},
+    };
+    const std::uint32_t steps[] = {0, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17};
+    for (const Case& c : cases) {
+        fixtures::OutputCapture err(2);
+        const minimax_h3::AblationPlan plan = minimax_h3::ablationOf(c.value);
+        const std::string log = err.finish();
+        const std::string shown = c.value.value_or("(unset)");
+        EXPECT_EQ(plan.on, c.on) << shown;
+        for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(plan.armAt(steps[i]), c.arms[i]) << shown << " step " << steps[i];
+        const bool warned = log.find("[minimax-h3] MINIMAX_H3_ABLATE='Ladder' not recognized; profiling arms OFF") !=
+                            std::string::npos;
+        EXPECT_EQ(warned, shown == "Ladder") << log;
+    }
+}
+
 TEST(MinimaxH3DitRope, TablesHoldEachAxisAnglesInTurn) {
     const std::vector<double> positions = {1.0, 2.0, 3.0, 0.5, -1.0, 4.0};
     const mx::array freqs = mx::array(std::vector<float>{1.0f, 0.5f}.data(), {2});
