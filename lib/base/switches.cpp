@@ -222,6 +222,12 @@ constexpr SwitchRow kTable[] = {
     {"MINIMAX_H3_ADALN_PRECOMPUTE", SWITCH_FIELD(minimax_h3_adaln_precompute), R::text, "",
      "`0`: off; anything else or unset: on",
      "the memory estimate of a MiniMax-H3 pack counts its transformer at 65 % (precomputed modulation tables)"},
+    {"MINIMAX_H3_VISION_MROPE", SWITCH_FIELD(minimax_h3_vision_mrope), R::text, "",
+     "`0`: off; anything else or unset: on",
+     "MiniMax-H3's text encoder gives a picture's tokens three-axis (time, row, column) rotary positions"},
+    {"MINIMAX_H3_VISION_DEEPSTACK", SWITCH_FIELD(minimax_h3_vision_deepstack), R::text, "",
+     "`0`: off; anything else or unset: on",
+     "MiniMax-H3's text encoder adds the vision tower's deep-stack features to a picture's rows after its first three layers"},
     {"LTX_GEMMA_DIR", SWITCH_FIELD(ltx_gemma_dir), R::text, "",
      "an absolute path (a relative one is ignored with a warning); otherwise a 2.5 pack's own "
      "`gemma4-12b-ltx-v1`, else `~/.vantor/models/mlx-community/gemma-3-12b-it-4bit` or "

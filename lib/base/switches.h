@@ -114,6 +114,8 @@ struct Switches {
 
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;
+    std::optional<std::string> minimax_h3_vision_mrope;
+    std::optional<std::string> minimax_h3_vision_deepstack;
     std::optional<std::string> ltx_gemma_dir;
     bool ltx_staged = false;
     bool ltx_stream = false;

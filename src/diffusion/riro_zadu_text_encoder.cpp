@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "diffusion/tower_layer.h"
 #include "models/model.h"
 #include "mx/ops.h"
 
@@ -11,7 +10,15 @@ namespace {
 
 constexpr const char* kPrefix = "model.language_model.";
 
-void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::string& p, diffusion::TowerLayerWeights& layer) {
+qwen_layers::LayerShape layerShape(const TextEncoderGeometry& g) {
+    return {.hidden = g.hidden, .intermediate = g.intermediate, .heads = g.heads, .kvHeads = g.kvHeads,
+            .headDim = g.headDim, .rmsNormEps = g.rmsEps};
+}
+
+}  // namespace
+
+void takeTextLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::string& p,
+                   diffusion::TowerLayerWeights& layer) {
     const int q = g.heads * g.headDim, kv = g.kvHeads * g.headDim;
     take.norm(p + ".input_layernorm", g.hidden, layer.inputNorm);
     take.norm(p + ".post_attention_layernorm", g.hidden, layer.postNorm);
@@ -26,12 +33,18 @@ void takeLayer(WeightTaker& take, const TextEncoderGeometry& g, const std::strin
     take.linear(p + ".mlp.down_proj", g.intermediate, g.hidden, false, layer.down);
 }
 
-qwen_layers::LayerShape layerShape(const TextEncoderGeometry& g) {
-    return {.hidden = g.hidden, .intermediate = g.intermediate, .heads = g.heads, .kvHeads = g.kvHeads,
-            .headDim = g.headDim, .rmsNormEps = g.rmsEps};
+base::Result<std::vector<std::shared_ptr<qwen_layers::DecoderLayer>>> buildTextLayers(
+    std::vector<diffusion::TowerLayerWeights> weights, const TextEncoderGeometry& geometry) {
+    return mx::capture([&] {
+        std::vector<std::shared_ptr<qwen_layers::DecoderLayer>> layers;
+        for (diffusion::TowerLayerWeights& w : weights) {
+            auto layer = std::make_shared<qwen_layers::DecoderLayer>(layerShape(geometry));
+            diffusion::setWeights(*layer, std::move(w));
+            layers.push_back(std::move(layer));
+        }
+        return layers;
+    });
 }
-
-}  // namespace
 
 mx::array rotateHalf(const mx::array& x, const RotaryTables& tables) {
     const int length = x.shape(2), d = x.shape(3), half = d / 2;
@@ -67,17 +80,12 @@ base::Result<TextEncoder> loadTextEncoder(const std::string& packFolder, mx::Dty
     take.tensor(prefix + "embed_tokens.weight", {-1, geometry.hidden}, encoder.embedTokens);
     std::vector<diffusion::TowerLayerWeights> layers;
     for (int i = 0; i < geometry.layers && !take.failed(); ++i)
-        takeLayer(take, geometry, prefix + "layers." + std::to_string(i), layers.emplace_back());
+        takeTextLayer(take, geometry, prefix + "layers." + std::to_string(i), layers.emplace_back());
     take.norm(prefix + "norm", geometry.hidden, encoder.norm);
     if (take.failed()) return std::unexpected(take.error());
-    auto built = mx::capture([&] {
-        for (diffusion::TowerLayerWeights& weights : layers) {
-            auto layer = std::make_shared<qwen_layers::DecoderLayer>(layerShape(geometry));
-            diffusion::setWeights(*layer, std::move(weights));
-            encoder.layers.push_back(std::move(layer));
-        }
-    });
+    auto built = buildTextLayers(std::move(layers), geometry);
     if (!built) return std::unexpected(built.error());
+    encoder.layers = std::move(*built);
     return encoder;
 }
 

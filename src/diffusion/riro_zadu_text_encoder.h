@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "diffusion/riro_zadu_linear.h"
+#include "diffusion/tower_layer.h"
 #include "mx/array.h"
 #include "text_towers/qwen_layers.h"
 
@@ -56,6 +57,16 @@ struct TextEncoder {
     // The linear at `path` ("mlp.down_proj") of layer i.
     const MfLinear& linear(std::size_t i, const std::string& path) const;
 };
+
+// Takes one decoder layer's tensors under `prefix` ("model.layers.3") at the
+// geometry's widths: the two norms and q/k norms float32, the projections
+// as MfLinear layers without biases.
+void takeTextLayer(WeightTaker& take, const TextEncoderGeometry& geometry, const std::string& prefix,
+                   diffusion::TowerLayerWeights& layer);
+
+// The decoder layers over taken weights. Error: MlxError.
+base::Result<std::vector<std::shared_ptr<qwen_layers::DecoderLayer>>> buildTextLayers(
+    std::vector<diffusion::TowerLayerWeights> weights, const TextEncoderGeometry& geometry);
 
 // Reads <packFolder>/text_encoder. Errors: the folder's (NoWeightFiles, ...),
 // MissingRiroZaduWeight, WeightShapeMismatch, MlxError; nothing stays

@@ -315,6 +315,40 @@ TEST(Fast, GroupedHeadsEqualRepeatedKeysAndValues) {
     }
 }
 
+TEST(Fast, SharedKeysEqualTheirCopiesAfterEachRowsOwnAtAnyThreadCount) {
+    // Own keys of 23 and 300 rows, 19 shared: no block size divides them; q
+    // as a transposed view, as batches cut from a longer sequence are.
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+        for (int len : {1, 5, 37}) {
+            for (int own : {23, 300}) {
+                SCOPED_TRACE(std::to_string(len) + " rows, " + std::to_string(own) + " own keys");
+                Input q = input({4, 3, len, 24}, 80, dtype);
+                const mx::array qv = mx::transpose(q.a, {1, 0, 2, 3});  // [3, 4, len, 24]
+                Input k = input({3, 2, own, 24}, 81, dtype), v = input({3, 2, own, 24}, 82, dtype);
+                Input k2 = input({1, 2, 19, 24}, 83, dtype), v2 = input({1, 2, 19, 24}, 84, dtype);
+                const auto copied = [&](const mx::array& mine, const mx::array& shared) {
+                    return mx::concatenate({mine, mx::broadcast_to(shared, {3, 2, 19, 24})}, 2);
+                };
+                const std::vector<double> ref = values(
+                    mx::fast::scaled_dot_product_attention(qv, copied(k.a, k2.a), copied(v.a, v2.a), 0.3f));
+                std::vector<double> first;
+                for (int threads : {1, 3, 7, 16}) {
+                    mx::cpu::set_thread_count(threads);
+                    const std::vector<double> got =
+                        values(mx::fast::scaled_dot_product_attention_shared(qv, k.a, v.a, k2.a, v2.a, 0.3f));
+                    expect_close(got, ref, tol(dtype));
+                    if (first.empty()) first = got;
+                    EXPECT_EQ(got, first) << threads << " threads";
+                }
+                mx::cpu::set_thread_count(0);
+            }
+        }
+    }
+    Input q = input({2, 4, 3, 16}, 85, mx::float32), k = input({2, 2, 5, 16}, 86, mx::float32);
+    Input wrong = input({2, 2, 5, 16}, 87, mx::float32);
+    EXPECT_THROW(mx::fast::scaled_dot_product_attention_shared(q.a, k.a, k.a, wrong.a, wrong.a, 1.0f), std::exception);
+}
+
 TEST(Fast, AttentionOnCacheViewsAndAnyThreadCount) {
     // Keys and values as a slice of a larger cache buffer (not contiguous),
     // for a decode row and a prefill chunk.

@@ -14,6 +14,16 @@ stages and their tensors (inputs -> outputs):
   vae_pixels    piece [1, 24, T, h, w]               -> pixels [1, 3, 4T, 16h, 16w], one piece alone
   audio_encode  samples [C, N]                        -> latent [1, 32, C, ceil(N / 800)]
   audio_decode  latent [1, 32, C, T]                  -> wave [C, 800 T]
+  dit_refine    rows [N, C]                           -> refined [N, hidden]
+  dit_forward   text [Nt, hidden], video [Nv, 96], audio [Na, 32], positions [L, 3],
+                segments [S, 3] (start, end, kind), groups [G, 3] (start, end, row),
+                times [n], settings [C, 5] (per case: sigma, video shift, audio shift, sparse mode, arm),
+                grid [2] (latent frames T, rows a frame P of the generated video),
+                optional "delta.<module>" [out, in] added to that layer's weight
+                                                      -> per case c: video<c> [Nv_gen, 96], audio<c> [Na_gen, 32]
+  text_encoder  sequence [L] (token ids, -1 on a picture's token rows), image [n, C] and deep0..2 [n, C]
+                (the vision tower's outputs for those rows in order), spans [k, 5] (start, n, t, h, w),
+                settings [2] (three-axis positions, deep stack)  -> hidden [L, C]
 """
 import json
 import math
@@ -54,6 +64,238 @@ def attention(q, k, v, scale, causal=False):
         t = s.shape[-1]
         s = s.masked_fill(~torch.ones(t, t, dtype=torch.bool).tril(), float("-inf"))
     return torch.softmax(s, -1) @ v
+
+
+# ---- diffusion transformer --------------------------------------------------------------------
+
+class Dit:
+    def __init__(self, w, deltas):
+        self.w, self.deltas = w, deltas
+        self.hidden = w.t("video_patch_proj.weight").shape[0]
+        self.head_dim = w.t("blocks.0.attn.q_norm.weight").shape[0]
+        self.heads = self.lw("blocks.0.attn.qkv_proj").shape[0] // 3 // self.head_dim
+        self.freqs = w.t("rope.inv_freq")
+        self.depth = 1 + max(int(k.split(".")[1]) for k in w.w if k.startswith("blocks."))
+
+    def lw(self, p):  # a linear layer's weight [out, in], 4-bit codes dequantized
+        if not self.w.has(p + ".scales"):
+            wt = self.w.t(p + ".weight")
+        else:
+            packed = np.array(self.w.w[p + ".weight"], dtype=np.uint32)
+            codes = np.stack([(packed >> (4 * i)) & 15 for i in range(8)], -1).reshape(packed.shape[0], -1)
+            scales, biases = self.w.t(p + ".scales"), self.w.t(p + ".biases")
+            q = torch.from_numpy(codes.astype(np.float32)).reshape(codes.shape[0], scales.shape[1], -1)
+            wt = (q * scales[..., None] + biases[..., None]).reshape(codes.shape[0], -1)
+        if p in self.deltas:
+            wt = wt + self.deltas[p]
+        return wt
+
+    def lin(self, p, x, bias=False):
+        y = x @ self.lw(p).T
+        return y + self.w.t(p + ".bias") if bias else y
+
+    @staticmethod
+    def rms(x, weight, eps=1e-5):
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
+
+    def rope(self, x, cos, sin):  # x [L, H, D]; cos, sin [L, 1, h]
+        h = cos.shape[-1]
+        x1, x2, rest = x[..., :h], x[..., h:2 * h], x[..., 2 * h:]
+        return torch.cat([x1 * cos - x2 * sin, x1 * sin + x2 * cos, rest], -1)
+
+    def attn(self, p, x, tables, mask, arm):
+        L = x.shape[0]
+        q, k, v = self.lin(p + ".qkv_proj", x).chunk(3, -1)
+        q = self.rms(q.reshape(L, self.heads, -1), self.w.t(p + ".q_norm.weight"))
+        k = self.rms(k.reshape(L, self.heads, -1), self.w.t(p + ".k_norm.weight"))
+        v = v.reshape(L, self.heads, -1)
+        if tables is not None:
+            q, k = self.rope(q, *tables), self.rope(k, *tables)
+        q, k, v = (t.transpose(0, 1) for t in (q, k, v))
+        if arm == 1:
+            o = v
+        elif arm == 2:
+            o = (q + k + v) / 3
+        else:
+            s = (q @ k.transpose(-1, -2)) / math.sqrt(self.head_dim)
+            if mask is not None:
+                s = s.masked_fill(~mask, float("-inf"))
+            o = torch.softmax(s, -1) @ v
+        return self.lin(p + ".out_proj", o.transpose(0, 1).reshape(L, -1))
+
+    def mlp(self, p, x):
+        a, b = self.lin(p + ".fc1", x).chunk(2, -1)
+        return self.lin(p + ".fc2", F.silu(a) * b)
+
+    def refine(self, rows):
+        if rows.shape[1] == self.hidden:
+            return rows
+        x = self.lin("condition_proj", rows, True)
+        i = 0
+        while self.w.has(f"token_refiner.blocks.{i}.norm1.weight"):
+            p = f"token_refiner.blocks.{i}"
+            x = x + self.attn(p + ".attn", self.rms(x, self.w.t(p + ".norm1.weight")), None, None, 0)
+            x = x + self.mlp(p + ".mlp", self.rms(x, self.w.t(p + ".norm2.weight")))
+            i += 1
+        return self.rms(x, self.w.t("token_refiner.final_norm.weight"))
+
+    def time_embed(self, times):
+        half = self.w.t("time_embedder.proj_in.weight").shape[1] // 2
+        freqs = torch.exp(-9.210340371976184 * torch.arange(half, dtype=torch.float64) / half)
+        ang = times.double()[:, None] * freqs[None]
+        s = torch.cat([torch.cos(ang), torch.sin(ang)], -1).float()
+        h = F.silu(s @ self.w.t("time_embedder.proj_in.weight").T + self.w.t("time_embedder.proj_in.bias"))
+        return h @ self.w.t("time_embedder.proj_out.weight").T + self.w.t("time_embedder.proj_out.bias")
+
+    def adaln(self, p, t, chunks, groups):
+        y = self.lin(p + ".linear", F.silu(t), True)
+        return y.reshape(t.shape[0] * groups, chunks * self.hidden).chunk(chunks, -1)
+
+    @staticmethod
+    def per_group(x, groups, fn):
+        return torch.cat([fn(x[s:e], r) for s, e, r in groups], 0)
+
+    def sparse_mask(self, mode, b, L, S, T, P):
+        if mode == 1:
+            dense = b < 2 or b + 2 >= self.depth or b in (self.depth // 2, self.depth // 2 + 1)
+            pattern = 0 if dense else (1 if b % 2 == 0 else 2)
+        else:
+            pattern = {0: 0, 2: 1, 3: 2}[mode]
+        if pattern == 0:
+            return None
+        r = torch.arange(L)
+        own = torch.where(r >= S, (r - S) // P if pattern == 1 else (r - S) % P, -1)
+        m = (r[:, None] < S) | (r[None, :] < S) | (own[:, None] == own[None, :])
+        return m
+
+    def forward(self, t, settings):
+        segs = [tuple(int(v) for v in row) for row in t["segments"]]
+        groups = [tuple(int(v) for v in row) for row in t["groups"]]
+        sigma, sv, sa, mode, arm = (float(v) for v in settings)
+        mode, arm = int(mode), int(arm)
+        vrows = t["video"] @ self.w.t("video_patch_proj.weight").T + self.w.t("video_patch_proj.bias")
+        arows = t["audio"] @ self.w.t("audio_patch_proj.weight").T + self.w.t("audio_patch_proj.bias")
+        parts, vi, ai = [], 0, 0
+        for s, e, kind in segs:
+            if kind in (1, 2, 5):
+                parts.append(vrows[vi:vi + e - s]); vi += e - s
+            elif kind in (3, 4):
+                parts.append(arows[ai:ai + e - s]); ai += e - s
+            else:
+                parts.append(t["text"])
+        x = torch.cat(parts, 0)
+        L = x.shape[0]
+        f = self.freqs.shape[0]
+        ang = (t["positions"][:, :, None] * self.freqs.reshape(1, 1, f)).reshape(L, 1, 3 * f)
+        tables = (torch.cos(ang), torch.sin(ang))
+        temb = self.time_embed(t["times"])
+        S = segs[-1][0]
+        T, P = int(t["grid"][0]), int(t["grid"][1])
+        for b in range(self.depth):
+            p = f"blocks.{b}"
+            m = self.adaln(p + ".adaln_proj", temb, 6, 3)
+            if arm == 5:
+                m = [torch.zeros_like(c) for c in m]
+            h = self.per_group(self.rms(x, self.w.t(p + ".norm1.weight")), groups,
+                               lambda r, row: r * (1 + m[1][row]) + m[0][row])
+            if arm == 3:
+                a = h
+            else:
+                mask = self.sparse_mask(mode, b, L, S, T, P) if arm == 0 else None
+                a = self.attn(p + ".attn", h, tables, mask, arm)
+            x = torch.cat([x[s:e] + a[s:e] * m[2][r] for s, e, r in groups], 0)
+            h = self.per_group(self.rms(x, self.w.t(p + ".norm2.weight")), groups,
+                               lambda r, row: r * (1 + m[4][row]) + m[3][row])
+            y = h if arm == 4 else self.mlp(p + ".mlp", h)
+            x = torch.cat([x[s:e] + y[s:e] * m[5][r] for s, e, r in groups], 0)
+        shift, scale = self.adaln("final_layer.adaln_proj", temb, 2, 1)
+
+        def head(seg, group, name):
+            n = self.rms(x[seg[0]:seg[1]], self.w.t("final_layer.norm.weight"))
+            row = group[2] // 3
+            return self.lin(name, n * (1 + scale[row]) + shift[row], True)
+
+        r = sigma / (sv + sigma * (1 - sv))
+        a_, b_ = 1 + (sv - 1) * r, 1 + (sa - 1) * r
+        k = -(sa * a_ * a_) / (sv * b_ * b_)
+        return {"video": -head(segs[-1], groups[-1], "final_layer.video_out"),
+                "audio": k * head(segs[-2], groups[-2], "final_layer.audio_out")}
+
+
+# ---- text encoder ------------------------------------------------------------------------------
+
+class TextEncoder:
+    def __init__(self, w):
+        self.w = w
+        self.head_dim = w.t("model.layers.0.self_attn.q_norm.weight").shape[0]
+        self.heads = w.t("model.layers.0.self_attn.q_proj.weight").shape[0] // self.head_dim
+        self.kv_heads = w.t("model.layers.0.self_attn.k_proj.weight").shape[0] // self.head_dim
+        self.layers = 1 + max(int(k.split(".")[2]) for k in w.w if k.startswith("model.layers."))
+
+    @staticmethod
+    def rms(x, weight, eps=1e-6):
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
+
+    @staticmethod
+    def positions(L, spans, three_axis):
+        pos = torch.arange(L, dtype=torch.float64)[:, None].repeat(1, 3)
+        if not three_axis or not spans:
+            return pos
+        o = 0
+        for start, n, gt, gh, gw in spans:
+            m, base = max(gt, gh, gw), start + o
+            rest = torch.arange(start + n, L, dtype=torch.float64)
+            pos[start + n:] = (base + m // 2 + (rest - start - n))[:, None]
+            for k in range(n):
+                pos[start + k] = torch.tensor([base, base + k // -(-n // (gh // 2)), base + k % (gw // 2)], dtype=torch.float64)
+            o += m // 2 - n
+        return pos
+
+    def tables(self, pos, limit=59, theta=5000000.0):
+        half = self.head_dim // 2
+        j = torch.arange(half, dtype=torch.float64)
+        inv = 1.0 / theta ** (2 * j / self.head_dim)
+        axis = [(jj % 3 if jj <= limit and jj % 3 != 0 else 0) for jj in range(half)]
+        ang = torch.stack([pos[:, axis[jj]] * inv[jj] for jj in range(half)], -1).float()
+        return torch.cos(ang), torch.sin(ang)
+
+    def rope(self, x, cos, sin):  # x [H, L, D]
+        h = x.shape[-1] // 2
+        x1, x2 = x[..., :h], x[..., h:]
+        return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], -1)
+
+    def encode(self, t):
+        seq = t["sequence"].long()
+        L = seq.shape[0]
+        spans = [tuple(int(v) for v in row) for row in t["spans"]] if "spans" in t else []
+        three_axis, deep = (bool(v) for v in t["settings"])
+        table = self.w.t("model.embed_tokens.weight")
+        x = table[seq.clamp(min=0)]
+        image_rows = (seq < 0).nonzero().flatten()
+        if len(image_rows):
+            x[image_rows] = t["image"]
+        cos, sin = self.tables(self.positions(L, spans, three_axis))
+        causal = torch.ones(L, L, dtype=torch.bool).tril()
+        for i in range(self.layers):
+            p = f"model.layers.{i}"
+            a = self.rms(x, self.w.t(p + ".input_layernorm.weight"))
+            q = (a @ self.w.t(p + ".self_attn.q_proj.weight").T).reshape(L, self.heads, -1)
+            k = (a @ self.w.t(p + ".self_attn.k_proj.weight").T).reshape(L, self.kv_heads, -1)
+            v = (a @ self.w.t(p + ".self_attn.v_proj.weight").T).reshape(L, self.kv_heads, -1)
+            q = self.rope(self.rms(q, self.w.t(p + ".self_attn.q_norm.weight")).transpose(0, 1), cos, sin)
+            k = self.rope(self.rms(k, self.w.t(p + ".self_attn.k_norm.weight")).transpose(0, 1), cos, sin)
+            rep = self.heads // self.kv_heads
+            k, v = k.repeat_interleave(rep, 0), v.transpose(0, 1).repeat_interleave(rep, 0)
+            s = (q @ k.transpose(-1, -2)) / math.sqrt(self.head_dim)
+            o = torch.softmax(s.masked_fill(~causal, float("-inf")), -1) @ v
+            x = x + o.transpose(0, 1).reshape(L, -1) @ self.w.t(p + ".self_attn.o_proj.weight").T
+            b = self.rms(x, self.w.t(p + ".post_attention_layernorm.weight"))
+            g = b @ self.w.t(p + ".mlp.gate_proj.weight").T
+            u = b @ self.w.t(p + ".mlp.up_proj.weight").T
+            x = x + (F.silu(g) * u) @ self.w.t(p + ".mlp.down_proj.weight").T
+            if deep and i < 3 and len(image_rows):
+                x[image_rows] = x[image_rows] + t[f"deep{i}"]
+        return x
 
 
 # ---- tiles -------------------------------------------------------------------------------------
@@ -392,10 +634,25 @@ class Audio:
 def main():
     stage, pack, inp, out = sys.argv[1:5]
     t = {k: torch.from_numpy(np.array(v, dtype=np.float32)) for k, v in read_safetensors(inp).items()}
-    with open(os.path.join(pack, "config.json")) as f:
-        vae = json.load(f).get("video_vae", {})
     results = {}
     with torch.no_grad():
+        if stage == "text_encoder":
+            results["hidden"] = TextEncoder(Weights(os.path.join(pack, "text_encoder.safetensors"))).encode(t)
+            write_safetensors(out, results)
+            return
+        if stage.startswith("dit_"):
+            deltas = {k[len("delta."):]: v for k, v in t.items() if k.startswith("delta.")}
+            dit = Dit(Weights(os.path.join(pack, "transformer.safetensors")), deltas)
+            if stage == "dit_refine":
+                results["refined"] = dit.refine(t["rows"])
+            else:
+                for c, settings in enumerate(t["settings"]):
+                    for name, value in dit.forward(t, settings).items():
+                        results[f"{name}{c}"] = value
+            write_safetensors(out, results)
+            return
+        with open(os.path.join(pack, "config.json")) as f:
+            vae = json.load(f).get("video_vae", {})
         if stage.startswith("vae_"):
             w = Weights(os.path.join(pack, "video_vae.safetensors"))
         else:

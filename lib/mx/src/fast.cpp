@@ -164,6 +164,26 @@ array scaled_dot_product_attention_range(const array& q, const array& k, const a
         {q, k, v, contiguous(position.ndim() <= 1 ? position : reshape(position, {-1}))});
 }
 
+array scaled_dot_product_attention_shared(const array& q, const array& k, const array& v, const array& shared_keys,
+                                          const array& shared_values, float scale) {
+    const char* op = "scaled_dot_product_attention_shared";
+    check_attention(q, k, v, op);
+    const array &k2 = shared_keys, &v2 = shared_values;
+    require_float(k2, op, "shared keys");
+    require_float(v2, op, "shared values");
+    if (k2.ndim() != 4 || v2.ndim() != 4 || k2.shape(0) != 1 || v2.shape(0) != 1 || k2.shape(1) != k.shape(1) ||
+        v2.shape(1) != k.shape(1) || k2.shape(3) != k.shape(3) || v2.shape(3) != v.shape(3) || v2.shape(2) != k2.shape(2))
+        fail(std::string(op) + ": shared keys and values must be [1, Hkv, S2, D] fitting k and v");
+    Shape shape{q.shape(0), q.shape(1), q.shape(2), v.shape(3)};
+    return detail::make_node(q.dtype(), shape, op,
+                             [scale](const std::vector<array>& in, array& out) {
+                                 detail::sdpa_shared_kernel(unit_last_axis(in[0]), unit_last_axis(in[1]),
+                                                            unit_last_axis(in[2]), unit_last_axis(in[3]),
+                                                            unit_last_axis(in[4]), scale, out);
+                             },
+                             {q, k, v, k2, v2});
+}
+
 array scaled_dot_product_attention_rows(const array& q, const std::vector<array>& keys,
                                         const std::vector<array>& values, float scale) {
     const char* op = "scaled_dot_product_attention_rows";

@@ -19,6 +19,10 @@ void rope_kernel(const array& x, int dims, bool traditional, float base, float s
 // handle or a view broadcast to [B, Hq, L, S].
 void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bool causal, const array& mask,
                  array& out);
+// Attention of every batch row of q over its own keys k[b], v[b] followed
+// by the shared keys k2, v2 ([1, Hkv, S2, D]), one softmax, no mask.
+void sdpa_shared_kernel(const array& q, const array& k, const array& v, const array& k2, const array& v2, float scale,
+                        array& out);
 // Attention of B decode rows, row b of q [B, Hq, 1, D] over keys[b] and
 // values[b] ([1, Hkv, S_b, D] and [1, Hkv, S_b, Dv], no mask): the bits of
 // sdpa_kernel on each row alone, in one pass over the threads.

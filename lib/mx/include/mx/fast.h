@@ -47,6 +47,13 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
 array scaled_dot_product_attention_range(const array& q, const array& k, const array& v, float scale,
                                          const array& position, int ahead, int window);
 
+// softmax(q Kᵀ × scale) V where batch row b of q [B, Hq, L, D] reads the keys
+// k[b] ([B, Hkv, S, D]) followed by shared [1, Hkv, S2, D] keys, one softmax
+// over both, no mask: attention over [k[b] ‖ shared] without the shared rows
+// copied into every batch row. v and shared_values likewise.
+array scaled_dot_product_attention_shared(const array& q, const array& k, const array& v, const array& shared_keys,
+                                          const array& shared_values, float scale);
+
 // One decode step of B sequences with caches of their own: row b of q
 // [B, Hq, 1, D] attends over keys[b] [1, Hkv, S_b, D] and values[b]
 // [1, Hkv, S_b, Dv] without a mask, giving [B, Hq, 1, Dv] whose row b has

@@ -80,11 +80,24 @@ struct Problem {
     array& out;
     std::int64_t batch, hq, len, d, hkv, keys, dv, rep, shift;  // query row i is at position shift + i
     Strides4 qs, ks, vs, ms;
+    // Keys every batch row reads after its own (batch 1), none when invalid.
+    const array& k2;
+    const array& v2;
+    std::int64_t keys2;
+    Strides4 ks2, vs2;
 
-    Problem(const array& q, const array& k, const array& v, const array& mask, float scale, bool causal, array& out)
+    Problem(const array& q, const array& k, const array& v, const array& mask, float scale, bool causal, array& out,
+            const array& k2 = none(), const array& v2 = none())
         : q(q), k(k), v(v), mask(mask), scale(scale), causal(causal), out(out), batch(q.shape(0)), hq(q.shape(1)),
           len(q.shape(2)), d(q.shape(3)), hkv(k.shape(1)), keys(k.shape(2)), dv(v.shape(3)), rep(hq / hkv),
-          shift(keys - len), qs(q), ks(k), vs(v), ms(mask.valid() ? Strides4(mask) : Strides4(q)) {}
+          shift(keys - len), qs(q), ks(k), vs(v), ms(mask.valid() ? Strides4(mask) : Strides4(q)), k2(k2), v2(v2),
+          keys2(k2.valid() ? k2.shape(2) : 0), ks2(k2.valid() ? Strides4(k2) : Strides4(k)),
+          vs2(v2.valid() ? Strides4(v2) : Strides4(v)) {}
+
+    static const array& none() {
+        static const array empty;
+        return empty;
+    }
 
     // Keys [j0, j0 + n) query row i may see, counted from j0 (causal).
     std::int64_t visible(std::int64_t i, std::int64_t j0, std::int64_t n) const {
@@ -289,8 +302,11 @@ std::int64_t round16(std::int64_t n) { return (n + 15) / 16 * 16; }
 // and k whose rows all start at an even element and hold whole pairs.
 bool dot_scores(const Problem& p) {
     const auto even = [](std::int64_t x) { return x % 2 == 0; };
-    return p.q.dtype() == bfloat16 && p.k.dtype() == bfloat16 && simd::kernels().isa == simd::Isa::avx512_bf16 &&
-           even(p.d) && even(p.k.offset()) && even(p.ks.s[0]) && even(p.ks.s[1]) && even(p.ks.s[2]);
+    const auto pairs = [&](const array& k, const Strides4& ks) {
+        return k.dtype() == bfloat16 && even(k.offset()) && even(ks.s[0]) && even(ks.s[1]) && even(ks.s[2]);
+    };
+    return p.q.dtype() == bfloat16 && pairs(p.k, p.ks) && (!p.k2.valid() || pairs(p.k2, p.ks2)) &&
+           simd::kernels().isa == simd::Isa::avx512_bf16 && even(p.d);
 }
 
 // Every key of k as pairs, 16 keys to a group: pair t of key 16 G + i of
@@ -302,18 +318,19 @@ struct KeyPairs {
     std::int64_t pairs, groups;
     FloatBuffer buffer;
 
-    explicit KeyPairs(const Problem& p)
-        : pairs(p.d / 2), groups((p.keys + 15) / 16),
-          buffer(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
+    // The keys of k (ks its strides, `count` keys, `batch` rows of hkv heads, d wide).
+    KeyPairs(const array& k, const Strides4& ks, std::int64_t batch, std::int64_t hkv, std::int64_t count,
+             std::int64_t d)
+        : pairs(d / 2), groups((count + 15) / 16), buffer(static_cast<std::size_t>(batch * hkv * groups * pairs * 16)) {
         const auto transpose = simd::kernels().transpose_floats;
-        parallel_for(p.batch * p.hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
+        parallel_for(batch * hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
             for (std::int64_t u = u0; u < u1; ++u) {
-                const std::int64_t G = u % groups, g = (u / groups) % p.hkv, b = u / (groups * p.hkv);
-                const std::int64_t keys = std::min<std::int64_t>(16, p.keys - 16 * G);
-                const auto* rows = reinterpret_cast<const float*>(base(p.k) + p.ks.at(b, g, 16 * G) * 2);
+                const std::int64_t G = u % groups, g = (u / groups) % hkv, b = u / (groups * hkv);
+                const std::int64_t keys = std::min<std::int64_t>(16, count - 16 * G);
+                const auto* rows = reinterpret_cast<const float*>(base(k) + ks.at(b, g, 16 * G) * 2);
                 float* out = buffer.data() + u * pairs * 16;
                 if (keys < 16) std::fill_n(out, pairs * 16, 0.0f);
-                transpose(rows, p.ks.s[2] / 2, pairs, keys, out, 16);
+                transpose(rows, ks.s[2] / 2, pairs, keys, out, 16);
             }
         });
     }
@@ -417,9 +434,9 @@ void dot_values_of(const float* p, std::int64_t ps, const float* alpha, std::int
 
 // The float32 path's scaled scores [rows, n] at s of the float32 query
 // rows q against keys [j0, j0 + n) of head g (converted into kf).
-void sgemm_scores(const Problem& p, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n, const float* q,
-                  std::int64_t rows, float* kf, float* s) {
-    rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf, p.d);
+void sgemm_scores(const Problem& p, const array& k, const Strides4& ks, std::int64_t b, std::int64_t g,
+                  std::int64_t j0, std::int64_t n, const float* q, std::int64_t rows, float* kf, float* s) {
+    rows_to_floats(k, ks, b, g, j0, n, p.d, kf, p.d);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
                 static_cast<int>(p.d), p.scale, q, static_cast<int>(p.d), kf, static_cast<int>(p.d), 0.0f, s,
                 static_cast<int>(n));
@@ -449,7 +466,9 @@ void prefill(const Problem& p) {
     // On the dot-product path: pairs per row, and value rows padded with
     // zeros to whole vectors.
     const std::int64_t pairs = p.d / 2, ov = dots ? round16(p.dv) : p.dv;
-    const std::optional<KeyPairs> key_pairs = dots ? std::optional<KeyPairs>(p) : std::nullopt;
+    std::optional<KeyPairs> key_pairs, shared_pairs;
+    if (dots) key_pairs.emplace(p.k, p.ks, p.batch, p.hkv, p.keys, p.d);
+    if (dots && p.k2.valid()) shared_pairs.emplace(p.k2, p.ks2, 1, p.hkv, p.keys2, p.d);
 
     // Largest tasks (last query blocks, under a causal mask) first.
     std::atomic<std::int64_t> next_task{0};
@@ -477,22 +496,30 @@ void prefill(const Problem& p) {
             // are computed.
             // With fewer keys than query rows, the first rows see none.
             const std::int64_t key_end =
-                p.causal ? std::clamp<std::int64_t>(p.shift + i0 + nrows, 0, p.keys) : p.keys;
+                p.causal ? std::clamp<std::int64_t>(p.shift + i0 + nrows, 0, p.keys) : p.keys + p.keys2;
             // (On the dot-product path blocks start at whole groups of keys.)
             const std::int64_t seen = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
             const std::int64_t diagonal = dots && seen < key_end ? seen / 16 * 16 : seen;
             for (std::int64_t j0 = 0; j0 < key_end;) {
-                const std::int64_t n = j0 < diagonal ? std::min(key_block, diagonal - j0)
+                // A block reads the row's own keys or the shared ones, never both.
+                const std::int64_t limit = j0 < p.keys ? std::min(diagonal, p.keys) : diagonal;
+                const std::int64_t n = j0 < diagonal ? std::min(key_block, limit - j0)
                                                      : std::min(diagonal_block, key_end - j0);
+                const bool shared = j0 >= p.keys;
+                const array& kk = shared ? p.k2 : p.k;
+                const array& vv = shared ? p.v2 : p.v;
+                const Strides4& kst = shared ? p.ks2 : p.ks;
+                const Strides4& vst = shared ? p.vs2 : p.vs;
+                const std::int64_t kb = shared ? 0 : b, kj = shared ? j0 - p.keys : j0;
                 const std::int64_t r0 = p.causal ? std::clamp<std::int64_t>(j0 - p.shift - i0, 0, nrows) * p.rep : 0;
                 const std::int64_t mr = m_rows - r0;
                 // Row stride of the scores.
                 const std::int64_t ns = dots ? round16(n) : n;
                 if (dots)
-                    dot_scores_of(qw.data() + r0 * pairs, mr, key_pairs->at(b, g, j0, p.hkv), ns / 16, pairs, p.scale,
-                                  s.data(), ns);
-                else sgemm_scores(p, b, g, j0, n, qf.data() + r0 * p.d, mr, kf.data(), s.data());
-                rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data(), ov);
+                    dot_scores_of(qw.data() + r0 * pairs, mr, (shared ? shared_pairs : key_pairs)->at(kb, g, kj, p.hkv),
+                                  ns / 16, pairs, p.scale, s.data(), ns);
+                else sgemm_scores(p, kk, kst, kb, g, kj, n, qf.data() + r0 * p.d, mr, kf.data(), s.data());
+                rows_to_floats(vv, vst, kb, g, kj, n, p.dv, vf.data(), ov);
                 for (std::int64_t r = r0; r < m_rows; ++r) {
                     float* sr = s.data() + (r - r0) * ns;
                     p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
@@ -522,6 +549,13 @@ void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bo
     Problem p(q, k, v, mask, scale, causal, out);
     if (p.len <= decode_rows) decode({&p});
     else prefill(p);
+}
+
+void sdpa_shared_kernel(const array& q, const array& k, const array& v, const array& k2, const array& v2, float scale,
+                        array& out) {
+    allocate(out);
+    if (out.size() == 0) return;
+    prefill(Problem(q, k, v, array(), scale, false, out, k2, v2));
 }
 
 void sdpa_rows_kernel(const array& q, const std::vector<array>& keys, const std::vector<array>& values, float scale,
