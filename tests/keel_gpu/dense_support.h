@@ -43,8 +43,10 @@ struct Weight {
     fixtures::GgmlType type;
     std::uint64_t in;
     std::uint64_t out;
+    std::uint64_t padded = 0;  // values a stored row holds when more than `in` (whole blocks)
     std::uint64_t offset = 0;
-    std::uint64_t row_bytes() const { return ggml_row_size(static_cast<ggml_type>(type), in); }
+    std::uint64_t stored() const { return padded != 0 ? padded : in; }
+    std::uint64_t row_bytes() const { return ggml_row_size(static_cast<ggml_type>(type), stored()); }
 };
 
 // The roundings a path adds on top of ggml's decoding: F32 sums only, or
@@ -58,7 +60,7 @@ protected:
         fixtures::GgufWriter writer;
         writer.set("general.alignment", fixtures::GgufValue::u32(64));
         for (std::size_t i = 0; i < weights.size(); ++i) {
-            writer.addTensorSeeded("w" + std::to_string(i), {weights[i].in, weights[i].out}, weights[i].type, 101 + i, 1.0f);
+            writer.addTensorSeeded("w" + std::to_string(i), {weights[i].stored(), weights[i].out}, weights[i].type, 101 + i, 1.0f);
         }
         std::uint64_t at = writer.header().size();
         for (std::size_t i = 0; i < weights.size(); ++i) {
@@ -83,9 +85,13 @@ protected:
     }
     // ggml's decoding of row `row`.
     std::vector<float> row_values(const Weight& w, std::uint64_t row) const {
-        std::vector<float> v(w.in);
+        std::vector<float> v(w.stored());
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(file_.data()) + w.offset + row * w.row_bytes();
-        ggml_get_type_traits(static_cast<ggml_type>(w.type))->to_float(bytes, v.data(), static_cast<std::int64_t>(w.in));
+        if (w.type == fixtures::GgmlType::F32) {
+            std::memcpy(v.data(), bytes, 4 * v.size());
+        } else {
+            ggml_get_type_traits(static_cast<ggml_type>(w.type))->to_float(bytes, v.data(), static_cast<std::int64_t>(w.stored()));
+        }
         return v;
     }
     // Seeded activations in [-1, 1).

@@ -37,27 +37,6 @@ bool output_nr4(std::uint64_t in, std::uint64_t out_dim) {
     return in == 4096 && out_dim == 129280 && std::string(keel_gpu_device_name()).find("M3") != std::string::npos;
 }
 
-bool encode_mv(gpu::CommandBuffer& cb, const keel_gpu_window& w, keel_gpu_tensor x, keel_gpu_tensor out, std::uint64_t in,
-               std::uint64_t out_dim) {
-    keel_gpu_mv_dispatch d{};
-    keel_gpu_make_q8_0_mv_dispatch(&d);
-    int nsg = q8_nsg(out_dim, d);
-    if (output_nr4(in, out_dim)) {
-        d.kernel = "kernel_mul_mv_q8_0_f32_nr4";
-        d.rows = 4;
-        d.shared_bytes = 512;
-    }
-    const gpu::Pipeline* pipeline = keel_gpu_get_mul_mv_pipeline(d.kernel, nsg);
-    if (pipeline == nullptr) return false;
-    const keel_gpu_args_mul_mv args = keel_gpu_mul_mv_args(in, out_dim, 1, q8_block_bytes, in / 32 * q8_block_bytes, d.rows);
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
-    cb.bind_buffer(1, w.buffer, w.offset);
-    keel_gpu_bind_tensor(cb, 2, x);
-    keel_gpu_bind_tensor(cb, 3, out);
-    cb.dispatch(*pipeline, {static_cast<std::uint32_t>(ceil_div(out_dim, d.rows)), 1, 1}, "Q8_0 tensor matvec");
-    return true;
-}
-
 bool encode_tiles(gpu::CommandBuffer& cb, const char* kernel, const keel_gpu_window& w, keel_gpu_tensor x, keel_gpu_tensor out,
                   std::uint64_t in, std::uint64_t out_dim, std::uint64_t n_tok, std::uint64_t row_bytes, bool bc_inp, const char* label) {
     const bool bc_out = n_tok % 32 != 0 || out_dim % 64 != 0;
@@ -73,6 +52,34 @@ bool encode_tiles(gpu::CommandBuffer& cb, const char* kernel, const keel_gpu_win
 }
 
 }  // namespace
+
+bool keel_gpu_encode_q8_0_matvec(gpu::CommandBuffer& cb, const keel_gpu_window& w, keel_gpu_tensor x, std::uint64_t x_extra,
+                                 keel_gpu_tensor out, std::uint64_t in, std::uint64_t out_dim, std::uint64_t row_bytes, bool head_variant,
+                                 const char* label) {
+    keel_gpu_mv_dispatch d{};
+    keel_gpu_make_q8_0_mv_dispatch(&d);
+    const int nsg = q8_nsg(out_dim, d);
+    if (head_variant && output_nr4(in, out_dim)) {
+        d.kernel = "kernel_mul_mv_q8_0_f32_nr4";
+        d.rows = 4;
+        d.shared_bytes = 512;
+    }
+    const gpu::Pipeline* pipeline = keel_gpu_get_mul_mv_pipeline(d.kernel, nsg);
+    if (pipeline == nullptr) return false;
+    const keel_gpu_args_mul_mv args = keel_gpu_mul_mv_args(in, out_dim, 1, q8_block_bytes, row_bytes, d.rows);
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    cb.bind_buffer(1, w.buffer, w.offset);
+    keel_gpu_bind_tensor(cb, 2, x, x_extra);
+    keel_gpu_bind_tensor(cb, 3, out);
+    cb.dispatch(*pipeline, {static_cast<std::uint32_t>(ceil_div(out_dim, d.rows)), 1, 1}, label);
+    return true;
+}
+
+bool keel_gpu_encode_mul_mm(gpu::CommandBuffer& cb, const char* kernel, const keel_gpu_window& w, keel_gpu_tensor x, keel_gpu_tensor out,
+                            std::uint64_t in, std::uint64_t out_dim, std::uint64_t n_tok, std::uint64_t row_bytes, bool bc_inp,
+                            const char* label) {
+    return encode_tiles(cb, kernel, w, x, out, in, out_dim, n_tok, row_bytes, bc_inp, label);
+}
 
 keel_gpu_args_mul_mv keel_gpu_mul_mv_args(std::uint64_t in, std::uint64_t out_dim, std::uint64_t n_tok, std::uint64_t element,
                                           std::uint64_t row_bytes, std::uint32_t rows_per_group) {
@@ -189,7 +196,9 @@ int keel_gpu_matmul_q8_0_legacy_tensor(keel_gpu_tensor out, const void* model_ma
                                    !s.keel_gpu_no_q8_decode_mpp && in % 64 == 0 && out_dim % 64 == 0;
         // This backend has no tensor-unit kernels: the request falls back.
         if (decode_tensor) keel_gpu_note_tensor_fallback();
-        return keel_gpu_encode_on_current("Q8_0 tensor matvec", [&](gpu::CommandBuffer& cb) { return encode_mv(cb, w, x, out, in, out_dim); });
+        return keel_gpu_encode_on_current("Q8_0 tensor matvec", [&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_q8_0_matvec(cb, w, x, 0, out, in, out_dim, row_bytes, true, "Q8_0 tensor matvec");
+        });
     }
     if (in % 128 == 0 && n_tok <= ext_max_tokens()) {
         const std::uint32_t r = keel_gpu_mv_ext_r1ptg(n_tok);

@@ -7,6 +7,7 @@
 // The records and choices here are shared by the other dense products.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
 namespace gpu {
@@ -82,6 +83,17 @@ void keel_gpu_note_tensor_fallback();
 // the given record; false when the pipeline is missing.
 bool keel_gpu_encode_mul_mv_ext(gpu::CommandBuffer& cb, const char* name_prefix, std::uint32_t r, int nxpsg,
                                 const keel_gpu_args_mul_mv_ext& args, std::uint64_t out_dim, std::uint64_t n_tok, const char* label);
+
+// The one-row Q8_0 matrix-vector dispatch of `in` values of rows of
+// `row_bytes` (the window and `x_extra` already at the first value); with
+// `head_variant` the four-row head kernel may be chosen.
+bool keel_gpu_encode_q8_0_matvec(gpu::CommandBuffer& cb, const keel_gpu_window& w, keel_gpu_tensor x, std::uint64_t x_extra,
+                                 keel_gpu_tensor out, std::uint64_t in, std::uint64_t out_dim, std::uint64_t row_bytes, bool head_variant,
+                                 const char* label);
+// The tile dispatch of `kernel` (bc_out when the tiles are not whole).
+bool keel_gpu_encode_mul_mm(gpu::CommandBuffer& cb, const char* kernel, const keel_gpu_window& w, keel_gpu_tensor x, keel_gpu_tensor out,
+                            std::uint64_t in, std::uint64_t out_dim, std::uint64_t n_tok, std::uint64_t row_bytes, bool bc_inp,
+                            const char* label);
 
 // The Q8_0 product; 1 on success, 0 on failure.
 int keel_gpu_matmul_q8_0_tensor(keel_gpu_tensor out, const void* model_map, std::uint64_t model_size, std::uint64_t weight_offset,
