@@ -568,6 +568,17 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_COMPRESSOR_PAIR_NR4", SWITCH_FIELD(keel_gpu_compressor_pair_nr4), R::on_if_set, "", "",
      "the keel GPU paired F16 product takes four rows per threadgroup for 512 or 1,024 outputs of at least 4,096 "
      "inputs (read once)"},
+    {"KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_decode_norm_exact_views), R::on_if_set, "", "",
+     "a one-row weighted RMS norm on the keel GPU runtime (up to 262,144 values) reads its weight through an exact "
+     "view"},
+    {"KEEL_METAL_DISABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_no_decode_norm_exact_views), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS`"},
+    {"KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_hc_rms_scale_proj), R::on_if_set, "", "",
+     "the keel GPU hyper-connection projection of more than 8 rows folds the norm's scale into the F16 tiles on any "
+     "device (otherwise on M3 devices); fails when that kernel is missing"},
+    {"KEEL_METAL_DISABLE_M3_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_no_m3_hc_rms_scale_proj), R::on_if_set, "", "",
+     "the keel GPU hyper-connection projection always normalises the rows first, then multiplies (comes before "
+     "`KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ`)"},
     {"KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_f32_decode_exact_views), R::on_if_set, "", "",
      "single-token F16 and F32 products read their weights through a cached exact view of the tensor's pages "
      "(tensors up to `KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB`)"},

@@ -258,6 +258,10 @@ struct Switches {
     bool keel_gpu_no_q8_decode_mpp = false;
     bool keel_gpu_no_q4_mv_classic = false;
     bool keel_gpu_compressor_pair_nr4 = false;
+    bool keel_gpu_decode_norm_exact_views = false;
+    bool keel_gpu_no_decode_norm_exact_views = false;
+    bool keel_gpu_hc_rms_scale_proj = false;
+    bool keel_gpu_no_m3_hc_rms_scale_proj = false;
     bool keel_gpu_f32_decode_exact_views = false;
     bool keel_gpu_no_f32_decode_exact_views = false;
     std::optional<std::string> keel_gpu_f32_decode_exact_view_max_mib;

@@ -459,6 +459,15 @@ void keel_tile_step(uint thread, inout float acc[16]) { \
 #define KEEL_BLOCK_VALUES 1u
 #define KEEL_BLOCK_BYTES 2u
 #endif
+// The F16 tile with each activation row multiplied by its scale (binding 4)
+// in F32 before the half rounding: W (x scale) without the scaled rows.
+#ifdef KEEL_KERNEL_kernel_mul_mm_f16_f32_scaled
+#define KEEL_MM
+#define KEEL_MM_SCALED
+#define KEEL_DEQUANT keel_dequant_f16
+#define KEEL_BLOCK_VALUES 1u
+#define KEEL_BLOCK_BYTES 2u
+#endif
 
 #ifdef KEEL_MM
 layout(constant_id = FC_MUL_MM) const bool bc_inp = false;
@@ -468,6 +477,9 @@ layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MM_FIELDS } arg
 layout(std430, binding = 1) readonly buffer Weights { uint w[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer Out { float dst[]; };
+#ifdef KEEL_MM_SCALED
+layout(std430, binding = 4) readonly buffer Scales { float scales[]; };
+#endif
 uint keel_weight_byte(uint bank, uint64_t at) { return (w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
 KEEL_TILE_ROUTINES
@@ -495,7 +507,13 @@ void main() {
             const uint t = t0 + e / 32u;
             const uint k = k0 + e % 32u;
             float v = 0.0f;
-            if ((!bc_out || t < uint(args.ne1)) && (!bc_inp || k < ne00)) v = x[uint(x0 + (uint64_t(t) * args.nb11) / 4u) + k];
+            if ((!bc_out || t < uint(args.ne1)) && (!bc_inp || k < ne00)) {
+                v = x[uint(x0 + (uint64_t(t) * args.nb11) / 4u) + k];
+#ifdef KEEL_MM_SCALED
+                precise float scaled = v * scales[keel_pc.offset[4] / 4u + t];
+                v = scaled;
+#endif
+            }
             keel_tile_x[e] = keel_tile_half(v);
         }
         barrier();
