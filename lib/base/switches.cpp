@@ -579,6 +579,13 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_M3_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_no_m3_hc_rms_scale_proj), R::on_if_set, "", "",
      "the keel GPU hyper-connection projection always normalises the rows first, then multiplies (comes before "
      "`KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ`)"},
+    {"KEEL_METAL_Q4_EXPERT_GROUP_SIZE", SWITCH_FIELD(keel_gpu_q4_expert_group_size), R::text, "",
+     "a whole number from 1 (leading blanks accepted, nothing after it); otherwise, unset or empty 32; at most the "
+     "layer's experts",
+     "experts per window of the keel GPU grouped Q4_K expert products"},
+    {"KEEL_METAL_MOE_WRITE_CLAMPED_ACT", SWITCH_FIELD(keel_gpu_moe_write_clamped_act), R::on_if_set, "", "",
+     "the keel GPU routing activation writes the clamped gate and up values back (and the fused gate/up SwiGLU "
+     "kernels are not used)"},
     {"KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_f32_decode_exact_views), R::on_if_set, "", "",
      "single-token F16 and F32 products read their weights through a cached exact view of the tensor's pages "
      "(tensors up to `KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB`)"},

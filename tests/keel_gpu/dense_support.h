@@ -89,6 +89,12 @@ protected:
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(file_.data()) + w.offset + row * w.row_bytes();
         if (w.type == fixtures::GgmlType::F32) {
             std::memcpy(v.data(), bytes, 4 * v.size());
+        } else if (w.type == fixtures::GgmlType::Q8_K) {  // ggml gives no decoding: d (F32), then 256 int8 values
+            for (std::uint64_t b = 0; b < v.size() / 256; ++b) {
+                float d;
+                std::memcpy(&d, bytes + 292 * b, 4);
+                for (int i = 0; i < 256; ++i) v[256 * b + i] = d * static_cast<float>(static_cast<std::int8_t>(bytes[292 * b + 4 + i]));
+            }
         } else {
             ggml_get_type_traits(static_cast<ggml_type>(w.type))->to_float(bytes, v.data(), static_cast<std::int64_t>(w.stored()));
         }

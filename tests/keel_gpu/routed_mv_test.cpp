@@ -1,0 +1,289 @@
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+
+#include "dense_support.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_routed_mv.h"
+
+namespace {
+
+using fixtures::GgmlType;
+using keel_gpu_test::DeviceTensor;
+using keel_gpu_test::Rounding;
+using keel_gpu_test::Trace;
+using keel_gpu_test::Weight;
+
+constexpr std::uint32_t experts = 16;
+constexpr std::uint32_t k_in = 512;
+constexpr std::uint32_t rows = 40;
+
+keel_gpu_window whole(const DeviceTensor& t) { return {t.t->buffer, t.t->offset}; }
+
+// One blob of `experts` experts of `rows` x k_in values; its experts as weights.
+struct Blob {
+    GgmlType type;
+    std::uint64_t offset = 0;
+    Weight expert(std::uint32_t e) const {
+        Weight w{type, k_in, rows};
+        w.offset = offset + e * w.row_bytes() * rows;
+        return w;
+    }
+};
+
+class RoutedRows : public keel_gpu_test::DenseFile {
+protected:
+    void SetUp() override {
+        DenseFile::SetUp();
+        start();
+        // Each blob is written as one weight of experts x rows rows.
+        std::vector<Weight> all;
+        for (const Blob& b : blobs) all.push_back({b.type, k_in, rows * experts});
+        map_weights(all);
+        for (std::size_t i = 0; i < all.size(); ++i) blobs[i].offset = all[i].offset;
+    }
+    keel_gpu_args_mul_mv_id record(GgmlType type, std::int32_t slots, std::int32_t tokens, std::int32_t inputs_per_token) const {
+        const Weight w = blobs[0].expert(0);
+        keel_gpu_args_mul_mv_id a{};
+        const std::uint64_t row_bytes = ggml_row_size(static_cast<ggml_type>(type), k_in);
+        a.nei0 = slots, a.nei1 = tokens, a.nbi1 = 4ull * slots;
+        a.ne00 = a.ne10 = k_in, a.ne01 = a.ne0 = rows, a.ne02 = experts;
+        a.nb00 = row_bytes / (k_in / 256), a.nb01 = row_bytes, a.nb02 = row_bytes * rows;
+        a.ne11 = inputs_per_token, a.ne12 = tokens, a.ne13 = 1;
+        a.nb10 = 4, a.nb11 = 4ull * k_in, a.nb12 = 4ull * k_in * inputs_per_token;
+        a.ne1 = slots, a.nb1 = 4ull * rows;
+        a.nr0 = keel_gpu_routed_rows_per_simdgroup(static_cast<std::uint32_t>(type));
+        a.tp_world = 1;
+        (void)w;
+        return a;
+    }
+    keel_gpu_window blob_window(const Blob& b) {
+        keel_gpu_window w;
+        EXPECT_TRUE(keel_gpu_model_window(map_, size_, b.offset, ggml_row_size(static_cast<ggml_type>(b.type), k_in) * rows * experts,
+                                          "blob range", &w));
+        return w;
+    }
+    // Runs `encode` on a batch of its own.
+    template <class Encode>
+    void run(Encode&& encode) {
+        ASSERT_EQ(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) { return encode(cb); }), 1);
+    }
+    void check_pairs(std::size_t b);
+    void check_sums(std::size_t b);
+    std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K}, {GgmlType::Q8_0}, {GgmlType::Q4_K}};
+};
+
+// Two tokens of three slots: an absent id (-1), one past the blob (16) and repeats.
+const std::vector<std::int32_t> ids = {3, -1, 15, 16, 0, 3};
+
+TEST_F(RoutedRows, EachTypesIdRowsEqualTheFloat64ProductAndAbsentExpertsGiveZeroRows) {
+    const std::vector<float> x = activations(2 * k_in, 11);
+    DeviceTensor dx(4 * x.size()), dids(4 * ids.size()), out(4 * rows * 6);
+    dx.write(x);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    for (std::size_t b = 0; b < 5; ++b) {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const gpu::Pipeline* pipeline = keel_gpu_routed_mv_pipeline(type);
+        ASSERT_NE(pipeline, nullptr) << type;
+        out.poison();
+        const keel_gpu_args_mul_mv_id args = record(blobs[b].type, 3, 2, 1);
+        const keel_gpu_window blob = blob_window(blobs[b]);
+        Trace trace;
+        run([&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_id(cb, pipeline, args, blob, whole(dx), whole(out), whole(dids)); });
+        const std::uint32_t per_group = (type == keel_gguf_q8_0 ? 4u : 2u) * static_cast<std::uint32_t>(args.nr0);
+        EXPECT_EQ(trace.dispatches.at(0).grid, (std::array<std::uint32_t, 3>{(rows + per_group - 1) / per_group, 1, 6})) << type;
+        const std::vector<float> got = out.read(rows * 6);
+        for (std::size_t p = 0; p < ids.size(); ++p) {
+            const std::vector<float> slot(got.begin() + p * rows, got.begin() + (p + 1) * rows);
+            const std::string what = "type " + std::to_string(type) + " pair " + std::to_string(p);
+            if (ids[p] < 0 || ids[p] >= static_cast<std::int32_t>(experts)) {
+                for (float v : slot) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u) << what;
+                continue;
+            }
+            const std::vector<float> token(x.begin() + (p / 3) * k_in, x.begin() + (p / 3 + 1) * k_in);
+            expect_product(blobs[b].expert(static_cast<std::uint32_t>(ids[p])), token, 1, slot, Rounding::f32_sums, what);
+        }
+    }
+    EXPECT_EQ(keel_gpu_routed_mv_pipeline(keel_gguf_q4_0), nullptr);
+}
+
+// The pair members of the blob at `b` against its id rows.
+void RoutedRows::check_pairs(std::size_t b) {
+    const std::vector<float> x = activations(2 * k_in, 12);
+    const std::vector<float> route = {0.5f, 0.25f, 2.0f, 1.0f, -0.75f, 0.125f};
+    DeviceTensor dx(4 * x.size()), dids(4 * ids.size()), w(4 * route.size());
+    dx.write(x);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const std::string name = type == keel_gguf_q4_k ? "q4_K" : "iq2_xxs";
+        const keel_gpu_args_mul_mv_id args = record(blobs[b].type, 3, 2, 1);
+        const keel_gpu_window gate = blob_window(blobs[b]);
+        const keel_gpu_window up = blob_window(blobs[b == 0 ? 5 : 2]);
+        DeviceTensor g(4 * rows * 6), u(4 * rows * 6), pg(4 * rows * 6), pu(4 * rows * 6), fg(4 * rows * 6), fu(4 * rows * 6),
+            mid(4 * rows * 6), act(4 * rows * 6);
+        mid.poison();
+        act.poison();
+        const keel_gpu_moe_swiglu_weight_args act_args{rows, 6, 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.7f};
+        run([&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_mul_mv_id(cb, keel_gpu_routed_mv_pipeline(type), args, gate, whole(dx), whole(g), whole(dids)) &&
+                   keel_gpu_encode_mul_mv_id(cb, keel_gpu_routed_mv_pipeline(type), args, up, whole(dx), whole(u), whole(dids)) &&
+                   keel_gpu_encode_mul_mv_id_pair(cb, keel_gpu_get_mul_mv_pipeline(("kernel_mul_mv_id_" + name + "_pair_f32").c_str(), 2), args,
+                                                  gate, up, whole(dx), whole(pg), whole(pu), whole(dids)) &&
+                   keel_gpu_encode_mul_mv_id_pair_swiglu(
+                       cb, keel_gpu_get_mul_mv_pipeline(("kernel_mul_mv_id_" + name + "_pair_swiglu_f32").c_str(), 2), args, act_args, gate, up,
+                       whole(dx), whole(fg), whole(fu), whole(mid), whole(dids), whole(w)) &&
+                   keel_gpu_encode_moe_swiglu_weight(cb, whole(g), whole(u), whole(act), whole(w), 0.7f, rows, 6, false);
+        });
+        const auto read = [](DeviceTensor& t) { return t.read(rows * 6); };
+        const std::vector<float> gv = read(g), uv = read(u), fgv = read(fg), fuv = read(fu), midv = read(mid), actv = read(act);
+        EXPECT_EQ(std::memcmp(read(pg).data(), gv.data(), 4 * gv.size()), 0) << name;
+        EXPECT_EQ(std::memcmp(read(pu).data(), uv.data(), 4 * uv.size()), 0) << name;
+        for (std::size_t p = 0; p < 6; ++p) {
+            const bool absent = ids[p] < 0 || ids[p] >= static_cast<std::int32_t>(experts);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::size_t i = p * rows + r;
+                if (absent) {  // the fused pair leaves the slot's rows alone
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(midv[i]), 0x7fa5a5a5u) << name << " pair " << p;
+                    continue;
+                }
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(fgv[i]), std::bit_cast<std::uint32_t>(gv[i])) << name << " pair " << p;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(fuv[i]), std::bit_cast<std::uint32_t>(uv[i])) << name << " pair " << p;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(midv[i]), std::bit_cast<std::uint32_t>(actv[i])) << name << " pair " << p;
+                const float gc = std::min(gv[i], 0.7f), uc = std::clamp(uv[i], -0.7f, 0.7f);
+                EXPECT_NEAR(midv[i], gc / (1.0f + std::exp(-gc)) * uc * route[p], 1e-6f);
+            }
+        }
+    }
+}
+
+TEST_F(RoutedRows, PairsAndTheFusedActivationGiveTheIdRowsBitsQ4K) { check_pairs(0); }
+TEST_F(RoutedRows, PairsAndTheFusedActivationGiveTheIdRowsBitsIq2Xxs) { check_pairs(2); }
+
+// The sum member of the blob at `b` against the float64 sums.
+void RoutedRows::check_sums(std::size_t b) {
+    std::vector<float> mid = activations(2 * 3 * k_in, 13);
+    const std::vector<float> add = activations(rows, 14);
+    DeviceTensor dmid(4 * mid.size()), dids(4 * ids.size()), out(4 * rows * 2), dadd(4 * rows);
+    dmid.write(mid);
+    dadd.write(add);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const std::string name = type == keel_gguf_q4_k ? "q4_K" : type == keel_gguf_q2_k ? "q2_K" : "iq2_xxs";
+        keel_gpu_args_mul_mv_id args = record(blobs[b].type, 3, 2, 3);
+        args.tp_addend = 1;
+        const keel_gpu_window down = blob_window(blobs[b]);
+        run([&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_mul_mv_id_sum6(cb, keel_gpu_get_mul_mv_pipeline(("kernel_mul_mv_id_" + name + "_sum6_f32").c_str(), 2), args,
+                                                  down, whole(dmid), whole(out), whole(dids), whole(dadd));
+        });
+        const std::vector<float> got = out.read(2 * rows);
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                double want = add[r], magnitude = std::fabs(add[r]);
+                for (std::uint32_t s = 0; s < 3; ++s) {
+                    const std::int32_t id = ids[t * 3 + s];
+                    if (id < 0 || id >= static_cast<std::int32_t>(experts)) continue;
+                    const std::vector<float> w = row_values(blobs[b].expert(static_cast<std::uint32_t>(id)), r);
+                    for (std::uint32_t k = 0; k < k_in; ++k) {
+                        const double p = static_cast<double>(w[k]) * mid[(t * 3 + s) * k_in + k];
+                        want += p;
+                        magnitude += std::fabs(p);
+                    }
+                }
+                EXPECT_NEAR(got[t * rows + r], want, (3.0 * k_in + 2) * std::ldexp(1.0, -23) * magnitude) << name << " token " << t;
+            }
+        }
+    }
+}
+
+TEST_F(RoutedRows, SumsAddEachTokensPresentExpertsAndTheAddInRowQ4K) { check_sums(0); }
+TEST_F(RoutedRows, SumsAddEachTokensPresentExpertsAndTheAddInRowQ2K) { check_sums(1); }
+TEST_F(RoutedRows, SumsAddEachTokensPresentExpertsAndTheAddInRowIq2Xxs) { check_sums(2); }
+
+TEST_F(RoutedRows, ExpertSumsRunTheSlotsInOrder) {
+    for (const std::uint32_t used : {6u, 7u}) {
+        const std::vector<float> src = activations(2 * used * 40, used);
+        DeviceTensor dsrc(4 * src.size()), dst(4 * 80);
+        dsrc.write(src);
+        Trace trace;
+        run([&](gpu::CommandBuffer& cb) { return keel_gpu_encode_moe_sum_experts(cb, whole(dsrc), whole(dst), 40, used, 2); });
+        EXPECT_EQ(trace.dispatches.size(), used == 6 ? 1u : 6u);
+        std::vector<float> want(80);
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::uint32_t c = 0; c < 40; ++c) {
+                float s = src[t * used * 40 + c];
+                for (std::uint32_t e = 1; e < used; ++e) s = s + src[t * used * 40 + e * 40 + c];
+                want[t * 40 + c] = s;
+            }
+        }
+        EXPECT_EQ(std::memcmp(dst.read(80).data(), want.data(), 4 * 80), 0) << used;
+    }
+    DeviceTensor a(4 * 40), b(4 * 40);
+    int refused = -1;
+    ASSERT_EQ(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+                  refused = keel_gpu_encode_moe_sum_experts(cb, whole(a), whole(b), 40, 1, 1);
+                  return true;
+              }),
+              1);
+    EXPECT_EQ(refused, 0);
+}
+
+TEST_F(RoutedRows, GroupSizeSwitchAndSmallBatchNames) {
+    const struct {
+        const char* value;
+        std::uint32_t experts, want;
+    } cases[] = {{nullptr, 384, 32}, {"x", 384, 32}, {"0", 384, 32}, {"12abc", 384, 32}, {"", 384, 32}, {" 7", 384, 7}, {"64", 48, 48}, {"64", 384, 64}};
+    for (const auto& c : cases) {
+        c.value ? ::setenv("KEEL_METAL_Q4_EXPERT_GROUP_SIZE", c.value, 1) : ::unsetenv("KEEL_METAL_Q4_EXPERT_GROUP_SIZE");
+        reread_switches();
+        EXPECT_EQ(keel_gpu_q4_expert_group_size(c.experts), c.want) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("KEEL_METAL_Q4_EXPERT_GROUP_SIZE");
+    reread_switches();
+    EXPECT_STREQ(keel_gpu_q4_mv_ext_name(keel_gguf_q4_k, 5), "kernel_mul_mv_ext_q4_K_f32_r1_5");
+    EXPECT_STREQ(keel_gpu_q4_mv_ext_name(keel_gguf_q4_0, 1), "kernel_mul_mv_ext_q4_0_f32_r1_1");
+    EXPECT_EQ(keel_gpu_q4_mv_ext_name(keel_gguf_q4_k, 6), nullptr);
+    EXPECT_EQ(keel_gpu_q4_mv_ext_name(keel_gguf_q8_0, 2), nullptr);
+}
+
+// A kernel that writes the GLSL grid constant back.
+constexpr const char* grid_kernel = R"glsl(
+#ifdef KEEL_KERNEL_kernel_test_iq2_grid
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Out { uint words[]; };
+void main() {
+    for (uint i = gl_LocalInvocationID.x; i < 512u; i += 64u) words[keel_pc.offset[0] / 4u + i] = keel_iq2xxs_grid[i];
+    if (gl_LocalInvocationID.x < 32u) {
+        uint packed = 0u;
+        for (uint b = 0u; b < 4u; ++b) packed |= keel_iq2xxs_signs(4u * gl_LocalInvocationID.x + b) << (8u * b);
+        words[keel_pc.offset[0] / 4u + 512u + gl_LocalInvocationID.x] = packed;
+    }
+}
+#endif
+)glsl";
+
+using IqGrid = keel_gpu_test::GpuTest;
+
+TEST_F(IqGrid, TheGlslConstantIsTheCpuTable) {
+    start_with_test_kernels(grid_kernel);
+    DeviceTensor out(4 * (512 + 32));
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_test_iq2_grid");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(keel_gpu_encode_on_current("grid test", [&](gpu::CommandBuffer& cb) {
+                  keel_gpu_bind_tensor(cb, 0, out.t);
+                  cb.dispatch(*pipeline, {1, 1, 1}, "grid test");
+                  return true;
+              }),
+              1);
+    std::vector<std::uint8_t> bytes(4 * (512 + 32));
+    ASSERT_TRUE(keel_gpu_tensor_read(out.t, 0, bytes.data(), bytes.size()));
+    EXPECT_EQ(std::memcmp(bytes.data(), iq2xxs_grid, 2048), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + 2048, ksigns_iq2xs, 128), 0);
+}
+
+}  // namespace
