@@ -6,7 +6,9 @@
 #include "keel/cpu/keel_quants.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_grouped_mm.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
+#include "gpu/gpu_buffer.h"
 
 namespace {
 
@@ -72,6 +74,7 @@ protected:
     }
     void check_pairs(std::size_t b);
     void check_sums(std::size_t b);
+    void check_tiles(std::size_t b, bool f16_rows);
     std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K}, {GgmlType::Q8_0}, {GgmlType::Q4_K}};
 };
 
@@ -284,6 +287,166 @@ TEST_F(IqGrid, TheGlslConstantIsTheCpuTable) {
     ASSERT_TRUE(keel_gpu_tensor_read(out.t, 0, bytes.data(), bytes.size()));
     EXPECT_EQ(std::memcmp(bytes.data(), iq2xxs_grid, 2048), 0);
     EXPECT_EQ(std::memcmp(bytes.data() + 2048, ksigns_iq2xs, 128), 0);
+}
+
+// Five tokens of six slots over the 16 experts: repeats across tokens, an
+// absent id (-1) and one past the blob (16).
+const std::vector<std::int32_t> batch_ids = {3, 0, 15, 7, 1, 2,    3, -1, 4, 5, 6, 16,  9, 3, 10, 11, 12, 13,
+                                             14, 8, 3, 0, 1, 2,    5, 6, 7, 8, 9, 10};
+constexpr std::int32_t batch_tokens = 5, batch_slots = 6;
+
+keel_gpu_args_mul_mm_id tile_record(GgmlType type, std::int32_t rhs_rows, std::uint64_t element) {
+    const std::uint64_t row_bytes = ggml_row_size(static_cast<ggml_type>(type), k_in);
+    keel_gpu_args_mul_mm_id t{};
+    t.ne00 = k_in, t.ne02 = experts;
+    t.nb01 = row_bytes, t.nb02 = row_bytes * rows, t.nb03 = row_bytes * rows * experts;
+    t.ne11 = rhs_rows, t.nb10 = element, t.nb11 = element * k_in, t.nb12 = element * k_in * rhs_rows, t.nb13 = t.nb12 * batch_tokens;
+    t.ne20 = batch_slots, t.ne21 = batch_tokens, t.ne0 = rows, t.ne1 = batch_slots;
+    t.r2 = t.r3 = 1;
+    t.tp_world = 1;
+    return t;
+}
+
+keel_gpu_args_mul_mm_id_map0 map_record() {
+    return {experts, k_in, 1, 0, 4ull * k_in, 4ull * k_in, batch_tokens, batch_slots, 4ull * batch_slots};
+}
+
+bool present(std::int32_t id) { return id >= 0 && id < static_cast<std::int32_t>(experts); }
+
+TEST_F(RoutedRows, TheMapListsEachTokenSlotOnceInTokenOrder) {
+    DeviceTensor dids(4 * batch_ids.size());
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    const keel_gpu_args_mul_mm_id tile = tile_record(GgmlType::Q4_K, 1, 4);
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6)), map_record(), tile, whole(dids));
+    });
+    const std::shared_ptr<gpu::Buffer> map = keel_gpu_named_scratch_held("keel_moe_id_map", 4ull * experts * (batch_tokens + 1));
+    ASSERT_NE(map, nullptr);
+    DeviceTensor copy(4ull * experts * (batch_tokens + 1));
+    run([&](gpu::CommandBuffer& cb) {
+        cb.copy(map, 0, copy.t->buffer, copy.t->offset, copy.t->bytes);
+        return true;
+    });
+    std::vector<std::int32_t> words(experts * (batch_tokens + 1));
+    ASSERT_TRUE(keel_gpu_tensor_read(copy.t, 0, words.data(), 4 * words.size()));
+    for (std::uint32_t e = 0; e < experts; ++e) {
+        std::vector<std::int32_t> want;
+        for (std::int32_t p = 0; p < batch_tokens * batch_slots; ++p) {
+            if (batch_ids[p] == static_cast<std::int32_t>(e)) want.push_back(p);
+        }
+        ASSERT_EQ(words[e], static_cast<std::int32_t>(want.size())) << "expert " << e;
+        const std::vector<std::int32_t> got(words.begin() + experts + e * batch_tokens, words.begin() + experts + e * batch_tokens + want.size());
+        EXPECT_EQ(got, want) << "expert " << e;
+    }
+    for (const std::uint32_t n : {3u, 7u, 9u, 23u}) EXPECT_EQ(keel_gpu_mul_mm_id_map0_name(n), nullptr) << n;
+}
+
+// The grouped tiles of blob `b` (F32 or F16 rows) against the float64 products, absent pairs unwritten.
+void RoutedRows::check_tiles(std::size_t b, bool f16_rows) {
+    const std::vector<float> x = activations(batch_tokens * k_in, 21);
+    std::vector<std::uint16_t> halves(x.size());
+    std::vector<float> rounded(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) halves[i] = ggml_fp32_to_fp16(x[i]), rounded[i] = ggml_fp16_to_fp32(halves[i]);
+    DeviceTensor dx(4 * x.size()), dids(4 * batch_ids.size()), out(4 * rows * batch_ids.size());
+    if (f16_rows) {
+        EXPECT_TRUE(keel_gpu_tensor_write(dx.t, 0, halves.data(), 2 * halves.size()));
+    } else {
+        dx.write(x);
+    }
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    out.poison();
+    const auto type = static_cast<std::uint32_t>(blobs[b].type);
+    const keel_gpu_args_mul_mm_id tile = tile_record(blobs[b].type, 1, f16_rows ? 2 : 4);
+    const gpu::Pipeline* pipeline = f16_rows ? keel_gpu_routed_mm_f16_rhs_pipeline(type) : keel_gpu_routed_mm_pipeline(type);
+    ASSERT_NE(pipeline, nullptr);
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mm_id(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6)), pipeline, map_record(), tile,
+                                         blob_window(blobs[b]), whole(dx), whole(out), whole(dids));
+    });
+    EXPECT_EQ(trace.dispatches.at(1).grid, (std::array<std::uint32_t, 3>{1, 1, experts}));
+    const std::vector<float> got = out.read(rows * batch_ids.size());
+    for (std::size_t p = 0; p < batch_ids.size(); ++p) {
+        const std::vector<float> slot(got.begin() + p * rows, got.begin() + (p + 1) * rows);
+        const std::string what = "type " + std::to_string(type) + (f16_rows ? " F16" : " F32") + " pair " + std::to_string(p);
+        if (!present(batch_ids[p])) {
+            for (float v : slot) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0x7fa5a5a5u) << what;
+            continue;
+        }
+        const std::size_t t = p / batch_slots;
+        const std::vector<float> token((f16_rows ? rounded : x).begin() + t * k_in, (f16_rows ? rounded : x).begin() + (t + 1) * k_in);
+        expect_product(blobs[b].expert(static_cast<std::uint32_t>(batch_ids[p])), token, 1, slot, Rounding::half_staged, what);
+    }
+}
+
+TEST_F(RoutedRows, GroupedTilesQ4K) { check_tiles(0, false), check_tiles(0, true); }
+TEST_F(RoutedRows, GroupedTilesQ2K) { check_tiles(1, false); }
+TEST_F(RoutedRows, GroupedTilesIq2Xxs) { check_tiles(2, false); }
+TEST_F(RoutedRows, GroupedTilesQ8_0) { check_tiles(4, true); }
+
+TEST_F(RoutedRows, TheFusedPairTileIsTheGateTileUpTileAndF16Activation) {
+    const std::vector<float> x = activations(batch_tokens * k_in, 22);
+    const std::vector<float> route = activations(batch_ids.size(), 23);
+    DeviceTensor dx(4 * x.size()), dids(4 * batch_ids.size()), w(4 * route.size());
+    dx.write(x);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    const std::size_t n = rows * batch_ids.size();
+    for (const std::size_t b : {std::size_t{0}, std::size_t{2}}) {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const std::string name = type == keel_gguf_q4_k ? "q4_K" : "iq2_xxs";
+        DeviceTensor g(4 * n), u(4 * n), mid(2 * n), act(2 * n);
+        mid.poison();
+        act.poison();
+        const keel_gpu_args_mul_mm_id tile = tile_record(blobs[b].type, 1, 4);
+        const keel_gpu_moe_swiglu_weight_args act_args{rows, static_cast<std::uint32_t>(batch_ids.size()), 4 * rows, 4 * rows, 2 * rows, 4, 0, 0.9f};
+        const keel_gpu_window gate = blob_window(blobs[b]), up = blob_window(blobs[b == 0 ? 5 : 2]);
+        const gpu::Pipeline* map = keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6));
+        run([&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_mul_mm_id(cb, map, keel_gpu_routed_mm_pipeline(type), map_record(), tile, gate, whole(dx), whole(g), whole(dids)) &&
+                   keel_gpu_encode_mul_mm_id_mapped_tile(cb, keel_gpu_routed_mm_pipeline(type), tile, up, whole(dx), whole(u)) &&
+                   keel_gpu_encode_mul_mm_id_iq2_pair_swiglu_f16(cb, keel_gpu_get_mul_mm_id_pipeline(("kernel_mul_mm_id_" + name + "_pair_swiglu_f16").c_str()),
+                                                                 tile, act_args, gate, up, whole(dx), whole(mid), whole(w)) &&
+                   keel_gpu_encode_moe_swiglu_weight(cb, whole(g), whole(u), whole(act), whole(w), 0.9f, rows,
+                                                     static_cast<std::uint32_t>(batch_ids.size()), true);
+        });
+        std::vector<std::uint16_t> fused(n), unfused(n);
+        ASSERT_TRUE(keel_gpu_tensor_read(mid.t, 0, fused.data(), 2 * n));
+        ASSERT_TRUE(keel_gpu_tensor_read(act.t, 0, unfused.data(), 2 * n));
+        for (std::size_t p = 0; p < batch_ids.size(); ++p) {
+            if (!present(batch_ids[p])) continue;  // the unfused activation reads the absent rows' poison
+            for (std::uint32_t r = 0; r < rows; ++r) EXPECT_EQ(fused[p * rows + r], unfused[p * rows + r]) << name << " pair " << p << " row " << r;
+        }
+    }
+}
+
+TEST_F(RoutedRows, TheAddressTileSkipsAZeroAddressAndGivesTheBlobTileBits) {
+    const std::vector<float> x = activations(batch_tokens * k_in, 24);
+    DeviceTensor dx(4 * x.size()), dids(4 * batch_ids.size()), blob_out(4 * rows * batch_ids.size()), addr_out(4 * rows * batch_ids.size());
+    dx.write(x);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    addr_out.poison();
+    const keel_gpu_window blob = blob_window(blobs[0]);
+    const keel_gpu_args_mul_mm_id tile = tile_record(GgmlType::Q4_K, 1, 4);
+    std::vector<std::uint64_t> addresses(experts);
+    for (std::uint32_t e = 0; e < experts; ++e) addresses[e] = gpu::device_address(*blob.buffer) + blob.offset + e * tile.nb02;
+    addresses[3] = 0;  // expert 3 is not resident
+    DeviceTensor table(8 * experts);
+    EXPECT_TRUE(keel_gpu_tensor_write(table.t, 0, addresses.data(), 8 * experts));
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mm_id(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6)), keel_gpu_routed_mm_pipeline(keel_gguf_q4_k),
+                                         map_record(), tile, blob, whole(dx), whole(blob_out), whole(dids)) &&
+               keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, keel_gpu_get_mul_mm_id_pipeline("kernel_mul_mm_id_addr_q4_K_f32"), tile, whole(table),
+                                                          whole(dx), whole(addr_out), {blob.buffer});
+    });
+    const std::vector<float> a = blob_out.read(rows * batch_ids.size()), b = addr_out.read(rows * batch_ids.size());
+    for (std::size_t p = 0; p < batch_ids.size(); ++p) {
+        if (!present(batch_ids[p])) continue;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint32_t want = batch_ids[p] == 3 ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(a[p * rows + r]);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(b[p * rows + r]), want) << "pair " << p;
+        }
+    }
 }
 
 }  // namespace

@@ -524,17 +524,18 @@ void main() {
 // its 16 activation rows, the step's 32 products to an F32 sum. With bc_inp
 // staged values past ne00 are zero; with bc_out only rows and activation
 // rows that exist are read and written. The routine is shared with the
-// expert-grouped tiles of moe.metal (keel_tile_*).
+// expert-grouped tiles of moe.metal (keel_tile_*, two weight banks for the
+// fused gate/up tile).
 #define KEEL_TILE_ROUTINES \
-shared float keel_tile_w[64 * 32]; \
+shared float keel_tile_w[2 * 64 * 32]; \
 shared float keel_tile_x[32 * 32]; \
 float keel_tile_half(float v) { return keel_f16_to_f32(uint(keel_f32_to_f16(v))); } \
-void keel_tile_step(uint thread, inout float acc[16]) { \
+void keel_tile_step(uint thread, uint bank, inout float acc[16]) { \
     const uint row = thread % 64u; \
     const uint first = (thread / 64u) * 16u; \
     for (uint j = 0u; j < 16u; ++j) { \
         precise float s = 0.0f; \
-        for (uint k = 0u; k < 32u; ++k) s += keel_tile_w[row * 32u + k] * keel_tile_x[(first + j) * 32u + k]; \
+        for (uint k = 0u; k < 32u; ++k) s += keel_tile_w[bank * 2048u + row * 32u + k] * keel_tile_x[(first + j) * 32u + k]; \
         precise float a = acc[j] + s; \
         acc[j] = a; \
     } \
@@ -622,7 +623,7 @@ void main() {
             keel_tile_x[e] = keel_tile_half(v);
         }
         barrier();
-        keel_tile_step(thread, acc);
+        keel_tile_step(thread, 0u, acc);
         barrier();
     }
     const uint o = r0 + thread % 64u;

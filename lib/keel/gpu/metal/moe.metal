@@ -375,3 +375,328 @@ void main() {
     }
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Expert-grouped products. The routing map (kernel_mul_mm_id_map0_ne20_<n>,
+// one threadgroup): expert e's list holds token * n + slot for every
+// (token, slot) that selected e, in token order, and counts[e] its length;
+// ids below 0 or at or past ne02 are in no list.
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_1
+#define KEEL_MM_ID_MAP 1u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_2
+#define KEEL_MM_ID_MAP 2u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_4
+#define KEEL_MM_ID_MAP 4u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_5
+#define KEEL_MM_ID_MAP 5u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_6
+#define KEEL_MM_ID_MAP 6u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_8
+#define KEEL_MM_ID_MAP 8u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_10
+#define KEEL_MM_ID_MAP 10u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_16
+#define KEEL_MM_ID_MAP 16u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_22
+#define KEEL_MM_ID_MAP 22u
+#endif
+#ifdef KEEL_MM_ID_MAP
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int ne02, ne10, ne11;
+    uint64_t nb11, nb12;
+    int ne21, ne20;
+    uint64_t nb21;
+} args;
+layout(std430, binding = 1) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 2) buffer Counts { uint counts[]; };
+layout(std430, binding = 3) buffer Lists { int lists[]; };
+
+void main() {
+    const uint n = KEEL_MM_ID_MAP;
+    for (uint e = gl_LocalInvocationID.x; e < uint(args.ne02); e += gl_WorkGroupSize.x) {
+        uint count = 0u;
+        const uint list = keel_pc.offset[3] / 4u + e * uint(args.ne21);
+        for (uint t = 0u; t < uint(args.ne21); ++t) {
+            const uint first = uint((keel_pc.offset[1] + uint64_t(t) * args.nb21) / 4u);
+            int slot = -1;
+            for (uint s = 0u; s < n; ++s) slot += ids[first + s] == int(e) ? int(s) + 1 : 0;
+            if (slot >= 0) lists[list + count++] = int(t * n) + slot;
+        }
+        counts[keel_pc.offset[2] / 4u + e] = count;
+    }
+}
+#endif
+
+// Tiles over the map: threadgroup (x, y, z) multiplies expert z's weight
+// rows 64y.. by the right-hand-side rows of entries 32x.. of its list
+// (token = entry / ne20, slot = entry % ne20, row at nb12 token + nb11
+// (slot % ne11)) into dst[token][slot][feature], through the dense tiles'
+// routine (half-staged weights and rows, F32 sums). The _f16 kernels read
+// F16 rows; the addr kernels find expert z at the address in slot z of a
+// table (0: nothing written); the fused pair stages gate and up tiles
+// against one row tile and writes mid = half(silu(g') u' w).
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q8_0_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q8_0_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q2_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q2_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q4_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q4_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_iq2_xxs_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_iq2_xxs_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q2_K_f32
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q2_K_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q4_K_f32
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q4_K_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q4_K_pair_swiglu_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_PAIR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_iq2_xxs_pair_swiglu_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_PAIR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_MM_ID
+layout(local_size_x = 128) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int ne00, ne02;
+    uint64_t nb01, nb02, nb03;
+    int ne11;
+    uint64_t nb10, nb11, nb12, nb13;
+    int ne20, ne21, ne0, ne1;
+    int16_t r2, r3;
+    int tp_rank, tp_world, tp_expert_base;
+} args;
+#ifdef KEEL_MM_ID_PAIR
+layout(std430, binding = 1) readonly buffer Act {
+    uint width, rows;
+    uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
+    uint write_clamped;
+    float clamp_value;
+} act;
+layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 4) readonly buffer Rhs { float rhs[]; };
+layout(std430, binding = 5) readonly buffer Counts { uint counts[]; };
+layout(std430, binding = 6) readonly buffer Lists { int lists[]; };
+layout(std430, binding = 7) buffer Mid { uint16_t mid[]; };
+layout(std430, binding = 8) readonly buffer Weights { float route_weights[]; };
+const uint banks = 2u, w_binding[2] = uint[2](2u, 3u), rhs_binding = 4u, counts_binding = 5u, lists_binding = 6u;
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+#else
+#ifdef KEEL_MM_ID_ADDR
+#extension GL_EXT_buffer_reference : require
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer KeelWords { uint w[]; };
+layout(std430, binding = 1) readonly buffer Table { uint64_t table[]; };
+uint64_t expert_address = 0ul;
+uint keel_weight_byte(uint bank, uint64_t at) { return (KeelWords(expert_address).w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#else
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
+#ifdef KEEL_RHS_F16
+layout(std430, binding = 2) readonly buffer Rhs { uint16_t rhs[]; };
+#else
+layout(std430, binding = 2) readonly buffer Rhs { float rhs[]; };
+#endif
+layout(std430, binding = 3) readonly buffer Counts { uint counts[]; };
+layout(std430, binding = 4) readonly buffer Lists { int lists[]; };
+layout(std430, binding = 5) buffer Dst { float dst[]; };
+const uint banks = 1u, w_binding[2] = uint[2](1u, 1u), rhs_binding = 2u, counts_binding = 3u, lists_binding = 4u;
+#endif
+KEEL_DEQUANT_ROUTINES
+KEEL_TILE_ROUTINES
+
+bool owned(uint e) {
+    if (args.tp_world <= 1) return true;
+    const uint per = uint(args.ne02 / args.tp_world);
+    const uint lo = uint(args.tp_rank) * per;
+    const uint hi = args.tp_rank == args.tp_world - 1 ? uint(args.ne02) : lo + per;
+    return e >= lo && e < hi;
+}
+
+float rhs_value(uint64_t byte) {
+#ifdef KEEL_RHS_F16
+    return keel_f16_to_f32(uint(rhs[uint(byte / 2u)]));
+#else
+    return rhs[uint(byte / 4u)];
+#endif
+}
+
+void main() {
+    if (KEEL_BLOCK_BYTES == 66u) keel_iq2_load_grid();  // IQ2_XXS
+    const uint thread = gl_LocalInvocationID.x;
+    const uint e = gl_WorkGroupID.z;
+    const uint count = counts[keel_pc.offset[counts_binding] / 4u + e];
+    const uint j0 = gl_WorkGroupID.x * 32u;
+    const uint r0 = gl_WorkGroupID.y * 64u;
+    if (j0 >= count) return;
+    const uint list = keel_pc.offset[lists_binding] / 4u + e * uint(args.ne21);
+    const uint ne0 = uint(args.ne0), ne00 = uint(args.ne00);
+#ifdef KEEL_MM_ID_ADDR
+    expert_address = table[keel_pc.offset[1] / 8u + e];
+    if (expert_address == 0ul) return;
+    const uint64_t expert[2] = uint64_t[2](0ul, 0ul);
+    const bool mine = true;
+#else
+    const uint64_t expert[2] = uint64_t[2](keel_pc.offset[w_binding[0]] + uint64_t(int(e) - args.tp_expert_base) * args.nb02,
+                                           keel_pc.offset[w_binding[1]] + uint64_t(int(e) - args.tp_expert_base) * args.nb02);
+#ifdef KEEL_MM_ID_PAIR
+    const bool mine = true;
+#else
+    const bool mine = owned(e);
+#endif
+#endif
+    float acc[2][16];
+    for (uint b = 0u; b < 2u; ++b) {
+        for (uint j = 0u; j < 16u; ++j) acc[b][j] = 0.0f;
+    }
+    for (uint k0 = 0u; mine && k0 < ne00; k0 += 32u) {
+        for (uint bank = 0u; bank < banks; ++bank) {
+            for (uint i = thread; i < 64u * 32u; i += 128u) {
+                const uint o = r0 + i / 32u;
+                const uint k = k0 + i % 32u;
+                float v = 0.0f;
+                if (o < ne0) {
+                    v = KEEL_DEQUANT(bank, expert[bank] + uint64_t(o) * args.nb01 + uint64_t(k / KEEL_BLOCK_VALUES) * KEEL_BLOCK_BYTES,
+                                     k % KEEL_BLOCK_VALUES);
+                }
+                keel_tile_w[bank * 2048u + i] = keel_tile_half(v);
+            }
+        }
+        for (uint i = thread; i < 32u * 32u; i += 128u) {
+            const uint j = j0 + i / 32u;
+            float v = 0.0f;
+            if (j < count) {
+                const uint entry = uint(lists[list + j]);
+                const uint token = entry / uint(args.ne20), slot = entry % uint(args.ne20);
+                const uint64_t row = keel_pc.offset[rhs_binding] + args.nb12 * token + args.nb11 * (slot % uint(args.ne11));
+                v = rhs_value(row + args.nb10 * (k0 + i % 32u));
+            }
+            keel_tile_x[i] = keel_tile_half(v);
+        }
+        barrier();
+        for (uint bank = 0u; bank < banks; ++bank) keel_tile_step(thread, bank, acc[bank]);
+        barrier();
+    }
+    const uint o = r0 + thread % 64u;
+    if (o >= ne0) return;
+    for (uint jj = 0u; jj < 16u; ++jj) {
+        const uint j = j0 + (thread / 64u) * 16u + jj;
+        if (j >= count || j >= j0 + 32u) continue;
+        const uint entry = uint(lists[list + j]);
+        const uint token = entry / uint(args.ne20), slot = entry % uint(args.ne20);
+#ifdef KEEL_MM_ID_PAIR
+        float g = acc[0][jj];
+        float u = acc[1][jj];
+        const float c = act.clamp_value;
+        if (c > 1e-6f) {
+            g = min(g, c);
+            u = clamp(u, -c, c);
+        }
+        const float w = route_weights[uint((keel_pc.offset[8] + uint64_t(token * uint(args.ne20) + slot) * act.weight_stride) / 4u)];
+        precise float silu = g / (1.0f + exp(-g));
+        precise float y = (silu * u) * w;
+        const uint64_t at = keel_pc.offset[7] + uint64_t(token * uint(args.ne1) + slot) * act.mid_row_stride;
+        mid[uint(at / 2u) + o] = keel_f32_to_f16(y);
+#else
+        dst[keel_pc.offset[5] / 4u + o + slot * ne0 + token * uint(args.ne1) * ne0] = acc[0][jj];
+#endif
+    }
+}
+#endif
