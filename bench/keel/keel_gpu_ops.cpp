@@ -1,10 +1,11 @@
-// Operation encoders at prefill sizes: each row times one encoder's work on
-// the GPU (a command batch of `repeats` dispatches, committed and waited
-// for) against a buffer copy of as many bytes as the operation reads, and
-// against keel's CPU routine for the same work. Target on a discrete GPU:
-// the operation at least 80 % of the copy's rate. On a CPU device
-// (lavapipe here) the copy is only a reference and the row is reported
-// against the CPU routine. Medians of rounds.
+// Operation encoders at prefill sizes (conversion, row sum, the raw
+// key/value ring store, the hyper-connection expand): each row times one
+// encoder's work on the GPU (a command batch of `repeats` dispatches,
+// committed and waited for) against a buffer copy of as many bytes as the
+// operation reads, and against keel's CPU routine for the same work. Target
+// on a discrete GPU: the operation at least 80 % of the copy's rate. On a
+// CPU device (lavapipe here) the copy is only a reference and the row is
+// reported against the CPU routine. Medians of rounds.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,7 +20,10 @@
 #include "gpu_start.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/cpu/keel_hc.h"
 #include "keel/gpu/keel_gpu_copy.h"
+#include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_kv_store.h"
 #include "keel/gpu/keel_gpu_row_ops.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -88,6 +92,25 @@ int main() {
     keel_gpu_tensor src = keel_gpu_tensor_alloc(4 * n);
     keel_gpu_tensor dst = keel_gpu_tensor_alloc(4 * n);
     if (src == nullptr || dst == nullptr || keel_gpu_tensor_write(src, 0, host.data(), 4 * n) == 0) return 1;
+    // The raw ring: the chunk's 2048 key/value rows of 512 values stored from
+    // position 3000 of a ring of 4096 (wrapping once); the CPU keeps its ring
+    // in half precision.
+    constexpr std::uint32_t ring_cap = 4096, kv_width = 512, ring_pos0 = 3000;
+    constexpr std::uint64_t kv_values = std::uint64_t{tokens} * kv_width;
+    keel_gpu_tensor ring = keel_gpu_tensor_alloc(4ull * ring_cap * kv_width);
+    std::vector<std::uint16_t> host_ring(std::uint64_t{ring_cap} * kv_width);
+    // The HC expand of 256 tokens of four 4096-value streams from split rows.
+    constexpr std::uint32_t hc_tokens = 256, hc = 4, mix = hc * (hc + 2);
+    keel_gpu_tensor residual = keel_gpu_tensor_alloc(4ull * hc_tokens * hc * width);
+    keel_gpu_tensor expanded = keel_gpu_tensor_alloc(4ull * hc_tokens * hc * width);
+    keel_gpu_tensor split = keel_gpu_tensor_alloc(4ull * hc_tokens * mix);
+    keel_gpu_tensor block = keel_gpu_tensor_view(src, 0, 4ull * hc_tokens * width);
+    std::vector<float> host_split(std::uint64_t{hc_tokens} * mix, 0.25f), host_expanded(std::uint64_t{hc_tokens} * hc * width);
+    if (ring == nullptr || residual == nullptr || expanded == nullptr || split == nullptr || block == nullptr ||
+        keel_gpu_tensor_write(residual, 0, host.data(), 4ull * hc_tokens * hc * width) == 0 ||
+        keel_gpu_tensor_write(split, 0, host_split.data(), 4 * host_split.size()) == 0) {
+        return 1;
+    }
 
     // The rows; a further operation adds one line here.
     const std::vector<Row> rows = {
@@ -101,6 +124,23 @@ int main() {
                  float sum = 0;
                  for (std::uint32_t i = 0; i < width; ++i) sum += host[std::uint64_t{r} * width + i];
                  host_sums[r] = sum;
+             }
+         }},
+        {"ring store, 2048 rows of 512", 4 * kv_values,
+         [&](gpu::CommandBuffer&) { return keel_gpu_store_raw_kv_batch_tensor(ring, src, ring_cap, ring_pos0, tokens, kv_width) != 0; },
+         [&] {
+             for (std::uint32_t t = 0; t < tokens; ++t) {
+                 const std::uint64_t row = (ring_pos0 + t) % ring_cap;
+                 dist_encode_f16(host.data() + std::uint64_t{t} * kv_width, host_ring.data() + row * kv_width, kv_width);
+             }
+         }},
+        {"HC expand, 256 x 4 x 4096", 4ull * hc_tokens * (hc + 1) * width,
+         [&](gpu::CommandBuffer&) { return keel_gpu_hc_expand_split_tensor(expanded, block, residual, split, width, hc) != 0; },
+         [&] {
+             for (std::uint32_t t = 0; t < hc_tokens; ++t) {
+                 const std::uint64_t state = std::uint64_t{t} * hc * width;
+                 hc_post_one(host_expanded.data() + state, host.data() + std::uint64_t{t} * width, host.data() + state,
+                             host_split.data() + t * mix + hc, host_split.data() + t * mix + 2 * hc, width, hc);
              }
          }},
     };
@@ -121,8 +161,7 @@ int main() {
     }
     std::printf(discrete ? "  target: at least 80 %% of the copy's rate\n"
                          : "  a CPU device: the copy is a reference, the rows compare with the CPU routine\n");
-    keel_gpu_tensor_free(src);
-    keel_gpu_tensor_free(dst);
+    for (keel_gpu_tensor t : {block, src, dst, ring, residual, expanded, split}) keel_gpu_tensor_free(t);
     keel_gpu_cleanup();
     return 0;
 }

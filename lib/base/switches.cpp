@@ -609,6 +609,33 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_STREAMING_EXPERT_LAYER_STATS_DELTA", SWITCH_FIELD(keel_stream_layer_stats_delta), R::on_if_set, "",
      "", "the keel GPU memory report adds each layer's expert cache change since the last report"},
 
+    // The keel GPU operation encoders.
+    {"KEEL_METAL_ENABLE_AFFINE_ROPE_PAIR", SWITCH_FIELD(keel_gpu_rope_affine_pair), R::on_if_set, "", "",
+     "the keel GPU rotary tail takes the pair kernel that computes its positions itself, on any device and for any "
+     "token count; a missing pipeline then fails the rotation"},
+    {"KEEL_METAL_ENABLE_INPLACE_ROPE_PAIR", SWITCH_FIELD(keel_gpu_rope_inplace_pair), R::on_if_set, "", "",
+     "the keel GPU rotary tail takes the pair kernel (the shared-angle one for 32 tokens or more, 4 heads or more and "
+     "64 rotated values) on any device"},
+    {"KEEL_METAL_DISABLE_M3_INPLACE_ROPE_PAIR", SWITCH_FIELD(keel_gpu_no_m3_rope_inplace_pair), R::on_if_set, "", "",
+     "the keel GPU rotary tail always takes the generic kernel"},
+    {"KEEL_METAL_DISABLE_M3_SHARED_ROPE_COEFF", SWITCH_FIELD(keel_gpu_no_m3_rope_shared_coeff), R::on_if_set, "", "",
+     "the keel GPU rotary tail never takes the shared-angle pair kernel"},
+    {"KEEL_METAL_DISABLE_M3_AFFINE_ROPE_PAIR", SWITCH_FIELD(keel_gpu_no_m3_rope_affine_pair), R::on_if_set, "", "",
+     "the keel GPU rotary tail never takes the pair kernel that computes its positions"},
+    {"KEEL_METAL_ENABLE_OUTPUT_HC_WEIGHTS4", SWITCH_FIELD(keel_gpu_output_hc_weights4), R::on_if_set, "", "",
+     "the keel GPU output head's four-stream weights of one row take one dispatch on any device (quality mode off)"},
+    {"KEEL_METAL_DISABLE_M3_OUTPUT_HC_WEIGHTS4", SWITCH_FIELD(keel_gpu_no_m3_output_hc_weights4), R::on_if_set, "",
+     "", "the keel GPU output head's weights always take the four elementwise dispatches"},
+    {"KEEL_METAL_REQUIRE_OUTPUT_HC_WEIGHTS4", SWITCH_FIELD(keel_gpu_require_output_hc_weights4), R::on_if_set, "", "",
+     "a one-row four-stream output head weight call that does not take the one-dispatch kernel fails with a line"},
+    {"KEEL_METAL_ENABLE_OUTPUT_HC_SUM_NORM_FUSION", SWITCH_FIELD(keel_gpu_output_hc_sum_norm), R::on_if_set, "", "",
+     "the keel GPU output head's fused weighted sum and RMS norm runs for widths 4,096 and 7,168 on any device "
+     "(quality mode off)"},
+    {"KEEL_METAL_DISABLE_M3_OUTPUT_HC_SUM_NORM_FUSION", SWITCH_FIELD(keel_gpu_no_m3_output_hc_sum_norm), R::on_if_set,
+     "", "", "the keel GPU output head never takes its fused weighted sum and RMS norm"},
+    {"KEEL_METAL_REQUIRE_OUTPUT_HC_SUM_NORM_FUSION", SWITCH_FIELD(keel_gpu_require_output_hc_sum_norm), R::on_if_set,
+     "", "", "an output head sum and norm of a fusable shape that does not take the fused kernel says so in a line"},
+
     // The keel GPU runtime's Q4 expert tables and selected-expert files.
     {"KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS", SWITCH_FIELD(keel_q4_selected_expert_views), R::on_if_set, "", "",
      "allows the selected-expert Q4 paths without expert streaming (not for GLM), and asks for the Pro Q4 preload "

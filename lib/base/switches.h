@@ -273,6 +273,18 @@ struct Switches {
     bool keel_gpu_memory_report = false;
     bool keel_stream_layer_stats = false;
     bool keel_stream_layer_stats_delta = false;
+    // The keel GPU operation encoders: rotary tail and hyper-connection variants.
+    bool keel_gpu_rope_affine_pair = false;
+    bool keel_gpu_rope_inplace_pair = false;
+    bool keel_gpu_no_m3_rope_inplace_pair = false;
+    bool keel_gpu_no_m3_rope_shared_coeff = false;
+    bool keel_gpu_no_m3_rope_affine_pair = false;
+    bool keel_gpu_output_hc_weights4 = false;
+    bool keel_gpu_no_m3_output_hc_weights4 = false;
+    bool keel_gpu_require_output_hc_weights4 = false;
+    bool keel_gpu_output_hc_sum_norm = false;
+    bool keel_gpu_no_m3_output_hc_sum_norm = false;
+    bool keel_gpu_require_output_hc_sum_norm = false;
     // The keel GPU runtime's Q4 expert tables, residency sets and selected-expert files.
     bool keel_q4_selected_expert_views = false;
     bool keel_pro_q4_selected_expert_views = false;
