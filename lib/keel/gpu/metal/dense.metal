@@ -186,8 +186,47 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
 // takes block s*8 + l/4 (then every nsg*8-th block) and its eight values
 // (l % 4)*8..+7, summing qs*x in F32 and multiplying by d; lane sums meet in
 // the simdgroup butterfly, simdgroup sums in shared memory (rows x 32), and
-// a second butterfly adds them. The pair kernel does the same for two
-// weight banks sharing the activation row.
+// a second butterfly adds them. KEEL_Q8_0_MV_ROUTINES(NR0) gives every
+// kernel of this traversal (the pair, the shared expert's gate/up SwiGLU and
+// the hyper-connection fusions of dsv4_misc.metal) the same two routines,
+// over a kernel's `x`, `w_binding`, `nsg` and keel_weight_byte.
+#define KEEL_Q8_0_MV_ROUTINES(NR0) \
+KEEL_SIMD_ROUTINES(256) \
+shared float simd_sums[NR0 * 32u]; \
+void lane_sums(uint bank, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
+    const uint lane = gl_LocalInvocationID.x; \
+    const uint sg = gl_LocalInvocationID.y; \
+    const uint blocks = uint(ne00) / 32u; \
+    const uint64_t w_first = keel_pc.offset[w_binding[bank]]; \
+    for (uint r = 0u; r < NR0; ++r) sums[r] = 0.0f; \
+    if (sg >= uint(nsg)) return; \
+    for (uint b = sg * 8u + lane / 4u; b < blocks; b += uint(nsg) * 8u) { \
+        const uint v = (lane % 4u) * 8u; \
+        float xs[8]; \
+        for (uint i = 0u; i < 8u; ++i) xs[i] = x[uint(x_first + b * 32u + v + i)]; \
+        for (uint r = 0u; r < NR0; ++r) { \
+            const uint row = first_row + r; \
+            if (row >= uint(ne01)) break; \
+            const uint64_t block = w_first + uint64_t(row) * nb01 + uint64_t(b) * 34u; \
+            precise float q = 0.0f; \
+            for (uint i = 0u; i < 8u; ++i) q += float(keel_weight_i8(bank, block + 2u + v + i)) * xs[i]; \
+            precise float s = sums[r] + q * keel_weight_half(bank, block); \
+            sums[r] = s; \
+        } \
+    } \
+} \
+void reduce_rows(inout float sums[NR0]) { \
+    const uint lane = gl_LocalInvocationID.x; \
+    const uint sg = gl_LocalInvocationID.y; \
+    for (uint r = 0u; r < NR0; ++r) { \
+        const float s = keel_simd_sum(sums[r]); \
+        if (lane == 0u) simd_sums[r * 32u + sg] = s; \
+    } \
+    barrier(); \
+    for (uint r = 0u; r < NR0; ++r) sums[r] = keel_simd_sum(lane < uint(nsg) ? simd_sums[r * 32u + lane] : 0.0f); \
+    barrier(); \
+}
+
 #ifdef KEEL_KERNEL_kernel_mul_mv_q8_0_f32
 #define KEEL_MV_Q8_0
 #define KEEL_MV_NR0 2u
@@ -205,11 +244,47 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
 #define KEEL_MV_Q8_0_PAIR
 #define KEEL_MV_NR0 2u
 #endif
+// The shared expert's gate and up rows of one activation row with the
+// clamped SwiGLU: mid = silu(g') u', g' = min(g, L), u' = clamp(u, -L, L)
+// when L > 1e-6; the _mid kernels store only mid.
+#ifdef KEEL_KERNEL_kernel_dsv4_shared_gate_up_swiglu_q8_0
+#define KEEL_MV_Q8_0
+#define KEEL_MV_Q8_0_SWIGLU
+#define KEEL_MV_Q8_0_STORE_GATE_UP
+#define KEEL_MV_NR0 2u
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_shared_gate_up_swiglu_q8_0_r4
+#define KEEL_MV_Q8_0
+#define KEEL_MV_Q8_0_SWIGLU
+#define KEEL_MV_Q8_0_STORE_GATE_UP
+#define KEEL_MV_NR0 4u
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_shared_mid_swiglu_q8_0
+#define KEEL_MV_Q8_0
+#define KEEL_MV_Q8_0_SWIGLU
+#define KEEL_MV_NR0 2u
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_shared_mid_swiglu_q8_0_r4
+#define KEEL_MV_Q8_0
+#define KEEL_MV_Q8_0_SWIGLU
+#define KEEL_MV_NR0 4u
+#endif
+
+// The clamped SwiGLU of the shared expert (limit L).
+float keel_swiglu_clamped(float g, float u, float limit) {
+    if (limit > 1e-6f) {
+        g = min(g, limit);
+        u = clamp(u, -limit, limit);
+    }
+    precise float silu = g / (1.0f + exp(-g));
+    precise float y = silu * u;
+    return y;
+}
 
 #ifdef KEEL_MV_Q8_0
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(4);
 layout(local_size_x = 32, local_size_y = 8) in;
-#ifdef KEEL_MV_Q8_0_PAIR
+#if defined(KEEL_MV_Q8_0_PAIR)
 layout(std430, binding = 0) readonly buffer ArgsA { KEEL_ARGS_MUL_MV_FIELDS } args_a;
 layout(std430, binding = 1) readonly buffer ArgsB { KEEL_ARGS_MUL_MV_FIELDS } args_b;
 layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
@@ -217,80 +292,70 @@ layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
 layout(std430, binding = 4) readonly buffer X { float x[]; };
 layout(std430, binding = 5) buffer OutA { float out_a[]; };
 layout(std430, binding = 6) buffer OutB { float out_b[]; };
-uint keel_weight_byte(uint bank, uint64_t at) {
-    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
-    return (word >> (8u * uint(at & 3u))) & 0xffu;
-}
 const uint x_binding = 4u;
 const uint w_binding[2] = uint[2](2u, 3u);
+#elif defined(KEEL_MV_Q8_0_SWIGLU)
+layout(std430, binding = 0) readonly buffer ArgsA { KEEL_ARGS_MUL_MV_FIELDS } args_a;
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 2) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 3) readonly buffer X { float x[]; };
+layout(std430, binding = 4) buffer OutA { float out_a[]; };
+layout(std430, binding = 5) buffer OutB { float out_b[]; };
+layout(std430, binding = 6) buffer Mid { float mid[]; };
+layout(std430, binding = 7) readonly buffer Limit { float limit; };
+const uint x_binding = 3u;
+const uint w_binding[2] = uint[2](1u, 2u);
 #else
 layout(std430, binding = 0) readonly buffer ArgsA { KEEL_ARGS_MUL_MV_FIELDS } args_a;
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer OutA { float out_a[]; };
-uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 const uint x_binding = 2u;
 const uint w_binding[2] = uint[2](1u, 1u);
 #endif
+#if defined(KEEL_MV_Q8_0_PAIR) || defined(KEEL_MV_Q8_0_SWIGLU)
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+#else
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
 KEEL_DEQUANT_ROUTINES
-KEEL_SIMD_ROUTINES(256)
-shared float simd_sums[KEEL_MV_NR0 * 32u];
-
-// This lane's sums of rows first_row.. of the bank (0 past the last row).
-void lane_sums(uint bank, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[KEEL_MV_NR0]) {
-    const uint lane = gl_LocalInvocationID.x;
-    const uint sg = gl_LocalInvocationID.y;
-    const uint blocks = uint(ne00) / 32u;
-    const uint64_t w_first = keel_pc.offset[w_binding[bank]];
-    for (uint r = 0u; r < KEEL_MV_NR0; ++r) sums[r] = 0.0f;
-    for (uint b = sg * 8u + lane / 4u; b < blocks; b += uint(nsg) * 8u) {
-        const uint v = (lane % 4u) * 8u;
-        float xs[8];
-        for (uint i = 0u; i < 8u; ++i) xs[i] = x[uint(x_first + b * 32u + v + i)];
-        for (uint r = 0u; r < KEEL_MV_NR0; ++r) {
-            const uint row = first_row + r;
-            if (row >= uint(ne01)) break;
-            const uint64_t block = w_first + uint64_t(row) * nb01 + uint64_t(b) * 34u;
-            precise float q = 0.0f;
-            for (uint i = 0u; i < 8u; ++i) q += float(keel_weight_i8(bank, block + 2u + v + i)) * xs[i];
-            precise float s = sums[r] + q * keel_weight_half(bank, block);
-            sums[r] = s;
-        }
-    }
-}
-
-// The two-stage reduction of the lanes' sums; simdgroup 0 lane 0 holds the totals.
-void reduce_rows(inout float sums[KEEL_MV_NR0]) {
-    const uint lane = gl_LocalInvocationID.x;
-    const uint sg = gl_LocalInvocationID.y;
-    for (uint r = 0u; r < KEEL_MV_NR0; ++r) {
-        const float s = keel_simd_sum(sums[r]);
-        if (lane == 0u) simd_sums[r * 32u + sg] = s;
-    }
-    barrier();
-    for (uint r = 0u; r < KEEL_MV_NR0; ++r) sums[r] = keel_simd_sum(lane < uint(nsg) ? simd_sums[r * 32u + lane] : 0.0f);
-    barrier();
-}
+KEEL_Q8_0_MV_ROUTINES(KEEL_MV_NR0)
 
 void main() {
     const uint t = gl_WorkGroupID.y;
     const uint first_row = gl_WorkGroupID.x * KEEL_MV_NR0;
     const uint64_t x_first = (keel_pc.offset[x_binding] + uint64_t(t) * args_a.nb11) / 4u;
-    const bool working = gl_LocalInvocationID.y < uint(nsg);
+    const uint rows = uint(args_a.ne01);
     float sums[KEEL_MV_NR0];
-    for (uint r = 0u; r < KEEL_MV_NR0; ++r) sums[r] = 0.0f;
-    if (working && first_row < uint(args_a.ne01)) lane_sums(0u, args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, sums);
+    lane_sums(0u, args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, sums);
     reduce_rows(sums);
+#ifdef KEEL_MV_Q8_0_SWIGLU
+    float up_sums[KEEL_MV_NR0];
+    lane_sums(1u, args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, up_sums);
+    reduce_rows(up_sums);
+    if (gl_LocalInvocationIndex != 0u) return;
+    for (uint r = 0u; r < KEEL_MV_NR0; ++r) {
+        const uint row = first_row + r;
+        if (row >= rows) continue;
+#ifdef KEEL_MV_Q8_0_STORE_GATE_UP
+        out_a[keel_pc.offset[4] / 4u + row] = sums[r];
+        out_b[keel_pc.offset[5] / 4u + row] = up_sums[r];
+#endif
+        mid[keel_pc.offset[6] / 4u + row] = keel_swiglu_clamped(sums[r], up_sums[r], limit);
+    }
+#else
     if (gl_LocalInvocationIndex == 0u) {
         const uint64_t first = (keel_pc.offset[x_binding + 1u] + uint64_t(t) * uint64_t(args_a.ne0) * 4u) / 4u;
         for (uint r = 0u; r < KEEL_MV_NR0; ++r) {
-            if (first_row + r < uint(args_a.ne01)) out_a[uint(first + first_row + r)] = sums[r];
+            if (first_row + r < rows) out_a[uint(first + first_row + r)] = sums[r];
         }
     }
 #ifdef KEEL_MV_Q8_0_PAIR
     if (first_row >= uint(args_b.ne01)) return;  // the whole group: no B row
-    for (uint r = 0u; r < KEEL_MV_NR0; ++r) sums[r] = 0.0f;
-    if (working) lane_sums(1u, args_b.ne00, args_b.ne01, args_b.nb01, first_row, x_first, sums);
+    lane_sums(1u, args_b.ne00, args_b.ne01, args_b.nb01, first_row, x_first, sums);
     reduce_rows(sums);
     if (gl_LocalInvocationIndex == 0u) {
         const uint first = keel_pc.offset[6] / 4u;
@@ -298,6 +363,7 @@ void main() {
             if (first_row + r < uint(args_b.ne01)) out_b[first + first_row + r] = sums[r];
         }
     }
+#endif
 #endif
 }
 #endif
@@ -464,15 +530,66 @@ void main() {
 #define KEEL_BLOCK_BYTES 4u
 #endif
 
+#ifdef KEEL_KERNEL_kernel_mul_mv_ext_q8_0_pair_swiglu_f32_r1_2
+#define KEEL_MV_EXT
+#define KEEL_MV_EXT_PAIR
+#define KEEL_EXT_R 2u
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_ext_q8_0_pair_swiglu_f32_r1_3
+#define KEEL_MV_EXT
+#define KEEL_MV_EXT_PAIR
+#define KEEL_EXT_R 3u
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_ext_q8_0_pair_swiglu_f32_r1_4
+#define KEEL_MV_EXT
+#define KEEL_MV_EXT_PAIR
+#define KEEL_EXT_R 4u
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_ext_q8_0_pair_swiglu_f32_r1_5
+#define KEEL_MV_EXT
+#define KEEL_MV_EXT_PAIR
+#define KEEL_EXT_R 5u
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+// The pair form (the shared expert's rows): gate and up weights share each
+// activation chunk; the row's first lane stores gate, up and the clamped
+// SwiGLU.
 #ifdef KEEL_MV_EXT
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(2);
 layout(constant_id = FC_MUL_MV + 1) const int16_t nxpsg = int16_t(8);
 layout(local_size_x = 32, local_size_y = 2) in;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_EXT_FIELDS } args;
-layout(std430, binding = 1) readonly buffer Weights { uint w[]; };
+#ifdef KEEL_MV_EXT_PAIR
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 2) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 3) readonly buffer X { float x[]; };
+layout(std430, binding = 4) buffer OutA { float out_a[]; };
+layout(std430, binding = 5) buffer OutB { float out_b[]; };
+layout(std430, binding = 6) buffer Mid { float mid[]; };
+layout(std430, binding = 7) readonly buffer Limit { float limit; };
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+const uint banks = 1u + 1u, x_binding = 3u, w_binding[2] = uint[2](1u, 2u), out_binding[2] = uint[2](4u, 5u);
+#else
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
-layout(std430, binding = 3) buffer Out { float dst[]; };
-uint keel_weight_byte(uint bank, uint64_t at) { return (w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+layout(std430, binding = 3) buffer OutA { float out_a[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+const uint banks = 1u, x_binding = 2u, w_binding[2] = uint[2](1u, 1u), out_binding[2] = uint[2](3u, 3u);
+#endif
 KEEL_DEQUANT_ROUTINES
 KEEL_SIMD_ROUTINES(64)
 
@@ -482,36 +599,44 @@ void main() {
     const uint rows_per_sg = 32u / per_row;
     const uint row = gl_WorkGroupID.x * 2u * rows_per_sg + gl_LocalInvocationID.y * rows_per_sg + lane / per_row;
     const uint t0 = gl_WorkGroupID.y * KEEL_EXT_R;
-    const uint64_t x0 = keel_pc.offset[2] / 4u;
-    float acc[KEEL_EXT_R];
-    for (uint r = 0u; r < KEEL_EXT_R; ++r) acc[r] = 0.0f;
-    if (row < uint(args.ne01)) {
-        const uint64_t w_row = keel_pc.offset[1] + uint64_t(row) * args.nb01;
+    const uint64_t x0 = keel_pc.offset[x_binding] / 4u;
+    float acc[2][KEEL_EXT_R];
+    for (uint bank = 0u; bank < banks; ++bank) {
+        for (uint r = 0u; r < KEEL_EXT_R; ++r) acc[bank][r] = 0.0f;
+        if (row >= uint(args.ne01)) continue;
+        const uint64_t w_row = keel_pc.offset[w_binding[bank]] + uint64_t(row) * args.nb01;
         for (uint c = lane % per_row; c < uint(args.ne00) / 4u; c += per_row) {
             float wv[4];
             for (uint i = 0u; i < 4u; ++i) {
                 const uint k = 4u * c + i;
-                wv[i] = KEEL_DEQUANT(0u, w_row + uint64_t(k / KEEL_BLOCK_VALUES) * KEEL_BLOCK_BYTES, k % KEEL_BLOCK_VALUES);
+                wv[i] = KEEL_DEQUANT(bank, w_row + uint64_t(k / KEEL_BLOCK_VALUES) * KEEL_BLOCK_BYTES, k % KEEL_BLOCK_VALUES);
             }
             for (uint r = 0u; r < KEEL_EXT_R; ++r) {
                 if (t0 + r >= uint(args.ne11)) break;
                 const uint xi = uint(x0 + (uint64_t(t0 + r) * args.nb11) / 4u) + 4u * c;
                 precise float d = wv[0] * x[xi] + wv[1] * x[xi + 1u] + wv[2] * x[xi + 2u] + wv[3] * x[xi + 3u];
-                precise float s = acc[r] + d;
-                acc[r] = s;
+                precise float s = acc[bank][r] + d;
+                acc[bank][r] = s;
             }
         }
     }
-    for (uint r = 0u; r < KEEL_EXT_R; ++r) {
-        for (uint m = per_row / 2u; m > 0u; m >>= 1) {
-            precise float s = acc[r] + keel_simd_shuffle_xor(acc[r], m);
-            acc[r] = s;
+    for (uint bank = 0u; bank < banks; ++bank) {
+        for (uint r = 0u; r < KEEL_EXT_R; ++r) {
+            for (uint m = per_row / 2u; m > 0u; m >>= 1) {
+                precise float s = acc[bank][r] + keel_simd_shuffle_xor(acc[bank][r], m);
+                acc[bank][r] = s;
+            }
         }
     }
     if (row >= uint(args.ne01) || lane % per_row != 0u) return;
-    const uint first = keel_pc.offset[3] / 4u;
     for (uint r = 0u; r < KEEL_EXT_R; ++r) {
-        if (t0 + r < uint(args.ne11)) dst[first + (t0 + r) * uint(args.ne0) + row] = acc[r];
+        if (t0 + r >= uint(args.ne11)) continue;
+        const uint at = (t0 + r) * uint(args.ne0) + row;
+        out_a[keel_pc.offset[out_binding[0]] / 4u + at] = acc[0][r];
+#ifdef KEEL_MV_EXT_PAIR
+        out_b[keel_pc.offset[out_binding[1]] / 4u + at] = acc[1][r];
+        mid[keel_pc.offset[6] / 4u + at] = keel_swiglu_clamped(acc[0][r], acc[1][r], limit);
+#endif
     }
 }
 #endif
