@@ -98,7 +98,6 @@ protected:
     }
     const fixtures::KeelDsv4Geometry geometry_ = fixtures::keelTinyDsv4Geometry();
     fixtures::TempDir home_;
-    keel_test::ScopedVariantRow row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(geometry_)};
     std::optional<base::ScopedSwitches> switches_;
     std::string path_;
     keel_engine* engine_ = nullptr;
