@@ -586,6 +586,9 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_MOE_WRITE_CLAMPED_ACT", SWITCH_FIELD(keel_gpu_moe_write_clamped_act), R::on_if_set, "", "",
      "the keel GPU routing activation writes the clamped gate and up values back (and the fused gate/up SwiGLU "
      "kernels are not used)"},
+    {"KEEL_METAL_DISABLE_ATTN_OUT_LOW_DIRECT", SWITCH_FIELD(keel_gpu_no_attn_out_low_direct), R::on_if_set, "", "",
+     "the keel GPU attention output's low projection of fewer than 32 tokens takes the id matrix-vector kernel "
+     "instead of the grouped one"},
     {"KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_f32_decode_exact_views), R::on_if_set, "", "",
      "single-token F16 and F32 products read their weights through a cached exact view of the tensor's pages "
      "(tensors up to `KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB`)"},

@@ -193,11 +193,10 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
 #define KEEL_Q8_0_MV_ROUTINES(NR0) \
 KEEL_SIMD_ROUTINES(256) \
 shared float simd_sums[NR0 * 32u]; \
-void lane_sums(uint bank, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
+void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
     const uint sg = gl_LocalInvocationID.y; \
     const uint blocks = uint(ne00) / 32u; \
-    const uint64_t w_first = keel_pc.offset[w_binding[bank]]; \
     for (uint r = 0u; r < NR0; ++r) sums[r] = 0.0f; \
     if (sg >= uint(nsg)) return; \
     for (uint b = sg * 8u + lane / 4u; b < blocks; b += uint(nsg) * 8u) { \
@@ -270,6 +269,16 @@ void reduce_rows(inout float sums[NR0]) { \
 #define KEEL_MV_NR0 4u
 #endif
 
+// The attention output's low projection: layer z is token z / nei0, group
+// z % nei0; the group's block of rows (nb02 bytes apart) times its heads
+// (nb11 apart, tokens nb12 apart) into low[t][g] (rank = ne0 values,
+// ne1 groups a token), by the Q8_0 traversal with two rows a threadgroup.
+#ifdef KEEL_KERNEL_kernel_dsv4_attn_out_low_q8_0_f32
+#define KEEL_MV_Q8_0
+#define KEEL_MV_Q8_0_GROUPED
+#define KEEL_MV_NR0 2u
+#endif
+
 // The clamped SwiGLU of the shared expert (limit L).
 float keel_swiglu_clamped(float g, float u, float limit) {
     if (limit > 1e-6f) {
@@ -284,7 +293,23 @@ float keel_swiglu_clamped(float g, float u, float limit) {
 #ifdef KEEL_MV_Q8_0
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(4);
 layout(local_size_x = 32, local_size_y = 8) in;
-#if defined(KEEL_MV_Q8_0_PAIR)
+#if defined(KEEL_MV_Q8_0_GROUPED)
+layout(std430, binding = 0) readonly buffer Args {
+    int nei0, nei1;
+    uint64_t nbi1;
+    int ne00, ne01, ne02;
+    uint64_t nb00, nb01, nb02;
+    int ne10, ne11, ne12, ne13;
+    uint64_t nb10, nb11, nb12;
+    int ne0, ne1;
+    uint64_t nb1;
+    int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
+} args_g;
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 2) readonly buffer X { float x[]; };
+layout(std430, binding = 3) buffer OutA { float out_a[]; };
+const uint w_binding[2] = uint[2](1u, 1u);
+#elif defined(KEEL_MV_Q8_0_PAIR)
 layout(std430, binding = 0) readonly buffer ArgsA { KEEL_ARGS_MUL_MV_FIELDS } args_a;
 layout(std430, binding = 1) readonly buffer ArgsB { KEEL_ARGS_MUL_MV_FIELDS } args_b;
 layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
@@ -324,17 +349,33 @@ uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u
 KEEL_DEQUANT_ROUTINES
 KEEL_Q8_0_MV_ROUTINES(KEEL_MV_NR0)
 
+#ifdef KEEL_MV_Q8_0_GROUPED
+void main() {
+    const uint t = gl_WorkGroupID.z / uint(args_g.nei0), g = gl_WorkGroupID.z % uint(args_g.nei0);
+    const uint first_row = gl_WorkGroupID.x * KEEL_MV_NR0;
+    const uint64_t w_first = keel_pc.offset[1] + uint64_t(g) * args_g.nb02;
+    const uint64_t x_first = (keel_pc.offset[2] + uint64_t(g) * args_g.nb11 + uint64_t(t) * args_g.nb12) / 4u;
+    float sums[KEEL_MV_NR0];
+    lane_sums(0u, w_first, args_g.ne00, args_g.ne01, args_g.nb01, first_row, x_first, sums);
+    reduce_rows(sums);
+    if (gl_LocalInvocationIndex != 0u) return;
+    const uint first = keel_pc.offset[3] / 4u + (g + t * uint(args_g.ne1)) * uint(args_g.ne0);
+    for (uint r = 0u; r < KEEL_MV_NR0; ++r) {
+        if (first_row + r < uint(args_g.ne01)) out_a[first + first_row + r] = sums[r];
+    }
+}
+#else
 void main() {
     const uint t = gl_WorkGroupID.y;
     const uint first_row = gl_WorkGroupID.x * KEEL_MV_NR0;
     const uint64_t x_first = (keel_pc.offset[x_binding] + uint64_t(t) * args_a.nb11) / 4u;
     const uint rows = uint(args_a.ne01);
     float sums[KEEL_MV_NR0];
-    lane_sums(0u, args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, sums);
+    lane_sums(0u, keel_pc.offset[w_binding[0]], args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, sums);
     reduce_rows(sums);
 #ifdef KEEL_MV_Q8_0_SWIGLU
     float up_sums[KEEL_MV_NR0];
-    lane_sums(1u, args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, up_sums);
+    lane_sums(1u, keel_pc.offset[w_binding[1]], args_a.ne00, args_a.ne01, args_a.nb01, first_row, x_first, up_sums);
     reduce_rows(up_sums);
     if (gl_LocalInvocationIndex != 0u) return;
     for (uint r = 0u; r < KEEL_MV_NR0; ++r) {
@@ -355,7 +396,7 @@ void main() {
     }
 #ifdef KEEL_MV_Q8_0_PAIR
     if (first_row >= uint(args_b.ne01)) return;  // the whole group: no B row
-    lane_sums(1u, args_b.ne00, args_b.ne01, args_b.nb01, first_row, x_first, sums);
+    lane_sums(1u, keel_pc.offset[w_binding[1]], args_b.ne00, args_b.ne01, args_b.nb01, first_row, x_first, sums);
     reduce_rows(sums);
     if (gl_LocalInvocationIndex == 0u) {
         const uint first = keel_pc.offset[6] / 4u;
@@ -366,6 +407,7 @@ void main() {
 #endif
 #endif
 }
+#endif
 #endif
 
 // ---------------------------------------------------------------------------

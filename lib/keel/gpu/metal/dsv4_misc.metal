@@ -89,7 +89,7 @@ void main() {
     if (hc.n_hc != 4 || hc.n_tokens != 1) return;
     const uint first_row = gl_WorkGroupID.x * 2u;
     float sums[2];
-    lane_sums(0u, args.ne00, args.ne01, args.nb01, first_row, keel_pc.offset[3] / 4u, sums);
+    lane_sums(0u, keel_pc.offset[2], args.ne00, args.ne01, args.nb01, first_row, keel_pc.offset[3] / 4u, sums);
     reduce_rows(sums);
     if (gl_LocalInvocationIndex != 0u) return;
     const uint n = uint(hc.n_embd);
