@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "dense_support.h"
+#include "keel/cpu/keel_matvec.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_modes.h"
@@ -60,6 +61,43 @@ TEST_F(Q8Products, EveryRowCountTakesItsKernelAndEqualsTheFloat64Product) {
         EXPECT_EQ(trace.dispatches[0].kernel, c.kernel) << what;
         const bool tiles = std::string(c.kernel).find("_mm_") != std::string::npos;
         expect_product(w, x, c.n_tok, got, tiles ? Rounding::half_staged : Rounding::f32_sums, what);
+    }
+}
+
+TEST_F(Q8Products, OneRowIsWithinTheCpuProductsActivationRounding) {
+    // keel's CPU product rounds each 32-value block of x to 8 bits (step
+    // amax / 127): the two differ by at most half a step times the block's |w|.
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+        const Weight& w = weights[i];
+        std::vector<float> x;
+        const std::vector<float> got = run(w, 1, &x);
+        keel_model model{};
+        model.fd = -1;
+        model.base = static_cast<const std::uint8_t*>(map_);
+        model.size = size_;
+        keel_tensor t{};
+        t.type = KEEL_TYPE_Q8_0;
+        t.n_dims = 2;
+        t.dims[0] = w.in;
+        t.dims[1] = w.out;
+        t.offset = w.offset;
+        std::vector<float> cpu(w.out);
+        matvec_q8_0(cpu.data(), &model, &t, x.data());
+        for (std::uint64_t o = 0; o < w.out; ++o) {
+            const std::vector<float> row = row_values(w, o);
+            double bound = 0, magnitude = 0;
+            for (std::uint64_t b = 0; b < w.in / 32; ++b) {
+                double amax = 0, wsum = 0;
+                for (int k = 0; k < 32; ++k) {
+                    amax = std::max(amax, static_cast<double>(std::fabs(x[32 * b + k])));
+                    wsum += std::fabs(row[32 * b + k]);
+                    magnitude += std::fabs(static_cast<double>(row[32 * b + k]) * x[32 * b + k]);
+                }
+                bound += amax / 127 / 2 * wsum;
+            }
+            bound = 1.01 * bound + 2.0 * static_cast<double>(w.in) * std::ldexp(1.0, -23) * magnitude;
+            EXPECT_NEAR(got[o], cpu[o], bound) << w.in << " row " << o;
+        }
     }
 }
 
