@@ -47,7 +47,6 @@ protected:
         for (std::size_t i = 0; i < all.size(); ++i) blobs[i].offset = all[i].offset;
     }
     keel_gpu_args_mul_mv_id record(GgmlType type, std::int32_t slots, std::int32_t tokens, std::int32_t inputs_per_token) const {
-        const Weight w = blobs[0].expert(0);
         keel_gpu_args_mul_mv_id a{};
         const std::uint64_t row_bytes = ggml_row_size(static_cast<ggml_type>(type), k_in);
         a.nei0 = slots, a.nei1 = tokens, a.nbi1 = 4ull * slots;
@@ -58,7 +57,6 @@ protected:
         a.ne1 = slots, a.nb1 = 4ull * rows;
         a.nr0 = keel_gpu_routed_rows_per_simdgroup(static_cast<std::uint32_t>(type));
         a.tp_world = 1;
-        (void)w;
         return a;
     }
     keel_gpu_window blob_window(const Blob& b) {

@@ -678,7 +678,7 @@ void main() {
     if (o >= ne0) return;
     for (uint jj = 0u; jj < 16u; ++jj) {
         const uint j = j0 + (thread / 64u) * 16u + jj;
-        if (j >= count || j >= j0 + 32u) continue;
+        if (j >= count) continue;
         const uint entry = uint(lists[list + j]);
         const uint token = entry / uint(args.ne20), slot = entry % uint(args.ne20);
 #ifdef KEEL_MM_ID_PAIR
