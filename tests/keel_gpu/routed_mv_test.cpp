@@ -8,6 +8,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_grouped_mm.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
 #include "gpu/gpu_buffer.h"
 
 namespace {
@@ -445,6 +446,80 @@ TEST_F(RoutedRows, TheAddressTileSkipsAZeroAddressAndGivesTheBlobTileBits) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(b[p * rows + r]), want) << "pair " << p;
         }
     }
+}
+
+// The address table of blob `b` with expert 3 not resident.
+std::vector<std::uint64_t> table_of(const keel_gpu_window& blob, std::uint64_t expert_bytes) {
+    std::vector<std::uint64_t> t(experts);
+    for (std::uint32_t e = 0; e < experts; ++e) t[e] = gpu::device_address(*blob.buffer) + blob.offset + e * expert_bytes;
+    t[3] = 0;
+    return t;
+}
+
+TEST_F(RoutedRows, AddressMembersGiveTheIdMembersBitsAndSkipAZeroAddress) {
+    const keel_gpu_window iq2 = blob_window(blobs[2]), q2 = blob_window(blobs[1]);
+    const keel_gpu_args_mul_mv_id pair_args = record(blobs[2].type, 3, 2, 1);
+    keel_gpu_args_mul_mv_id sum_args = record(blobs[1].type, 6, 5, 6);
+    const std::vector<std::uint64_t> iq2_table = table_of(iq2, pair_args.nb02), q2_table = table_of(q2, sum_args.nb02);
+    std::vector<std::int32_t> sum_ids_absent = batch_ids;
+    for (std::int32_t& id : sum_ids_absent) id = id == 3 ? -1 : id;
+    const std::vector<float> x = activations(2 * k_in, 41), mid_rows = activations(5 * 6 * k_in, 42), route = activations(6, 43);
+    DeviceTensor dx(4 * x.size()), dmid(4 * mid_rows.size()), w(4 * route.size()), dids(4 * ids.size()), sids(4 * batch_ids.size()),
+        sids_absent(4 * batch_ids.size()), t_iq2(8 * experts), t_q2(8 * experts);
+    dx.write(x);
+    dmid.write(mid_rows);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(sids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(sids_absent.t, 0, sum_ids_absent.data(), 4 * sum_ids_absent.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(t_iq2.t, 0, iq2_table.data(), 8 * experts));
+    EXPECT_TRUE(keel_gpu_tensor_write(t_q2.t, 0, q2_table.data(), 8 * experts));
+    const std::size_t n = rows * 6;
+    DeviceTensor g(4 * n), u(4 * n), m(4 * n), ag(4 * n), au(4 * n), am(4 * n), rows_id(4 * n), rows_addr(4 * n), s_id(4 * rows * 5),
+        s_addr(4 * rows * 5);
+    for (DeviceTensor* t : {&am, &rows_addr}) t->poison();
+    keel_gpu_stream_expert_entry entry{};
+    entry.valid = 1;
+    entry.gate = entry.up = entry.down = iq2.buffer;
+    keel_gpu_stream_expert_entry* entries[] = {&entry};
+    const keel_gpu_moe_swiglu_weight_args act{rows, 6, 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    // An entry without the buffer a member reads refuses it.
+    keel_gpu_stream_expert_entry bare{};
+    bare.valid = 1;
+    keel_gpu_stream_expert_entry* bare_list[] = {&bare};
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_addr_iq2(cb, keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_addr_iq2_xxs_f32", 2), pair_args, whole(t_iq2),
+                                               whole(dx), whole(rows_addr), whole(dids), bare_list, 1);
+    }));
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    int must_commit = 0;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    ASSERT_NE(cb, nullptr);
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_pair_swiglu(*cb, pipe("kernel_mul_mv_id_iq2_xxs_pair_swiglu_f32"), pair_args, act, iq2, iq2, whole(dx),
+                                                      whole(g), whole(u), whole(m), whole(dids), whole(w)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), pair_args, act, whole(t_iq2),
+                                                            whole(t_iq2), whole(dx), whole(ag), whole(au), whole(am), whole(dids), whole(w), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id(*cb, keel_gpu_routed_mv_pipeline(keel_gguf_iq2_xxs), pair_args, iq2, whole(dx), whole(rows_id), whole(dids)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_f32"), pair_args, whole(t_iq2), whole(dx), whole(rows_addr),
+                                                whole(dids), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_sum6(*cb, pipe("kernel_mul_mv_id_q2_K_sum6_f32"), sum_args, q2, whole(dmid), whole(s_id), whole(sids_absent),
+                                               whole(s_id)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6(*cb, pipe("kernel_mul_mv_addr_q2_K_sum6_f32"), sum_args, whole(t_q2), whole(dmid), whole(s_addr),
+                                                    whole(sids), entries, 1));
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    EXPECT_NE(entry.batch_stamp, 0u);
+    const std::vector<float> mv = m.read(n), amv = am.read(n), rid = rows_id.read(n), raddr = rows_addr.read(n);
+    for (std::size_t p = 0; p < 6; ++p) {
+        const bool skipped = !present(ids[p]) || ids[p] == 3;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t i = p * rows + r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(amv[i]), skipped ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(mv[i])) << "pair " << p;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(raddr[i]), skipped ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(rid[i])) << "rows " << p;
+        }
+    }
+    const std::vector<float> a = s_id.read(rows * 5), b = s_addr.read(rows * 5);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
 
 namespace {
 
@@ -39,6 +40,26 @@ void bind(gpu::CommandBuffer& cb, std::uint32_t index, const keel_gpu_window& w)
 std::array<std::uint32_t, 3> pair_grid(const gpu::Pipeline& p, const keel_gpu_args_mul_mv_id& a) {
     return {row_groups(p, a), 1, static_cast<std::uint32_t>(a.nei0 * a.nei1)};
 }
+
+// Checks the entries (valid, with the buffers `needs` picks), stamps them
+// with the recording batch and holds their buffers on `cb`.
+template <class Needs>
+bool take_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count, Needs&& needs) {
+    if (entries == nullptr || count == 0) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const keel_gpu_stream_expert_entry* e = entries[i];
+        if (e == nullptr || e->valid == 0 || !needs(*e)) return false;
+    }
+    if (keel_gpu_stream_expert_cache_mark_entries_inflight(entries, count, 0) == 0) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (const keel_gpu_buffer_ref& b : {entries[i]->gate, entries[i]->up, entries[i]->down}) {
+            if (b != nullptr) cb.retain(b);
+        }
+    }
+    return true;
+}
+
+bool experts_ok(const keel_gpu_args_mul_mv_id& a) { return a.ne02 >= 1 && a.ne02 <= 384; }
 
 }  // namespace
 
@@ -112,6 +133,50 @@ bool keel_gpu_encode_mul_mv_id_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline*
     const keel_gpu_window* order[] = {&down, &mid, &out, &ids, &add_in};
     for (std::uint32_t i = 0; i < 5; ++i) bind(cb, i + 1, *order[i]);
     cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed id sum");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window& gate_addresses,
+                                                 const keel_gpu_window& up_addresses, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                 const keel_gpu_window& weights, keel_gpu_stream_expert_entry* const* entries,
+                                                 std::uint32_t count) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 > 8 || !experts_ok(args)) return false;
+    const keel_gpu_window* order[] = {&gate_addresses, &up_addresses, &x, &gate_out, &up_out, &mid, &ids, &weights};
+    for (const keel_gpu_window* w : order) {
+        if (!bound(*w)) return false;
+    }
+    if (!take_entries(cb, entries, count, [](const keel_gpu_stream_expert_entry& e) { return e.gate != nullptr && e.up != nullptr; })) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
+    for (std::uint32_t i = 0; i < 8; ++i) bind(cb, i + 2, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed address pair SwiGLU");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_q2_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    if (!bound(addresses) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!take_entries(cb, entries, count, [](const keel_gpu_stream_expert_entry& e) { return e.down != nullptr; })) return false;
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 1, *order[i]);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed address sum");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                     const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                     const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 > 8 || count > 8 || !experts_ok(args)) return false;
+    if (!bound(addresses) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!take_entries(cb, entries, count, [](const keel_gpu_stream_expert_entry& e) { return e.down != nullptr; })) return false;
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 1, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed address rows");
     return true;
 }
 

@@ -62,6 +62,26 @@ bool keel_gpu_encode_mul_mv_id_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline*
                                     const keel_gpu_window& down, const keel_gpu_window& mid, const keel_gpu_window& out,
                                     const keel_gpu_window& ids, const keel_gpu_window& add_in);
 
+// The streaming address members: experts at the GPU addresses of a
+// layer's tables (0: not resident, the slot skipped). Every listed cache
+// entry must be valid with the buffers the member reads (gate and up, or
+// down); each is stamped with the batch being recorded (no batch: false)
+// and its buffers held until the work completes.
+struct keel_gpu_stream_expert_entry;
+bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window& gate_addresses,
+                                                 const keel_gpu_window& up_addresses, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                 const keel_gpu_window& weights, keel_gpu_stream_expert_entry* const* entries,
+                                                 std::uint32_t count);
+bool keel_gpu_encode_mul_mv_addr_q2_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count);
+// One row per (token, slot), no sum.
+bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                     const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                     const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count);
+
 // mid = silu(g') u' w per (token, slot) row (F16 rows with `f16`);
 // KEEL_METAL_MOE_WRITE_CLAMPED_ACT writes the clamped values back.
 bool keel_gpu_encode_moe_swiglu_weight(gpu::CommandBuffer& cb, const keel_gpu_window& gate, const keel_gpu_window& up,

@@ -122,6 +122,31 @@ void main() {
 #define KEEL_BLOCK_BYTES 66u
 #endif
 
+// The streaming address forms: expert e of a projection at the GPU address
+// in slot e of its table (binding of the blob); a zero address (not
+// resident) skips the slot: no rows in the pair and rows forms, nothing
+// added in the sums.
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q2_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_iq2_xxs_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
 #if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_SUM)
 #define KEEL_MV_ID
 #endif
@@ -141,14 +166,18 @@ layout(local_size_x = 32, local_size_y = 4) in;
     int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_ID_FIELDS } args;
 #if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
+#ifdef KEEL_MV_ID_ADDR
+layout(std430, binding = 1) readonly buffer TableA { uint64_t table_a[]; };
+#else
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer OutA { float out_a[]; };
 layout(std430, binding = 4) readonly buffer Ids { int ids[]; };
-#ifdef KEEL_MV_ID_SUM
+#if defined(KEEL_MV_ID_SUM) && !defined(KEEL_MV_ID_ADDR)
 layout(std430, binding = 5) readonly buffer AddIn { float add_in[]; };
 #endif
-uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 const uint w_binding[2] = uint[2](1u, 1u);
 const uint x_binding = 2u, out_binding[2] = uint[2](3u, 3u), ids_binding = 4u;
 #endif
@@ -169,8 +198,13 @@ layout(std430, binding = 1) readonly buffer Act {
     uint write_clamped;
     float clamp_value;
 } act;
+#ifdef KEEL_MV_ID_ADDR
+layout(std430, binding = 2) readonly buffer TableA { uint64_t table_a[]; };
+layout(std430, binding = 3) readonly buffer TableB { uint64_t table_b[]; };
+#else
 layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
+#endif
 layout(std430, binding = 4) readonly buffer X { float x[]; };
 layout(std430, binding = 5) buffer OutA { float out_a[]; };
 layout(std430, binding = 6) buffer OutB { float out_b[]; };
@@ -180,7 +214,20 @@ layout(std430, binding = 9) readonly buffer Weights { float route_weights[]; };
 const uint w_binding[2] = uint[2](2u, 3u);
 const uint x_binding = 4u, out_binding[2] = uint[2](5u, 6u), ids_binding = 8u;
 #endif
-#if defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU)
+#ifdef KEEL_MV_ID_ADDR
+#extension GL_EXT_buffer_reference : require
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer KeelWords { uint w[]; };
+uint64_t expert_address[2] = uint64_t[2](0ul, 0ul);
+uint keel_weight_byte(uint bank, uint64_t at) { return (KeelWords(expert_address[bank]).w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+// The table entry of expert `id` for `bank` (0: not resident).
+uint64_t table_entry(uint bank, int id) {
+#if defined(KEEL_MV_ID_PAIR_SWIGLU)
+    return bank == 0u ? table_a[keel_pc.offset[2] / 8u + uint(id)] : table_b[keel_pc.offset[3] / 8u + uint(id)];
+#else
+    return table_a[keel_pc.offset[1] / 8u + uint(id)];
+#endif
+}
+#elif defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU)
 uint keel_weight_byte(uint bank, uint64_t at) {
     const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
     return (word >> (8u * uint(at & 3u))) & 0xffu;
@@ -213,7 +260,18 @@ float lane_row(uint bank, uint64_t expert, uint row, uint x_first) {
     return acc;
 }
 
+#ifdef KEEL_MV_ID_ADDR
+// Points the bank at expert `id`; false when it is not resident. Rows are
+// then read from its start.
+bool select_expert(uint bank, int id) {
+    expert_address[bank] = table_entry(bank, id);
+    return expert_address[bank] != 0ul;
+}
+uint64_t expert_start(uint bank, int id) { return 0ul; }
+#else
+bool select_expert(uint bank, int id) { return true; }
 uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(id - args.tp_expert_base) * args.nb02; }
+#endif
 
 void main() {
     if (KEEL_BLOCK_BYTES == 66u) keel_iq2_load_grid();  // IQ2_XXS
@@ -225,7 +283,7 @@ void main() {
     float acc[4] = float[4](0.0f, 0.0f, 0.0f, 0.0f);
     for (uint slot = 0u; slot < uint(args.nei0); ++slot) {
         const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
-        if (!owned(id) || !working) continue;
+        if (!owned(id) || !select_expert(0u, id) || !working) continue;
         const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(token) * args.nb12 + uint64_t(slot) * args.nb11) / 4u);
         for (uint r = 0u; r < uint(args.nr0); ++r) {
             if (first_row + r >= uint(args.ne01)) break;
@@ -240,15 +298,22 @@ void main() {
         const uint row = first_row + r;
         if (row >= uint(args.ne0) || row >= uint(args.ne01)) continue;
         precise float y = acc[r];
+#ifndef KEEL_MV_ID_ADDR
         if (args.tp_addend != 0) y = y + add_in[keel_pc.offset[5] / 4u + row];
+#endif
         out_a[out_first + row] = y;
     }
 #else
     const uint token = gl_WorkGroupID.z / uint(args.nei0);
     const uint slot = gl_WorkGroupID.z % uint(args.nei0);
     const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
-    const bool present = owned(id);
-#ifdef KEEL_MV_ID_PAIR_SWIGLU
+    bool present = owned(id);
+#if defined(KEEL_MV_ID_ROWS)
+    present = present && select_expert(0u, id);
+#else
+    present = present && select_expert(0u, id) && select_expert(1u, id);
+#endif
+#if defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_ADDR)
     if (!present) return;  // the whole group
 #endif
     const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(slot % uint(args.ne11)) * args.nb11 + uint64_t(token) * args.nb12) / 4u);
