@@ -2,6 +2,7 @@
 
 #include "dense_support.h"
 #include "keel/gpu/keel_gpu_attention_output.h"
+#include "keel/gpu/keel_gpu_encode.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ protected:
         expect_product(wo_b(groups), got_low, n_tok, out.read(out_dim * n_tok), tiles ? Rounding::half_staged : Rounding::f32_sums, what + " out");
     }
     std::vector<Weight> weights = {{GgmlType::Q8_0, group_in, rank},     {GgmlType::Q8_0, rank, out_dim},     {GgmlType::Q8_0, group_in, rank * 3},
-                                   {GgmlType::Q8_0, rank * 3, out_dim}, {GgmlType::Q8_0, group_in, rank * 8}, {GgmlType::Q8_0, rank * 8, out_dim}};
+                                   {GgmlType::Q8_0, rank * 3, out_dim}, {GgmlType::Q8_0, group_in, rank * 8}, {GgmlType::Q8_0, rank * 8, out_dim},
+                                   {GgmlType::Q4_K, group_in, rank * 8}, {GgmlType::Q4_K, rank * 8, out_dim}};
 };
 
 TEST_F(AttentionOutput, EachPathOfTheLowProjectionAndTheSecondStage) {
@@ -67,6 +69,38 @@ TEST_F(AttentionOutput, EachPathOfTheLowProjectionAndTheSecondStage) {
     check(3, 100, {"kernel_mul_mv_id_q8_0_f32", "kernel_mul_mm_q8_0_f32"}, Rounding::f32_sums);  // no map kernel for 3 groups
     check(8, 96, {"kernel_mul_mm_id_map0_ne20_8", "kernel_mul_mm_id_q8_0_f32", "kernel_mul_mm_q8_0_f32"}, Rounding::half_staged);
     check(1, 1, {"kernel_dsv4_attn_out_low_q8_0_f32", "kernel_mul_mv_q8_0_f32"}, Rounding::f32_sums);
+}
+
+TEST_F(AttentionOutput, TheQ4KBatchTakesTheQ4KIdTilesThenItsSecondStage) {
+    const std::uint32_t groups = 8, n_tok = 32;
+    const Weight& a = weights[6];
+    const Weight& b = weights[7];
+    const std::vector<float> heads = activations(group_in * groups * n_tok, 7);
+    DeviceTensor dh(4 * heads.size()), low(4 * rank * groups * n_tok), out(4 * out_dim * n_tok), spare(4);
+    dh.write(heads);
+    Trace trace;
+    ASSERT_EQ(keel_gpu_attention_output_q4_K_batch_tensor(out.t, low.t, spare.t, spare.t, map_, size_, a.offset, b.offset, keel_gguf_q4_k, group_in,
+                                                          rank, groups, out_dim, dh.t, n_tok),
+              1);
+    ASSERT_EQ(trace.dispatches.size(), 3u);
+    EXPECT_EQ(trace.dispatches[1].kernel, "kernel_mul_mm_id_q4_K_f32");
+    EXPECT_EQ(trace.dispatches[2].kernel, "kernel_mul_mm_q4_K_f32");
+    const std::vector<float> got_low = low.read(rank * groups * n_tok);
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        Weight block = a;
+        block.out = rank;
+        block.offset += g * rank * block.row_bytes();
+        std::vector<float> x(group_in * n_tok), y(rank * n_tok);
+        for (std::uint32_t t = 0; t < n_tok; ++t) {
+            std::copy_n(heads.begin() + (t * groups + g) * group_in, group_in, x.begin() + t * group_in);
+            std::copy_n(got_low.begin() + (t * groups + g) * rank, rank, y.begin() + t * rank);
+        }
+        expect_product(block, x, n_tok, y, Rounding::half_staged, "Q4_K low group " + std::to_string(g));
+    }
+    expect_product(b, got_low, n_tok, out.read(out_dim * n_tok), Rounding::half_staged, "Q4_K out");
+    EXPECT_EQ(keel_gpu_attention_output_q4_K_batch_tensor(out.t, low.t, spare.t, spare.t, map_, size_, a.offset, b.offset, keel_gguf_q4_k, group_in,
+                                                          rank, groups, out_dim, dh.t, 31),
+              0);
 }
 
 TEST_F(AttentionOutput, TheDecodeLowProjectionAndTheMessages) {

@@ -17,6 +17,12 @@ int keel_gpu_attention_output_q8_batch_tensor(keel_gpu_tensor out, keel_gpu_tens
                                               const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
                                               std::uint64_t wo_b_offset, std::uint64_t group_in, std::uint64_t rank,
                                               std::uint32_t n_groups, std::uint64_t out_dim, keel_gpu_tensor heads, std::uint32_t n_tok);
+// Q4_K Wo_a (group_in and rank * n_groups multiples of 256) for 32 or more
+// tokens through the map and the Q4_K id tiles; Wo_b of type 2, 8 or 12.
+int keel_gpu_attention_output_q4_K_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor low, keel_gpu_tensor spare_a, keel_gpu_tensor spare_b,
+                                                const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
+                                                std::uint64_t wo_b_offset, std::uint32_t wo_b_type, std::uint64_t group_in, std::uint64_t rank,
+                                                std::uint32_t n_groups, std::uint64_t out_dim, keel_gpu_tensor heads, std::uint32_t n_tok);
 // Not provided: always 0 (callers take the F32 path).
 int keel_gpu_attention_output_q8_batch_f16_tensor(keel_gpu_tensor out, keel_gpu_tensor low, keel_gpu_tensor spare_a, keel_gpu_tensor spare_b,
                                                   const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
