@@ -74,7 +74,8 @@ protected:
     void check_pairs(std::size_t b);
     void check_sums(std::size_t b);
     void check_tiles(std::size_t b, bool f16_rows);
-    std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K}, {GgmlType::Q8_0}, {GgmlType::Q4_K}};
+    std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K},
+                               {GgmlType::Q8_0}, {GgmlType::Q4_K}, {GgmlType::Q5_K},    {GgmlType::Q6_K}};
 };
 
 // Two tokens of three slots: an absent id (-1), one past the blob (16) and repeats.
@@ -382,6 +383,13 @@ TEST_F(RoutedRows, GroupedTilesQ4K) { check_tiles(0, false), check_tiles(0, true
 TEST_F(RoutedRows, GroupedTilesQ2K) { check_tiles(1, false); }
 TEST_F(RoutedRows, GroupedTilesIq2Xxs) { check_tiles(2, false); }
 TEST_F(RoutedRows, GroupedTilesQ8_0) { check_tiles(4, true); }
+TEST_F(RoutedRows, GroupedTilesQ5KAndQ6K) { check_tiles(6, false), check_tiles(7, true); }
+TEST_F(RoutedRows, Q8KHasNoGroupedTiles) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_routed_mm_pipeline(15), nullptr);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kernel_mul_mm_id_q8_K_f32 function not found"), std::string::npos);
+    EXPECT_EQ(keel_gpu_routed_mm_pipeline(keel_gguf_q4_0), nullptr);
+}
 
 TEST_F(RoutedRows, TheFusedPairTileIsTheGateTileUpTileAndF16Activation) {
     const std::vector<float> x = activations(batch_tokens * k_in, 22);

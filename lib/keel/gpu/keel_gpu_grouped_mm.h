@@ -39,9 +39,8 @@ struct keel_gpu_args_mul_mm_id {
 static_assert(sizeof(keel_gpu_args_mul_mm_id) == 104);
 
 // The tile kernels of a GGUF type with F32 or F16 right-hand sides (Q8_0,
-// Q2_K, Q4_K, Q5_K, Q6_K, Q8_K, IQ2_XXS named; only Q8_0, Q2_K, Q4_K and
-// IQ2_XXS written); null otherwise, after the getter's line for a name the
-// library lacks.
+// Q2_K, Q4_K, Q5_K, Q6_K, Q8_K, IQ2_XXS named; Q8_K's are not written, so
+// its lookup prints the getter's line); null for every other type.
 const gpu::Pipeline* keel_gpu_routed_mm_pipeline(std::uint32_t type);
 const gpu::Pipeline* keel_gpu_routed_mm_f16_rhs_pipeline(std::uint32_t type);
 // The map kernel for n ids per token (1, 2, 4, 5, 6, 8, 10, 16, 22); null otherwise.

@@ -150,6 +150,27 @@ float keel_dequant_iq2_xxs(uint bank, uint64_t block, uint i) { \
     precise float y = db * float(keel_iq2xxs_level(grid, j)) * ((signs & (1u << j)) != 0u ? -1.0f : 1.0f); \
     return y; \
 } \
+float keel_dequant_q5_K(uint bank, uint64_t block, uint i) { \
+    const uint g = i / 32u, l = i % 32u; \
+    uint sc, m; \
+    keel_q4_K_scale_min(bank, block, g, sc, m); \
+    const uint low = (keel_weight_byte(bank, block + 48u + 32u * (g / 2u) + l) >> (4u * (g % 2u))) & 15u; \
+    const uint high = (keel_weight_byte(bank, block + 16u + l) >> g) & 1u; \
+    precise float d1 = keel_weight_half(bank, block) * float(sc); \
+    precise float m1 = keel_weight_half(bank, block + 2) * float(m); \
+    precise float y = d1 * float(low + 16u * high) - m1; \
+    return y; \
+} \
+float keel_dequant_q6_K(uint bank, uint64_t block, uint i) { \
+    const uint n = i / 128u, r = i % 128u, quarter = r / 32u, l = r % 32u; \
+    const uint low = (keel_weight_byte(bank, block + 64u * n + l + 32u * (quarter % 2u)) >> (4u * (quarter / 2u))) & 15u; \
+    const uint high = (keel_weight_byte(bank, block + 128u + 32u * n + l) >> (2u * quarter)) & 3u; \
+    const int q = int(low | (high << 4)) - 32; \
+    const int sc = keel_weight_i8(bank, block + 192u + 8u * n + l / 16u + 2u * quarter); \
+    precise float ds = keel_weight_half(bank, block + 208) * float(sc); \
+    precise float y = ds * float(q); \
+    return y; \
+} \
 float keel_dequant_f16(uint bank, uint64_t block, uint i) { return keel_weight_half(bank, block + 2u * i); } \
 float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
     const uint64_t at = block + 4u * i; \

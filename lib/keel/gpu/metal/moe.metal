@@ -613,6 +613,34 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 66u
 #endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q5_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q5_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q5_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q5_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q6_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q6_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 210u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q6_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q6_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 210u
+#endif
 #ifdef KEEL_MM_ID
 layout(local_size_x = 128) in;
 layout(std430, binding = 0) readonly buffer Args {
