@@ -560,6 +560,53 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", SWITCH_FIELD(keel_gpu_q8_decode_exact_view_max_mib), R::text, "",
      "a whole number (blanks around and a sign accepted) from 1, above 4,096 held to 4,096; otherwise 1,024",
      "largest tensor in MiB a single-token Q8_0 product reads through an exact view"},
+    {"KEEL_METAL_Q8_MV_NSG", SWITCH_FIELD(keel_gpu_q8_mv_nsg), R::text, "",
+     "a whole number (leading blanks accepted) from 1, above 8 held to 8; otherwise 4",
+     "simdgroups per threadgroup of the keel GPU Q8_0 matrix-vector products (8 for outputs above 65,536 rows)"},
+    {"KEEL_METAL_Q8_MV_ROWS", SWITCH_FIELD(keel_gpu_q8_mv_rows), R::text, "",
+     "a whole number (leading blanks accepted) from 2, above 4 held to 4; otherwise 2",
+     "output rows per threadgroup of the keel GPU Q8_0 matrix-vector products: 4 takes the four-row kernel, 2 or 3 the "
+     "two-row one"},
+    {"KEEL_METAL_Q8_MV_EXT_MAX_TOKENS", SWITCH_FIELD(keel_gpu_q8_mv_ext_max_tokens), R::text, "",
+     "a whole number (leading blanks accepted) from 2, above 128 held to 128; otherwise 16",
+     "most activation rows a keel GPU Q8_0 product takes through the small-batch kernels before the tiles"},
+    {"KEEL_METAL_ENABLE_OUTPUT_Q8_NR4", SWITCH_FIELD(keel_gpu_output_q8_nr4), R::on_if_set, "", "",
+     "every one-row keel GPU Q8_0 product with outputs a multiple of 4 takes the four-row output-head kernel (not in "
+     "quality mode)"},
+    {"KEEL_METAL_DISABLE_M3_OUTPUT_Q8_NR4", SWITCH_FIELD(keel_gpu_no_m3_output_q8_nr4), R::on_if_set, "", "",
+     "the keel GPU output head never takes the four-row Q8_0 kernel (otherwise chosen on M3 devices)"},
+    {"KEEL_METAL_Q8_DECODE_MPP", SWITCH_FIELD(keel_gpu_q8_decode_mpp), R::on_if_set, "", "",
+     "one-row keel GPU Q8_0 products ask for the tensor-unit kernel (devices without tensor operations run the "
+     "matrix-vector kernel)"},
+    {"KEEL_METAL_DISABLE_Q8_DECODE_MPP", SWITCH_FIELD(keel_gpu_no_q8_decode_mpp), R::on_if_set, "", "",
+     "forbids the tensor-unit kernel of one-row keel GPU Q8_0 products"},
+    {"KEEL_METAL_DISABLE_Q4_MV_CLASSIC", SWITCH_FIELD(keel_gpu_no_q4_mv_classic), R::on_if_set, "", "",
+     "keel GPU Q4_K products of up to 8 rows take the small-batch kernels instead of the classic row kernel (and "
+     "Q4_K k-slices fail)"},
+    {"KEEL_METAL_COMPRESSOR_PAIR_NR4", SWITCH_FIELD(keel_gpu_compressor_pair_nr4), R::on_if_set, "", "",
+     "the keel GPU paired F16 product takes four rows per threadgroup for 512 or 1,024 outputs of at least 4,096 "
+     "inputs (read once)"},
+    {"KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_decode_norm_exact_views), R::on_if_set, "", "",
+     "a one-row weighted RMS norm on the keel GPU runtime (up to 262,144 values) reads its weight through an exact "
+     "view"},
+    {"KEEL_METAL_DISABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_no_decode_norm_exact_views), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS`"},
+    {"KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_hc_rms_scale_proj), R::on_if_set, "", "",
+     "the keel GPU hyper-connection projection of more than 8 rows folds the norm's scale into the F16 tiles on any "
+     "device (otherwise on M3 devices); fails when that kernel is missing"},
+    {"KEEL_METAL_DISABLE_M3_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_no_m3_hc_rms_scale_proj), R::on_if_set, "", "",
+     "the keel GPU hyper-connection projection always normalises the rows first, then multiplies (comes before "
+     "`KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ`)"},
+    {"KEEL_METAL_Q4_EXPERT_GROUP_SIZE", SWITCH_FIELD(keel_gpu_q4_expert_group_size), R::text, "",
+     "a whole number from 1 (leading blanks accepted, nothing after it); otherwise, unset or empty 32; at most the "
+     "layer's experts",
+     "experts per window of the keel GPU grouped Q4_K expert products"},
+    {"KEEL_METAL_MOE_WRITE_CLAMPED_ACT", SWITCH_FIELD(keel_gpu_moe_write_clamped_act), R::on_if_set, "", "",
+     "the keel GPU routing activation writes the clamped gate and up values back (and the fused gate/up SwiGLU "
+     "kernels are not used)"},
+    {"KEEL_METAL_DISABLE_ATTN_OUT_LOW_DIRECT", SWITCH_FIELD(keel_gpu_no_attn_out_low_direct), R::on_if_set, "", "",
+     "the keel GPU attention output's low projection of fewer than 32 tokens takes the id matrix-vector kernel "
+     "instead of the grouped one"},
     {"KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_f32_decode_exact_views), R::on_if_set, "", "",
      "single-token F16 and F32 products read their weights through a cached exact view of the tensor's pages "
      "(tensors up to `KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB`)"},

@@ -254,6 +254,23 @@ struct Switches {
     bool keel_gpu_q8_decode_exact_views = false;
     bool keel_gpu_no_q8_decode_exact_views = false;
     std::optional<std::string> keel_gpu_q8_decode_exact_view_max_mib;
+    // The keel GPU dense products' variants.
+    std::optional<std::string> keel_gpu_q8_mv_nsg;
+    std::optional<std::string> keel_gpu_q8_mv_rows;
+    std::optional<std::string> keel_gpu_q8_mv_ext_max_tokens;
+    bool keel_gpu_output_q8_nr4 = false;
+    bool keel_gpu_no_m3_output_q8_nr4 = false;
+    bool keel_gpu_q8_decode_mpp = false;
+    bool keel_gpu_no_q8_decode_mpp = false;
+    bool keel_gpu_no_q4_mv_classic = false;
+    bool keel_gpu_compressor_pair_nr4 = false;
+    bool keel_gpu_decode_norm_exact_views = false;
+    bool keel_gpu_no_decode_norm_exact_views = false;
+    bool keel_gpu_hc_rms_scale_proj = false;
+    bool keel_gpu_no_m3_hc_rms_scale_proj = false;
+    std::optional<std::string> keel_gpu_q4_expert_group_size;
+    bool keel_gpu_moe_write_clamped_act = false;
+    bool keel_gpu_no_attn_out_low_direct = false;
     bool keel_gpu_f32_decode_exact_views = false;
     bool keel_gpu_no_f32_decode_exact_views = false;
     std::optional<std::string> keel_gpu_f32_decode_exact_view_max_mib;

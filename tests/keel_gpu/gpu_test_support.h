@@ -86,11 +86,12 @@ protected:
         ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStderr();
     }
-    // Starts the runtime on the carried kernels, with `kernels` (test
-    // kernels) in place of the empty dense.metal and no start-up pipelines.
+    // Starts the runtime on the carried kernels with `kernels` (test
+    // kernels) appended to dense.metal, and no start-up pipelines.
     void start_with_test_kernels(const char* kernels) {
         for (const keel_kernel_source& s : keel_kernel_sources) {
-            write(std::string("metal/") + s.file_name, std::string(s.file_name) == "dense.metal" ? kernels : s.text);
+            const bool dense = std::string(s.file_name) == "dense.metal";
+            write(std::string("metal/") + s.file_name, dense ? std::string(s.text) + "\n" + kernels : std::string(s.text));
         }
         keel_gpu_set_required_kernels_for_testing({});
         ::testing::internal::CaptureStderr();

@@ -37,6 +37,7 @@ constexpr const char* prelude = R"glsl(#version 450
 #extension GL_EXT_shader_explicit_arithmetic_types : require
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_8bit_storage : require
+#extension GL_EXT_control_flow_attributes : require
 #ifdef KEEL_METAL_MATH_SAFE
 #define KEEL_PRECISE precise
 #else

@@ -147,4 +147,10 @@ std::shared_ptr<gpu::Buffer> keel_gpu_named_scratch(const char* name, std::uint6
     return slot.buffer;
 }
 
+std::shared_ptr<gpu::Buffer> keel_gpu_named_scratch_held(const char* name, std::uint64_t bytes) {
+    const auto slot = named_scratch.find(name);
+    if (slot == named_scratch.end() || slot->second.buffer == nullptr || slot->second.size < bytes) return nullptr;
+    return slot->second.buffer;
+}
+
 void keel_gpu_named_scratch_teardown() { named_scratch.clear(); }

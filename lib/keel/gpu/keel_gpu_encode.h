@@ -129,5 +129,8 @@ int keel_gpu_quant_row_bytes(std::uint32_t type, std::uint64_t n, std::uint64_t*
 // operations may share a name); bound at offset 0. Null after the
 // runtime's "failed to allocate Metal scratch buffer" line.
 std::shared_ptr<gpu::Buffer> keel_gpu_named_scratch(const char* name, std::uint64_t bytes);
+// The named scratch buffer when it already holds `bytes`; null otherwise
+// (nothing is made or grown).
+std::shared_ptr<gpu::Buffer> keel_gpu_named_scratch_held(const char* name, std::uint64_t bytes);
 // Releases every named scratch buffer (the runtime's close).
 void keel_gpu_named_scratch_teardown();

@@ -35,3 +35,761 @@ void main() {
     status[s + 2] = invalid;
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Routed-expert matrix-vector kernels over one blob of experts (expert e at
+// (e - tp_expert_base) * nb02). Each of nsg simdgroups owns nr0 rows from
+// (x * nsg + simdgroup) * nr0; lane l takes the row's 32-value sub-blocks
+// l, l + 32, ... (sub-block s is part s % (B / 32) of block s / (B / 32)),
+// sums w * x over each in F32 and adds it to its partial; one butterfly
+// per row gives the row, which lane 0 writes. An expert id below 0, at or
+// past ne02, or outside this rank's range is absent: the rows forms write
+// zero rows for it, the fused pair writes nothing, the sums skip it.
+//   _f32: one layer z per (token, slot): rows of the slot's expert.
+//   _pair_f32: gate and up rows of the slot's expert.
+//   _pair_swiglu_f32: the pair, then mid = silu(g') u' w with the clamp.
+//   _sum6_f32: one layer per token: the rows summed over its slots' experts.
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q4_K_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q2_K_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_iq2_xxs_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q8_K_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_DEQUANT keel_dequant_q8_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 292u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q8_0_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q4_K_pair_f32
+#define KEEL_MV_ID_PAIR
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q4_K_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_iq2_xxs_pair_f32
+#define KEEL_MV_ID_PAIR
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_iq2_xxs_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_q2_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_id_iq2_xxs_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+
+// The streaming address forms: expert e of a projection at the GPU address
+// in slot e of its table (binding of the blob); a zero address (not
+// resident) skips the slot: no rows in the pair and rows forms, nothing
+// added in the sums.
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q2_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_iq2_xxs_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_SUM)
+#define KEEL_MV_ID
+#endif
+
+#ifdef KEEL_MV_ID
+layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(2);
+layout(local_size_x = 32, local_size_y = 4) in;
+#define KEEL_ARGS_MUL_MV_ID_FIELDS \
+    int nei0, nei1; \
+    uint64_t nbi1; \
+    int ne00, ne01, ne02; \
+    uint64_t nb00, nb01, nb02; \
+    int ne10, ne11, ne12, ne13; \
+    uint64_t nb10, nb11, nb12; \
+    int ne0, ne1; \
+    uint64_t nb1; \
+    int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_ID_FIELDS } args;
+#if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
+#ifdef KEEL_MV_ID_ADDR
+layout(std430, binding = 1) readonly buffer TableA { uint64_t table_a[]; };
+#else
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
+layout(std430, binding = 2) readonly buffer X { float x[]; };
+layout(std430, binding = 3) buffer OutA { float out_a[]; };
+layout(std430, binding = 4) readonly buffer Ids { int ids[]; };
+#if defined(KEEL_MV_ID_SUM) && !defined(KEEL_MV_ID_ADDR)
+layout(std430, binding = 5) readonly buffer AddIn { float add_in[]; };
+#endif
+const uint w_binding[2] = uint[2](1u, 1u);
+const uint x_binding = 2u, out_binding[2] = uint[2](3u, 3u), ids_binding = 4u;
+#endif
+#ifdef KEEL_MV_ID_PAIR
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 2) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 3) readonly buffer X { float x[]; };
+layout(std430, binding = 4) buffer OutA { float out_a[]; };
+layout(std430, binding = 5) buffer OutB { float out_b[]; };
+layout(std430, binding = 6) readonly buffer Ids { int ids[]; };
+const uint w_binding[2] = uint[2](1u, 2u);
+const uint x_binding = 3u, out_binding[2] = uint[2](4u, 5u), ids_binding = 6u;
+#endif
+#ifdef KEEL_MV_ID_PAIR_SWIGLU
+layout(std430, binding = 1) readonly buffer Act {
+    uint width, rows;
+    uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
+    uint write_clamped;
+    float clamp_value;
+} act;
+#ifdef KEEL_MV_ID_ADDR
+layout(std430, binding = 2) readonly buffer TableA { uint64_t table_a[]; };
+layout(std430, binding = 3) readonly buffer TableB { uint64_t table_b[]; };
+#else
+layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
+#endif
+layout(std430, binding = 4) readonly buffer X { float x[]; };
+layout(std430, binding = 5) buffer OutA { float out_a[]; };
+layout(std430, binding = 6) buffer OutB { float out_b[]; };
+layout(std430, binding = 7) buffer Mid { float mid[]; };
+layout(std430, binding = 8) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 9) readonly buffer Weights { float route_weights[]; };
+const uint w_binding[2] = uint[2](2u, 3u);
+const uint x_binding = 4u, out_binding[2] = uint[2](5u, 6u), ids_binding = 8u;
+#endif
+#ifdef KEEL_MV_ID_ADDR
+#extension GL_EXT_buffer_reference : require
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer KeelWords { uint w[]; };
+uint64_t expert_address[2] = uint64_t[2](0ul, 0ul);
+uint keel_weight_byte(uint bank, uint64_t at) { return (KeelWords(expert_address[bank]).w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+// The table entry of expert `id` for `bank` (0: not resident).
+uint64_t table_entry(uint bank, int id) {
+#if defined(KEEL_MV_ID_PAIR_SWIGLU)
+    return bank == 0u ? table_a[keel_pc.offset[2] / 8u + uint(id)] : table_b[keel_pc.offset[3] / 8u + uint(id)];
+#else
+    return table_a[keel_pc.offset[1] / 8u + uint(id)];
+#endif
+}
+#elif defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU)
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+#endif
+KEEL_DEQUANT_ROUTINES
+KEEL_SIMD_ROUTINES(128)
+
+// Whether expert `id` is this rank's.
+bool owned(int id) {
+    if (id < 0 || id >= args.ne02) return false;
+    if (args.tp_world <= 1) return true;
+    const int per = args.ne02 / args.tp_world;
+    const int lo = args.tp_rank * per;
+    const int hi = args.tp_rank == args.tp_world - 1 ? args.ne02 : lo + per;
+    return id >= lo && id < hi;
+}
+
+// This lane's partial of `row` of the expert at byte `expert` of `bank`.
+float lane_row(uint bank, uint64_t expert, uint row, uint x_first) {
+    const uint per_block = KEEL_BLOCK_VALUES / 32u;
+    precise float acc = 0.0f;
+    for (uint s = gl_LocalInvocationID.x; s < uint(args.ne00) / 32u; s += 32u) {
+        const uint64_t block = expert + uint64_t(row) * args.nb01 + uint64_t(s / per_block) * KEEL_BLOCK_BYTES;
+        const uint part = (s % per_block) * 32u;
+        precise float p = 0.0f;
+        [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + KEEL_DEQUANT(bank, block, part + i) * x[x_first + s * 32u + i];
+        acc = acc + p;
+    }
+    return acc;
+}
+
+#ifdef KEEL_MV_ID_ADDR
+// Points the bank at expert `id`; false when it is not resident. Rows are
+// then read from its start.
+bool select_expert(uint bank, int id) {
+    expert_address[bank] = table_entry(bank, id);
+    return expert_address[bank] != 0ul;
+}
+uint64_t expert_start(uint bank, int id) { return 0ul; }
+#else
+bool select_expert(uint bank, int id) { return true; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(id - args.tp_expert_base) * args.nb02; }
+#endif
+
+void main() {
+    if (KEEL_BLOCK_BYTES == 66u) keel_iq2_load_grid();  // IQ2_XXS
+    const uint sg = gl_LocalInvocationID.y;
+    const bool working = sg < uint(nsg);
+    const uint first_row = (gl_WorkGroupID.x * uint(nsg) + sg) * uint(args.nr0);
+#ifdef KEEL_MV_ID_SUM
+    const uint token = gl_WorkGroupID.y;
+    float acc[4] = float[4](0.0f, 0.0f, 0.0f, 0.0f);
+    for (uint slot = 0u; slot < uint(args.nei0); ++slot) {
+        const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
+        if (!owned(id) || !select_expert(0u, id) || !working) continue;
+        const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(token) * args.nb12 + uint64_t(slot) * args.nb11) / 4u);
+        for (uint r = 0u; r < uint(args.nr0); ++r) {
+            if (first_row + r >= uint(args.ne01)) break;
+            precise float s = acc[r] + lane_row(0u, expert_start(0u, id), first_row + r, x_first);
+            acc[r] = s;
+        }
+    }
+    for (uint r = 0u; r < uint(args.nr0); ++r) acc[r] = keel_simd_sum(acc[r]);
+    if (!working || gl_LocalInvocationID.x != 0u) return;
+    const uint out_first = uint((keel_pc.offset[out_binding[0]] + uint64_t(token) * args.nb1) / 4u);
+    for (uint r = 0u; r < uint(args.nr0); ++r) {
+        const uint row = first_row + r;
+        if (row >= uint(args.ne0) || row >= uint(args.ne01)) continue;
+        precise float y = acc[r];
+#ifndef KEEL_MV_ID_ADDR
+        if (args.tp_addend != 0) y = y + add_in[keel_pc.offset[5] / 4u + row];
+#endif
+        out_a[out_first + row] = y;
+    }
+#else
+    const uint token = gl_WorkGroupID.z / uint(args.nei0);
+    const uint slot = gl_WorkGroupID.z % uint(args.nei0);
+    const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
+    bool present = owned(id);
+#if defined(KEEL_MV_ID_ROWS)
+    present = present && select_expert(0u, id);
+#else
+    present = present && select_expert(0u, id) && select_expert(1u, id);
+#endif
+#if defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_ADDR)
+    if (!present) return;  // the whole group
+#endif
+    const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(slot % uint(args.ne11)) * args.nb11 + uint64_t(token) * args.nb12) / 4u);
+#if defined(KEEL_MV_ID_ROWS)
+    const uint banks = 1u;
+#else
+    const uint banks = 2u;
+#endif
+    float rows_out[2][4];
+    for (uint bank = 0u; bank < banks; ++bank) {
+        for (uint r = 0u; r < uint(args.nr0); ++r) {
+            float part = 0.0f;
+            if (present && working && first_row + r < uint(args.ne01)) part = lane_row(bank, expert_start(bank, id), first_row + r, x_first);
+            rows_out[bank][r] = keel_simd_sum(part);
+        }
+    }
+    if (!working || gl_LocalInvocationID.x != 0u) return;
+    const uint index = slot * uint(args.ne0) + token * uint(args.ne1) * uint(args.ne0);
+    for (uint r = 0u; r < uint(args.nr0); ++r) {
+        const uint row = first_row + r;
+        if (row >= uint(args.ne0) || row >= uint(args.ne01)) continue;
+        out_a[keel_pc.offset[out_binding[0]] / 4u + index + row] = rows_out[0][r];
+#if !defined(KEEL_MV_ID_ROWS)
+        out_b[keel_pc.offset[out_binding[1]] / 4u + index + row] = rows_out[1][r];
+#endif
+#ifdef KEEL_MV_ID_PAIR_SWIGLU
+        const uint p = token * uint(args.nei0) + slot;
+        float g = rows_out[0][r];
+        float u = rows_out[1][r];
+        const float c = act.clamp_value;
+        if (c > 1e-6f) {
+            g = min(g, c);
+            u = clamp(u, -c, c);
+        }
+        const float w = route_weights[uint((keel_pc.offset[9] + uint64_t(p) * act.weight_stride) / 4u)];
+        precise float silu = g / (1.0f + exp(-g));
+        precise float y = (silu * u) * w;
+        mid[uint((keel_pc.offset[7] + uint64_t(p) * act.mid_row_stride) / 4u) + row] = y;
+#endif
+    }
+#endif
+}
+#endif
+
+// The routing activation of (token, slot) row p = the threadgroup:
+// mid = silu(g') u' w with g' = min(g, c), u' = clamp(u, -c, c) when c >
+// 1e-6 (F32, or F16 in the _f16 kernel); with write_clamped the clamped g'
+// and u' go back into gate and up.
+#ifdef KEEL_KERNEL_kernel_dsv4_moe_swiglu_weight
+#define KEEL_MOE_SWIGLU
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_moe_swiglu_weight_f16
+#define KEEL_MOE_SWIGLU
+#define KEEL_MOE_SWIGLU_F16
+#endif
+#ifdef KEEL_MOE_SWIGLU
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Act {
+    uint width, rows;
+    uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
+    uint write_clamped;
+    float clamp_value;
+} act;
+layout(std430, binding = 1) buffer Gate { float gate[]; };
+layout(std430, binding = 2) buffer Up { float up[]; };
+#ifdef KEEL_MOE_SWIGLU_F16
+layout(std430, binding = 3) buffer Mid { uint16_t mid[]; };
+#else
+layout(std430, binding = 3) buffer Mid { float mid[]; };
+#endif
+layout(std430, binding = 4) readonly buffer Weights { float route_weights[]; };
+
+void main() {
+    const uint p = gl_WorkGroupID.x;
+    if (p >= act.rows) return;
+    const uint g0 = uint((keel_pc.offset[1] + uint64_t(p) * act.gate_row_stride) / 4u);
+    const uint u0 = uint((keel_pc.offset[2] + uint64_t(p) * act.up_row_stride) / 4u);
+    const float w = route_weights[uint((keel_pc.offset[4] + uint64_t(p) * act.weight_stride) / 4u)];
+    for (uint i = gl_LocalInvocationID.x; i < act.width; i += gl_WorkGroupSize.x) {
+        float g = gate[g0 + i];
+        float u = up[u0 + i];
+        const float c = act.clamp_value;
+        if (c > 1e-6f) {
+            g = min(g, c);
+            u = clamp(u, -c, c);
+            if (act.write_clamped != 0u) {
+                gate[g0 + i] = g;
+                up[u0 + i] = u;
+            }
+        }
+        precise float silu = g / (1.0f + exp(-g));
+        precise float y = (silu * u) * w;
+#ifdef KEEL_MOE_SWIGLU_F16
+        mid[uint((keel_pc.offset[3] + uint64_t(p) * act.mid_row_stride) / 2u) + i] = keel_f32_to_f16(y);
+#else
+        mid[uint((keel_pc.offset[3] + uint64_t(p) * act.mid_row_stride) / 4u) + i] = y;
+#endif
+    }
+}
+#endif
+
+// Expert sums: out[token][col] = ((s0 + s1) + s2) + ... over 6 or 8 slot rows.
+#ifdef KEEL_KERNEL_kernel_dsv4_moe_sum6_f32
+#define KEEL_MOE_SUM 6u
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_moe_sum8_f32
+#define KEEL_MOE_SUM 8u
+#endif
+#ifdef KEEL_MOE_SUM
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint width, tokens; uint64_t src_token_stride, dst_token_stride; } args;
+layout(std430, binding = 1) readonly buffer Src { float src[]; };
+layout(std430, binding = 2) buffer Dst { float dst[]; };
+
+void main() {
+    const uint t = gl_WorkGroupID.x;
+    if (t >= args.tokens) return;
+    const uint s0 = uint((keel_pc.offset[1] + uint64_t(t) * args.src_token_stride) / 4u);
+    const uint d0 = uint((keel_pc.offset[2] + uint64_t(t) * args.dst_token_stride) / 4u);
+    for (uint c = gl_LocalInvocationID.x; c < args.width; c += gl_WorkGroupSize.x) {
+        precise float s = src[s0 + c];
+        for (uint e = 1u; e < KEEL_MOE_SUM; ++e) s = s + src[s0 + e * args.width + c];
+        dst[d0 + c] = s;
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Expert-grouped products. The routing map (kernel_mul_mm_id_map0_ne20_<n>,
+// one threadgroup): expert e's list holds token * n + slot for every
+// (token, slot) that selected e, in token order, and counts[e] its length;
+// ids below 0 or at or past ne02 are in no list.
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_1
+#define KEEL_MM_ID_MAP 1u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_2
+#define KEEL_MM_ID_MAP 2u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_4
+#define KEEL_MM_ID_MAP 4u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_5
+#define KEEL_MM_ID_MAP 5u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_6
+#define KEEL_MM_ID_MAP 6u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_8
+#define KEEL_MM_ID_MAP 8u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_10
+#define KEEL_MM_ID_MAP 10u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_16
+#define KEEL_MM_ID_MAP 16u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_map0_ne20_22
+#define KEEL_MM_ID_MAP 22u
+#endif
+#ifdef KEEL_MM_ID_MAP
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int ne02, ne10, ne11;
+    uint64_t nb11, nb12;
+    int ne21, ne20;
+    uint64_t nb21;
+} args;
+layout(std430, binding = 1) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 2) buffer Counts { uint counts[]; };
+layout(std430, binding = 3) buffer Lists { int lists[]; };
+
+void main() {
+    const uint n = KEEL_MM_ID_MAP;
+    for (uint e = gl_LocalInvocationID.x; e < uint(args.ne02); e += gl_WorkGroupSize.x) {
+        uint count = 0u;
+        const uint list = keel_pc.offset[3] / 4u + e * uint(args.ne21);
+        for (uint t = 0u; t < uint(args.ne21); ++t) {
+            const uint first = uint((keel_pc.offset[1] + uint64_t(t) * args.nb21) / 4u);
+            int slot = -1;
+            for (uint s = 0u; s < n; ++s) slot += ids[first + s] == int(e) ? int(s) + 1 : 0;
+            if (slot >= 0) lists[list + count++] = int(t * n) + slot;
+        }
+        counts[keel_pc.offset[2] / 4u + e] = count;
+    }
+}
+#endif
+
+// Tiles over the map: threadgroup (x, y, z) multiplies expert z's weight
+// rows 64y.. by the right-hand-side rows of entries 32x.. of its list
+// (token = entry / ne20, slot = entry % ne20, row at nb12 token + nb11
+// (slot % ne11)) into dst[token][slot][feature], through the dense tiles'
+// routine (half-staged weights and rows, F32 sums). The _f16 kernels read
+// F16 rows; the addr kernels find expert z at the address in slot z of a
+// table (0: nothing written); the fused pair stages gate and up tiles
+// against one row tile and writes mid = half(silu(g') u' w).
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q8_0_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q8_0_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q8_0
+#define KEEL_BLOCK_VALUES 32u
+#define KEEL_BLOCK_BYTES 34u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q2_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q2_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q4_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q4_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_iq2_xxs_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_iq2_xxs_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q2_K_f32
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q2_K_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q4_K_f32
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_addr_q4_K_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_ADDR
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q4_K_pair_swiglu_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_PAIR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_iq2_xxs_pair_swiglu_f16
+#define KEEL_MM_ID
+#define KEEL_MM_ID_PAIR
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q5_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q5_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q5_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q5_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q6_K_f32
+#define KEEL_MM_ID
+#define KEEL_RHS_F32
+#define KEEL_DEQUANT keel_dequant_q6_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 210u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mm_id_q6_K_f16
+#define KEEL_MM_ID
+#define KEEL_RHS_F16
+#define KEEL_DEQUANT keel_dequant_q6_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 210u
+#endif
+#ifdef KEEL_MM_ID
+layout(local_size_x = 128) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int ne00, ne02;
+    uint64_t nb01, nb02, nb03;
+    int ne11;
+    uint64_t nb10, nb11, nb12, nb13;
+    int ne20, ne21, ne0, ne1;
+    int16_t r2, r3;
+    int tp_rank, tp_world, tp_expert_base;
+} args;
+#ifdef KEEL_MM_ID_PAIR
+layout(std430, binding = 1) readonly buffer Act {
+    uint width, rows;
+    uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
+    uint write_clamped;
+    float clamp_value;
+} act;
+layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 4) readonly buffer Rhs { float rhs[]; };
+layout(std430, binding = 5) readonly buffer Counts { uint counts[]; };
+layout(std430, binding = 6) readonly buffer Lists { int lists[]; };
+layout(std430, binding = 7) buffer Mid { uint16_t mid[]; };
+layout(std430, binding = 8) readonly buffer Weights { float route_weights[]; };
+const uint banks = 2u, w_binding[2] = uint[2](2u, 3u), rhs_binding = 4u, counts_binding = 5u, lists_binding = 6u;
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+#else
+#ifdef KEEL_MM_ID_ADDR
+#extension GL_EXT_buffer_reference : require
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer KeelWords { uint w[]; };
+layout(std430, binding = 1) readonly buffer Table { uint64_t table[]; };
+uint64_t expert_address = 0ul;
+uint keel_weight_byte(uint bank, uint64_t at) { return (KeelWords(expert_address).w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#else
+layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
+#ifdef KEEL_RHS_F16
+layout(std430, binding = 2) readonly buffer Rhs { uint16_t rhs[]; };
+#else
+layout(std430, binding = 2) readonly buffer Rhs { float rhs[]; };
+#endif
+layout(std430, binding = 3) readonly buffer Counts { uint counts[]; };
+layout(std430, binding = 4) readonly buffer Lists { int lists[]; };
+layout(std430, binding = 5) buffer Dst { float dst[]; };
+const uint banks = 1u, w_binding[2] = uint[2](1u, 1u), rhs_binding = 2u, counts_binding = 3u, lists_binding = 4u;
+#endif
+KEEL_DEQUANT_ROUTINES
+KEEL_TILE_ROUTINES
+
+bool owned(uint e) {
+    if (args.tp_world <= 1) return true;
+    const uint per = uint(args.ne02 / args.tp_world);
+    const uint lo = uint(args.tp_rank) * per;
+    const uint hi = args.tp_rank == args.tp_world - 1 ? uint(args.ne02) : lo + per;
+    return e >= lo && e < hi;
+}
+
+float rhs_value(uint64_t byte) {
+#ifdef KEEL_RHS_F16
+    return keel_f16_to_f32(uint(rhs[uint(byte / 2u)]));
+#else
+    return rhs[uint(byte / 4u)];
+#endif
+}
+
+void main() {
+    if (KEEL_BLOCK_BYTES == 66u) keel_iq2_load_grid();  // IQ2_XXS
+    const uint thread = gl_LocalInvocationID.x;
+    const uint e = gl_WorkGroupID.z;
+    const uint count = counts[keel_pc.offset[counts_binding] / 4u + e];
+    const uint j0 = gl_WorkGroupID.x * 32u;
+    const uint r0 = gl_WorkGroupID.y * 64u;
+    if (j0 >= count) return;
+    const uint list = keel_pc.offset[lists_binding] / 4u + e * uint(args.ne21);
+    const uint ne0 = uint(args.ne0), ne00 = uint(args.ne00);
+#ifdef KEEL_MM_ID_ADDR
+    expert_address = table[keel_pc.offset[1] / 8u + e];
+    if (expert_address == 0ul) return;
+    const uint64_t expert[2] = uint64_t[2](0ul, 0ul);
+    const bool mine = true;
+#else
+    const uint64_t expert[2] = uint64_t[2](keel_pc.offset[w_binding[0]] + uint64_t(int(e) - args.tp_expert_base) * args.nb02,
+                                           keel_pc.offset[w_binding[1]] + uint64_t(int(e) - args.tp_expert_base) * args.nb02);
+#ifdef KEEL_MM_ID_PAIR
+    const bool mine = true;
+#else
+    const bool mine = owned(e);
+#endif
+#endif
+    float acc[2][16];
+    for (uint b = 0u; b < 2u; ++b) {
+        for (uint j = 0u; j < 16u; ++j) acc[b][j] = 0.0f;
+    }
+    for (uint k0 = 0u; mine && k0 < ne00; k0 += 32u) {
+        for (uint bank = 0u; bank < banks; ++bank) {
+            for (uint i = thread; i < 64u * 32u; i += 128u) {
+                const uint o = r0 + i / 32u;
+                const uint k = k0 + i % 32u;
+                float v = 0.0f;
+                if (o < ne0) {
+                    v = KEEL_DEQUANT(bank, expert[bank] + uint64_t(o) * args.nb01 + uint64_t(k / KEEL_BLOCK_VALUES) * KEEL_BLOCK_BYTES,
+                                     k % KEEL_BLOCK_VALUES);
+                }
+                keel_tile_w[bank * 2048u + i] = keel_tile_half(v);
+            }
+        }
+        for (uint i = thread; i < 32u * 32u; i += 128u) {
+            const uint j = j0 + i / 32u;
+            float v = 0.0f;
+            if (j < count) {
+                const uint entry = uint(lists[list + j]);
+                const uint token = entry / uint(args.ne20), slot = entry % uint(args.ne20);
+                const uint64_t row = keel_pc.offset[rhs_binding] + args.nb12 * token + args.nb11 * (slot % uint(args.ne11));
+                v = rhs_value(row + args.nb10 * (k0 + i % 32u));
+            }
+            keel_tile_x[i] = keel_tile_half(v);
+        }
+        barrier();
+        for (uint bank = 0u; bank < banks; ++bank) keel_tile_step(thread, bank, acc[bank]);
+        barrier();
+    }
+    const uint o = r0 + thread % 64u;
+    if (o >= ne0) return;
+    for (uint jj = 0u; jj < 16u; ++jj) {
+        const uint j = j0 + (thread / 64u) * 16u + jj;
+        if (j >= count) continue;
+        const uint entry = uint(lists[list + j]);
+        const uint token = entry / uint(args.ne20), slot = entry % uint(args.ne20);
+#ifdef KEEL_MM_ID_PAIR
+        float g = acc[0][jj];
+        float u = acc[1][jj];
+        const float c = act.clamp_value;
+        if (c > 1e-6f) {
+            g = min(g, c);
+            u = clamp(u, -c, c);
+        }
+        const float w = route_weights[uint((keel_pc.offset[8] + uint64_t(token * uint(args.ne20) + slot) * act.weight_stride) / 4u)];
+        precise float silu = g / (1.0f + exp(-g));
+        precise float y = (silu * u) * w;
+        const uint64_t at = keel_pc.offset[7] + uint64_t(token * uint(args.ne1) + slot) * act.mid_row_stride;
+        mid[uint(at / 2u) + o] = keel_f32_to_f16(y);
+#else
+        dst[keel_pc.offset[5] / 4u + o + slot * ne0 + token * uint(args.ne1) * ne0] = acc[0][jj];
+#endif
+    }
+}
+#endif

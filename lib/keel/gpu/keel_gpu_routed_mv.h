@@ -1,0 +1,98 @@
+#pragma once
+// The routed experts' matrix-vector members over one blob of experts in
+// the mapped model: the rows of each (token, slot)'s expert, the gate/up
+// pair (alone or fused with the routing activation) and the down rows
+// summed over a token's experts; with the activation encoder, the expert
+// sum, the routed pipeline lookup and the Q4 group size. Members take the
+// command buffer and pipeline first, return false with nothing encoded
+// when a check fails, and never print.
+#include <cstdint>
+
+#include "keel/gpu/keel_gpu_encode.h"
+
+namespace gpu {
+class CommandBuffer;
+struct Pipeline;
+}  // namespace gpu
+
+// The id matrix-vector record (natural alignment).
+struct keel_gpu_args_mul_mv_id {
+    std::int32_t nei0, nei1;
+    std::uint64_t nbi1;
+    std::int32_t ne00, ne01, ne02, pad0;
+    std::uint64_t nb00, nb01, nb02;
+    std::int32_t ne10, ne11, ne12, ne13;
+    std::uint64_t nb10, nb11, nb12;
+    std::int32_t ne0, ne1;
+    std::uint64_t nb1;
+    std::int32_t nr0, tp_rank, tp_world, tp_addend, tp_expert_base, pad1;
+};
+static_assert(sizeof(keel_gpu_args_mul_mv_id) == 136);
+
+// The routing activation's record.
+struct keel_gpu_moe_swiglu_weight_args {
+    std::uint32_t width, rows;
+    std::uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
+    std::uint32_t write_clamped;
+    float clamp_value;
+};
+static_assert(sizeof(keel_gpu_moe_swiglu_weight_args) == 48);
+
+// The id kernel of a GGUF type (Q8_0 on 4 simdgroups, Q2_K, Q4_K, Q8_K and
+// IQ2_XXS on 2); null for any other type or when it cannot be built.
+const gpu::Pipeline* keel_gpu_routed_mv_pipeline(std::uint32_t type);
+// Rows per simdgroup of a type's id kernels: 4 for Q2_K and IQ2_XXS, 2 for
+// Q8_0, Q4_K and Q8_K, 0 for the rest.
+std::int32_t keel_gpu_routed_rows_per_simdgroup(std::uint32_t type);
+
+// Rows of each (token, slot)'s expert into out[token][slot] (zero rows for
+// an absent expert). Bindings 0 record, 1 blob, 2 input, 3 out, 4 ids.
+bool keel_gpu_encode_mul_mv_id(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                               const keel_gpu_window& blob, const keel_gpu_window& x, const keel_gpu_window& out, const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_id_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                    const keel_gpu_window& gate, const keel_gpu_window& up, const keel_gpu_window& x,
+                                    const keel_gpu_window& gate_out, const keel_gpu_window& up_out, const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_id_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                           const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window& gate, const keel_gpu_window& up,
+                                           const keel_gpu_window& x, const keel_gpu_window& gate_out, const keel_gpu_window& up_out,
+                                           const keel_gpu_window& mid, const keel_gpu_window& ids, const keel_gpu_window& weights);
+// The down rows summed over each token's slots (1..8); `add_in` is added
+// when the record's tp_addend is set (bind the output again when none).
+bool keel_gpu_encode_mul_mv_id_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                    const keel_gpu_window& down, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                    const keel_gpu_window& ids, const keel_gpu_window& add_in);
+
+// The streaming address members: experts at the GPU addresses of a
+// layer's tables (0: not resident, the slot skipped). Every listed cache
+// entry must be valid with the buffers the member reads (gate and up, or
+// down); each is stamped with the batch being recorded (no batch: false)
+// and its buffers held until the work completes.
+struct keel_gpu_stream_expert_entry;
+bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window& gate_addresses,
+                                                 const keel_gpu_window& up_addresses, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                 const keel_gpu_window& weights, keel_gpu_stream_expert_entry* const* entries,
+                                                 std::uint32_t count);
+bool keel_gpu_encode_mul_mv_addr_q2_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count);
+// One row per (token, slot), no sum.
+bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                     const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                     const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count);
+
+// mid = silu(g') u' w per (token, slot) row (F16 rows with `f16`);
+// KEEL_METAL_MOE_WRITE_CLAMPED_ACT writes the clamped values back.
+bool keel_gpu_encode_moe_swiglu_weight(gpu::CommandBuffer& cb, const keel_gpu_window& gate, const keel_gpu_window& up,
+                                       const keel_gpu_window& mid, const keel_gpu_window& weights, float clamp_value, std::uint32_t width,
+                                       std::uint32_t rows, bool f16);
+// dst[token] = the sum of the token's `n_expert_used` slot rows in slot
+// order: the 6- or 8-row kernel, else a chain of adds; needs 2 or more.
+bool keel_gpu_encode_moe_sum_experts(gpu::CommandBuffer& cb, const keel_gpu_window& src, const keel_gpu_window& dst, std::uint32_t width,
+                                     std::uint32_t n_expert_used, std::uint32_t n_tokens);
+
+// KEEL_METAL_Q4_EXPERT_GROUP_SIZE (1.., else 32), at most n_total_expert.
+std::uint32_t keel_gpu_q4_expert_group_size(std::uint32_t n_total_expert);
+// "kernel_mul_mv_ext_q4_K_f32_r1_<r>" / "..._q4_0_f32_r1_<r>" for r 1..5; null otherwise.
+const char* keel_gpu_q4_mv_ext_name(std::uint32_t type, std::uint32_t rows_per_group);

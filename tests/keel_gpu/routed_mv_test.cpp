@@ -1,0 +1,533 @@
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+
+#include "dense_support.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_grouped_mm.h"
+#include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "gpu/gpu_buffer.h"
+
+namespace {
+
+using fixtures::GgmlType;
+using keel_gpu_test::DeviceTensor;
+using keel_gpu_test::Rounding;
+using keel_gpu_test::Trace;
+using keel_gpu_test::Weight;
+
+constexpr std::uint32_t experts = 16;
+constexpr std::uint32_t k_in = 512;
+constexpr std::uint32_t rows = 40;
+
+keel_gpu_window whole(const DeviceTensor& t) { return {t.t->buffer, t.t->offset}; }
+
+// One blob of `experts` experts of `rows` x k_in values; its experts as weights.
+struct Blob {
+    GgmlType type;
+    std::uint64_t offset = 0;
+    Weight expert(std::uint32_t e) const {
+        Weight w{type, k_in, rows};
+        w.offset = offset + e * w.row_bytes() * rows;
+        return w;
+    }
+};
+
+class RoutedRows : public keel_gpu_test::DenseFile {
+protected:
+    void SetUp() override {
+        DenseFile::SetUp();
+        start();
+        // Each blob is written as one weight of experts x rows rows.
+        std::vector<Weight> all;
+        for (const Blob& b : blobs) all.push_back({b.type, k_in, rows * experts});
+        map_weights(all);
+        for (std::size_t i = 0; i < all.size(); ++i) blobs[i].offset = all[i].offset;
+    }
+    keel_gpu_args_mul_mv_id record(GgmlType type, std::int32_t slots, std::int32_t tokens, std::int32_t inputs_per_token) const {
+        keel_gpu_args_mul_mv_id a{};
+        const std::uint64_t row_bytes = ggml_row_size(static_cast<ggml_type>(type), k_in);
+        a.nei0 = slots, a.nei1 = tokens, a.nbi1 = 4ull * slots;
+        a.ne00 = a.ne10 = k_in, a.ne01 = a.ne0 = rows, a.ne02 = experts;
+        a.nb00 = row_bytes / (k_in / 256), a.nb01 = row_bytes, a.nb02 = row_bytes * rows;
+        a.ne11 = inputs_per_token, a.ne12 = tokens, a.ne13 = 1;
+        a.nb10 = 4, a.nb11 = 4ull * k_in, a.nb12 = 4ull * k_in * inputs_per_token;
+        a.ne1 = slots, a.nb1 = 4ull * rows;
+        a.nr0 = keel_gpu_routed_rows_per_simdgroup(static_cast<std::uint32_t>(type));
+        a.tp_world = 1;
+        return a;
+    }
+    keel_gpu_window blob_window(const Blob& b) {
+        keel_gpu_window w;
+        EXPECT_TRUE(keel_gpu_model_window(map_, size_, b.offset, ggml_row_size(static_cast<ggml_type>(b.type), k_in) * rows * experts,
+                                          "blob range", &w));
+        return w;
+    }
+    // Runs `encode` on a batch of its own.
+    template <class Encode>
+    void run(Encode&& encode) {
+        ASSERT_EQ(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) { return encode(cb); }), 1);
+    }
+    void check_pairs(std::size_t b);
+    void check_sums(std::size_t b);
+    void check_tiles(std::size_t b, bool f16_rows);
+    std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K},
+                               {GgmlType::Q8_0}, {GgmlType::Q4_K}, {GgmlType::Q5_K},    {GgmlType::Q6_K}};
+};
+
+// Two tokens of three slots: an absent id (-1), one past the blob (16) and repeats.
+const std::vector<std::int32_t> ids = {3, -1, 15, 16, 0, 3};
+
+TEST_F(RoutedRows, EachTypesIdRowsEqualTheFloat64ProductAndAbsentExpertsGiveZeroRows) {
+    const std::vector<float> x = activations(2 * k_in, 11);
+    DeviceTensor dx(4 * x.size()), dids(4 * ids.size()), out(4 * rows * 6);
+    dx.write(x);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    for (std::size_t b = 0; b < 5; ++b) {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const gpu::Pipeline* pipeline = keel_gpu_routed_mv_pipeline(type);
+        ASSERT_NE(pipeline, nullptr) << type;
+        out.poison();
+        const keel_gpu_args_mul_mv_id args = record(blobs[b].type, 3, 2, 1);
+        const keel_gpu_window blob = blob_window(blobs[b]);
+        Trace trace;
+        run([&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_id(cb, pipeline, args, blob, whole(dx), whole(out), whole(dids)); });
+        const std::uint32_t per_group = (type == keel_gguf_q8_0 ? 4u : 2u) * static_cast<std::uint32_t>(args.nr0);
+        EXPECT_EQ(trace.dispatches.at(0).grid, (std::array<std::uint32_t, 3>{(rows + per_group - 1) / per_group, 1, 6})) << type;
+        const std::vector<float> got = out.read(rows * 6);
+        for (std::size_t p = 0; p < ids.size(); ++p) {
+            const std::vector<float> slot(got.begin() + p * rows, got.begin() + (p + 1) * rows);
+            const std::string what = "type " + std::to_string(type) + " pair " + std::to_string(p);
+            if (ids[p] < 0 || ids[p] >= static_cast<std::int32_t>(experts)) {
+                for (float v : slot) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u) << what;
+                continue;
+            }
+            const std::vector<float> token(x.begin() + (p / 3) * k_in, x.begin() + (p / 3 + 1) * k_in);
+            expect_product(blobs[b].expert(static_cast<std::uint32_t>(ids[p])), token, 1, slot, Rounding::f32_sums, what);
+        }
+    }
+    EXPECT_EQ(keel_gpu_routed_mv_pipeline(keel_gguf_q4_0), nullptr);
+}
+
+// The pair members of the blob at `b` against its id rows.
+void RoutedRows::check_pairs(std::size_t b) {
+    const std::vector<float> x = activations(2 * k_in, 12);
+    const std::vector<float> route = {0.5f, 0.25f, 2.0f, 1.0f, -0.75f, 0.125f};
+    DeviceTensor dx(4 * x.size()), dids(4 * ids.size()), w(4 * route.size());
+    dx.write(x);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const std::string name = type == keel_gguf_q4_k ? "q4_K" : "iq2_xxs";
+        const keel_gpu_args_mul_mv_id args = record(blobs[b].type, 3, 2, 1);
+        const keel_gpu_window gate = blob_window(blobs[b]);
+        const keel_gpu_window up = blob_window(blobs[b == 0 ? 5 : 2]);
+        DeviceTensor g(4 * rows * 6), u(4 * rows * 6), pg(4 * rows * 6), pu(4 * rows * 6), fg(4 * rows * 6), fu(4 * rows * 6),
+            mid(4 * rows * 6), act(4 * rows * 6);
+        mid.poison();
+        act.poison();
+        const keel_gpu_moe_swiglu_weight_args act_args{rows, 6, 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.7f};
+        run([&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_mul_mv_id(cb, keel_gpu_routed_mv_pipeline(type), args, gate, whole(dx), whole(g), whole(dids)) &&
+                   keel_gpu_encode_mul_mv_id(cb, keel_gpu_routed_mv_pipeline(type), args, up, whole(dx), whole(u), whole(dids)) &&
+                   keel_gpu_encode_mul_mv_id_pair(cb, keel_gpu_get_mul_mv_pipeline(("kernel_mul_mv_id_" + name + "_pair_f32").c_str(), 2), args,
+                                                  gate, up, whole(dx), whole(pg), whole(pu), whole(dids)) &&
+                   keel_gpu_encode_mul_mv_id_pair_swiglu(
+                       cb, keel_gpu_get_mul_mv_pipeline(("kernel_mul_mv_id_" + name + "_pair_swiglu_f32").c_str(), 2), args, act_args, gate, up,
+                       whole(dx), whole(fg), whole(fu), whole(mid), whole(dids), whole(w)) &&
+                   keel_gpu_encode_moe_swiglu_weight(cb, whole(g), whole(u), whole(act), whole(w), 0.7f, rows, 6, false);
+        });
+        const auto read = [](DeviceTensor& t) { return t.read(rows * 6); };
+        const std::vector<float> gv = read(g), uv = read(u), fgv = read(fg), fuv = read(fu), midv = read(mid), actv = read(act);
+        EXPECT_EQ(std::memcmp(read(pg).data(), gv.data(), 4 * gv.size()), 0) << name;
+        EXPECT_EQ(std::memcmp(read(pu).data(), uv.data(), 4 * uv.size()), 0) << name;
+        for (std::size_t p = 0; p < 6; ++p) {
+            const bool absent = ids[p] < 0 || ids[p] >= static_cast<std::int32_t>(experts);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::size_t i = p * rows + r;
+                if (absent) {  // the fused pair leaves the slot's rows alone
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(midv[i]), 0x7fa5a5a5u) << name << " pair " << p;
+                    continue;
+                }
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(fgv[i]), std::bit_cast<std::uint32_t>(gv[i])) << name << " pair " << p;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(fuv[i]), std::bit_cast<std::uint32_t>(uv[i])) << name << " pair " << p;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(midv[i]), std::bit_cast<std::uint32_t>(actv[i])) << name << " pair " << p;
+                const float gc = std::min(gv[i], 0.7f), uc = std::clamp(uv[i], -0.7f, 0.7f);
+                EXPECT_NEAR(midv[i], gc / (1.0f + std::exp(-gc)) * uc * route[p], 1e-6f);
+            }
+        }
+    }
+}
+
+TEST_F(RoutedRows, PairsAndTheFusedActivationGiveTheIdRowsBitsQ4K) { check_pairs(0); }
+TEST_F(RoutedRows, PairsAndTheFusedActivationGiveTheIdRowsBitsIq2Xxs) { check_pairs(2); }
+
+// The sum member of the blob at `b` against the float64 sums.
+void RoutedRows::check_sums(std::size_t b) {
+    std::vector<float> mid = activations(2 * 3 * k_in, 13);
+    const std::vector<float> add = activations(rows, 14);
+    DeviceTensor dmid(4 * mid.size()), dids(4 * ids.size()), out(4 * rows * 2), dadd(4 * rows);
+    dmid.write(mid);
+    dadd.write(add);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const std::string name = type == keel_gguf_q4_k ? "q4_K" : type == keel_gguf_q2_k ? "q2_K" : "iq2_xxs";
+        keel_gpu_args_mul_mv_id args = record(blobs[b].type, 3, 2, 3);
+        args.tp_addend = 1;
+        const keel_gpu_window down = blob_window(blobs[b]);
+        run([&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_mul_mv_id_sum6(cb, keel_gpu_get_mul_mv_pipeline(("kernel_mul_mv_id_" + name + "_sum6_f32").c_str(), 2), args,
+                                                  down, whole(dmid), whole(out), whole(dids), whole(dadd));
+        });
+        const std::vector<float> got = out.read(2 * rows);
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                double want = add[r], magnitude = std::fabs(add[r]);
+                for (std::uint32_t s = 0; s < 3; ++s) {
+                    const std::int32_t id = ids[t * 3 + s];
+                    if (id < 0 || id >= static_cast<std::int32_t>(experts)) continue;
+                    const std::vector<float> w = row_values(blobs[b].expert(static_cast<std::uint32_t>(id)), r);
+                    for (std::uint32_t k = 0; k < k_in; ++k) {
+                        const double p = static_cast<double>(w[k]) * mid[(t * 3 + s) * k_in + k];
+                        want += p;
+                        magnitude += std::fabs(p);
+                    }
+                }
+                EXPECT_NEAR(got[t * rows + r], want, (3.0 * k_in + 2) * std::ldexp(1.0, -23) * magnitude) << name << " token " << t;
+            }
+        }
+    }
+}
+
+TEST_F(RoutedRows, SumsAddEachTokensPresentExpertsAndTheAddInRowQ4K) { check_sums(0); }
+TEST_F(RoutedRows, SumsAddEachTokensPresentExpertsAndTheAddInRowQ2K) { check_sums(1); }
+TEST_F(RoutedRows, SumsAddEachTokensPresentExpertsAndTheAddInRowIq2Xxs) { check_sums(2); }
+
+TEST_F(RoutedRows, ExpertSumsRunTheSlotsInOrder) {
+    for (const std::uint32_t used : {6u, 7u}) {
+        const std::vector<float> src = activations(2 * used * 40, used);
+        DeviceTensor dsrc(4 * src.size()), dst(4 * 80);
+        dsrc.write(src);
+        Trace trace;
+        run([&](gpu::CommandBuffer& cb) { return keel_gpu_encode_moe_sum_experts(cb, whole(dsrc), whole(dst), 40, used, 2); });
+        EXPECT_EQ(trace.dispatches.size(), used == 6 ? 1u : 6u);
+        std::vector<float> want(80);
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::uint32_t c = 0; c < 40; ++c) {
+                float s = src[t * used * 40 + c];
+                for (std::uint32_t e = 1; e < used; ++e) s = s + src[t * used * 40 + e * 40 + c];
+                want[t * 40 + c] = s;
+            }
+        }
+        EXPECT_EQ(std::memcmp(dst.read(80).data(), want.data(), 4 * 80), 0) << used;
+    }
+    DeviceTensor a(4 * 40), b(4 * 40);
+    int refused = -1;
+    ASSERT_EQ(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+                  refused = keel_gpu_encode_moe_sum_experts(cb, whole(a), whole(b), 40, 1, 1);
+                  return true;
+              }),
+              1);
+    EXPECT_EQ(refused, 0);
+}
+
+TEST_F(RoutedRows, GroupSizeSwitchAndSmallBatchNames) {
+    const struct {
+        const char* value;
+        std::uint32_t experts, want;
+    } cases[] = {{nullptr, 384, 32}, {"x", 384, 32}, {"0", 384, 32}, {"12abc", 384, 32}, {"", 384, 32}, {" 7", 384, 7}, {"64", 48, 48}, {"64", 384, 64}};
+    for (const auto& c : cases) {
+        c.value ? ::setenv("KEEL_METAL_Q4_EXPERT_GROUP_SIZE", c.value, 1) : ::unsetenv("KEEL_METAL_Q4_EXPERT_GROUP_SIZE");
+        reread_switches();
+        EXPECT_EQ(keel_gpu_q4_expert_group_size(c.experts), c.want) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("KEEL_METAL_Q4_EXPERT_GROUP_SIZE");
+    reread_switches();
+    EXPECT_STREQ(keel_gpu_q4_mv_ext_name(keel_gguf_q4_k, 5), "kernel_mul_mv_ext_q4_K_f32_r1_5");
+    EXPECT_STREQ(keel_gpu_q4_mv_ext_name(keel_gguf_q4_0, 1), "kernel_mul_mv_ext_q4_0_f32_r1_1");
+    EXPECT_EQ(keel_gpu_q4_mv_ext_name(keel_gguf_q4_k, 6), nullptr);
+    EXPECT_EQ(keel_gpu_q4_mv_ext_name(keel_gguf_q8_0, 2), nullptr);
+}
+
+// A kernel that writes the GLSL grid constant back.
+constexpr const char* grid_kernel = R"glsl(
+#ifdef KEEL_KERNEL_kernel_test_iq2_grid
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Out { uint words[]; };
+void main() {
+    for (uint i = gl_LocalInvocationID.x; i < 512u; i += 64u) words[keel_pc.offset[0] / 4u + i] = keel_iq2xxs_grid[i];
+    if (gl_LocalInvocationID.x < 32u) {
+        uint packed = 0u;
+        for (uint b = 0u; b < 4u; ++b) packed |= keel_iq2xxs_signs(4u * gl_LocalInvocationID.x + b) << (8u * b);
+        words[keel_pc.offset[0] / 4u + 512u + gl_LocalInvocationID.x] = packed;
+    }
+}
+#endif
+)glsl";
+
+using IqGrid = keel_gpu_test::GpuTest;
+
+TEST_F(IqGrid, TheGlslConstantIsTheCpuTable) {
+    start_with_test_kernels(grid_kernel);
+    DeviceTensor out(4 * (512 + 32));
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_test_iq2_grid");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(keel_gpu_encode_on_current("grid test", [&](gpu::CommandBuffer& cb) {
+                  keel_gpu_bind_tensor(cb, 0, out.t);
+                  cb.dispatch(*pipeline, {1, 1, 1}, "grid test");
+                  return true;
+              }),
+              1);
+    std::vector<std::uint8_t> bytes(4 * (512 + 32));
+    ASSERT_TRUE(keel_gpu_tensor_read(out.t, 0, bytes.data(), bytes.size()));
+    EXPECT_EQ(std::memcmp(bytes.data(), iq2xxs_grid, 2048), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + 2048, ksigns_iq2xs, 128), 0);
+}
+
+// Five tokens of six slots over the 16 experts: repeats across tokens, an
+// absent id (-1) and one past the blob (16).
+const std::vector<std::int32_t> batch_ids = {3, 0, 15, 7, 1, 2,    3, -1, 4, 5, 6, 16,  9, 3, 10, 11, 12, 13,
+                                             14, 8, 3, 0, 1, 2,    5, 6, 7, 8, 9, 10};
+constexpr std::int32_t batch_tokens = 5, batch_slots = 6;
+
+keel_gpu_args_mul_mm_id tile_record(GgmlType type, std::int32_t rhs_rows, std::uint64_t element) {
+    const std::uint64_t row_bytes = ggml_row_size(static_cast<ggml_type>(type), k_in);
+    keel_gpu_args_mul_mm_id t{};
+    t.ne00 = k_in, t.ne02 = experts;
+    t.nb01 = row_bytes, t.nb02 = row_bytes * rows, t.nb03 = row_bytes * rows * experts;
+    t.ne11 = rhs_rows, t.nb10 = element, t.nb11 = element * k_in, t.nb12 = element * k_in * rhs_rows, t.nb13 = t.nb12 * batch_tokens;
+    t.ne20 = batch_slots, t.ne21 = batch_tokens, t.ne0 = rows, t.ne1 = batch_slots;
+    t.r2 = t.r3 = 1;
+    t.tp_world = 1;
+    return t;
+}
+
+keel_gpu_args_mul_mm_id_map0 map_record() {
+    return {experts, k_in, 1, 0, 4ull * k_in, 4ull * k_in, batch_tokens, batch_slots, 4ull * batch_slots};
+}
+
+bool present(std::int32_t id) { return id >= 0 && id < static_cast<std::int32_t>(experts); }
+
+TEST_F(RoutedRows, TheMapListsEachTokenSlotOnceInTokenOrder) {
+    DeviceTensor dids(4 * batch_ids.size());
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    const keel_gpu_args_mul_mm_id tile = tile_record(GgmlType::Q4_K, 1, 4);
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6)), map_record(), tile, whole(dids));
+    });
+    const std::shared_ptr<gpu::Buffer> map = keel_gpu_named_scratch_held("keel_moe_id_map", 4ull * experts * (batch_tokens + 1));
+    ASSERT_NE(map, nullptr);
+    DeviceTensor copy(4ull * experts * (batch_tokens + 1));
+    run([&](gpu::CommandBuffer& cb) {
+        cb.copy(map, 0, copy.t->buffer, copy.t->offset, copy.t->bytes);
+        return true;
+    });
+    std::vector<std::int32_t> words(experts * (batch_tokens + 1));
+    ASSERT_TRUE(keel_gpu_tensor_read(copy.t, 0, words.data(), 4 * words.size()));
+    for (std::uint32_t e = 0; e < experts; ++e) {
+        std::vector<std::int32_t> want;
+        for (std::int32_t p = 0; p < batch_tokens * batch_slots; ++p) {
+            if (batch_ids[p] == static_cast<std::int32_t>(e)) want.push_back(p);
+        }
+        ASSERT_EQ(words[e], static_cast<std::int32_t>(want.size())) << "expert " << e;
+        const std::vector<std::int32_t> got(words.begin() + experts + e * batch_tokens, words.begin() + experts + e * batch_tokens + want.size());
+        EXPECT_EQ(got, want) << "expert " << e;
+    }
+    for (const std::uint32_t n : {3u, 7u, 9u, 23u}) EXPECT_EQ(keel_gpu_mul_mm_id_map0_name(n), nullptr) << n;
+}
+
+// The grouped tiles of blob `b` (F32 or F16 rows) against the float64 products, absent pairs unwritten.
+void RoutedRows::check_tiles(std::size_t b, bool f16_rows) {
+    const std::vector<float> x = activations(batch_tokens * k_in, 21);
+    std::vector<std::uint16_t> halves(x.size());
+    std::vector<float> rounded(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) halves[i] = ggml_fp32_to_fp16(x[i]), rounded[i] = ggml_fp16_to_fp32(halves[i]);
+    DeviceTensor dx(4 * x.size()), dids(4 * batch_ids.size()), out(4 * rows * batch_ids.size());
+    if (f16_rows) {
+        EXPECT_TRUE(keel_gpu_tensor_write(dx.t, 0, halves.data(), 2 * halves.size()));
+    } else {
+        dx.write(x);
+    }
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    out.poison();
+    const auto type = static_cast<std::uint32_t>(blobs[b].type);
+    const keel_gpu_args_mul_mm_id tile = tile_record(blobs[b].type, 1, f16_rows ? 2 : 4);
+    const gpu::Pipeline* pipeline = f16_rows ? keel_gpu_routed_mm_f16_rhs_pipeline(type) : keel_gpu_routed_mm_pipeline(type);
+    ASSERT_NE(pipeline, nullptr);
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mm_id(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6)), pipeline, map_record(), tile,
+                                         blob_window(blobs[b]), whole(dx), whole(out), whole(dids));
+    });
+    EXPECT_EQ(trace.dispatches.at(1).grid, (std::array<std::uint32_t, 3>{1, 1, experts}));
+    const std::vector<float> got = out.read(rows * batch_ids.size());
+    for (std::size_t p = 0; p < batch_ids.size(); ++p) {
+        const std::vector<float> slot(got.begin() + p * rows, got.begin() + (p + 1) * rows);
+        const std::string what = "type " + std::to_string(type) + (f16_rows ? " F16" : " F32") + " pair " + std::to_string(p);
+        if (!present(batch_ids[p])) {
+            for (float v : slot) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0x7fa5a5a5u) << what;
+            continue;
+        }
+        const std::size_t t = p / batch_slots;
+        const std::vector<float> token((f16_rows ? rounded : x).begin() + t * k_in, (f16_rows ? rounded : x).begin() + (t + 1) * k_in);
+        expect_product(blobs[b].expert(static_cast<std::uint32_t>(batch_ids[p])), token, 1, slot, Rounding::half_staged, what);
+    }
+}
+
+TEST_F(RoutedRows, GroupedTilesQ4K) { check_tiles(0, false), check_tiles(0, true); }
+TEST_F(RoutedRows, GroupedTilesQ2K) { check_tiles(1, false); }
+TEST_F(RoutedRows, GroupedTilesIq2Xxs) { check_tiles(2, false); }
+TEST_F(RoutedRows, GroupedTilesQ8_0) { check_tiles(4, true); }
+TEST_F(RoutedRows, GroupedTilesQ5KAndQ6K) { check_tiles(6, false), check_tiles(7, true); }
+TEST_F(RoutedRows, Q8KHasNoGroupedTiles) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_routed_mm_pipeline(15), nullptr);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kernel_mul_mm_id_q8_K_f32 function not found"), std::string::npos);
+    EXPECT_EQ(keel_gpu_routed_mm_pipeline(keel_gguf_q4_0), nullptr);
+}
+
+TEST_F(RoutedRows, TheFusedPairTileIsTheGateTileUpTileAndF16Activation) {
+    const std::vector<float> x = activations(batch_tokens * k_in, 22);
+    const std::vector<float> route = activations(batch_ids.size(), 23);
+    DeviceTensor dx(4 * x.size()), dids(4 * batch_ids.size()), w(4 * route.size());
+    dx.write(x);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    const std::size_t n = rows * batch_ids.size();
+    for (const std::size_t b : {std::size_t{0}, std::size_t{2}}) {
+        const auto type = static_cast<std::uint32_t>(blobs[b].type);
+        const std::string name = type == keel_gguf_q4_k ? "q4_K" : "iq2_xxs";
+        DeviceTensor g(4 * n), u(4 * n), mid(2 * n), act(2 * n);
+        mid.poison();
+        act.poison();
+        const keel_gpu_args_mul_mm_id tile = tile_record(blobs[b].type, 1, 4);
+        const keel_gpu_moe_swiglu_weight_args act_args{rows, static_cast<std::uint32_t>(batch_ids.size()), 4 * rows, 4 * rows, 2 * rows, 4, 0, 0.9f};
+        const keel_gpu_window gate = blob_window(blobs[b]), up = blob_window(blobs[b == 0 ? 5 : 2]);
+        const gpu::Pipeline* map = keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6));
+        run([&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_mul_mm_id(cb, map, keel_gpu_routed_mm_pipeline(type), map_record(), tile, gate, whole(dx), whole(g), whole(dids)) &&
+                   keel_gpu_encode_mul_mm_id_mapped_tile(cb, keel_gpu_routed_mm_pipeline(type), tile, up, whole(dx), whole(u)) &&
+                   keel_gpu_encode_mul_mm_id_iq2_pair_swiglu_f16(cb, keel_gpu_get_mul_mm_id_pipeline(("kernel_mul_mm_id_" + name + "_pair_swiglu_f16").c_str()),
+                                                                 tile, act_args, gate, up, whole(dx), whole(mid), whole(w)) &&
+                   keel_gpu_encode_moe_swiglu_weight(cb, whole(g), whole(u), whole(act), whole(w), 0.9f, rows,
+                                                     static_cast<std::uint32_t>(batch_ids.size()), true);
+        });
+        std::vector<std::uint16_t> fused(n), unfused(n);
+        ASSERT_TRUE(keel_gpu_tensor_read(mid.t, 0, fused.data(), 2 * n));
+        ASSERT_TRUE(keel_gpu_tensor_read(act.t, 0, unfused.data(), 2 * n));
+        for (std::size_t p = 0; p < batch_ids.size(); ++p) {
+            if (!present(batch_ids[p])) continue;  // the unfused activation reads the absent rows' poison
+            for (std::uint32_t r = 0; r < rows; ++r) EXPECT_EQ(fused[p * rows + r], unfused[p * rows + r]) << name << " pair " << p << " row " << r;
+        }
+    }
+}
+
+TEST_F(RoutedRows, TheAddressTileSkipsAZeroAddressAndGivesTheBlobTileBits) {
+    const std::vector<float> x = activations(batch_tokens * k_in, 24);
+    DeviceTensor dx(4 * x.size()), dids(4 * batch_ids.size()), blob_out(4 * rows * batch_ids.size()), addr_out(4 * rows * batch_ids.size());
+    dx.write(x);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    addr_out.poison();
+    const keel_gpu_window blob = blob_window(blobs[0]);
+    const keel_gpu_args_mul_mm_id tile = tile_record(GgmlType::Q4_K, 1, 4);
+    std::vector<std::uint64_t> addresses(experts);
+    for (std::uint32_t e = 0; e < experts; ++e) addresses[e] = gpu::device_address(*blob.buffer) + blob.offset + e * tile.nb02;
+    addresses[3] = 0;  // expert 3 is not resident
+    DeviceTensor table(8 * experts);
+    EXPECT_TRUE(keel_gpu_tensor_write(table.t, 0, addresses.data(), 8 * experts));
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mm_id(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(6)), keel_gpu_routed_mm_pipeline(keel_gguf_q4_k),
+                                         map_record(), tile, blob, whole(dx), whole(blob_out), whole(dids)) &&
+               keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, keel_gpu_get_mul_mm_id_pipeline("kernel_mul_mm_id_addr_q4_K_f32"), tile, whole(table),
+                                                          whole(dx), whole(addr_out), {blob.buffer});
+    });
+    const std::vector<float> a = blob_out.read(rows * batch_ids.size()), b = addr_out.read(rows * batch_ids.size());
+    for (std::size_t p = 0; p < batch_ids.size(); ++p) {
+        if (!present(batch_ids[p])) continue;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint32_t want = batch_ids[p] == 3 ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(a[p * rows + r]);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(b[p * rows + r]), want) << "pair " << p;
+        }
+    }
+}
+
+// The address table of blob `b` with expert 3 not resident.
+std::vector<std::uint64_t> table_of(const keel_gpu_window& blob, std::uint64_t expert_bytes) {
+    std::vector<std::uint64_t> t(experts);
+    for (std::uint32_t e = 0; e < experts; ++e) t[e] = gpu::device_address(*blob.buffer) + blob.offset + e * expert_bytes;
+    t[3] = 0;
+    return t;
+}
+
+TEST_F(RoutedRows, AddressMembersGiveTheIdMembersBitsAndSkipAZeroAddress) {
+    const keel_gpu_window iq2 = blob_window(blobs[2]), q2 = blob_window(blobs[1]);
+    const keel_gpu_args_mul_mv_id pair_args = record(blobs[2].type, 3, 2, 1);
+    keel_gpu_args_mul_mv_id sum_args = record(blobs[1].type, 6, 5, 6);
+    const std::vector<std::uint64_t> iq2_table = table_of(iq2, pair_args.nb02), q2_table = table_of(q2, sum_args.nb02);
+    std::vector<std::int32_t> sum_ids_absent = batch_ids;
+    for (std::int32_t& id : sum_ids_absent) id = id == 3 ? -1 : id;
+    const std::vector<float> x = activations(2 * k_in, 41), mid_rows = activations(5 * 6 * k_in, 42), route = activations(6, 43);
+    DeviceTensor dx(4 * x.size()), dmid(4 * mid_rows.size()), w(4 * route.size()), dids(4 * ids.size()), sids(4 * batch_ids.size()),
+        sids_absent(4 * batch_ids.size()), t_iq2(8 * experts), t_q2(8 * experts);
+    dx.write(x);
+    dmid.write(mid_rows);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(sids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(sids_absent.t, 0, sum_ids_absent.data(), 4 * sum_ids_absent.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(t_iq2.t, 0, iq2_table.data(), 8 * experts));
+    EXPECT_TRUE(keel_gpu_tensor_write(t_q2.t, 0, q2_table.data(), 8 * experts));
+    const std::size_t n = rows * 6;
+    DeviceTensor g(4 * n), u(4 * n), m(4 * n), ag(4 * n), au(4 * n), am(4 * n), rows_id(4 * n), rows_addr(4 * n), s_id(4 * rows * 5),
+        s_addr(4 * rows * 5);
+    for (DeviceTensor* t : {&am, &rows_addr}) t->poison();
+    keel_gpu_stream_expert_entry entry{};
+    entry.valid = 1;
+    entry.gate = entry.up = entry.down = iq2.buffer;
+    keel_gpu_stream_expert_entry* entries[] = {&entry};
+    const keel_gpu_moe_swiglu_weight_args act{rows, 6, 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    // An entry without the buffer a member reads refuses it.
+    keel_gpu_stream_expert_entry bare{};
+    bare.valid = 1;
+    keel_gpu_stream_expert_entry* bare_list[] = {&bare};
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_addr_iq2(cb, keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_addr_iq2_xxs_f32", 2), pair_args, whole(t_iq2),
+                                               whole(dx), whole(rows_addr), whole(dids), bare_list, 1);
+    }));
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    int must_commit = 0;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    ASSERT_NE(cb, nullptr);
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_pair_swiglu(*cb, pipe("kernel_mul_mv_id_iq2_xxs_pair_swiglu_f32"), pair_args, act, iq2, iq2, whole(dx),
+                                                      whole(g), whole(u), whole(m), whole(dids), whole(w)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), pair_args, act, whole(t_iq2),
+                                                            whole(t_iq2), whole(dx), whole(ag), whole(au), whole(am), whole(dids), whole(w), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id(*cb, keel_gpu_routed_mv_pipeline(keel_gguf_iq2_xxs), pair_args, iq2, whole(dx), whole(rows_id), whole(dids)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_f32"), pair_args, whole(t_iq2), whole(dx), whole(rows_addr),
+                                                whole(dids), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_sum6(*cb, pipe("kernel_mul_mv_id_q2_K_sum6_f32"), sum_args, q2, whole(dmid), whole(s_id), whole(sids_absent),
+                                               whole(s_id)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6(*cb, pipe("kernel_mul_mv_addr_q2_K_sum6_f32"), sum_args, whole(t_q2), whole(dmid), whole(s_addr),
+                                                    whole(sids), entries, 1));
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    EXPECT_NE(entry.batch_stamp, 0u);
+    const std::vector<float> mv = m.read(n), amv = am.read(n), rid = rows_id.read(n), raddr = rows_addr.read(n);
+    for (std::size_t p = 0; p < 6; ++p) {
+        const bool skipped = !present(ids[p]) || ids[p] == 3;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t i = p * rows + r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(amv[i]), skipped ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(mv[i])) << "pair " << p;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(raddr[i]), skipped ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(rid[i])) << "rows " << p;
+        }
+    }
+    const std::vector<float> a = s_id.read(rows * 5), b = s_addr.read(rows * 5);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
+}
+
+}  // namespace
