@@ -355,7 +355,8 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_GLM_DISABLE_STREAMING_EXPERT_CACHE", SWITCH_FIELD(keel_glm_disable_streaming_expert_cache),
      R::on_if_set, "", "", "GLM layers under expert streaming map their experts instead of using the expert cache"},
     {"KEEL_METAL_MOE_WRITE_CLAMPED_ACT", SWITCH_FIELD(keel_moe_write_clamped_act), R::on_if_set, "", "",
-     "the expert kernels write their clamped activations (GLM layers then map their experts under streaming)"},
+     "the expert kernels write their clamped activations back (GLM layers then map their experts under streaming, "
+     "and the fused gate/up SwiGLU kernels are not used)"},
     {"KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION", SWITCH_FIELD(keel_disable_routed_pair_swiglu_fusion),
      R::on_if_set, "", "",
      "turns off the fused routed gate and up SwiGLU (GLM layers then map their experts under streaming)"},
@@ -601,9 +602,6 @@ constexpr SwitchRow kTable[] = {
      "a whole number from 1 (leading blanks accepted, nothing after it); otherwise, unset or empty 32; at most the "
      "layer's experts",
      "experts per window of the keel GPU grouped Q4_K expert products"},
-    {"KEEL_METAL_MOE_WRITE_CLAMPED_ACT", SWITCH_FIELD(keel_gpu_moe_write_clamped_act), R::on_if_set, "", "",
-     "the keel GPU routing activation writes the clamped gate and up values back (and the fused gate/up SwiGLU "
-     "kernels are not used)"},
     {"KEEL_METAL_DISABLE_ATTN_OUT_LOW_DIRECT", SWITCH_FIELD(keel_gpu_no_attn_out_low_direct), R::on_if_set, "", "",
      "the keel GPU attention output's low projection of fewer than 32 tokens takes the id matrix-vector kernel "
      "instead of the grouped one"},

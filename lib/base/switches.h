@@ -269,7 +269,6 @@ struct Switches {
     bool keel_gpu_hc_rms_scale_proj = false;
     bool keel_gpu_no_m3_hc_rms_scale_proj = false;
     std::optional<std::string> keel_gpu_q4_expert_group_size;
-    bool keel_gpu_moe_write_clamped_act = false;
     bool keel_gpu_no_attn_out_low_direct = false;
     bool keel_gpu_f32_decode_exact_views = false;
     bool keel_gpu_no_f32_decode_exact_views = false;

@@ -187,7 +187,7 @@ bool keel_gpu_encode_moe_swiglu_weight(gpu::CommandBuffer& cb, const keel_gpu_wi
     const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(f16 ? "kernel_dsv4_moe_swiglu_weight_f16" : "kernel_dsv4_moe_swiglu_weight");
     if (pipeline == nullptr) return false;
     const keel_gpu_moe_swiglu_weight_args args{width, rows, 4ull * width, 4ull * width, (f16 ? 2ull : 4ull) * width, 4,
-                                               base::switches().keel_gpu_moe_write_clamped_act ? 1u : 0u, clamp_value};
+                                               base::switches().keel_moe_write_clamped_act ? 1u : 0u, clamp_value};
     if (!cb.set_bytes(0, &args, sizeof args)) return false;
     bind(cb, 1, gate);
     bind(cb, 2, up);
