@@ -254,6 +254,16 @@ TEST(MxElementwise, UnaryOpsMatchLoops) {
     EXPECT_EQ(exp(array({1, 2})).dtype(), float32);
     EXPECT_EQ(abs(array({-1, 2})).dtype(), int32);
     EXPECT_EQ(values(abs(array({-1, 2}))), (std::vector<double>{1, 2}));
+    // A complex magnitude is a float32 array of as many elements, written within its buffer.
+    {
+        std::vector<complex64_t> z;
+        for (int k = 0; k < 1001; ++k) z.emplace_back(3.0f * static_cast<float>(k % 7), -4.0f * static_cast<float>(k % 7));
+        const array magnitude = abs(array(z.data(), {1001}));
+        ASSERT_EQ(magnitude.dtype(), float32);
+        std::vector<double> expected;
+        for (int k = 0; k < 1001; ++k) expected.push_back(5.0 * (k % 7));
+        EXPECT_EQ(values(magnitude), expected);
+    }
     // Rounding halves goes to even.
     EXPECT_EQ(values(round(array({0.5f, 1.5f, 2.5f, -0.5f}))), (std::vector<double>{0, 2, 2, -0}));
 }

@@ -179,11 +179,16 @@ void unary_kernel(UnaryOp op, const array& a, array& out) {
         using C = compute_t<T>;
         switch (op) {
             case UnaryOp::negative: return run<T, T>(a, out, [](C x) { return C(-x); });
-            case UnaryOp::abs: return run<T, T>(a, out, [](C x) {
-                if constexpr (std::is_unsigned_v<C>) return x;
-                else if constexpr (is_complex_v<C>) return C(std::abs(x));
-                else return C(x < 0 ? -x : x);
-            });
+            case UnaryOp::abs:
+                // A complex value's magnitude is real: the output is float32.
+                if constexpr (is_complex_v<C>) {
+                    return run<T, float>(a, out, [](C x) { return std::abs(x); });
+                } else {
+                    return run<T, T>(a, out, [](C x) {
+                        if constexpr (std::is_unsigned_v<C>) return x;
+                        else return C(x < 0 ? -x : x);
+                    });
+                }
             case UnaryOp::sign: return run_real<T, T>("sign", a, out, [](auto x) {
                 using R = decltype(x);
                 if constexpr (std::is_floating_point_v<R>)
