@@ -8,13 +8,13 @@
 //
 //   bench_kokoro_synthesis [rounds]   (default 2, after one warm-up)
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "../fastest.h"
 #include "audio/kokoro.h"
 #include "audio/kokoro_synthesis.h"
 #include "fixtures/kokoro_pack.h"
@@ -25,18 +25,8 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& run) {
-    const auto start = clock_type::now();
-    run();
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
 double best(int rounds, const std::function<void()>& run) {
-    double fastest = 1e30;
-    for (int r = 0; r < rounds; ++r) fastest = std::min(fastest, seconds(run));
-    return fastest;
+    return benchsupport::fastest(rounds, run, benchsupport::WarmUp::no);
 }
 
 // `count` phoneme symbols of a sentence, spaces included.

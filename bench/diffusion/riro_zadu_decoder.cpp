@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "../fastest.h"
 #include "diffusion/riro_zadu_vae.h"
 #include "fixtures/riro_zadu_pack.h"
 #include "mx/ops.h"
@@ -22,24 +23,14 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr int kSide = 64;  // latent positions per side
 constexpr int kSgemmSide = 2048;
 
 const fixtures::RiroZaduVaeSpec kSpec{.latentWidth = 256, .latentFeatures = 128, .dicoWidth = 384, .dicoBlocks = 21,
                                       .dicoMlp = 1536, .timeWidth = 384, .pixelWidth = 64};
 
-double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
 double best(int rounds, const std::function<void()>& run) {
-    double fastest = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = clock_type::now();
-        run();
-        fastest = std::min(fastest, seconds(start));
-    }
-    return fastest;
+    return benchsupport::fastest(rounds, run, benchsupport::WarmUp::no);
 }
 
 // The decoder's tensors, uniform in ±√(3 / fan-in) (norm weights near 1).
@@ -114,9 +105,9 @@ int main(int argc, char** argv) {
         }
         mx::contiguous(*image).eval();
     };
-    const auto warm = clock_type::now();
+    const auto warm = benchsupport::BenchClock::now();
     decode();
-    std::printf("warm-up decode: %.3f s\n", seconds(warm));
+    std::printf("warm-up decode: %.3f s\n", benchsupport::secondsSince(warm));
     std::fflush(stdout);
 
     double decodeSeconds = 1e30, sgemm = 0;

@@ -16,12 +16,14 @@
 //
 //   bench_ltx_dit_step [rounds]   (default 2, after one warm-up)
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../fastest.h"
 #include "fixtures/temp_dir.h"
 #include "mx/io.h"
 #include "mx/memory.h"
@@ -34,22 +36,10 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr int kDv = 4096, kDa = 2048, kLayers = 2, kNv = 192, kNa = 9, kT = 1024, kGroup = 64;
 
-double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
-template <class F>
-double best(int rounds, F&& fn) {
-    fn();
-    double fastest = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = clock_type::now();
-        fn();
-        fastest = std::min(fastest, seconds(start));
-    }
-    return fastest;
+double best(int rounds, const std::function<void()>& run) {
+    return benchsupport::fastest(rounds, run, benchsupport::WarmUp::once);
 }
 
 std::uint64_t nextSeed = 1;

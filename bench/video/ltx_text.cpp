@@ -12,12 +12,14 @@
 //
 //   bench_ltx_text [rounds]   (default 2, after one warm-up)
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../fastest.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
@@ -28,11 +30,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr int kHidden = 3840, kHeads = 16, kKvHeads = 8, kHeadDim = 256, kMlp = 15360, kLayers = 2, kT = 1024;
-
-double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
 
 double layerFlops() {
     const double t = kT, h = kHidden, q = kHeads * kHeadDim, kv = kKvHeads * kHeadDim;
@@ -42,16 +40,8 @@ double layerFlops() {
 }
 
 // Seconds of the best of `rounds` runs of fn, after one warm-up.
-template <class F>
-double best(int rounds, F&& fn) {
-    fn();
-    double fastest = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = clock_type::now();
-        fn();
-        fastest = std::min(fastest, seconds(start));
-    }
-    return fastest;
+double best(int rounds, const std::function<void()>& run) {
+    return benchsupport::fastest(rounds, run, benchsupport::WarmUp::once);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../fastest.h"
 #include "mx/fast.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -33,23 +34,12 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr int kHidden = 5376, kHeads = 56, kHeadDim = 128, kMlp = 14336, kAdalnIn = 2688, kBlocks = 2;
 constexpr int kVideoRows = 1088, kAudioRows = 186, kPromptRows = 100;
 constexpr int kRows = kPromptRows + kAudioRows + kVideoRows;
 
-double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
 double best(int rounds, const std::function<void()>& run) {
-    run();
-    double fastest = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = clock_type::now();
-        run();
-        fastest = std::min(fastest, seconds(start));
-    }
-    return fastest;
+    return benchsupport::fastest(rounds, run, benchsupport::WarmUp::once);
 }
 
 // The transformer's tensors for kBlocks blocks and no refiner, bfloat16

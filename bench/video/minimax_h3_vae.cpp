@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "../fastest.h"
 #include "mx/node_times.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "video/minimax_h3_vae.h"
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 constexpr int kWidth = 2048;
 constexpr int kFeedForward = 8192;
@@ -34,16 +33,8 @@ constexpr int kTokens = 7 * 16 * 16;
 constexpr int kSequence = kTokens + minimax_h3_vae::kRegisterTokens + 1;
 constexpr int kClipWindows = 3;
 
-double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
 double best(int rounds, const std::function<void()>& run) {
-    double fastest = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = clock_type::now();
-        run();
-        fastest = std::min(fastest, seconds(start));
-    }
-    return fastest;
+    return benchsupport::fastest(rounds, run, benchsupport::WarmUp::no);
 }
 
 // The decoder's tensors for `layers` blocks, uniform in ±√(3 / fan-in), bfloat16.
