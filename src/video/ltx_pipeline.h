@@ -1,0 +1,49 @@
+#pragma once
+// The one-stage LTX pipeline's frame of reference: the latent geometry a
+// request implies, the result record both pipelines hand back, and the latent
+// checkpoint a run can save after sampling and a later run resume from in
+// place of sampling.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "mx/array.h"
+
+namespace ltx_video {
+
+// The latent and token sizes of n pixel frames of h × w at fps.
+struct LatentGeometry {
+    std::uint32_t frames = 0, height = 0, width = 0;  // F = (n + 7) / 8, H = h / 32, W = w / 32
+    std::uint64_t video_tokens = 0;                   // Nv = F·H·W
+    std::uint32_t audio_tokens = 0;                   // Na = n / fps · 25, rounded (halves away from 0)
+};
+LatentGeometry latentGeometry(std::uint32_t pixel_frames, std::uint32_t height, std::uint32_t width, float fps);
+// "[ltx] latent F=.. H=.. W=.. (Nv=.., Na=..) steps=.. distilled=true|false".
+std::string geometryLine(const LatentGeometry& geometry, std::uint32_t steps, bool distilled);
+
+// What a pipeline hands back: the decoded frames as RGB24 (frames one after
+// another, rows top to bottom, R G B per pixel) and the generated audio latent.
+struct VideoFrames {
+    std::vector<std::uint8_t> rgb;  // frames × height × width × 3 bytes
+    std::optional<mx::array> audio;
+    std::uint32_t frames = 0, height = 0, width = 0;
+};
+
+// The checkpoint's "geometry" text: "FxHxW@fps" with three decimals.
+std::string checkpointGeometry(std::uint32_t frames, std::uint32_t height, std::uint32_t width, float fps);
+// Writes "video_latent" [1, 128, F, H, W], "audio_latent" (when given) and
+// the "geometry" text. A failed write is a warning ("checkpoint write
+// FAILED"), never an error; the return says whether it was written.
+bool saveLatentCheckpoint(const std::string& path, const mx::array& video_latent,
+                          const std::optional<mx::array>& audio_latent, float fps);
+// The video tokens [1, F·H·W, 128] and audio latent of a checkpoint written
+// for a clip of F × H × W latent cells. Errors: MissingLatentCheckpoint (no
+// file, unreadable, or either tensor absent), LatentCheckpointShapeMismatch
+// (another geometry, or fewer than five dimensions), MlxError.
+base::Result<std::pair<mx::array, mx::array>> loadLatentCheckpoint(const std::string& path, std::uint32_t frames,
+                                                                   std::uint32_t height, std::uint32_t width);
+
+}  // namespace ltx_video
