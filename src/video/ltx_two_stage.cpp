@@ -1,0 +1,47 @@
+#include "video/ltx_two_stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "video/ltx_tokens.h"
+
+namespace ltx_video {
+
+TwoStageSeeds twoStageSeeds(std::uint64_t seed) {
+    return {seed, seed + 1, seed + 2, seed + 0x9E3779B97F4A7C17ull};  // unsigned: wraps
+}
+
+TwoStageGeometry twoStageGeometry(std::uint32_t pixel_frames, std::uint32_t height, std::uint32_t width, float fps,
+                                  std::uint32_t stage2_steps, std::optional<std::uint32_t> audio_length) {
+    TwoStageGeometry g;
+    g.frames = static_cast<std::uint32_t>((static_cast<std::uint64_t>(pixel_frames) + 7) / 8);
+    g.rows1 = height / 64;
+    g.cols1 = width / 64;
+    g.rows2 = 2 * g.rows1;
+    g.cols2 = 2 * g.cols1;
+    g.tokens1 = static_cast<std::uint64_t>(g.frames) * g.rows1 * g.cols1;
+    g.tokens2 = static_cast<std::uint64_t>(g.frames) * g.rows2 * g.cols2;
+    g.audio_tokens = audio_length ? *audio_length
+                                  : static_cast<std::uint32_t>(static_cast<float>(pixel_frames) / fps * 25.0f);
+    g.stage2_steps = stage2_steps == 0 ? kStage2Steps : std::min(stage2_steps, kStage2Steps);
+    return g;
+}
+
+std::vector<float> stage2Ladder(const TwoStageGeometry& geometry) {
+    return {kStage2Sigmas.begin(), kStage2Sigmas.begin() + geometry.stage2_steps + 1};
+}
+
+bool needsNegativePrompt(float video_scale, float audio_scale) {
+    auto guided = [](float s) { return std::isnan(s) || std::abs(s - 1.0f) > 1e-4f; };
+    return guided(video_scale) || guided(audio_scale);
+}
+
+std::string twoStageLine(const TwoStageGeometry& g, std::uint32_t stage1_steps, bool hq) {
+    return fmt::format("[ltx] two-stage{}: stage1 {}x{} (Nv={}) {} steps, stage2 {}x{} (Nv={}) {} steps", hq ? " HQ" : "",
+                       32 * g.rows1, 32 * g.cols1, g.tokens1, stage1_steps, 32 * g.rows2, 32 * g.cols2, g.tokens2,
+                       g.stage2_steps);
+}
+
+}  // namespace ltx_video

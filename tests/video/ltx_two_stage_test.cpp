@@ -1,0 +1,58 @@
+// The two-stage render's plan: sizes, stage-2 steps and ladder, seeds and
+// when the negative prompt is encoded.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "video/ltx_two_stage.h"
+
+namespace {
+
+TEST(LtxTwoStage, StageOneRunsAtAQuarterOfTheTokens) {
+    const auto g = ltx_video::twoStageGeometry(121, 512, 768, 24.0f, 0, std::nullopt);
+    EXPECT_EQ(g.frames, 16u);
+    EXPECT_EQ(g.rows1, 8u);
+    EXPECT_EQ(g.cols1, 12u);
+    EXPECT_EQ(g.tokens2, 4 * g.tokens1);
+    EXPECT_EQ(g.tokens2, 6144u);
+    EXPECT_EQ(g.audio_tokens, 126u);  // 126.04 truncated
+    EXPECT_EQ(ltx_video::twoStageGeometry(121, 512, 768, 24.0f, 0, 40u).audio_tokens, 40u);
+    // Sizes round down to multiples of 64.
+    const auto odd = ltx_video::twoStageGeometry(17, 100, 130, 24.0f, 1, std::nullopt);
+    EXPECT_EQ(odd.rows2, 2u);
+    EXPECT_EQ(odd.cols2, 4u);
+    EXPECT_EQ(ltx_video::twoStageLine(g, 30, true),
+              "[ltx] two-stage HQ: stage1 256x384 (Nv=1536) 30 steps, stage2 512x768 (Nv=6144) 3 steps");
+}
+
+TEST(LtxTwoStage, StageTwoTakesAtMostThreeRungs) {
+    const struct {
+        std::uint32_t requested;
+        std::vector<float> ladder;
+    } cases[] = {
+        {0, {0.909375f, 0.725f, 0.421875f, 0.0f}},
+        {7, {0.909375f, 0.725f, 0.421875f, 0.0f}},
+        {2, {0.909375f, 0.725f, 0.421875f}},
+        {1, {0.909375f, 0.725f}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ltx_video::stage2Ladder(ltx_video::twoStageGeometry(17, 64, 64, 24.0f, c.requested, std::nullopt)),
+                  c.ladder)
+            << c.requested;
+}
+
+TEST(LtxTwoStage, SeedsAndNegativePrompt) {
+    const auto seeds = ltx_video::twoStageSeeds(41);
+    EXPECT_EQ(seeds.stage1_video, 41u);
+    EXPECT_EQ(seeds.stage1_audio, 42u);
+    EXPECT_EQ(seeds.stage2_video, 43u);
+    EXPECT_EQ(seeds.stage2_audio, 41u + 0x9E3779B97F4A7C17ull);
+    EXPECT_EQ(ltx_video::twoStageSeeds(~0ull).stage1_audio, 0u);  // wraps
+    EXPECT_FALSE(ltx_video::needsNegativePrompt(1.0f, 1.00005f));
+    EXPECT_TRUE(ltx_video::needsNegativePrompt(2.0f, 1.0f));
+    EXPECT_TRUE(ltx_video::needsNegativePrompt(1.0f, std::numeric_limits<float>::quiet_NaN()));
+}
+
+}  // namespace
