@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
+#include "models/mlx_helpers.h"
+#include "mx/ops.h"
 #include "video/ltx_tokens.h"
+#include "video/ltx_vae_encoder.h"
 
 namespace ltx_video {
 
@@ -42,6 +47,36 @@ std::string twoStageLine(const TwoStageGeometry& g, std::uint32_t stage1_steps, 
     return fmt::format("[ltx] two-stage{}: stage1 {}x{} (Nv={}) {} steps, stage2 {}x{} (Nv={}) {} steps", hq ? " HQ" : "",
                        32 * g.rows1, 32 * g.cols1, g.tokens1, stage1_steps, 32 * g.rows2, 32 * g.cols2, g.tokens2,
                        g.stage2_steps);
+}
+
+base::Result<I2VCond> i2vFromTokens(const mx::array& image_tokens, const mx::array& noisy) {
+    return mlx_helpers::checked([&] {
+        const int n = noisy.ndim() == 3 ? noisy.shape(1) : 0, cond = image_tokens.ndim() == 3 ? image_tokens.shape(1) : 0;
+        if (cond == 0 || cond >= n || image_tokens.shape(2) != noisy.shape(2))
+            throw std::invalid_argument("i2vFromTokens takes [1, n_cond, C] image tokens and a longer [1, N, C] latent");
+        const int c = noisy.shape(2);
+        const mx::array image = mx::astype(image_tokens, noisy.dtype());
+        const mx::array rest = mx::slice(noisy, {0, cond, 0}, {1, n, c});
+        I2VCond out{mx::concatenate({image, rest}, 1),
+                    mx::concatenate({image, mx::zeros({1, n - cond, c}, noisy.dtype())}, 1),
+                    std::vector<float>(static_cast<std::size_t>(n), 1.0f)};
+        std::fill_n(out.mask.begin(), cond, 0.0f);
+        out.start.eval();
+        out.clean.eval();
+        return out;
+    });
+}
+
+base::Result<I2VCond> buildI2VCond(const Component& encoder, const mx::array& image, const mx::array& noisy,
+                                   int n_cond) {
+    auto latent = vaeEncode(encoder, image);
+    if (!latent) return std::unexpected(latent.error());
+    auto tokens = patchifyVideo(*latent);
+    if (!tokens) return std::unexpected(tokens.error());
+    if (tokens->shape(1) != n_cond)
+        return base::fail("MlxError", "the image gives " + std::to_string(tokens->shape(1)) + " tokens, not " +
+                                          std::to_string(n_cond));
+    return i2vFromTokens(*tokens, noisy);
 }
 
 }  // namespace ltx_video

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "mx/array.h"
+#include "video/ltx_video.h"
+
 namespace ltx_video {
 
 // The stage-2 steps when the request asks for none, and the most it takes.
@@ -38,5 +42,21 @@ std::vector<float> stage2Ladder(const TwoStageGeometry& geometry);
 bool needsNegativePrompt(float video_scale, float audio_scale);
 // "[ltx] two-stage[ HQ]: stage1 HxW (Nv=..) S1 steps, stage2 HxW (Nv=..) S2 steps", in pixels.
 std::string twoStageLine(const TwoStageGeometry& geometry, std::uint32_t stage1_steps, bool hq);
+
+// The first-frame image conditioning of a stage: the image's n_cond tokens
+// held clean, every later token denoised.
+struct I2VCond {
+    mx::array start;          // [1, N, 128]: the image tokens, then the noisy latent's tokens n_cond..N − 1
+    mx::array clean;          // [1, N, 128]: the image tokens, then zeros
+    std::vector<float> mask;  // N values: 0 for the image tokens, 1 after
+};
+// From image tokens [1, n_cond, 128] and a noisy latent [1, N, 128], n_cond < N.
+// Errors: MlxError.
+base::Result<I2VCond> i2vFromTokens(const mx::array& image_tokens, const mx::array& noisy);
+// The first frame [1, 3, 1, h, w] in [−1, 1] encoded and patchified, its
+// token count n_cond, then i2vFromTokens. Errors: those of vaeEncode,
+// MlxError (n_cond not below N).
+base::Result<I2VCond> buildI2VCond(const Component& encoder, const mx::array& image, const mx::array& noisy,
+                                   int n_cond);
 
 }  // namespace ltx_video

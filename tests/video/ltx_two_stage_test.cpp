@@ -2,10 +2,14 @@
 // when the negative prompt is encoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "fixtures/host_values.h"
+#include "ltx_networks_support.h"
+#include "mx/ops.h"
 #include "video/ltx_two_stage.h"
 
 namespace {
@@ -53,6 +57,32 @@ TEST(LtxTwoStage, SeedsAndNegativePrompt) {
     EXPECT_FALSE(ltx_video::needsNegativePrompt(1.0f, 1.00005f));
     EXPECT_TRUE(ltx_video::needsNegativePrompt(2.0f, 1.0f));
     EXPECT_TRUE(ltx_video::needsNegativePrompt(1.0f, std::numeric_limits<float>::quiet_NaN()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LtxTwoStage, ImageConditioningHoldsTheFirstFrameClean) {
+    const mx::array noisy = mx::reshape(mx::arange(0.0, 4.0 * 128, 1.0, mx::float32), {1, 4, 128});
+    const mx::array image = mx::full({1, 1, 128}, -1.0f);
+    auto cond = ltx_video::i2vFromTokens(image, noisy);
+    ASSERT_TRUE(cond);
+    EXPECT_EQ(cond->mask, (std::vector<float>{0, 1, 1, 1}));
+    const auto start = fixtures::valuesOf(cond->start), clean = fixtures::valuesOf(cond->clean);
+    EXPECT_EQ(start[0], -1.0f);
+    EXPECT_EQ(start[128], 128.0f);  // the noisy latent from token 1 on
+    EXPECT_EQ(clean[0], -1.0f);
+    EXPECT_EQ(clean[128], 0.0f);
+    EXPECT_FALSE(ltx_video::i2vFromTokens(mx::full({1, 4, 128}, 0.0f), noisy));  // nothing left to denoise
+
+    // Through the tiny encoder: one 64 × 96 frame is 2 × 3 tokens.
+    const mx::array frame = mx::zeros({1, 3, 1, 64, 96});
+    auto encoded = ltx_video::buildI2VCond(ltxtest::encoder(), frame, mx::zeros({1, 12, 128}), 6);
+    ASSERT_TRUE(encoded) << encoded.error().describe();
+    EXPECT_EQ(encoded->start.shape(), (mx::Shape{1, 12, 128}));
+    EXPECT_EQ(std::count(encoded->mask.begin(), encoded->mask.end(), 0.0f), 6);
+    EXPECT_FALSE(ltx_video::buildI2VCond(ltxtest::encoder(), frame, mx::zeros({1, 12, 128}), 4));
 }
 
 }  // namespace
