@@ -34,6 +34,23 @@ std::string geometryLine(const LatentGeometry& geometry, std::uint32_t steps, bo
                        geometry.height, geometry.width, geometry.video_tokens, geometry.audio_tokens, steps, distilled);
 }
 
+std::vector<float> lipDubAudioPositions(std::uint32_t tokens) {
+    std::vector<float> positions = computeAudioPositions(tokens);
+    if (positions.empty()) return positions;
+    const float shift = positions.back() + 0.04f;
+    for (float& p : positions) p -= shift;
+    return positions;
+}
+
+base::Result<mx::array> carriedAudio(const mx::array& supplied, int slots) {
+    return mlx_helpers::checked([&] {
+        const int have = supplied.shape(1), c = supplied.shape(2);
+        const mx::array tokens = mx::astype(supplied, mx::bfloat16);
+        if (have >= slots) return mx::slice(tokens, {0, 0, 0}, {1, slots, c});
+        return mx::concatenate({tokens, mx::zeros({1, slots - have, c}, mx::bfloat16)}, 1);
+    });
+}
+
 std::string checkpointGeometry(std::uint32_t frames, std::uint32_t height, std::uint32_t width, float fps) {
     std::string text = fmt::format("{}x{}x{}@{:.3f}", frames, height, width, fps);
     if (text.size() > kGeometryTextLimit) text.clear();

@@ -24,6 +24,13 @@ LatentGeometry latentGeometry(std::uint32_t pixel_frames, std::uint32_t height, 
 // "[ltx] latent F=.. H=.. W=.. (Nv=.., Na=..) steps=.. distilled=true|false".
 std::string geometryLine(const LatentGeometry& geometry, std::uint32_t steps, bool distilled);
 
+// The positions of Ra lip-dub reference audio tokens: the audio layout moved
+// back so that the last ends 0.04 s before time 0.
+std::vector<float> lipDubAudioPositions(std::uint32_t tokens);
+// A frozen soundtrack [1, Ra, C] on Na audio slots: its first Na tokens,
+// padded with zero tokens (bfloat16) when shorter. Errors: MlxError.
+base::Result<mx::array> carriedAudio(const mx::array& supplied, int slots);
+
 // What a pipeline hands back: the decoded frames as RGB24 (frames one after
 // another, rows top to bottom, R G B per pixel) and the generated audio latent.
 struct VideoFrames {

@@ -39,6 +39,21 @@ TEST(LtxPipeline, GeometryFollowsTheRequestsSize) {
               "[ltx] latent F=16 H=16 W=24 (Nv=6144, Na=126) steps=30 distilled=false");
 }
 
+TEST(LtxPipeline, LipDubAudioEndsBeforeTimeZeroAndFrozenTracksFitTheSlots) {
+    const auto positions = ltx_video::lipDubAudioPositions(50);
+    ASSERT_EQ(positions.size(), 50u);
+    EXPECT_NEAR(positions.back(), -0.04f, 1e-6);
+    const auto plain = ltx_video::computeAudioPositions(50);
+    EXPECT_NEAR(positions[1] - positions[0], plain[1] - plain[0], 1e-6);  // only moved
+    const mx::array track = mx::reshape(mx::arange(1.0, 7.0, 1.0, mx::float32), {1, 3, 2});
+    auto padded = ltx_video::carriedAudio(track, 5);
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(fixtures::valuesOf(*padded), (std::vector<float>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+    auto cut = ltx_video::carriedAudio(track, 2);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(fixtures::valuesOf(*cut), (std::vector<float>{1, 2, 3, 4}));
+}
+
 class LtxLatentCheckpoint : public testing::Test {
 protected:
     void SetUp() override {
