@@ -34,6 +34,45 @@ std::string geometryLine(const LatentGeometry& geometry, std::uint32_t steps, bo
                        geometry.height, geometry.width, geometry.video_tokens, geometry.audio_tokens, steps, distilled);
 }
 
+bool needsNegativePrompt(float video_scale, float audio_scale) {
+    auto guided = [](float s) { return std::isnan(s) || std::abs(s - 1.0f) > 1e-4f; };
+    return guided(video_scale) || guided(audio_scale);
+}
+
+base::Result<void> checkConditioning(const ConditioningKinds& k) {
+    const bool anyReference = k.reference_sheet || k.reference_streams || k.moving_reference;
+    if (k.first_frame && (k.reference_sheet || k.reference_streams))
+        return base::fail("IncompatibleVideoConditioning", "a first frame with an IC-LoRA reference");
+    if (!k.first_frame && k.reference_streams && (k.reference_sheet || k.moving_reference))
+        return base::fail("IncompatibleVideoConditioning", "reference streams with a reference sheet or a moving reference");
+    if (anyReference && !k.has_encoder) return base::fail("NoVaeEncoder", "references need vae_encoder.safetensors");
+    return {};
+}
+
+base::Result<void> checkCachedNegatives(float video_scale, float audio_scale, bool has_negatives) {
+    if (needsNegativePrompt(video_scale, audio_scale) && !has_negatives)
+        return base::fail("MissingNegativeEmbeds", "cached embeddings under guidance carry no negatives");
+    return {};
+}
+
+base::Result<void> checkKeyframePosition(std::uint32_t frame_index, std::uint32_t pixel_frames,
+                                         const LatentGeometry& geometry) {
+    const std::uint64_t cells = static_cast<std::uint64_t>(geometry.height) * geometry.width;
+    const std::uint64_t end = (frame_index / 8 + 1) * cells;
+    if (frame_index % 8 != 0 || frame_index >= pixel_frames || end > geometry.video_tokens)
+        return base::fail("InvalidKeyframePosition", "keyframe at frame " + std::to_string(frame_index) + " of " +
+                                                         std::to_string(pixel_frames));
+    return {};
+}
+
+base::Result<void> checkReferenceDownscale(const LatentGeometry& geometry, std::uint32_t downscale) {
+    if (downscale == 0 || geometry.height % downscale != 0 || geometry.width % downscale != 0)
+        return base::fail("ReferenceVideoShapeMismatch", "downscale " + std::to_string(downscale) + " on " +
+                                                             std::to_string(geometry.height) + "x" +
+                                                             std::to_string(geometry.width));
+    return {};
+}
+
 std::vector<float> lipDubAudioPositions(std::uint32_t tokens) {
     std::vector<float> positions = computeAudioPositions(tokens);
     if (positions.empty()) return positions;

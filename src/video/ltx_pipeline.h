@@ -24,6 +24,29 @@ LatentGeometry latentGeometry(std::uint32_t pixel_frames, std::uint32_t height, 
 // "[ltx] latent F=.. H=.. W=.. (Nv=.., Na=..) steps=.. distilled=true|false".
 std::string geometryLine(const LatentGeometry& geometry, std::uint32_t steps, bool distilled);
 
+// Whether a guidance scale needs the negative prompt (differs from 1 by more
+// than 1e-4, or is NaN).
+bool needsNegativePrompt(float video_scale, float audio_scale);
+
+// The visual conditioning a request combines.
+struct ConditioningKinds {
+    bool first_frame = false, reference_sheet = false, reference_streams = false, moving_reference = false;
+    bool has_encoder = false;
+};
+// IncompatibleVideoConditioning: a first frame with any IC-LoRA reference, or
+// reference streams with a sheet or a moving reference; NoVaeEncoder: any
+// reference without the encoder.
+base::Result<void> checkConditioning(const ConditioningKinds& kinds);
+// Cached embeddings under guidance must carry negatives: MissingNegativeEmbeds.
+base::Result<void> checkCachedNegatives(float video_scale, float audio_scale, bool has_negatives);
+// A keyframe sits on a multiple of 8 below the pixel frame count, its latent
+// frame inside the clip: InvalidKeyframePosition otherwise.
+base::Result<void> checkKeyframePosition(std::uint32_t frame_index, std::uint32_t pixel_frames,
+                                         const LatentGeometry& geometry);
+// A moving reference's downscale divides the latent rows and columns:
+// ReferenceVideoShapeMismatch otherwise.
+base::Result<void> checkReferenceDownscale(const LatentGeometry& geometry, std::uint32_t downscale);
+
 // The positions of Ra lip-dub reference audio tokens: the audio layout moved
 // back so that the last ends 0.04 s before time 0.
 std::vector<float> lipDubAudioPositions(std::uint32_t tokens);

@@ -38,11 +38,6 @@ std::vector<float> stage2Ladder(const TwoStageGeometry& geometry) {
     return {kStage2Sigmas.begin(), kStage2Sigmas.begin() + geometry.stage2_steps + 1};
 }
 
-bool needsNegativePrompt(float video_scale, float audio_scale) {
-    auto guided = [](float s) { return std::isnan(s) || std::abs(s - 1.0f) > 1e-4f; };
-    return guided(video_scale) || guided(audio_scale);
-}
-
 std::string twoStageLine(const TwoStageGeometry& g, std::uint32_t stage1_steps, bool hq) {
     return fmt::format("[ltx] two-stage{}: stage1 {}x{} (Nv={}) {} steps, stage2 {}x{} (Nv={}) {} steps", hq ? " HQ" : "",
                        32 * g.rows1, 32 * g.cols1, g.tokens1, stage1_steps, 32 * g.rows2, 32 * g.cols2, g.tokens2,

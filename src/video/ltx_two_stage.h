@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
+#include "video/ltx_pipeline.h"
 #include "video/ltx_video.h"
 
 namespace ltx_video {
@@ -37,9 +38,6 @@ TwoStageGeometry twoStageGeometry(std::uint32_t pixel_frames, std::uint32_t heig
                                   std::uint32_t stage2_steps, std::optional<std::uint32_t> audio_length);
 // The first stage2_steps + 1 sigmas of the stage-2 ladder.
 std::vector<float> stage2Ladder(const TwoStageGeometry& geometry);
-// Whether a guidance scale needs the negative prompt (differs from 1 by more
-// than 1e-4, or is NaN).
-bool needsNegativePrompt(float video_scale, float audio_scale);
 // "[ltx] two-stage[ HQ]: stage1 HxW (Nv=..) S1 steps, stage2 HxW (Nv=..) S2 steps", in pixels.
 std::string twoStageLine(const TwoStageGeometry& geometry, std::uint32_t stage1_steps, bool hq);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <unistd.h>
@@ -37,6 +38,55 @@ TEST(LtxPipeline, GeometryFollowsTheRequestsSize) {
     }
     EXPECT_EQ(ltx_video::geometryLine(ltx_video::latentGeometry(121, 512, 768, 24.0f), 30, false),
               "[ltx] latent F=16 H=16 W=24 (Nv=6144, Na=126) steps=30 distilled=false");
+}
+
+TEST(LtxPipeline, ConditioningRulesNameWhatCannotBeCombined) {
+    using K = ltx_video::ConditioningKinds;
+    const struct {
+        K kinds;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {{.first_frame = true, .reference_sheet = true, .has_encoder = true}, "IncompatibleVideoConditioning"},
+        {{.first_frame = true, .reference_streams = true, .has_encoder = true}, "IncompatibleVideoConditioning"},
+        {{.reference_sheet = true, .reference_streams = true, .has_encoder = true}, "IncompatibleVideoConditioning"},
+        {{.reference_streams = true, .moving_reference = true, .has_encoder = true}, "IncompatibleVideoConditioning"},
+        {{.first_frame = true, .moving_reference = true, .has_encoder = true}, nullptr},
+        {{.reference_sheet = true, .moving_reference = true, .has_encoder = true}, nullptr},
+        {{.moving_reference = true}, "NoVaeEncoder"},
+        {{.first_frame = true}, nullptr},  // not applied without an encoder, not refused
+    };
+    for (const auto& c : cases) {
+        auto checked = ltx_video::checkConditioning(c.kinds);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(checked) << checked.error().describe();
+        } else {
+            ASSERT_FALSE(checked) << c.error;
+            EXPECT_EQ(checked.error().name, c.error);
+        }
+    }
+    auto negatives = ltx_video::checkCachedNegatives(2.0f, 1.0f, false);
+    ASSERT_FALSE(negatives);
+    EXPECT_EQ(negatives.error().name, "MissingNegativeEmbeds");
+    EXPECT_TRUE(ltx_video::checkCachedNegatives(2.0f, 1.0f, true));
+    EXPECT_TRUE(ltx_video::checkCachedNegatives(1.0f, 1.00005f, false));
+    EXPECT_FALSE(ltx_video::checkCachedNegatives(1.0f, std::numeric_limits<float>::quiet_NaN(), false));
+}
+
+TEST(LtxPipeline, KeyframesAndReferenceDownscaleMustFitTheClip) {
+    const auto g = ltx_video::latentGeometry(17, 512, 768, 24.0f);  // 3 latent frames of 16 x 24
+    for (std::uint32_t index : {0u, 8u, 16u}) EXPECT_TRUE(ltx_video::checkKeyframePosition(index, 17, g)) << index;
+    for (std::uint32_t index : {12u, 17u, 24u}) {
+        auto refused = ltx_video::checkKeyframePosition(index, 17, g);
+        ASSERT_FALSE(refused) << index;
+        EXPECT_EQ(refused.error().name, "InvalidKeyframePosition");
+    }
+    EXPECT_TRUE(ltx_video::checkReferenceDownscale(g, 2));
+    EXPECT_TRUE(ltx_video::checkReferenceDownscale(g, 1));
+    for (std::uint32_t d : {3u, 0u}) {
+        auto refused = ltx_video::checkReferenceDownscale(g, d);
+        ASSERT_FALSE(refused) << d;
+        EXPECT_EQ(refused.error().name, "ReferenceVideoShapeMismatch");
+    }
 }
 
 TEST(LtxPipeline, LipDubAudioEndsBeforeTimeZeroAndFrozenTracksFitTheSlots) {

@@ -54,9 +54,6 @@ TEST(LtxTwoStage, SeedsAndNegativePrompt) {
     EXPECT_EQ(seeds.stage2_video, 43u);
     EXPECT_EQ(seeds.stage2_audio, 41u + 0x9E3779B97F4A7C17ull);
     EXPECT_EQ(ltx_video::twoStageSeeds(~0ull).stage1_audio, 0u);  // wraps
-    EXPECT_FALSE(ltx_video::needsNegativePrompt(1.0f, 1.00005f));
-    EXPECT_TRUE(ltx_video::needsNegativePrompt(2.0f, 1.0f));
-    EXPECT_TRUE(ltx_video::needsNegativePrompt(1.0f, std::numeric_limits<float>::quiet_NaN()));
 }
 
 }  // namespace
