@@ -7,6 +7,7 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_grouped_mm.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "gpu/gpu_buffer.h"
@@ -528,6 +529,77 @@ TEST_F(RoutedRows, AddressMembersGiveTheIdMembersBitsAndSkipAZeroAddress) {
     }
     const std::vector<float> a = s_id.read(rows * 5), b = s_addr.read(rows * 5);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
+}
+
+// The Q4 table members over tables of the Q4_K blobs with expert 3 not
+// resident, against the id members: a zero address skips the slot, an id
+// past the table leaves the token's sum unwritten.
+TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
+    const keel_gpu_window gate = blob_window(blobs[0]), up = blob_window(blobs[5]);
+    const keel_gpu_args_mul_mv_id args = record(GgmlType::Q4_K, batch_slots, batch_tokens, 1);
+    keel_gpu_args_mul_mv_id sum_args = record(GgmlType::Q4_K, batch_slots, batch_tokens, batch_slots);
+    const auto table = [&](const keel_gpu_window& blob) {
+        const std::vector<std::uint64_t> addresses = table_of(blob, args.nb02);
+        auto t = std::make_unique<KeelMetalQ4ExpertTable>();
+        keel_gpu_tensor held = keel_gpu_tensor_alloc(8 * experts);
+        EXPECT_TRUE(keel_gpu_tensor_write(held, 0, addresses.data(), 8 * experts));
+        t->address_buffer = held->buffer;
+        t->n_expert = experts;
+        keel_gpu_tensor_free(held);
+        return t;
+    };
+    const auto gate_table = table(gate), up_table = table(up);
+    std::vector<std::int32_t> ids_absent = batch_ids;
+    for (std::int32_t& id : ids_absent) id = id == 3 ? -1 : id;
+    const std::size_t n = rows * batch_slots * batch_tokens;
+    const std::vector<float> x = activations(batch_tokens * k_in, 51), mid_rows = activations(n / rows * k_in, 52),
+                             route = activations(batch_slots * batch_tokens, 53);
+    DeviceTensor dx(4 * x.size()), dmid(4 * mid_rows.size()), w(4 * route.size()), dids(4 * batch_ids.size()), aids(4 * batch_ids.size());
+    dx.write(x);
+    dmid.write(mid_rows);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(aids.t, 0, ids_absent.data(), 4 * ids_absent.size()));
+    DeviceTensor g(4 * n), u(4 * n), m(4 * n), ag(4 * n), au(4 * n), am(4 * n), s_id(4 * rows * batch_tokens), s_addr(4 * rows * batch_tokens);
+    for (DeviceTensor* t : {&m, &am, &s_addr}) t->poison();
+    const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const gpu::Pipeline* addr_pair = pipe("kernel_mul_mv_addr_q4_K_pair_swiglu_f32");
+    const gpu::Pipeline* addr_sum = pipe("kernel_mul_mv_addr_q4_K_sum6_f32");
+    keel_gpu_args_mul_mv_id five_slots = args;
+    five_slots.nei0 = 5;
+    const KeelMetalQ4ExpertTable no_addresses{};
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, five_slots, gate_table.get(), whole(dmid), whole(s_addr), whole(dids)) ||
+               keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, sum_args, &no_addresses, whole(dmid), whole(s_addr), whole(dids));
+    }));
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_id_pair_swiglu(cb, pipe("kernel_mul_mv_id_q4_K_pair_swiglu_f32"), args, act, gate, up, whole(dx), whole(g),
+                                                     whole(u), whole(m), whole(dids), whole(w)) &&
+               keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(cb, addr_pair, args, act, gate_table.get(), up_table.get(), whole(dx), whole(ag),
+                                                          whole(au), whole(am), whole(dids), whole(w)) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, pipe("kernel_mul_mv_id_q4_K_sum6_f32"), sum_args, gate, whole(dmid), whole(s_id), whole(aids),
+                                              whole(s_id)) &&
+               keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, sum_args, gate_table.get(), whole(dmid), whole(s_addr), whole(dids));
+    });
+    const std::vector<float> mv = m.read(n), amv = am.read(n), gv = g.read(n), agv = ag.read(n);
+    for (std::size_t p = 0; p < n / rows; ++p) {
+        const bool skipped = !present(batch_ids[p]) || batch_ids[p] == 3;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t i = p * rows + r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(amv[i]), skipped ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(mv[i])) << "pair " << p;
+            if (!skipped) EXPECT_EQ(std::bit_cast<std::uint32_t>(agv[i]), std::bit_cast<std::uint32_t>(gv[i])) << "pair " << p;
+        }
+    }
+    const std::vector<float> a = s_id.read(rows * batch_tokens), b = s_addr.read(rows * batch_tokens);
+    for (std::int32_t t = 0; t < batch_tokens; ++t) {
+        const bool past = std::any_of(batch_ids.begin() + t * batch_slots, batch_ids.begin() + (t + 1) * batch_slots,
+                                      [](std::int32_t id) { return id >= static_cast<std::int32_t>(experts); });
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t i = t * rows + r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(b[i]), past ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(a[i])) << "token " << t;
+        }
+    }
 }
 
 }  // namespace

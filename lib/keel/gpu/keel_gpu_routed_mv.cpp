@@ -9,6 +9,7 @@
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 
 namespace {
@@ -60,6 +61,18 @@ bool take_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* e
 }
 
 bool experts_ok(const keel_gpu_args_mul_mv_id& a) { return a.ne02 >= 1 && a.ne02 <= 384; }
+
+bool has_addresses(const KeelMetalQ4ExpertTable* t) { return t != nullptr && t->address_buffer != nullptr; }
+
+// Holds what a Q4 table member reads on `cb`: the table, and its expert
+// buffers when either switch asks for them.
+void hold_q4_table(gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table) {
+    cb.retain(table.address_buffer);
+    const base::Switches& s = base::switches();
+    if (s.keel_q4_addr_use_resources || s.keel_q4_table_bind_anchors) {
+        for (const std::shared_ptr<gpu::Buffer>& buffer : table.expert_buffers) cb.retain(buffer);
+    }
+}
 
 }  // namespace
 
@@ -177,6 +190,41 @@ bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline
     const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
     for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 1, *order[i]);
     cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed address rows");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                const keel_gpu_window& weights) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    if (!has_addresses(gate_table) || !has_addresses(up_table)) return false;
+    const keel_gpu_window* order[] = {&x, &gate_out, &up_out, &mid, &ids, &weights};
+    for (const keel_gpu_window* w : order) {
+        if (!bound(*w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
+    hold_q4_table(cb, *gate_table);
+    hold_q4_table(cb, *up_table);
+    cb.bind_buffer(2, gate_table->address_buffer, 0);
+    cb.bind_buffer(3, up_table->address_buffer, 0);
+    for (std::uint32_t i = 0; i < 6; ++i) bind(cb, i + 4, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed Q4 table pair SwiGLU");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    if (!has_addresses(table) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    hold_q4_table(cb, *table);
+    cb.bind_buffer(1, table->address_buffer, 0);
+    const keel_gpu_window* order[] = {&mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 3; ++i) bind(cb, i + 2, *order[i]);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed Q4 table sum");
     return true;
 }
 

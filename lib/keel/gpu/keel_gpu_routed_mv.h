@@ -82,6 +82,23 @@ bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline
                                      const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
                                      const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count);
 
+// The Q4 expert table members: Q4_K experts at the addresses of the
+// tables' address buffers (one per expert, every one resident; a zero
+// address still skips the slot). Six slots, 1..384 experts, and tables
+// with address buffers. The command buffer holds the tables, and their
+// expert buffers when KEEL_METAL_Q4_ADDR_USE_RESOURCES or
+// KEEL_METAL_Q4_TABLE_BIND_ANCHORS is set (the kernels reach experts by
+// address, so the anchors are held rather than bound).
+struct KeelMetalQ4ExpertTable;
+bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                const keel_gpu_window& weights);
+bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids);
+
 // mid = silu(g') u' w per (token, slot) row (F16 rows with `f16`);
 // KEEL_METAL_MOE_WRITE_CLAMPED_ACT writes the clamped values back.
 bool keel_gpu_encode_moe_swiglu_weight(gpu::CommandBuffer& cb, const keel_gpu_window& gate, const keel_gpu_window& up,

@@ -147,6 +147,24 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 66u
 #endif
+// The Q4 expert table forms: the same address binding, with a table that
+// covers every expert; in the sum an id at or past min(ne02, 384) ends the
+// threadgroup with its rows unwritten (a negative id is skipped).
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_ADDR
+#define KEEL_MV_ID_STOP_PAST_TABLE
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
 #if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_SUM)
 #define KEEL_MV_ID
 #endif
@@ -283,6 +301,9 @@ void main() {
     float acc[4] = float[4](0.0f, 0.0f, 0.0f, 0.0f);
     for (uint slot = 0u; slot < uint(args.nei0); ++slot) {
         const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
+#ifdef KEEL_MV_ID_STOP_PAST_TABLE
+        if (id >= min(args.ne02, 384)) return;  // the whole group: id is the same for every lane
+#endif
         if (!owned(id) || !select_expert(0u, id) || !working) continue;
         const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(token) * args.nb12 + uint64_t(slot) * args.nb11) / 4u);
         for (uint r = 0u; r < uint(args.nr0); ++r) {
