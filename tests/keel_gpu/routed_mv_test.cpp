@@ -602,4 +602,112 @@ TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
     }
 }
 
+// Ids with the slots `keep` rejects made absent.
+template <class Keep>
+std::vector<std::int32_t> ids_keeping(Keep&& keep) {
+    std::vector<std::int32_t> out = batch_ids;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = keep(i, out[i]) ? out[i] : -1;
+    return out;
+}
+
+// The group members over experts 4..11 of the Q4_K blobs and the masked
+// members over slots 0, 2, 3 and 5, each against the id or address member
+// given the ids with the other slots absent; mask 0 writes no pair rows
+// and a zero sum, and `accumulate` adds the sum to the output.
+TEST_F(RoutedRows, GroupAndMaskedMembersGiveTheBitsOfTheirSlotsAlone) {
+    const keel_gpu_args_mul_mv_id args = record(GgmlType::Q4_K, batch_slots, batch_tokens, 1);
+    const keel_gpu_args_mul_mv_id sum_args = record(GgmlType::Q4_K, batch_slots, batch_tokens, batch_slots);
+    const keel_gpu_window gate = blob_window(blobs[0]), up = blob_window(blobs[5]);
+    const keel_gpu_window gate4{gate.buffer, gate.offset + 4 * args.nb02}, up4{up.buffer, up.offset + 4 * args.nb02};
+    const std::size_t n = rows * batch_slots * batch_tokens, sums = rows * batch_tokens;
+    const std::vector<float> x = activations(batch_tokens * k_in, 61), mid_rows = activations(n / rows * k_in, 62),
+                             route = activations(n / rows, 63), before = activations(sums, 64);
+    const std::vector<std::int32_t> in_group = ids_keeping([](std::size_t, std::int32_t id) { return id >= 4 && id < 12; });
+    const std::uint32_t mask = 0b101101;
+    const std::vector<std::int32_t> in_mask = ids_keeping([&](std::size_t i, std::int32_t) { return ((mask >> (i % 6)) & 1u) != 0; });
+    DeviceTensor dx(4 * x.size()), dmid(4 * mid_rows.size()), w(4 * route.size()), dids(4 * n / rows), gids(4 * n / rows), mids(4 * n / rows);
+    dx.write(x);
+    dmid.write(mid_rows);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(gids.t, 0, in_group.data(), 4 * in_group.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(mids.t, 0, in_mask.data(), 4 * in_mask.size()));
+    const keel_gpu_window iq2 = blob_window(blobs[2]), q2 = blob_window(blobs[1]);
+    const keel_gpu_args_mul_mv_id iq2_args = record(GgmlType::IQ2_XXS, batch_slots, batch_tokens, 1);
+    const keel_gpu_args_mul_mv_id q2_args = record(GgmlType::Q2_K, batch_slots, batch_tokens, batch_slots);
+    DeviceTensor t_iq2(8 * experts), t_q2(8 * experts);
+    const std::vector<std::uint64_t> iq2_table = table_of(iq2, iq2_args.nb02), q2_table = table_of(q2, q2_args.nb02);
+    EXPECT_TRUE(keel_gpu_tensor_write(t_iq2.t, 0, iq2_table.data(), 8 * experts));
+    EXPECT_TRUE(keel_gpu_tensor_write(t_q2.t, 0, q2_table.data(), 8 * experts));
+    keel_gpu_stream_expert_entry entry{};
+    entry.valid = 1;
+    entry.gate = entry.up = entry.down = iq2.buffer;
+    keel_gpu_stream_expert_entry* entries[] = {&entry, &entry, &entry, &entry, &entry, &entry};
+
+    // [0] group, [1] id over in_group, [2] masked, [3] address over in_mask, [4] masked with mask 0
+    DeviceTensor mids_out[5] = {DeviceTensor(4 * n), DeviceTensor(4 * n), DeviceTensor(4 * n), DeviceTensor(4 * n), DeviceTensor(4 * n)};
+    DeviceTensor scratch_g(4 * n), scratch_u(4 * n);
+    // [0] group, [1] id, [2] group accumulating, [3] masked, [4] address, [5] masked 0, [6] masked 0 accumulating
+    std::vector<std::unique_ptr<DeviceTensor>> sum_out;
+    for (int i = 0; i < 7; ++i) sum_out.push_back(std::make_unique<DeviceTensor>(4 * sums));
+    for (DeviceTensor& t : mids_out) t.poison();
+    for (auto& t : sum_out) t->poison();
+    sum_out[2]->write(before);
+    sum_out[6]->write(before);
+    const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    const keel_gpu_moe_expert_group_args group{4, 8, 0, 0}, group_acc{4, 8, 1, 0};
+    const keel_gpu_stream_expert_split_args split{mask, 0}, none{0, 0}, none_acc{0, 1};
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group_q4_sum6(cb, pipe("kernel_mul_mv_group_q4_K_sum6_f32"), sum_args, {4, 0, 0, 0}, gate4, whole(dmid),
+                                                    whole(*sum_out[0]), whole(dids));
+    })) << "an empty group";
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    int must_commit = 0;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_group_q4_pair_swiglu(*cb, pipe("kernel_mul_mv_group_q4_K_pair_swiglu_f32"), args, act, group, gate4, up4,
+                                                            whole(dx), whole(scratch_g), whole(scratch_u), whole(mids_out[0]), whole(dids), whole(w)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_pair_swiglu(*cb, pipe("kernel_mul_mv_id_q4_K_pair_swiglu_f32"), args, act, gate, up, whole(dx),
+                                                      whole(scratch_g), whole(scratch_u), whole(mids_out[1]), whole(gids), whole(w)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32"), iq2_args, act,
+                                                                   split, whole(t_iq2), whole(t_iq2), whole(dx), whole(scratch_g),
+                                                                   whole(scratch_u), whole(mids_out[2]), whole(dids), whole(w), entries));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), iq2_args, act, whole(t_iq2),
+                                                            whole(t_iq2), whole(dx), whole(scratch_g), whole(scratch_u), whole(mids_out[3]),
+                                                            whole(mids), whole(w), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32"), iq2_args, act,
+                                                                   none, whole(t_iq2), whole(t_iq2), whole(dx), whole(scratch_g),
+                                                                   whole(scratch_u), whole(mids_out[4]), whole(dids), whole(w), entries));
+    const gpu::Pipeline* group_sum = pipe("kernel_mul_mv_group_q4_K_sum6_f32");
+    const gpu::Pipeline* masked_sum = pipe("kernel_mul_mv_addr_q2_K_sum6_masked_f32");
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_group_q4_sum6(*cb, group_sum, sum_args, group, gate4, whole(dmid), whole(*sum_out[0]), whole(dids)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_sum6(*cb, pipe("kernel_mul_mv_id_q4_K_sum6_f32"), sum_args, gate, whole(dmid), whole(*sum_out[1]),
+                                               whole(gids), whole(*sum_out[1])));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_group_q4_sum6(*cb, group_sum, sum_args, group_acc, gate4, whole(dmid), whole(*sum_out[2]), whole(dids)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6_masked(*cb, masked_sum, q2_args, split, whole(t_q2), whole(dmid), whole(*sum_out[3]),
+                                                           whole(dids), entries));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6(*cb, pipe("kernel_mul_mv_addr_q2_K_sum6_f32"), q2_args, whole(t_q2), whole(dmid),
+                                                    whole(*sum_out[4]), whole(mids), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6_masked(*cb, masked_sum, q2_args, none, whole(t_q2), whole(dmid), whole(*sum_out[5]),
+                                                           whole(dids), entries));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6_masked(*cb, masked_sum, q2_args, none_acc, whole(t_q2), whole(dmid), whole(*sum_out[6]),
+                                                           whole(dids), entries));
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> b(v.size());
+        std::memcpy(b.data(), v.data(), 4 * v.size());
+        return b;
+    };
+    EXPECT_EQ(bits(mids_out[0].read(n)), bits(mids_out[1].read(n))) << "group pair";
+    EXPECT_EQ(bits(mids_out[2].read(n)), bits(mids_out[3].read(n))) << "masked pair";
+    for (std::uint32_t v : bits(mids_out[4].read(n))) ASSERT_EQ(v, 0x7fa5a5a5u) << "mask 0 writes no pair rows";
+    const std::vector<float> id_sum = sum_out[1]->read(sums), acc = sum_out[2]->read(sums);
+    EXPECT_EQ(bits(sum_out[0]->read(sums)), bits(id_sum)) << "group sum";
+    for (std::size_t i = 0; i < sums; ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(acc[i]), std::bit_cast<std::uint32_t>(before[i] + id_sum[i])) << i;
+    EXPECT_EQ(bits(sum_out[3]->read(sums)), bits(sum_out[4]->read(sums))) << "masked sum";
+    for (float v : sum_out[5]->read(sums)) ASSERT_EQ(std::bit_cast<std::uint32_t>(v), 0u) << "mask 0 writes a zero sum";
+    EXPECT_EQ(bits(sum_out[6]->read(sums)), bits(before)) << "mask 0 accumulating leaves the output";
+}
+
 }  // namespace

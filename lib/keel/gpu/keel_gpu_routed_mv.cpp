@@ -62,6 +62,18 @@ bool take_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* e
 
 bool experts_ok(const keel_gpu_args_mul_mv_id& a) { return a.ne02 >= 1 && a.ne02 <= 384; }
 
+// The active slots' entries of six, as take_entries checks them.
+template <class Needs>
+bool take_active_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* entries, std::uint32_t mask, Needs&& needs) {
+    if (entries == nullptr) return false;
+    keel_gpu_stream_expert_entry* active[6];
+    std::uint32_t count = 0;
+    for (std::uint32_t slot = 0; slot < 6; ++slot) {
+        if ((mask >> slot) & 1u) active[count++] = entries[slot];
+    }
+    return count == 0 || take_entries(cb, active, count, needs);
+}
+
 bool has_addresses(const KeelMetalQ4ExpertTable* t) { return t != nullptr && t->address_buffer != nullptr; }
 
 // Holds what a Q4 table member reads on `cb`: the table, and its expert
@@ -190,6 +202,67 @@ bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline
     const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
     for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 1, *order[i]);
     cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed address rows");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_group_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_moe_expert_group_args& group,
+                                                 const keel_gpu_window& gate, const keel_gpu_window& up, const keel_gpu_window& x,
+                                                 const keel_gpu_window& gate_out, const keel_gpu_window& up_out, const keel_gpu_window& mid,
+                                                 const keel_gpu_window& ids, const keel_gpu_window& weights) {
+    if (pipeline == nullptr || !shape_ok(args) || group.expert_count == 0) return false;
+    const keel_gpu_window* order[] = {&gate, &up, &x, &gate_out, &up_out, &mid, &ids, &weights};
+    for (const keel_gpu_window* w : order) {
+        if (!bound(*w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act) || !cb.set_bytes(2, &group, sizeof group)) return false;
+    for (std::uint32_t i = 0; i < 8; ++i) bind(cb, i + 3, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed group pair SwiGLU");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                          const keel_gpu_moe_expert_group_args& group, const keel_gpu_window& down, const keel_gpu_window& mid,
+                                          const keel_gpu_window& out, const keel_gpu_window& ids) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || group.expert_count == 0) return false;
+    if (!bound(down) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &group, sizeof group)) return false;
+    const keel_gpu_window* order[] = {&down, &mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 2, *order[i]);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed group sum");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                        const keel_gpu_moe_swiglu_weight_args& act,
+                                                        const keel_gpu_stream_expert_split_args& split, const keel_gpu_window& gate_addresses,
+                                                        const keel_gpu_window& up_addresses, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                        const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                        const keel_gpu_window& weights, keel_gpu_stream_expert_entry* const* entries) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    const keel_gpu_window* order[] = {&gate_addresses, &up_addresses, &x, &gate_out, &up_out, &mid, &ids, &weights};
+    for (const keel_gpu_window* w : order) {
+        if (!bound(*w)) return false;
+    }
+    const auto needs = [](const keel_gpu_stream_expert_entry& e) { return e.gate != nullptr && e.up != nullptr; };
+    if (!take_active_entries(cb, entries, split.active_mask, needs)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act) || !cb.set_bytes(2, &split, sizeof split)) return false;
+    for (std::uint32_t i = 0; i < 8; ++i) bind(cb, i + 3, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed masked address pair SwiGLU");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_q2_sum6_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_stream_expert_split_args& split, const keel_gpu_window& addresses,
+                                                const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids,
+                                                keel_gpu_stream_expert_entry* const* entries) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    if (!bound(addresses) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!take_active_entries(cb, entries, split.active_mask, [](const keel_gpu_stream_expert_entry& e) { return e.down != nullptr; })) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &split, sizeof split)) return false;
+    const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 2, *order[i]);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed masked address sum");
     return true;
 }
 
