@@ -531,8 +531,8 @@ TEST_F(RoutedRows, AddressMembersGiveTheIdMembersBitsAndSkipAZeroAddress) {
     EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
 }
 
-// The Q4 table members over tables of the Q4_K blobs with expert 3 not
-// resident, against the id members: a zero address skips the slot, an id
+// The Q4 address and argument-table members over tables of the Q4_K
+// blobs with expert 3 not resident, against the id members: a zero address skips the slot, an id
 // past the table leaves the token's sum unwritten.
 TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
     const keel_gpu_window gate = blob_window(blobs[0]), up = blob_window(blobs[5]);
@@ -543,7 +543,7 @@ TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
         auto t = std::make_unique<KeelMetalQ4ExpertTable>();
         keel_gpu_tensor held = keel_gpu_tensor_alloc(8 * experts);
         EXPECT_TRUE(keel_gpu_tensor_write(held, 0, addresses.data(), 8 * experts));
-        t->address_buffer = held->buffer;
+        t->address_buffer = t->argument_buffer = held->buffer;  // both forms hold one address per expert
         t->n_expert = experts;
         keel_gpu_tensor_free(held);
         return t;
@@ -561,7 +561,8 @@ TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
     EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
     EXPECT_TRUE(keel_gpu_tensor_write(aids.t, 0, ids_absent.data(), 4 * ids_absent.size()));
     DeviceTensor g(4 * n), u(4 * n), m(4 * n), ag(4 * n), au(4 * n), am(4 * n), s_id(4 * rows * batch_tokens), s_addr(4 * rows * batch_tokens);
-    for (DeviceTensor* t : {&m, &am, &s_addr}) t->poison();
+    DeviceTensor tm(4 * n), s_table(4 * rows * batch_tokens);
+    for (DeviceTensor* t : {&m, &am, &s_addr, &tm, &s_table}) t->poison();
     const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
     const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
     const gpu::Pipeline* addr_pair = pipe("kernel_mul_mv_addr_q4_K_pair_swiglu_f32");
@@ -580,8 +581,15 @@ TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
                                                           whole(au), whole(am), whole(dids), whole(w)) &&
                keel_gpu_encode_mul_mv_id_sum6(cb, pipe("kernel_mul_mv_id_q4_K_sum6_f32"), sum_args, gate, whole(dmid), whole(s_id), whole(aids),
                                               whole(s_id)) &&
-               keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, sum_args, gate_table.get(), whole(dmid), whole(s_addr), whole(dids));
+               keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, sum_args, gate_table.get(), whole(dmid), whole(s_addr), whole(dids)) &&
+               keel_gpu_encode_mul_mv_table_q4_pair_swiglu(cb, pipe("kernel_mul_mv_table_q4_K_pair_swiglu_f32"), args, act, gate_table.get(),
+                                                           up_table.get(), whole(dx), whole(ag), whole(au), whole(tm), whole(dids), whole(w), 1) &&
+               keel_gpu_encode_mul_mv_table_q4_sum6(cb, pipe("kernel_mul_mv_table_q4_K_sum6_f32"), sum_args, gate_table.get(), whole(dmid),
+                                                    whole(s_table), whole(dids), 1);
     });
+    EXPECT_EQ(std::memcmp(tm.read(n).data(), am.read(n).data(), 4 * n), 0) << "the argument-table pair";
+    EXPECT_EQ(std::memcmp(s_table.read(rows * batch_tokens).data(), s_addr.read(rows * batch_tokens).data(), 4 * rows * batch_tokens), 0)
+        << "the argument-table sum";
     const std::vector<float> mv = m.read(n), amv = am.read(n), gv = g.read(n), agv = ag.read(n);
     for (std::size_t p = 0; p < n / rows; ++p) {
         const bool skipped = !present(batch_ids[p]) || batch_ids[p] == 3;

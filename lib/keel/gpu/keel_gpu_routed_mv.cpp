@@ -74,16 +74,60 @@ bool take_active_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* c
     return count == 0 || take_entries(cb, active, count, needs);
 }
 
-bool has_addresses(const KeelMetalQ4ExpertTable* t) { return t != nullptr && t->address_buffer != nullptr; }
+// Which of a Q4 table's buffers a member reads.
+enum class Q4Form { address, argument };
 
-// Holds what a Q4 table member reads on `cb`: the table, and its expert
-// buffers when either switch asks for them.
-void hold_q4_table(gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table) {
-    cb.retain(table.address_buffer);
+const std::shared_ptr<gpu::Buffer>& slots_of(const KeelMetalQ4ExpertTable& t, Q4Form form) {
+    return form == Q4Form::address ? t.address_buffer : t.argument_buffer;
+}
+
+bool has_slots(const KeelMetalQ4ExpertTable* t, Q4Form form) { return t != nullptr && slots_of(*t, form) != nullptr; }
+
+// Holds what a Q4 table member reads on `cb`: the table's slots, the
+// resources the argument form always declares, and the expert buffers
+// (the anchors; the kernels reach experts by address) when a switch asks.
+void hold_q4_table(gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table, Q4Form form, int skip_residency) {
+    cb.retain(slots_of(table, form));
+    if (form == Q4Form::argument) keel_gpu_use_q4_expert_table_resources(&cb, &table, skip_residency);
     const base::Switches& s = base::switches();
     if (s.keel_q4_addr_use_resources || s.keel_q4_table_bind_anchors) {
         for (const std::shared_ptr<gpu::Buffer>& buffer : table.expert_buffers) cb.retain(buffer);
     }
+}
+
+bool q4_table_args_ok(const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args) {
+    return pipeline != nullptr && shape_ok(args) && args.nei0 == 6 && experts_ok(args);
+}
+
+// x, gate out, up out, mid, ids and weights.
+bool q4_table_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                   const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table, const KeelMetalQ4ExpertTable* up_table,
+                   const std::array<keel_gpu_window, 6>& rest, Q4Form form, int skip_residency) {
+    if (!q4_table_args_ok(pipeline, args) || !has_slots(gate_table, form) || !has_slots(up_table, form)) return false;
+    for (const keel_gpu_window& w : rest) {
+        if (!bound(w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
+    hold_q4_table(cb, *gate_table, form, skip_residency);
+    hold_q4_table(cb, *up_table, form, skip_residency);
+    cb.bind_buffer(2, slots_of(*gate_table, form), 0);
+    cb.bind_buffer(3, slots_of(*up_table, form), 0);
+    for (std::uint32_t i = 0; i < 6; ++i) bind(cb, i + 4, rest[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed Q4 table pair SwiGLU");
+    return true;
+}
+
+bool q4_table_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const KeelMetalQ4ExpertTable* table,
+                  const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids, Q4Form form, int skip_residency) {
+    if (!q4_table_args_ok(pipeline, args) || !has_slots(table, form) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    hold_q4_table(cb, *table, form, skip_residency);
+    cb.bind_buffer(1, slots_of(*table, form), 0);
+    bind(cb, 2, mid);
+    bind(cb, 3, out);
+    bind(cb, 4, ids);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed Q4 table sum");
+    return true;
 }
 
 }  // namespace
@@ -271,34 +315,27 @@ bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gp
                                                 const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
                                                 const keel_gpu_window& weights) {
-    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
-    if (!has_addresses(gate_table) || !has_addresses(up_table)) return false;
-    const keel_gpu_window* order[] = {&x, &gate_out, &up_out, &mid, &ids, &weights};
-    for (const keel_gpu_window* w : order) {
-        if (!bound(*w)) return false;
-    }
-    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
-    hold_q4_table(cb, *gate_table);
-    hold_q4_table(cb, *up_table);
-    cb.bind_buffer(2, gate_table->address_buffer, 0);
-    cb.bind_buffer(3, up_table->address_buffer, 0);
-    for (std::uint32_t i = 0; i < 6; ++i) bind(cb, i + 4, *order[i]);
-    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed Q4 table pair SwiGLU");
-    return true;
+    return q4_table_pair(cb, pipeline, args, act, gate_table, up_table, {x, gate_out, up_out, mid, ids, weights}, Q4Form::address, 0);
 }
 
 bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                          const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
                                          const keel_gpu_window& ids) {
-    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
-    if (!has_addresses(table) || !bound(mid) || !bound(out) || !bound(ids)) return false;
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
-    hold_q4_table(cb, *table);
-    cb.bind_buffer(1, table->address_buffer, 0);
-    const keel_gpu_window* order[] = {&mid, &out, &ids};
-    for (std::uint32_t i = 0; i < 3; ++i) bind(cb, i + 2, *order[i]);
-    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed Q4 table sum");
-    return true;
+    return q4_table_sum(cb, pipeline, args, table, mid, out, ids, Q4Form::address, 0);
+}
+
+bool keel_gpu_encode_mul_mv_table_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                 const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                 const keel_gpu_window& weights, int skip_residency) {
+    return q4_table_pair(cb, pipeline, args, act, gate_table, up_table, {x, gate_out, up_out, mid, ids, weights}, Q4Form::argument, skip_residency);
+}
+
+bool keel_gpu_encode_mul_mv_table_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                          const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                          const keel_gpu_window& ids, int skip_residency) {
+    return q4_table_sum(cb, pipeline, args, table, mid, out, ids, Q4Form::argument, skip_residency);
 }
 
 bool keel_gpu_encode_moe_swiglu_weight(gpu::CommandBuffer& cb, const keel_gpu_window& gate, const keel_gpu_window& up,

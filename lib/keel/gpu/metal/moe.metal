@@ -147,17 +147,30 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 66u
 #endif
-// The Q4 expert table forms: the same address binding, with a table that
-// covers every expert; in the sum an id at or past min(ne02, 384) ends the
+// The Q4 expert table forms (the argument record and the address table
+// both hold one address per expert): the same address binding, with a
+// table that covers every expert; in the sum an id at or past min(ne02, 384) ends the
 // threadgroup with its rows unwritten (a negative id is skipped).
 #ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_pair_swiglu_f32
+#define KEEL_MV_Q4_TABLE_PAIR
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_table_q4_K_pair_swiglu_f32
+#define KEEL_MV_Q4_TABLE_PAIR
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_sum6_f32
+#define KEEL_MV_Q4_TABLE_SUM
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_table_q4_K_sum6_f32
+#define KEEL_MV_Q4_TABLE_SUM
+#endif
+#ifdef KEEL_MV_Q4_TABLE_PAIR
 #define KEEL_MV_ID_PAIR_SWIGLU
 #define KEEL_MV_ID_ADDR
 #define KEEL_DEQUANT keel_dequant_q4_K
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 144u
 #endif
-#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_sum6_f32
+#ifdef KEEL_MV_Q4_TABLE_SUM
 #define KEEL_MV_ID_SUM
 #define KEEL_MV_ID_ADDR
 #define KEEL_MV_ID_STOP_PAST_TABLE
