@@ -718,4 +718,45 @@ TEST_F(RoutedRows, GroupAndMaskedMembersGiveTheBitsOfTheirSlotsAlone) {
     EXPECT_EQ(bits(sum_out[6]->read(sums)), bits(before)) << "mask 0 accumulating leaves the output";
 }
 
+// The slot gather over six windows of three experts each: each slot gets
+// its expert's bytes from the file; a negative id or a seventh group
+// copies nothing.
+TEST_F(RoutedRows, TheSlotGatherCopiesEachSlotsExpertFromItsWindow) {
+    const std::uint64_t expert_bytes = record(GgmlType::Q4_K, 1, 1, 1).nb02;
+    const keel_gpu_window blob = blob_window(blobs[0]);
+    keel_gpu_window windows[6];
+    for (std::uint32_t g = 0; g < 6; ++g) windows[g] = {blob.buffer, blob.offset + g * 3 * expert_bytes};
+    const std::vector<std::int32_t> slot_ids = {4, -1, 15, 18, 0, 9};
+    DeviceTensor dids(4 * slot_ids.size()), dst(6 * expert_bytes);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, slot_ids.data(), 4 * slot_ids.size()));
+    dst.poison();
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_q4_gather_slots6");
+    ASSERT_NE(pipeline, nullptr);
+    const keel_gpu_q4_gather_slots6_args args{expert_bytes, 3, 6};
+    for (const keel_gpu_q4_gather_slots6_args& bad : {keel_gpu_q4_gather_slots6_args{expert_bytes + 8, 3, 6}, {expert_bytes, 0, 6}, {expert_bytes, 3, 7}}) {
+        EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_q4_gather_slots6(cb, pipeline, bad, windows, whole(dids), whole(dst));
+        }));
+    }
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) { return keel_gpu_encode_q4_gather_slots6(cb, pipeline, args, windows, whole(dids), whole(dst)); });
+    EXPECT_EQ(trace.dispatches.at(0).grid, (std::array<std::uint32_t, 3>{static_cast<std::uint32_t>((expert_bytes / 16 + 255) / 256), 6, 1}));
+    std::vector<std::uint8_t> got(6 * expert_bytes);
+    ASSERT_TRUE(keel_gpu_tensor_read(dst.t, 0, got.data(), got.size()));
+    const auto* file = static_cast<const std::uint8_t*>(map_);
+    for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
+        const std::uint8_t* at = got.data() + slot * expert_bytes;
+        const std::int32_t id = slot_ids[slot];
+        if (id < 0 || id / 3 >= 6) {
+            for (std::uint64_t i = 0; i < expert_bytes; i += 4) {
+                std::uint32_t word = 0;
+                std::memcpy(&word, at + i, 4);
+                ASSERT_EQ(word, 0x7fa5a5a5u) << "slot " << slot << " copies nothing";
+            }
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(at, file + blobs[0].offset + id * expert_bytes, expert_bytes), 0) << "slot " << slot;
+    }
+}
+
 }  // namespace

@@ -338,6 +338,22 @@ bool keel_gpu_encode_mul_mv_table_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pip
     return q4_table_sum(cb, pipeline, args, table, mid, out, ids, Q4Form::argument, skip_residency);
 }
 
+bool keel_gpu_encode_q4_gather_slots6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_q4_gather_slots6_args& args,
+                                      const keel_gpu_window (&windows)[6], const keel_gpu_window& ids, const keel_gpu_window& dst) {
+    if (pipeline == nullptr || args.expert_bytes == 0 || args.expert_bytes % 16 != 0 || args.group_size == 0) return false;
+    if (args.n_slots < 1 || args.n_slots > 6 || !bound(ids) || !bound(dst)) return false;
+    for (const keel_gpu_window& w : windows) {
+        if (!bound(w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    for (std::uint32_t i = 0; i < 6; ++i) bind(cb, i + 1, windows[i]);
+    bind(cb, 7, ids);
+    bind(cb, 8, dst);
+    const std::uint64_t groups = (args.expert_bytes / 16 + 255) / 256;
+    cb.dispatch(*pipeline, {static_cast<std::uint32_t>(groups), args.n_slots, 1}, "Q4 slot gather");
+    return true;
+}
+
 bool keel_gpu_encode_moe_swiglu_weight(gpu::CommandBuffer& cb, const keel_gpu_window& gate, const keel_gpu_window& up,
                                        const keel_gpu_window& mid, const keel_gpu_window& weights, float clamp_value, std::uint32_t width,
                                        std::uint32_t rows, bool f16) {

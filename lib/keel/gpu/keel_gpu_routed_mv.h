@@ -124,6 +124,20 @@ bool keel_gpu_encode_mul_mv_addr_q2_sum6_masked(gpu::CommandBuffer& cb, const gp
                                                 const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids,
                                                 keel_gpu_stream_expert_entry* const* entries);
 
+// The slot gather's record.
+struct keel_gpu_q4_gather_slots6_args {
+    std::uint64_t expert_bytes;
+    std::uint32_t group_size, n_slots;
+};
+static_assert(sizeof(keel_gpu_q4_gather_slots6_args) == 16);
+
+// Copies each slot's expert (ids[s], in window ids[s] / group_size) into
+// dst + s * expert_bytes; a negative id or a group past the sixth copies
+// nothing. Needs expert_bytes a non-zero multiple of 16, a group size, 1..6
+// slots and the six windows.
+bool keel_gpu_encode_q4_gather_slots6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_q4_gather_slots6_args& args,
+                                      const keel_gpu_window (&windows)[6], const keel_gpu_window& ids, const keel_gpu_window& dst);
+
 // The Q4 expert table members: Q4_K experts at the addresses of the
 // tables' address buffers (one per expert, every one resident; a zero
 // address still skips the slot). Six slots, 1..384 experts, and tables

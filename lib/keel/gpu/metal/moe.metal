@@ -457,6 +457,47 @@ void main() {
 }
 #endif
 
+// Copies the experts of up to six slots into one buffer: slot s (grid y)
+// with expert e = ids[s] >= 0 in group g = e / group_size < 6 takes
+// expert_bytes of expert e - g * group_size of window g to dst + s *
+// expert_bytes, 16 bytes a thread; other slots copy nothing.
+#ifdef KEEL_KERNEL_kernel_q4_gather_slots6
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint64_t expert_bytes; uint group_size; uint n_slots; } args;
+layout(std430, binding = 1) readonly buffer W0 { uvec4 w0[]; };
+layout(std430, binding = 2) readonly buffer W1 { uvec4 w1[]; };
+layout(std430, binding = 3) readonly buffer W2 { uvec4 w2[]; };
+layout(std430, binding = 4) readonly buffer W3 { uvec4 w3[]; };
+layout(std430, binding = 5) readonly buffer W4 { uvec4 w4[]; };
+layout(std430, binding = 6) readonly buffer W5 { uvec4 w5[]; };
+layout(std430, binding = 7) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 8) buffer Dst { uvec4 dst[]; };
+
+uvec4 window_chunk(uint g, uint64_t byte) {
+    const uint at = uint((keel_pc.offset[1 + g] + byte) / 16ul);
+    switch (g) {
+    case 0u: return w0[at];
+    case 1u: return w1[at];
+    case 2u: return w2[at];
+    case 3u: return w3[at];
+    case 4u: return w4[at];
+    default: return w5[at];
+    }
+}
+
+void main() {
+    const uint slot = gl_WorkGroupID.y;
+    const uint64_t chunk = uint64_t(gl_WorkGroupID.x) * 256ul + gl_LocalInvocationID.x;
+    if (slot >= args.n_slots || chunk * 16ul >= args.expert_bytes) return;
+    const int id = ids[keel_pc.offset[7] / 4u + slot];
+    if (id < 0) return;
+    const uint g = uint(id) / args.group_size;
+    if (g >= 6u) return;
+    const uint64_t expert = uint64_t(uint(id) - g * args.group_size);
+    dst[uint((keel_pc.offset[8] + uint64_t(slot) * args.expert_bytes) / 16ul + chunk)] = window_chunk(g, expert * args.expert_bytes + chunk * 16ul);
+}
+#endif
+
 // The routing activation of (token, slot) row p = the threadgroup:
 // mid = silu(g') u' w with g' = min(g, c), u' = clamp(u, -c, c) when c >
 // 1e-6 (F32, or F16 in the _f16 kernel); with write_clamped the clamped g'
