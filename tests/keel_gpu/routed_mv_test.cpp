@@ -759,4 +759,70 @@ TEST_F(RoutedRows, TheSlotGatherCopiesEachSlotsExpertFromItsWindow) {
     }
 }
 
+// The window sums against the id sum of the blob experts they reach:
+// window g of the six (eight) starts at blob expert g, so expert 64 g + j
+// (48 g + j) is blob expert g + j; the slot sum's buffers start at the
+// slots' experts, the same for every token.
+TEST_F(RoutedRows, WindowAndSlotSumsGiveTheIdSumOfTheExpertsTheyReach) {
+    const keel_gpu_window q4 = blob_window(blobs[0]), q2 = blob_window(blobs[1]);
+    keel_gpu_args_mul_mv_id wide = record(GgmlType::Q4_K, 6, 2, 6);
+    const keel_gpu_args_mul_mv_id q4_args = wide, q2_args = record(GgmlType::Q2_K, 6, 2, 6);
+    wide.ne02 = 384;
+    const std::vector<std::int32_t> six = {3, 64 + 2, 128 + 5, -1, 256 + 7, 320 + 9, 1, 70, 200, 200, 330, 5};
+    const std::vector<std::int32_t> eight = {3, 48 + 2, 96 + 5, -1, 192 + 7, 336 + 8, 1, 150, 250, 290, 292, 5};
+    const auto reached = [](const std::vector<std::int32_t>& ids, std::int32_t size) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t id : ids) out.push_back(id < 0 ? -1 : id / size + id % size);
+        return out;
+    };
+    const std::vector<std::int32_t> slot_experts = {4, 0, 15, 7, 7, 11};
+    std::vector<std::int32_t> slot_ids = slot_experts;
+    slot_ids.insert(slot_ids.end(), slot_experts.begin(), slot_experts.end());
+    const std::vector<std::vector<std::int32_t>> id_sets = {six, reached(six, 64), eight, reached(eight, 48), slot_ids};
+    std::vector<std::unique_ptr<DeviceTensor>> dids, out;
+    for (const auto& set : id_sets) {
+        dids.push_back(std::make_unique<DeviceTensor>(4 * set.size()));
+        EXPECT_TRUE(keel_gpu_tensor_write(dids.back()->t, 0, set.data(), 4 * set.size()));
+    }
+    for (int i = 0; i < 8; ++i) out.push_back(std::make_unique<DeviceTensor>(4 * rows * 2));
+    const std::vector<float> mid = activations(12 * k_in, 71);
+    DeviceTensor dmid(4 * mid.size());
+    dmid.write(mid);
+    keel_gpu_window w6[6], w8[8], q4_slots[6], q2_slots[6];
+    for (std::uint32_t g = 0; g < 8; ++g) {
+        const keel_gpu_window w{q4.buffer, q4.offset + g * q4_args.nb02};
+        if (g < 6) w6[g] = w;
+        w8[g] = w;
+    }
+    for (std::uint32_t s = 0; s < 6; ++s) {
+        q4_slots[s] = {q4.buffer, q4.offset + slot_experts[s] * q4_args.nb02};
+        q2_slots[s] = {q2.buffer, q2.offset + slot_experts[s] * q2_args.nb02};
+    }
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const gpu::Pipeline* id_q4 = pipe("kernel_mul_mv_id_q4_K_sum6_f32");
+    const gpu::Pipeline* id_q2 = pipe("kernel_mul_mv_id_q2_K_sum6_f32");
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group6_sum6(cb, pipe("kernel_mul_mv_group6_q4_K_sum6_f32"), q4_args, w6, whole(dmid), whole(*out[0]),
+                                                  whole(*dids[0]));
+    })) << "the windows cover 384 experts";
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group6_sum6(cb, pipe("kernel_mul_mv_group6_q4_K_sum6_f32"), wide, w6, whole(dmid), whole(*out[0]),
+                                                  whole(*dids[0])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q4, q4_args, q4, whole(dmid), whole(*out[1]), whole(*dids[1]), whole(*out[1])) &&
+               keel_gpu_encode_mul_mv_group8_sum6(cb, pipe("kernel_mul_mv_group8_q4_K_sum6_f32"), wide, w8, whole(dmid), whole(*out[2]),
+                                                  whole(*dids[2])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q4, q4_args, q4, whole(dmid), whole(*out[3]), whole(*dids[3]), whole(*out[3])) &&
+               keel_gpu_encode_mul_mv_slots6_sum6(cb, pipe("kernel_mul_mv_slots6_q4_K_sum6_f32"), q4_args, q4_slots, whole(dmid), whole(*out[4])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q4, q4_args, q4, whole(dmid), whole(*out[5]), whole(*dids[4]), whole(*out[5])) &&
+               keel_gpu_encode_mul_mv_slots6_sum6(cb, pipe("kernel_mul_mv_slots6_q2_K_sum6_f32"), q2_args, q2_slots, whole(dmid), whole(*out[6])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q2, q2_args, q2, whole(dmid), whole(*out[7]), whole(*dids[4]), whole(*out[7]));
+    });
+    const char* what[] = {"six windows", "eight windows", "Q4_K slots", "Q2_K slots"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::vector<float> got = out[2 * i]->read(2 * rows), want = out[2 * i + 1]->read(2 * rows);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0) << what[i];
+        EXPECT_NE(want[0], 0.0f) << what[i];
+    }
+}
+
 }  // namespace

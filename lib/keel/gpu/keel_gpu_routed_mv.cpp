@@ -130,6 +130,23 @@ bool q4_table_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const k
     return true;
 }
 
+// A window sum: `count` weight buffers from binding 1, then mid, out and
+// (with ids bound) ids.
+bool window_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const keel_gpu_window* windows,
+                std::uint32_t count, const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window* ids, const char* label) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !bound(mid) || !bound(out) || (ids != nullptr && !bound(*ids))) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!bound(windows[i])) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) bind(cb, i + 1, windows[i]);
+    bind(cb, count + 1, mid);
+    bind(cb, count + 2, out);
+    if (ids != nullptr) bind(cb, count + 3, *ids);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, label);
+    return true;
+}
+
 }  // namespace
 
 const gpu::Pipeline* keel_gpu_routed_mv_pipeline(std::uint32_t type) {
@@ -275,6 +292,23 @@ bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pip
     for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 2, *order[i]);
     cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed group sum");
     return true;
+}
+
+bool keel_gpu_encode_mul_mv_group6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[6], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids) {
+    return args.ne02 == 384 && window_sum(cb, pipeline, args, windows, 6, mid, out, &ids, "routed six-window sum");
+}
+
+bool keel_gpu_encode_mul_mv_group8_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[8], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids) {
+    return args.ne02 == 384 && window_sum(cb, pipeline, args, windows, 8, mid, out, &ids, "routed eight-window sum");
+}
+
+bool keel_gpu_encode_mul_mv_slots6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&slots)[6], const keel_gpu_window& mid, const keel_gpu_window& out) {
+    return window_sum(cb, pipeline, args, slots, 6, mid, out, nullptr, "routed slot sum");
 }
 
 bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,

@@ -109,6 +109,19 @@ bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pip
                                           const keel_gpu_moe_expert_group_args& group, const keel_gpu_window& down, const keel_gpu_window& mid,
                                           const keel_gpu_window& out, const keel_gpu_window& ids);
 
+// The window sums: 6 or 8 windows of 64 or 48 consecutive experts of 384
+// (bindings 0 record, 1.. windows, then mid, out, ids), and six slot
+// buffers each starting with its slot's expert (0 record, 1-6 slots, 7
+// mid, 8 out; no ids). Six slots.
+bool keel_gpu_encode_mul_mv_group6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[6], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_group8_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[8], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_slots6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&slots)[6], const keel_gpu_window& mid, const keel_gpu_window& out);
+
 // The masked streaming address members over six slots, one cache entry a
 // slot: only the active slots' entries are checked, stamped and held (an
 // active slot with no batch to stamp fails). The split record follows the

@@ -214,6 +214,42 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 84u
 #endif
+// The window sums: 6 or 8 windows of 64 or 48 consecutive experts (expert
+// e in window e / size at (e mod size) * nb02), or six slot buffers each
+// starting with its slot's expert (no ids). Bindings 0 record, 1.. the
+// windows, then mid, out and (windows) ids.
+#ifdef KEEL_KERNEL_kernel_mul_mv_group6_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_WINDOW_SIZE 64
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group8_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 8
+#define KEEL_MV_ID_WINDOW_SIZE 48
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_slots6_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_SLOTS6
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_slots6_q2_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_SLOTS6
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
 #if defined(KEEL_MV_ID_GROUP) || defined(KEEL_MV_ID_MASKED)
 #define KEEL_EXTRA 1
 #else
@@ -237,7 +273,42 @@ layout(local_size_x = 32, local_size_y = 4) in;
     uint64_t nb1; \
     int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_ID_FIELDS } args;
-#if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
+#ifdef KEEL_MV_ID_WINDOWS
+layout(std430, binding = 1) readonly buffer W0 { uint w0[]; };
+layout(std430, binding = 2) readonly buffer W1 { uint w1[]; };
+layout(std430, binding = 3) readonly buffer W2 { uint w2[]; };
+layout(std430, binding = 4) readonly buffer W3 { uint w3[]; };
+layout(std430, binding = 5) readonly buffer W4 { uint w4[]; };
+layout(std430, binding = 6) readonly buffer W5 { uint w5[]; };
+#if KEEL_MV_ID_WINDOWS == 8
+layout(std430, binding = 7) readonly buffer W6 { uint w6[]; };
+layout(std430, binding = 8) readonly buffer W7 { uint w7[]; };
+#endif
+uint keel_window_word(uint bank, uint at) {
+    switch (bank) {
+    case 0u: return w0[at];
+    case 1u: return w1[at];
+    case 2u: return w2[at];
+    case 3u: return w3[at];
+    case 4u: return w4[at];
+#if KEEL_MV_ID_WINDOWS == 8
+    case 5u: return w5[at];
+    case 6u: return w6[at];
+    default: return w7[at];
+#else
+    default: return w5[at];
+#endif
+    }
+}
+uint keel_weight_byte(uint bank, uint64_t at) { return (keel_window_word(bank, uint(at >> 2)) >> (8u * uint(at & 3u))) & 0xffu; }
+layout(std430, binding = KEEL_MV_ID_WINDOWS + 1) readonly buffer X { float x[]; };
+layout(std430, binding = KEEL_MV_ID_WINDOWS + 2) buffer OutA { float out_a[]; };
+const uint x_binding = KEEL_MV_ID_WINDOWS + 1u, out_binding[2] = uint[2](KEEL_MV_ID_WINDOWS + 2u, KEEL_MV_ID_WINDOWS + 2u);
+#ifndef KEEL_MV_ID_SLOTS6
+layout(std430, binding = KEEL_MV_ID_WINDOWS + 3) readonly buffer Ids { int ids[]; };
+const uint ids_binding = KEEL_MV_ID_WINDOWS + 3u;
+#endif
+#elif defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
 #ifdef KEEL_MV_ID_ADDR
 layout(std430, binding = 1 + KEEL_EXTRA) readonly buffer TableA { uint64_t table_a[]; };
 #else
@@ -350,6 +421,12 @@ bool select_expert(uint bank, int id) {
     return expert_address[bank] != 0ul;
 }
 uint64_t expert_start(uint bank, int id) { return 0ul; }
+#elif defined(KEEL_MV_ID_SLOTS6)
+bool select_expert(uint bank, int id) { return true; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[1u + bank]; }
+#elif defined(KEEL_MV_ID_WINDOWS)
+bool select_expert(uint bank, int id) { return uint(id) / KEEL_MV_ID_WINDOW_SIZE < KEEL_MV_ID_WINDOWS; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[1u + bank] + uint64_t(uint(id) % KEEL_MV_ID_WINDOW_SIZE) * args.nb02; }
 #elif defined(KEEL_MV_ID_GROUP)
 bool select_expert(uint bank, int id) { return uint(id) >= extra.expert_base && uint(id) - extra.expert_base < extra.expert_count; }
 uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(uint(id) - extra.expert_base) * args.nb02; }
@@ -357,6 +434,16 @@ uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]
 bool select_expert(uint bank, int id) { return true; }
 uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(id - args.tp_expert_base) * args.nb02; }
 #endif
+// The weight bank of a sum's slot: its window or slot buffer (else 0).
+uint sum_bank(int id, uint slot) {
+#if defined(KEEL_MV_ID_SLOTS6)
+    return slot;
+#elif defined(KEEL_MV_ID_WINDOWS)
+    return uint(id) / KEEL_MV_ID_WINDOW_SIZE;
+#else
+    return 0u;
+#endif
+}
 // Whether `slot` takes part (the masked forms' active mask).
 bool slot_taken(uint slot) {
 #ifdef KEEL_MV_ID_MASKED
@@ -375,15 +462,21 @@ void main() {
     const uint token = gl_WorkGroupID.y;
     float acc[4] = float[4](0.0f, 0.0f, 0.0f, 0.0f);
     for (uint slot = 0u; slot < uint(args.nei0); ++slot) {
+#ifdef KEEL_MV_ID_SLOTS6
+        const int id = 0;  // the slot's buffer holds its expert
+#else
         const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
+#endif
 #ifdef KEEL_MV_ID_STOP_PAST_TABLE
         if (id >= min(args.ne02, 384)) return;  // the whole group: id is the same for every lane
 #endif
-        if (!slot_taken(slot) || !owned(id) || !select_expert(0u, id) || !working) continue;
+        if (!slot_taken(slot) || !owned(id) || !working) continue;
+        const uint bank = sum_bank(id, slot);
+        if (!select_expert(bank, id)) continue;
         const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(token) * args.nb12 + uint64_t(slot) * args.nb11) / 4u);
         for (uint r = 0u; r < uint(args.nr0); ++r) {
             if (first_row + r >= uint(args.ne01)) break;
-            precise float s = acc[r] + lane_row(0u, expert_start(0u, id), first_row + r, x_first);
+            precise float s = acc[r] + lane_row(bank, expert_start(bank, id), first_row + r, x_first);
             acc[r] = s;
         }
     }
