@@ -98,6 +98,25 @@ protected:
         ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStderr();
     }
+    // Starts the runtime on the carried kernels without the sections of the
+    // kernels named (their functions are then not found), and no start-up
+    // pipelines.
+    void start_without_kernels(std::initializer_list<std::string_view> names) {
+        for (const keel_kernel_source& s : keel_kernel_sources) {
+            std::string text(s.text);
+            for (std::string_view name : names) {
+                const std::string section = "#ifdef KEEL_KERNEL_" + std::string(name) + "\n";
+                for (std::size_t at = text.find(section); at != std::string::npos; at = text.find(section, at)) {
+                    text.replace(at, section.size(), "#if 0\n");
+                }
+            }
+            write(std::string("metal/") + s.file_name, text);
+        }
+        keel_gpu_set_required_kernels_for_testing({});
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
+    }
     // Writes `text` to `relative` under the working folder.
     void write(const std::string& relative, const std::string& text) {
         const std::filesystem::path path = root_ / "work" / relative;

@@ -217,3 +217,44 @@ TEST_F(Norms, TheHcProjectionFusesOnM3PastEightRowsWithTheGenericBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decode norm's exact weight view: one row of at most 262,144 values
+// takes a view of its own when the switch asks and its DISABLE does not.
+class NormViews : public keel_gpu_test::DenseFile {
+protected:
+    void SetUp() override {
+        DenseFile::SetUp();
+        start();
+        map_weights(weights);
+    }
+    // The exact views one norm of weight `i` adds.
+    std::uint64_t exact_views_of(std::size_t i) {
+        const auto n = static_cast<std::uint32_t>(weights[i].in);
+        DeviceTensor x(4 * n), out(4 * n);
+        x.write(activations(n, 81));
+        const std::uint64_t before = keel_gpu_model_view_stats_read().exact_entries;
+        EXPECT_EQ(keel_gpu_rms_norm_weight_tensor(out.t, x.t, map_, size_, weights[i].offset, n, eps), 1);
+        const std::vector<float> got = out.read(n), w = row_values(weights[i], 0), xv = activations(n, 81);
+        expect_near_cpu(got, xv, w.data(), n, 1, "norm of " + std::to_string(n));
+        return keel_gpu_model_view_stats_read().exact_entries - before;
+    }
+    std::vector<Weight> weights = {{GgmlType::F32, 262144, 1}, {GgmlType::F32, 262148, 1}};
+};
+
+TEST_F(NormViews, ExactViewsStopPast262144ValuesAndNeedTheSwitch) {
+    EXPECT_EQ(exact_views_of(0), 0u) << "not asked";
+    ::setenv("KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS", "1", 1);
+    reread_switches();
+    EXPECT_EQ(exact_views_of(0), 1u);
+    EXPECT_EQ(exact_views_of(1), 0u) << "past the bound";
+    ::setenv("KEEL_METAL_DISABLE_DECODE_NORM_EXACT_VIEWS", "1", 1);
+    reread_switches();
+    EXPECT_EQ(exact_views_of(0), 0u) << "the DISABLE wins";
+    ::unsetenv("KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS");
+    ::unsetenv("KEEL_METAL_DISABLE_DECODE_NORM_EXACT_VIEWS");
+    reread_switches();
+}
+
+}  // namespace

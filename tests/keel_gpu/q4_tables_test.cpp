@@ -44,8 +44,7 @@ std::array<std::uint8_t, 16> marker(std::uint32_t t, std::uint32_t e) {
 }
 
 // A kernel that copies 16 bytes of experts 0, 1 and 383, reached through a
-// table of addresses at binding 0, to out[k * 16 + byte]; and the two
-// address kernels the automatic address form asks for.
+// table of addresses at binding 0, to out[k * 16 + byte].
 constexpr const char* kernels = R"glsl(
 #ifdef KEEL_KERNEL_kernel_test_q4_markers
 #extension GL_EXT_buffer_reference : require
@@ -59,14 +58,6 @@ void main() {
     const uint b = gl_LocalInvocationID.x;
     out_bytes[keel_pc.offset[1] + k * 16 + b] = KeelBytes(slots[keel_pc.offset[0] / 8 + experts[k]]).b[b];
 }
-#endif
-#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_pair_swiglu_f32
-layout(local_size_x = 1) in;
-void main() {}
-#endif
-#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_sum6_f32
-layout(local_size_x = 1) in;
-void main() {}
 #endif
 )glsl";
 
@@ -424,7 +415,7 @@ TEST_F(Q4Tables, TheAddressFormNeedsTheProShape) {
 using Q4WithoutAddressKernels = GpuTest;
 
 TEST_F(Q4WithoutAddressKernels, TheAddressFormNeedsBothAddressPipelines) {
-    start();
+    start_without_kernels({"kernel_mul_mv_addr_q4_K_pair_swiglu_f32", "kernel_mul_mv_addr_q4_K_sum6_f32"});
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", "", 1);
     reread_switches();
     ::testing::internal::CaptureStderr();

@@ -7,6 +7,7 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_grouped_mm.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "gpu/gpu_buffer.h"
@@ -528,6 +529,300 @@ TEST_F(RoutedRows, AddressMembersGiveTheIdMembersBitsAndSkipAZeroAddress) {
     }
     const std::vector<float> a = s_id.read(rows * 5), b = s_addr.read(rows * 5);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
+}
+
+// The Q4 address and argument-table members over tables of the Q4_K
+// blobs with expert 3 not resident, against the id members: a zero address skips the slot, an id
+// past the table leaves the token's sum unwritten.
+TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
+    const keel_gpu_window gate = blob_window(blobs[0]), up = blob_window(blobs[5]);
+    const keel_gpu_args_mul_mv_id args = record(GgmlType::Q4_K, batch_slots, batch_tokens, 1);
+    keel_gpu_args_mul_mv_id sum_args = record(GgmlType::Q4_K, batch_slots, batch_tokens, batch_slots);
+    const auto table = [&](const keel_gpu_window& blob) {
+        const std::vector<std::uint64_t> addresses = table_of(blob, args.nb02);
+        auto t = std::make_unique<KeelMetalQ4ExpertTable>();
+        keel_gpu_tensor held = keel_gpu_tensor_alloc(8 * experts);
+        EXPECT_TRUE(keel_gpu_tensor_write(held, 0, addresses.data(), 8 * experts));
+        t->address_buffer = t->argument_buffer = held->buffer;  // both forms hold one address per expert
+        t->n_expert = experts;
+        keel_gpu_tensor_free(held);
+        return t;
+    };
+    const auto gate_table = table(gate), up_table = table(up);
+    std::vector<std::int32_t> ids_absent = batch_ids;
+    for (std::int32_t& id : ids_absent) id = id == 3 ? -1 : id;
+    const std::size_t n = rows * batch_slots * batch_tokens;
+    const std::vector<float> x = activations(batch_tokens * k_in, 51), mid_rows = activations(n / rows * k_in, 52),
+                             route = activations(batch_slots * batch_tokens, 53);
+    DeviceTensor dx(4 * x.size()), dmid(4 * mid_rows.size()), w(4 * route.size()), dids(4 * batch_ids.size()), aids(4 * batch_ids.size());
+    dx.write(x);
+    dmid.write(mid_rows);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(aids.t, 0, ids_absent.data(), 4 * ids_absent.size()));
+    DeviceTensor g(4 * n), u(4 * n), m(4 * n), ag(4 * n), au(4 * n), am(4 * n), s_id(4 * rows * batch_tokens), s_addr(4 * rows * batch_tokens);
+    DeviceTensor tm(4 * n), s_table(4 * rows * batch_tokens);
+    for (DeviceTensor* t : {&m, &am, &s_addr, &tm, &s_table}) t->poison();
+    const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const gpu::Pipeline* addr_pair = pipe("kernel_mul_mv_addr_q4_K_pair_swiglu_f32");
+    const gpu::Pipeline* addr_sum = pipe("kernel_mul_mv_addr_q4_K_sum6_f32");
+    keel_gpu_args_mul_mv_id five_slots = args;
+    five_slots.nei0 = 5;
+    const KeelMetalQ4ExpertTable no_addresses{};
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, five_slots, gate_table.get(), whole(dmid), whole(s_addr), whole(dids)) ||
+               keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, sum_args, &no_addresses, whole(dmid), whole(s_addr), whole(dids));
+    }));
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_id_pair_swiglu(cb, pipe("kernel_mul_mv_id_q4_K_pair_swiglu_f32"), args, act, gate, up, whole(dx), whole(g),
+                                                     whole(u), whole(m), whole(dids), whole(w)) &&
+               keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(cb, addr_pair, args, act, gate_table.get(), up_table.get(), whole(dx), whole(ag),
+                                                          whole(au), whole(am), whole(dids), whole(w)) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, pipe("kernel_mul_mv_id_q4_K_sum6_f32"), sum_args, gate, whole(dmid), whole(s_id), whole(aids),
+                                              whole(s_id)) &&
+               keel_gpu_encode_mul_mv_addr_q4_sum6(cb, addr_sum, sum_args, gate_table.get(), whole(dmid), whole(s_addr), whole(dids)) &&
+               keel_gpu_encode_mul_mv_table_q4_pair_swiglu(cb, pipe("kernel_mul_mv_table_q4_K_pair_swiglu_f32"), args, act, gate_table.get(),
+                                                           up_table.get(), whole(dx), whole(ag), whole(au), whole(tm), whole(dids), whole(w), 1) &&
+               keel_gpu_encode_mul_mv_table_q4_sum6(cb, pipe("kernel_mul_mv_table_q4_K_sum6_f32"), sum_args, gate_table.get(), whole(dmid),
+                                                    whole(s_table), whole(dids), 1);
+    });
+    EXPECT_EQ(std::memcmp(tm.read(n).data(), am.read(n).data(), 4 * n), 0) << "the argument-table pair";
+    EXPECT_EQ(std::memcmp(s_table.read(rows * batch_tokens).data(), s_addr.read(rows * batch_tokens).data(), 4 * rows * batch_tokens), 0)
+        << "the argument-table sum";
+    const std::vector<float> mv = m.read(n), amv = am.read(n), gv = g.read(n), agv = ag.read(n);
+    for (std::size_t p = 0; p < n / rows; ++p) {
+        const bool skipped = !present(batch_ids[p]) || batch_ids[p] == 3;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t i = p * rows + r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(amv[i]), skipped ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(mv[i])) << "pair " << p;
+            if (!skipped) EXPECT_EQ(std::bit_cast<std::uint32_t>(agv[i]), std::bit_cast<std::uint32_t>(gv[i])) << "pair " << p;
+        }
+    }
+    const std::vector<float> a = s_id.read(rows * batch_tokens), b = s_addr.read(rows * batch_tokens);
+    for (std::int32_t t = 0; t < batch_tokens; ++t) {
+        const bool past = std::any_of(batch_ids.begin() + t * batch_slots, batch_ids.begin() + (t + 1) * batch_slots,
+                                      [](std::int32_t id) { return id >= static_cast<std::int32_t>(experts); });
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t i = t * rows + r;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(b[i]), past ? 0x7fa5a5a5u : std::bit_cast<std::uint32_t>(a[i])) << "token " << t;
+        }
+    }
+}
+
+// Ids with the slots `keep` rejects made absent.
+template <class Keep>
+std::vector<std::int32_t> ids_keeping(Keep&& keep) {
+    std::vector<std::int32_t> out = batch_ids;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = keep(i, out[i]) ? out[i] : -1;
+    return out;
+}
+
+// The group members over experts 4..11 of the Q4_K blobs and the masked
+// members over slots 0, 2, 3 and 5, each against the id or address member
+// given the ids with the other slots absent; mask 0 writes no pair rows
+// and a zero sum, and `accumulate` adds the sum to the output.
+TEST_F(RoutedRows, GroupAndMaskedMembersGiveTheBitsOfTheirSlotsAlone) {
+    const keel_gpu_args_mul_mv_id args = record(GgmlType::Q4_K, batch_slots, batch_tokens, 1);
+    const keel_gpu_args_mul_mv_id sum_args = record(GgmlType::Q4_K, batch_slots, batch_tokens, batch_slots);
+    const keel_gpu_window gate = blob_window(blobs[0]), up = blob_window(blobs[5]);
+    const keel_gpu_window gate4{gate.buffer, gate.offset + 4 * args.nb02}, up4{up.buffer, up.offset + 4 * args.nb02};
+    const std::size_t n = rows * batch_slots * batch_tokens, sums = rows * batch_tokens;
+    const std::vector<float> x = activations(batch_tokens * k_in, 61), mid_rows = activations(n / rows * k_in, 62),
+                             route = activations(n / rows, 63), before = activations(sums, 64);
+    const std::vector<std::int32_t> in_group = ids_keeping([](std::size_t, std::int32_t id) { return id >= 4 && id < 12; });
+    const std::uint32_t mask = 0b101101;
+    const std::vector<std::int32_t> in_mask = ids_keeping([&](std::size_t i, std::int32_t) { return ((mask >> (i % 6)) & 1u) != 0; });
+    DeviceTensor dx(4 * x.size()), dmid(4 * mid_rows.size()), w(4 * route.size()), dids(4 * n / rows), gids(4 * n / rows), mids(4 * n / rows);
+    dx.write(x);
+    dmid.write(mid_rows);
+    w.write(route);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(gids.t, 0, in_group.data(), 4 * in_group.size()));
+    EXPECT_TRUE(keel_gpu_tensor_write(mids.t, 0, in_mask.data(), 4 * in_mask.size()));
+    const keel_gpu_window iq2 = blob_window(blobs[2]), q2 = blob_window(blobs[1]);
+    const keel_gpu_args_mul_mv_id iq2_args = record(GgmlType::IQ2_XXS, batch_slots, batch_tokens, 1);
+    const keel_gpu_args_mul_mv_id q2_args = record(GgmlType::Q2_K, batch_slots, batch_tokens, batch_slots);
+    DeviceTensor t_iq2(8 * experts), t_q2(8 * experts);
+    const std::vector<std::uint64_t> iq2_table = table_of(iq2, iq2_args.nb02), q2_table = table_of(q2, q2_args.nb02);
+    EXPECT_TRUE(keel_gpu_tensor_write(t_iq2.t, 0, iq2_table.data(), 8 * experts));
+    EXPECT_TRUE(keel_gpu_tensor_write(t_q2.t, 0, q2_table.data(), 8 * experts));
+    keel_gpu_stream_expert_entry entry{};
+    entry.valid = 1;
+    entry.gate = entry.up = entry.down = iq2.buffer;
+    keel_gpu_stream_expert_entry* entries[] = {&entry, &entry, &entry, &entry, &entry, &entry};
+
+    // [0] group, [1] id over in_group, [2] masked, [3] address over in_mask, [4] masked with mask 0
+    DeviceTensor mids_out[5] = {DeviceTensor(4 * n), DeviceTensor(4 * n), DeviceTensor(4 * n), DeviceTensor(4 * n), DeviceTensor(4 * n)};
+    DeviceTensor scratch_g(4 * n), scratch_u(4 * n);
+    // [0] group, [1] id, [2] group accumulating, [3] masked, [4] address, [5] masked 0, [6] masked 0 accumulating
+    std::vector<std::unique_ptr<DeviceTensor>> sum_out;
+    for (int i = 0; i < 7; ++i) sum_out.push_back(std::make_unique<DeviceTensor>(4 * sums));
+    for (DeviceTensor& t : mids_out) t.poison();
+    for (auto& t : sum_out) t->poison();
+    sum_out[2]->write(before);
+    sum_out[6]->write(before);
+    const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    const keel_gpu_moe_expert_group_args group{4, 8, 0, 0}, group_acc{4, 8, 1, 0};
+    const keel_gpu_stream_expert_split_args split{mask, 0}, none{0, 0}, none_acc{0, 1};
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group_q4_sum6(cb, pipe("kernel_mul_mv_group_q4_K_sum6_f32"), sum_args, {4, 0, 0, 0}, gate4, whole(dmid),
+                                                    whole(*sum_out[0]), whole(dids));
+    })) << "an empty group";
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    int must_commit = 0;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_group_q4_pair_swiglu(*cb, pipe("kernel_mul_mv_group_q4_K_pair_swiglu_f32"), args, act, group, gate4, up4,
+                                                            whole(dx), whole(scratch_g), whole(scratch_u), whole(mids_out[0]), whole(dids), whole(w)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_pair_swiglu(*cb, pipe("kernel_mul_mv_id_q4_K_pair_swiglu_f32"), args, act, gate, up, whole(dx),
+                                                      whole(scratch_g), whole(scratch_u), whole(mids_out[1]), whole(gids), whole(w)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32"), iq2_args, act,
+                                                                   split, whole(t_iq2), whole(t_iq2), whole(dx), whole(scratch_g),
+                                                                   whole(scratch_u), whole(mids_out[2]), whole(dids), whole(w), entries));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), iq2_args, act, whole(t_iq2),
+                                                            whole(t_iq2), whole(dx), whole(scratch_g), whole(scratch_u), whole(mids_out[3]),
+                                                            whole(mids), whole(w), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(*cb, pipe("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32"), iq2_args, act,
+                                                                   none, whole(t_iq2), whole(t_iq2), whole(dx), whole(scratch_g),
+                                                                   whole(scratch_u), whole(mids_out[4]), whole(dids), whole(w), entries));
+    const gpu::Pipeline* group_sum = pipe("kernel_mul_mv_group_q4_K_sum6_f32");
+    const gpu::Pipeline* masked_sum = pipe("kernel_mul_mv_addr_q2_K_sum6_masked_f32");
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_group_q4_sum6(*cb, group_sum, sum_args, group, gate4, whole(dmid), whole(*sum_out[0]), whole(dids)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_id_sum6(*cb, pipe("kernel_mul_mv_id_q4_K_sum6_f32"), sum_args, gate, whole(dmid), whole(*sum_out[1]),
+                                               whole(gids), whole(*sum_out[1])));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_group_q4_sum6(*cb, group_sum, sum_args, group_acc, gate4, whole(dmid), whole(*sum_out[2]), whole(dids)));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6_masked(*cb, masked_sum, q2_args, split, whole(t_q2), whole(dmid), whole(*sum_out[3]),
+                                                           whole(dids), entries));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6(*cb, pipe("kernel_mul_mv_addr_q2_K_sum6_f32"), q2_args, whole(t_q2), whole(dmid),
+                                                    whole(*sum_out[4]), whole(mids), entries, 1));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6_masked(*cb, masked_sum, q2_args, none, whole(t_q2), whole(dmid), whole(*sum_out[5]),
+                                                           whole(dids), entries));
+    EXPECT_TRUE(keel_gpu_encode_mul_mv_addr_q2_sum6_masked(*cb, masked_sum, q2_args, none_acc, whole(t_q2), whole(dmid), whole(*sum_out[6]),
+                                                           whole(dids), entries));
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> b(v.size());
+        std::memcpy(b.data(), v.data(), 4 * v.size());
+        return b;
+    };
+    EXPECT_EQ(bits(mids_out[0].read(n)), bits(mids_out[1].read(n))) << "group pair";
+    EXPECT_EQ(bits(mids_out[2].read(n)), bits(mids_out[3].read(n))) << "masked pair";
+    for (std::uint32_t v : bits(mids_out[4].read(n))) ASSERT_EQ(v, 0x7fa5a5a5u) << "mask 0 writes no pair rows";
+    const std::vector<float> id_sum = sum_out[1]->read(sums), acc = sum_out[2]->read(sums);
+    EXPECT_EQ(bits(sum_out[0]->read(sums)), bits(id_sum)) << "group sum";
+    for (std::size_t i = 0; i < sums; ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(acc[i]), std::bit_cast<std::uint32_t>(before[i] + id_sum[i])) << i;
+    EXPECT_EQ(bits(sum_out[3]->read(sums)), bits(sum_out[4]->read(sums))) << "masked sum";
+    for (float v : sum_out[5]->read(sums)) ASSERT_EQ(std::bit_cast<std::uint32_t>(v), 0u) << "mask 0 writes a zero sum";
+    EXPECT_EQ(bits(sum_out[6]->read(sums)), bits(before)) << "mask 0 accumulating leaves the output";
+}
+
+// The slot gather over six windows of three experts each: each slot gets
+// its expert's bytes from the file; a negative id or a seventh group
+// copies nothing.
+TEST_F(RoutedRows, TheSlotGatherCopiesEachSlotsExpertFromItsWindow) {
+    const std::uint64_t expert_bytes = record(GgmlType::Q4_K, 1, 1, 1).nb02;
+    const keel_gpu_window blob = blob_window(blobs[0]);
+    keel_gpu_window windows[6];
+    for (std::uint32_t g = 0; g < 6; ++g) windows[g] = {blob.buffer, blob.offset + g * 3 * expert_bytes};
+    const std::vector<std::int32_t> slot_ids = {4, -1, 15, 18, 0, 9};
+    DeviceTensor dids(4 * slot_ids.size()), dst(6 * expert_bytes);
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, slot_ids.data(), 4 * slot_ids.size()));
+    dst.poison();
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_q4_gather_slots6");
+    ASSERT_NE(pipeline, nullptr);
+    const keel_gpu_q4_gather_slots6_args args{expert_bytes, 3, 6};
+    for (const keel_gpu_q4_gather_slots6_args& bad : {keel_gpu_q4_gather_slots6_args{expert_bytes + 8, 3, 6}, {expert_bytes, 0, 6}, {expert_bytes, 3, 7}}) {
+        EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+            return keel_gpu_encode_q4_gather_slots6(cb, pipeline, bad, windows, whole(dids), whole(dst));
+        }));
+    }
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) { return keel_gpu_encode_q4_gather_slots6(cb, pipeline, args, windows, whole(dids), whole(dst)); });
+    EXPECT_EQ(trace.dispatches.at(0).grid, (std::array<std::uint32_t, 3>{static_cast<std::uint32_t>((expert_bytes / 16 + 255) / 256), 6, 1}));
+    std::vector<std::uint8_t> got(6 * expert_bytes);
+    ASSERT_TRUE(keel_gpu_tensor_read(dst.t, 0, got.data(), got.size()));
+    const auto* file = static_cast<const std::uint8_t*>(map_);
+    for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
+        const std::uint8_t* at = got.data() + slot * expert_bytes;
+        const std::int32_t id = slot_ids[slot];
+        if (id < 0 || id / 3 >= 6) {
+            for (std::uint64_t i = 0; i < expert_bytes; i += 4) {
+                std::uint32_t word = 0;
+                std::memcpy(&word, at + i, 4);
+                ASSERT_EQ(word, 0x7fa5a5a5u) << "slot " << slot << " copies nothing";
+            }
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(at, file + blobs[0].offset + id * expert_bytes, expert_bytes), 0) << "slot " << slot;
+    }
+}
+
+// The window sums against the id sum of the blob experts they reach:
+// window g of the six (eight) starts at blob expert g, so expert 64 g + j
+// (48 g + j) is blob expert g + j; the slot sum's buffers start at the
+// slots' experts, the same for every token.
+TEST_F(RoutedRows, WindowAndSlotSumsGiveTheIdSumOfTheExpertsTheyReach) {
+    const keel_gpu_window q4 = blob_window(blobs[0]), q2 = blob_window(blobs[1]);
+    keel_gpu_args_mul_mv_id wide = record(GgmlType::Q4_K, 6, 2, 6);
+    const keel_gpu_args_mul_mv_id q4_args = wide, q2_args = record(GgmlType::Q2_K, 6, 2, 6);
+    wide.ne02 = 384;
+    const std::vector<std::int32_t> six = {3, 64 + 2, 128 + 5, -1, 256 + 7, 320 + 9, 1, 70, 200, 200, 330, 5};
+    const std::vector<std::int32_t> eight = {3, 48 + 2, 96 + 5, -1, 192 + 7, 336 + 8, 1, 150, 250, 290, 292, 5};
+    const auto reached = [](const std::vector<std::int32_t>& ids, std::int32_t size) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t id : ids) out.push_back(id < 0 ? -1 : id / size + id % size);
+        return out;
+    };
+    const std::vector<std::int32_t> slot_experts = {4, 0, 15, 7, 7, 11};
+    std::vector<std::int32_t> slot_ids = slot_experts;
+    slot_ids.insert(slot_ids.end(), slot_experts.begin(), slot_experts.end());
+    const std::vector<std::vector<std::int32_t>> id_sets = {six, reached(six, 64), eight, reached(eight, 48), slot_ids};
+    std::vector<std::unique_ptr<DeviceTensor>> dids, out;
+    for (const auto& set : id_sets) {
+        dids.push_back(std::make_unique<DeviceTensor>(4 * set.size()));
+        EXPECT_TRUE(keel_gpu_tensor_write(dids.back()->t, 0, set.data(), 4 * set.size()));
+    }
+    for (int i = 0; i < 8; ++i) out.push_back(std::make_unique<DeviceTensor>(4 * rows * 2));
+    const std::vector<float> mid = activations(12 * k_in, 71);
+    DeviceTensor dmid(4 * mid.size());
+    dmid.write(mid);
+    keel_gpu_window w6[6], w8[8], q4_slots[6], q2_slots[6];
+    for (std::uint32_t g = 0; g < 8; ++g) {
+        const keel_gpu_window w{q4.buffer, q4.offset + g * q4_args.nb02};
+        if (g < 6) w6[g] = w;
+        w8[g] = w;
+    }
+    for (std::uint32_t s = 0; s < 6; ++s) {
+        q4_slots[s] = {q4.buffer, q4.offset + slot_experts[s] * q4_args.nb02};
+        q2_slots[s] = {q2.buffer, q2.offset + slot_experts[s] * q2_args.nb02};
+    }
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const gpu::Pipeline* id_q4 = pipe("kernel_mul_mv_id_q4_K_sum6_f32");
+    const gpu::Pipeline* id_q2 = pipe("kernel_mul_mv_id_q2_K_sum6_f32");
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group6_sum6(cb, pipe("kernel_mul_mv_group6_q4_K_sum6_f32"), q4_args, w6, whole(dmid), whole(*out[0]),
+                                                  whole(*dids[0]));
+    })) << "the windows cover 384 experts";
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group6_sum6(cb, pipe("kernel_mul_mv_group6_q4_K_sum6_f32"), wide, w6, whole(dmid), whole(*out[0]),
+                                                  whole(*dids[0])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q4, q4_args, q4, whole(dmid), whole(*out[1]), whole(*dids[1]), whole(*out[1])) &&
+               keel_gpu_encode_mul_mv_group8_sum6(cb, pipe("kernel_mul_mv_group8_q4_K_sum6_f32"), wide, w8, whole(dmid), whole(*out[2]),
+                                                  whole(*dids[2])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q4, q4_args, q4, whole(dmid), whole(*out[3]), whole(*dids[3]), whole(*out[3])) &&
+               keel_gpu_encode_mul_mv_slots6_sum6(cb, pipe("kernel_mul_mv_slots6_q4_K_sum6_f32"), q4_args, q4_slots, whole(dmid), whole(*out[4])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q4, q4_args, q4, whole(dmid), whole(*out[5]), whole(*dids[4]), whole(*out[5])) &&
+               keel_gpu_encode_mul_mv_slots6_sum6(cb, pipe("kernel_mul_mv_slots6_q2_K_sum6_f32"), q2_args, q2_slots, whole(dmid), whole(*out[6])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, id_q2, q2_args, q2, whole(dmid), whole(*out[7]), whole(*dids[4]), whole(*out[7]));
+    });
+    const char* what[] = {"six windows", "eight windows", "Q4_K slots", "Q2_K slots"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::vector<float> got = out[2 * i]->read(2 * rows), want = out[2 * i + 1]->read(2 * rows);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0) << what[i];
+        EXPECT_NE(want[0], 0.0f) << what[i];
+    }
 }
 
 }  // namespace

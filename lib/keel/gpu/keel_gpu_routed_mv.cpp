@@ -9,6 +9,7 @@
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 
 namespace {
@@ -60,6 +61,91 @@ bool take_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* e
 }
 
 bool experts_ok(const keel_gpu_args_mul_mv_id& a) { return a.ne02 >= 1 && a.ne02 <= 384; }
+
+// The active slots' entries of six, as take_entries checks them.
+template <class Needs>
+bool take_active_entries(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* entries, std::uint32_t mask, Needs&& needs) {
+    if (entries == nullptr) return false;
+    keel_gpu_stream_expert_entry* active[6];
+    std::uint32_t count = 0;
+    for (std::uint32_t slot = 0; slot < 6; ++slot) {
+        if ((mask >> slot) & 1u) active[count++] = entries[slot];
+    }
+    return count == 0 || take_entries(cb, active, count, needs);
+}
+
+// Which of a Q4 table's buffers a member reads.
+enum class Q4Form { address, argument };
+
+const std::shared_ptr<gpu::Buffer>& slots_of(const KeelMetalQ4ExpertTable& t, Q4Form form) {
+    return form == Q4Form::address ? t.address_buffer : t.argument_buffer;
+}
+
+bool has_slots(const KeelMetalQ4ExpertTable* t, Q4Form form) { return t != nullptr && slots_of(*t, form) != nullptr; }
+
+// Holds what a Q4 table member reads on `cb`: the table's slots, the
+// resources the argument form always declares, and the expert buffers
+// (the anchors; the kernels reach experts by address) when a switch asks.
+void hold_q4_table(gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table, Q4Form form, int skip_residency) {
+    cb.retain(slots_of(table, form));
+    if (form == Q4Form::argument) keel_gpu_use_q4_expert_table_resources(&cb, &table, skip_residency);
+    const base::Switches& s = base::switches();
+    if (s.keel_q4_addr_use_resources || s.keel_q4_table_bind_anchors) {
+        for (const std::shared_ptr<gpu::Buffer>& buffer : table.expert_buffers) cb.retain(buffer);
+    }
+}
+
+bool q4_table_args_ok(const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args) {
+    return pipeline != nullptr && shape_ok(args) && args.nei0 == 6 && experts_ok(args);
+}
+
+// x, gate out, up out, mid, ids and weights.
+bool q4_table_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                   const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table, const KeelMetalQ4ExpertTable* up_table,
+                   const std::array<keel_gpu_window, 6>& rest, Q4Form form, int skip_residency) {
+    if (!q4_table_args_ok(pipeline, args) || !has_slots(gate_table, form) || !has_slots(up_table, form)) return false;
+    for (const keel_gpu_window& w : rest) {
+        if (!bound(w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
+    hold_q4_table(cb, *gate_table, form, skip_residency);
+    hold_q4_table(cb, *up_table, form, skip_residency);
+    cb.bind_buffer(2, slots_of(*gate_table, form), 0);
+    cb.bind_buffer(3, slots_of(*up_table, form), 0);
+    for (std::uint32_t i = 0; i < 6; ++i) bind(cb, i + 4, rest[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed Q4 table pair SwiGLU");
+    return true;
+}
+
+bool q4_table_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const KeelMetalQ4ExpertTable* table,
+                  const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids, Q4Form form, int skip_residency) {
+    if (!q4_table_args_ok(pipeline, args) || !has_slots(table, form) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    hold_q4_table(cb, *table, form, skip_residency);
+    cb.bind_buffer(1, slots_of(*table, form), 0);
+    bind(cb, 2, mid);
+    bind(cb, 3, out);
+    bind(cb, 4, ids);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed Q4 table sum");
+    return true;
+}
+
+// A window sum: `count` weight buffers from binding 1, then mid, out and
+// (with ids bound) ids.
+bool window_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const keel_gpu_window* windows,
+                std::uint32_t count, const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window* ids, const char* label) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !bound(mid) || !bound(out) || (ids != nullptr && !bound(*ids))) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!bound(windows[i])) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) bind(cb, i + 1, windows[i]);
+    bind(cb, count + 1, mid);
+    bind(cb, count + 2, out);
+    if (ids != nullptr) bind(cb, count + 3, *ids);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, label);
+    return true;
+}
 
 }  // namespace
 
@@ -177,6 +263,128 @@ bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline
     const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
     for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 1, *order[i]);
     cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed address rows");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_group_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_moe_expert_group_args& group,
+                                                 const keel_gpu_window& gate, const keel_gpu_window& up, const keel_gpu_window& x,
+                                                 const keel_gpu_window& gate_out, const keel_gpu_window& up_out, const keel_gpu_window& mid,
+                                                 const keel_gpu_window& ids, const keel_gpu_window& weights) {
+    if (pipeline == nullptr || !shape_ok(args) || group.expert_count == 0) return false;
+    const keel_gpu_window* order[] = {&gate, &up, &x, &gate_out, &up_out, &mid, &ids, &weights};
+    for (const keel_gpu_window* w : order) {
+        if (!bound(*w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act) || !cb.set_bytes(2, &group, sizeof group)) return false;
+    for (std::uint32_t i = 0; i < 8; ++i) bind(cb, i + 3, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed group pair SwiGLU");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                          const keel_gpu_moe_expert_group_args& group, const keel_gpu_window& down, const keel_gpu_window& mid,
+                                          const keel_gpu_window& out, const keel_gpu_window& ids) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || group.expert_count == 0) return false;
+    if (!bound(down) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &group, sizeof group)) return false;
+    const keel_gpu_window* order[] = {&down, &mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 2, *order[i]);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed group sum");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_group6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[6], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids) {
+    return args.ne02 == 384 && window_sum(cb, pipeline, args, windows, 6, mid, out, &ids, "routed six-window sum");
+}
+
+bool keel_gpu_encode_mul_mv_group8_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[8], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids) {
+    return args.ne02 == 384 && window_sum(cb, pipeline, args, windows, 8, mid, out, &ids, "routed eight-window sum");
+}
+
+bool keel_gpu_encode_mul_mv_slots6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&slots)[6], const keel_gpu_window& mid, const keel_gpu_window& out) {
+    return window_sum(cb, pipeline, args, slots, 6, mid, out, nullptr, "routed slot sum");
+}
+
+bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                        const keel_gpu_moe_swiglu_weight_args& act,
+                                                        const keel_gpu_stream_expert_split_args& split, const keel_gpu_window& gate_addresses,
+                                                        const keel_gpu_window& up_addresses, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                        const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                        const keel_gpu_window& weights, keel_gpu_stream_expert_entry* const* entries) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    const keel_gpu_window* order[] = {&gate_addresses, &up_addresses, &x, &gate_out, &up_out, &mid, &ids, &weights};
+    for (const keel_gpu_window* w : order) {
+        if (!bound(*w)) return false;
+    }
+    const auto needs = [](const keel_gpu_stream_expert_entry& e) { return e.gate != nullptr && e.up != nullptr; };
+    if (!take_active_entries(cb, entries, split.active_mask, needs)) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act) || !cb.set_bytes(2, &split, sizeof split)) return false;
+    for (std::uint32_t i = 0; i < 8; ++i) bind(cb, i + 3, *order[i]);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), "routed masked address pair SwiGLU");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_q2_sum6_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_stream_expert_split_args& split, const keel_gpu_window& addresses,
+                                                const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids,
+                                                keel_gpu_stream_expert_entry* const* entries) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !experts_ok(args)) return false;
+    if (!bound(addresses) || !bound(mid) || !bound(out) || !bound(ids)) return false;
+    if (!take_active_entries(cb, entries, split.active_mask, [](const keel_gpu_stream_expert_entry& e) { return e.down != nullptr; })) return false;
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &split, sizeof split)) return false;
+    const keel_gpu_window* order[] = {&addresses, &mid, &out, &ids};
+    for (std::uint32_t i = 0; i < 4; ++i) bind(cb, i + 2, *order[i]);
+    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, "routed masked address sum");
+    return true;
+}
+
+bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                const keel_gpu_window& weights) {
+    return q4_table_pair(cb, pipeline, args, act, gate_table, up_table, {x, gate_out, up_out, mid, ids, weights}, Q4Form::address, 0);
+}
+
+bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids) {
+    return q4_table_sum(cb, pipeline, args, table, mid, out, ids, Q4Form::address, 0);
+}
+
+bool keel_gpu_encode_mul_mv_table_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                 const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                 const keel_gpu_window& weights, int skip_residency) {
+    return q4_table_pair(cb, pipeline, args, act, gate_table, up_table, {x, gate_out, up_out, mid, ids, weights}, Q4Form::argument, skip_residency);
+}
+
+bool keel_gpu_encode_mul_mv_table_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                          const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                          const keel_gpu_window& ids, int skip_residency) {
+    return q4_table_sum(cb, pipeline, args, table, mid, out, ids, Q4Form::argument, skip_residency);
+}
+
+bool keel_gpu_encode_q4_gather_slots6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_q4_gather_slots6_args& args,
+                                      const keel_gpu_window (&windows)[6], const keel_gpu_window& ids, const keel_gpu_window& dst) {
+    if (pipeline == nullptr || args.expert_bytes == 0 || args.expert_bytes % 16 != 0 || args.group_size == 0) return false;
+    if (args.n_slots < 1 || args.n_slots > 6 || !bound(ids) || !bound(dst)) return false;
+    for (const keel_gpu_window& w : windows) {
+        if (!bound(w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    for (std::uint32_t i = 0; i < 6; ++i) bind(cb, i + 1, windows[i]);
+    bind(cb, 7, ids);
+    bind(cb, 8, dst);
+    const std::uint64_t groups = (args.expert_bytes / 16 + 255) / 256;
+    cb.dispatch(*pipeline, {static_cast<std::uint32_t>(groups), args.n_slots, 1}, "Q4 slot gather");
     return true;
 }
 

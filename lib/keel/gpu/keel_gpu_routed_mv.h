@@ -38,6 +38,19 @@ struct keel_gpu_moe_swiglu_weight_args {
 };
 static_assert(sizeof(keel_gpu_moe_swiglu_weight_args) == 48);
 
+// The group members' window: experts expert_base .. expert_base +
+// expert_count - 1; the sums add into the output when `accumulate` is set.
+struct keel_gpu_moe_expert_group_args {
+    std::uint32_t expert_base, expert_count, accumulate, pad0;
+};
+static_assert(sizeof(keel_gpu_moe_expert_group_args) == 16);
+
+// The masked members' slots: bit i of active_mask has slot i take part.
+struct keel_gpu_stream_expert_split_args {
+    std::uint32_t active_mask, accumulate;
+};
+static_assert(sizeof(keel_gpu_stream_expert_split_args) == 8);
+
 // The id kernel of a GGUF type (Q8_0 on 4 simdgroups, Q2_K, Q4_K, Q8_K and
 // IQ2_XXS on 2); null for any other type or when it cannot be built.
 const gpu::Pipeline* keel_gpu_routed_mv_pipeline(std::uint32_t type);
@@ -81,6 +94,90 @@ bool keel_gpu_encode_mul_mv_addr_q2_sum6(gpu::CommandBuffer& cb, const gpu::Pipe
 bool keel_gpu_encode_mul_mv_addr_iq2(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                      const keel_gpu_window& addresses, const keel_gpu_window& mid, const keel_gpu_window& out,
                                      const keel_gpu_window& ids, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count);
+
+// The group members over one window of experts (the rest skipped):
+// bindings 0 record, 1 activation, 2 group, 3 gate window, 4 up window,
+// 5 input, 6 gate out, 7 up out, 8 mid, 9 ids, 10 weights; the sum 0
+// record, 1 group, 2 window, 3 mid, 4 out, 5 ids, six slots. Both need a
+// non-empty group.
+bool keel_gpu_encode_mul_mv_group_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_moe_expert_group_args& group,
+                                                 const keel_gpu_window& gate, const keel_gpu_window& up, const keel_gpu_window& x,
+                                                 const keel_gpu_window& gate_out, const keel_gpu_window& up_out, const keel_gpu_window& mid,
+                                                 const keel_gpu_window& ids, const keel_gpu_window& weights);
+bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                          const keel_gpu_moe_expert_group_args& group, const keel_gpu_window& down, const keel_gpu_window& mid,
+                                          const keel_gpu_window& out, const keel_gpu_window& ids);
+
+// The window sums: 6 or 8 windows of 64 or 48 consecutive experts of 384
+// (bindings 0 record, 1.. windows, then mid, out, ids), and six slot
+// buffers each starting with its slot's expert (0 record, 1-6 slots, 7
+// mid, 8 out; no ids). Six slots.
+bool keel_gpu_encode_mul_mv_group6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[6], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_group8_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&windows)[8], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                        const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_slots6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                        const keel_gpu_window (&slots)[6], const keel_gpu_window& mid, const keel_gpu_window& out);
+
+// The masked streaming address members over six slots, one cache entry a
+// slot: only the active slots' entries are checked, stamped and held (an
+// active slot with no batch to stamp fails). The split record follows the
+// first record, the other bindings as in the unmasked members, one on.
+bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                        const keel_gpu_moe_swiglu_weight_args& act,
+                                                        const keel_gpu_stream_expert_split_args& split, const keel_gpu_window& gate_addresses,
+                                                        const keel_gpu_window& up_addresses, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                        const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                        const keel_gpu_window& weights, keel_gpu_stream_expert_entry* const* entries);
+bool keel_gpu_encode_mul_mv_addr_q2_sum6_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_stream_expert_split_args& split, const keel_gpu_window& addresses,
+                                                const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids,
+                                                keel_gpu_stream_expert_entry* const* entries);
+
+// The slot gather's record.
+struct keel_gpu_q4_gather_slots6_args {
+    std::uint64_t expert_bytes;
+    std::uint32_t group_size, n_slots;
+};
+static_assert(sizeof(keel_gpu_q4_gather_slots6_args) == 16);
+
+// Copies each slot's expert (ids[s], in window ids[s] / group_size) into
+// dst + s * expert_bytes; a negative id or a group past the sixth copies
+// nothing. Needs expert_bytes a non-zero multiple of 16, a group size, 1..6
+// slots and the six windows.
+bool keel_gpu_encode_q4_gather_slots6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_q4_gather_slots6_args& args,
+                                      const keel_gpu_window (&windows)[6], const keel_gpu_window& ids, const keel_gpu_window& dst);
+
+// The Q4 expert table members: Q4_K experts at the addresses of the
+// tables' address buffers (one per expert, every one resident; a zero
+// address still skips the slot). Six slots, 1..384 experts, and tables
+// with address buffers. The command buffer holds the tables, and their
+// expert buffers when KEEL_METAL_Q4_ADDR_USE_RESOURCES or
+// KEEL_METAL_Q4_TABLE_BIND_ANCHORS is set (the kernels reach experts by
+// address, so the anchors are held rather than bound).
+struct KeelMetalQ4ExpertTable;
+bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                const keel_gpu_window& weights);
+bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids);
+// The same over the tables' argument records; the command buffer always
+// holds what the tables' kernels read (keel_gpu_use_q4_expert_table_resources
+// with `skip_residency`), and the anchors as the address members do.
+bool keel_gpu_encode_mul_mv_table_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                                 const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
+                                                 const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                                 const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                                 const keel_gpu_window& weights, int skip_residency);
+bool keel_gpu_encode_mul_mv_table_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                          const KeelMetalQ4ExpertTable* table, const keel_gpu_window& mid, const keel_gpu_window& out,
+                                          const keel_gpu_window& ids, int skip_residency);
 
 // mid = silu(g') u' w per (token, slot) row (F16 rows with `f16`);
 // KEEL_METAL_MOE_WRITE_CLAMPED_ACT writes the clamped values back.

@@ -147,6 +147,114 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 66u
 #endif
+// The Q4 expert table forms (the argument record and the address table
+// both hold one address per expert): the same address binding, with a
+// table that covers every expert; in the sum an id at or past min(ne02, 384) ends the
+// threadgroup with its rows unwritten (a negative id is skipped).
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_pair_swiglu_f32
+#define KEEL_MV_Q4_TABLE_PAIR
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_table_q4_K_pair_swiglu_f32
+#define KEEL_MV_Q4_TABLE_PAIR
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q4_K_sum6_f32
+#define KEEL_MV_Q4_TABLE_SUM
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_table_q4_K_sum6_f32
+#define KEEL_MV_Q4_TABLE_SUM
+#endif
+#ifdef KEEL_MV_Q4_TABLE_PAIR
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_ADDR
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_MV_Q4_TABLE_SUM
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_ADDR
+#define KEEL_MV_ID_STOP_PAST_TABLE
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+// The group forms: one window of experts expert_base .. expert_base +
+// expert_count - 1 (expert e at (e - expert_base) * nb02); other experts
+// are skipped. The masked forms: the streaming address forms over six
+// slots, a slot taking part when its bit of active_mask is set. Either
+// record sits after the first record, the later bindings one further on;
+// their sums add into the output when `accumulate` is set.
+#ifdef KEEL_KERNEL_kernel_mul_mv_group_q4_K_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_GROUP
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_GROUP
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_ADDR
+#define KEEL_MV_ID_MASKED
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_addr_q2_K_sum6_masked_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_ADDR
+#define KEEL_MV_ID_MASKED
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+// The window sums: 6 or 8 windows of 64 or 48 consecutive experts (expert
+// e in window e / size at (e mod size) * nb02), or six slot buffers each
+// starting with its slot's expert (no ids). Bindings 0 record, 1.. the
+// windows, then mid, out and (windows) ids.
+#ifdef KEEL_KERNEL_kernel_mul_mv_group6_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_WINDOW_SIZE 64
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group8_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 8
+#define KEEL_MV_ID_WINDOW_SIZE 48
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_slots6_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_SLOTS6
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_slots6_q2_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_SLOTS6
+#define KEEL_DEQUANT keel_dequant_q2_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 84u
+#endif
+#if defined(KEEL_MV_ID_GROUP) || defined(KEEL_MV_ID_MASKED)
+#define KEEL_EXTRA 1
+#else
+#define KEEL_EXTRA 0
+#endif
 #if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_SUM)
 #define KEEL_MV_ID
 #endif
@@ -165,21 +273,58 @@ layout(local_size_x = 32, local_size_y = 4) in;
     uint64_t nb1; \
     int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_ID_FIELDS } args;
-#if defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
-#ifdef KEEL_MV_ID_ADDR
-layout(std430, binding = 1) readonly buffer TableA { uint64_t table_a[]; };
+#ifdef KEEL_MV_ID_WINDOWS
+layout(std430, binding = 1) readonly buffer W0 { uint w0[]; };
+layout(std430, binding = 2) readonly buffer W1 { uint w1[]; };
+layout(std430, binding = 3) readonly buffer W2 { uint w2[]; };
+layout(std430, binding = 4) readonly buffer W3 { uint w3[]; };
+layout(std430, binding = 5) readonly buffer W4 { uint w4[]; };
+layout(std430, binding = 6) readonly buffer W5 { uint w5[]; };
+#if KEEL_MV_ID_WINDOWS == 8
+layout(std430, binding = 7) readonly buffer W6 { uint w6[]; };
+layout(std430, binding = 8) readonly buffer W7 { uint w7[]; };
+#endif
+uint keel_window_word(uint bank, uint at) {
+    switch (bank) {
+    case 0u: return w0[at];
+    case 1u: return w1[at];
+    case 2u: return w2[at];
+    case 3u: return w3[at];
+    case 4u: return w4[at];
+#if KEEL_MV_ID_WINDOWS == 8
+    case 5u: return w5[at];
+    case 6u: return w6[at];
+    default: return w7[at];
 #else
-layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
+    default: return w5[at];
+#endif
+    }
+}
+uint keel_weight_byte(uint bank, uint64_t at) { return (keel_window_word(bank, uint(at >> 2)) >> (8u * uint(at & 3u))) & 0xffu; }
+layout(std430, binding = KEEL_MV_ID_WINDOWS + 1) readonly buffer X { float x[]; };
+layout(std430, binding = KEEL_MV_ID_WINDOWS + 2) buffer OutA { float out_a[]; };
+const uint x_binding = KEEL_MV_ID_WINDOWS + 1u, out_binding[2] = uint[2](KEEL_MV_ID_WINDOWS + 2u, KEEL_MV_ID_WINDOWS + 2u);
+#ifndef KEEL_MV_ID_SLOTS6
+layout(std430, binding = KEEL_MV_ID_WINDOWS + 3) readonly buffer Ids { int ids[]; };
+const uint ids_binding = KEEL_MV_ID_WINDOWS + 3u;
+#endif
+#elif defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
+#ifdef KEEL_MV_ID_ADDR
+layout(std430, binding = 1 + KEEL_EXTRA) readonly buffer TableA { uint64_t table_a[]; };
+#else
+layout(std430, binding = 1 + KEEL_EXTRA) readonly buffer WeightsA { uint wa[]; };
 uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 #endif
-layout(std430, binding = 2) readonly buffer X { float x[]; };
-layout(std430, binding = 3) buffer OutA { float out_a[]; };
-layout(std430, binding = 4) readonly buffer Ids { int ids[]; };
-#if defined(KEEL_MV_ID_SUM) && !defined(KEEL_MV_ID_ADDR)
+layout(std430, binding = 2 + KEEL_EXTRA) readonly buffer X { float x[]; };
+layout(std430, binding = 3 + KEEL_EXTRA) buffer OutA { float out_a[]; };
+layout(std430, binding = 4 + KEEL_EXTRA) readonly buffer Ids { int ids[]; };
+#if defined(KEEL_MV_ID_SUM) && !defined(KEEL_MV_ID_ADDR) && !defined(KEEL_MV_ID_GROUP)
+#define KEEL_MV_ID_ADD_IN
 layout(std430, binding = 5) readonly buffer AddIn { float add_in[]; };
 #endif
-const uint w_binding[2] = uint[2](1u, 1u);
-const uint x_binding = 2u, out_binding[2] = uint[2](3u, 3u), ids_binding = 4u;
+const uint extra_binding = 1u;
+const uint w_binding[2] = uint[2](1u + KEEL_EXTRA, 1u + KEEL_EXTRA);
+const uint x_binding = 2u + KEEL_EXTRA, out_binding[2] = uint[2](3u + KEEL_EXTRA, 3u + KEEL_EXTRA), ids_binding = 4u + KEEL_EXTRA;
 #endif
 #ifdef KEEL_MV_ID_PAIR
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
@@ -199,20 +344,28 @@ layout(std430, binding = 1) readonly buffer Act {
     float clamp_value;
 } act;
 #ifdef KEEL_MV_ID_ADDR
-layout(std430, binding = 2) readonly buffer TableA { uint64_t table_a[]; };
-layout(std430, binding = 3) readonly buffer TableB { uint64_t table_b[]; };
+layout(std430, binding = 2 + KEEL_EXTRA) readonly buffer TableA { uint64_t table_a[]; };
+layout(std430, binding = 3 + KEEL_EXTRA) readonly buffer TableB { uint64_t table_b[]; };
 #else
-layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
-layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 2 + KEEL_EXTRA) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 3 + KEEL_EXTRA) readonly buffer WeightsB { uint wb[]; };
 #endif
-layout(std430, binding = 4) readonly buffer X { float x[]; };
-layout(std430, binding = 5) buffer OutA { float out_a[]; };
-layout(std430, binding = 6) buffer OutB { float out_b[]; };
-layout(std430, binding = 7) buffer Mid { float mid[]; };
-layout(std430, binding = 8) readonly buffer Ids { int ids[]; };
-layout(std430, binding = 9) readonly buffer Weights { float route_weights[]; };
-const uint w_binding[2] = uint[2](2u, 3u);
-const uint x_binding = 4u, out_binding[2] = uint[2](5u, 6u), ids_binding = 8u;
+layout(std430, binding = 4 + KEEL_EXTRA) readonly buffer X { float x[]; };
+layout(std430, binding = 5 + KEEL_EXTRA) buffer OutA { float out_a[]; };
+layout(std430, binding = 6 + KEEL_EXTRA) buffer OutB { float out_b[]; };
+layout(std430, binding = 7 + KEEL_EXTRA) buffer Mid { float mid[]; };
+layout(std430, binding = 8 + KEEL_EXTRA) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 9 + KEEL_EXTRA) readonly buffer Weights { float route_weights[]; };
+const uint extra_binding = 2u;
+const uint w_binding[2] = uint[2](2u + KEEL_EXTRA, 3u + KEEL_EXTRA);
+const uint x_binding = 4u + KEEL_EXTRA, out_binding[2] = uint[2](5u + KEEL_EXTRA, 6u + KEEL_EXTRA), ids_binding = 8u + KEEL_EXTRA;
+const uint mid_binding = 7u + KEEL_EXTRA, weights_binding = 9u + KEEL_EXTRA;
+#endif
+#ifdef KEEL_MV_ID_GROUP
+layout(std430, binding = extra_binding) readonly buffer Group { uint expert_base, expert_count, accumulate, pad0; } extra;
+#endif
+#ifdef KEEL_MV_ID_MASKED
+layout(std430, binding = extra_binding) readonly buffer Split { uint active_mask, accumulate; } extra;
 #endif
 #ifdef KEEL_MV_ID_ADDR
 #extension GL_EXT_buffer_reference : require
@@ -222,9 +375,9 @@ uint keel_weight_byte(uint bank, uint64_t at) { return (KeelWords(expert_address
 // The table entry of expert `id` for `bank` (0: not resident).
 uint64_t table_entry(uint bank, int id) {
 #if defined(KEEL_MV_ID_PAIR_SWIGLU)
-    return bank == 0u ? table_a[keel_pc.offset[2] / 8u + uint(id)] : table_b[keel_pc.offset[3] / 8u + uint(id)];
+    return bank == 0u ? table_a[keel_pc.offset[w_binding[0]] / 8u + uint(id)] : table_b[keel_pc.offset[w_binding[1]] / 8u + uint(id)];
 #else
-    return table_a[keel_pc.offset[1] / 8u + uint(id)];
+    return table_a[keel_pc.offset[w_binding[0]] / 8u + uint(id)];
 #endif
 }
 #elif defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU)
@@ -268,10 +421,37 @@ bool select_expert(uint bank, int id) {
     return expert_address[bank] != 0ul;
 }
 uint64_t expert_start(uint bank, int id) { return 0ul; }
+#elif defined(KEEL_MV_ID_SLOTS6)
+bool select_expert(uint bank, int id) { return true; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[1u + bank]; }
+#elif defined(KEEL_MV_ID_WINDOWS)
+bool select_expert(uint bank, int id) { return uint(id) / KEEL_MV_ID_WINDOW_SIZE < KEEL_MV_ID_WINDOWS; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[1u + bank] + uint64_t(uint(id) % KEEL_MV_ID_WINDOW_SIZE) * args.nb02; }
+#elif defined(KEEL_MV_ID_GROUP)
+bool select_expert(uint bank, int id) { return uint(id) >= extra.expert_base && uint(id) - extra.expert_base < extra.expert_count; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(uint(id) - extra.expert_base) * args.nb02; }
 #else
 bool select_expert(uint bank, int id) { return true; }
 uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(id - args.tp_expert_base) * args.nb02; }
 #endif
+// The weight bank of a sum's slot: its window or slot buffer (else 0).
+uint sum_bank(int id, uint slot) {
+#if defined(KEEL_MV_ID_SLOTS6)
+    return slot;
+#elif defined(KEEL_MV_ID_WINDOWS)
+    return uint(id) / KEEL_MV_ID_WINDOW_SIZE;
+#else
+    return 0u;
+#endif
+}
+// Whether `slot` takes part (the masked forms' active mask).
+bool slot_taken(uint slot) {
+#ifdef KEEL_MV_ID_MASKED
+    return ((extra.active_mask >> slot) & 1u) != 0u;
+#else
+    return true;
+#endif
+}
 
 void main() {
     if (KEEL_BLOCK_BYTES == 66u) keel_iq2_load_grid();  // IQ2_XXS
@@ -282,12 +462,21 @@ void main() {
     const uint token = gl_WorkGroupID.y;
     float acc[4] = float[4](0.0f, 0.0f, 0.0f, 0.0f);
     for (uint slot = 0u; slot < uint(args.nei0); ++slot) {
+#ifdef KEEL_MV_ID_SLOTS6
+        const int id = 0;  // the slot's buffer holds its expert
+#else
         const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
-        if (!owned(id) || !select_expert(0u, id) || !working) continue;
+#endif
+#ifdef KEEL_MV_ID_STOP_PAST_TABLE
+        if (id >= min(args.ne02, 384)) return;  // the whole group: id is the same for every lane
+#endif
+        if (!slot_taken(slot) || !owned(id) || !working) continue;
+        const uint bank = sum_bank(id, slot);
+        if (!select_expert(bank, id)) continue;
         const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(token) * args.nb12 + uint64_t(slot) * args.nb11) / 4u);
         for (uint r = 0u; r < uint(args.nr0); ++r) {
             if (first_row + r >= uint(args.ne01)) break;
-            precise float s = acc[r] + lane_row(0u, expert_start(0u, id), first_row + r, x_first);
+            precise float s = acc[r] + lane_row(bank, expert_start(bank, id), first_row + r, x_first);
             acc[r] = s;
         }
     }
@@ -298,8 +487,11 @@ void main() {
         const uint row = first_row + r;
         if (row >= uint(args.ne0) || row >= uint(args.ne01)) continue;
         precise float y = acc[r];
-#ifndef KEEL_MV_ID_ADDR
+#ifdef KEEL_MV_ID_ADD_IN
         if (args.tp_addend != 0) y = y + add_in[keel_pc.offset[5] / 4u + row];
+#endif
+#if defined(KEEL_MV_ID_GROUP) || defined(KEEL_MV_ID_MASKED)
+        if (extra.accumulate != 0u) y = out_a[out_first + row] + y;
 #endif
         out_a[out_first + row] = y;
     }
@@ -307,7 +499,7 @@ void main() {
     const uint token = gl_WorkGroupID.z / uint(args.nei0);
     const uint slot = gl_WorkGroupID.z % uint(args.nei0);
     const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
-    bool present = owned(id);
+    bool present = slot_taken(slot) && owned(id);
 #if defined(KEEL_MV_ID_ROWS)
     present = present && select_expert(0u, id);
 #else
@@ -348,13 +540,54 @@ void main() {
             g = min(g, c);
             u = clamp(u, -c, c);
         }
-        const float w = route_weights[uint((keel_pc.offset[9] + uint64_t(p) * act.weight_stride) / 4u)];
+        const float w = route_weights[uint((keel_pc.offset[weights_binding] + uint64_t(p) * act.weight_stride) / 4u)];
         precise float silu = g / (1.0f + exp(-g));
         precise float y = (silu * u) * w;
-        mid[uint((keel_pc.offset[7] + uint64_t(p) * act.mid_row_stride) / 4u) + row] = y;
+        mid[uint((keel_pc.offset[mid_binding] + uint64_t(p) * act.mid_row_stride) / 4u) + row] = y;
 #endif
     }
 #endif
+}
+#endif
+
+// Copies the experts of up to six slots into one buffer: slot s (grid y)
+// with expert e = ids[s] >= 0 in group g = e / group_size < 6 takes
+// expert_bytes of expert e - g * group_size of window g to dst + s *
+// expert_bytes, 16 bytes a thread; other slots copy nothing.
+#ifdef KEEL_KERNEL_kernel_q4_gather_slots6
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint64_t expert_bytes; uint group_size; uint n_slots; } args;
+layout(std430, binding = 1) readonly buffer W0 { uvec4 w0[]; };
+layout(std430, binding = 2) readonly buffer W1 { uvec4 w1[]; };
+layout(std430, binding = 3) readonly buffer W2 { uvec4 w2[]; };
+layout(std430, binding = 4) readonly buffer W3 { uvec4 w3[]; };
+layout(std430, binding = 5) readonly buffer W4 { uvec4 w4[]; };
+layout(std430, binding = 6) readonly buffer W5 { uvec4 w5[]; };
+layout(std430, binding = 7) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 8) buffer Dst { uvec4 dst[]; };
+
+uvec4 window_chunk(uint g, uint64_t byte) {
+    const uint at = uint((keel_pc.offset[1 + g] + byte) / 16ul);
+    switch (g) {
+    case 0u: return w0[at];
+    case 1u: return w1[at];
+    case 2u: return w2[at];
+    case 3u: return w3[at];
+    case 4u: return w4[at];
+    default: return w5[at];
+    }
+}
+
+void main() {
+    const uint slot = gl_WorkGroupID.y;
+    const uint64_t chunk = uint64_t(gl_WorkGroupID.x) * 256ul + gl_LocalInvocationID.x;
+    if (slot >= args.n_slots || chunk * 16ul >= args.expert_bytes) return;
+    const int id = ids[keel_pc.offset[7] / 4u + slot];
+    if (id < 0) return;
+    const uint g = uint(id) / args.group_size;
+    if (g >= 6u) return;
+    const uint64_t expert = uint64_t(uint(id) - g * args.group_size);
+    dst[uint((keel_pc.offset[8] + uint64_t(slot) * args.expert_bytes) / 16ul + chunk)] = window_chunk(g, expert * args.expert_bytes + chunk * 16ul);
 }
 #endif
 
