@@ -242,7 +242,11 @@ TEST(H3Refs, ThroughTheServedJob) {
         seen = request;
         return gen::H3Result{mx::zeros({1, 3, 1, 32, 32}, mx::float32), std::nullopt, 1, 32, 32};
     };
-    mediatest::MediaServer server(root.path(), entry::builtMediaLoaders(generate));
+    gen::MediaLoaders loaders = entry::builtMediaLoaders();
+    loaders.minimaxH3 = [&generate]() -> std::unique_ptr<gen::H3Generator> {
+        return std::make_unique<gen::MinimaxH3Generator>(generate);
+    };
+    mediatest::MediaServer server(root.path(), std::move(loaders));
 
     const auto sox = fixtures::runProcess("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16",
                                                            (root / "voice.wav").string(), "synth", "2", "sine", "440"},
