@@ -13,8 +13,10 @@
 
 #include "fixtures/minimax_h3_pack.h"
 #include "fixtures/output_capture.h"
+#include "fixtures/safetensors_writer.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
+#include "models/weight_map.h"
 #include "mx/ops.h"
 
 namespace {
@@ -280,6 +282,87 @@ TEST(H3Window, TextOnlyWindowOverTheTinyPack) {
     EXPECT_EQ(hooks.labels.front(), "Encoding prompt");
     EXPECT_EQ(hooks.steps[hooks.steps.size() - 2], (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
     EXPECT_EQ(hooks.labels.back(), "Decoding audio");
+}
+
+// An adapter file with a rank-2 pair for each key, sized for the tiny pack's layers.
+std::string adapterFile(const std::filesystem::path& folder, const std::string& name,
+                        const std::vector<std::string>& keys) {
+    const auto map = weight_map::loadFile((tinyPack() / "transformer.safetensors").string());
+    const minimax_h3::DitConfig c = minimax_h3::ditConfig(*map);
+    const auto widths = [&](const std::string& key) -> std::pair<int, int> {
+        if (key.ends_with("qkv_proj")) return {c.hidden, 3 * c.attnWidth()};
+        if (key.ends_with("out_proj")) return {c.attnWidth(), c.hidden};
+        if (key.ends_with("fc1")) return {c.hidden, 2 * c.mlpHidden};
+        if (key.ends_with("fc2")) return {c.mlpHidden, c.hidden};
+        if (key.starts_with("final_layer")) return {c.adalnIn, 2 * c.hidden};
+        if (key.ends_with("adaln_proj.linear")) return {c.adalnIn, 18 * c.hidden};
+        return {c.hidden, c.hidden};
+    };
+    fixtures::SafetensorsWriter writer;
+    std::uint64_t seed = 900;
+    for (const std::string& key : keys) {
+        const auto [in, out] = widths(key);
+        writer.addF32(key + ".lora_A.weight", {2, in}, fixtures::seededFloats(++seed, 2 * std::size_t(in), 0.05f));
+        writer.addF32(key + ".lora_B.weight", {out, 2}, fixtures::seededFloats(++seed, 2 * std::size_t(out), 0.05f));
+    }
+    const std::string path = (folder / name).string();
+    writer.write(path);
+    return path;
+}
+
+TEST(H3Window, AdapterStacksAndTheirLines) {
+    fixtures::TempDir dir;
+    const auto map = weight_map::loadFile((tinyPack() / "transformer.safetensors").string());
+    const std::vector<std::string> keys = minimax_h3::loraKeys(minimax_h3::ditConfig(*map));
+    std::vector<std::string> trunk;
+    for (const std::string& key : keys)
+        if (key.starts_with("blocks.") && !key.ends_with("adaln_proj.linear")) trunk.push_back(key);
+    const std::string turbo = adapterFile(dir.path(), "turbo_lora.safetensors", keys);
+    const std::string partial = adapterFile(dir.path(), "partial.safetensors", trunk);
+    const std::string user = adapterFile(dir.path(), "style.safetensors", trunk);
+    const std::string foreign = adapterFile(dir.path(), "foreign.safetensors", {"transformer_blocks.0.attn.to_q"});
+    gen::H3PackPaths paths = packPaths(tinyPack());
+    paths.turboLora = turbo;
+    Hooks hooks;
+
+    minimax_h3::GenOptions three = tinyRequest();
+    three.turbo = true;
+    three.loraPaths = {user, user};
+    three.loraScales = {0.5f};
+    fixtures::OutputCapture capture(2);
+    auto served = minimax_h3::generateOne(paths, three, hooks);
+    const std::string log = capture.finish();
+    ASSERT_TRUE(served.has_value()) << served.error().text() << "\n" << log;
+    for (const char* line : {"lora 1/3: 59/59 modules, scale 1.00 (turbo) \u2014 turbo_lora.safetensors",
+                             "lora 2/3: 40/59 modules, scale 0.50 \u2014 style.safetensors",
+                             "lora 3/3: 40/59 modules, scale 1.00 \u2014 style.safetensors",
+                             "speed recipe: step-cache 0.000, attn-broadcast k=0 (fast=null, turbo=true)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    struct Case {
+        std::string turbo;
+        std::vector<std::string> loras;
+        std::uint32_t refiner;
+        const char* error;
+        const char* line;
+    };
+    const std::vector<std::string> eight(8, "/nonexistent/never-read.safetensors");
+    for (const Case& c : {Case{turbo, eight, 0, "TooManyLoras", nullptr},
+                          Case{partial, {}, 0, "TurboLoraIncomplete", "lora 1/1: 40/59 modules, scale 1.00 (turbo)"},
+                          Case{turbo, {foreign}, 0, "LoraNoMatch", "lora 2/2: 0/59 modules"},
+                          Case{turbo, {}, 3, "RefinerLoraMissing", nullptr}}) {
+        minimax_h3::GenOptions o = tinyRequest();
+        o.turbo = true;
+        o.loraPaths = c.loras;
+        o.refinerSteps = c.refiner;
+        paths.turboLora = c.turbo;
+        fixtures::OutputCapture lines(2);
+        auto refused = minimax_h3::generateOne(paths, o, hooks);
+        const std::string text = lines.finish();
+        ASSERT_FALSE(refused.has_value()) << c.error;
+        EXPECT_EQ(refused.error().name, c.error);
+        if (c.line) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
+    }
 }
 
 TEST(H3Window, RefusedBeforeAnyModel) {
