@@ -16,6 +16,7 @@
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
+#include "diffusion/riro_zadu_linear.h"
 #include "models/weight_map.h"
 #include "mx/ops.h"
 
@@ -216,6 +217,25 @@ TEST(H3Window, RefinerTailRebindsAndKeepsTheHandoverAudio) {
     EXPECT_EQ(again.rebindAtCall, 0u);
 }
 
+TEST(H3Window, ProfilingLadderLinesByStep) {
+    const auto l = layout();
+    LoopInput in = loopInput(l, 20, 0, false, {});
+    in.ablation = minimax_h3::ablationOf(std::string("ladder"));
+    Scripted script;
+    std::vector<std::uint8_t> arms;
+    minimax_h3::Transformer t = script.transformer(in);
+    t.setArm = [&arms](std::uint8_t arm) { arms.push_back(arm); };
+    Hooks hooks;
+    fixtures::OutputCapture capture(2);
+    ASSERT_TRUE(minimax_h3::sample(in, noise(), t, hooks).has_value());
+    const std::string log = capture.finish();
+    ASSERT_EQ(arms.size(), 20u);
+    for (const char* line : {"[h3-prof] arm=none step=4 ", "[h3-prof] arm=sdpa step=5 ", "[h3-prof] arm=attn step=8 ",
+                             "[h3-prof] arm=mlp step=13 ", "[h3-prof] arm=adaln step=16 ", "[h3-prof] arm=none step=17 "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("[minimax-h3] step "), std::string::npos);
+}
+
 TEST(H3Window, CancelledAfterTheStepTheClientLeftIn) {
     const auto l = layout();
     const LoopInput in = loopInput(l, 30, 0, false, {});
@@ -363,6 +383,29 @@ TEST(H3Window, AdapterStacksAndTheirLines) {
         EXPECT_EQ(refused.error().name, c.error);
         if (c.line) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
     }
+}
+
+// Without the modulation precompute the same video comes out; the
+// dequantize override is back as it was after success and after an error.
+TEST(H3Window, PrecomputeOffAndTheOverrideRestored) {
+    Hooks hooks;
+    const riro_zadu::DqGemmSetting before = riro_zadu::activeDqGemm();
+    auto with = minimax_h3::generateOne(packPaths(tinyPack()), tinyRequest(), hooks);
+    ASSERT_TRUE(with.has_value()) << with.error().text();
+    EXPECT_EQ(riro_zadu::activeDqGemm(), before);
+    minimax_h3::GenOptions three = tinyRequest();
+    for (int k = 0; k < 3; ++k) three.keyframes.push_back({mx::zeros({1, 3, 1, 64, 64}), std::nullopt, false});
+    EXPECT_FALSE(minimax_h3::generateOne(packPaths(tinyPack()), three, hooks).has_value());
+    EXPECT_EQ(riro_zadu::activeDqGemm(), before);
+
+    const base::ScopedSwitches off(fixtures::switchesWith("MINIMAX_H3_ADALN_PRECOMPUTE", "0"));
+    fixtures::OutputCapture capture(2);
+    auto without = minimax_h3::generateOne(packPaths(tinyPack()), tinyRequest(), hooks);
+    const std::string log = capture.finish();
+    ASSERT_TRUE(without.has_value()) << without.error().text();
+    EXPECT_EQ(log.find("adaln precomputed"), std::string::npos);
+    const auto a = values(with->video), b = values(without->video);
+    EXPECT_EQ(a, b);
 }
 
 TEST(H3Window, RefusedBeforeAnyModel) {
