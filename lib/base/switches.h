@@ -116,6 +116,11 @@ struct Switches {
     std::optional<std::string> minimax_h3_adaln_precompute;
     std::optional<std::string> minimax_h3_vision_mrope;
     std::optional<std::string> minimax_h3_vision_deepstack;
+    std::optional<std::string> minimax_h3_vision_blocks;
+    std::optional<std::string> minimax_h3_step_cache;
+    std::optional<std::string> minimax_h3_attn_bcast;
+    std::optional<std::string> minimax_h3_ablate;
+    std::optional<std::string> minimax_h3_sparse_attn;
     std::optional<std::string> ltx_gemma_dir;
     bool ltx_staged = false;
     bool ltx_stream = false;

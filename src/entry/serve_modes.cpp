@@ -13,6 +13,7 @@
 #include "diffusion/riro_zadu_engine.h"
 #include "mesh/hunyuan3d_pipeline.h"
 #include "video/ltx_engine.h"
+#include "video/minimax_h3_window.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -302,7 +303,7 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders(const gen::H3Generate& h3Generate) {
+gen::MediaLoaders builtMediaLoaders() {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
     loaders.krea = [](const std::string& folder) { return asImageBackend(krea::KreaBackend::load(folder)); };
@@ -333,10 +334,15 @@ gen::MediaLoaders builtMediaLoaders(const gen::H3Generate& h3Generate) {
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::MeshGenerator>(std::move(*engine));
     };
-    if (h3Generate)
-        loaders.minimaxH3 = [h3Generate]() -> std::unique_ptr<gen::H3Generator> {
-            return std::make_unique<gen::MinimaxH3Generator>(h3Generate);
-        };
+    loaders.minimaxH3 = []() -> std::unique_ptr<gen::H3Generator> {
+        return std::make_unique<gen::MinimaxH3Generator>(
+            [](const gen::H3PackPaths& paths, const gen::H3GenRequest& request,
+               gen::ProgressHooks& hooks) -> base::Result<gen::H3Result> {
+                auto clip = minimax_h3::generate(paths, request, hooks);
+                if (!clip) return std::unexpected(clip.error());
+                return minimax_h3::toH3Result(std::move(*clip));
+            });
+    };
     return loaders;
 }
 

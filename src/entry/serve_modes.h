@@ -41,11 +41,10 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic);
 // The media backends this build carries: FLUX.2-klein, Krea and Riro-Zadu
 // images (the Krea and Riro-Zadu models at the sizes each pack declares),
 // Kokoro and Qwen3-TTS speech, ACE-Step music and Hunyuan3D-2.1 meshes with
-// the texture painter (each paint folder at the sizes it declares);
-// MiniMax-H3 video packs when a generation function is given (their
-// references and vision canvas are read here; without one this build has
-// no MiniMax-H3 engine).
-gen::MediaLoaders builtMediaLoaders(const gen::H3Generate& h3Generate = {});
+// the texture painter (each paint folder at the sizes it declares), LTX
+// video and MiniMax-H3 video with sound (one window or a chain of them, at
+// the sizes each pack's files give).
+gen::MediaLoaders builtMediaLoaders();
 
 // What one serving path hands the server besides the options.
 struct ServeTarget {

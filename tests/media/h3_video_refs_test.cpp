@@ -13,6 +13,7 @@
 #include "fixtures/child_process.h"
 #include "fixtures/image_files.h"
 #include "fixtures/media_packs.h"
+#include "fixtures/minimax_h3_pack.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "media/image_inputs.h"
@@ -242,7 +243,11 @@ TEST(H3Refs, ThroughTheServedJob) {
         seen = request;
         return gen::H3Result{mx::zeros({1, 3, 1, 32, 32}, mx::float32), std::nullopt, 1, 32, 32};
     };
-    mediatest::MediaServer server(root.path(), entry::builtMediaLoaders(generate));
+    gen::MediaLoaders loaders = entry::builtMediaLoaders();
+    loaders.minimaxH3 = [&generate]() -> std::unique_ptr<gen::H3Generator> {
+        return std::make_unique<gen::MinimaxH3Generator>(generate);
+    };
+    mediatest::MediaServer server(root.path(), std::move(loaders));
 
     const auto sox = fixtures::runProcess("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16",
                                                            (root / "voice.wav").string(), "synth", "2", "sine", "440"},
@@ -276,6 +281,25 @@ TEST(H3Refs, ThroughTheServedJob) {
     const auto refused = server.post("/v1/video/generations",
                                      R"({"model":"fl2va","prompt":"a boat","ref_images":)" + list({png(64, 64)}) + "}");
     EXPECT_EQ(refused.status, 400) << "an FL2VA pack takes no references";
+}
+
+// The tiny REF2VA pack served by the shipped loaders: a picture, a clip with
+// sound and an audio clip pass the vision tower and both autoencoders.
+TEST(H3Refs, TinyRef2vaPackGeneratesWithEveryKindOfReference) {
+    fixtures::TempDir root;
+    fixtures::writeMinimaxH3TinyPack(root / "tiny", {.ref2va = true});
+    mediatest::MediaServer server(root.path(), entry::builtMediaLoaders());
+    const std::vector<std::string> frames(22, png(64, 64, 90));
+    const std::string body = R"({"model":"tiny","prompt":"a boat","width":64,"height":64,"num_frames":5,"steps":2,)"
+                             R"("ref_images":)" + list({png(64, 64, 200)}) + R"(,"ref_videos":[{"frames":)" + list(frames) +
+                             R"(,"audio":")" + b64(wavFile(ramp(32000, 2), 2, 32000, 16)) + R"("}],"ref_audios":)" +
+                             list({wavFile(ramp(16000, 1), 1, 32000, 16)}) + "}";
+    fixtures::OutputCapture capture(2);
+    const auto answer = server.post("/v1/video/generations", body);
+    const std::string log = capture.finish();
+    ASSERT_EQ(answer.status, 200) << answer.body << "\n" << log;
+    for (const char* line : {"0 keyframe(s) + 3 reference(s) encoded -> ", "text encoded ("})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace
