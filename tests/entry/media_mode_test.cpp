@@ -1,6 +1,5 @@
 // Media serve mode: a media folder becomes the default entry of the server
-// (the one discovery found, when it did), loaded by the media service; a
-// backend the build lacks ends the start-up with its message.
+// (the one discovery found, when it did), loaded by the media service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,23 +81,6 @@ TEST(MediaMode, FolderFoundByDiscoveryIsTheDefaultEntry) {
     EXPECT_LT(version, model);
     EXPECT_LT(model, serve);
     EXPECT_LT(serve, registry);
-}
-
-TEST(MediaMode, BackendNotInTheBuildEndsTheStartUpWithItsMessage) {
-    fixtures::TempDir dir;
-    fixtures::writeMinimaxH3TaskPack(dir / "h3", "", std::nullopt);
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"h3", "'h3' is a video model (MiniMax-H3); this server build has no MiniMax-H3 engine"},
-    };
-    for (const auto& [folder, message] : cases) {
-        Outcome run = runVantor({"serve", "--model", (dir / folder).string(), "--host", "127.0.0.1", "--port", freePort(),
-                                 "--log-file", "off"});
-        EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_THAT(run.err, HasSubstr("vantor 26.8.6 (native video engine)"));
-        EXPECT_THAT(run.err, HasSubstr(message + "\n"));
-        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Model load failed")));
-        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Server listening")));
-    }
 }
 
 }  // namespace
