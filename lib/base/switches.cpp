@@ -595,6 +595,14 @@ constexpr SwitchRow kTable[] = {
      "kernel is missing)"},
     {"KEEL_METAL_DISABLE_M3_COMPRESSOR_APE_ADD", SWITCH_FIELD(keel_gpu_no_m3_compressor_ape_add), R::on_if_set, "", "",
      "forbids the keel GPU compressor's fused APE-add kernel (M3 devices gather the rows and add them instead)"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_PAIR_STATE_STORE", SWITCH_FIELD(keel_gpu_compressor_pair_store), R::on_if_set, "", "",
+     "the keel GPU compressor's paired F16 projection stores both rows into the compressor state in the same "
+     "dispatch on any device (M3 and M5 devices do by default)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_PAIR_STATE_STORE", SWITCH_FIELD(keel_gpu_no_m3_compressor_pair_store), R::on_if_set, "",
+     "", "forbids the keel GPU compressor's fused projection and state store"},
+    {"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", SWITCH_FIELD(keel_gpu_no_compressor_pair_proj), R::on_if_set, "", "",
+     "forbids the keel GPU compressor's fused projection and state store (the caller's separate product and store "
+     "run)"},
     {"KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_decode_norm_exact_views), R::on_if_set, "", "",
      "a one-row weighted RMS norm on the keel GPU runtime (up to 262,144 values) reads its weight through an exact "
      "view"},
