@@ -603,6 +603,16 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", SWITCH_FIELD(keel_gpu_no_compressor_pair_proj), R::on_if_set, "", "",
      "forbids the keel GPU compressor's fused projection and state store (the caller's separate product and store "
      "run)"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_RATIO4_DIRECT_POOL", SWITCH_FIELD(keel_gpu_compressor_direct_pool), R::on_if_set, "", "",
+     "a keel GPU ratio-4 compressor prefill of two or more rows pools its windows in place with the direct kernel on "
+     "any device (failing when the kernel is missing)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_RATIO4_DIRECT_POOL", SWITCH_FIELD(keel_gpu_no_m3_compressor_direct_pool), R::on_if_set,
+     "", "", "forbids the keel GPU ratio-4 compressor prefill's direct pool kernel"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_RATIO4_PACK_FUSION", SWITCH_FIELD(keel_gpu_compressor_pack_fusion), R::on_if_set, "", "",
+     "a keel GPU ratio-4 compressor prefill builds its pooling planes with the packing kernel on any device (failing "
+     "when the kernel is missing)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_RATIO4_PACK_FUSION", SWITCH_FIELD(keel_gpu_no_m3_compressor_pack_fusion), R::on_if_set,
+     "", "", "forbids the keel GPU ratio-4 compressor prefill's packing kernel (the planes are filled and copied)"},
     {"KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_decode_norm_exact_views), R::on_if_set, "", "",
      "a one-row weighted RMS norm on the keel GPU runtime (up to 262,144 values) reads its weight through an exact "
      "view"},

@@ -270,6 +270,10 @@ struct Switches {
     bool keel_gpu_compressor_pair_store = false;
     bool keel_gpu_no_m3_compressor_pair_store = false;
     bool keel_gpu_no_compressor_pair_proj = false;
+    bool keel_gpu_compressor_direct_pool = false;
+    bool keel_gpu_no_m3_compressor_direct_pool = false;
+    bool keel_gpu_compressor_pack_fusion = false;
+    bool keel_gpu_no_m3_compressor_pack_fusion = false;
     bool keel_gpu_decode_norm_exact_views = false;
     bool keel_gpu_no_decode_norm_exact_views = false;
     bool keel_gpu_hc_rms_scale_proj = false;

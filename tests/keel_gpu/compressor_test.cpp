@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "keel/cpu/keel_norms.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_compressor.h"
+#include "keel/gpu/keel_gpu_compressor_prefill.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_rope.h"
 
@@ -166,6 +168,28 @@ protected:
         return keel_gpu_compressor_update_tensor(kv, score, state_kv_, state_score_, cache, map_, model_size, ape(s, type), 1e4f, 1.0f, 0.0f,
                                                  1.0f, 32.0f, 1.0f, eps_, type, s.norm, 0, s.head_dim, s.ratio, pos, pos / s.ratio, n_rot,
                                                  65536, row_stored);
+    }
+    // Decodes tokens first .. first + n - 1 of the rows (W values each) one
+    // by one from the current state; the emitted rows land in cache rows
+    // pos / ratio.
+    void decode(const Shape& s, const std::vector<float>& kv, const std::vector<float>& score, std::uint32_t first, std::uint32_t n,
+                keel_gpu_tensor cache) {
+        const std::size_t w = s.width();
+        for (std::uint32_t pos = first; pos < first + n; ++pos) {
+            keel_gpu_tensor kv_row = upload(std::vector<float>(kv.begin() + pos * w, kv.begin() + (pos + 1) * w));
+            keel_gpu_tensor score_row = upload(std::vector<float>(score.begin() + pos * w, score.begin() + (pos + 1) * w));
+            ASSERT_EQ(update(s, 0, kv_row, score_row, cache, pos, 64), 1);
+            keel_gpu_tensor_free(kv_row);
+            keel_gpu_tensor_free(score_row);
+        }
+    }
+    int prefill(const Shape& s, keel_gpu_tensor out, keel_gpu_tensor kv, keel_gpu_tensor score, std::uint32_t pos0, std::uint32_t n) {
+        return keel_gpu_compressor_prefill_tensor(out, state_kv_, state_score_, kv, score, map_, model_size, s.ape_f32, 1e4f, 1.0f, 0.0f, 1.0f,
+                                                  32.0f, 1.0f, eps_, 0, s.norm, 0, s.head_dim, s.ratio, pos0, n, 64, 65536, 0);
+    }
+    int replay(const Shape& s, keel_gpu_tensor out, keel_gpu_tensor kv, keel_gpu_tensor score, std::uint32_t pos0, std::uint32_t n) {
+        return keel_gpu_compressor_prefill_ratio4_replay_tensor(out, state_kv_, state_score_, kv, score, map_, model_size, s.ape_f32, 1e4f, 1.0f,
+                                                                0.0f, 1.0f, 32.0f, 1.0f, eps_, 0, s.norm, 0, s.head_dim, pos0, n, 64, 65536, 0);
     }
     Model model_;
     void* map_ = nullptr;
@@ -337,6 +361,105 @@ TEST_F(Compressor, BadArgumentsFailSilentlyAndShortBuffersSayWhy) {
     keel_gpu_tensor_free(kv);
     keel_gpu_tensor_free(score);
     keel_gpu_tensor_free(cache);
+    free_state();
+}
+
+// Ratio 4 over 10 tokens: two rows, state rows 0-3 = tokens 4-7 and 4-5 =
+// tokens 8-9, the rest empty; decoding 10 and 11 after it equals decoding
+// all 12; the direct, packing and generic planes give the same bits.
+TEST_F(Compressor, Ratio4PrefillEqualsDecodingAndLeavesTheDecodeState) {
+    const Shape& s = ratio4;
+    const std::uint32_t w = s.width(), d = s.head_dim;
+    const std::vector<float> kv = seeded(12ull * w, 71), score = seeded(12ull * w, 72, -3.0f, 3.0f);
+    fresh_state(s);
+    keel_gpu_tensor decoded = upload(std::vector<float>(3ull * d, 0.0f));
+    decode(s, kv, score, 0, 12, decoded);
+    free_state();
+    const std::vector<float> want = download(decoded, 3ull * d);
+    keel_gpu_tensor kv_rows = upload(kv), score_rows = upload(score);
+    std::vector<std::vector<float>> planes;
+    struct Mode {
+        const char* name;
+        const char* kernel;  // the fused kernel that builds or pools the planes
+    };
+    for (const Mode& mode : {Mode{"", "generic"}, Mode{"KEEL_METAL_ENABLE_COMPRESSOR_RATIO4_PACK_FUSION", "kernel_dsv4_compressor_pack_ratio4"},
+                             Mode{"KEEL_METAL_ENABLE_COMPRESSOR_RATIO4_DIRECT_POOL", "kernel_dsv4_softmax_pool_ratio4_direct"}}) {
+        SCOPED_TRACE(mode.kernel);
+        if (*mode.name != '\0') ::setenv(mode.name, "", 1);
+        reread_switches();
+        fresh_state(s);
+        keel_gpu_tensor out = upload(std::vector<float>(3ull * d, 0.0f));
+        std::vector<gpu::TracedDispatch> trace;
+        gpu::dispatch_trace = &trace;
+        ASSERT_EQ(prefill(s, out, kv_rows, score_rows, 0, 10), 1);
+        gpu::dispatch_trace = nullptr;
+        const auto ran = [&](const char* kernel) {
+            return std::any_of(trace.begin(), trace.end(), [&](const gpu::TracedDispatch& t) { return t.kernel == kernel; });
+        };
+        EXPECT_EQ(ran("kernel_dsv4_compressor_pack_ratio4"), std::strcmp(mode.kernel, "kernel_dsv4_compressor_pack_ratio4") == 0);
+        EXPECT_EQ(ran("kernel_dsv4_softmax_pool_ratio4_direct"), std::strcmp(mode.kernel, "kernel_dsv4_softmax_pool_ratio4_direct") == 0);
+        planes.push_back(download(out, 2ull * d));
+        expect_near_rows(planes.back(), std::vector<float>(want.begin(), want.begin() + 2 * d), 1e-5f, "prefill rows");
+        const std::vector<float> state = download(state_kv_, 8ull * w), state_score = download(state_score_, 8ull * w);
+        expect_same_bits(std::vector<float>(state.begin(), state.begin() + 6 * w), std::vector<float>(kv.begin() + 4 * w, kv.begin() + 10 * w),
+                         "state rows 0-5");
+        EXPECT_EQ(std::vector<float>(state.begin() + 6 * w, state.end()), std::vector<float>(2 * w, 0.0f));
+        for (std::size_t i = 6 * w; i < 8 * w; ++i) ASSERT_EQ(state_score[i], -INFINITY);
+        decode(s, kv, score, 10, 2, out);
+        expect_near_rows(download(out, d, 8ull * d), std::vector<float>(want.begin() + 2 * d, want.end()), 1e-5f, "row after the prefill");
+        keel_gpu_tensor_free(out);
+        free_state();
+        ::unsetenv(mode.name);
+    }
+    expect_same_bits(planes[1], planes[0], "packing kernel");
+    expect_same_bits(planes[2], planes[0], "direct kernel");
+    keel_gpu_tensor_free(decoded);
+    keel_gpu_tensor_free(kv_rows);
+    keel_gpu_tensor_free(score_rows);
+}
+
+// Ratio 128 over 300 tokens pools two windows and keeps the 44 after them.
+TEST_F(Compressor, Ratio128PrefillPoolsItsWindowsAndKeepsTheRemainder) {
+    const Shape& s = ratio128;
+    const std::uint32_t w = s.width(), d = s.head_dim;
+    const std::vector<float> kv = seeded(300ull * w, 73), score = seeded(300ull * w, 74, -3.0f, 3.0f);
+    fresh_state(s);
+    keel_gpu_tensor decoded = upload(std::vector<float>(2ull * d, 0.0f));
+    decode(s, kv, score, 0, 300, decoded);
+    const std::vector<float> want_state = download(state_kv_, 44ull * w);
+    free_state();
+    fresh_state(s);
+    keel_gpu_tensor kv_rows = upload(kv), score_rows = upload(score), out = upload(std::vector<float>(2ull * d, 0.0f));
+    ASSERT_EQ(prefill(s, out, kv_rows, score_rows, 0, 300), 1);
+    expect_near_rows(download(out, 2ull * d), download(decoded, 2ull * d), 1e-5f, "prefill rows");
+    expect_same_bits(download(state_kv_, 44ull * w), want_state, "remainder rows");
+    for (keel_gpu_tensor t : {decoded, kv_rows, score_rows, out}) keel_gpu_tensor_free(t);
+    free_state();
+}
+
+// Replay at pos0 8 of 8 tokens pools row 0 from the saved state's rows 0-3
+// and equals decoding those tokens; 6 tokens are rejected.
+TEST_F(Compressor, Ratio4ReplayContinuesFromTheSavedState) {
+    const Shape& s = ratio4;
+    const std::uint32_t w = s.width(), d = s.head_dim;
+    const std::vector<float> kv = seeded(16ull * w, 75), score = seeded(16ull * w, 76, -3.0f, 3.0f);
+    fresh_state(s);
+    keel_gpu_tensor decoded = upload(std::vector<float>(4ull * d, 0.0f));
+    decode(s, kv, score, 0, 8, decoded);
+    const std::vector<float> saved_kv = download(state_kv_, 8ull * w), saved_score = download(state_score_, 8ull * w);
+    decode(s, kv, score, 8, 8, decoded);
+    const std::vector<float> want_state = download(state_kv_, 4ull * w);
+    free_state();
+    state_kv_ = upload(saved_kv);
+    state_score_ = upload(saved_score);
+    keel_gpu_tensor kv_rows = upload(std::vector<float>(kv.begin() + 8 * w, kv.end()));
+    keel_gpu_tensor score_rows = upload(std::vector<float>(score.begin() + 8 * w, score.end()));
+    keel_gpu_tensor out = upload(std::vector<float>(2ull * d, 0.0f));
+    EXPECT_EQ(replay(s, out, kv_rows, score_rows, 8, 6), 0);
+    ASSERT_EQ(replay(s, out, kv_rows, score_rows, 8, 8), 1);
+    expect_near_rows(download(out, 2ull * d), download(decoded, 2ull * d, 8ull * d), 1e-5f, "replayed rows");
+    expect_same_bits(download(state_kv_, 4ull * w), want_state, "state rows 0-3");
+    for (keel_gpu_tensor t : {decoded, kv_rows, score_rows, out}) keel_gpu_tensor_free(t);
     free_state();
 }
 

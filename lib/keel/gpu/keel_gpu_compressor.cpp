@@ -176,6 +176,24 @@ int keel_gpu_compressor_store_batch_tensor(keel_gpu_tensor kv, keel_gpu_tensor s
     });
 }
 
+bool keel_gpu_encode_compressor_set_rows_projected(gpu::CommandBuffer* cb, keel_gpu_tensor state_kv, keel_gpu_tensor state_score,
+                                                   keel_gpu_tensor kv, std::uint64_t kv_off, keel_gpu_tensor score, std::uint64_t score_off,
+                                                   const keel_gpu_buffer& ape_view, std::uint64_t ape_off, std::uint32_t ape_type,
+                                                   std::uint32_t width, std::uint32_t ratio, std::uint32_t pos0, const std::int32_t* ids,
+                                                   std::uint32_t n_rows, std::uint32_t state_rows) {
+    if (cb == nullptr || kv == nullptr || score == nullptr || n_rows == 0 || width == 0) return false;
+    const std::uint64_t n = std::uint64_t{width} * n_rows;
+    const keel_gpu_buffer biased = keel_gpu_named_scratch("keel_compressor_store_score", 4 * n);
+    if (biased == nullptr) return false;
+    if (!keel_gpu_encode_compressor_score_with_ape(cb, score->buffer, score->offset + score_off, biased, ape_view, ape_off, ape_type, width,
+                                                   ratio, pos0, n_rows)) {
+        return false;
+    }
+    KeelMetalTensor biased_rows{biased, 0, 4 * n, 0};
+    return keel_gpu_encode_set_rows_f32_i32(cb, state_kv, kv, kv_off, ids, n_rows, state_rows, width) &&
+           keel_gpu_encode_set_rows_f32_i32(cb, state_score, &biased_rows, 0, ids, n_rows, state_rows, width);
+}
+
 bool keel_gpu_encode_dsv4_softmax_pool(gpu::CommandBuffer* cb, keel_gpu_tensor dst, const keel_gpu_buffer& kv, std::uint64_t kv_off,
                                        std::uint64_t kv_row_stride, std::uint64_t kv_plane_stride, const keel_gpu_buffer& score,
                                        std::uint64_t score_off, std::uint64_t score_row_stride, std::uint64_t score_plane_stride,

@@ -78,6 +78,15 @@ bool keel_gpu_encode_compressor_score_with_ape(gpu::CommandBuffer* cb, const kee
                                                std::uint32_t ape_type, std::uint32_t width, std::uint32_t ratio, std::uint32_t pos0,
                                                std::uint32_t n_tokens);
 
+// n_rows projected rows (kv and score tensors from byte kv_off / score_off,
+// positions pos0 ...) into the state rows `ids` (state_rows rows), the scores
+// biased into "keel_compressor_store_score" first.
+bool keel_gpu_encode_compressor_set_rows_projected(gpu::CommandBuffer* cb, keel_gpu_tensor state_kv, keel_gpu_tensor state_score,
+                                                   keel_gpu_tensor kv, std::uint64_t kv_off, keel_gpu_tensor score, std::uint64_t score_off,
+                                                   const keel_gpu_buffer& ape_view, std::uint64_t ape_off, std::uint32_t ape_type,
+                                                   std::uint32_t width, std::uint32_t ratio, std::uint32_t pos0, const std::int32_t* ids,
+                                                   std::uint32_t n_rows, std::uint32_t state_rows);
+
 // Pools one window of the state into dst (D values).
 bool keel_gpu_encode_compressor_pool(gpu::CommandBuffer* cb, keel_gpu_tensor dst, keel_gpu_tensor state_kv, keel_gpu_tensor state_score,
                                      std::uint32_t head_dim, std::uint32_t ratio);

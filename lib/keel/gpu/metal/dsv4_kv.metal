@@ -306,3 +306,73 @@ void main() {
     dst[uint((keel_pc.offset[3] + c * args.nb0 + i * args.nb1) / 4ul)] = acc / sum;
 }
 #endif
+
+// Ratio-4 prefill: plane i of compressed row i holds eight candidate rows of
+// D values, rows 0-3 the first halves of tokens 4i-4 .. 4i-1 and rows 4-7
+// the second halves of tokens 4i .. 4i+3 (row width W = 2D); plane 0's rows
+// 0-3 come from state rows 0-3 when replaying, else are empty (value 0,
+// score -inf). Candidate r of plane i as (value, score).
+#if defined(KEEL_KERNEL_kernel_dsv4_softmax_pool_ratio4_direct) || defined(KEEL_KERNEL_kernel_dsv4_compressor_pack_ratio4)
+layout(local_size_x = 256) in;
+layout(std430, binding = 1) readonly buffer Kv { uint kv[]; };
+layout(std430, binding = 2) readonly buffer Score { uint score[]; };
+layout(std430, binding = 3) readonly buffer StateKv { uint state_kv[]; };
+layout(std430, binding = 4) readonly buffer StateScore { uint state_score[]; };
+
+// The 32-bit patterns of candidate r of plane i, column c.
+uvec2 keel_candidate(uint d, uint i, uint r, uint c, bool replay) {
+    const uint w = 2u * d;
+    if (r >= 4u || i >= 1u) {
+        const uint token = 4u * i + r - 4u;
+        const uint at = token * w + (r >= 4u ? d : 0u) + c;
+        return uvec2(kv[keel_pc.offset[1] / 4u + at], score[keel_pc.offset[2] / 4u + at]);
+    }
+    if (replay) return uvec2(state_kv[keel_pc.offset[3] / 4u + r * w + c], state_score[keel_pc.offset[4] / 4u + r * w + c]);
+    return uvec2(0u, 0xff800000u);
+}
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_softmax_pool_ratio4_direct
+// Thread g < D·n_comp pools column g mod D of plane g div D in place, in
+// the softmax pool's order.
+layout(std430, binding = 0) readonly buffer Args { int64_t n_rows; uint head_dim, n_comp, replay, pad; } args;
+layout(std430, binding = 5) buffer Dst { float dst[]; };
+
+void main() {
+    const uint64_t g = keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    const uint d = args.head_dim;
+    if (d == 0u || g >= uint64_t(d) * args.n_comp) return;
+    const uint c = uint(g % d), i = uint(g / d);
+    const bool replay = args.replay != 0u;
+    float m = -1.0f / 0.0f;
+    for (uint r = 0u; r < 8u; ++r) m = max(m, uintBitsToFloat(keel_candidate(d, i, r, c, replay).y));
+    precise float sum = 0.0f;
+    precise float acc = 0.0f;
+    for (uint r = 0u; r < 8u; ++r) {
+        const uvec2 v = keel_candidate(d, i, r, c, replay);
+        const float w = exp(uintBitsToFloat(v.y) - m);
+        sum += w;
+        acc += uintBitsToFloat(v.x) * w;
+    }
+    dst[keel_pc.offset[5] / 4u + uint(g)] = acc / sum;
+}
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_compressor_pack_ratio4
+// Threadgroup (plane p, row r) copies its candidate row's columns into the
+// two plane sets.
+layout(std430, binding = 0) readonly buffer Args { uint head_dim, n_comp, replay, n_threads; } args;
+layout(std430, binding = 5) buffer PlaneKv { uint plane_kv[]; };
+layout(std430, binding = 6) buffer PlaneScore { uint plane_score[]; };
+
+void main() {
+    const uint p = gl_WorkGroupID.x, r = gl_WorkGroupID.y, d = args.head_dim;
+    if (p >= args.n_comp || gl_LocalInvocationID.x >= args.n_threads) return;
+    for (uint c = gl_LocalInvocationID.x; c < d; c += args.n_threads) {
+        const uvec2 v = keel_candidate(d, p, r, c, args.replay != 0u);
+        const uint at = (p * 8u + r) * d + c;
+        plane_kv[keel_pc.offset[5] / 4u + at] = v.x;
+        plane_score[keel_pc.offset[6] / 4u + at] = v.y;
+    }
+}
+#endif
