@@ -61,4 +61,24 @@ TEST_F(GpuTest, OneTokenScoresEqualTheWeightedSumOfRectifiedHeadDots) {
     keel_gpu_tensor_free(small);
 }
 
+// The mask hides every row but the selected ones; -1 and n_comp are ignored.
+TEST_F(GpuTest, TopKMaskShowsOnlyTheSelectedRowsInRange) {
+    start();
+    const std::vector<std::int32_t> ids = {2, -1, 0, 5, 4, 1};  // two tokens, k 3; 5 is n_comp
+    keel_gpu_tensor selected = keel_gpu_tensor_alloc(4 * ids.size());
+    ASSERT_TRUE(keel_gpu_tensor_write(selected, 0, ids.data(), 4 * ids.size()));
+    keel_gpu_tensor mask = upload(std::vector<float>(10, 7.0f));
+    ASSERT_EQ(keel_gpu_dsv4_topk_mask_tensor(mask, selected, 5, 2, 3), 1);
+    std::vector<float> got(10);
+    ASSERT_TRUE(keel_gpu_tensor_read(mask, 0, got.data(), 40));
+    const float hidden = -INFINITY;
+    EXPECT_EQ(got, (std::vector<float>{0, hidden, 0, hidden, hidden, hidden, 0, hidden, hidden, 0}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_dsv4_topk_mask_tensor(mask, selected, 6, 2, 3), 0);
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: Metal dsv4 top-k mask received undersized buffers\n");
+    keel_gpu_tensor_free(selected);
+    keel_gpu_tensor_free(mask);
+}
+
 }  // namespace

@@ -73,3 +73,23 @@ int keel_gpu_indexer_score_one_tensor(keel_gpu_tensor scores, keel_gpu_tensor q,
                encode_weighted_sum(cb, scores, head_scores, weights, n_comp, n_head, scale);
     });
 }
+
+int keel_gpu_dsv4_topk_mask_tensor(keel_gpu_tensor mask, keel_gpu_tensor selected, std::uint32_t n_comp, std::uint32_t n_tokens, std::uint32_t k) {
+    if (!keel_gpu_encode_ready()) return 0;
+    if (mask == nullptr || selected == nullptr || n_comp == 0 || n_tokens == 0 || k == 0) return 0;
+    if (!keel_gpu_tensors_hold({{selected, {4, n_tokens, k}}, {mask, {4, n_comp, n_tokens}}})) return keel_gpu_undersized("dsv4 top-k mask");
+    const keel_metal_args_dsv4_topk_mask args{k, n_tokens, 4, 4ull * k, n_comp, n_tokens, 4, 4ull * n_comp};
+    return keel_gpu_encode_on_current("dsv4 top-k mask", [&](gpu::CommandBuffer& cb) {
+        const gpu::Pipeline* fill = keel_gpu_get_pipeline("kernel_dsv4_topk_mask");
+        const gpu::Pipeline* scatter = keel_gpu_get_pipeline("kernel_dsv4_topk_mask_scatter");
+        if (fill == nullptr || scatter == nullptr) return false;
+        for (const gpu::Pipeline* pipeline : {fill, scatter}) {
+            if (!cb.set_bytes(0, &args, sizeof args)) return false;
+            keel_gpu_bind_tensor(cb, 1, selected);
+            keel_gpu_bind_tensor(cb, 2, mask);
+            const std::uint64_t n = pipeline == fill ? std::uint64_t{n_comp} * n_tokens : std::uint64_t{k} * n_tokens;
+            cb.dispatch(*pipeline, keel_gpu_fold_grid((n + 255) / 256), "dsv4 top-k mask");
+        }
+        return true;
+    });
+}

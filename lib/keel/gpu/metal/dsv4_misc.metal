@@ -196,3 +196,37 @@ void main() {
     scores[uint((keel_pc.offset[3] + c * args.nb0 + t * args.nb1) / 4ul)] = sum;
 }
 #endif
+
+// The indexer's dense mask: every value -inf, then 0 at each selected row
+// index that lies in 0 .. n_comp - 1 (others, such as -1, are ignored).
+#if defined(KEEL_KERNEL_kernel_dsv4_topk_mask) || defined(KEEL_KERNEL_kernel_dsv4_topk_mask_scatter)
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int64_t ne00, ne01;  // k, tokens
+    uint64_t nb00, nb01;
+    int64_t ne0, ne1;  // n_comp, tokens
+    uint64_t nb0, nb1;
+} args;
+layout(std430, binding = 1) readonly buffer Selected { int selected[]; };
+layout(std430, binding = 2) buffer Mask { float mask[]; };
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_topk_mask
+void main() {
+    const uint64_t g = keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    if (g >= uint64_t(args.ne0) * uint64_t(args.ne1)) return;
+    const uint64_t c = g % uint64_t(args.ne0), t = g / uint64_t(args.ne0);
+    mask[uint((keel_pc.offset[2] + c * args.nb0 + t * args.nb1) / 4ul)] = uintBitsToFloat(0xff800000u);
+}
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_topk_mask_scatter
+void main() {
+    const uint64_t g = keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    if (g >= uint64_t(args.ne00) * uint64_t(args.ne01)) return;
+    const uint64_t j = g % uint64_t(args.ne00), t = g / uint64_t(args.ne00);
+    const int row = selected[uint((keel_pc.offset[1] + j * args.nb00 + t * args.nb01) / 4ul)];
+    if (row < 0 || int64_t(row) >= args.ne0) return;
+    mask[uint((keel_pc.offset[2] + uint64_t(row) * args.nb0 + t * args.nb1) / 4ul)] = 0.0f;
+}
+#endif
