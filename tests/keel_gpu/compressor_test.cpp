@@ -348,6 +348,7 @@ TEST_F(Compressor, BadArgumentsFailSilentlyAndShortBuffersSayWhy) {
     fresh_state(s);
     keel_gpu_tensor kv = upload(seeded(s.width(), 51)), score = upload(seeded(s.width(), 52)), cache = upload(std::vector<float>(512, 0.0f));
     ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_compressor_store_batch_tensor(kv, score, state_kv_, state_score_, map_, model_size, 0, 0, 512, 4, 0, 5), 0);  // rows shared
     EXPECT_EQ(update(s, 2, kv, score, cache, 3, 0), 0);   // ape type
     EXPECT_EQ(update(s, 0, kv, score, cache, 3, 3), 0);   // odd rotation
     EXPECT_EQ(update(s, 0, kv, score, cache, 7, 0), 0);   // cache row 1 of a one-row cache

@@ -140,6 +140,8 @@ int keel_gpu_compressor_store_batch_tensor(keel_gpu_tensor kv, keel_gpu_tensor s
         head_dim == 0 || ratio == 0 || n_tokens == 0) {
         return 0;
     }
+    // Tokens of one call must land in distinct state rows: at most a window.
+    if (n_tokens > (ratio == 4 ? 4 : ratio)) return 0;
     const std::uint32_t width = state_width(head_dim, ratio), rows = state_rows(ratio);
     keel_gpu_window ape;
     if (!ape_window(model_map, model_size, ape_offset, ratio, width, ape_type, "compressor batch APE range", &ape)) return 0;

@@ -59,7 +59,8 @@ int keel_gpu_compressor_update_tensor(keel_gpu_tensor kv, keel_gpu_tensor score,
                                       std::uint32_t comp_row, std::uint32_t n_rot, std::uint32_t n_ctx_orig, int row_stored);
 
 // n_tokens consecutive projected rows (positions pos0 ...) into their state
-// rows with APE-biased scores; the tokens must land in distinct rows. Label
+// rows with APE-biased scores; more tokens than a window holds (4 for ratio
+// 4, else ratio), which would share a state row, are refused (0). Label
 // "compressor batch KEEL store".
 int keel_gpu_compressor_store_batch_tensor(keel_gpu_tensor kv, keel_gpu_tensor score, keel_gpu_tensor state_kv, keel_gpu_tensor state_score,
                                            const void* model_map, std::uint64_t model_size, std::uint64_t ape_offset, std::uint32_t ape_type,
