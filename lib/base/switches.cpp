@@ -602,6 +602,32 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_COMPRESSOR_PAIR_NR4", SWITCH_FIELD(keel_gpu_compressor_pair_nr4), R::on_if_set, "", "",
      "the keel GPU paired F16 product takes four rows per threadgroup for 512 or 1,024 outputs of at least 4,096 "
      "inputs (read once)"},
+    {"KEEL_METAL_DISABLE_COMPRESSOR_STORE_ONE", SWITCH_FIELD(keel_gpu_no_compressor_store_one), R::on_if_set, "", "",
+     "the keel GPU compressor's decode update stores its token through the batch store (APE gather, add and row "
+     "scatter) instead of the one-row kernel"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_APE_ADD", SWITCH_FIELD(keel_gpu_compressor_ape_add), R::on_if_set, "", "",
+     "the keel GPU compressor adds its APE rows to the scores with the fused kernel on any device (failing when the "
+     "kernel is missing)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_APE_ADD", SWITCH_FIELD(keel_gpu_no_m3_compressor_ape_add), R::on_if_set, "", "",
+     "forbids the keel GPU compressor's fused APE-add kernel (M3 devices gather the rows and add them instead)"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_PAIR_STATE_STORE", SWITCH_FIELD(keel_gpu_compressor_pair_store), R::on_if_set, "", "",
+     "the keel GPU compressor's paired F16 projection stores both rows into the compressor state in the same "
+     "dispatch on any device (M3 and M5 devices do by default)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_PAIR_STATE_STORE", SWITCH_FIELD(keel_gpu_no_m3_compressor_pair_store), R::on_if_set, "",
+     "", "forbids the keel GPU compressor's fused projection and state store"},
+    {"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", SWITCH_FIELD(keel_gpu_no_compressor_pair_proj), R::on_if_set, "", "",
+     "forbids the keel GPU compressor's fused projection and state store (the caller's separate product and store "
+     "run)"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_RATIO4_DIRECT_POOL", SWITCH_FIELD(keel_gpu_compressor_direct_pool), R::on_if_set, "", "",
+     "a keel GPU ratio-4 compressor prefill of two or more rows pools its windows in place with the direct kernel on "
+     "any device (failing when the kernel is missing)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_RATIO4_DIRECT_POOL", SWITCH_FIELD(keel_gpu_no_m3_compressor_direct_pool), R::on_if_set,
+     "", "", "forbids the keel GPU ratio-4 compressor prefill's direct pool kernel"},
+    {"KEEL_METAL_ENABLE_COMPRESSOR_RATIO4_PACK_FUSION", SWITCH_FIELD(keel_gpu_compressor_pack_fusion), R::on_if_set, "", "",
+     "a keel GPU ratio-4 compressor prefill builds its pooling planes with the packing kernel on any device (failing "
+     "when the kernel is missing)"},
+    {"KEEL_METAL_DISABLE_M3_COMPRESSOR_RATIO4_PACK_FUSION", SWITCH_FIELD(keel_gpu_no_m3_compressor_pack_fusion), R::on_if_set,
+     "", "", "forbids the keel GPU ratio-4 compressor prefill's packing kernel (the planes are filled and copied)"},
     {"KEEL_METAL_ENABLE_DECODE_NORM_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_decode_norm_exact_views), R::on_if_set, "", "",
      "a one-row weighted RMS norm on the keel GPU runtime (up to 262,144 values) reads its weight through an exact "
      "view"},

@@ -269,6 +269,16 @@ struct Switches {
     bool keel_gpu_no_q8_decode_mpp = false;
     bool keel_gpu_no_q4_mv_classic = false;
     bool keel_gpu_compressor_pair_nr4 = false;
+    bool keel_gpu_no_compressor_store_one = false;
+    bool keel_gpu_compressor_ape_add = false;
+    bool keel_gpu_no_m3_compressor_ape_add = false;
+    bool keel_gpu_compressor_pair_store = false;
+    bool keel_gpu_no_m3_compressor_pair_store = false;
+    bool keel_gpu_no_compressor_pair_proj = false;
+    bool keel_gpu_compressor_direct_pool = false;
+    bool keel_gpu_no_m3_compressor_direct_pool = false;
+    bool keel_gpu_compressor_pack_fusion = false;
+    bool keel_gpu_no_m3_compressor_pack_fusion = false;
     bool keel_gpu_decode_norm_exact_views = false;
     bool keel_gpu_no_decode_norm_exact_views = false;
     bool keel_gpu_hc_rms_scale_proj = false;

@@ -852,6 +852,19 @@ void main() {
 #define KEEL_CHUNK 64u
 #define KEEL_CHUNK_WIDE
 #endif
+// The pair kernel fused with the compressor's state store: after both rows
+// are written, thread i < nr0 of a threadgroup stores column first_row + i
+// of them into state row (4 +) pos mod ratio, the score biased by its APE
+// row, reading back the values just written (the separate store's bits).
+#ifdef KEEL_KERNEL_kernel_mul_mv_f16_f32_pair_compressor_store_4
+#define KEEL_MV_PLAIN
+#define KEEL_MV_PLAIN_PAIR
+#define KEEL_MV_PAIR_STORE
+#define KEEL_DEQUANT keel_dequant_f16
+#define KEEL_VALUE_BYTES 2u
+#define KEEL_CHUNK 64u
+#define KEEL_CHUNK_WIDE
+#endif
 #ifdef KEEL_KERNEL_kernel_mul_mv_f32_f32
 #define KEEL_MV_PLAIN
 #define KEEL_DEQUANT keel_dequant_f32
@@ -870,25 +883,42 @@ void main() {
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(4);
 layout(local_size_x = 32, local_size_y = 8) in;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_FIELDS } args;
-#ifdef KEEL_MV_PLAIN_PAIR
+#ifdef KEEL_MV_PAIR_STORE
+layout(std430, binding = 1) readonly buffer StoreArgs { uint width, ratio, pos, ape_type; } store;
+layout(std430, binding = 2) readonly buffer WeightsA { uint wa[]; };
+layout(std430, binding = 3) readonly buffer WeightsB { uint wb[]; };
+layout(std430, binding = 4) readonly buffer X { float x[]; };
+layout(std430, binding = 5) buffer OutA { float out_a[]; };
+layout(std430, binding = 6) buffer OutB { float out_b[]; };
+layout(std430, binding = 7) readonly buffer Ape { uint ape_words[]; };
+layout(std430, binding = 8) buffer StateKv { float state_kv[]; };
+layout(std430, binding = 9) buffer StateScore { float state_score[]; };
+const uint w_binding = 2u;
+#define KEEL_MV_PAIR_BANKS
+#elif defined(KEEL_MV_PLAIN_PAIR)
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer WeightsB { uint wb[]; };
 layout(std430, binding = 3) readonly buffer X { float x[]; };
 layout(std430, binding = 4) buffer OutA { float out_a[]; };
 layout(std430, binding = 5) buffer OutB { float out_b[]; };
-uint keel_weight_byte(uint bank, uint64_t at) {
-    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
-    return (word >> (8u * uint(at & 3u))) & 0xffu;
-}
-const uint banks = 2u;
-const uint x_binding = 3u;
+const uint w_binding = 1u;
+#define KEEL_MV_PAIR_BANKS
 #else
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer OutA { float out_a[]; };
 uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 const uint banks = 1u;
+const uint w_binding = 1u;
 const uint x_binding = 2u;
+#endif
+#ifdef KEEL_MV_PAIR_BANKS
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+const uint banks = 2u;
+const uint x_binding = w_binding + 2u;
 #endif
 KEEL_DEQUANT_ROUTINES
 KEEL_SIMD_ROUTINES(256)
@@ -896,7 +926,7 @@ shared float simd_sums[4u * 32u];
 
 // Weight value k of `row` in `bank`.
 float weight(uint bank, uint row, uint k) {
-    return KEEL_DEQUANT(bank, keel_pc.offset[1u + bank] + uint64_t(row) * args.nb01 + uint64_t(k) * KEEL_VALUE_BYTES, 0u);
+    return KEEL_DEQUANT(bank, keel_pc.offset[w_binding + bank] + uint64_t(row) * args.nb01 + uint64_t(k) * KEEL_VALUE_BYTES, 0u);
 }
 
 void lane_sums(uint bank, uint first_row, uint64_t x_first, out float sums[4]) {
@@ -972,6 +1002,28 @@ void main() {
 #endif
         }
     }
+#ifdef KEEL_MV_PAIR_STORE
+    memoryBarrierBuffer();
+    barrier();
+    const uint i = gl_LocalInvocationIndex;
+    const uint c = first_row + i;
+    if (i >= uint(args.nr0) || c >= store.width || store.ratio == 0u) return;
+    const uint p = store.pos % store.ratio;
+    const uint at = (store.ratio == 4u ? 4u + p : p) * store.width + c;
+    const uint kv_first = keel_pc.offset[5] / 4u, score_first = keel_pc.offset[6] / 4u;
+    const uint64_t ape_at = uint64_t(p) * store.width + c;
+    float ape;
+    if (store.ape_type == 1u) {
+        const uint64_t h = uint64_t(keel_pc.offset[7] / 2u) + ape_at;
+        const uint word = ape_words[uint(h >> 1)];
+        ape = keel_f16_to_f32((h & 1ul) != 0ul ? word >> 16 : word & 0xffffu);
+    } else {
+        ape = uintBitsToFloat(ape_words[uint(uint64_t(keel_pc.offset[7] / 4u) + ape_at)]);
+    }
+    state_kv[keel_pc.offset[8] / 4u + at] = out_a[kv_first + c];
+    precise float biased = out_b[score_first + c] + ape;
+    state_score[keel_pc.offset[9] / 4u + at] = biased;
+#endif
 }
 #endif
 

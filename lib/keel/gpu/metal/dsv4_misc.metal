@@ -117,3 +117,116 @@ void main() {
     }
 }
 #endif
+
+// The indexer's score of compressed row c for one token: the sum over heads,
+// in head order, of max(q[h] · key[c], 0) · (w[h] · scale).
+#ifdef KEEL_KERNEL_kernel_dsv4_indexer_score_one_direct
+// Threadgroup c, 4 simdgroups: the 128-value key row staged once; heads in
+// groups of four, one a simdgroup (32 lanes x one 4-wide dot, summed over
+// the simdgroup); thread 0 adds the four terms in head order.
+layout(local_size_x = 32, local_size_y = 4) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_comp, n_tokens, n_head, head_dim, pos0, ratio;
+    uint64_t q_token_stride, q_head_stride, weights_token_stride, index_row_stride, score_token_stride;
+    float scale;
+} args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer W { float w[]; };
+layout(std430, binding = 3) readonly buffer Keys { float keys[]; };
+layout(std430, binding = 4) buffer Scores { float scores[]; };
+KEEL_SIMD_ROUTINES(128)
+shared vec4 key_row[32];
+shared float terms[4];
+
+void main() {
+    const uint c = gl_WorkGroupID.x, lane = gl_LocalInvocationID.x, sg = gl_LocalInvocationID.y;
+    if (c >= args.n_comp) return;
+    const uint k0 = uint((keel_pc.offset[3] + uint64_t(c) * args.index_row_stride) / 4ul);
+    if (sg == 0u) key_row[lane] = vec4(keys[k0 + 4u * lane], keys[k0 + 4u * lane + 1u], keys[k0 + 4u * lane + 2u], keys[k0 + 4u * lane + 3u]);
+    barrier();
+    precise float sum = 0.0f;
+    for (uint h0 = 0u; h0 < 64u; h0 += 4u) {
+        const uint h = h0 + sg;
+        const uint q0 = uint((keel_pc.offset[1] + uint64_t(h) * args.q_head_stride) / 4ul) + 4u * lane;
+        const vec4 kv = key_row[lane];
+        precise float part = q[q0] * kv.x + q[q0 + 1u] * kv.y + q[q0 + 2u] * kv.z + q[q0 + 3u] * kv.w;
+        const float dot_h = keel_simd_sum(part);
+        precise float weight = w[keel_pc.offset[2] / 4u + h] * args.scale;
+        precise float term = max(dot_h, 0.0f) * weight;
+        if (lane == 0u) terms[sg] = term;
+        barrier();
+        if (gl_LocalInvocationIndex == 0u) {
+            for (uint i = 0u; i < 4u; ++i) sum = sum + terms[i];
+        }
+        barrier();
+    }
+    if (gl_LocalInvocationIndex == 0u) scores[keel_pc.offset[4] / 4u + c] = sum;
+}
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_indexer_weighted_sum
+// Thread per (row, token): the heads' per-head scores weighted and summed in
+// head order.
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int64_t ne00, ne01, ne02;
+    uint64_t nb00, nb01, nb02;
+    int64_t ne10, ne11;
+    uint64_t nb10, nb11;
+    int64_t ne0, ne1;
+    uint64_t nb0, nb1;
+    float scale;
+} args;
+layout(std430, binding = 1) readonly buffer HeadScores { float head_scores[]; };
+layout(std430, binding = 2) readonly buffer W { float w[]; };
+layout(std430, binding = 3) buffer Scores { float scores[]; };
+
+void main() {
+    const uint64_t g = keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    const uint64_t rows = uint64_t(args.ne00);
+    if (rows == 0ul || g >= rows * uint64_t(args.ne01)) return;
+    const uint64_t c = g % rows, t = g / rows;
+    precise float sum = 0.0f;
+    for (int64_t h = 0; h < args.ne02; ++h) {
+        const float s = head_scores[uint((keel_pc.offset[1] + c * args.nb00 + t * args.nb01 + uint64_t(h) * args.nb02) / 4ul)];
+        precise float weight = w[uint((keel_pc.offset[2] + uint64_t(h) * args.nb10 + t * args.nb11) / 4ul)] * args.scale;
+        precise float term = max(s, 0.0f) * weight;
+        sum = sum + term;
+    }
+    scores[uint((keel_pc.offset[3] + c * args.nb0 + t * args.nb1) / 4ul)] = sum;
+}
+#endif
+
+// The indexer's dense mask: every value -inf, then 0 at each selected row
+// index that lies in 0 .. n_comp - 1 (others, such as -1, are ignored).
+#if defined(KEEL_KERNEL_kernel_dsv4_topk_mask) || defined(KEEL_KERNEL_kernel_dsv4_topk_mask_scatter)
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int64_t ne00, ne01;  // k, tokens
+    uint64_t nb00, nb01;
+    int64_t ne0, ne1;  // n_comp, tokens
+    uint64_t nb0, nb1;
+} args;
+layout(std430, binding = 1) readonly buffer Selected { int selected[]; };
+layout(std430, binding = 2) buffer Mask { float mask[]; };
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_topk_mask
+void main() {
+    const uint64_t g = keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    if (g >= uint64_t(args.ne0) * uint64_t(args.ne1)) return;
+    const uint64_t c = g % uint64_t(args.ne0), t = g / uint64_t(args.ne0);
+    mask[uint((keel_pc.offset[2] + c * args.nb0 + t * args.nb1) / 4ul)] = uintBitsToFloat(0xff800000u);
+}
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_topk_mask_scatter
+void main() {
+    const uint64_t g = keel_group_folded_y() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    if (g >= uint64_t(args.ne00) * uint64_t(args.ne01)) return;
+    const uint64_t j = g % uint64_t(args.ne00), t = g / uint64_t(args.ne00);
+    const int row = selected[uint((keel_pc.offset[1] + j * args.nb00 + t * args.nb01) / 4ul)];
+    if (row < 0 || int64_t(row) >= args.ne0) return;
+    mask[uint((keel_pc.offset[2] + uint64_t(row) * args.nb0 + t * args.nb1) / 4ul)] = 0.0f;
+}
+#endif
