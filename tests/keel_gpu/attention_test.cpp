@@ -8,11 +8,13 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_decode_attention.h"
 #include "keel/gpu/keel_gpu_mask_cache.h"
+#include "keel/gpu/keel_gpu_prefill_attention.h"
 #include "keel/gpu/keel_gpu_testing.h"
 
 namespace {
 
 using keel_gpu_test::DeviceTensor;
+using keel_gpu_test::Trace;
 using keel_gpu_test::Weight;
 
 constexpr std::uint32_t dim = 512;
@@ -237,6 +239,89 @@ TEST_F(DecodeAttention, ZeroMaskAndPrefillCache) {
     EXPECT_TRUE(created) << "a failed wait makes the next prefill rebuild";
     ::unsetenv("KEEL_METAL_ENABLE_ZERO_PREFIX_PREFILL_MASK_CACHE");
     reread_switches();
+}
+
+struct PrefillCase {
+    const char* what;
+    std::uint32_t q_start, n_tokens, n_raw, n_comp, window, ratio;
+    bool comp_f16, split;
+};
+
+TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
+    const std::vector<PrefillCase> cases = {
+        {"19 square tokens split", 0, 19, 19, 0, 0, 0, false, true},
+        {"20 square tokens, one group a row", 0, 20, 20, 0, 8, 0, false, false},
+        {"chunk at q_start 100 within window 64", 100, 6, 106, 0, 64, 0, false, false},
+        {"static mixed ratio 4", 0, 24, 24, 6, 16, 4, true, false},
+        {"ratio 128: row 0 from position 127", 120, 9, 129, 1, 0, 128, false, false},
+    };
+    for (const PrefillCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> q = activations(std::uint64_t(c.n_tokens) * n_head * dim, 21);
+        const std::vector<float> raw = activations(std::uint64_t(c.n_raw) * dim, 22);
+        std::vector<float> comp = activations(std::uint64_t(std::max(c.n_comp, 1u)) * dim, 23);
+        DeviceTensor tq(4 * q.size()), traw(4 * raw.size()), tcomp(4 * comp.size()), tout(4 * q.size());
+        tq.write(q), traw.write(raw), tout.poison();
+        if (c.comp_f16) {
+            std::vector<std::uint16_t> h(comp.size());
+            for (std::size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(comp[i]), comp[i] = half_round(comp[i]);
+            ASSERT_TRUE(keel_gpu_tensor_write(tcomp.t, 0, h.data(), 2 * h.size()));
+        } else {
+            tcomp.write(comp);
+        }
+        Trace trace;
+        const int ok = c.n_comp == 0 ? keel_gpu_attention_prefill_raw_heads_range_tensor(tout.t, map_, size_, weights_[0].offset, tq.t,
+                                                                                          traw.t, c.q_start, c.n_tokens, c.n_raw, c.window,
+                                                                                          n_head, dim)
+                                     : keel_gpu_attention_prefill_static_mixed_heads_range_tensor(
+                                           tout.t, map_, size_, weights_[0].offset, tq.t, traw.t, tcomp.t, c.comp_f16, c.q_start,
+                                           c.n_tokens, c.n_raw, c.n_comp, c.window, c.ratio, n_head, dim);
+        ASSERT_EQ(ok, 1);
+        const bool reduced = std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
+                                         [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_flash_attn_ext_vec_reduce"; });
+        EXPECT_EQ(reduced, c.split);
+        const std::vector<float> got = tout.read(q.size());
+        for (std::uint32_t t = 0; t < c.n_tokens; ++t) {
+            const std::uint32_t p = c.q_start + t;
+            std::vector<const float*> keys;
+            std::vector<bool> visible;
+            for (std::uint32_t j = 0; j < c.n_raw; ++j) {
+                keys.push_back(raw.data() + std::uint64_t(j) * dim);
+                visible.push_back(j <= p && (c.window == 0 || p - j < c.window));
+            }
+            for (std::uint32_t r = 0; r < c.n_comp; ++r) {
+                keys.push_back(comp.data() + std::uint64_t(r) * dim);
+                visible.push_back((r + 1) * c.ratio - 1 <= p);
+            }
+            if (c.ratio == 128) EXPECT_EQ(visible.back(), p >= 127) << "position " << p;
+            for (std::uint32_t h = 0; h < n_head; ++h) {
+                const float* qh = q.data() + (std::uint64_t(t) * n_head + h) * dim;
+                const std::vector<double> want = reference_head(qh, keys, visible, sinks_[h]);
+                for (std::uint32_t i = 0; i < dim; ++i) {
+                    ASSERT_NEAR(got[(std::uint64_t(t) * n_head + h) * dim + i], want[i], 2e-5 + 1e-4 * std::fabs(want[i]))
+                        << "token " << t << " head " << h << " value " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DecodeAttention, PrefillMaskCacheRefillsOnAWindowChange) {
+    ::setenv("KEEL_METAL_ENABLE_ZERO_PREFIX_PREFILL_MASK_CACHE", "", 1);
+    reread_switches();
+    const std::uint32_t n = 24;
+    const std::vector<float> q = activations(std::uint64_t(n) * n_head * dim, 31), raw = activations(std::uint64_t(n) * dim, 32);
+    DeviceTensor tq(4 * q.size()), traw(4 * raw.size()), a(4 * q.size()), b(4 * q.size()), fresh(4 * q.size());
+    tq.write(q), traw.write(raw);
+    ASSERT_EQ(keel_gpu_attention_prefill_raw_heads_tensor(a.t, map_, size_, weights_[0].offset, tq.t, traw.t, n, 4, n_head, dim), 1);
+    EXPECT_EQ(keel_prefill_mask_cache_ready[0].mask_filled, 1);
+    ASSERT_EQ(keel_gpu_attention_prefill_raw_heads_tensor(b.t, map_, size_, weights_[0].offset, tq.t, traw.t, n, 8, n_head, dim), 1);
+    ::unsetenv("KEEL_METAL_ENABLE_ZERO_PREFIX_PREFILL_MASK_CACHE");
+    reread_switches();
+    ASSERT_EQ(keel_gpu_attention_prefill_raw_heads_tensor(fresh.t, map_, size_, weights_[0].offset, tq.t, traw.t, n, 8, n_head, dim), 1);
+    const std::vector<float> got = b.read(q.size()), want = fresh.read(q.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0) << "window 8 after window 4 uses its own mask";
+    EXPECT_NE(std::memcmp(got.data(), a.read(q.size()).data(), 4 * got.size()), 0);
 }
 
 }  // namespace

@@ -76,12 +76,16 @@ const gpu::Pipeline* keel_gpu_get_flash_attn_blk_pipeline() {
 }
 
 bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call) {
-    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(static_cast<int>(keel_flash_attn_nwg));
-    const gpu::Pipeline* reduce = keel_gpu_get_flash_attn_reduce_pipeline();
-    if (vec == nullptr || reduce == nullptr) return false;
+    const std::uint32_t nwg = call.split ? keel_flash_attn_nwg : 1;
+    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(static_cast<int>(nwg));
+    const gpu::Pipeline* reduce = call.split ? keel_gpu_get_flash_attn_reduce_pipeline() : nullptr;
+    if (vec == nullptr || (call.split && reduce == nullptr)) return false;
     const std::uint64_t out_rows = std::uint64_t(call.n_rows) * call.n_head;
-    const std::shared_ptr<gpu::Buffer> partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
-    if (partials == nullptr) return false;
+    std::shared_ptr<gpu::Buffer> partials;
+    if (call.split) {
+        partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
+        if (partials == nullptr) return false;
+    }
     const FlashAttnArgs args = vec_args(call);
     if (!cb.set_bytes(0, &args, sizeof args)) return false;
     cb.bind_buffer(1, call.q.buffer, call.q.offset);
@@ -89,8 +93,13 @@ bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_att
     cb.bind_buffer(3, call.kv.buffer, call.kv.offset);
     cb.bind_buffer(4, call.mask.buffer, call.mask.offset);
     cb.bind_buffer(5, call.sinks.buffer, call.sinks.offset);
-    cb.bind_buffer(7, partials, 0);
-    cb.dispatch(*vec, {call.n_rows, call.n_head, keel_flash_attn_nwg}, "flash attention vec");
+    if (call.split) {
+        cb.bind_buffer(7, partials, 0);
+    } else {
+        cb.bind_buffer(7, call.out.buffer, call.out.offset);
+    }
+    cb.dispatch(*vec, {call.n_rows, call.n_head, nwg}, "flash attention vec");
+    if (!call.split) return true;
     const std::int32_t nrows = static_cast<std::int32_t>(out_rows);
     if (!cb.set_bytes(0, &nrows, sizeof nrows)) return false;
     cb.bind_buffer(1, partials, 0);

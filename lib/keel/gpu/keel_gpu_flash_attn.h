@@ -33,8 +33,9 @@ struct keel_flash_attn_vec_call {
     keel_flash_attn_operand q, kv, mask, sinks, out;
     std::uint32_t n_rows = 0, n_head = 0, n_keys = 0;
     std::uint64_t mask_row_bytes = 0;  // 0: every query row reads the same mask row
+    bool split = true;                 // 32 work groups and the reduce; else one, writing the output itself
 };
 
-// Records the attention and its reduction; false when a pipeline or the
+// Records the attention (and its reduction when split); false when a pipeline or the
 // partials scratch is missing (after their lines).
 bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call);
