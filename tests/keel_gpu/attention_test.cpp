@@ -252,6 +252,7 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
         {"19 square tokens split", 0, 19, 19, 0, 0, 0, false, true},
         {"20 square tokens, one group a row", 0, 20, 20, 0, 8, 0, false, false},
         {"chunk at q_start 100 within window 64", 100, 6, 106, 0, 64, 0, false, false},
+        {"a round of four wholly hidden chunks", 300, 4, 304, 0, 16, 0, false, false},
         {"static mixed ratio 4", 0, 24, 24, 6, 16, 4, true, false},
         {"ratio 128: row 0 from position 127", 120, 9, 129, 1, 0, 128, false, false},
     };

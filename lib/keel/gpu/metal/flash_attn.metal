@@ -47,6 +47,7 @@ KEEL_SIMD_ROUTINES(128)
 shared float keel_fa_p[128];
 shared float keel_fa_o[4 * KEEL_FA_DV];
 shared float keel_fa_sm[8];
+shared uint keel_fa_skip[4];
 
 void main() {
     const uint row = gl_WorkGroupID.x, head = gl_WorkGroupID.y, w = gl_WorkGroupID.z;
@@ -67,6 +68,13 @@ void main() {
         const bool present = chunk < n_chunks && key < n_keys;
         const float mv = present ? keel_f16_to_f32(uint(mask[m0 + key])) : -1.0f / 0.0f;
         const bool skip = keel_simd_max(mv) <= KEEL_FA_HIDDEN;
+        // A round whose four chunks are all hidden is skipped by the whole
+        // group at once (so every barrier below stays uniform).
+        if (lane == 0u) keel_fa_skip[g] = skip ? 1u : 0u;
+        barrier();
+        const bool all_skip = keel_fa_skip[0] + keel_fa_skip[1] + keel_fa_skip[2] + keel_fa_skip[3] == 4u;
+        barrier();
+        if (all_skip) continue;
         float s = 0.0f;
         for (uint i = 0u; i < 32u; ++i) {
             const uint ki = chunk * 32u + i;
