@@ -7,6 +7,7 @@
 #include "keel/gpu/keel_gpu_attention_masks.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_decode_attention.h"
+#include "keel/gpu/keel_gpu_flash_attn.h"
 #include "keel/gpu/keel_gpu_mask_cache.h"
 #include "keel/gpu/keel_gpu_prefill_attention.h"
 #include "keel/gpu/keel_gpu_testing.h"
@@ -323,6 +324,31 @@ TEST_F(DecodeAttention, PrefillMaskCacheRefillsOnAWindowChange) {
     const std::vector<float> got = b.read(q.size()), want = fresh.read(q.size());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0) << "window 8 after window 4 uses its own mask";
     EXPECT_NE(std::memcmp(got.data(), a.read(q.size()).data(), 4 * got.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DecodeAttention, BlockMapClassifiesTiles) {
+    // 12 rows × 160 keys: chunk 0 all zero, chunk 1 hidden but one entry of
+    // row 9 (a second tile of 4 rows), chunk 2 partial and all zero.
+    const std::uint32_t rows = 12, keys = 160;
+    std::vector<std::uint16_t> host(rows * keys, keel_mask_visible);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+        for (std::uint32_t j = 64; j < 128; ++j) host[i * keys + j] = keel_mask_hidden;
+    }
+    host[9 * keys + 100] = keel_mask_visible;
+    DeviceTensor mask(2 * host.size()), blk(keel_flash_attn_blk_bytes(rows, keys));
+    ASSERT_TRUE(keel_gpu_tensor_write(mask.t, 0, host.data(), 2 * host.size()));
+    int must_commit = 0;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    ASSERT_NE(cb, nullptr);
+    ASSERT_TRUE(keel_gpu_encode_flash_attn_blk(*cb, {mask.t->buffer, mask.t->offset}, {blk.t->buffer, blk.t->offset}, rows, keys));
+    ASSERT_EQ(keel_gpu_finish_command_buffer(cb, must_commit, "block map"), 1);
+    std::vector<std::uint8_t> got(6);
+    ASSERT_TRUE(keel_gpu_tensor_read(blk.t, 0, got.data(), got.size()));
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 0, 1, 2, 1, 1}));
 }
 
 }  // namespace

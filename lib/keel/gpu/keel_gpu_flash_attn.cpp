@@ -107,3 +107,26 @@ bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_att
     cb.dispatch(*reduce, {static_cast<std::uint32_t>(out_rows), 1, 1}, "flash attention reduce");
     return true;
 }
+
+std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_keys) {
+    return ((n_tokens + 7ull) / 8 * ((n_keys + 63ull) / 64) + 31) / 32 * 32;
+}
+
+bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_attn_operand& mask, const keel_flash_attn_operand& blk,
+                                    std::uint32_t n_tokens, std::uint32_t n_keys) {
+    struct BlkArgs {
+        std::int32_t ne01, ne30, ne31, ne32, ne33;
+        std::uint64_t nb31, nb32, nb33;
+    };
+    static_assert(sizeof(BlkArgs) == 48 && offsetof(BlkArgs, nb31) == 24);
+    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_blk_pipeline();
+    if (pipeline == nullptr || n_tokens == 0 || n_keys == 0) return false;
+    const std::uint64_t bytes = 2ull * n_keys * n_tokens;
+    const BlkArgs args{static_cast<std::int32_t>(n_tokens), static_cast<std::int32_t>(n_keys), static_cast<std::int32_t>(n_tokens), 1, 1,
+                       2ull * n_keys, bytes, bytes};
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    cb.bind_buffer(1, mask.buffer, mask.offset);
+    cb.bind_buffer(2, blk.buffer, blk.offset);
+    cb.dispatch(*pipeline, {(n_keys + 63) / 64, (n_tokens + 7) / 8, 1}, "flash attention block map");
+    return true;
+}

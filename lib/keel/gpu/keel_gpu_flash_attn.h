@@ -39,3 +39,10 @@ struct keel_flash_attn_vec_call {
 // Records the attention (and its reduction when split); false when a pipeline or the
 // partials scratch is missing (after their lines).
 bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call);
+
+// The block map of an F16 mask of n_tokens rows × n_keys columns (row
+// stride 2·n_keys): a byte per (8-row tile, 64-key chunk), tile-major:
+// 0 wholly hidden, 2 all zero, 1 otherwise (a final partial chunk always 1).
+std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_keys);
+bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_attn_operand& mask, const keel_flash_attn_operand& blk,
+                                    std::uint32_t n_tokens, std::uint32_t n_keys);

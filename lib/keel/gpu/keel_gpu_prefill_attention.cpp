@@ -32,7 +32,7 @@ std::uint32_t cache_slot(const Chunk& c) {
 std::shared_ptr<gpu::Buffer> chunk_mask(const Chunk& c) {
     const std::uint32_t keys = c.n_raw + c.n_comp;
     const std::uint64_t bytes = 2ull * keys * c.n_tokens;
-    const std::uint64_t blk_bytes = ((c.n_tokens + 7ull) / 8 * ((keys + 63ull) / 64) + 31) / 32 * 32;
+    const std::uint64_t blk_bytes = keel_flash_attn_blk_bytes(c.n_tokens, keys);
     auto fill = [&](gpu::Buffer& b) {
         keel_gpu_fill_static_mixed_prefill_mask(static_cast<std::uint16_t*>(b.mapped), c.q_start, c.n_tokens, c.n_raw, c.n_comp, c.window,
                                                 c.n_comp == 0 ? 0 : c.ratio);
