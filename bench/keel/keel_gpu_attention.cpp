@@ -35,7 +35,8 @@
 
 namespace {
 
-constexpr int rounds = 5;
+// Rounds a row: 5, or 3 on a CPU device, where a round takes seconds.
+int rounds = 5;
 constexpr std::uint32_t dim = 512;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -80,6 +81,7 @@ int main() {
     fixtures::TempDir home;
     if (!keel_bench::startGpu(home.path())) return 1;
     const bool discrete = keel_gpu_device()->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    if (!discrete) rounds = 3;
     // The sinks: the first 64 floats of a mapped page standing in for the model.
     constexpr std::uint64_t page = 4096;
     void* model = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
