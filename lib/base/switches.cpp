@@ -639,6 +639,12 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_M3_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_no_m3_hc_rms_scale_proj), R::on_if_set, "", "",
      "the keel GPU hyper-connection projection always normalises the rows first, then multiplies (comes before "
      "`KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ`)"},
+    {"KEEL_METAL_ENABLE_ZERO_PREFIX_PREFILL_MASK_CACHE", SWITCH_FIELD(keel_gpu_zero_prefix_mask_cache), R::on_if_set, "", "",
+     "keel GPU prefill attention keeps a filled mask and its block map between same-shape chunks on any device "
+     "(otherwise on M3 devices)"},
+    {"KEEL_METAL_DISABLE_M3_ZERO_PREFIX_PREFILL_MASK_CACHE", SWITCH_FIELD(keel_gpu_no_m3_zero_prefix_mask_cache), R::on_if_set, "",
+     "", "keel GPU prefill attention fills its mask for every chunk (comes before "
+     "`KEEL_METAL_ENABLE_ZERO_PREFIX_PREFILL_MASK_CACHE`)"},
     {"KEEL_METAL_Q4_EXPERT_GROUP_SIZE", SWITCH_FIELD(keel_gpu_q4_expert_group_size), R::text, "",
      "a whole number from 1 (leading blanks accepted, nothing after it); otherwise, unset or empty 32; at most the "
      "layer's experts",

@@ -283,6 +283,8 @@ struct Switches {
     bool keel_gpu_no_decode_norm_exact_views = false;
     bool keel_gpu_hc_rms_scale_proj = false;
     bool keel_gpu_no_m3_hc_rms_scale_proj = false;
+    bool keel_gpu_zero_prefix_mask_cache = false;
+    bool keel_gpu_no_m3_zero_prefix_mask_cache = false;
     std::optional<std::string> keel_gpu_q4_expert_group_size;
     bool keel_gpu_no_attn_out_low_direct = false;
     bool keel_gpu_f32_decode_exact_views = false;

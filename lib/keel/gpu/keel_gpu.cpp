@@ -401,6 +401,10 @@ const gpu::Pipeline* keel_gpu_get_mul_mm_pipeline(const char* name, bool bci, bo
     return cached_pipeline(std::string(name) + "_bci=" + std::to_string(bci) + "_bco=" + std::to_string(bco), name, constants);
 }
 
+const gpu::Pipeline* keel_gpu_get_pipeline_with(const std::string& key, const char* name, std::span<const gpu::Constant> constants) {
+    return cached_pipeline(key, name, constants);
+}
+
 const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name) {
     const gpu::Constant constants[] = {{700, true, 0}};
     return cached_pipeline(std::string(name) + "_bci=0", name, constants);

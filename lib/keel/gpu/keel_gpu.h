@@ -3,11 +3,14 @@
 // device, queue and kernel library, started lazily by keel_gpu_init, and
 // the pipeline cache the operation encoders take their pipelines from.
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace gpu {
 struct Device;
 struct Layouts;
 struct Pipeline;
+struct Constant;
 }  // namespace gpu
 
 // Starts the device, compiles the kernel library and builds the required
@@ -39,6 +42,8 @@ const gpu::Pipeline* keel_gpu_get_mul_mv_ext_pipeline(const char* name, int nxps
 // "<name>_bci=<bci>_bco=<bco>" and "<name>_bci=0".
 const gpu::Pipeline* keel_gpu_get_mul_mm_pipeline(const char* name, bool bci, bool bco);
 const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name);
+// The pipeline of kernel `name` with specialisation constants, cached under `key`.
+const gpu::Pipeline* keel_gpu_get_pipeline_with(const std::string& key, const char* name, std::span<const gpu::Constant> constants);
 // `slot` itself, or the cache's pipeline for `name` when
 // KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS is present (read once).
 const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name);

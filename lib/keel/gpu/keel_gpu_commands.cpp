@@ -172,6 +172,8 @@ int keel_gpu_synchronize() {
 
 int keel_gpu_commands_active() { return batch.open != nullptr; }
 
+std::uint64_t keel_gpu_pending_count() { return batch.pending.size(); }
+
 gpu::CommandBuffer* keel_gpu_command_buffer(int* must_commit) {
     *must_commit = 0;
     if (batch.open != nullptr) return batch.open.get();

@@ -20,6 +20,8 @@ int keel_gpu_flush_commands();
 int keel_gpu_end_commands();
 int keel_gpu_synchronize();
 int keel_gpu_commands_active();
+// Committed buffers not yet waited for.
+std::uint64_t keel_gpu_pending_count();
 // The buffer an operation records into: the open batch's (must_commit 0) or
 // a new stand-alone one (must_commit 1); null when none can be made.
 gpu::CommandBuffer* keel_gpu_command_buffer(int* must_commit);

@@ -2,6 +2,7 @@
 
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_attention_masks.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_memory_report.h"
@@ -21,6 +22,7 @@ void keel_gpu_cleanup() {
         keel_gpu_print_memory_report("at cleanup");
     }
     keel_gpu_release_transient_buffers();
+    keel_gpu_release_zero_prefix_prefill_mask_cache();
     keel_gpu_stream_expert_pread_pool_stop();
     keel_gpu_stream_expert_cache_clear_all();
     keel_gpu_stream_tables_teardown();

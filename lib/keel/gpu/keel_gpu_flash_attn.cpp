@@ -1,0 +1,132 @@
+#include "keel/gpu/keel_gpu_flash_attn.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "gpu/gpu_buffer.h"
+#include "gpu/gpu_commands.h"
+#include "gpu/gpu_pipeline.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_encode.h"
+
+namespace {
+
+// The attention kernels' record (both kernels declare the same fields).
+struct FlashAttnArgs {
+    std::int32_t ne01, ne02, ne03;
+    std::uint64_t nb01, nb02, nb03;
+    std::int32_t ne11, ne_12_2, ne_12_3, ns10;
+    std::uint64_t nb11, nb12, nb13;
+    std::int32_t ns20;
+    std::uint64_t nb21, nb22, nb23;
+    std::int32_t ne31, ne32, ne33;
+    std::uint64_t nb31, nb32, nb33;
+    std::int32_t ne1, ne2, ne3;
+    float scale, max_bias, m0, m1;
+    std::int32_t n_head_log2;
+    float logit_softcap;
+};
+static_assert(sizeof(FlashAttnArgs) == 192 && offsetof(FlashAttnArgs, nb11) == 56 && offsetof(FlashAttnArgs, nb21) == 88 &&
+              offsetof(FlashAttnArgs, nb31) == 128 && offsetof(FlashAttnArgs, ne1) == 152);
+
+FlashAttnArgs vec_args(const keel_flash_attn_vec_call& c) {
+    const std::uint64_t row = keel_flash_attn_dim * 2ull;
+    FlashAttnArgs a{};
+    a.ne01 = static_cast<std::int32_t>(c.n_rows);
+    a.ne02 = static_cast<std::int32_t>(c.n_head);
+    a.ne03 = 1;
+    a.nb02 = 4ull * keel_flash_attn_dim;
+    a.nb01 = a.nb02 * c.n_head;
+    a.nb03 = a.nb01 * c.n_rows;
+    a.ne11 = static_cast<std::int32_t>(c.n_keys);
+    a.ne_12_2 = a.ne_12_3 = 1;
+    a.ns10 = a.ns20 = static_cast<std::int32_t>(keel_flash_attn_dim);
+    a.nb11 = a.nb21 = row;
+    a.nb12 = a.nb13 = a.nb22 = a.nb23 = row * c.n_keys;
+    a.ne31 = static_cast<std::int32_t>(c.mask_row_bytes == 0 ? 1 : c.n_rows);
+    a.ne32 = a.ne33 = 1;
+    a.nb31 = c.mask_row_bytes;
+    a.nb32 = a.nb33 = c.mask_row_bytes * c.n_rows;
+    a.ne1 = static_cast<std::int32_t>(c.n_head);
+    a.ne2 = static_cast<std::int32_t>(c.n_rows);
+    a.ne3 = 1;
+    a.scale = 1.0f / std::sqrt(static_cast<float>(keel_flash_attn_dim));
+    return a;
+}
+
+}  // namespace
+
+const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline(int nwg) {
+    const char* name = "kernel_flash_attn_ext_vec_f16_dk512_dv512";
+    const std::array<gpu::Constant, 1> constants{{{423, false, nwg}}};
+    const std::string key = std::string(name) + "_mask=1_sinks=1_bias=0_scap=0_kvpad=0_sharedpad=0_ns10=512_ns20=512_nsg=4_nwg=" +
+                            std::to_string(nwg);
+    return keel_gpu_get_pipeline_with(key, name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_flash_attn_reduce_pipeline() {
+    const std::array<gpu::Constant, 1> constants{{{501, false, static_cast<std::int32_t>(keel_flash_attn_nwg)}}};
+    return keel_gpu_get_pipeline_with("kernel_flash_attn_ext_vec_reduce_dv=512_nwg=32", "kernel_flash_attn_ext_vec_reduce", constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_flash_attn_blk_pipeline() {
+    return keel_gpu_get_pipeline_with("kernel_flash_attn_ext_blk_nqptg=8_ncpsg=64", "kernel_flash_attn_ext_blk", {});
+}
+
+bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call) {
+    const std::uint32_t nwg = call.split ? keel_flash_attn_nwg : 1;
+    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(static_cast<int>(nwg));
+    const gpu::Pipeline* reduce = call.split ? keel_gpu_get_flash_attn_reduce_pipeline() : nullptr;
+    if (vec == nullptr || (call.split && reduce == nullptr)) return false;
+    const std::uint64_t out_rows = std::uint64_t(call.n_rows) * call.n_head;
+    std::shared_ptr<gpu::Buffer> partials;
+    if (call.split) {
+        partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
+        if (partials == nullptr) return false;
+    }
+    const FlashAttnArgs args = vec_args(call);
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    cb.bind_buffer(1, call.q.buffer, call.q.offset);
+    cb.bind_buffer(2, call.kv.buffer, call.kv.offset);
+    cb.bind_buffer(3, call.kv.buffer, call.kv.offset);
+    cb.bind_buffer(4, call.mask.buffer, call.mask.offset);
+    cb.bind_buffer(5, call.sinks.buffer, call.sinks.offset);
+    if (call.split) {
+        cb.bind_buffer(7, partials, 0);
+    } else {
+        cb.bind_buffer(7, call.out.buffer, call.out.offset);
+    }
+    cb.dispatch(*vec, {call.n_rows, call.n_head, nwg}, "flash attention vec");
+    if (!call.split) return true;
+    const std::int32_t nrows = static_cast<std::int32_t>(out_rows);
+    if (!cb.set_bytes(0, &nrows, sizeof nrows)) return false;
+    cb.bind_buffer(1, partials, 0);
+    cb.bind_buffer(2, call.out.buffer, call.out.offset);
+    cb.dispatch(*reduce, {static_cast<std::uint32_t>(out_rows), 1, 1}, "flash attention reduce");
+    return true;
+}
+
+std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_keys) {
+    return ((n_tokens + 7ull) / 8 * ((n_keys + 63ull) / 64) + 31) / 32 * 32;
+}
+
+bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_attn_operand& mask, const keel_flash_attn_operand& blk,
+                                    std::uint32_t n_tokens, std::uint32_t n_keys) {
+    struct BlkArgs {
+        std::int32_t ne01, ne30, ne31, ne32, ne33;
+        std::uint64_t nb31, nb32, nb33;
+    };
+    static_assert(sizeof(BlkArgs) == 48 && offsetof(BlkArgs, nb31) == 24);
+    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_blk_pipeline();
+    if (pipeline == nullptr || n_tokens == 0 || n_keys == 0) return false;
+    const std::uint64_t bytes = 2ull * n_keys * n_tokens;
+    const BlkArgs args{static_cast<std::int32_t>(n_tokens), static_cast<std::int32_t>(n_keys), static_cast<std::int32_t>(n_tokens), 1, 1,
+                       2ull * n_keys, bytes, bytes};
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    cb.bind_buffer(1, mask.buffer, mask.offset);
+    cb.bind_buffer(2, blk.buffer, blk.offset);
+    cb.dispatch(*pipeline, {(n_keys + 63) / 64, (n_tokens + 7) / 8, 1}, "flash attention block map");
+    return true;
+}
