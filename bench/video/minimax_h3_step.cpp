@@ -25,6 +25,7 @@
 
 #include "../fastest.h"
 #include "mx/fast.h"
+#include "minimax_h3_random_dit.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -42,63 +43,8 @@ double best(int rounds, const std::function<void()>& run) {
     return benchsupport::fastest(rounds, run, benchsupport::WarmUp::once);
 }
 
-// The transformer's tensors for kBlocks blocks and no refiner, bfloat16
-// uniform in ±√(3 / fan-in); block layers 4-bit at group 64 when asked.
 weight_map::WeightMap randomTransformer(bool quantized) {
-    weight_map::WeightMap map;
-    std::uint64_t seed = 1;
-    const auto put = [&](const std::string& name, const mx::Shape& shape, float bound, float offset = 0.0f,
-                         mx::Dtype type = mx::bfloat16) {
-        mx::array a = mx::random::uniform(mx::array(-bound), mx::array(bound), shape, type, mx::random::key(seed++));
-        if (offset != 0.0f) a = mx::astype(mx::add(a, mx::array(offset)), type);
-        a.eval();
-        map.map.emplace(name, a);
-    };
-    const auto linear = [&](const std::string& prefix, int in, int out, bool bias, bool quantizable) {
-        const float bound = std::sqrt(3.0f / static_cast<float>(in));
-        if (quantized && quantizable) {
-            const mx::array w = mx::random::uniform(mx::array(-bound), mx::array(bound), {out, in}, mx::bfloat16,
-                                                    mx::random::key(seed++));
-            std::vector<mx::array> q = mx::quantize(w, 64, 4);
-            mx::eval(q);
-            map.map.emplace(prefix + ".weight", q[0]);
-            map.map.emplace(prefix + ".scales", q[1]);
-            map.map.emplace(prefix + ".biases", q[2]);
-        } else {
-            put(prefix + ".weight", {out, in}, bound);
-        }
-        if (bias) put(prefix + ".bias", {out}, 0.02f);
-    };
-    put("video_patch_proj.weight", {kHidden, 96}, 0.2f, 0.0f, mx::float32);
-    put("video_patch_proj.bias", {kHidden}, 0.02f, 0.0f, mx::float32);
-    put("audio_patch_proj.weight", {kHidden, 32}, 0.3f, 0.0f, mx::float32);
-    put("audio_patch_proj.bias", {kHidden}, 0.02f, 0.0f, mx::float32);
-    linear("condition_proj", 5120, kHidden, true, false);
-    put("time_embedder.proj_in.weight", {kHidden, 256}, 0.1f, 0.0f, mx::float32);
-    put("time_embedder.proj_in.bias", {kHidden}, 0.02f, 0.0f, mx::float32);
-    put("time_embedder.proj_out.weight", {kAdalnIn, kHidden}, 0.02f, 0.0f, mx::float32);
-    put("time_embedder.proj_out.bias", {kAdalnIn}, 0.02f, 0.0f, mx::float32);
-    put("rope.inv_freq", {16}, 0.5f, 0.5f, mx::float32);
-    put("token_refiner.final_norm.weight", {kHidden}, 0.1f, 1.0f);
-    for (int i = 0; i < kBlocks; ++i) {
-        const std::string p = "blocks." + std::to_string(i);
-        put(p + ".norm1.weight", {kHidden}, 0.1f, 1.0f);
-        put(p + ".norm2.weight", {kHidden}, 0.1f, 1.0f);
-        linear(p + ".attn.qkv_proj", kHidden, 3 * kHeads * kHeadDim, false, true);
-        put(p + ".attn.q_norm.weight", {kHeadDim}, 0.1f, 1.0f);
-        put(p + ".attn.k_norm.weight", {kHeadDim}, 0.1f, 1.0f);
-        linear(p + ".attn.out_proj", kHeads * kHeadDim, kHidden, false, true);
-        linear(p + ".mlp.fc1", kHidden, 2 * kMlp, false, true);
-        linear(p + ".mlp.fc2", kMlp, kHidden, false, true);
-        linear(p + ".adaln_proj.linear", kAdalnIn, 18 * kHidden, true, false);
-    }
-    put("final_layer.norm.weight", {kHidden}, 0.1f, 1.0f);
-    linear("final_layer.adaln_proj.linear", kAdalnIn, 2 * kHidden, true, false);
-    put("final_layer.video_out.weight", {96, kHidden}, 0.02f, 0.0f, mx::float32);
-    put("final_layer.video_out.bias", {96}, 0.02f, 0.0f, mx::float32);
-    put("final_layer.audio_out.weight", {32, kHidden}, 0.02f, 0.0f, mx::float32);
-    put("final_layer.audio_out.bias", {32}, 0.02f, 0.0f, mx::float32);
-    return map;
+    return benchvideo::randomTransformer({kHidden, kHeads, kHeadDim, kMlp, kAdalnIn, kBlocks, 5120}, quantized);
 }
 
 // Every product of one block's step, the attention's two included.
