@@ -9,7 +9,6 @@
 // the Q8_0 rows are reported against the CPU. Medians of rounds.
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../median.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "gpu_start.h"
+#include "gpu_timing.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/gpu/keel_gpu.h"
@@ -42,37 +41,6 @@ struct Shape {
     std::uint64_t in, out;
     std::uint64_t bytes() const { return type == 8 ? in / 32 * 34 * out : in / 256 * 144 * out; }
 };
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Seconds per operation: `repeats` of them in one batch, committed and waited for.
-double gpu_seconds(const std::function<bool(gpu::CommandBuffer&)>& encode) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        keel_gpu_begin_commands();
-        int must_commit = 0;
-        gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
-        const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < repeats; ++k) {
-            if (!encode(*cb)) return -1;
-        }
-        if (keel_gpu_end_commands() == 0) return -1;
-        times.push_back(seconds_since(start) / repeats);
-    }
-    return benchsupport::median(times);
-}
-
-double cpu_seconds(const std::function<void()>& run) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(seconds_since(start));
-    }
-    return benchsupport::median(times);
-}
 
 // Random blocks with small finite scales: Q8_0 d = 2^-7 (and Q4_K d, dmin alike).
 void fill(std::uint8_t* p, const Shape& s) {
@@ -127,10 +95,10 @@ int main() {
                 repeats, cpu_threads);
     for (std::size_t i = 0; i < std::size(shapes); ++i) {
         const Shape& s = shapes[i];
-        const double op = gpu_seconds([&](gpu::CommandBuffer&) {
+        const double op = keelbench::gpu_seconds(rounds, repeats, [&](gpu::CommandBuffer&) {
             return keel_gpu_matmul_quant_tensor(out, map, total, offsets[i], s.type, s.in, s.out, x, 1) != 0;
         });
-        const double copy = gpu_seconds([&](gpu::CommandBuffer& cb) {
+        const double copy = keelbench::gpu_seconds(rounds, repeats, [&](gpu::CommandBuffer& cb) {
             cb.copy(copy_src->buffer, copy_src->offset, copy_dst->buffer, copy_dst->offset, s.bytes());
             return true;
         });
@@ -146,7 +114,7 @@ int main() {
             t.dims[0] = s.in;
             t.dims[1] = s.out;
             t.offset = offsets[i];
-            const double cpu = cpu_seconds([&] { matvec_q8_0(host_out.data(), &model, &t, host_x.data()); });
+            const double cpu = keelbench::cpu_seconds(rounds, [&] { matvec_q8_0(host_out.data(), &model, &t, host_x.data()); });
             std::printf(" | CPU %8.3f ms, the row at %5.2fx its speed\n", cpu * 1e3, cpu / op);
         } else {
             std::printf(" | CPU: no dense Q4_K product\n");

@@ -6,18 +6,17 @@
 // on a discrete GPU: the operation at least 80 % of the copy's rate. On a
 // CPU device (lavapipe here) the copy is only a reference and the row is
 // reported against the CPU routine. Medians of rounds.
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "../median.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "gpu_start.h"
+#include "gpu_timing.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/cpu/keel_hc.h"
@@ -42,37 +41,6 @@ struct Row {
     std::function<bool(gpu::CommandBuffer&)> encode;
     std::function<void()> cpu;
 };
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Seconds per operation: `repeats` of them in one batch, committed and waited for.
-double gpu_seconds(const std::function<bool(gpu::CommandBuffer&)>& encode) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        keel_gpu_begin_commands();
-        int must_commit = 0;
-        gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
-        const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < repeats; ++k) {
-            if (!encode(*cb)) return -1;
-        }
-        if (keel_gpu_end_commands() == 0) return -1;
-        times.push_back(seconds_since(start) / repeats);
-    }
-    return benchsupport::median(times);
-}
-
-double cpu_seconds(const std::function<void()>& run) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(seconds_since(start));
-    }
-    return benchsupport::median(times);
-}
 
 }  // namespace
 
@@ -148,12 +116,12 @@ int main() {
     const bool discrete = keel_gpu_device()->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
     std::printf("keel_gpu_ops: %s, median of %d rounds, %d operations a batch\n", keel_gpu_device()->name.c_str(), rounds, repeats);
     for (const Row& row : rows) {
-        const double op = gpu_seconds(row.encode);
-        const double copy = gpu_seconds([&](gpu::CommandBuffer& cb) {
+        const double op = keelbench::gpu_seconds(rounds, repeats, row.encode);
+        const double copy = keelbench::gpu_seconds(rounds, repeats, [&](gpu::CommandBuffer& cb) {
             cb.copy(src->buffer, src->offset, dst->buffer, dst->offset, row.bytes);
             return true;
         });
-        const double cpu = cpu_seconds(row.cpu);
+        const double cpu = keelbench::cpu_seconds(rounds, row.cpu);
         if (op < 0 || copy < 0) return 1;
         const double gib = static_cast<double>(row.bytes) / (1 << 30);
         std::printf("  %-32s %8.3f ms %7.2f GiB/s | copy %8.3f ms, the row at %5.1f %% of its rate | CPU %8.3f ms, the row at %5.2fx its speed\n",
