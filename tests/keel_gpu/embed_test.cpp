@@ -70,12 +70,7 @@ protected:
         const std::filesystem::path path = root_ / "tables.gguf";
         writer.write(path);
         file_ = writer.bytes();
-        fd_ = ::open(path.c_str(), O_RDONLY);
-        ASSERT_GE(fd_, 0);
-        size_ = std::filesystem::file_size(path);
-        map_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-        ASSERT_NE(map_, MAP_FAILED);
-        ASSERT_TRUE(keel_gpu_set_model_map_range(map_, size_, 0, size_, 0));
+        keel_gpu_test::mapModelFile(path, fd_, map_, size_);
     }
     void TearDown() override {
         keel_gpu_cleanup();

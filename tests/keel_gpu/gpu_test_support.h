@@ -3,10 +3,13 @@
 // layer on (in the switch record the test reads), a check that it reported
 // no error during the test, and the product's start-up kernels again after
 // it, so that the tests also pass one after another in one process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_kernels.h"
+#include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
@@ -128,5 +132,16 @@ protected:
     std::optional<base::ScopedSwitches> switches_;
     int validation_errors_ = 0;  // counted before the test
 };
+
+// Maps a written model file read-only and hands the whole of it to the
+// runtime as the model; the caller unmaps and closes it.
+inline void mapModelFile(const std::filesystem::path& path, int& fd, void*& map, std::uint64_t& size) {
+    fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    size = std::filesystem::file_size(path);
+    map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_TRUE(keel_gpu_set_model_map_range(map, size, 0, size, 0));
+}
 
 }  // namespace keel_gpu_test
