@@ -220,11 +220,11 @@ TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // The gathers, copies, elementwise, rotary, KV row, compressor shift and
-    // HC kernels before it are written; the optional staging kernel is absent
-    // and says so.
+    // Every kernel before it on the list is written (gathers, copies, the KV
+    // row and compressor shift, both SwiGLU forms, the sums, the norms, the
+    // first routed members); the optional staging kernel is absent and says so.
     EXPECT_NE(log.find("keel: optional Metal gathered KV staging kernel unavailable\n"
-                       "keel: Metal kernel_swiglu_f32 function not found\n"),
+                       "keel: Metal kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32 function not found"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
