@@ -176,8 +176,8 @@ int keel_gpu_indexer_scores_batch_tensor(keel_gpu_tensor scores, keel_gpu_tensor
         return 0;
     }
     const char* name = keel_gpu_modes().quality_mode != 0 ? "kernel_dsv4_indexer_scores_tiled_f32" : "kernel_dsv4_indexer_scores_tiled";
-    const keel_metal_args_dsv4_indexer_scores_fused args{n_comp,      n_tokens, n_head,          128, pos0, ratio, 512ull * n_head,
-                                                         512,         4ull * n_head, 512,       4ull * n_comp, scale};
+    const keel_metal_args_dsv4_indexer_scores_fused args{n_comp, n_tokens, n_head, 128, pos0, ratio, 512ull * n_head, 512, 4ull * n_head, 512,
+                                                         4ull * n_comp, scale};
     return keel_gpu_encode_on_current("indexer prefill scores", [&](gpu::CommandBuffer& cb) {
         const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(name);
         if (pipeline == nullptr || !cb.set_bytes(0, &args, sizeof args)) return false;
