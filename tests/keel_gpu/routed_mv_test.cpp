@@ -611,6 +611,51 @@ TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
     }
 }
 
+// With KEEL_METAL_Q4_TABLE_BIND_ANCHORS the tables' expert buffers are
+// bound from 10 and 16 (pairs) or 5 (sums), and a table of more than six
+// fails the member with the runtime's line.
+TEST_F(RoutedRows, Q4TableAnchorsAreBoundFromTheirIndicesAndMoreThanSixFailTheMember) {
+    const keel_gpu_window gate = blob_window(blobs[0]);
+    const keel_gpu_args_mul_mv_id args = record(GgmlType::Q4_K, batch_slots, batch_tokens, 1);
+    const keel_gpu_args_mul_mv_id sum_args = record(GgmlType::Q4_K, batch_slots, batch_tokens, batch_slots);
+    const std::vector<std::uint64_t> addresses = table_of(gate, args.nb02);
+    DeviceTensor slots(8 * experts), dx(4 * batch_tokens * k_in), dmid(4 * batch_tokens * batch_slots * k_in), w(4 * 30), dids(4 * batch_ids.size());
+    const std::size_t n = rows * batch_slots * batch_tokens;
+    DeviceTensor g(4 * n), u(4 * n), m(4 * n), sum(4 * rows * batch_tokens);
+    EXPECT_TRUE(keel_gpu_tensor_write(slots.t, 0, addresses.data(), 8 * experts));
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    KeelMetalQ4ExpertTable two, seven;
+    two.address_buffer = two.argument_buffer = seven.address_buffer = seven.argument_buffer = slots.t->buffer;
+    two.n_expert = seven.n_expert = experts;
+    two.expert_buffers.assign(2, gate.buffer);
+    seven.expert_buffers.assign(7, gate.buffer);
+    const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const auto pair = [&](gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& up) {
+        return keel_gpu_encode_mul_mv_table_q4_pair_swiglu(cb, pipe("kernel_mul_mv_table_q4_K_pair_swiglu_f32"), args, act, &two, &up, whole(dx),
+                                                           whole(g), whole(u), whole(m), whole(dids), whole(w), 1);
+    };
+    const auto addr_sum = [&](gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table) {
+        return keel_gpu_encode_mul_mv_addr_q4_sum6(cb, pipe("kernel_mul_mv_addr_q4_K_sum6_f32"), sum_args, &table, whole(dmid), whole(sum),
+                                                   whole(dids));
+    };
+    ::setenv("KEEL_METAL_Q4_TABLE_BIND_ANCHORS", "1", 1);
+    reread_switches();
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) { return pair(cb, two) && addr_sum(cb, two); });
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) { return pair(cb, seven); }));
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) { return addr_sum(cb, seven); }));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("KEEL_METAL_Q4_TABLE_BIND_ANCHORS");
+    reread_switches();
+    ASSERT_EQ(trace.dispatches.size(), 2u);
+    EXPECT_EQ(trace.dispatches[0].bindings, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17}));
+    EXPECT_EQ(trace.dispatches[1].bindings, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+    const std::string line = "keel: Metal Q4 table anchor count 7 exceeds available slots 6\n";
+    EXPECT_EQ(log, line + line);
+}
+
 // Ids with the slots `keep` rejects made absent.
 template <class Keep>
 std::vector<std::int32_t> ids_keeping(Keep&& keep) {

@@ -86,12 +86,11 @@ bool has_slots(const KeelMetalQ4ExpertTable* t, Q4Form form) { return t != nullp
 
 // Holds what a Q4 table member reads on `cb`: the table's slots, the
 // resources the argument form always declares, and the expert buffers
-// (the anchors; the kernels reach experts by address) when a switch asks.
+// when a switch asks (the kernels reach experts by address).
 void hold_q4_table(gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table, Q4Form form, int skip_residency) {
     cb.retain(slots_of(table, form));
     if (form == Q4Form::argument) keel_gpu_use_q4_expert_table_resources(&cb, &table, skip_residency);
-    const base::Switches& s = base::switches();
-    if (s.keel_q4_addr_use_resources || s.keel_q4_table_bind_anchors) {
+    if (base::switches().keel_q4_addr_use_resources) {
         for (const std::shared_ptr<gpu::Buffer>& buffer : table.expert_buffers) cb.retain(buffer);
     }
 }
@@ -108,6 +107,7 @@ bool q4_table_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const 
     for (const keel_gpu_window& w : rest) {
         if (!bound(w)) return false;
     }
+    if (!keel_gpu_bind_q4_expert_table_anchors(&cb, gate_table, 10) || !keel_gpu_bind_q4_expert_table_anchors(&cb, up_table, 16)) return false;
     if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
     hold_q4_table(cb, *gate_table, form, skip_residency);
     hold_q4_table(cb, *up_table, form, skip_residency);
@@ -121,7 +121,7 @@ bool q4_table_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const 
 bool q4_table_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const KeelMetalQ4ExpertTable* table,
                   const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids, Q4Form form, int skip_residency) {
     if (!q4_table_args_ok(pipeline, args) || !has_slots(table, form) || !bound(mid) || !bound(out) || !bound(ids)) return false;
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    if (!keel_gpu_bind_q4_expert_table_anchors(&cb, table, 5) || !cb.set_bytes(0, &args, sizeof args)) return false;
     hold_q4_table(cb, *table, form, skip_residency);
     cb.bind_buffer(1, slots_of(*table, form), 0);
     bind(cb, 2, mid);

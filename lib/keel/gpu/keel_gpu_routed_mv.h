@@ -181,9 +181,10 @@ bool keel_gpu_encode_q4_gather_slots6(gpu::CommandBuffer& cb, const gpu::Pipelin
 // tables' address buffers (one per expert, every one resident; a zero
 // address still skips the slot). Six slots, 1..384 experts, and tables
 // with address buffers. The command buffer holds the tables, and their
-// expert buffers when KEEL_METAL_Q4_ADDR_USE_RESOURCES or
-// KEEL_METAL_Q4_TABLE_BIND_ANCHORS is set (the kernels reach experts by
-// address, so the anchors are held rather than bound).
+// expert buffers when KEEL_METAL_Q4_ADDR_USE_RESOURCES is set. With
+// KEEL_METAL_Q4_TABLE_BIND_ANCHORS the tables' expert buffers (the anchors,
+// at most six a table) are bound from 10 (gate) and 16 (up) in the pairs,
+// from 5 in the sums; more fail the member.
 struct KeelMetalQ4ExpertTable;
 bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                                 const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
@@ -195,7 +196,7 @@ bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipe
                                          const keel_gpu_window& ids);
 // The same over the tables' argument records; the command buffer always
 // holds what the tables' kernels read (keel_gpu_use_q4_expert_table_resources
-// with `skip_residency`), and the anchors as the address members do.
+// with `skip_residency`), and binds the anchors as the address members do.
 bool keel_gpu_encode_mul_mv_table_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                                  const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
                                                  const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,
