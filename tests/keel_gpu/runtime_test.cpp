@@ -250,12 +250,13 @@ TEST_F(LibraryTest, AMissingOptionalKernelLeavesANullSlot) {
 std::string all_bindings_section() {
     std::string text = "#ifdef KEEL_KERNEL_kernel_test_all_bindings\nlayout(local_size_x = 1) in;\n";
     for (std::uint32_t i = 0; i + 1 < gpu::max_bindings; ++i) {
-        text += "layout(std430, binding = " + std::to_string(i) + ") readonly buffer In" + std::to_string(i) + " { uint in" + std::to_string(i) + "[]; };\n";
+        const std::string n = std::to_string(i);
+        text += "layout(std430, binding = " + n + ") readonly buffer In" + n + " { uint in" + n + "[]; };\n";
     }
     text += "layout(std430, binding = 31) buffer Out { uint out_words[]; };\nvoid main() {\n";
     for (std::uint32_t i = 0; i + 1 < gpu::max_bindings; ++i) {
-        text += "    out_words[keel_pc.offset[31] / 4u + " + std::to_string(i) + "u] = in" + std::to_string(i) + "[keel_pc.offset[" + std::to_string(i) +
-                "] / 4u];\n";
+        const std::string n = std::to_string(i);
+        text += "    out_words[keel_pc.offset[31] / 4u + " + n + "u] = in" + n + "[keel_pc.offset[" + n + "] / 4u];\n";
     }
     return text + "}\n#endif\n" + R"glsl(
 #ifdef KEEL_KERNEL_kernel_test_two_bindings
