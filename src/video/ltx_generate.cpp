@@ -240,7 +240,7 @@ base::Result<VideoFrames> generateVideoFrames(const LtxModels& models, OneStageR
     mx::array videoOut = video.start, audioOut = audio.start;
     std::uint32_t latentFrames = g.frames;
     if (request.resume_video) {
-        LTX_ASSIGN(encoded, encodeRefineSource(models, request, g, rv > 0, audio.carried, hooks));
+        LTX_ASSIGN(encoded, encodeRefineSource(models, request, g, rv > 0, audio.carried, mainSteps, hooks));
         source = std::move(encoded);
         videoOut = source->tokens;
         audioOut = source->audio;

@@ -66,10 +66,12 @@ struct RefineSource {
     std::optional<SmearPlan> plan;
     std::optional<std::vector<float>> static_mask;
 };
-// carried: the frozen soundtrack on the clip's audio slots, when there is one.
+// carried: the frozen soundtrack on the clip's audio slots, when there is
+// one; steps: the main pass's, the progress total.
 base::Result<RefineSource> encodeRefineSource(const LtxModels& models, const OneStageRequest& request,
                                               const LatentGeometry& geometry, bool has_tail,
-                                              const std::optional<mx::array>& carried, gen::ProgressHooks* hooks);
+                                              const std::optional<mx::array>& carried, std::uint32_t steps,
+                                              gen::ProgressHooks* hooks);
 
 // The settle's inputs from the main run.
 struct RefineContext {

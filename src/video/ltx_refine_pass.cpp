@@ -113,8 +113,8 @@ std::vector<float> timesOf(const std::vector<float>& positions) {
 
 base::Result<RefineSource> encodeRefineSource(const LtxModels& models, const OneStageRequest& request,
                                               const LatentGeometry& geometry, bool has_tail,
-                                              const std::optional<mx::array>& carried, gen::ProgressHooks* hooks) {
-    const std::uint32_t steps = request.sigmas ? static_cast<std::uint32_t>(request.sigmas->size()) - 1 : request.steps;
+                                              const std::optional<mx::array>& carried, std::uint32_t steps,
+                                              gen::ProgressHooks* hooks) {
     reportProgress(hooks, "Encoding video for refine", 0, steps);
     if (models.vae_encoder == nullptr) return base::fail("NoVaeEncoder", "a refine source needs vae_encoder.safetensors");
     if (request.refine.repair_smear && has_tail)
