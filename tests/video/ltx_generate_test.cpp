@@ -214,6 +214,32 @@ TEST(LtxConditioning, ConflictingOrImpossibleConditioningIsRefused) {
     }
 }
 
+// Full-size requests that stop before sampling: the geometry line, then the
+// refusal of cached contexts without negatives; three streams encoded at
+// 512 x 768 before a misplaced keyframe ends the run.
+TEST(LtxConditioning, FullSizeRequestsLogTheirLayoutBeforeTheyAreRefused) {
+    ltx_video::OneStageRequest r = ltxrun::request(121);
+    r.height = 512;
+    r.width = 768;
+    r.steps = 30;
+    r.sigmas.reset();
+    r.video_guider.cfg_scale = 2.0f;
+    r.cached = ltx_video::CachedEmbeddings{mx::zeros({1, 8, 64}), mx::zeros({1, 8, 32}), {}, {}, false};
+    ltxrun::Run refused = ltxrun::generate(r);
+    EXPECT_EQ(ltxrun::errorName(refused), "MissingNegativeEmbeds");
+    EXPECT_THAT(refused.log, HasSubstr("[ltx] latent F=16 H=16 W=24 (Nv=6144, Na=126) steps=30 distilled=false"));
+
+    r.video_guider.cfg_scale = 1.0f;
+    r.cached = ltx_video::CachedEmbeddings{mx::zeros({1, 8, 64}), mx::zeros({1, 8, 32}), {}, {}, false};
+    r.reference_streams = {ltxrun::still(1, 512, 768), ltxrun::still(1, 512, 768), ltxrun::still(1, 512, 768)};
+    r.keyframes = {{ltxrun::still(1, 512, 768), 12, 1.0f}};
+    ltxrun::Run streams = ltxrun::generate(r);
+    EXPECT_EQ(ltxrun::errorName(streams), "InvalidKeyframePosition");
+    EXPECT_THAT(streams.log,
+                HasSubstr("[ltx] IC-LoRA: 3 separate reference streams, each a full 16x24 canvas (384 tokens each, 1152 total)"));
+    EXPECT_EQ(streams.passes, 0u);
+}
+
 TEST(LtxConditioning, AKeyframeAtZeroPinsLatentFrameZeroAndAOneFrameClipIgnoresAFirstFrame) {
     fixtures::TempDir dir;
     const std::string path = (dir.path() / "latent.safetensors").string();
