@@ -85,17 +85,22 @@ struct RefineContext {
     const std::vector<float>* static_mask = nullptr;
     bool supplied_audio = false;
 };
-// The repair's soft mask over the latent [1, 128, F', H, W]; none when the
-// whole clip is refined or nothing is to be repainted.
-base::Result<std::optional<std::vector<float>>> repairMask(const RefineSettings& settings, const mx::array& latent,
-                                                           const RefineContext& context);
+// The repair's soft mask over the latent [1, 128, F', H, W] (one value a
+// token) and the latent frames its oracle flagged; none when the whole clip
+// is refined or nothing is to be repainted.
+struct RepairMask {
+    std::vector<float> soft;
+    std::size_t hot_frames = 0;
+};
+base::Result<std::optional<RepairMask>> repairMask(const RefineSettings& settings, const mx::array& latent,
+                                                   const RefineContext& context);
 // The refine pass over the latent [1, 128, F', H, W] and audio; with a mask
 // only its tokens are re-noised and every kept token comes back bit for bit.
 struct Refined {
     mx::array latent, audio;
 };
 base::Result<Refined> refineLatent(const LtxModels& models, const RefineSettings& settings, const mx::array& latent,
-                                   const mx::array& audio, const std::optional<std::vector<float>>& mask,
+                                   const mx::array& audio, const std::optional<RepairMask>& repair,
                                    const RefineContext& context, gen::ProgressHooks* hooks);
 
 // Whether the refine pass runs: refine steps asked for, and a repair that
