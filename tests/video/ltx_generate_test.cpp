@@ -240,7 +240,7 @@ TEST(LtxConditioning, FullSizeRequestsLogTheirLayoutBeforeTheyAreRefused) {
     EXPECT_EQ(streams.passes, 0u);
 }
 
-TEST(LtxConditioning, AKeyframeAtZeroPinsLatentFrameZeroAndAOneFrameClipIgnoresAFirstFrame) {
+TEST(LtxConditioning, AKeyframeAtZeroOrAFirstFramePinsLatentFrameZeroUnlessTheClipHasOneFrame) {
     fixtures::TempDir dir;
     const std::string path = (dir.path() / "latent.safetensors").string();
     const mx::array image = ltxrun::clip(1, 64, 96, [](int) { return 40; });
@@ -258,11 +258,21 @@ TEST(LtxConditioning, AKeyframeAtZeroPinsLatentFrameZeroAndAOneFrameClipIgnoresA
     const mx::array expected = mx::astype(mx::astype(*encoded, mx::bfloat16), frame0.dtype());
     EXPECT_TRUE(mx::array_equal(frame0, expected).item<bool>());
 
-    ltx_video::OneStageRequest first = ltxrun::request();
-    first.first_frame = image;
-    ltxrun::Run conditioned = ltxrun::generate(first);
-    ASSERT_TRUE(conditioned.frames);
-    EXPECT_THAT(conditioned.log, HasSubstr("[ltx] I2V: conditioned first frame (6 tokens of 18)"));
+    // A first frame at full strength is held the same way; at strength 0 it is denoised.
+    for (float strength : {1.0f, 0.0f}) {
+        SCOPED_TRACE(strength);
+        ltx_video::OneStageRequest first = ltxrun::request();
+        first.first_frame = image;
+        first.first_frame_strength = strength;
+        first.save_latent_path = path;
+        ltxrun::Run conditioned = ltxrun::generate(first);
+        ASSERT_TRUE(conditioned.frames);
+        EXPECT_THAT(conditioned.log, HasSubstr("[ltx] I2V: conditioned first frame (6 tokens of 18)"));
+        auto saved = mx::load_safetensors(path);
+        ASSERT_TRUE(saved && saved->find("video_latent"));
+        const mx::array held = mx::slice(*saved->find("video_latent"), {0, 0, 0, 0, 0}, {1, 128, 1, 2, 3});
+        EXPECT_EQ(mx::array_equal(held, expected).item<bool>(), strength == 1.0f);
+    }
     ltx_video::OneStageRequest single = ltxrun::request(8);
     single.first_frame = image;
     ltxrun::Run ignored = ltxrun::generate(single);
