@@ -84,7 +84,9 @@ struct Parts {
         start = benchsupport::BenchClock::now();
         for (std::uint32_t i = 0; i < kSteps; ++i)
             for (const ltx_video::TextContexts* c : {&positive, &negative}) {
-                const ltx_video::DitInputs in{video, audio, c->video, c->audio, sigmas[i], vpos, apos};
+                const ltx_video::DitInputs in{.video_tokens = video, .audio_tokens = audio, .video_context = c->video,
+                                                  .audio_context = c->audio, .sigma = sigmas[i],
+                                                  .video_positions = vpos, .audio_positions = apos};
                 auto x0 = ltx_video::ditX0(e.transformer, e.config, in);
                 must(x0.has_value(), "transformer pass");
                 mx::eval({x0->first, x0->second});

@@ -11,7 +11,6 @@
 
 #include "base/error.h"
 #include "mx/array.h"
-#include "video/ltx_dit_block.h"
 #include "video/ltx_edges.h"
 #include "video/ltx_generate.h"
 #include "video/ltx_pipeline.h"
@@ -19,8 +18,8 @@
 // Early returns of a failed base::Result in the run's files.
 //
 //   LTX_ASSIGN(latent, vaeEncode(encoder, pixels));   // declares latent, or returns the error
-#define LTX_ASSIGN(target, expr)                          \
-    auto target##_result_ = (expr);                       \
+#define LTX_ASSIGN(target, expr)                                             \
+    auto target##_result_ = (expr);                                          \
     if (!target##_result_) return std::unexpected(target##_result_.error()); \
     auto target = std::move(*target##_result_)
 

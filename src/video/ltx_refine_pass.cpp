@@ -240,7 +240,8 @@ base::Result<Refined> refineLatent(const LtxModels& models, const RefineSettings
     }
     if (mask) record.use_keyframes_abs_pos_embedding = false;
 
-    SampleInputs in{context.video_context, context.audio_context, positions, context.audio_positions};
+    SampleInputs in{.video_context = context.video_context, .audio_context = context.audio_context,
+                    .video_positions = positions, .audio_positions = context.audio_positions};
     if (mask) {
         in.video_mask = mask;
         in.clean_video = &source;
