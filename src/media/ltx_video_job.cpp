@@ -111,6 +111,7 @@ base::Result<ltx_video::VideoFrames> runPipeline(std::string_view body, LtxVideo
         if (auto dev = engine.ensureTransformer(false); !dev) return std::unexpected(dev.error());
         if (auto up = engine.ensureUpsampler(); !up) return std::unexpected(up.error());
         ltx_video::LtxConfig options = engine.config;
+        options.seed = r.seed;
         const LtxRun run{r, in, options, nullptr, 1.0f, s.ltx_tiled_decode};
         if (!runs.twoStage) return base::fail("PipelineUnavailable", "two-stage");
         return runs.twoStage(engine, run, hooks);
