@@ -26,6 +26,7 @@
 #include "ltx_support.h"
 #include "media/gen_sse.h"
 #include "media/ltx_embed_cache.h"
+#include "media/ltx_video_runs.h"
 #include "media_server.h"
 #include "mx/io.h"
 #include "soxi_check.h"
@@ -53,14 +54,16 @@ std::string wavBase64(std::uint32_t rate, std::uint16_t channels, double seconds
     return base::encodeBase64(fixtures::pcm16Wav(samples, rate, channels));
 }
 
+// The scripted run unless another is given; the shipped runs with `shipped`.
 struct Served {
     explicit Served(const fixtures::LtxPackSpec& spec = {}, const ltxtest::LtxSwitches& switches = {},
-                    gen::LtxPipelineRun run = {})
+                    gen::LtxPipelineRun run = {}, bool shipped = false)
         : root(spec, switches),
           server(root.root / "models", entry::builtMediaLoaders(),
                  {.kokoroSpeech = {},
-                  .ltxVideo = gen::ltxVideoHandler({run ? run : ltxtest::scriptedRun(log),
-                                                    run ? run : ltxtest::scriptedRun(log)},
+                  .ltxVideo = gen::ltxVideoHandler(shipped ? gen::ltxPipelineRuns()
+                                                           : gen::LtxRuns{run ? run : ltxtest::scriptedRun(log),
+                                                                          run ? run : ltxtest::scriptedRun(log)},
                                                    std::nullopt)}) {}
 
     httptest::Response post(const std::string& fields) {
@@ -379,6 +382,90 @@ TEST(ServedLtxVideo, AFailureAfterTheHeadIsOneErrorEventAndALeavingClientGetsNot
     EXPECT_EQ(left.find("data: "), std::string::npos) << left;
     EXPECT_NE(logText.find("[video] generation cancelled \u2014 client disconnected"), std::string::npos) << logText;
     EXPECT_EQ(next.status, 200);
+}
+
+// ---- the shipped runs ----
+
+std::vector<std::string> stagesOf(const mediatest::Events& events) {
+    std::vector<std::string> stages;
+    for (const std::string& e : events.data) {
+        const json event = json::parse(e, nullptr, false);
+        if (!event.is_discarded() && event.value("type", "") == "progress") stages.push_back(event["stage"]);
+    }
+    return stages;
+}
+
+std::string completeFrames(const mediatest::Events& events) {
+    if (events.data.empty()) return {};
+    const json last = json::parse(events.data.back(), nullptr, false);
+    if (last.is_discarded() || last.value("type", "") != "complete") return "<" + events.data.back().substr(0, 120) + ">";
+    return framesBase64(last);
+}
+
+TEST(ServedLtxVideoRuns, ARenderedClipIsTheSameInTheBodyAndInItsFile) {
+    Served s({}, {}, {}, true);
+    const auto r = s.post(R"(,"steps":2)");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.body.rfind(R"({"created":0,"frames":9,"height":256,"width":384,"fps":24,"format":"rgb8","data":")", 0),
+              0u);
+    const json body = json::parse(r.body);
+    EXPECT_EQ(framesBase64(body).size(), 9u * 256 * 384 * 3);
+    EXPECT_EQ(body["audio_sample_rate"], 16000);
+    EXPECT_EQ(body["audio_channels"], 2);
+
+    const std::string path = (s.root.root / "clip.rgb").string();
+    const auto toFile = s.post(R"(,"steps":2,"output_rgb_path":")" + path + "\"");
+    ASSERT_EQ(toFile.status, 200) << toFile.body.substr(0, 300);
+    EXPECT_EQ(fixtures::readFile(path), framesBase64(body));
+}
+
+TEST(ServedLtxVideoRuns, ALatentCheckpointResumesToTheSameFramesWithoutSampling) {
+    Served s({}, {}, {}, true);
+    const std::string latent = (s.root.root / "latent.safetensors").string();
+    const auto saved = mediatest::splitEvents(
+        s.raw(R"(,"steps":2,"stream":true,"save_latent_path":")" + latent + "\""));
+    const std::vector<std::string> sampled = stagesOf(saved);
+    EXPECT_NE(std::find(sampled.begin(), sampled.end(), "Generating"), sampled.end());
+    const std::string frames = completeFrames(saved);
+    ASSERT_EQ(frames.size(), 9u * 256 * 384 * 3);
+
+    const auto resumed = mediatest::splitEvents(
+        s.raw(R"(,"steps":2,"stream":true,"resume_latent_path":")" + latent + "\""));
+    const std::vector<std::string> stages = stagesOf(resumed);
+    EXPECT_EQ(std::find(stages.begin(), stages.end(), "Generating"), stages.end());
+    EXPECT_EQ(completeFrames(resumed), frames);
+
+    fixtures::OutputCapture capture(2);
+    const auto other = s.post(R"(,"steps":2,"width":256,"resume_latent_path":")" + latent + "\"");
+    const std::string log = capture.finish();
+    EXPECT_EQ(other.status, 500);
+    EXPECT_EQ(messageOf(other), "generation failed");
+    EXPECT_NE(log.find("[ltx][latent] checkpoint is 2x8x12 but this request is 2x8x8"), std::string::npos) << log;
+}
+
+TEST(ServedLtxVideoRuns, AStepCheckpointResumesTheLadderWhereItStopped) {
+    Served s({}, {}, {}, true);
+    const std::string checkpoint = (s.root.root / "steps.safetensors").string();
+    const std::string fields = R"(,"stream":true,"sigmas":[1.0,0.7,0.4,0.1,0.0],"checkpoint_path":")" + checkpoint + "\"";
+    const auto full = mediatest::splitEvents(s.raw(fields + R"(,"checkpoint_every":1)"));
+    const std::string frames = completeFrames(full);
+    ASSERT_EQ(frames.size(), 9u * 256 * 384 * 3);
+    const auto resumed = mediatest::splitEvents(s.raw(fields + R"(,"resume_step":3)"));
+    const std::vector<std::string> stages = stagesOf(resumed);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "Generating"), 1);
+    EXPECT_EQ(completeFrames(resumed), frames);
+}
+
+TEST(ServedLtxVideoRuns, AStagedRepeatSkipsTheEncoderAndGivesTheSameBytes) {
+    fixtures::TempDir cache;
+    Served s({}, {.staged = true, .embedCache = cache.path().string()}, {}, true);
+    const auto first = s.post(R"(,"steps":2)");
+    ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+    fixtures::OutputCapture capture(2);
+    const auto again = s.post(R"(,"steps":2)");
+    const std::string log = capture.finish();
+    EXPECT_NE(log.find("[video][staged] embed cache HIT \u2014 encode phase skipped"), std::string::npos) << log;
+    EXPECT_EQ(again.body, first.body);
 }
 
 }  // namespace
