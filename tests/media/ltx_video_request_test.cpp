@@ -199,6 +199,39 @@ TEST_F(LtxRequestTest, AControlStripIsCutIntoFramesOfTheDownscaledSize) {
     EXPECT_EQ(in->controlDownscale, 3u);
 }
 
+TEST_F(LtxRequestTest, ALipDubIsolatesTheModalitiesUnlessTheBodySaysOtherwise) {
+    gen::LtxVideoRequest r = read(R"({"prompt":"a fox"})");
+    r.loraPaths = {"/a/dubbing-lora.safetensors"};
+    std::vector<float> voice(16000, 0.2f);
+    const std::string fields = R"("lipdub_reference_strip":")" + pngBase64(32, 9 * 24) + R"(","audio":")" +
+                               base::encodeBase64(fixtures::pcm16Wav(voice, 16000, 1)) + "\"";
+    auto dub = gen::readLtxInputs("{" + fields + "}", r, *engine);
+    ASSERT_TRUE(dub) << dub.error().text;
+    ASSERT_TRUE(dub->lipdubStrip);
+    EXPECT_EQ(dub->lipdubStrip->shape(), (mx::Shape{1, 3, 9, 256, 384}));
+    EXPECT_TRUE(dub->modalityIsolation);
+    auto open = gen::readLtxInputs("{" + fields + R"(,"modality_isolation":false})", r, *engine);
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->modalityIsolation);
+    auto control = gen::readLtxInputs("{" + fields + R"(,"ic_reference_strip":"x"})", r, *engine);
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().text, "'ic_reference_strip' cannot be combined with 'lipdub_reference_strip'");
+}
+
+TEST_F(LtxRequestTest, TheSeventhReferenceStreamIsRefusedWhenItIsReached) {
+    gen::LtxVideoRequest r = read(R"({"prompt":"a fox"})");
+    r.loraPaths = {"/an/ic-lora.safetensors"};
+    const std::string image = "\"" + pngBase64(8, 8) + "\"";
+    std::string six = image;
+    for (int i = 1; i < 6; ++i) six += "," + image;
+    auto ok = gen::readLtxInputs(R"({"ic_lora_reference_images":[)" + six + "]}", r, *engine);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->icReferences.size(), 6u);
+    auto seven = gen::readLtxInputs(R"({"ic_lora_reference_images":[)" + six + ",\"@@\"]}", r, *engine);
+    ASSERT_FALSE(seven);
+    EXPECT_EQ(seven.error().text, "'ic_lora_reference_images' accepts at most 6 references");
+}
+
 TEST_F(LtxRequestTest, KeyframesSitOnEightFrameMarksInsideTheClip) {
     const gen::LtxVideoRequest r = read(R"({"prompt":"a fox","num_frames":17})");
     const std::string image = pngBase64(16, 16);

@@ -468,4 +468,23 @@ TEST(ServedLtxVideoRuns, AStagedRepeatSkipsTheEncoderAndGivesTheSameBytes) {
     EXPECT_EQ(again.body, first.body);
 }
 
+TEST(ServedLtxVideoRuns, BothTwoStagePipelinesRenderAtTheRequestedSize) {
+    Served s({}, {}, {}, true);
+    for (const char* pipeline : {"two_stage", "two_stage_hq"}) {
+        SCOPED_TRACE(pipeline);
+        fixtures::OutputCapture capture(2);
+        const auto r = s.post(std::string(R"(,"steps":2,"height":128,"width":192,"first_frame_image":")") +
+                              pngBase64(24, 16) + R"(","pipeline":")" + pipeline + "\"");
+        const std::string log = capture.finish();
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300) << log;
+        const json body = json::parse(r.body);
+        EXPECT_EQ(body["frames"], 9);
+        EXPECT_EQ(body["height"], 128);
+        EXPECT_EQ(body["width"], 192);
+        EXPECT_EQ(framesBase64(body).size(), 9u * 128 * 192 * 3);
+        EXPECT_NE(log.find("[video] image-to-video: first frame 128x192"), std::string::npos);
+        EXPECT_EQ(log.find("half-res first frame decode failed"), std::string::npos);
+    }
+}
+
 }  // namespace
