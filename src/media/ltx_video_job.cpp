@@ -81,7 +81,6 @@ ltx_video::LtxConfig oneStageOptions(std::string_view body, const LtxVideoEngine
     o.checkpoint_every = r.checkpointEvery;
     o.source_phase_id = in.sourcePhaseId;
     o.source_phase_scale = in.sourcePhaseScale;
-    o.hold_audio = in.audioFrozen;
     if (auto eta = extractJsonFloat(body, "sampler_eta"))
         o.sampler_eta = std::isnan(*eta) ? 1.0f : static_cast<float>(std::clamp(*eta, 0.0, 1.0));
     else

@@ -487,4 +487,19 @@ TEST(ServedLtxVideoRuns, BothTwoStagePipelinesRenderAtTheRequestedSize) {
     }
 }
 
+TEST(ServedLtxVideoRuns, AFrozenSoundtrackConditionsTheRunAndIsPassedThrough) {
+    Served s({}, {}, {}, true);
+    fixtures::OutputCapture capture(2);
+    const auto r = s.post(R"(,"steps":2,"audio_frozen":true,"audio":")" + wavBase64(22050, 2, 1.0) + "\"");
+    const std::string log = capture.finish();
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300) << log;
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["audio_sample_rate"], 22050);
+    EXPECT_EQ(body["audio_channels"], 2);
+    // 9 frames at 24 fps: 0.375 s of the clip.
+    EXPECT_EQ(base::decodeBase64(body["audio_data"].get<std::string>())->size(), 8268u * 2 * 2);
+    EXPECT_NE(log.find("[video] audio-to-video: "), std::string::npos);
+    EXPECT_NE(log.find("clean tokens FROZEN on the timeline"), std::string::npos) << log;
+}
+
 }  // namespace
