@@ -37,7 +37,9 @@ namespace {
 using Refused = std::unexpected<LtxRefusal>;
 using Step = std::expected<void, LtxRefusal>;
 
-Refused refuse(std::string_view text, std::uint16_t status = 400) { return Refused(LtxRefusal{status, std::string(text)}); }
+Refused refuse(std::string_view text, std::uint16_t status = 400) {
+    return Refused(LtxRefusal{status, std::string(text)});
+}
 
 bool keyPresent(std::string_view body, std::string_view key) {
     return body.find(fmt::format("\"{}\"", key)) != std::string_view::npos;
@@ -82,11 +84,13 @@ Step readAudio(std::string_view body, const LtxVideoRequest& r, LtxVideoEngine& 
     const bool contextLora = bodyWantsTrue(body, "audio_context_lora");
     if (r.pipeline == LtxPipeline::oneStage && !keyPresent(body, "lipdub_reference_strip") &&
         !keyPresent(body, "ic_lora_reference_image") && !contextLora && !in.audioFrozen)
-        return refuse("audio-to-video requires a two-stage pipeline \u2014 set \"pipeline\":\"two_stage\" or "
-                      "\"two_stage_hq\"");
+        return refuse(
+            "audio-to-video requires a two-stage pipeline \u2014 set \"pipeline\":\"two_stage\" or "
+            "\"two_stage_hq\"");
     if (in.audioFrozen && contextLora)
-        return refuse("'audio_frozen' and 'audio_context_lora' are mutually exclusive \u2014 frozen puts the track on "
-                      "the timeline; the context LoRA reads it as off-screen reference");
+        return refuse(
+            "'audio_frozen' and 'audio_context_lora' are mutually exclusive \u2014 frozen puts the track on "
+            "the timeline; the context LoRA reads it as off-screen reference");
     if (in.audioFrozen && keyPresent(body, "lipdub_reference_strip"))
         return refuse("'audio_frozen' cannot be combined with 'lipdub_reference_strip'");
     if (!engine.audio)
@@ -98,7 +102,8 @@ Step readAudio(std::string_view body, const LtxVideoRequest& r, LtxVideoEngine& 
     const std::vector<float> stereo = wav::toStereoInterleaved(clip->samples, clip->channels);
     const std::vector<float> at16k = wav::resampleLinear(stereo, 2, clip->sample_rate, ltx_audio::kSampleRate);
     in.audioBudget = audioLatentBudget(r.numFrames, r.frameRate);
-    auto latent = ltx_audio::encodeAudioCond(*engine.audio, at16k.data(), at16k.size(), static_cast<int>(in.audioBudget));
+    auto latent =
+        ltx_audio::encodeAudioCond(*engine.audio, at16k.data(), at16k.size(), static_cast<int>(in.audioBudget));
     if (!latent) {
         if (latent.error().name == "AudioTooShort") return refuse("audio: clip too short (needs at least ~50 ms)");
         base::logging::err("[video] audio conditioning encode failed: error.{}", latent.error().name);
@@ -120,10 +125,12 @@ Step readIcReferences(std::string_view body, const LtxVideoRequest& r, bool hasE
     if (auto text = unescaped(body, "ic_lora_reference_image")) {
         if (!oneStage) return refuse("IC-LoRA reference conditioning currently supports pipeline='one_stage' only");
         if (!hasLora) return refuse("'ic_lora_reference_image' requires an IC-LoRA in 'lora_path'/'lora_paths'");
-        if (!hasEncoder) return refuse("IC-LoRA reference conditioning requires vae_encoder.safetensors in the model dir");
+        if (!hasEncoder)
+            return refuse("IC-LoRA reference conditioning requires vae_encoder.safetensors in the model dir");
         if (firstFrame)
-            return refuse("'ic_lora_reference_image' cannot be combined with 'first_frame_image' in the one-reference "
-                          "IC-LoRA path");
+            return refuse(
+                "'ic_lora_reference_image' cannot be combined with 'first_frame_image' in the one-reference "
+                "IC-LoRA path");
         if (text->empty()) return refuse("'ic_lora_reference_image' is empty");
         auto image = decodePicture(*text, s.height, s.width);
         if (!image && image.error() == PictureFault::badBase64)
@@ -186,8 +193,9 @@ Step readStrips(std::string_view body, const LtxVideoRequest& r, bool hasEncoder
     if (!hasLora) return refuse("'ic_reference_strip' requires the control IC-LoRA in 'lora_path'/'lora_paths'");
     if (!hasEncoder) return refuse("control conditioning requires vae_encoder.safetensors in the model dir");
     if (!in.icReferences.empty())
-        return refuse("'ic_reference_strip' with 'ic_lora_reference_images' is not supported yet \u2014 use the single "
-                      "'ic_lora_reference_image' sheet");
+        return refuse(
+            "'ic_reference_strip' with 'ic_lora_reference_images' is not supported yet \u2014 use the single "
+            "'ic_lora_reference_image' sheet");
     const std::int64_t downscale = extractJsonSignedInt(body, "ic_reference_downscale").value_or(1);
     if (downscale < 1 || downscale > 4) return refuse("'ic_reference_downscale' must be 1-4");
     if (text->empty()) return refuse("'ic_reference_strip' is empty");
@@ -195,8 +203,7 @@ Step readStrips(std::string_view body, const LtxVideoRequest& r, bool hasEncoder
     const std::uint32_t h = s.height / d, w = s.width / d;
     auto strip = decodeStrip(*text, r.numFrames, h, w);
     if (!strip && strip.error() == PictureFault::badBase64) return refuse("'ic_reference_strip' is not valid base64");
-    if (!strip)
-        return refuse("'ic_reference_strip' must be a decodable JPEG or PNG of the stacked control frames");
+    if (!strip) return refuse("'ic_reference_strip' must be a decodable JPEG or PNG of the stacked control frames");
     in.controlStrip = std::move(*strip);
     in.controlDownscale = d;
     in.controlHeight = h;
@@ -212,30 +219,35 @@ Step readReferenceSettings(std::string_view body, LtxInputs& in) {
         if (!(*strength >= 0.0 && *strength <= 1.0))
             return refuse("'ic_reference_attention_strength' must be between 0 and 1");
         if (!in.icReference && !moving)
-            return refuse("'ic_reference_attention_strength' requires 'ic_lora_reference_image', "
-                          "'lipdub_reference_strip', or 'ic_reference_strip'");
+            return refuse(
+                "'ic_reference_attention_strength' requires 'ic_lora_reference_image', "
+                "'lipdub_reference_strip', or 'ic_reference_strip'");
         in.referenceAttention = static_cast<float>(*strength);
     }
     if (auto id = extractJsonFloat(body, "source_phase_id")) {
         if (!(*id >= 0.0 && *id <= 8.0))
-            return refuse("'source_phase_id' must be between 0 and 8 \u2014 the Best-Face-ID adapter was trained at 2.0");
+            return refuse(
+                "'source_phase_id' must be between 0 and 8 \u2014 the Best-Face-ID adapter was trained at 2.0");
         if (!in.icReference && in.icReferences.empty() && !moving)
-            return refuse("'source_phase_id' tags an APPENDED REFERENCE \u2014 it requires 'ic_lora_reference_image', "
-                          "'ic_lora_reference_images', 'ic_reference_strip' or 'lipdub_reference_strip'");
+            return refuse(
+                "'source_phase_id' tags an APPENDED REFERENCE \u2014 it requires 'ic_lora_reference_image', "
+                "'ic_lora_reference_images', 'ic_reference_strip' or 'lipdub_reference_strip'");
         in.sourcePhaseId = static_cast<float>(*id);
     }
     if (auto scale = extractJsonFloat(body, "source_phase_scale")) {
         if (!(*scale >= 0.0 && *scale <= 4.0))
-            return refuse("'source_phase_scale' must be between 0 and 4 \u2014 the Best-Face-ID adapter was trained at "
-                          "1.0");
+            return refuse(
+                "'source_phase_scale' must be between 0 and 4 \u2014 the Best-Face-ID adapter was trained at "
+                "1.0");
         if (in.sourcePhaseId == 0.0f)
             return refuse("'source_phase_scale' only applies with 'source_phase_id' \u2014 the tag is off at id 0");
         in.sourcePhaseScale = static_cast<float>(*scale);
     }
     in.referenceFirstFrameOnly = bodyWantsTrue(body, "reference_first_frame_only");
     if (in.referenceFirstFrameOnly && !moving)
-        return refuse("'reference_first_frame_only' trims an appended moving reference \u2014 it requires "
-                      "'ic_reference_strip' or 'lipdub_reference_strip'");
+        return refuse(
+            "'reference_first_frame_only' trims an appended moving reference \u2014 it requires "
+            "'ic_reference_strip' or 'lipdub_reference_strip'");
     in.modalityIsolation = keyPresent(body, "modality_isolation") ? bodyWantsTrue(body, "modality_isolation")
                                                                   : (in.lipdubStrip && in.audioCond);
     return {};
@@ -310,13 +322,15 @@ Step readKeyframes(std::string_view body, const LtxVideoRequest& r, bool hasEnco
     if (in.firstFrame || in.icReference || !in.icReferences.empty() || in.lipdubStrip || in.controlStrip)
         return refuse("keyframe_images cannot be combined with other image/reference conditioning");
     if (r.upscale || r.temporal || r.refineSteps != 0 || r.resumeVideo || r.resumeLatentPath)
-        return refuse("keyframe_images currently requires a base-resolution generation without refine or latent "
-                      "resume");
+        return refuse(
+            "keyframe_images currently requires a base-resolution generation without refine or latent "
+            "resume");
     const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded()) return refuse("Invalid keyframe_images JSON");
     auto list = parsed.is_object() ? parsed.find("keyframe_images") : parsed.end();
     if (!parsed.is_object() || list == parsed.end()) return refuse("Missing keyframe_images");
-    if (!list->is_array() || list->empty() || list->size() > 3) return refuse("keyframe_images accepts one to three images");
+    if (!list->is_array() || list->empty() || list->size() > 3)
+        return refuse("keyframe_images accepts one to three images");
     for (const nlohmann::json& item : *list)
         if (auto read = readKeyframe(item, r, in); !read) return read;
     return {};

@@ -37,10 +37,10 @@ struct LtxInputs {
 
     std::vector<std::uint32_t> promptTokens, negativeTokens;
 
-    std::optional<mx::array> icReference;  // [1, 3, 1, H32, W32]
-    std::vector<mx::array> icReferences;   // up to 6 of them
-    std::optional<mx::array> lipdubStrip;  // [1, 3, num_frames, H32, W32]
-    std::optional<mx::array> controlStrip; // [1, 3, num_frames, H32/d, W32/d]
+    std::optional<mx::array> icReference;   // [1, 3, 1, H32, W32]
+    std::vector<mx::array> icReferences;    // up to 6 of them
+    std::optional<mx::array> lipdubStrip;   // [1, 3, num_frames, H32, W32]
+    std::optional<mx::array> controlStrip;  // [1, 3, num_frames, H32/d, W32/d]
     std::uint32_t controlDownscale = 1;
     std::uint32_t controlHeight = 0, controlWidth = 0;
     float referenceAttention = 1.0f;

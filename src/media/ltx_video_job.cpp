@@ -36,8 +36,8 @@ base::Result<void> writeFile(const std::string& path, std::string_view bytes) {
 
 // Staged one-stage runs: the prompt contexts from the cache, or encoded with
 // the transformer released and the connector released after.
-base::Result<CachedEmbeds> stagedPromptContexts(LtxVideoEngine& engine, const LtxVideoRequest& r,
-                                                const LtxInputs& in, ProgressHooks& hooks) {
+base::Result<CachedEmbeds> stagedPromptContexts(LtxVideoEngine& engine, const LtxVideoRequest& r, const LtxInputs& in,
+                                                ProgressHooks& hooks) {
     const bool negatives = ltx_video::needsNegativePrompt(r.video.cfg_scale, r.audio.cfg_scale);
     const std::optional<std::string>& folder = base::switches().ltx_embed_cache;
     std::string key;
@@ -52,7 +52,8 @@ base::Result<CachedEmbeds> stagedPromptContexts(LtxVideoEngine& engine, const Lt
     if (auto connector = engine.stagedEnsureConnector(); !connector) return std::unexpected(connector.error());
     mx::reset_peak_memory();
     hooks.progress("Encoding prompt", 0, r.steps);
-    auto positive = ltx_video::encodeTextLtx(engine.connector, engine.config.model_v25, engine.gemmaDir, in.promptTokens);
+    auto positive =
+        ltx_video::encodeTextLtx(engine.connector, engine.config.model_v25, engine.gemmaDir, in.promptTokens);
     if (!positive) return std::unexpected(positive.error());
     mx::eval({positive->video, positive->audio});
     CachedEmbeds embeds{positive->video, positive->audio, std::nullopt, std::nullopt};
@@ -88,15 +89,15 @@ ltx_video::LtxConfig oneStageOptions(std::string_view body, const LtxVideoEngine
     if (r.stream) {
         const std::int64_t every = extractJsonSignedInt(body, "preview_every").value_or(0);
         o.preview_every = (every >= 64 || every < 0) ? 64u : static_cast<std::uint32_t>(every);
-        o.preview_frames =
-            static_cast<std::uint32_t>(std::clamp<std::int64_t>(extractJsonSignedInt(body, "preview_frames").value_or(4), 1, 128));
+        o.preview_frames = static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(extractJsonSignedInt(body, "preview_frames").value_or(4), 1, 128));
     }
     if (auto sampler = extractJsonString(body, "sampler"); sampler && *sampler == "er_sde") o.use_er_sde = true;
     if (auto stage = extractJsonSignedInt(body, "sampler_max_stage"))
         o.sampler_max_stage = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*stage, 1, 3));
     if (engine.blockStreaming)
-        o.stream_path = engine.packDir + (engine.distilled ? "/transformer-distilled.safetensors"
-                                                           : "/transformer-dev.safetensors");
+        o.stream_path =
+            engine.packDir + (engine.distilled ? "/transformer-distilled.safetensors" : "/transformer-dev.safetensors");
     return o;
 }
 
@@ -125,7 +126,10 @@ base::Result<ltx_video::VideoFrames> runPipeline(std::string_view body, LtxVideo
     }
     const ltx_video::LtxConfig options = oneStageOptions(body, engine, r, in);
     const double strength = extractJsonFloat(body, "first_frame_strength").value_or(1.0);
-    const LtxRun run{r, in, options, embeds ? &*embeds : nullptr,
+    const LtxRun run{r,
+                     in,
+                     options,
+                     embeds ? &*embeds : nullptr,
                      std::isnan(strength) ? 1.0f : static_cast<float>(std::clamp(strength, 0.0, 1.0)),
                      s.ltx_tiled_decode};
     if (!runs.oneStage) return base::fail("PipelineUnavailable", "one-stage");
@@ -138,8 +142,10 @@ base::Result<ltx_video::VideoFrames> runPipeline(std::string_view body, LtxVideo
 std::optional<Soundtrack> answerSoundtrack(std::string_view body, const LtxVideoEngine& engine, const LtxInputs& in,
                                            const ltx_video::VideoFrames& frames, double fps) {
     bool generated = false;
-    if (valueAfterKey(body, "generated_audio")) generated = bodyWantsTrue(body, "generated_audio");
-    else generated = in.lipdubStrip.has_value();
+    if (valueAfterKey(body, "generated_audio"))
+        generated = bodyWantsTrue(body, "generated_audio");
+    else
+        generated = in.lipdubStrip.has_value();
     if (generated || base::switches().ltx_debug_genaudio) {
         base::logging::info("[video] returning the GENERATED soundtrack (lip-dub product), not the input passthrough");
         generated = true;
@@ -187,8 +193,9 @@ base::Result<void> answer(http::Conn& conn, std::string_view body, const LtxVide
     }
     if (auto track = answerSoundtrack(body, engine, in, frames, fps)) {
         const std::string pcm = f32ToPcm16leBytes(track->samples);
-        const std::string meta = fmt::format("\"audio_sample_rate\":{},\"audio_channels\":{},\"audio_format\":\"pcm_s16le\"",
-                                             track->sampleRate, track->channels);
+        const std::string meta =
+            fmt::format("\"audio_sample_rate\":{},\"audio_channels\":{},\"audio_format\":\"pcm_s16le\"",
+                        track->sampleRate, track->channels);
         if (r.outputAudioPath) {
             if (auto written = writeFile(*r.outputAudioPath, pcm); !written) return written;
             out += ",\"audio_file_path\":";
@@ -227,14 +234,14 @@ Soundtrack passthroughSoundtrack(const wav::Audio& input, std::uint32_t frames, 
         return track;
     }
     const std::uint64_t available = track.samples.size() / track.channels * track.channels;
-    const auto wanted = static_cast<std::uint64_t>(std::floor(static_cast<double>(frames) / fps * input.sample_rate)) *
-                        track.channels;
+    const auto wanted =
+        static_cast<std::uint64_t>(std::floor(static_cast<double>(frames) / fps * input.sample_rate)) * track.channels;
     track.samples.resize(std::min(available, wanted));
     return track;
 }
 
-base::Result<void> handleVideoLtx(http::Conn& conn, std::string_view body, LtxVideoEngine& engine,
-                                  const LtxRuns& runs, bool peerMayNamePaths) {
+base::Result<void> handleVideoLtx(http::Conn& conn, std::string_view body, LtxVideoEngine& engine, const LtxRuns& runs,
+                                  bool peerMayNamePaths) {
     auto request = readLtxRequest(body, engine, peerMayNamePaths);
     if (!request) return sendError(conn, request.error().status, request.error().text);
     const LtxVideoRequest& r = *request;

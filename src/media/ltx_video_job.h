@@ -41,8 +41,8 @@ struct LtxRun {
 };
 
 // A pipeline over the engine; Cancelled when the hooks report the client gone.
-using LtxPipelineRun =
-    std::function<base::Result<ltx_video::VideoFrames>(LtxVideoEngine& engine, const LtxRun& run, ProgressHooks& hooks)>;
+using LtxPipelineRun = std::function<base::Result<ltx_video::VideoFrames>(LtxVideoEngine& engine, const LtxRun& run,
+                                                                          ProgressHooks& hooks)>;
 
 struct LtxRuns {
     LtxPipelineRun oneStage, twoStage;
@@ -62,8 +62,8 @@ struct Soundtrack {
 Soundtrack passthroughSoundtrack(const wav::Audio& input, std::uint32_t frames, double fps);
 
 // The job on an LTX engine. peerMayNamePaths: the client may name files (see readLtxRequest).
-base::Result<void> handleVideoLtx(http::Conn& conn, std::string_view body, LtxVideoEngine& engine,
-                                  const LtxRuns& runs, bool peerMayNamePaths);
+base::Result<void> handleVideoLtx(http::Conn& conn, std::string_view body, LtxVideoEngine& engine, const LtxRuns& runs,
+                                  bool peerMayNamePaths);
 
 // The media handler of LTX video jobs: the entry's LTX engine, paths allowed
 // from loopback clients, or from any when the server has an API key.

@@ -24,7 +24,9 @@ namespace {
 
 using Refused = std::unexpected<LtxRefusal>;
 
-Refused refuse(std::string_view text, std::uint16_t status = 400) { return Refused(LtxRefusal{status, std::string(text)}); }
+Refused refuse(std::string_view text, std::uint16_t status = 400) {
+    return Refused(LtxRefusal{status, std::string(text)});
+}
 
 constexpr std::int64_t kMaxSteps = 1000, kMaxFrames = 2000, kMinSide = 32, kMaxSide = 4096;
 constexpr std::size_t kMaxLadder = 64;
@@ -77,7 +79,9 @@ std::expected<std::optional<std::vector<float>>, LtxRefusal> readLadder(std::str
     return ladder;
 }
 
-std::string pathRefusal(std::string_view key) { return fmt::format("'{}' is allowed only from this machine or with the API key", key); }
+std::string pathRefusal(std::string_view key) {
+    return fmt::format("'{}' is allowed only from this machine or with the API key", key);
+}
 
 // A path field (unescaped): absent, or absolute and free of double quotes.
 std::expected<std::optional<std::string>, LtxRefusal> readPath(std::string_view body, std::string_view key,
@@ -120,8 +124,10 @@ std::expected<void, LtxRefusal> readBasics(std::string_view body, LtxVideoReques
     r.frameRate = clampedFloat(body, "frame_rate", 24.0f, 12.0f, 60.0f);
 
     if (auto pipeline = extractJsonString(body, "pipeline")) {
-        if (*pipeline == "two_stage") r.pipeline = LtxPipeline::twoStage;
-        else if (*pipeline == "two_stage_hq") r.pipeline = LtxPipeline::twoStageHq;
+        if (*pipeline == "two_stage")
+            r.pipeline = LtxPipeline::twoStage;
+        else if (*pipeline == "two_stage_hq")
+            r.pipeline = LtxPipeline::twoStageHq;
     }
     const std::optional<float> cfg = floatField(body, "cfg_scale");
     const std::optional<float> cfgAudio = floatField(body, "cfg_audio_scale");
@@ -156,36 +162,42 @@ std::expected<void, LtxRefusal> readBasics(std::string_view body, LtxVideoReques
 }
 
 // Steps 9-14: the two-stage files, the x2 upscale, the refine and the ladders.
-std::expected<void, LtxRefusal> readStagesAndRefine(std::string_view body, LtxVideoEngine& engine,
-                                                    LtxVideoRequest& r) {
+std::expected<void, LtxRefusal> readStagesAndRefine(std::string_view body, LtxVideoEngine& engine, LtxVideoRequest& r) {
     const bool twoStage = r.pipeline != LtxPipeline::oneStage;
     const bool hasEncoder = engine.vaeEncoder.has_value();
     if (twoStage) {
         if (r.height % 64 != 0 || r.width % 64 != 0)
             return refuse("two-stage pipelines need width/height divisible by 64 (half-resolution stage)");
         if (!hasEncoder)
-            return refuse("two-stage pipelines require vae_encoder.safetensors (latent statistics) \u2014 download it "
-                          "into the model dir");
+            return refuse(
+                "two-stage pipelines require vae_encoder.safetensors (latent statistics) \u2014 download it "
+                "into the model dir");
         if (!packFileOpens(engine.packDir, "transformer-dev.safetensors"))
-            return refuse("two-stage pipelines require transformer-dev.safetensors \u2014 download it into the model dir");
+            return refuse(
+                "two-stage pipelines require transformer-dev.safetensors \u2014 download it into the model dir");
         if (!packFileOpens(engine.packDir, "transformer-distilled.safetensors"))
-            return refuse("two-stage pipelines require transformer-distilled.safetensors (stage-2 refine) \u2014 "
-                          "download it into the model dir");
+            return refuse(
+                "two-stage pipelines require transformer-distilled.safetensors (stage-2 refine) \u2014 "
+                "download it into the model dir");
         if (!engine.ensureUpsampler())
-            return refuse("two-stage pipelines require spatial_upscaler_x2_v1_1.safetensors \u2014 download it into "
-                          "the model dir");
+            return refuse(
+                "two-stage pipelines require spatial_upscaler_x2_v1_1.safetensors \u2014 download it into "
+                "the model dir");
     }
     r.upscale = bodyWantsTrue(body, "upscale_2x");
     if (r.upscale) {
         if (twoStage)
-            return refuse("upscale_2x is a one_stage option; two-stage pipelines already upscale at their stage "
-                          "boundary");
+            return refuse(
+                "upscale_2x is a one_stage option; two-stage pipelines already upscale at their stage "
+                "boundary");
         if (!hasEncoder)
-            return refuse("upscale_2x requires vae_encoder.safetensors (latent statistics) \u2014 download it into the "
-                          "model dir");
+            return refuse(
+                "upscale_2x requires vae_encoder.safetensors (latent statistics) \u2014 download it into the "
+                "model dir");
         if (!engine.ensureUpsampler())
-            return refuse("upscale_2x requires spatial_upscaler_x2_v1_1.safetensors \u2014 download it into the model "
-                          "dir");
+            return refuse(
+                "upscale_2x requires spatial_upscaler_x2_v1_1.safetensors \u2014 download it into the model "
+                "dir");
     }
     const std::int64_t refine = intField(body, "refine_steps").value_or(0);
     if (refine != 0 && twoStage)
@@ -206,8 +218,8 @@ std::expected<void, LtxRefusal> readStagesAndRefine(std::string_view body, LtxVi
 }
 
 // Steps 15-20: the resumed clip, the latent files and the temporal upscale.
-std::expected<void, LtxRefusal> readResumeAndTemporal(std::string_view body, LtxVideoEngine& engine,
-                                                      LtxVideoRequest& r, bool peerMayNamePaths) {
+std::expected<void, LtxRefusal> readResumeAndTemporal(std::string_view body, LtxVideoEngine& engine, LtxVideoRequest& r,
+                                                      bool peerMayNamePaths) {
     const bool twoStage = r.pipeline != LtxPipeline::oneStage;
     const bool hasEncoder = engine.vaeEncoder.has_value();
     if (auto raw = extractJsonString(body, "resume_video_path")) {
@@ -216,8 +228,9 @@ std::expected<void, LtxRefusal> readResumeAndTemporal(std::string_view body, Ltx
             return refuse("resume_video_path requires vae_encoder.safetensors \u2014 download it into the model dir");
         r.resumeVideo = loadRawVideoBCFHW(std::string(*raw), r.numFrames, r.height, r.width);
         if (!r.resumeVideo)
-            return refuse("resume_video_path could not be read as raw RGB24 at width*height*num_frames*3 bytes "
-                          "\u2014 the file must already be at the render geometry");
+            return refuse(
+                "resume_video_path could not be read as raw RGB24 at width*height*num_frames*3 bytes "
+                "\u2014 the file must already be at the render geometry");
     }
     auto save = readPath(body, "save_latent_path", peerMayNamePaths);
     if (!save) return std::unexpected(save.error());
@@ -239,8 +252,9 @@ std::expected<void, LtxRefusal> readResumeAndTemporal(std::string_view body, Ltx
     if (r.temporal) {
         if (twoStage) return refuse("temporal_upscale_2x is a one_stage option");
         if (r.refineSteps == 0)
-            return refuse("temporal_upscale_2x requires refine_steps >= 1 \u2014 the interpolated frames must be "
-                          "settled by the refine pass or the decode smears");
+            return refuse(
+                "temporal_upscale_2x requires refine_steps >= 1 \u2014 the interpolated frames must be "
+                "settled by the refine pass or the decode smears");
         if (!r.refineSigmas && !r.refineFromGiven) {
             r.refineSigmas = std::vector<float>(kTemporalSettleSigmas.begin(), kTemporalSettleSigmas.end());
             base::logging::info(
@@ -248,11 +262,13 @@ std::expected<void, LtxRefusal> readResumeAndTemporal(std::string_view body, Ltx
                 "(0.725 -> 0.422 -> 0) instead of the STAGE_2 reimagine");
         }
         if (!hasEncoder)
-            return refuse("temporal_upscale_2x requires vae_encoder.safetensors (latent statistics) \u2014 download "
-                          "it into the model dir");
+            return refuse(
+                "temporal_upscale_2x requires vae_encoder.safetensors (latent statistics) \u2014 download "
+                "it into the model dir");
         if (!engine.ensureTemporalUpsampler())
-            return refuse("temporal_upscale_2x requires temporal_upscaler_x2_v1_0.safetensors \u2014 download it "
-                          "into the model dir");
+            return refuse(
+                "temporal_upscale_2x requires temporal_upscaler_x2_v1_0.safetensors \u2014 download it "
+                "into the model dir");
     }
     return {};
 }
@@ -264,17 +280,20 @@ std::expected<void, LtxRefusal> readRepair(std::string_view body, LtxVideoReques
     if (p.only) {
         if (!r.resumeVideo)
             return refuse("repair_only profiles the clip being repaired \u2014 it requires resume_video_path");
-        if (r.refineSteps == 0) return refuse("repair_only repaints through the refine \u2014 set refine_steps or refine_sigmas");
+        if (r.refineSteps == 0)
+            return refuse("repair_only repaints through the refine \u2014 set refine_steps or refine_sigmas");
         if (r.upscale || r.temporal)
-            return refuse("repair_only cannot combine with upscale_2x/temporal_upscale_2x \u2014 an upsampled latent "
-                          "is approximate at every token, so selective freezing would preserve upsampler artifacts");
+            return refuse(
+                "repair_only cannot combine with upscale_2x/temporal_upscale_2x \u2014 an upsampled latent "
+                "is approximate at every token, so selective freezing would preserve upsampler artifacts");
     } else if (present(body, "repair_q") || present(body, "repair_bridge") || present(body, "repair_grow")) {
         return refuse("repair_q/repair_bridge/repair_grow only apply with repair_only: true");
     }
     p.q = floatField(body, "repair_q").value_or(0.8f);
     if (!(p.q >= 0.5f && p.q <= 0.99f))
-        return refuse("repair_q must be in [0.5, 0.99] \u2014 below 0.5 repaints most of the clip (drop repair_only "
-                      "instead), above 0.99 flags nothing");
+        return refuse(
+            "repair_q must be in [0.5, 0.99] \u2014 below 0.5 repaints most of the clip (drop repair_only "
+            "instead), above 0.99 flags nothing");
     const std::int64_t bridge = intField(body, "repair_bridge").value_or(6);
     if (bridge < 0 || bridge > 20) return refuse("repair_bridge must be in [0, 20] latent frames");
     p.bridge = low32(bridge);
@@ -286,12 +305,14 @@ std::expected<void, LtxRefusal> readRepair(std::string_view body, LtxVideoReques
     if (p.smear) {
         if (!p.only) return refuse("repair_smear extends repair_only \u2014 set repair_only: true as well");
         if (r.saveLatentPath || r.resumeLatentPath)
-            return refuse("repair_smear changes the latent time base \u2014 a latent checkpoint "
-                          "(save_latent_path/resume_latent_path) would record smeared geometry and poison a later "
-                          "resume");
+            return refuse(
+                "repair_smear changes the latent time base \u2014 a latent checkpoint "
+                "(save_latent_path/resume_latent_path) would record smeared geometry and poison a later "
+                "resume");
         const std::int64_t hold = intField(body, "repair_hold").value_or(4);
         if (hold < 2 || hold > 8)
-            return refuse("repair_hold must be in [2, 8] \u2014 the oracle's d_max widget range; 1 would smear nothing");
+            return refuse(
+                "repair_hold must be in [2, 8] \u2014 the oracle's d_max widget range; 1 would smear nothing");
         p.hold = low32(hold);
     } else if (present(body, "repair_hold")) {
         return refuse("repair_hold only applies with repair_smear: true");
@@ -301,12 +322,14 @@ std::expected<void, LtxRefusal> readRepair(std::string_view body, LtxVideoReques
     if (p.spatial) {
         if (!p.only) return refuse("repair_spatial extends repair_only \u2014 set repair_only: true as well");
         if (!present(body, "repair_freeze_threshold"))
-            return refuse("repair_spatial requires repair_freeze_threshold \u2014 the regen threshold on the "
-                          "normalized heat, in (0, 1]; the coverage log line calibrates it");
+            return refuse(
+                "repair_spatial requires repair_freeze_threshold \u2014 the regen threshold on the "
+                "normalized heat, in (0, 1]; the coverage log line calibrates it");
     } else if (present(body, "repair_freeze_threshold") || present(body, "repair_freeze_grow") ||
                present(body, "repair_feather") || p.timeVarying) {
-        return refuse("repair_freeze_threshold/repair_freeze_grow/repair_time_varying/repair_feather only apply with "
-                      "repair_spatial: true");
+        return refuse(
+            "repair_freeze_threshold/repair_freeze_grow/repair_time_varying/repair_feather only apply with "
+            "repair_spatial: true");
     }
     const std::int64_t feather = intField(body, "repair_feather").value_or(0);
     if (feather < 0 || feather > 16) return refuse("repair_feather must be in [0, 16] latent cells");
@@ -314,19 +337,23 @@ std::expected<void, LtxRefusal> readRepair(std::string_view body, LtxVideoReques
     p.fullRegen = bodyWantsTrue(body, "repair_full_regen");
     if (p.fullRegen) {
         if (!p.smear)
-            return refuse("repair_full_regen without repair_smear is just the plain refine \u2014 use "
-                          "refine_steps/refine_sigmas instead");
+            return refuse(
+                "repair_full_regen without repair_smear is just the plain refine \u2014 use "
+                "refine_steps/refine_sigmas instead");
         if (p.spatial)
-            return refuse("repair_full_regen repaints everything \u2014 repair_spatial's selective mask cannot apply; "
-                          "drop one of them");
+            return refuse(
+                "repair_full_regen repaints everything \u2014 repair_spatial's selective mask cannot apply; "
+                "drop one of them");
     }
     if (p.timeVarying && p.smear)
-        return refuse("repair_time_varying cannot combine with repair_smear yet \u2014 per-slice heat must be remapped "
-                      "through the smear plan; use static spatial or drop repair_smear");
+        return refuse(
+            "repair_time_varying cannot combine with repair_smear yet \u2014 per-slice heat must be remapped "
+            "through the smear plan; use static spatial or drop repair_smear");
     p.freezeThreshold = floatField(body, "repair_freeze_threshold").value_or(0.6f);
     if (!(p.freezeThreshold > 0.0f && p.freezeThreshold <= 1.0f))
-        return refuse("repair_freeze_threshold must be in (0, 1] \u2014 0 freezes nothing, which is what omitting "
-                      "repair_spatial already does");
+        return refuse(
+            "repair_freeze_threshold must be in (0, 1] \u2014 0 freezes nothing, which is what omitting "
+            "repair_spatial already does");
     const std::int64_t freezeGrow = intField(body, "repair_freeze_grow").value_or(2);
     if (freezeGrow < 0 || freezeGrow > 16) return refuse("repair_freeze_grow must be in [0, 16] latent cells");
     p.freezeGrow = low32(freezeGrow);
@@ -343,8 +370,8 @@ std::optional<std::string_view> setLorasRefusal(const std::string& name) {
 }
 
 // Steps 22-23: the output files and the LoRA set.
-std::expected<void, LtxRefusal> readOutputsAndLoras(std::string_view body, LtxVideoEngine& engine,
-                                                    LtxVideoRequest& r, bool peerMayNamePaths) {
+std::expected<void, LtxRefusal> readOutputsAndLoras(std::string_view body, LtxVideoEngine& engine, LtxVideoRequest& r,
+                                                    bool peerMayNamePaths) {
     auto rgb = readPath(body, "output_rgb_path", peerMayNamePaths);
     if (!rgb) return std::unexpected(rgb.error());
     r.outputRgbPath = std::move(*rgb);
@@ -377,9 +404,12 @@ std::expected<void, LtxRefusal> readOutputsAndLoras(std::string_view body, LtxVi
 
 std::string_view pipelineName(LtxPipeline pipeline) {
     switch (pipeline) {
-    case LtxPipeline::twoStage: return "two_stage";
-    case LtxPipeline::twoStageHq: return "two_stage_hq";
-    case LtxPipeline::oneStage: break;
+    case LtxPipeline::twoStage:
+        return "two_stage";
+    case LtxPipeline::twoStageHq:
+        return "two_stage_hq";
+    case LtxPipeline::oneStage:
+        break;
     }
     return "one_stage";
 }
@@ -391,7 +421,8 @@ std::expected<LtxVideoRequest, LtxRefusal> readLtxRequest(std::string_view body,
     LtxVideoRequest r;
     if (auto read = readBasics(body, r); !read) return std::unexpected(read.error());
     if (auto read = readStagesAndRefine(body, engine, r); !read) return std::unexpected(read.error());
-    if (auto read = readResumeAndTemporal(body, engine, r, peerMayNamePaths); !read) return std::unexpected(read.error());
+    if (auto read = readResumeAndTemporal(body, engine, r, peerMayNamePaths); !read)
+        return std::unexpected(read.error());
     if (auto read = readRepair(body, r); !read) return std::unexpected(read.error());
     if (auto read = readOutputsAndLoras(body, engine, r, peerMayNamePaths); !read) return std::unexpected(read.error());
     return r;

@@ -61,7 +61,8 @@ inline ltx_video::VideoFrames scriptedFrames(const gen::LtxVideoEngine& engine, 
     out.rgb.resize(std::size_t{out.frames} * out.height * out.width * 3);
     for (std::size_t i = 0; i < out.rgb.size(); ++i) out.rgb[i] = static_cast<std::uint8_t>((r.seed + i) % 251);
     if (engine.audio) {
-        const int steps = static_cast<int>(ltx_video::latentGeometry(r.numFrames, r.height, r.width, r.frameRate).audio_tokens);
+        const int steps =
+            static_cast<int>(ltx_video::latentGeometry(r.numFrames, r.height, r.width, r.frameRate).audio_tokens);
         out.audio = mx::zeros({1, steps, 128}, mx::bfloat16);
     }
     return out;

@@ -98,7 +98,9 @@ TEST_F(LtxRequestTest, FieldsAreNormalisedAsTheyAreRead) {
         {R"("refine_from":0.01)", [](auto& r) { EXPECT_EQ(r.refineFrom, 0.05f); }},
         {R"("checkpoint_every":100000)", [](auto& r) { EXPECT_EQ(r.checkpointEvery, 512u); }},
         {R"("temporal_upscale_2x":true,"refine_steps":1)",
-         [](auto& r) { EXPECT_EQ(r.refineSigmas, (std::vector<float>{0.725f, 0.421875f, 0.0f})); }},
+         [](auto& r) {
+             EXPECT_EQ(r.refineSigmas, (std::vector<float>{0.725f, 0.421875f, 0.0f}));
+         }},
         {R"("temporal_upscale_2x":true,"refine_steps":1,"refine_from":0.5)",
          [](auto& r) { EXPECT_FALSE(r.refineSigmas); }},
         {R"("repair_only":false,"seed":-1)", [](auto& r) { EXPECT_EQ(r.seed, ~std::uint64_t{0}); }},
@@ -181,7 +183,8 @@ TEST_F(LtxRequestTest, ABadFirstFrameOnlyWarnsAndTheRequestGoesOnWithoutIt) {
     EXPECT_FALSE(in->firstFrame);
     EXPECT_NE(log.find("[video] first_frame_image base64 decode failed: error."), std::string::npos) << log;
 
-    auto good = gen::readLtxInputs(R"({"prompt":"a fox","first_frame_image":")" + pngBase64(40, 30) + "\"}", r, *engine);
+    auto good =
+        gen::readLtxInputs(R"({"prompt":"a fox","first_frame_image":")" + pngBase64(40, 30) + "\"}", r, *engine);
     ASSERT_TRUE(good);
     ASSERT_TRUE(good->firstFrame);
     EXPECT_EQ(good->firstFrame->shape(), (mx::Shape{1, 3, 1, 256, 384}));
@@ -190,8 +193,7 @@ TEST_F(LtxRequestTest, ABadFirstFrameOnlyWarnsAndTheRequestGoesOnWithoutIt) {
 TEST_F(LtxRequestTest, AControlStripIsCutIntoFramesOfTheDownscaledSize) {
     gen::LtxVideoRequest r = read(R"({"prompt":"a fox","width":768,"height":512})");
     r.loraPaths = {"/an/ic-lora.safetensors"};
-    const std::string body =
-        R"({"ic_reference_downscale":3,"ic_reference_strip":")" + pngBase64(64, 9 * 40) + "\"}";
+    const std::string body = R"({"ic_reference_downscale":3,"ic_reference_strip":")" + pngBase64(64, 9 * 40) + "\"}";
     auto in = gen::readLtxInputs(body, r, *engine);
     ASSERT_TRUE(in) << in.error().text;
     ASSERT_TRUE(in->controlStrip);

@@ -155,7 +155,8 @@ TEST(ServedLtxVideo, EachRefusalAnswersTheFirstFailingCheckInPlainJson) {
     EXPECT_EQ(s.log.calls, 0);
 
     // A keyframe strength of integer 1 passes; the IC-LoRA attaches to attn1.
-    const auto one = s.post(R"(,"steps":1,"num_frames":17,"keyframe_images":[)" + keyframe(R"("frame_index":8,"strength":1)") + "]");
+    const auto one =
+        s.post(R"(,"steps":1,"num_frames":17,"keyframe_images":[)" + keyframe(R"("frame_index":8,"strength":1)") + "]");
     EXPECT_EQ(one.status, 200) << one.body.substr(0, 300);
     const auto adapted = s.post(R"(,"steps":1,"lora_path":")" + ic + "\"");
     EXPECT_EQ(adapted.status, 200) << adapted.body.substr(0, 300);
@@ -230,8 +231,8 @@ TEST(ServedLtxVideo, NamedFilesHoldTheBytesTheBodyWouldCarry) {
     ASSERT_EQ(inBody.status, 200);
     const json plain = json::parse(inBody.body);
     const std::string escaped = json(rgbPath).dump();
-    const auto toFiles = s.post(R"(,"steps":1,"seed":7,"output_rgb_path":)" + escaped +
-                                R"(,"output_audio_path":")" + pcmPath + "\"");
+    const auto toFiles =
+        s.post(R"(,"steps":1,"seed":7,"output_rgb_path":)" + escaped + R"(,"output_audio_path":")" + pcmPath + "\"");
     ASSERT_EQ(toFiles.status, 200) << toFiles.body;
     const json files = json::parse(toFiles.body);
     EXPECT_EQ(files["file_path"], rgbPath);
@@ -241,17 +242,16 @@ TEST(ServedLtxVideo, NamedFilesHoldTheBytesTheBodyWouldCarry) {
     EXPECT_EQ(fixtures::readFile(rgbPath), framesBase64(plain));
     EXPECT_EQ(fixtures::readFile(pcmPath), *base::decodeBase64(plain["audio_data"].get<std::string>()));
 
-    auto probe = fixtures::runProcess("/usr/bin/ffprobe",
-                                      {"-v", "error", "-f", "rawvideo", "-pixel_format", "rgb24", "-video_size",
-                                       "384x256", "-count_frames", "-show_entries",
-                                       "stream=width,height,pix_fmt,nb_read_frames", "-of", "csv=p=0", rgbPath},
-                                      {});
+    auto probe = fixtures::runProcess(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-f", "rawvideo", "-pixel_format", "rgb24", "-video_size", "384x256", "-count_frames",
+         "-show_entries", "stream=width,height,pix_fmt,nb_read_frames", "-of", "csv=p=0", rgbPath},
+        {});
     ASSERT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, "384,256,rgb24,9\n");
     const auto wav = dir / "sound.wav";
-    auto sox = fixtures::runProcess("/usr/bin/sox", {"-t", "raw", "-e", "signed", "-b", "16", "-r", "16000", "-c", "2",
-                                                     pcmPath, wav.string()},
-                                    {});
+    auto sox = fixtures::runProcess(
+        "/usr/bin/sox", {"-t", "raw", "-e", "signed", "-b", "16", "-r", "16000", "-c", "2", pcmPath, wav.string()}, {});
     ASSERT_EQ(sox.status, 0) << sox.err;
     mediatest::expectPcm16(wav, 2, 16000, fixtures::readFile(pcmPath).size() / 4);
 }
@@ -268,8 +268,8 @@ TEST(ServedLtxVideo, TheSoundtrackIsTheRequestsOwnUnlessTheGeneratedOneIsChosen)
     EXPECT_EQ(ownBody["audio_channels"], 1);
     EXPECT_EQ(base::decodeBase64(ownBody["audio_data"].get<std::string>())->size(), 98000u * 2);
 
-    const auto six = s.post(R"(,"steps":1,"num_frames":49,"audio_frozen":true,"audio":")" +
-                            wavBase64(16000, 6, 1.0) + "\"");
+    const auto six =
+        s.post(R"(,"steps":1,"num_frames":49,"audio_frozen":true,"audio":")" + wavBase64(16000, 6, 1.0) + "\"");
     ASSERT_EQ(six.status, 200) << six.body.substr(0, 300);
     EXPECT_EQ(json::parse(six.body)["audio_channels"], 2);
 
@@ -371,8 +371,8 @@ TEST(ServedLtxVideo, AFailureAfterTheHeadIsOneErrorEventAndALeavingClientGetsNot
     fixtures::OutputCapture capture(2);
     const int fd = httptest::connectTo(s.server.port());
     ASSERT_GE(fd, 0);
-    httptest::sendAll(fd, httptest::requestText("POST", kRoute,
-                                                R"({"model":"ltx","prompt":"a red fox","steps":1,"stream":true})"));
+    httptest::sendAll(
+        fd, httptest::requestText("POST", kRoute, R"({"model":"ltx","prompt":"a red fox","steps":1,"stream":true})"));
     ::shutdown(fd, SHUT_WR);
     const std::string left = httptest::readAll(fd);
     ::close(fd);
@@ -398,7 +398,8 @@ std::vector<std::string> stagesOf(const mediatest::Events& events) {
 std::string completeFrames(const mediatest::Events& events) {
     if (events.data.empty()) return {};
     const json last = json::parse(events.data.back(), nullptr, false);
-    if (last.is_discarded() || last.value("type", "") != "complete") return "<" + events.data.back().substr(0, 120) + ">";
+    if (last.is_discarded() || last.value("type", "") != "complete")
+        return "<" + events.data.back().substr(0, 120) + ">";
     return framesBase64(last);
 }
 
@@ -422,15 +423,15 @@ TEST(ServedLtxVideoRuns, ARenderedClipIsTheSameInTheBodyAndInItsFile) {
 TEST(ServedLtxVideoRuns, ALatentCheckpointResumesToTheSameFramesWithoutSampling) {
     Served s({}, {}, {}, true);
     const std::string latent = (s.root.root / "latent.safetensors").string();
-    const auto saved = mediatest::splitEvents(
-        s.raw(R"(,"steps":2,"stream":true,"save_latent_path":")" + latent + "\""));
+    const auto saved =
+        mediatest::splitEvents(s.raw(R"(,"steps":2,"stream":true,"save_latent_path":")" + latent + "\""));
     const std::vector<std::string> sampled = stagesOf(saved);
     EXPECT_NE(std::find(sampled.begin(), sampled.end(), "Generating"), sampled.end());
     const std::string frames = completeFrames(saved);
     ASSERT_EQ(frames.size(), 9u * 256 * 384 * 3);
 
-    const auto resumed = mediatest::splitEvents(
-        s.raw(R"(,"steps":2,"stream":true,"resume_latent_path":")" + latent + "\""));
+    const auto resumed =
+        mediatest::splitEvents(s.raw(R"(,"steps":2,"stream":true,"resume_latent_path":")" + latent + "\""));
     const std::vector<std::string> stages = stagesOf(resumed);
     EXPECT_EQ(std::find(stages.begin(), stages.end(), "Generating"), stages.end());
     EXPECT_EQ(completeFrames(resumed), frames);
@@ -446,7 +447,8 @@ TEST(ServedLtxVideoRuns, ALatentCheckpointResumesToTheSameFramesWithoutSampling)
 TEST(ServedLtxVideoRuns, AStepCheckpointResumesTheLadderWhereItStopped) {
     Served s({}, {}, {}, true);
     const std::string checkpoint = (s.root.root / "steps.safetensors").string();
-    const std::string fields = R"(,"stream":true,"sigmas":[1.0,0.7,0.4,0.1,0.0],"checkpoint_path":")" + checkpoint + "\"";
+    const std::string fields =
+        R"(,"stream":true,"sigmas":[1.0,0.7,0.4,0.1,0.0],"checkpoint_path":")" + checkpoint + "\"";
     const auto full = mediatest::splitEvents(s.raw(fields + R"(,"checkpoint_every":1)"));
     const std::string frames = completeFrames(full);
     ASSERT_EQ(frames.size(), 9u * 256 * 384 * 3);
