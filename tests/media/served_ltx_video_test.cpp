@@ -162,6 +162,47 @@ TEST(ServedLtxVideo, EachRefusalAnswersTheFirstFailingCheckInPlainJson) {
     EXPECT_EQ(adapted.status, 200) << adapted.body.substr(0, 300);
 }
 
+TEST(ServedLtxVideo, APackWithoutTheEncoderOrUpsamplersRefusesWhatNeedsThem) {
+    fixtures::LtxPackSpec bare;
+    bare.vaeEncoder = false;
+    bare.spatialUpsampler = bare.temporalUpsampler = false;
+    Served s(bare);
+    fixtures::LtxPackSpec noUpsamplers;
+    noUpsamplers.spatialUpsampler = noUpsamplers.temporalUpsampler = false;
+    Served encoded(noUpsamplers);
+    struct Case {
+        Served& server;
+        std::string fields, message;
+    };
+    const std::vector<Case> cases = {
+        {s, R"(,"pipeline":"two_stage","width":768,"height":512)",
+         "two-stage pipelines require vae_encoder.safetensors (latent statistics) \u2014 download it into the model "
+         "dir"},
+        {s, R"(,"upscale_2x":true)",
+         "upscale_2x requires vae_encoder.safetensors (latent statistics) \u2014 download it into the model dir"},
+        {s, R"(,"resume_video_path":"/tmp/clip.rgb")",
+         "resume_video_path requires vae_encoder.safetensors \u2014 download it into the model dir"},
+        {encoded, R"(,"pipeline":"two_stage_hq","width":768,"height":512)",
+         "two-stage pipelines require spatial_upscaler_x2_v1_1.safetensors \u2014 download it into the model dir"},
+        {encoded, R"(,"upscale_2x":true)",
+         "upscale_2x requires spatial_upscaler_x2_v1_1.safetensors \u2014 download it into the model dir"},
+        {encoded, R"(,"temporal_upscale_2x":true,"refine_steps":1)",
+         "temporal_upscale_2x requires temporal_upscaler_x2_v1_0.safetensors \u2014 download it into the model dir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const auto r = c.server.post(c.fields);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(messageOf(r), c.message);
+    }
+    fixtures::OutputCapture capture(2);
+    const auto textOnly = s.post(R"(,"steps":1,"first_frame_image":")" + pngBase64(8, 8) + "\"");
+    const std::string log = capture.finish();
+    EXPECT_EQ(textOnly.status, 200);
+    EXPECT_NE(log.find("[video] vae_encoder not loaded \u2014 ignoring first_frame_image (text-to-video)"),
+              std::string::npos);
+}
+
 std::string framesBase64(const json& body) {
     auto bytes = base::decodeBase64(body["data"].get<std::string>());
     return bytes ? *bytes : std::string();
