@@ -3,8 +3,6 @@
 // settle and decoding.
 #include "video/ltx_generate.h"
 
-#include <cmath>
-
 #include "base/logger.h"
 #include "models/mlx_helpers.h"
 #include "mx/memory.h"
@@ -186,7 +184,7 @@ base::Result<mx::array> upsample(const LtxModels& models, const mx::array& laten
 
 std::string shapeText(const mx::array& a) {
     std::string text = "[";
-    for (int i = 0; i < a.ndim(); ++i) text += (i ? "," : "") + std::to_string(a.shape(i));
+    for (std::size_t i = 0; i < a.ndim(); ++i) text += (i ? "," : "") + std::to_string(a.shape(static_cast<int>(i)));
     return text + "]";
 }
 
@@ -240,7 +238,7 @@ base::Result<VideoFrames> generateVideoFrames(const LtxModels& models, OneStageR
     mx::array videoOut = video.start, audioOut = audio.start;
     std::uint32_t latentFrames = g.frames;
     if (request.resume_video) {
-        LTX_ASSIGN(encoded, encodeRefineSource(models, request, g, rv > 0, audio.carried, hooks));
+        LTX_ASSIGN(encoded, encodeRefineSource(models, request, g, rv > 0, audio.carried, mainSteps, hooks));
         source = std::move(encoded);
         videoOut = source->tokens;
         audioOut = source->audio;
@@ -250,7 +248,8 @@ base::Result<VideoFrames> generateVideoFrames(const LtxModels& models, OneStageR
         videoOut = std::move(checkpoint.first);
         audioOut = std::move(checkpoint.second);
     } else {
-        SampleInputs in{contexts.video, contexts.audio, videoPositions, audioPositions};
+        SampleInputs in{.video_context = contexts.video, .audio_context = contexts.audio,
+                        .video_positions = videoPositions, .audio_positions = audioPositions};
         in.negative_video_context = contexts.negative_video ? &*contexts.negative_video : nullptr;
         in.negative_audio_context = contexts.negative_audio ? &*contexts.negative_audio : nullptr;
         in.video_guider = request.video_guider;

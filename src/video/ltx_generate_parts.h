@@ -11,7 +11,6 @@
 
 #include "base/error.h"
 #include "mx/array.h"
-#include "video/ltx_dit_block.h"
 #include "video/ltx_edges.h"
 #include "video/ltx_generate.h"
 #include "video/ltx_pipeline.h"
@@ -19,8 +18,8 @@
 // Early returns of a failed base::Result in the run's files.
 //
 //   LTX_ASSIGN(latent, vaeEncode(encoder, pixels));   // declares latent, or returns the error
-#define LTX_ASSIGN(target, expr)                          \
-    auto target##_result_ = (expr);                       \
+#define LTX_ASSIGN(target, expr)                                             \
+    auto target##_result_ = (expr);                                          \
     if (!target##_result_) return std::unexpected(target##_result_.error()); \
     auto target = std::move(*target##_result_)
 
@@ -66,10 +65,12 @@ struct RefineSource {
     std::optional<SmearPlan> plan;
     std::optional<std::vector<float>> static_mask;
 };
-// carried: the frozen soundtrack on the clip's audio slots, when there is one.
+// carried: the frozen soundtrack on the clip's audio slots, when there is
+// one; steps: the main pass's, the progress total.
 base::Result<RefineSource> encodeRefineSource(const LtxModels& models, const OneStageRequest& request,
                                               const LatentGeometry& geometry, bool has_tail,
-                                              const std::optional<mx::array>& carried, gen::ProgressHooks* hooks);
+                                              const std::optional<mx::array>& carried, std::uint32_t steps,
+                                              gen::ProgressHooks* hooks);
 
 // The settle's inputs from the main run.
 struct RefineContext {
@@ -83,17 +84,22 @@ struct RefineContext {
     const std::vector<float>* static_mask = nullptr;
     bool supplied_audio = false;
 };
-// The repair's soft mask over the latent [1, 128, F', H, W]; none when the
-// whole clip is refined or nothing is to be repainted.
-base::Result<std::optional<std::vector<float>>> repairMask(const RefineSettings& settings, const mx::array& latent,
-                                                           const RefineContext& context);
+// The repair's soft mask over the latent [1, 128, F', H, W] (one value a
+// token) and the latent frames its oracle flagged; none when the whole clip
+// is refined or nothing is to be repainted.
+struct RepairMask {
+    std::vector<float> soft;
+    std::size_t hot_frames = 0;
+};
+base::Result<std::optional<RepairMask>> repairMask(const RefineSettings& settings, const mx::array& latent,
+                                                   const RefineContext& context);
 // The refine pass over the latent [1, 128, F', H, W] and audio; with a mask
 // only its tokens are re-noised and every kept token comes back bit for bit.
 struct Refined {
     mx::array latent, audio;
 };
 base::Result<Refined> refineLatent(const LtxModels& models, const RefineSettings& settings, const mx::array& latent,
-                                   const mx::array& audio, const std::optional<std::vector<float>>& mask,
+                                   const mx::array& audio, const std::optional<RepairMask>& repair,
                                    const RefineContext& context, gen::ProgressHooks* hooks);
 
 // Whether the refine pass runs: refine steps asked for, and a repair that

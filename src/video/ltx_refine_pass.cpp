@@ -113,8 +113,8 @@ std::vector<float> timesOf(const std::vector<float>& positions) {
 
 base::Result<RefineSource> encodeRefineSource(const LtxModels& models, const OneStageRequest& request,
                                               const LatentGeometry& geometry, bool has_tail,
-                                              const std::optional<mx::array>& carried, gen::ProgressHooks* hooks) {
-    const std::uint32_t steps = request.sigmas ? static_cast<std::uint32_t>(request.sigmas->size()) - 1 : request.steps;
+                                              const std::optional<mx::array>& carried, std::uint32_t steps,
+                                              gen::ProgressHooks* hooks) {
     reportProgress(hooks, "Encoding video for refine", 0, steps);
     if (models.vae_encoder == nullptr) return base::fail("NoVaeEncoder", "a refine source needs vae_encoder.safetensors");
     if (request.refine.repair_smear && has_tail)
@@ -143,9 +143,9 @@ base::Result<RefineSource> encodeRefineSource(const LtxModels& models, const One
                         std::move(clip->static_mask)};
 }
 
-base::Result<std::optional<std::vector<float>>> repairMask(const RefineSettings& s, const mx::array& latent,
-                                                           const RefineContext& context) {
-    using Mask = std::optional<std::vector<float>>;
+base::Result<std::optional<RepairMask>> repairMask(const RefineSettings& s, const mx::array& latent,
+                                                   const RefineContext& context) {
+    using Mask = std::optional<RepairMask>;
     if (s.repair_full_regen && s.steps > 0) {
         base::logging::info("[ltx][repair] full regen (template mode): the whole smeared clip takes the settle — no "
                             "tokens frozen, ExactRecover still restores timing");
@@ -176,7 +176,7 @@ base::Result<std::optional<std::vector<float>>> repairMask(const RefineSettings&
                             100.0 * static_cast<double>(positive) / static_cast<double>(hotCells), positive, hotCells,
                             s.repair_freeze_threshold, s.repair_freeze_grow, s.repair_time_varying);
     }
-    return Mask{std::move(soft)};
+    return Mask{RepairMask{std::move(soft), hotCount}};
 }
 
 bool refineRuns(const RefineSettings& s, bool has_mask) {
@@ -184,8 +184,9 @@ bool refineRuns(const RefineSettings& s, bool has_mask) {
 }
 
 base::Result<Refined> refineLatent(const LtxModels& models, const RefineSettings& s, const mx::array& latent,
-                                   const mx::array& audio, const std::optional<std::vector<float>>& mask,
+                                   const mx::array& audio, const std::optional<RepairMask>& repair,
                                    const RefineContext& context, gen::ProgressHooks* hooks) {
+    const std::vector<float>* mask = repair ? &repair->soft : nullptr;
     const std::vector<float> explicitLadder = s.sigmas.value_or(std::vector<float>{});
     const std::uint32_t rungs = refineRungs(s.steps, explicitLadder);
     const std::uint32_t total = context.main_steps + rungs;
@@ -239,9 +240,10 @@ base::Result<Refined> refineLatent(const LtxModels& models, const RefineSettings
     }
     if (mask) record.use_keyframes_abs_pos_embedding = false;
 
-    SampleInputs in{context.video_context, context.audio_context, positions, context.audio_positions};
+    SampleInputs in{.video_context = context.video_context, .audio_context = context.audio_context,
+                    .video_positions = positions, .audio_positions = context.audio_positions};
     if (mask) {
-        in.video_mask = &*mask;
+        in.video_mask = mask;
         in.clean_video = &source;
     }
     if (carried) in.carried_audio = &*carried;
@@ -257,16 +259,10 @@ base::Result<Refined> refineLatent(const LtxModels& models, const RefineSettings
     mx::clear_cache();
     if (context.supplied_audio)
         base::logging::info("[ltx][refine] dub-safe settle: target audio positions, soundtrack carried clean");
-    if (mask) {
-        std::size_t hotFramesCount = 0;
-        const std::size_t cells = static_cast<std::size_t>(h) * w;
-        for (int i = 0; i < f; ++i)
-            if (std::any_of(mask->begin() + i * cells, mask->begin() + (i + 1) * cells, [](float v) { return v > 0; }))
-                ++hotFramesCount;
+    if (repair)
         base::logging::info("[ltx][repair] selective repaint settled: {} hot latent frames repainted, the rest spliced "
                             "back bit-exact",
-                            hotFramesCount);
-    }
+                            repair->hot_frames);
     base::logging::info("[ltx][refine] {}-step refine settled {} frames at {}x{} latent", rungs, f, h, w);
     return Refined{std::move(refined), std::move(out.second)};
 }

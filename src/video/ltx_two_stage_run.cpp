@@ -111,7 +111,8 @@ base::Result<VideoFrames> generateVideoFramesTwoStage(const LtxModels& models, T
     LTX_ASSIGN(image1, stageImage(models, request.half_image, noise1, cells1));
     if (image1) base::logging::info("[ltx] two-stage I2V: conditioned first frame ({} of {} tokens)", cells1, g.tokens1);
 
-    SampleInputs in1{contexts.positive.video, contexts.positive.audio, positions1, audioPositions};
+    SampleInputs in1{.video_context = contexts.positive.video, .audio_context = contexts.positive.audio,
+                     .video_positions = positions1, .audio_positions = audioPositions};
     if (contexts.negative) {
         in1.negative_video_context = &contexts.negative->video;
         in1.negative_audio_context = &contexts.negative->audio;
@@ -141,7 +142,8 @@ base::Result<VideoFrames> generateVideoFramesTwoStage(const LtxModels& models, T
     LTX_ASSIGN(audioStart2, lerpToSigma(audio1, audioNoise2, kStage2Start));
     const std::vector<float> positions2 = computeVideoPositions(g.frames, g.rows2, g.cols2, request.fps);
 
-    SampleInputs in2{contexts.positive.video, contexts.positive.audio, positions2, audioPositions};
+    SampleInputs in2{.video_context = contexts.positive.video, .audio_context = contexts.positive.audio,
+                     .video_positions = positions2, .audio_positions = audioPositions};
     applyImage(in2, image2);
     const std::vector<float> ladder = stage2Ladder(g);
     LTX_ASSIGN(stage2, ditSampleCfg(*slot, request.config, image2 ? image2->start : start2, audioStart2, ladder, in2,

@@ -214,7 +214,33 @@ TEST(LtxConditioning, ConflictingOrImpossibleConditioningIsRefused) {
     }
 }
 
-TEST(LtxConditioning, AKeyframeAtZeroPinsLatentFrameZeroAndAOneFrameClipIgnoresAFirstFrame) {
+// Full-size requests that stop before sampling: the geometry line, then the
+// refusal of cached contexts without negatives; three streams encoded at
+// 512 x 768 before a misplaced keyframe ends the run.
+TEST(LtxConditioning, FullSizeRequestsLogTheirLayoutBeforeTheyAreRefused) {
+    ltx_video::OneStageRequest r = ltxrun::request(121);
+    r.height = 512;
+    r.width = 768;
+    r.steps = 30;
+    r.sigmas.reset();
+    r.video_guider.cfg_scale = 2.0f;
+    r.cached = ltx_video::CachedEmbeddings{mx::zeros({1, 8, 64}), mx::zeros({1, 8, 32}), {}, {}, false};
+    ltxrun::Run refused = ltxrun::generate(r);
+    EXPECT_EQ(ltxrun::errorName(refused), "MissingNegativeEmbeds");
+    EXPECT_THAT(refused.log, HasSubstr("[ltx] latent F=16 H=16 W=24 (Nv=6144, Na=126) steps=30 distilled=false"));
+
+    r.video_guider.cfg_scale = 1.0f;
+    r.cached = ltx_video::CachedEmbeddings{mx::zeros({1, 8, 64}), mx::zeros({1, 8, 32}), {}, {}, false};
+    r.reference_streams = {ltxrun::still(1, 512, 768), ltxrun::still(1, 512, 768), ltxrun::still(1, 512, 768)};
+    r.keyframes = {{ltxrun::still(1, 512, 768), 12, 1.0f}};
+    ltxrun::Run streams = ltxrun::generate(r);
+    EXPECT_EQ(ltxrun::errorName(streams), "InvalidKeyframePosition");
+    EXPECT_THAT(streams.log,
+                HasSubstr("[ltx] IC-LoRA: 3 separate reference streams, each a full 16x24 canvas (384 tokens each, 1152 total)"));
+    EXPECT_EQ(streams.passes, 0u);
+}
+
+TEST(LtxConditioning, AKeyframeAtZeroOrAFirstFramePinsLatentFrameZeroUnlessTheClipHasOneFrame) {
     fixtures::TempDir dir;
     const std::string path = (dir.path() / "latent.safetensors").string();
     const mx::array image = ltxrun::clip(1, 64, 96, [](int) { return 40; });
@@ -232,11 +258,21 @@ TEST(LtxConditioning, AKeyframeAtZeroPinsLatentFrameZeroAndAOneFrameClipIgnoresA
     const mx::array expected = mx::astype(mx::astype(*encoded, mx::bfloat16), frame0.dtype());
     EXPECT_TRUE(mx::array_equal(frame0, expected).item<bool>());
 
-    ltx_video::OneStageRequest first = ltxrun::request();
-    first.first_frame = image;
-    ltxrun::Run conditioned = ltxrun::generate(first);
-    ASSERT_TRUE(conditioned.frames);
-    EXPECT_THAT(conditioned.log, HasSubstr("[ltx] I2V: conditioned first frame (6 tokens of 18)"));
+    // A first frame at full strength is held the same way; at strength 0 it is denoised.
+    for (float strength : {1.0f, 0.0f}) {
+        SCOPED_TRACE(strength);
+        ltx_video::OneStageRequest first = ltxrun::request();
+        first.first_frame = image;
+        first.first_frame_strength = strength;
+        first.save_latent_path = path;
+        ltxrun::Run conditioned = ltxrun::generate(first);
+        ASSERT_TRUE(conditioned.frames);
+        EXPECT_THAT(conditioned.log, HasSubstr("[ltx] I2V: conditioned first frame (6 tokens of 18)"));
+        auto saved = mx::load_safetensors(path);
+        ASSERT_TRUE(saved && saved->find("video_latent"));
+        const mx::array held = mx::slice(*saved->find("video_latent"), {0, 0, 0, 0, 0}, {1, 128, 1, 2, 3});
+        EXPECT_EQ(mx::array_equal(held, expected).item<bool>(), strength == 1.0f);
+    }
     ltx_video::OneStageRequest single = ltxrun::request(8);
     single.first_frame = image;
     ltxrun::Run ignored = ltxrun::generate(single);

@@ -74,6 +74,24 @@ TEST(LtxRepair, AClipWithNothingToRepaintDecodesItsEncodedLatentWithoutSampling)
     EXPECT_EQ(run.frames->rgb, *bytes);
 }
 
+TEST(LtxRepair, ABrokenClipRepaintsTheFramesItsOracleFlags) {
+    ltx_video::OneStageRequest r = ltxrun::request(33);
+    r.resume_video = brokenClip();
+    r.refine.steps = 2;
+    r.refine.repair_only = true;
+    ltxrun::Run run = ltxrun::generate(r);
+    ASSERT_TRUE(run.frames) << run.frames.error().text();
+    EXPECT_EQ(run.passes, 2u);
+    const std::string oracle = "[ltx][repair] jerk oracle: ";
+    const std::size_t at = run.log.find(oracle);
+    ASSERT_NE(at, std::string::npos) << run.log;
+    const std::string hot = run.log.substr(at + oracle.size(), run.log.find('/', at) - at - oracle.size());
+    EXPECT_NE(hot, "0");
+    EXPECT_THAT(run.log, HasSubstr("[ltx][repair] selective repaint settled: " + hot + " hot latent frames repainted"));
+    EXPECT_THAT(run.log, HasSubstr("[ltx][refine] 2-step refine settled 5 frames at 2x3 latent"));
+    EXPECT_EQ(run.frames->frames, 33u);
+}
+
 TEST(LtxRepair, ARepaintKeepsEveryTokenOutsideItsHardMaskBitForBit) {
     gen::LtxVideoEngine& e = *ltxrun::pack().engine;
     const ltx_video::LtxModels models = ltxrun::pack().models();
@@ -95,11 +113,10 @@ TEST(LtxRepair, ARepaintKeepsEveryTokenOutsideItsHardMaskBitForBit) {
     std::fill(soft.begin() + 12, soft.begin() + 24, 1.0f);
     soft[12] = 0.5f;
     fixtures::OutputCapture capture(2);
-    auto refined = ltx_video::refineLatent(models, settings, latent, audio, soft, context, nullptr);
+    auto refined = ltx_video::refineLatent(models, settings, latent, audio, ltx_video::RepairMask{soft, 2}, context, nullptr);
     const std::string log = capture.finish();
     ASSERT_TRUE(refined) << refined.error().text();
     EXPECT_THAT(log, HasSubstr("[ltx][repair] feather: 1 edge tokens at fractional weight (radius 1)"));
-    EXPECT_THAT(log, HasSubstr("[ltx][repair] selective repaint settled: 2 hot latent frames repainted"));
     auto before = ltx_video::patchifyVideo(latent);
     auto after = ltx_video::patchifyVideo(refined->latent);
     ASSERT_TRUE(before && after);
@@ -111,7 +128,8 @@ TEST(LtxRepair, ARepaintKeepsEveryTokenOutsideItsHardMaskBitForBit) {
         EXPECT_EQ(mx::array_equal(a, b).item<bool>(), soft[t] == 0.0f);
     }
 
-    auto refused = ltx_video::refineLatent(models, settings, latent, audio, std::vector<float>(24, 1.0f), context, nullptr);
+    auto refused = ltx_video::refineLatent(models, settings, latent, audio, ltx_video::RepairMask{std::vector<float>(24, 1.0f), 1}, context,
+                                           nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().name, "SmearGeometryMismatch");
 }

@@ -28,6 +28,15 @@ ltx_video::TwoStageRequest twoStage(gen::LtxVideoEngine& engine, std::uint32_t f
     return r;
 }
 
+// How many times the run loaded the Gemma text model: once per prompt encode.
+std::size_t promptEncodes(const std::string& log) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Loading model.safetensors"); at != std::string::npos;
+         at = log.find("Loading model.safetensors", at + 1))
+        ++n;
+    return n;
+}
+
 // The run as the job starts it: the dev transformer in the slot.
 ltxrun::Run run(gen::LtxVideoEngine& engine, ltx_video::TwoStageRequest r, gen::ProgressHooks* hooks = nullptr) {
     EXPECT_TRUE(engine.ensureTransformer(false));
@@ -51,7 +60,8 @@ TEST(LtxTwoStageRun, StageOneAtAQuarterOfTheTokensThenStageTwoOnTheDistilledTran
     EXPECT_EQ(hooks.labels, (std::vector<std::string>{"Encoding prompt 0/6", "Stage 1 1/6", "Stage 1 2/6", "Stage 1 3/6",
                                                       "Upscaling 3/6", "Stage 2 4/6", "Stage 2 5/6", "Stage 2 6/6",
                                                       "Decoding video 6/6"}));
-    EXPECT_EQ(r.passes, 6u);  // CFG 1: no negative pass in either stage
+    EXPECT_EQ(r.passes, 6u);  // CFG 1: no negative prompt, no negative pass in either stage
+    EXPECT_EQ(promptEncodes(r.log), 1u);
     EXPECT_EQ(r.frames->rgb.size(), 17u * 128 * 192 * 3);
     EXPECT_EQ(r.frames->height, 128u);
     EXPECT_EQ(r.frames->width, 192u);
@@ -66,19 +76,20 @@ TEST(LtxTwoStageRun, StageOneAtAQuarterOfTheTokensThenStageTwoOnTheDistilledTran
         const char* name;
         std::function<void(ltx_video::TwoStageRequest&)> change;
         std::uint64_t passes;
+        std::size_t encodes;
     };
     const std::vector<Case> cases = {
-        {"CFG 2 guides stage 1 only", [](auto& q) { q.video_guider.cfg_scale = 2.0f; }, 3 * 2 + 3},
-        {"stage 2 of two steps", [](auto& q) { q.plan.stage2_steps = 2; }, 3 + 2},
-        {"stage 2 of seven steps runs three", [](auto& q) { q.plan.stage2_steps = 7; }, 3 + 3},
+        {"CFG 2 guides stage 1 only", [](auto& q) { q.video_guider.cfg_scale = 2.0f; }, 3 * 2 + 3, 2},
+        {"stage 2 of two steps", [](auto& q) { q.plan.stage2_steps = 2; }, 3 + 2, 1},
+        {"stage 2 of seven steps runs three", [](auto& q) { q.plan.stage2_steps = 7; }, 3 + 3, 1},
         // HQ: two guided evaluations a stage-1 step, and the estimate at the terminal sigma.
-        {"HQ evaluates twice a stage-1 step", [](auto& q) { q.plan.hq = true; }, 3 * 2 + 1 + 3},
+        {"HQ evaluates twice a stage-1 step", [](auto& q) { q.plan.hq = true; }, 3 * 2 + 1 + 3, 1},
         {"audio conditioning: neutral stage-1 audio guidance",
          [](auto& q) {
              q.audio_guider.cfg_scale = 2.0f;
              q.audio_conditioning = ltxrun::seededAudio(20);
          },
-         3 + 3},
+         3 + 3, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +98,7 @@ TEST(LtxTwoStageRun, StageOneAtAQuarterOfTheTokensThenStageTwoOnTheDistilledTran
         ltxrun::Run out = run(e, std::move(q));
         ASSERT_TRUE(out.frames) << out.frames.error().text();
         EXPECT_EQ(out.passes, c.passes);
+        EXPECT_EQ(promptEncodes(out.log), c.encodes);
     }
     ltx_video::TwoStageRequest withSound = twoStage(e);
     withSound.audio_conditioning = ltxrun::seededAudio(20);
