@@ -352,8 +352,11 @@ TEST(ServedLtxVideo, StagedRequestsEncodeOutsideTheRunAndTheCacheSkipsARepeat) {
     ASSERT_EQ(encoded.status, 200) << encoded.body.substr(0, 300);
     EXPECT_TRUE(s.log.hadEmbeds);
     std::vector<std::size_t> at;
-    for (const char* line : {"[video][staged] encode phase peak", "[video][staged] embeds cached: ",
-                             "[video][staged] denoise+decode phase peak", "[video][staged] request peak"}) {
+    for (const char* line :
+         {"[video][staged] transformer released for the encode phase", "[video][staged] encode phase peak",
+          "[video][staged] connector released for the denoise phase", "[video][staged] embeds cached: ",
+          "[video][staged] transformer reloaded (distilled)", "[video][staged] denoise+decode phase peak",
+          "[video][staged] request peak"}) {
         at.push_back(firstLog.find(line));
         EXPECT_NE(at.back(), std::string::npos) << line << "\n" << firstLog;
     }
