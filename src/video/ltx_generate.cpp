@@ -188,6 +188,43 @@ std::string shapeText(const mx::array& a) {
     return text + "]";
 }
 
+// The main pass's conditioning of the laid-out sequences.
+SampleInputs mainInputs(const OneStageRequest& request, const Contexts& contexts, const VideoLayout& video,
+                        const AudioLayout& audio, const DitMasks& masks, std::span<const float> video_positions,
+                        std::span<const float> audio_positions) {
+    SampleInputs in{.video_context = contexts.video, .audio_context = contexts.audio,
+                    .video_positions = video_positions, .audio_positions = audio_positions};
+    in.negative_video_context = contexts.negative_video ? &*contexts.negative_video : nullptr;
+    in.negative_audio_context = contexts.negative_audio ? &*contexts.negative_audio : nullptr;
+    in.video_guider = request.video_guider;
+    in.audio_guider = request.audio_guider;
+    in.video_mask = video.mask ? &*video.mask : nullptr;
+    in.clean_video = video.clean ? &*video.clean : nullptr;
+    in.audio_mask = audio.mask ? &*audio.mask : nullptr;
+    in.clean_audio = audio.clean ? &*audio.clean : nullptr;
+    in.masks = &masks;
+    in.carried_audio = audio.carried ? &*audio.carried : nullptr;
+    return in;
+}
+
+// The x2 and temporal upsamplings the request asks for; the frame rate doubles with the frames.
+base::Result<void> upscaleLatent(const LtxModels& models, const OneStageRequest& request, mx::array& latent,
+                                 float& fps) {
+    if (request.upscale_2x) {
+        LTX_ASSIGN(bigger, upsample(models, latent, false));
+        latent = std::move(bigger);
+        base::logging::info("[ltx][upscale] latent x2 → {} before decode", shapeText(latent));
+    }
+    if (request.temporal_upscale_2x) {
+        LTX_ASSIGN(longer, upsample(models, latent, true));
+        latent = std::move(longer);
+        fps *= 2.0f;
+        base::logging::info("[ltx][temporal] latent frame-doubled → {} (plays at {} fps)", shapeText(latent),
+                            static_cast<int>(fps));
+    }
+    return {};
+}
+
 base::Result<VideoFrames> decodeFrames(const LtxModels& models, const mx::array& latent,
                                        const std::optional<mx::array>& audio, bool tiled, const SmearPlan* plan) {
     LTX_ASSIGN(video, tiled ? vaeDecodeTiledF(*models.vae_decoder, latent) : vaeDecode(*models.vae_decoder, latent));
@@ -248,18 +285,7 @@ base::Result<VideoFrames> generateVideoFrames(const LtxModels& models, OneStageR
         videoOut = std::move(checkpoint.first);
         audioOut = std::move(checkpoint.second);
     } else {
-        SampleInputs in{.video_context = contexts.video, .audio_context = contexts.audio,
-                        .video_positions = videoPositions, .audio_positions = audioPositions};
-        in.negative_video_context = contexts.negative_video ? &*contexts.negative_video : nullptr;
-        in.negative_audio_context = contexts.negative_audio ? &*contexts.negative_audio : nullptr;
-        in.video_guider = request.video_guider;
-        in.audio_guider = request.audio_guider;
-        in.video_mask = video.mask ? &*video.mask : nullptr;
-        in.clean_video = video.clean ? &*video.clean : nullptr;
-        in.audio_mask = audio.mask ? &*audio.mask : nullptr;
-        in.clean_audio = audio.clean ? &*audio.clean : nullptr;
-        in.masks = &masks;
-        in.carried_audio = audio.carried ? &*audio.carried : nullptr;
+        const SampleInputs in = mainInputs(request, contexts, video, audio, masks, videoPositions, audioPositions);
         LTX_ASSIGN(sampled, ditSampleCfg(*models.transformer, record, video.start, audio.start, sigmas, in, hooks,
                                          {"Generating", 0, mainSteps}));
         videoOut = std::move(sampled.first);
@@ -287,18 +313,7 @@ base::Result<VideoFrames> generateVideoFrames(const LtxModels& models, OneStageR
         saveLatentCheckpoint(*request.save_latent_path, latent, audioOut, request.fps);
     }
     float fps = request.fps;
-    if (request.upscale_2x) {
-        LTX_ASSIGN(bigger, upsample(models, latent, false));
-        latent = std::move(bigger);
-        base::logging::info("[ltx][upscale] latent x2 → {} before decode", shapeText(latent));
-    }
-    if (request.temporal_upscale_2x) {
-        LTX_ASSIGN(longer, upsample(models, latent, true));
-        latent = std::move(longer);
-        fps *= 2.0f;
-        base::logging::info("[ltx][temporal] latent frame-doubled → {} (plays at {} fps)", shapeText(latent),
-                            static_cast<int>(fps));
-    }
+    LTX_TRY(upscaleLatent(models, request, latent, fps));
 
     const SmearPlan* plan = source && source->plan ? &*source->plan : nullptr;
     const RefineContext refine{record,
