@@ -251,7 +251,7 @@ struct PrefillCase {
 TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
     const std::vector<PrefillCase> cases = {
         {"19 square tokens split", 0, 19, 19, 0, 0, 0, false, true},
-        {"20 square tokens, one group a row", 0, 20, 20, 0, 8, 0, false, false},
+        {"20 square tokens tiled", 0, 20, 20, 0, 8, 0, false, false},
         {"chunk at q_start 100 within window 64", 100, 6, 106, 0, 64, 0, false, false},
         {"a round of four wholly hidden chunks", 300, 4, 304, 0, 16, 0, false, false},
         {"static mixed ratio 4", 0, 24, 24, 6, 16, 4, true, false},
@@ -279,9 +279,12 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
                                            tout.t, map_, size_, weights_[0].offset, tq.t, traw.t, tcomp.t, c.comp_f16, c.q_start,
                                            c.n_tokens, c.n_raw, c.n_comp, c.window, c.ratio, n_head, dim);
         ASSERT_EQ(ok, 1);
-        const bool reduced = std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
-                                         [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_flash_attn_ext_vec_reduce"; });
-        EXPECT_EQ(reduced, c.split);
+        auto used = [&](const char* kernel) {
+            return std::any_of(trace.dispatches.begin(), trace.dispatches.end(), [&](const gpu::TracedDispatch& d) { return d.kernel == kernel; });
+        };
+        EXPECT_EQ(used("kernel_flash_attn_ext_vec_reduce"), c.split);
+        EXPECT_EQ(used("kernel_flash_attn_ext_f16_dk512_dv512"), !c.split);
+        EXPECT_EQ(used("kernel_flash_attn_ext_pad"), !c.split && (c.n_raw + c.n_comp) % 64 != 0);
         const std::vector<float> got = tout.read(q.size());
         for (std::uint32_t t = 0; t < c.n_tokens; ++t) {
             const std::uint32_t p = c.q_start + t;

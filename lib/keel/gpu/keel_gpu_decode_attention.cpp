@@ -90,7 +90,9 @@ bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks
     call.n_head = s.n_head;
     call.n_keys = keys;
     call.mask_row_bytes = 2ull * keys;
-    return keel_gpu_encode_flash_attn_vec(cb, call);
+    if (s.single) return keel_gpu_encode_flash_attn_vec(cb, call);
+    const std::shared_ptr<gpu::Buffer> blk = keel_gpu_named_scratch("keel_flash_attn_blk", keel_flash_attn_blk_bytes(s.n_tokens, keys));
+    return blk != nullptr && keel_gpu_encode_flash_attn_tiled(cb, call, {blk, 0}, true);
 }
 
 int run(const char* label, const char* undersized, const char* sinks_range, const Shape& s, const void* model_map,

@@ -5,9 +5,10 @@
 // or F32, row c covering positions [c·ratio, (c+1)·ratio)) and one sink
 // logit per head (F32, n_head values at sinks_offset of the mapped model).
 // The visible rows are staged as F16 (raw first), bound as keys and
-// values, and attended by the single-row flash-attention kernel. Queries
-// and outputs are [n_tokens][n_head][512] F32. Every entry returns 1 on
-// success and 0 on failure; at most 8,192 keys.
+// values, and attended by the single-row flash-attention kernel (one
+// token) or the tiled one (a batch). Queries and outputs are
+// [n_tokens][n_head][512] F32. Every entry returns 1 on success and 0 on
+// failure; at most 8,192 keys.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_tensor.h"

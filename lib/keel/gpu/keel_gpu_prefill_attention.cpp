@@ -28,8 +28,14 @@ std::uint32_t cache_slot(const Chunk& c) {
     return c.ratio == 4 ? 2 : c.ratio == 128 ? 3 : 0;
 }
 
-// The chunk's mask: the cached one when its slot is on, else a transient one.
-std::shared_ptr<gpu::Buffer> chunk_mask(const Chunk& c) {
+// The chunk's mask and block map: a cache slot's when its slot is on (the
+// block map built once), else a transient mask and the block-map scratch.
+struct ChunkMask {
+    std::shared_ptr<gpu::Buffer> mask, blk;
+    keel_prefill_mask_ready* ready = nullptr;  // the slot's flags, null without one
+};
+
+ChunkMask chunk_mask(const Chunk& c) {
     const std::uint32_t keys = c.n_raw + c.n_comp;
     const std::uint64_t bytes = 2ull * keys * c.n_tokens;
     const std::uint64_t blk_bytes = keel_flash_attn_blk_bytes(c.n_tokens, keys);
@@ -43,24 +49,28 @@ std::shared_ptr<gpu::Buffer> chunk_mask(const Chunk& c) {
             slot, c.n_tokens, c.n_comp, keys, c.window, c.n_comp == 0 ? 0 : c.ratio, keys % 64 != 0, c.n_tokens % 8 != 0, bytes, blk_bytes,
             &created);
         if (e != nullptr) {
+            keel_prefill_mask_ready& ready = keel_prefill_mask_cache_ready[slot - 1];
             if (created) {
                 fill(*e->mask);
-                keel_prefill_mask_cache_ready[slot - 1].mask_filled = 1;
+                ready.mask_filled = 1;
             }
-            return e->mask;
+            return {e->mask, e->blk, &ready};
         }
     }
-    std::shared_ptr<gpu::Buffer> mask = keel_gpu_new_transient_buffer(bytes, "keel_flash_attn_mask");
-    if (mask != nullptr) fill(*mask);
-    return mask;
+    ChunkMask m;
+    m.mask = keel_gpu_new_transient_buffer(bytes, "keel_flash_attn_mask");
+    if (m.mask == nullptr) return {};
+    fill(*m.mask);
+    m.blk = keel_gpu_named_scratch("keel_flash_attn_blk", blk_bytes);
+    return m;
 }
 
 bool encode(gpu::CommandBuffer& cb, const Chunk& c, const keel_gpu_window& sinks, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
             keel_gpu_tensor comp_kv, keel_gpu_tensor out) {
     const std::uint32_t keys = c.n_raw + c.n_comp;
-    const std::shared_ptr<gpu::Buffer> mask = chunk_mask(c);
+    const ChunkMask m = chunk_mask(c);
     const std::shared_ptr<gpu::Buffer> staged = keel_gpu_named_scratch("keel_flash_attn_kv_f16", keys * staged_row_bytes);
-    if (mask == nullptr || staged == nullptr) return false;
+    if (m.mask == nullptr || m.blk == nullptr || staged == nullptr) return false;
     if (!keel_gpu_encode_cpy_f32_f16_1d(&cb, raw_kv->buffer, raw_kv->offset, staged, 0, std::uint64_t(c.n_raw) * keel_flash_attn_dim)) {
         return false;
     }
@@ -71,15 +81,18 @@ bool encode(gpu::CommandBuffer& cb, const Chunk& c, const keel_gpu_window& sinks
     keel_flash_attn_vec_call call;
     call.q = {q->buffer, q->offset};
     call.kv = {staged, 0};
-    call.mask = {mask, 0};
+    call.mask = {m.mask, 0};
     call.sinks = {sinks.buffer, sinks.offset};
     call.out = {out->buffer, out->offset};
     call.n_rows = c.n_tokens;
     call.n_head = c.n_head;
     call.n_keys = keys;
     call.mask_row_bytes = 2ull * keys;
-    call.split = keel_gpu_prefill_attention_split(c.q_start, c.n_tokens, c.n_raw);
-    return keel_gpu_encode_flash_attn_vec(cb, call);
+    if (keel_gpu_prefill_attention_split(c.q_start, c.n_tokens, c.n_raw)) return keel_gpu_encode_flash_attn_vec(cb, call);
+    const bool build_blk = m.ready == nullptr || m.ready->blk_built == 0;
+    if (!keel_gpu_encode_flash_attn_tiled(cb, call, {m.blk, 0}, build_blk)) return false;
+    if (m.ready != nullptr) m.ready->blk_built = 1;
+    return true;
 }
 
 int run(const char* label, const Chunk& c, const void* model_map, std::uint64_t model_size, std::uint64_t sinks_offset, keel_gpu_tensor q,

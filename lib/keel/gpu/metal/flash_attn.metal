@@ -218,3 +218,189 @@ void main() {
     blk[keel_pc.offset[2] + i1 * nblk0 + i0] = b;
 }
 #endif
+
+// The pad of a final partial key chunk of C (ncpsg) keys: threadgroup i1
+// copies key and value row ic0 + i1 into pad row i1 (zeros past the last
+// key), then, for every mask row ib ≡ i1 (mod C) below ne31, the C mask
+// entries of columns ic0… into mask-pad row ib (-65504 past the last key).
+// The pad holds C key rows, then C value rows, then the mask rows.
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_pad
+layout(constant_id = 125) const int16_t FC_ncpsg = int16_t(64);
+layout(local_size_x = 32) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int ne11, ne_12_2, ne_12_3;
+    uint64_t nb11, nb12, nb13;
+    uint64_t nb21, nb22, nb23;
+    int ne31, ne32, ne33;
+    uint64_t nb31, nb32, nb33;
+} args;
+layout(std430, binding = 1) readonly buffer K { uint16_t k[]; };
+layout(std430, binding = 2) readonly buffer V { uint16_t v[]; };
+layout(std430, binding = 3) readonly buffer Mask { uint16_t mask[]; };
+layout(std430, binding = 4) buffer Pad { uint16_t pad[]; };
+
+void main() {
+    const uint C = uint(FC_ncpsg);
+    const uint i1 = gl_WorkGroupID.x, lane = gl_LocalInvocationIndex;
+    const uint n_keys = uint(args.ne11);
+    const uint icp = n_keys % C, ic0 = n_keys - icp;
+    const uint k_row = uint(args.nb11) / 2u, v_row = uint(args.nb21) / 2u;
+    const uint p0 = keel_pc.offset[4] / 2u;
+    const uint k0 = keel_pc.offset[1] / 2u + (ic0 + i1) * k_row, v0 = keel_pc.offset[2] / 2u + (ic0 + i1) * v_row;
+    for (uint i = lane; i < k_row; i += 32u) pad[p0 + i1 * k_row + i] = i1 < icp ? k[k0 + i] : uint16_t(0);
+    for (uint i = lane; i < v_row; i += 32u) pad[p0 + C * k_row + i1 * v_row + i] = i1 < icp ? v[v0 + i] : uint16_t(0);
+    const uint pm = p0 + C * (k_row + v_row);
+    for (uint ib = i1; ib < uint(args.ne31); ib += C) {
+        const uint m0 = uint((keel_pc.offset[3] + ib * args.nb31) / 2u) + ic0;
+        for (uint c = lane; c < C; c += 32u) pad[pm + ib * C + c] = c < icp ? mask[m0 + c] : uint16_t(0xFBFFu);
+    }
+}
+#endif
+
+// The tiled kernel for query rows in tiles of 8: threadgroup (tile, head)
+// of 256 threads walks the keys in chunks of 64. Per chunk, thread t forms
+// the dot products of key t % 64 with the 8 staged query rows over a
+// quarter of the 512 values (the quarters are added in order); the 8 × 64
+// scores get the mask unless the block map says the chunk is all zero (a
+// wholly hidden chunk is skipped); thread r < 8 runs row r's online softmax
+// over the 64 scores; then thread t accumulates output values 2t and 2t+1 of
+// all 8 rows from the 64 value rows. With has_kvpad the final partial chunk
+// reads keys, values and mask from the pad; with bc_mask, mask rows at or
+// past ne31 read as hidden.
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk512_dv512
+layout(constant_id = 301) const bool FC_has_sinks = true;
+layout(constant_id = 304) const bool FC_has_kvpad = false;
+layout(constant_id = 310) const bool FC_bc_mask = false;
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_FLASH_ATTN_FIELDS } args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer K { uint k32[]; };
+layout(std430, binding = 3) readonly buffer V { uint v32[]; };
+layout(std430, binding = 4) readonly buffer Mask { uint16_t mask[]; };
+layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
+layout(std430, binding = 6) readonly buffer Pad { uint pad32[]; };
+layout(std430, binding = 7) readonly buffer Blk { uint8_t blk[]; };
+layout(std430, binding = 8) buffer Dst { float dst[]; };
+shared float keel_fa_q[8u * KEEL_FA_DV];
+shared float keel_fa_dot[4u * 8u * 64u];
+shared float keel_fa_s[8u * 64u];
+shared float keel_fa_ms[8];
+shared float keel_fa_sum[8];
+
+// The pair of halves at word w of key (or value) row `row` of the chunk.
+vec2 keel_fa_pair(bool padded, bool value, uint row, uint w) {
+    if (padded) return unpackHalf2x16(pad32[keel_pc.offset[6] / 4u + (value ? 64u * 256u : 0u) + row * 256u + w]);
+    if (value) return unpackHalf2x16(v32[uint((keel_pc.offset[3] + row * args.nb21) / 4u) + w]);
+    return unpackHalf2x16(k32[uint((keel_pc.offset[2] + row * args.nb11) / 4u) + w]);
+}
+
+// Mask entry (row r of the tile, column c of chunk ic).
+float keel_fa_mask(bool padded, uint qrow, uint ic, uint c) {
+    if (FC_bc_mask && qrow >= uint(args.ne31)) return KEEL_FA_HIDDEN;
+    if (padded) {
+        const uint h = keel_pc.offset[6] / 2u + 2u * 64u * 512u + qrow * 64u + c;
+        return unpackHalf2x16(pad32[h / 2u] >> (16u * (h % 2u))).x;
+    }
+    const uint key = ic * 64u + c;
+    if (key >= uint(args.ne11)) return -1.0f / 0.0f;
+    return keel_f16_to_f32(uint(mask[uint((keel_pc.offset[4] + qrow * args.nb31) / 2u) + key]));
+}
+
+void main() {
+    const uint tile = gl_WorkGroupID.x, head = gl_WorkGroupID.y, t = gl_LocalInvocationIndex;
+    const uint n_rows = uint(args.ne01), n_keys = uint(args.ne11);
+    const uint r0 = tile * 8u;
+    for (uint i = t; i < 8u * KEEL_FA_DV; i += 256u) {
+        const uint r = i / KEEL_FA_DV;
+        float x = 0.0f;
+        if (r0 + r < n_rows) {
+            x = q[uint((keel_pc.offset[1] + (r0 + r) * args.nb01 + head * args.nb02) / 4u) + i % KEEL_FA_DV];
+            x = keel_f16_to_f32(uint(keel_f32_to_f16(x)));
+        }
+        keel_fa_q[i] = x;
+    }
+    // One KV head serves ne02 / ne_12_2 query heads; the staged rows start at its stride.
+    const uint kv_head = head / uint(args.ne02 / args.ne_12_2);
+    const uint kv_row0 = uint(kv_head * args.nb12 / args.nb11);
+    vec2 o[8];
+    for (uint r = 0u; r < 8u; ++r) o[r] = vec2(0.0f);
+    float M = -3.4028235e38f / 2.0f, S = 0.0f;
+    const uint n_chunks = (n_keys + 63u) / 64u;
+    const uint blk0 = keel_pc.offset[7] + tile * n_chunks;
+    barrier();
+    for (uint ic = 0u; ic < n_chunks; ++ic) {
+        const uint b = uint(blk[blk0 + ic]);
+        if (b == 0u) continue;
+        const bool padded = FC_has_kvpad && ic * 64u + 64u > n_keys;
+        {
+            const uint c = t % 64u, part = t / 64u;
+            const uint key = ic * 64u + c;
+            float acc[8];
+            for (uint r = 0u; r < 8u; ++r) acc[r] = 0.0f;
+            if (padded || key < n_keys) {
+                const uint row = padded ? c : kv_row0 + key;
+                for (uint w = part * 64u; w < part * 64u + 64u; ++w) {
+                    const vec2 kk = keel_fa_pair(padded, false, row, w);
+                    for (uint r = 0u; r < 8u; ++r) {
+                        acc[r] = fma(keel_fa_q[r * KEEL_FA_DV + 2u * w], kk.x, acc[r]);
+                        acc[r] = fma(keel_fa_q[r * KEEL_FA_DV + 2u * w + 1u], kk.y, acc[r]);
+                    }
+                }
+            }
+            for (uint r = 0u; r < 8u; ++r) keel_fa_dot[(part * 8u + r) * 64u + c] = acc[r];
+        }
+        barrier();
+        for (uint i = t; i < 8u * 64u; i += 256u) {
+            const uint r = i / 64u, c = i % 64u;
+            float s = ((keel_fa_dot[r * 64u + c] + keel_fa_dot[(8u + r) * 64u + c]) +
+                       (keel_fa_dot[(16u + r) * 64u + c] + keel_fa_dot[(24u + r) * 64u + c])) * args.scale;
+            if (b == 1u) s += keel_fa_mask(padded, r0 + r, ic, c);
+            keel_fa_s[i] = s;
+        }
+        barrier();
+        if (t < 8u) {
+            float M1 = M;
+            for (uint c = 0u; c < 64u; ++c) M1 = max(M1, keel_fa_s[t * 64u + c]);
+            const float ms = exp(M - M1);
+            float sum = 0.0f;
+            for (uint c = 0u; c < 64u; ++c) {
+                const float p = exp(keel_fa_s[t * 64u + c] - M1);
+                keel_fa_s[t * 64u + c] = p;
+                sum += p;
+            }
+            S = S * ms + sum;
+            M = M1;
+            keel_fa_ms[t] = ms;
+        }
+        barrier();
+        for (uint r = 0u; r < 8u; ++r) o[r] *= keel_fa_ms[r];
+        for (uint c = 0u; c < 64u; ++c) {
+            const uint key = ic * 64u + c;
+            if (!padded && key >= n_keys) break;
+            const vec2 vv = keel_fa_pair(padded, true, padded ? c : kv_row0 + key, t);
+            for (uint r = 0u; r < 8u; ++r) o[r] = fma(vec2(keel_fa_s[r * 64u + c]), vv, o[r]);
+        }
+        barrier();
+    }
+    if (t < 8u) {
+        float ms = 1.0f;
+        if (FC_has_sinks) {
+            const float sink = sinks[keel_pc.offset[5] / 4u + head];
+            const float M1 = max(M, sink);
+            ms = exp(M - M1);
+            S = S * ms + exp(sink - M1);
+        }
+        keel_fa_ms[t] = ms;
+        keel_fa_sum[t] = S;
+    }
+    barrier();
+    for (uint r = 0u; r < 8u; ++r) {
+        if (r0 + r >= n_rows) break;
+        const vec2 x = o[r] * keel_fa_ms[r];
+        const float Sr = keel_fa_sum[r];
+        const uint d0 = keel_pc.offset[8] / 4u + ((r0 + r) * uint(args.ne1) + head) * KEEL_FA_DV + 2u * t;
+        dst[d0] = Sr == 0.0f ? 0.0f : x.x / Sr;
+        dst[d0 + 1u] = Sr == 0.0f ? 0.0f : x.y / Sr;
+    }
+}
+#endif
