@@ -108,6 +108,7 @@ struct DecodeCase {
     const char* what;
     std::uint32_t n_tokens, pos0, n_raw, raw_cap, raw_start, n_comp, window, ratio;
     bool comp_f16, comp_mask;
+    bool noncausal = false;
 };
 
 TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
@@ -118,6 +119,7 @@ TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
         {"raw batch, window 16", 5, 100, 20, 24, 22, 0, 16, 0, false, false},
         {"mixed batch, ratio 4", 4, 41, 12, 16, 3, 11, 8, 4, true, false},
         {"mixed batch, comp mask", 3, 30, 6, 8, 7, 8, 0, 4, false, true},
+        {"non-causal raw batch, ring wraps", 9, 0, 70, 72, 60, 0, 0, 0, false, false, true},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,6 +142,9 @@ TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
         const int ok = single ? keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, c.n_raw,
                                                                        c.raw_cap, c.raw_start, tcomp.t, c.comp_f16, c.n_comp, tmask.t,
                                                                        c.comp_mask, n_head, dim)
+                       : c.noncausal ? keel_gpu_attention_noncausal_raw_batch_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t,
+                                                                                           tring.t, c.n_tokens, c.n_raw, c.raw_cap,
+                                                                                           c.raw_start, n_head, dim)
                               : keel_gpu_attention_decode_mixed_batch_heads_tensor(
                                     tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, tcomp.t, c.comp_f16, tmask.t, c.comp_mask,
                                     c.n_tokens, c.pos0, c.n_raw, c.raw_cap, c.raw_start, c.n_comp, c.window, c.ratio, n_head, dim);
@@ -157,7 +162,7 @@ TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
                 const float* row = ring.data() + std::uint64_t((c.raw_start + j) % c.raw_cap) * dim;
                 const std::uint32_t kpos = c.pos0 + c.n_tokens - c.n_raw + j;
                 keys.push_back(row);
-                visible.push_back(single || keel_gpu_raw_key_visible(p, kpos, c.window));
+                visible.push_back(single || c.noncausal || keel_gpu_raw_key_visible(p, kpos, c.window));
                 if (visible.back()) raw_rows.insert(raw_rows.end(), row, row + dim);
             }
             for (std::uint32_t r = 0; r < c.n_comp; ++r) {

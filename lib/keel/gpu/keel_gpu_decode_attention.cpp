@@ -20,6 +20,7 @@ constexpr std::uint64_t staged_row_bytes = 2ull * keel_flash_attn_dim;
 struct Shape {
     std::uint32_t n_tokens, pos0, n_raw, raw_cap, raw_start, n_comp, window, ratio, n_head;
     bool comp_is_f16, has_comp_mask, single;
+    bool noncausal = false;  // every staged row visible to every token
 };
 
 std::uint32_t n_keys(const Shape& s) { return s.n_raw + s.n_comp; }
@@ -47,14 +48,15 @@ bool sizes_ok(const Shape& s, keel_gpu_tensor q, keel_gpu_tensor raw_kv, keel_gp
     return !s.has_comp_mask || keel_gpu_tensor_holds(comp_mask, 4ull * s.n_comp * s.n_tokens);
 }
 
-// The host-filled mask rows: one row for a single token (every staged row
-// visible), else the batch's causal, window and ratio rules.
+// The host-filled mask rows: all zero for a single token or a non-causal
+// batch (every staged row visible), else the batch's causal, window and
+// ratio rules.
 std::shared_ptr<gpu::Buffer> fill_mask(const Shape& s) {
     const std::uint64_t bytes = 2ull * n_keys(s) * s.n_tokens;
     std::shared_ptr<gpu::Buffer> mask = keel_gpu_new_transient_buffer(bytes, "keel_flash_attn_mask");
     if (mask == nullptr) return nullptr;
     auto* rows = static_cast<std::uint16_t*>(mask->mapped);
-    if (s.single) {
+    if (s.single || s.noncausal) {
         std::memset(rows, 0, bytes);
     } else {
         keel_gpu_fill_mixed_decode_batch_mask(rows, s.n_tokens, s.n_raw, s.n_comp, s.pos0, s.window, s.ratio);
@@ -141,4 +143,14 @@ int keel_gpu_attention_decode_raw_batch_heads_tensor(keel_gpu_tensor out, const 
     return keel_gpu_attention_decode_mixed_batch_heads_tensor(out, model_map, model_size, sinks_offset, q, raw_kv, nullptr, false, nullptr,
                                                               false, n_tokens, pos0, n_raw, raw_cap, raw_start, 0, window, 0, n_head,
                                                               head_dim);
+}
+
+int keel_gpu_attention_noncausal_raw_batch_heads_tensor(keel_gpu_tensor out, const void* model_map, std::uint64_t model_size,
+                                                        std::uint64_t sinks_offset, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
+                                                        std::uint32_t n_tokens, std::uint32_t n_raw, std::uint32_t raw_cap,
+                                                        std::uint32_t raw_start, std::uint32_t n_head, std::uint32_t head_dim) {
+    Shape s{n_tokens, 0, n_raw, raw_cap, raw_start, 0, 0, 0, n_head, false, false, false};
+    s.noncausal = true;
+    return run("graph noncausal raw batch attention heads", "decode raw batch FlashAttention", "noncausal attention sinks range", s,
+               model_map, model_size, sinks_offset, q, raw_kv, nullptr, nullptr, out, head_dim);
 }
