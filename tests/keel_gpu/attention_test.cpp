@@ -8,7 +8,9 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_decode_attention.h"
 #include "keel/gpu/keel_gpu_flash_attn.h"
+#include "keel/gpu/keel_gpu_indexed_attention.h"
 #include "keel/gpu/keel_gpu_mask_cache.h"
+#include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_prefill_attention.h"
 #include "keel/gpu/keel_gpu_testing.h"
 
@@ -357,6 +359,92 @@ TEST_F(DecodeAttention, BlockMapClassifiesTiles) {
     std::vector<std::uint8_t> got(6);
     ASSERT_TRUE(keel_gpu_tensor_read(blk.t, 0, got.data(), got.size()));
     EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 0, 1, 2, 1, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+struct IndexedCase {
+    const char* what;
+    std::uint32_t n_tokens, pos0, n_raw, raw_cap, raw_start, n_comp, top_k, window, ratio;
+    bool comp_f16, quality;
+    std::vector<int> ids;  // [n_tokens][top_k]
+};
+
+TEST_F(DecodeAttention, IndexedEqualsFloat64) {
+    // One token at 200 sees rows 0..49 of ratio 4; 20 ids (past one staging
+    // of 16) in no order, with empty slots.
+    std::vector<int> one = {7, -1, 49, 3, 0, 22, -1, 31, 12, 48, 5, 40, 18, -1, 44, 2, 9, 27, 35, 1, 46, 14, 30, -1, 11, 8, 26, 33, 39, 41, 16, 20};
+    // Tokens at 60..62 (visible 15, 15, 15): ids 15 and above must be skipped.
+    std::vector<int> batch = {15, 3, -1, 0, 9, 17, 14, 6, /**/ -1, -1, 2, 15, 1, 13, 16, 8, /**/ 5, 4, 3, 2, 1, 0, -1, 14};
+    const std::vector<IndexedCase> cases = {
+        {"one token, unsorted ids, ring wraps", 1, 200, 40, 48, 30, 60, 32, 32, 4, true, false, one},
+        {"one token in quality mode sorts", 1, 200, 40, 48, 30, 60, 32, 32, 4, true, true, one},
+        {"batch sorts, F32 rows, unseen ids skipped", 3, 60, 20, 24, 10, 18, 8, 16, 4, false, false, batch},
+    };
+    for (const IndexedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> q = activations(std::uint64_t(c.n_tokens) * n_head * dim, 41);
+        const std::vector<float> ring = activations(std::uint64_t(c.raw_cap) * dim, 42);
+        std::vector<float> comp = activations(std::uint64_t(c.n_comp) * dim, 43);
+        DeviceTensor tq(4 * q.size()), tring(4 * ring.size()), tcomp(4 * comp.size()), tids(4 * c.ids.size()), tout(4 * q.size());
+        tq.write(q), tring.write(ring), tout.poison();
+        ASSERT_TRUE(keel_gpu_tensor_write(tids.t, 0, c.ids.data(), 4 * c.ids.size()));
+        if (c.comp_f16) {
+            std::vector<std::uint16_t> h(comp.size());
+            for (std::size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(comp[i]), comp[i] = half_round(comp[i]);
+            ASSERT_TRUE(keel_gpu_tensor_write(tcomp.t, 0, h.data(), 2 * h.size()));
+        } else {
+            tcomp.write(comp);
+        }
+        keel_gpu_set_quality(c.quality ? 1 : 0);
+        Trace trace;
+        const int ok = keel_gpu_attention_indexed_mixed_batch_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, tcomp.t,
+                                                                           c.comp_f16, tids.t, c.n_tokens, c.pos0, c.n_raw, c.raw_cap,
+                                                                           c.raw_start, c.n_comp, c.top_k, c.window, c.ratio, n_head, dim);
+        keel_gpu_set_quality(0);
+        ASSERT_EQ(ok, 1);
+        const bool sorted = std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
+                                        [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_dsv4_sort_i32_rows_asc"; });
+        EXPECT_EQ(sorted, c.n_tokens > 1 || c.quality);
+        const std::vector<float> got = tout.read(q.size());
+        for (std::uint32_t t = 0; t < c.n_tokens; ++t) {
+            const std::uint32_t p = c.pos0 + t;
+            std::vector<const float*> keys;
+            std::vector<bool> visible;
+            for (std::uint32_t j = 0; j < c.n_raw; ++j) {
+                keys.push_back(ring.data() + std::uint64_t((c.raw_start + j) % c.raw_cap) * dim);
+                visible.push_back(keel_gpu_raw_key_visible(p, c.pos0 + c.n_tokens - c.n_raw + j, c.window));
+            }
+            for (std::uint32_t k = 0; k < c.top_k; ++k) {
+                const int id = c.ids[t * c.top_k + k];
+                if (id < 0) continue;
+                keys.push_back(comp.data() + std::uint64_t(id) * dim);
+                visible.push_back(keel_gpu_comp_row_visible(p, id, c.ratio));
+            }
+            for (std::uint32_t h = 0; h < n_head; ++h) {
+                const float* qh = q.data() + (std::uint64_t(t) * n_head + h) * dim;
+                const std::vector<double> want = reference_head(qh, keys, visible, sinks_[h]);
+                for (std::uint32_t i = 0; i < dim; ++i) {
+                    ASSERT_NEAR(got[(std::uint64_t(t) * n_head + h) * dim + i], want[i], 2e-5 + 1e-4 * std::fabs(want[i]))
+                        << "token " << t << " head " << h << " value " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DecodeAttention, IndexedRejectsItsShapes) {
+    DeviceTensor tq(4ull * n_head * dim), tring(4ull * 8 * dim), tcomp(4ull * 8 * dim), tids(4 * 8), tout(4ull * n_head * dim);
+    auto call = [&](std::uint32_t n_comp, std::uint32_t top_k, std::uint32_t ratio) {
+        return keel_gpu_attention_indexed_mixed_batch_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, tcomp.t, false,
+                                                                   tids.t, 1, 10, 8, 8, 0, n_comp, top_k, 0, ratio, n_head, dim);
+    };
+    EXPECT_EQ(call(8, 6, 4), 0) << "top-k not a power of two";
+    EXPECT_EQ(call(4, 8, 4), 0) << "top-k past n_comp";
+    EXPECT_EQ(call(8, 8, 0), 0) << "ratio 0";
+    EXPECT_EQ(call(16, 8, 4), 0) << "compressed rows undersized";
 }
 
 }  // namespace

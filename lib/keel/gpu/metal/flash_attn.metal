@@ -404,3 +404,186 @@ void main() {
     }
 }
 #endif
+
+// Each token's top-k row ids sorted ascending in place of a copy: one
+// threadgroup per row of ne00 ids (a power of two up to 512), a bitonic
+// network in shared memory (element i exchanges with i^j when i^j > i,
+// ascending where (i & k) == 0).
+#ifdef KEEL_KERNEL_kernel_dsv4_sort_i32_rows_asc
+layout(local_size_x = 512) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int64_t ne00, ne01;
+    uint64_t nb00, nb01;
+    int64_t ne0, ne1;
+    uint64_t nb0, nb1;
+} args;
+layout(std430, binding = 1) readonly buffer Src { int src[]; };
+layout(std430, binding = 2) buffer Dst { int dst[]; };
+shared int keel_sort_row[512];
+
+void main() {
+    const uint row = gl_WorkGroupID.x, i = gl_LocalInvocationIndex;
+    const uint n = uint(args.ne00);
+    if (i < n) keel_sort_row[i] = src[uint((keel_pc.offset[1] + row * args.nb01) / 4u) + i];
+    barrier();
+    for (uint k = 2u; k <= n; k <<= 1) {
+        for (uint j = k >> 1; j > 0u; j >>= 1) {
+            const uint l = i ^ j;
+            if (i < n && l > i) {
+                const int a = keel_sort_row[i], b = keel_sort_row[l];
+                const bool ascending = (i & k) == 0u;
+                if (ascending ? a > b : a < b) {
+                    keel_sort_row[i] = b;
+                    keel_sort_row[l] = a;
+                }
+            }
+            barrier();
+        }
+    }
+    if (i < n) dst[uint((keel_pc.offset[2] + row * args.nb1) / 4u) + i] = keel_sort_row[i];
+}
+#endif
+
+// Attention of a token over its window's raw rows and the compressed rows
+// its indexer chose: threadgroup (token, y) holds eight heads 8y + g, one
+// a simdgroup, sharing each staged row (rounded to F16). The rows are the
+// raw positions max(first raw, window start) … min(token position, newest
+// raw), then the top-k ids in their order, skipping negative ids and
+// stopping at the first id the token cannot see yet. Rows are staged
+// KEEL_IA_ROWS at a time; lane j < KEEL_IA_ROWS of simdgroup g forms staged
+// row j's score for head 8y + g over all 512 values in order; then every
+// lane folds the staged rows into the online softmax one row at a time
+// (M' = max(M, s), S = S·e^(M−M') + e^(s−M'), O = O·e^(M−M') + e^(s−M')·k)
+// for its 16 output values, so both stagings give the same bits. The sink
+// joins last; the output is O / S (0 when S is 0).
+#ifdef KEEL_KERNEL_kernel_dsv4_indexed_mixed_attention_heads8
+#define KEEL_IA_ROWS 1u
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_indexed_mixed_attention_heads8_rb16
+#define KEEL_IA_ROWS 16u
+#endif
+#ifdef KEEL_IA_ROWS
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_tokens, n_head, n_raw, raw_cap, raw_start, n_comp, top_k, pos0, window, ratio, comp_kv_f16, pad0;
+    uint64_t q_token_stride, q_head_stride, raw_row_stride, comp_row_stride, topk_token_stride, dst_token_stride, dst_head_stride;
+    float scale;
+} args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 3) readonly buffer CompH { uint comp32[]; };
+layout(std430, binding = 3) readonly buffer CompF { float comp[]; };
+layout(std430, binding = 4) readonly buffer TopK { int topk[]; };
+layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
+layout(std430, binding = 6) buffer Dst { float dst[]; };
+shared uint keel_ia_rows[KEEL_IA_ROWS * 256u];
+shared uint keel_ia_q[8u * 256u];
+shared float keel_ia_score[8u * KEEL_IA_ROWS];
+
+uint keel_ia_pack(float a, float b) { return uint(keel_f32_to_f16(a)) | (uint(keel_f32_to_f16(b)) << 16); }
+
+void main() {
+    const uint token = gl_WorkGroupID.x, t = gl_LocalInvocationIndex, lane = t % 32u, g = t / 32u;
+    const uint head = gl_WorkGroupID.y * 8u + g;
+    const bool live = head < args.n_head;
+    for (uint w = lane; w < 256u; w += 32u) {
+        uint x = 0u;
+        if (live) {
+            const uint q0 = uint((keel_pc.offset[1] + token * args.q_token_stride + head * args.q_head_stride) / 4u) + 2u * w;
+            x = keel_ia_pack(q[q0], q[q0 + 1u]);
+        }
+        keel_ia_q[g * 256u + w] = x;
+    }
+    const uint qpos = args.pos0 + token;
+    const uint first_raw = args.pos0 + args.n_tokens - args.n_raw;
+    const uint window_first = args.window > 0u && qpos + 1u > args.window ? qpos + 1u - args.window : 0u;
+    uint raw_pos = max(first_raw, window_first);
+    const uint raw_last = min(qpos, first_raw + args.n_raw - 1u);
+    bool raw_done = raw_pos > raw_last;
+    const uint visible = min(args.ratio == 0u ? 0u : (qpos + 1u) / args.ratio, args.n_comp);
+    const uint topk0 = uint((keel_pc.offset[4] + token * args.topk_token_stride) / 4u);
+    uint kc = 0u;
+    bool comp_done = false;
+    float o[16];
+    for (uint j = 0u; j < 16u; ++j) o[j] = 0.0f;
+    float M = -3.4028235e38f / 2.0f, S = 0.0f;
+    for (;;) {
+        // The next rows, the same on every thread: a raw physical row, or a compressed id + raw_cap.
+        uint src[KEEL_IA_ROWS];
+        uint n = 0u;
+        while (n < KEEL_IA_ROWS && !raw_done) {
+            src[n++] = (args.raw_start + raw_pos - first_raw) % args.raw_cap;
+            raw_done = raw_pos == raw_last;
+            ++raw_pos;
+        }
+        while (n < KEEL_IA_ROWS && !comp_done) {
+            if (kc >= args.top_k) {
+                comp_done = true;
+                break;
+            }
+            const int id = topk[topk0 + kc++];
+            if (id < 0) continue;
+            if (uint(id) >= visible) {
+                comp_done = true;
+                break;
+            }
+            src[n++] = args.raw_cap + uint(id);
+        }
+        if (n == 0u) break;
+        for (uint i = t; i < n * 256u; i += 256u) {
+            const uint r = src[i / 256u], w = i % 256u;
+            uint x;
+            if (r < args.raw_cap) {
+                const uint f = uint((keel_pc.offset[2] + r * args.raw_row_stride) / 4u) + 2u * w;
+                x = keel_ia_pack(raw[f], raw[f + 1u]);
+            } else if (args.comp_kv_f16 != 0u) {
+                x = comp32[uint((keel_pc.offset[3] + (r - args.raw_cap) * args.comp_row_stride) / 4u) + w];
+            } else {
+                const uint f = uint((keel_pc.offset[3] + (r - args.raw_cap) * args.comp_row_stride) / 4u) + 2u * w;
+                x = keel_ia_pack(comp[f], comp[f + 1u]);
+            }
+            keel_ia_rows[i] = x;
+        }
+        barrier();
+        if (lane < n) {
+            float dot = 0.0f;
+            for (uint w = 0u; w < 256u; ++w) {
+                const vec2 qq = unpackHalf2x16(keel_ia_q[g * 256u + w]);
+                const vec2 kk = unpackHalf2x16(keel_ia_rows[lane * 256u + w]);
+                dot = fma(qq.x, kk.x, dot);
+                dot = fma(qq.y, kk.y, dot);
+            }
+            keel_ia_score[g * KEEL_IA_ROWS + lane] = dot * args.scale;
+        }
+        barrier();
+        for (uint j = 0u; j < n; ++j) {
+            const float s = keel_ia_score[g * KEEL_IA_ROWS + j];
+            const float M1 = max(M, s);
+            const float ms = exp(M - M1), p = exp(s - M1);
+            S = S * ms + p;
+            for (uint c = 0u; c < 4u; ++c) {
+                const uint w = j * 256u + 64u * c + 2u * lane;
+                const vec2 k01 = unpackHalf2x16(keel_ia_rows[w]), k23 = unpackHalf2x16(keel_ia_rows[w + 1u]);
+                o[4u * c] = fma(p, k01.x, o[4u * c] * ms);
+                o[4u * c + 1u] = fma(p, k01.y, o[4u * c + 1u] * ms);
+                o[4u * c + 2u] = fma(p, k23.x, o[4u * c + 2u] * ms);
+                o[4u * c + 3u] = fma(p, k23.y, o[4u * c + 3u] * ms);
+            }
+            M = M1;
+        }
+        barrier();
+    }
+    if (!live) return;
+    const float sink = sinks[keel_pc.offset[5] / 4u + head];
+    const float M1 = max(M, sink);
+    const float ms = exp(M - M1);
+    S = S * ms + exp(sink - M1);
+    const uint d0 = uint((keel_pc.offset[6] + token * args.dst_token_stride + head * args.dst_head_stride) / 4u);
+    for (uint c = 0u; c < 4u; ++c) {
+        for (uint e = 0u; e < 4u; ++e) {
+            const float x = o[4u * c + e] * ms;
+            dst[d0 + 128u * c + 4u * lane + e] = S == 0.0f ? 0.0f : x / S;
+        }
+    }
+}
+#endif
