@@ -262,6 +262,7 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
         {"chunk at q_start 100 within window 64", 100, 6, 106, 0, 64, 0, false, false},
         {"a round of four wholly hidden chunks", 300, 4, 304, 0, 16, 0, false, false},
         {"static mixed ratio 4", 0, 24, 24, 6, 16, 4, true, false},
+        {"128 keys need no pad", 64, 64, 128, 0, 0, 0, false, false},
         {"ratio 128: row 0 from position 127", 120, 9, 129, 1, 0, 128, false, false},
     };
     for (const PrefillCase& c : cases) {
@@ -291,7 +292,7 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
         };
         EXPECT_EQ(used("kernel_flash_attn_ext_vec_reduce"), c.split);
         EXPECT_EQ(used("kernel_flash_attn_ext_f16_dk512_dv512"), !c.split);
-        EXPECT_EQ(used("kernel_flash_attn_ext_pad"), !c.split && (c.n_raw + c.n_comp) % 64 != 0);
+        EXPECT_EQ(used("kernel_flash_attn_ext_pad"), (c.n_raw + c.n_comp) % (c.split ? 32 : 64) != 0);
         const std::vector<float> got = tout.read(q.size());
         for (std::uint32_t t = 0; t < c.n_tokens; ++t) {
             const std::uint32_t p = c.q_start + t;

@@ -58,11 +58,13 @@ FlashAttnArgs vec_args(const keel_flash_attn_vec_call& c) {
 
 }  // namespace
 
-const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline() {
+const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline(bool has_kvpad, bool shared_kvpad) {
     const char* name = "kernel_flash_attn_ext_vec_f16_dk512_dv512";
-    const std::array<gpu::Constant, 1> constants{{{423, false, static_cast<std::int32_t>(keel_flash_attn_nwg)}}};
-    return keel_gpu_get_pipeline_with(std::string(name) + "_mask=1_sinks=1_bias=0_scap=0_kvpad=0_sharedpad=0_ns10=512_ns20=512_nsg=4_nwg=32",
-                                      name, constants);
+    const std::array<gpu::Constant, 3> constants{
+        {{404, true, has_kvpad}, {405, true, shared_kvpad}, {423, false, static_cast<std::int32_t>(keel_flash_attn_nwg)}}};
+    const std::string key = std::string(name) + "_mask=1_sinks=1_bias=0_scap=0_kvpad=" + std::to_string(has_kvpad) +
+                            "_sharedpad=" + std::to_string(shared_kvpad) + "_ns10=512_ns20=512_nsg=4_nwg=32";
+    return keel_gpu_get_pipeline_with(key, name, constants);
 }
 
 const gpu::Pipeline* keel_gpu_get_flash_attn_reduce_pipeline() {
@@ -87,10 +89,46 @@ const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has
     return keel_gpu_get_pipeline_with(key, name, constants);
 }
 
+namespace {
+
+// The pad dispatch of the last partial chunk of `chunk` keys.
+bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& c, std::uint32_t chunk, const std::shared_ptr<gpu::Buffer>& pad) {
+    struct PadArgs {
+        std::int32_t ne11, ne_12_2, ne_12_3;
+        std::uint64_t nb11, nb12, nb13, nb21, nb22, nb23;
+        std::int32_t ne31, ne32, ne33;
+        std::uint64_t nb31, nb32, nb33;
+    };
+    static_assert(sizeof(PadArgs) == 104 && offsetof(PadArgs, nb11) == 16 && offsetof(PadArgs, ne31) == 64 && offsetof(PadArgs, nb31) == 80);
+    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pad_pipeline(static_cast<int>(chunk));
+    if (pipeline == nullptr) return false;
+    const std::uint64_t row = 2ull * keel_flash_attn_dim, rows = row * c.n_keys;
+    const std::uint32_t mask_rows = c.mask_row_bytes == 0 ? 1 : c.n_rows;
+    const std::uint64_t mask_bytes = c.mask_row_bytes * mask_rows;
+    const PadArgs args{static_cast<std::int32_t>(c.n_keys), 1, 1, row, rows, rows, row, rows, rows,
+                       static_cast<std::int32_t>(mask_rows), 1, 1, c.mask_row_bytes, mask_bytes, mask_bytes};
+    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    cb.bind_buffer(1, c.kv.buffer, c.kv.offset);
+    cb.bind_buffer(2, c.kv.buffer, c.kv.offset);
+    cb.bind_buffer(3, c.mask.buffer, c.mask.offset);
+    cb.bind_buffer(4, pad, 0);
+    cb.dispatch(*pipeline, {chunk, 1, 1}, "flash attention pad");
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows) { return 2ull * 32 * keel_flash_attn_dim * 2 + 64ull * n_mask_rows; }
+
 bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call) {
-    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline();
+    const bool kvpad = call.n_keys % 32 != 0;
+    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(kvpad, kvpad && call.shared_pad);
     const gpu::Pipeline* reduce = keel_gpu_get_flash_attn_reduce_pipeline();
     if (vec == nullptr || reduce == nullptr) return false;
+    const std::uint32_t mask_rows = call.mask_row_bytes == 0 ? 1 : call.n_rows;
+    const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", kvpad ? keel_flash_attn_vec_pad_bytes(mask_rows) : 1);
+    if (pad == nullptr) return false;
+    if (kvpad && !call.pad_done && !encode_pad(cb, call, 32, pad)) return false;
     const std::uint64_t out_rows = std::uint64_t(call.n_rows) * call.n_head;
     const std::shared_ptr<gpu::Buffer> partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
     if (partials == nullptr) return false;
@@ -101,6 +139,7 @@ bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_att
     cb.bind_buffer(3, call.kv.buffer, call.kv.offset);
     cb.bind_buffer(4, call.mask.buffer, call.mask.offset);
     cb.bind_buffer(5, call.sinks.buffer, call.sinks.offset);
+    cb.bind_buffer(6, pad, 0);
     cb.bind_buffer(7, partials, 0);
     cb.dispatch(*vec, {call.n_rows, call.n_head, keel_flash_attn_nwg}, "flash attention vec");
     const std::int32_t nrows = static_cast<std::int32_t>(out_rows);
@@ -139,33 +178,6 @@ std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_ke
     return 2ull * 64 * keel_flash_attn_dim * 2 + 128ull * n_rows;
 }
 
-namespace {
-
-// The pad dispatch of the last partial chunk of `chunk` keys.
-bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& c, std::uint32_t chunk, const std::shared_ptr<gpu::Buffer>& pad) {
-    struct PadArgs {
-        std::int32_t ne11, ne_12_2, ne_12_3;
-        std::uint64_t nb11, nb12, nb13, nb21, nb22, nb23;
-        std::int32_t ne31, ne32, ne33;
-        std::uint64_t nb31, nb32, nb33;
-    };
-    static_assert(sizeof(PadArgs) == 104 && offsetof(PadArgs, nb11) == 16 && offsetof(PadArgs, ne31) == 64 && offsetof(PadArgs, nb31) == 80);
-    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pad_pipeline(static_cast<int>(chunk));
-    if (pipeline == nullptr) return false;
-    const std::uint64_t row = 2ull * keel_flash_attn_dim, rows = row * c.n_keys;
-    const std::uint64_t mask_bytes = c.mask_row_bytes * c.n_rows;
-    const PadArgs args{static_cast<std::int32_t>(c.n_keys), 1, 1, row, rows, rows, row, rows, rows,
-                       static_cast<std::int32_t>(c.n_rows), 1, 1, c.mask_row_bytes, mask_bytes, mask_bytes};
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
-    cb.bind_buffer(1, c.kv.buffer, c.kv.offset);
-    cb.bind_buffer(2, c.kv.buffer, c.kv.offset);
-    cb.bind_buffer(3, c.mask.buffer, c.mask.offset);
-    cb.bind_buffer(4, pad, 0);
-    cb.dispatch(*pipeline, {chunk, 1, 1}, "flash attention pad");
-    return true;
-}
-
-}  // namespace
 
 bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
                                       bool build_blk) {

@@ -21,7 +21,9 @@ inline constexpr std::uint32_t keel_flash_attn_nwg = 32;
 // and 32 (sum, max) pairs.
 inline constexpr std::uint64_t keel_flash_attn_partial_bytes = 4ull * keel_flash_attn_nwg * (keel_flash_attn_dim + 2);
 
-const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline();
+// The single-row kernel, reading a final partial chunk of 32 keys from the
+// pad (has_kvpad), its values from the key rows there (shared_kvpad).
+const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline(bool has_kvpad, bool shared_kvpad);
 const gpu::Pipeline* keel_gpu_get_flash_attn_reduce_pipeline();
 const gpu::Pipeline* keel_gpu_get_flash_attn_blk_pipeline();
 // The pad of a final partial chunk of ncpsg keys (32 vector, 64 tiled).
@@ -40,10 +42,19 @@ struct keel_flash_attn_vec_call {
     keel_flash_attn_operand q, kv, mask, sinks, out;
     std::uint32_t n_rows = 0, n_head = 0, n_keys = 0;
     std::uint64_t mask_row_bytes = 0;  // 0: every query row reads the same mask row
+    // The single-row step's pad of a final partial chunk of 32 keys (the
+    // "keel_flash_attn_pad" scratch): already written by the KV staging
+    // (pad_done), and with the value rows aliasing the key rows (shared_pad).
+    bool pad_done = false, shared_pad = false;
 };
 
-// Records the single-row attention and its reduction; false when a
-// pipeline or the partials scratch is missing (after their lines).
+// Bytes of the single-row step's pad for n_mask_rows mask rows: 32 key and
+// 32 value rows of 1,024 bytes and 32 mask halves a row.
+std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows);
+
+// Records the single-row attention and its reduction, after the pad of a
+// final partial chunk unless call.pad_done; false when a pipeline or a
+// scratch is missing (after their lines).
 bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call);
 
 // The block map of an F16 mask of n_tokens rows × n_keys columns (row

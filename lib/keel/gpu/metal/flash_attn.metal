@@ -33,7 +33,12 @@
 // The simdgroups merge in order 0, 1, 2, 3; with nwg 1 the result is
 // written, else the unnormalised O and (S, M) go to the partials: float4 i
 // of work group w at rid·128·nwg + nwg·i + w, then the (S, M) pairs [rid][w].
+// With has_kvpad a final partial chunk reads its keys, values and mask from
+// the pad (32 key rows, 32 value rows, then 32 mask halves a row); with
+// shared_kvpad the values read the key rows.
 #ifdef KEEL_KERNEL_kernel_flash_attn_ext_vec_f16_dk512_dv512
+layout(constant_id = 404) const bool FC_has_kvpad = false;
+layout(constant_id = 405) const bool FC_shared_kvpad = false;
 layout(constant_id = 423) const int16_t FC_nwg = int16_t(32);
 layout(local_size_x = 128) in;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_FLASH_ATTN_FIELDS } args;
@@ -42,6 +47,7 @@ layout(std430, binding = 2) readonly buffer K { uint16_t k[]; };
 layout(std430, binding = 3) readonly buffer V { uint16_t v[]; };
 layout(std430, binding = 4) readonly buffer Mask { uint16_t mask[]; };
 layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
+layout(std430, binding = 6) readonly buffer Pad { uint16_t pad[]; };
 layout(std430, binding = 7) buffer Dst { float dst[]; };
 KEEL_SIMD_ROUTINES(128)
 shared float keel_fa_p[128];
@@ -65,8 +71,15 @@ void main() {
     for (uint base = w * 4u; base < n_chunks; base += nwg * 4u) {
         const uint chunk = base + g;
         const uint key = chunk * 32u + lane;
-        const bool present = chunk < n_chunks && key < n_keys;
-        const float mv = present ? keel_f16_to_f32(uint(mask[m0 + key])) : -1.0f / 0.0f;
+        const bool padded = FC_has_kvpad && chunk == n_chunks - 1u && n_keys % 32u != 0u;
+        const uint pad_k = keel_pc.offset[6] / 2u, pad_v = pad_k + (FC_shared_kvpad ? 0u : 32u * KEEL_FA_DV);
+        const bool present = chunk < n_chunks && (padded || key < n_keys);
+        float mv = -1.0f / 0.0f;
+        if (padded) {
+            mv = keel_f16_to_f32(uint(pad[pad_k + 64u * KEEL_FA_DV + (args.ne31 == 1 ? 0u : row) * 32u + lane]));
+        } else if (present) {
+            mv = keel_f16_to_f32(uint(mask[m0 + key]));
+        }
         const bool skip = keel_simd_max(mv) <= KEEL_FA_HIDDEN;
         // A round whose four chunks are all hidden is skipped by the whole
         // group at once (so every barrier below stays uniform).
@@ -79,7 +92,10 @@ void main() {
         for (uint i = 0u; i < 32u; ++i) {
             const uint ki = chunk * 32u + i;
             float part = 0.0f;
-            if (chunk < n_chunks && ki < n_keys) {
+            if (padded) {
+                const uint k0 = pad_k + i * KEEL_FA_DV + 16u * lane;
+                for (uint j = 0u; j < 16u; ++j) part = fma(qh[j], keel_f16_to_f32(uint(pad[k0 + j])), part);
+            } else if (chunk < n_chunks && ki < n_keys) {
                 const uint k0 = uint((keel_pc.offset[2] + ki * args.nb11) / 2u) + 16u * lane;
                 for (uint j = 0u; j < 16u; ++j) part = fma(qh[j], keel_f16_to_f32(uint(k[k0 + j])), part);
             }
@@ -100,6 +116,11 @@ void main() {
                 const uint ki = chunk * 32u + i;
                 const float pi = keel_fa_p[g * 32u + i];
                 if (pi == 0.0f) continue;
+                if (padded) {
+                    const uint v0 = pad_v + i * KEEL_FA_DV + 16u * lane;
+                    for (uint j = 0u; j < 16u; ++j) o[j] = fma(pi, keel_f16_to_f32(uint(pad[v0 + j])), o[j]);
+                    continue;
+                }
                 const uint v0 = uint((keel_pc.offset[3] + ki * args.nb21) / 2u) + 16u * lane;
                 for (uint j = 0u; j < 16u; ++j) o[j] = fma(pi, keel_f16_to_f32(uint(v[v0 + j])), o[j]);
             }
