@@ -449,3 +449,76 @@ TEST_F(DecodeAttention, IndexedRejectsItsShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// One token over a wrapping ring and F16 compressed rows, staged by
+// separate copies or in one dispatch: the output bits are the same.
+TEST_F(DecodeAttention, OneDispatchStagingGivesTheCopiesBits) {
+    const std::uint32_t n_raw = 40, raw_cap = 48, raw_start = 30, n_comp = 27;  // 67 keys: a partial chunk of 3
+    const std::vector<float> q = activations(n_head * dim, 51), ring = activations(std::uint64_t(raw_cap) * dim, 52);
+    const std::vector<float> comp = activations(std::uint64_t(n_comp) * dim, 53);
+    std::vector<float> cmask(n_comp, 0.0f);
+    cmask[n_comp - 2] = -std::numeric_limits<float>::infinity();  // a hidden key inside the pad
+    std::vector<std::uint16_t> h(comp.size());
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(comp[i]);
+    DeviceTensor tq(4 * q.size()), tring(4 * ring.size()), tcomp(2 * h.size()), tmask(4 * cmask.size());
+    tq.write(q), tring.write(ring), tmask.write(cmask);
+    ASSERT_TRUE(keel_gpu_tensor_write(tcomp.t, 0, h.data(), 2 * h.size()));
+    auto run = [&](std::vector<const char*> set, bool* fused, bool* padded) {
+        for (const char* name : set) ::setenv(name, "", 1);
+        reread_switches();
+        DeviceTensor tout(4 * q.size());
+        tout.poison();
+        Trace trace;
+        EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, raw_cap, raw_start,
+                                                         tcomp.t, true, n_comp, tmask.t, true, n_head, dim),
+                  1);
+        for (const char* name : set) ::unsetenv(name);
+        reread_switches();
+        auto used = [&](const char* kernel) {
+            return std::any_of(trace.dispatches.begin(), trace.dispatches.end(), [&](const gpu::TracedDispatch& d) { return d.kernel == kernel; });
+        };
+        *fused = used("kernel_dsv4_flash_kv_stage_f16");
+        *padded = used("kernel_flash_attn_ext_pad");
+        return tout.read(q.size());
+    };
+    bool fused = false, padded = false;
+    const std::vector<float> generic = run({}, &fused, &padded);
+    EXPECT_FALSE(fused) << "lavapipe stages by copies";
+    EXPECT_TRUE(padded);
+    struct Variant {
+        const char* what;
+        std::vector<const char*> set;
+        bool pad_dispatch;
+    };
+    const std::vector<Variant> variants = {
+        {"one dispatch with the pad", {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE"}, false},
+        {"one dispatch, shared pad", {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE", "KEEL_METAL_ENABLE_SHARED_KV_PAD"}, false},
+        {"one dispatch, pad apart", {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE", "KEEL_METAL_DISABLE_M3_GATHERED_KV_PAD_FUSION"}, true},
+    };
+    for (const Variant& v : variants) {
+        const std::vector<float> got = run(v.set, &fused, &padded);
+        EXPECT_TRUE(fused) << v.what;
+        EXPECT_EQ(padded, v.pad_dispatch) << v.what;
+        EXPECT_EQ(std::memcmp(got.data(), generic.data(), 4 * got.size()), 0) << v.what;
+    }
+    keel_gpu_set_quality(1);
+    run({"KEEL_METAL_ENABLE_GATHERED_KV_STAGE"}, &fused, &padded);
+    keel_gpu_set_quality(0);
+    EXPECT_FALSE(fused) << "quality mode stages by copies";
+    // Required while the rows could take it, but not selected on this device.
+    ::setenv("KEEL_METAL_REQUIRE_GATHERED_KV_STAGE", "", 1);
+    reread_switches();
+    DeviceTensor tout(4 * q.size());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, raw_cap, raw_start,
+                                                     tcomp.t, true, n_comp, tmask.t, true, n_head, dim),
+              0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: required Metal gathered KV staging kernel was not selected\n"),
+              std::string::npos);
+    ::unsetenv("KEEL_METAL_REQUIRE_GATHERED_KV_STAGE");
+    reread_switches();
+}
+
+}  // namespace

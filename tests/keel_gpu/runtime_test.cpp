@@ -220,13 +220,10 @@ TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // The gathers, copies, elementwise, rotary, KV row, compressor shift and
-    // HC kernels before it are written; the optional staging kernel is absent
-    // and says so.
-    EXPECT_NE(log.find("keel: optional Metal gathered KV staging kernel unavailable\n"
-                       "keel: Metal kernel_swiglu_f32 function not found\n"),
-              std::string::npos)
-        << log;
+    // The gathers, copies, the KV staging, elementwise, rotary, KV row,
+    // compressor shift and HC kernels before it are written.
+    EXPECT_NE(log.find("keel: Metal kernel_swiglu_f32 function not found\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("gathered KV staging"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
 }
 

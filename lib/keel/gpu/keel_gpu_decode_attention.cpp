@@ -1,15 +1,19 @@
 #include "keel/gpu/keel_gpu_decode_attention.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
+#include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_attention_masks.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_copy.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_flash_attn.h"
+#include "keel/gpu/keel_gpu_flash_attn_kv_stage.h"
 
 namespace {
 
@@ -64,17 +68,19 @@ std::shared_ptr<gpu::Buffer> fill_mask(const Shape& s) {
     return mask;
 }
 
+// Whether one token's final partial chunk reads its values from the key pad.
+bool shared_pad() {
+    const base::Switches& sw = base::switches();
+    if (sw.keel_gpu_no_m3_shared_kv_pad) return false;
+    return sw.keel_gpu_shared_kv_pad || std::string(keel_gpu_device_name()).find("M3") != std::string::npos;
+}
+
 bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
             keel_gpu_tensor comp_kv, keel_gpu_tensor comp_mask, keel_gpu_tensor out) {
     const std::uint32_t keys = n_keys(s);
     const std::shared_ptr<gpu::Buffer> mask = fill_mask(s);
     const std::shared_ptr<gpu::Buffer> staged = keel_gpu_named_scratch("keel_flash_attn_kv_f16", keys * staged_row_bytes);
     if (mask == nullptr || staged == nullptr) return false;
-    if (!keel_gpu_encode_copy_raw_ring_to_f16(&cb, raw_kv->buffer, raw_kv->offset, s.raw_cap, s.raw_start, s.n_raw, staged, 0)) return false;
-    if (s.n_comp > 0 && !keel_gpu_encode_copy_to_f16_1d(&cb, comp_kv->buffer, comp_kv->offset, s.comp_is_f16, staged,
-                                                        s.n_raw * staged_row_bytes, std::uint64_t(s.n_comp) * keel_flash_attn_dim)) {
-        return false;
-    }
     // The compressed-row mask replaces the compressed columns of every row
     // (the generic strided conversion: those columns need not be aligned).
     const keel_gpu_strides strides{4ull * s.n_comp, 4ull * s.n_comp * s.n_tokens, 2ull * keys, 2ull * keys * s.n_tokens};
@@ -92,6 +98,22 @@ bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks
     call.n_head = s.n_head;
     call.n_keys = keys;
     call.mask_row_bytes = 2ull * keys;
+    if (s.single && s.n_comp > 0) {
+        // One token over raw and compressed rows: the staging may write the pad too.
+        const bool kvpad = keys % 32 != 0;
+        call.shared_pad = kvpad && shared_pad();
+        const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", kvpad ? keel_flash_attn_vec_pad_bytes(1) : 1);
+        if (pad == nullptr) return false;
+        return keel_gpu_encode_flash_kv_stage_f16(&cb, raw_kv->buffer, raw_kv->offset, s.raw_cap, s.raw_start, s.n_raw, comp_kv->buffer,
+                                                  comp_kv->offset, s.comp_is_f16, s.n_comp, staged, 0, mask, pad, kvpad, call.shared_pad,
+                                                  &call.pad_done) != 0 &&
+               keel_gpu_encode_flash_attn_vec(cb, call);
+    }
+    if (!keel_gpu_encode_copy_raw_ring_to_f16(&cb, raw_kv->buffer, raw_kv->offset, s.raw_cap, s.raw_start, s.n_raw, staged, 0)) return false;
+    if (s.n_comp > 0 && !keel_gpu_encode_copy_to_f16_1d(&cb, comp_kv->buffer, comp_kv->offset, s.comp_is_f16, staged,
+                                                        s.n_raw * staged_row_bytes, std::uint64_t(s.n_comp) * keel_flash_attn_dim)) {
+        return false;
+    }
     if (s.single) return keel_gpu_encode_flash_attn_vec(cb, call);
     const std::shared_ptr<gpu::Buffer> blk = keel_gpu_named_scratch("keel_flash_attn_blk", keel_flash_attn_blk_bytes(s.n_tokens, keys));
     return blk != nullptr && keel_gpu_encode_flash_attn_tiled(cb, call, {blk, 0}, true);

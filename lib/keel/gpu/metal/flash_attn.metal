@@ -608,3 +608,57 @@ void main() {
     }
 }
 #endif
+
+// The gathered decode staging in one pass, a thread per four values: the
+// n_raw ring rows in logical order (physical raw_start + i, wrapping at
+// raw_cap) rounded to F16, then the n_comp F16 compressed rows bit for bit;
+// with pad_rows (32) the next 32 × 128 threads write the single-row pad of
+// the final partial chunk (the staged value of key n_keys − valid + r for
+// r < valid = n_keys % 32, else 0) into the key pad and, unless shared, the
+// value pad; the last 32 threads its mask halves (the mask's entry, else
+// -65504). The mask pad follows both pad regions.
+#ifdef KEEL_KERNEL_kernel_dsv4_flash_kv_stage_f16
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint raw_cap, raw_start, n_raw, n_comp, pad_rows, shared_pad; } args;
+layout(std430, binding = 1) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 2) readonly buffer Comp { uint16_t comp[]; };
+layout(std430, binding = 3) buffer Dst { uint16_t dst[]; };
+layout(std430, binding = 4) readonly buffer Mask { uint16_t mask[]; };
+layout(std430, binding = 5) buffer Pad { uint16_t pad[]; };
+
+// Four staged halves of logical key `key`, values 4·c4 ….
+uint16_t keel_kv_stage_half(uint key, uint c4, uint e) {
+    if (key < args.n_raw) {
+        uint phys = args.raw_start + key;
+        if (phys >= args.raw_cap) phys -= args.raw_cap;
+        return keel_f32_to_f16(raw[keel_pc.offset[1] / 4u + phys * KEEL_FA_DV + 4u * c4 + e]);
+    }
+    return comp[keel_pc.offset[2] / 2u + (key - args.n_raw) * KEEL_FA_DV + 4u * c4 + e];
+}
+
+void main() {
+    const uint gid = gl_GlobalInvocationID.x;
+    const uint n_keys = args.n_raw + args.n_comp;
+    const uint staged = n_keys * 128u;
+    if (gid < staged) {
+        const uint key = gid / 128u, c4 = gid % 128u;
+        for (uint e = 0u; e < 4u; ++e) dst[keel_pc.offset[3] / 2u + key * KEEL_FA_DV + 4u * c4 + e] = keel_kv_stage_half(key, c4, e);
+        return;
+    }
+    if (args.pad_rows == 0u) return;
+    const uint valid = n_keys % 32u;
+    const uint p0 = keel_pc.offset[5] / 2u;
+    if (gid < staged + 32u * 128u) {
+        const uint r = (gid - staged) / 128u, c4 = (gid - staged) % 128u;
+        for (uint e = 0u; e < 4u; ++e) {
+            const uint16_t h = r < valid ? keel_kv_stage_half(n_keys - valid + r, c4, e) : uint16_t(0);
+            pad[p0 + r * KEEL_FA_DV + 4u * c4 + e] = h;
+            if (args.shared_pad == 0u) pad[p0 + (32u + r) * KEEL_FA_DV + 4u * c4 + e] = h;
+        }
+        return;
+    }
+    const uint r = gid - staged - 32u * 128u;
+    if (r >= 32u) return;
+    pad[p0 + 64u * KEEL_FA_DV + r] = r < valid ? mask[keel_pc.offset[4] / 2u + n_keys - valid + r] : uint16_t(0xFBFFu);
+}
+#endif
