@@ -661,6 +661,11 @@ constexpr SwitchRow kTable[] = {
      "(otherwise on M3 devices)"},
     {"KEEL_METAL_DISABLE_M3_SHARED_KV_PAD", SWITCH_FIELD(keel_gpu_no_m3_shared_kv_pad), R::on_if_set, "", "",
      "keel GPU decode attention of one token writes a separate value pad (comes before `KEEL_METAL_ENABLE_SHARED_KV_PAD`)"},
+    {"KEEL_METAL_FLASH_ATTN_STAGE_PROFILE", SWITCH_FIELD(keel_gpu_flash_attn_stage_profile), R::on_if_set, "", "",
+     "keel GPU prefill attention inside a command batch commits and waits after each of its steps and prints a timing "
+     "line per step (and never keeps masks between chunks)"},
+    {"KEEL_METAL_FLASH_ATTN_STAGE_PROFILE_FILTER", SWITCH_FIELD(keel_gpu_flash_attn_stage_profile_filter), R::text, "",
+     "any text", "only the prefill attention timing lines whose step or mode contains this text are printed (empty: all)"},
     {"KEEL_METAL_Q4_EXPERT_GROUP_SIZE", SWITCH_FIELD(keel_gpu_q4_expert_group_size), R::text, "",
      "a whole number from 1 (leading blanks accepted, nothing after it); otherwise, unset or empty 32; at most the "
      "layer's experts",

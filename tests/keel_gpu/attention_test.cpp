@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "dense_support.h"
 #include "keel/cpu/keel_attention.h"
@@ -519,6 +521,71 @@ TEST_F(DecodeAttention, OneDispatchStagingGivesTheCopiesBits) {
               std::string::npos);
     ::unsetenv("KEEL_METAL_REQUIRE_GATHERED_KV_STAGE");
     reread_switches();
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a batch the profiler commits after each step and prints its line;
+// the result keeps its bits.
+TEST_F(DecodeAttention, StageProfilerPrintsALinePerStep) {
+    struct ProfileCase {
+        const char* what;
+        std::uint32_t n_tokens, n_comp;
+        const char* filter;
+        std::vector<std::string> lines;
+    };
+    const std::vector<ProfileCase> cases = {
+        {"raw, tiled", 20, 0, nullptr,
+         {"mode=raw_nonvec tokens=20 comp=0 keys=20 heads=8 dim=512 window=8 ratio=0 copy_raw=", "mask_fill=", "pad=", "block_map=",
+          "attention="}},
+        {"mixed, split", 6, 3, nullptr,
+         {"mode=static_mixed_vec tokens=6 comp=3 keys=9 heads=8 dim=512 window=8 ratio=4 copy_raw=", "copy_comp=", "mask_fill=", "pad=",
+          "attention_vec=", "attention_reduce="}},
+        {"filtered to one step", 20, 0, "block", {"block_map="}},
+    };
+    for (const ProfileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> q = activations(std::uint64_t(c.n_tokens) * n_head * dim, 61);
+        const std::vector<float> raw = activations(std::uint64_t(c.n_tokens) * dim, 62);
+        const std::vector<float> comp = activations(std::uint64_t(std::max(c.n_comp, 1u)) * dim, 63);
+        DeviceTensor tq(4 * q.size()), traw(4 * raw.size()), tcomp(4 * comp.size()), plain(4 * q.size()), profiled(4 * q.size());
+        tq.write(q), traw.write(raw), tcomp.write(comp);
+        auto call = [&](DeviceTensor& out) {
+            return c.n_comp == 0 ? keel_gpu_attention_prefill_raw_heads_tensor(out.t, map_, size_, weights_[0].offset, tq.t, traw.t,
+                                                                                c.n_tokens, 8, n_head, dim)
+                                 : keel_gpu_attention_prefill_static_mixed_heads_tensor(out.t, map_, size_, weights_[0].offset, tq.t,
+                                                                                        traw.t, tcomp.t, false, c.n_tokens, c.n_comp, 8, 4,
+                                                                                        n_head, dim);
+        };
+        ASSERT_EQ(call(plain), 1);
+        ::setenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE", "", 1);
+        if (c.filter != nullptr) ::setenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE_FILTER", c.filter, 1);
+        reread_switches();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        ::testing::internal::CaptureStderr();
+        const int ok = call(profiled);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(keel_gpu_end_commands(), 1);
+        ::unsetenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE");
+        ::unsetenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE_FILTER");
+        reread_switches();
+        ASSERT_EQ(ok, 1);
+        std::vector<std::string> steps;
+        std::istringstream in(keel_gpu_test::withoutValidationLines(log));
+        for (std::string line; std::getline(in, line);) {
+            const std::string head = "keel: Metal FlashAttention prefill stage ";
+            ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+            ASSERT_EQ(line.substr(line.size() - 3), " ms") << line;
+            steps.push_back(line.substr(head.size(), line.rfind('=') + 1 - head.size()));
+        }
+        ASSERT_EQ(steps.size(), c.lines.size()) << log;
+        EXPECT_EQ(steps[0].substr(steps[0].size() - c.lines[0].size()), c.lines[0]);
+        for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].substr(steps[i].rfind(' ') + 1), c.lines[i]) << i;
+        const std::vector<float> a = plain.read(q.size()), b = profiled.read(q.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
+    }
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks
     call.n_head = s.n_head;
     call.n_keys = keys;
     call.mask_row_bytes = 2ull * keys;
+    gpu::CommandBuffer* slot = &cb;
     if (s.single && s.n_comp > 0) {
         // One token over raw and compressed rows: the staging may write the pad too.
         const bool kvpad = keys % 32 != 0;
@@ -107,16 +108,16 @@ bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks
         return keel_gpu_encode_flash_kv_stage_f16(&cb, raw_kv->buffer, raw_kv->offset, s.raw_cap, s.raw_start, s.n_raw, comp_kv->buffer,
                                                   comp_kv->offset, s.comp_is_f16, s.n_comp, staged, 0, mask, pad, kvpad, call.shared_pad,
                                                   &call.pad_done) != 0 &&
-               keel_gpu_encode_flash_attn_vec(cb, call);
+               keel_gpu_encode_flash_attn_vec(&slot, call);
     }
     if (!keel_gpu_encode_copy_raw_ring_to_f16(&cb, raw_kv->buffer, raw_kv->offset, s.raw_cap, s.raw_start, s.n_raw, staged, 0)) return false;
     if (s.n_comp > 0 && !keel_gpu_encode_copy_to_f16_1d(&cb, comp_kv->buffer, comp_kv->offset, s.comp_is_f16, staged,
                                                         s.n_raw * staged_row_bytes, std::uint64_t(s.n_comp) * keel_flash_attn_dim)) {
         return false;
     }
-    if (s.single) return keel_gpu_encode_flash_attn_vec(cb, call);
+    if (s.single) return keel_gpu_encode_flash_attn_vec(&slot, call);
     const std::shared_ptr<gpu::Buffer> blk = keel_gpu_named_scratch("keel_flash_attn_blk", keel_flash_attn_blk_bytes(s.n_tokens, keys));
-    return blk != nullptr && keel_gpu_encode_flash_attn_tiled(cb, call, {blk, 0}, true);
+    return blk != nullptr && keel_gpu_encode_flash_attn_tiled(&slot, call, {blk, 0}, true);
 }
 
 int run(const char* label, const char* undersized, const char* sinks_range, const Shape& s, const void* model_map,

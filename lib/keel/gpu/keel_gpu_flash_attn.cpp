@@ -120,7 +120,7 @@ bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& c, std::
 
 std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows) { return 2ull * 32 * keel_flash_attn_dim * 2 + 64ull * n_mask_rows; }
 
-bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call) {
+bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** slot, const keel_flash_attn_vec_call& call, const keel_flash_attn_step& step) {
     const bool kvpad = call.n_keys % 32 != 0;
     const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(kvpad, kvpad && call.shared_pad);
     const gpu::Pipeline* reduce = keel_gpu_get_flash_attn_reduce_pipeline();
@@ -128,26 +128,29 @@ bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_att
     const std::uint32_t mask_rows = call.mask_row_bytes == 0 ? 1 : call.n_rows;
     const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", kvpad ? keel_flash_attn_vec_pad_bytes(mask_rows) : 1);
     if (pad == nullptr) return false;
-    if (kvpad && !call.pad_done && !encode_pad(cb, call, 32, pad)) return false;
+    if (kvpad && !call.pad_done && (!encode_pad(**slot, call, 32, pad) || (step && !step("pad")))) return false;
+    gpu::CommandBuffer* cb = *slot;
     const std::uint64_t out_rows = std::uint64_t(call.n_rows) * call.n_head;
     const std::shared_ptr<gpu::Buffer> partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
     if (partials == nullptr) return false;
     const FlashAttnArgs args = vec_args(call);
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
-    cb.bind_buffer(1, call.q.buffer, call.q.offset);
-    cb.bind_buffer(2, call.kv.buffer, call.kv.offset);
-    cb.bind_buffer(3, call.kv.buffer, call.kv.offset);
-    cb.bind_buffer(4, call.mask.buffer, call.mask.offset);
-    cb.bind_buffer(5, call.sinks.buffer, call.sinks.offset);
-    cb.bind_buffer(6, pad, 0);
-    cb.bind_buffer(7, partials, 0);
-    cb.dispatch(*vec, {call.n_rows, call.n_head, keel_flash_attn_nwg}, "flash attention vec");
+    if (!cb->set_bytes(0, &args, sizeof args)) return false;
+    cb->bind_buffer(1, call.q.buffer, call.q.offset);
+    cb->bind_buffer(2, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(3, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(4, call.mask.buffer, call.mask.offset);
+    cb->bind_buffer(5, call.sinks.buffer, call.sinks.offset);
+    cb->bind_buffer(6, pad, 0);
+    cb->bind_buffer(7, partials, 0);
+    cb->dispatch(*vec, {call.n_rows, call.n_head, keel_flash_attn_nwg}, "flash attention vec");
+    if (step && !step("attention_vec")) return false;
+    cb = *slot;
     const std::int32_t nrows = static_cast<std::int32_t>(out_rows);
-    if (!cb.set_bytes(0, &nrows, sizeof nrows)) return false;
-    cb.bind_buffer(1, partials, 0);
-    cb.bind_buffer(2, call.out.buffer, call.out.offset);
-    cb.dispatch(*reduce, {static_cast<std::uint32_t>(out_rows), 1, 1}, "flash attention reduce");
-    return true;
+    if (!cb->set_bytes(0, &nrows, sizeof nrows)) return false;
+    cb->bind_buffer(1, partials, 0);
+    cb->bind_buffer(2, call.out.buffer, call.out.offset);
+    cb->dispatch(*reduce, {static_cast<std::uint32_t>(out_rows), 1, 1}, "flash attention reduce");
+    return !step || step("attention_reduce");
 }
 
 std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_keys) {
@@ -179,26 +182,29 @@ std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_ke
 }
 
 
-bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
-                                      bool build_blk) {
+bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** slot, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
+                                      bool build_blk, const keel_flash_attn_step& step) {
     const bool kvpad = call.n_keys % 64 != 0;
     const bool bcm = call.n_rows % 8 != 0;
     const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pipeline("kernel_flash_attn_ext_f16_dk512_dv512", true, kvpad, bcm);
     if (pipeline == nullptr) return false;
     const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", keel_flash_attn_pad_bytes(call.n_rows, call.n_keys));
     if (pad == nullptr) return false;
-    if (kvpad && !encode_pad(cb, call, 64, pad)) return false;
-    if (build_blk && !keel_gpu_encode_flash_attn_blk(cb, call.mask, blk, call.n_rows, call.n_keys)) return false;
+    if (kvpad && (!encode_pad(**slot, call, 64, pad) || (step && !step("pad")))) return false;
+    if (build_blk && (!keel_gpu_encode_flash_attn_blk(**slot, call.mask, blk, call.n_rows, call.n_keys) || (step && !step("block_map")))) {
+        return false;
+    }
+    gpu::CommandBuffer* cb = *slot;
     const FlashAttnArgs args = vec_args(call);
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
-    cb.bind_buffer(1, call.q.buffer, call.q.offset);
-    cb.bind_buffer(2, call.kv.buffer, call.kv.offset);
-    cb.bind_buffer(3, call.kv.buffer, call.kv.offset);
-    cb.bind_buffer(4, call.mask.buffer, call.mask.offset);
-    cb.bind_buffer(5, call.sinks.buffer, call.sinks.offset);
-    cb.bind_buffer(6, pad, 0);
-    cb.bind_buffer(7, blk.buffer, blk.offset);
-    cb.bind_buffer(8, call.out.buffer, call.out.offset);
-    cb.dispatch(*pipeline, {(call.n_rows + 7) / 8, call.n_head, 1}, "flash attention");
-    return true;
+    if (!cb->set_bytes(0, &args, sizeof args)) return false;
+    cb->bind_buffer(1, call.q.buffer, call.q.offset);
+    cb->bind_buffer(2, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(3, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(4, call.mask.buffer, call.mask.offset);
+    cb->bind_buffer(5, call.sinks.buffer, call.sinks.offset);
+    cb->bind_buffer(6, pad, 0);
+    cb->bind_buffer(7, blk.buffer, blk.offset);
+    cb->bind_buffer(8, call.out.buffer, call.out.offset);
+    cb->dispatch(*pipeline, {(call.n_rows + 7) / 8, call.n_head, 1}, "flash attention");
+    return !step || step("attention");
 }

@@ -7,6 +7,7 @@
 // merged by the reduce kernel; the tiled step takes query rows 8 at a time
 // over key chunks of 64, skipping the chunks its block map marks hidden.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace gpu {
@@ -48,6 +49,12 @@ struct keel_flash_attn_vec_call {
     bool pad_done = false, shared_pad = false;
 };
 
+// Called after each step of an attention call with the step's name ("pad",
+// "block_map", "attention", "attention_vec", "attention_reduce"); it may
+// replace the command buffer in the caller's slot (the stage profiler).
+// False fails the call.
+using keel_flash_attn_step = std::function<bool(const char* step)>;
+
 // Bytes of the single-row step's pad for n_mask_rows mask rows: 32 key and
 // 32 value rows of 1,024 bytes and 32 mask halves a row.
 std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows);
@@ -55,7 +62,7 @@ std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows);
 // Records the single-row attention and its reduction, after the pad of a
 // final partial chunk unless call.pad_done; false when a pipeline or a
 // scratch is missing (after their lines).
-bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call);
+bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_step& step = {});
 
 // The block map of an F16 mask of n_tokens rows × n_keys columns (row
 // stride 2·n_keys): a byte per (8-row tile, 64-key chunk), tile-major:
@@ -65,8 +72,8 @@ std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_
 // when n_keys is not a multiple of 64, the block map of call.mask into
 // `blk` (keel_flash_attn_blk_bytes of it) when build_blk, then the
 // attention. The mask has a row per query row (mask_row_bytes 2·n_keys).
-bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
-                                      bool build_blk);
+bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
+                                      bool build_blk, const keel_flash_attn_step& step = {});
 
 // Bytes of the tiled kernel's pad for n_rows query rows and n_keys keys: 64
 // key and 64 value rows of 1,024 bytes and 64 mask halves a row, or 1 when
