@@ -309,12 +309,20 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
                 visible.push_back((r + 1) * c.ratio - 1 <= p);
             }
             if (c.ratio == 128) EXPECT_EQ(visible.back(), p >= 127) << "position " << p;
+            // The CPU's attention of the token: its window's raw rows and the compressed rows it sees.
+            const std::uint32_t first = c.window != 0 && p + 1 > c.window ? p + 1 - c.window : 0;
+            std::vector<std::uint8_t> allowed(std::max(c.n_comp, 1u));
+            for (std::uint32_t r = 0; r < c.n_comp; ++r) allowed[r] = visible[c.n_raw + r];
+            std::vector<float> cpu(dim), scores(c.n_raw + c.n_comp + 1);
             for (std::uint32_t h = 0; h < n_head; ++h) {
                 const float* qh = q.data() + (std::uint64_t(t) * n_head + h) * dim;
                 const std::vector<double> want = reference_head(qh, keys, visible, sinks_[h]);
+                layer_attention_head_one(cpu.data(), qh, sinks_[h], raw.data() + std::uint64_t(first) * dim, p + 1 - first, comp.data(), c.n_comp,
+                                         allowed.data(), scores.data());
                 for (std::uint32_t i = 0; i < dim; ++i) {
-                    ASSERT_NEAR(got[(std::uint64_t(t) * n_head + h) * dim + i], want[i], 2e-5 + 1e-4 * std::fabs(want[i]))
-                        << "token " << t << " head " << h << " value " << i;
+                    const float g = got[(std::uint64_t(t) * n_head + h) * dim + i];
+                    ASSERT_NEAR(g, want[i], 2e-5 + 1e-4 * std::fabs(want[i])) << "token " << t << " head " << h << " value " << i;
+                    ASSERT_NEAR(g, cpu[i], 3e-3) << "cpu, token " << t << " head " << h << " value " << i;
                 }
             }
         }
