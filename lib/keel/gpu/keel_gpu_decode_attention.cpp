@@ -88,7 +88,7 @@ bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks
                                                            s.n_tokens, 1, strides)) {
         return false;
     }
-    keel_flash_attn_vec_call call;
+    keel_flash_attn_call call;
     call.q = {q->buffer, q->offset};
     call.kv = {staged, 0};
     call.mask = {mask, 0};

@@ -31,7 +31,7 @@ struct FlashAttnArgs {
 static_assert(sizeof(FlashAttnArgs) == 192 && offsetof(FlashAttnArgs, nb11) == 56 && offsetof(FlashAttnArgs, nb21) == 88 &&
               offsetof(FlashAttnArgs, nb31) == 128 && offsetof(FlashAttnArgs, ne1) == 152);
 
-FlashAttnArgs vec_args(const keel_flash_attn_vec_call& c) {
+FlashAttnArgs vec_args(const keel_flash_attn_call& c) {
     const std::uint64_t row = keel_flash_attn_dim * 2ull;
     FlashAttnArgs a{};
     a.ne01 = static_cast<std::int32_t>(c.n_rows);
@@ -92,7 +92,7 @@ const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has
 namespace {
 
 // The pad dispatch of the last partial chunk of `chunk` keys.
-bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& c, std::uint32_t chunk, const std::shared_ptr<gpu::Buffer>& pad) {
+bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_call& c, std::uint32_t chunk, const std::shared_ptr<gpu::Buffer>& pad) {
     struct PadArgs {
         std::int32_t ne11, ne_12_2, ne_12_3;
         std::uint64_t nb11, nb12, nb13, nb21, nb22, nb23;
@@ -120,7 +120,7 @@ bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& c, std::
 
 std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows) { return 2ull * 32 * keel_flash_attn_dim * 2 + 64ull * n_mask_rows; }
 
-bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** slot, const keel_flash_attn_vec_call& call, const keel_flash_attn_step& step) {
+bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** slot, const keel_flash_attn_call& call, const keel_flash_attn_step& step) {
     const bool kvpad = call.n_keys % 32 != 0;
     const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(kvpad, kvpad && call.shared_pad);
     const gpu::Pipeline* reduce = keel_gpu_get_flash_attn_reduce_pipeline();
@@ -181,8 +181,7 @@ std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_ke
     return 2ull * 64 * keel_flash_attn_dim * 2 + 128ull * n_rows;
 }
 
-
-bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** slot, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
+bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** slot, const keel_flash_attn_call& call, const keel_flash_attn_operand& blk,
                                       bool build_blk, const keel_flash_attn_step& step) {
     const bool kvpad = call.n_keys % 64 != 0;
     const bool bcm = call.n_rows % 8 != 0;

@@ -39,7 +39,7 @@ struct keel_flash_attn_operand {
     std::uint64_t offset = 0;
 };
 
-struct keel_flash_attn_vec_call {
+struct keel_flash_attn_call {
     keel_flash_attn_operand q, kv, mask, sinks, out;
     std::uint32_t n_rows = 0, n_head = 0, n_keys = 0;
     std::uint64_t mask_row_bytes = 0;  // 0: every query row reads the same mask row
@@ -62,7 +62,7 @@ std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows);
 // Records the single-row attention and its reduction, after the pad of a
 // final partial chunk unless call.pad_done; false when a pipeline or a
 // scratch is missing (after their lines).
-bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_step& step = {});
+bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** cb, const keel_flash_attn_call& call, const keel_flash_attn_step& step = {});
 
 // The block map of an F16 mask of n_tokens rows × n_keys columns (row
 // stride 2·n_keys): a byte per (8-row tile, 64-key chunk), tile-major:
@@ -72,7 +72,7 @@ std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_
 // when n_keys is not a multiple of 64, the block map of call.mask into
 // `blk` (keel_flash_attn_blk_bytes of it) when build_blk, then the
 // attention. The mask has a row per query row (mask_row_bytes 2·n_keys).
-bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** cb, const keel_flash_attn_vec_call& call, const keel_flash_attn_operand& blk,
+bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** cb, const keel_flash_attn_call& call, const keel_flash_attn_operand& blk,
                                       bool build_blk, const keel_flash_attn_step& step = {});
 
 // Bytes of the tiled kernel's pad for n_rows query rows and n_keys keys: 64

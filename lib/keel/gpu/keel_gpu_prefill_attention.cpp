@@ -94,7 +94,7 @@ bool encode(gpu::CommandBuffer** slot, const Chunk& c, const keel_gpu_window& si
     }
     const ChunkMask m = chunk_mask(c);
     if (m.mask == nullptr || m.blk == nullptr || (m.ready == nullptr && !step("mask_fill"))) return false;
-    keel_flash_attn_vec_call call;
+    keel_flash_attn_call call;
     call.q = {q->buffer, q->offset};
     call.kv = {staged, 0};
     call.mask = {m.mask, 0};

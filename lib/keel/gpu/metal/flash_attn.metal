@@ -5,7 +5,9 @@
 // [rows][heads][512], rounded to F16 before use; scores and sums are F32.
 // Online softmax per key chunk: M' = max(M, max s), S = S·e^(M−M') + Σ e^(s−M'),
 // O = O·e^(M−M') + Σ e^(s−M')·v; the sink joins last as a logit with a zero
-// value; the output is O / S, or 0 when S is 0.
+// value; the output is O / S, or 0 when S is 0. Also here: the pad of a
+// final partial key chunk, the indexer-selected attention with its row
+// sort, and the one-dispatch KV staging of the single-token attention.
 
 #define KEEL_ARGS_FLASH_ATTN_FIELDS \
     int ne01, ne02, ne03; \
