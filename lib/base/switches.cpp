@@ -661,6 +661,12 @@ constexpr SwitchRow kTable[] = {
      "(otherwise on M3 devices)"},
     {"KEEL_METAL_DISABLE_M3_SHARED_KV_PAD", SWITCH_FIELD(keel_gpu_no_m3_shared_kv_pad), R::on_if_set, "", "",
      "keel GPU decode attention of one token writes a separate value pad (comes before `KEEL_METAL_ENABLE_SHARED_KV_PAD`)"},
+    {"KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK", SWITCH_FIELD(keel_gpu_persistent_zero_attn_mask), R::on_if_set, "", "",
+     "keel GPU decode attention of one token over raw and compressed rows without a row mask reads the persistent "
+     "all-zero mask on any device (otherwise on M3 devices) instead of zeroing a mask row"},
+    {"KEEL_METAL_DISABLE_M3_PERSISTENT_ZERO_ATTN_MASK", SWITCH_FIELD(keel_gpu_no_m3_persistent_zero_attn_mask), R::on_if_set, "", "",
+     "keel GPU decode attention of one token always zeroes its mask row (comes before "
+     "`KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK`)"},
     {"KEEL_METAL_FLASH_ATTN_STAGE_PROFILE", SWITCH_FIELD(keel_gpu_flash_attn_stage_profile), R::on_if_set, "", "",
      "keel GPU prefill attention inside a command batch commits and waits after each of its steps and prints a timing "
      "line per step (and never keeps masks between chunks)"},

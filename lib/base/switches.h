@@ -291,6 +291,8 @@ struct Switches {
     bool keel_gpu_no_m3_gathered_kv_pad_fusion = false;
     bool keel_gpu_shared_kv_pad = false;
     bool keel_gpu_no_m3_shared_kv_pad = false;
+    bool keel_gpu_persistent_zero_attn_mask = false;
+    bool keel_gpu_no_m3_persistent_zero_attn_mask = false;
     bool keel_gpu_flash_attn_stage_profile = false;
     std::optional<std::string> keel_gpu_flash_attn_stage_profile_filter;
     std::optional<std::string> keel_gpu_q4_expert_group_size;

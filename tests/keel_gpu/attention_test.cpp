@@ -206,7 +206,19 @@ TEST_F(DecodeAttention, KeyLimitIs8192) {
     EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, n_raw, 0, tcomp.t,
                                                      true, 8128, nullptr, false, n_head, dim),
               1);
-    for (float v : tout.read(n_head * dim)) ASSERT_TRUE(std::isfinite(v));
+    const std::vector<float> zeroed = tout.read(n_head * dim);
+    for (float v : zeroed) ASSERT_TRUE(std::isfinite(v));
+    // 8,192 keys still fit the persistent zero mask, which gives the zeroed row's bits.
+    ::setenv("KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK", "", 1);
+    reread_switches();
+    DeviceTensor again(4ull * n_head * dim);
+    EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(again.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, n_raw, 0, tcomp.t,
+                                                     true, 8128, nullptr, false, n_head, dim),
+              1);
+    ::unsetenv("KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK");
+    reread_switches();
+    EXPECT_NE(keel_gpu_zero_attention_mask(), nullptr);
+    EXPECT_EQ(std::memcmp(again.read(n_head * dim).data(), zeroed.data(), 4 * zeroed.size()), 0);
 }
 
 TEST_F(DecodeAttention, EveryKeyHiddenGivesZeros) {

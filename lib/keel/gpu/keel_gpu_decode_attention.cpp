@@ -14,6 +14,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_flash_attn.h"
 #include "keel/gpu/keel_gpu_flash_attn_kv_stage.h"
+#include "keel/gpu/keel_gpu_row_ops.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ bool sizes_ok(const Shape& s, keel_gpu_tensor q, keel_gpu_tensor raw_kv, keel_gp
     return !s.has_comp_mask || keel_gpu_tensor_holds(comp_mask, 4ull * s.n_comp * s.n_tokens);
 }
 
-// The host-filled mask rows: all zero for a single token or a non-causal
-// batch (every staged row visible), else the batch's causal, window and
-// ratio rules.
+// The host-filled mask rows: all zero for a single token over raw rows or a
+// non-causal batch (every staged row visible), else the batch's causal,
+// window and ratio rules.
 std::shared_ptr<gpu::Buffer> fill_mask(const Shape& s) {
     const std::uint64_t bytes = 2ull * n_keys(s) * s.n_tokens;
     std::shared_ptr<gpu::Buffer> mask = keel_gpu_new_transient_buffer(bytes, "keel_flash_attn_mask");
@@ -75,10 +76,24 @@ bool shared_pad() {
     return sw.keel_gpu_shared_kv_pad || std::string(keel_gpu_device_name()).find("M3") != std::string::npos;
 }
 
+// The mask row of one token over raw and compressed rows: the persistent
+// zero mask without a row mask (on M3 devices or by switch), else the mask
+// scratch zeroed on the GPU.
+std::shared_ptr<gpu::Buffer> gathered_mask(gpu::CommandBuffer& cb, const Shape& s) {
+    const base::Switches& sw = base::switches();
+    const bool persistent = !s.has_comp_mask && !sw.keel_gpu_no_m3_persistent_zero_attn_mask &&
+                            (sw.keel_gpu_persistent_zero_attn_mask || std::string(keel_gpu_device_name()).find("M3") != std::string::npos);
+    if (persistent) return keel_gpu_ensure_zero_attention_mask(2ull * n_keys(s)) != 0 ? keel_gpu_zero_attention_mask() : nullptr;
+    std::shared_ptr<gpu::Buffer> mask = keel_gpu_named_scratch("keel_flash_attn_mask", 2ull * n_keys(s));
+    if (mask == nullptr || !keel_gpu_encode_fill_f16_1d(&cb, mask, n_keys(s))) return nullptr;
+    return mask;
+}
+
 bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
             keel_gpu_tensor comp_kv, keel_gpu_tensor comp_mask, keel_gpu_tensor out) {
     const std::uint32_t keys = n_keys(s);
-    const std::shared_ptr<gpu::Buffer> mask = fill_mask(s);
+    const bool gathered = s.single && s.n_comp > 0;
+    const std::shared_ptr<gpu::Buffer> mask = gathered ? gathered_mask(cb, s) : fill_mask(s);
     const std::shared_ptr<gpu::Buffer> staged = keel_gpu_named_scratch("keel_flash_attn_kv_f16", keys * staged_row_bytes);
     if (mask == nullptr || staged == nullptr) return false;
     // The compressed-row mask replaces the compressed columns of every row
@@ -99,7 +114,7 @@ bool encode(gpu::CommandBuffer& cb, const Shape& s, const keel_gpu_window& sinks
     call.n_keys = keys;
     call.mask_row_bytes = 2ull * keys;
     gpu::CommandBuffer* slot = &cb;
-    if (s.single && s.n_comp > 0) {
+    if (gathered) {
         // One token over raw and compressed rows: the staging may write the pad too.
         const bool kvpad = keys % 32 != 0;
         call.shared_pad = kvpad && shared_pad();
