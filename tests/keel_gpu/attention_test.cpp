@@ -395,7 +395,7 @@ struct IndexedCase {
     std::vector<int> ids;  // [n_tokens][top_k]
 };
 
-TEST_F(DecodeAttention, IndexedEqualsFloat64) {
+TEST_F(DecodeAttention, IndexedEqualsFloat64AndCpuAttention) {
     // One token at 200 sees rows 0..49 of ratio 4; 20 ids (past one staging
     // of 16) in no order, with empty slots.
     std::vector<int> one = {7, -1, 49, 3, 0, 22, -1, 31, 12, 48, 5, 40, 18, -1, 44, 2, 9, 27, 35, 1, 46, 14, 30, -1, 11, 8, 26, 33, 39, 41, 16, 20};
@@ -440,18 +440,29 @@ TEST_F(DecodeAttention, IndexedEqualsFloat64) {
                 keys.push_back(ring.data() + std::uint64_t((c.raw_start + j) % c.raw_cap) * dim);
                 visible.push_back(keel_gpu_raw_key_visible(p, c.pos0 + c.n_tokens - c.n_raw + j, c.window));
             }
+            // The CPU attends the visible raw rows and the selected visible compressed rows.
+            std::vector<float> raw_rows;
+            for (std::uint32_t j = 0; j < c.n_raw; ++j) {
+                if (visible[j]) raw_rows.insert(raw_rows.end(), keys[j], keys[j] + dim);
+            }
+            std::vector<std::uint8_t> allowed(c.n_comp, 0);
             for (std::uint32_t k = 0; k < c.top_k; ++k) {
                 const int id = c.ids[t * c.top_k + k];
                 if (id < 0) continue;
                 keys.push_back(comp.data() + std::uint64_t(id) * dim);
                 visible.push_back(keel_gpu_comp_row_visible(p, id, c.ratio));
+                allowed[id] = visible.back();
             }
+            std::vector<float> cpu(dim), scores(c.n_raw + c.n_comp + 1);
             for (std::uint32_t h = 0; h < n_head; ++h) {
                 const float* qh = q.data() + (std::uint64_t(t) * n_head + h) * dim;
                 const std::vector<double> want = reference_head(qh, keys, visible, sinks_[h]);
+                layer_attention_head_one(cpu.data(), qh, sinks_[h], raw_rows.data(), static_cast<std::uint32_t>(raw_rows.size() / dim),
+                                         comp.data(), c.n_comp, allowed.data(), scores.data());
                 for (std::uint32_t i = 0; i < dim; ++i) {
-                    ASSERT_NEAR(got[(std::uint64_t(t) * n_head + h) * dim + i], want[i], 2e-5 + 1e-4 * std::fabs(want[i]))
-                        << "token " << t << " head " << h << " value " << i;
+                    const float g = got[(std::uint64_t(t) * n_head + h) * dim + i];
+                    ASSERT_NEAR(g, want[i], 2e-5 + 1e-4 * std::fabs(want[i])) << "token " << t << " head " << h << " value " << i;
+                    ASSERT_NEAR(g, cpu[i], 3e-3) << "cpu, token " << t << " head " << h << " value " << i;
                 }
             }
         }
