@@ -68,10 +68,13 @@ bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** cb, const keel_flash_at
 // stride 2·n_keys): a byte per (8-row tile, 64-key chunk), tile-major:
 // 0 wholly hidden, 2 all zero, 1 otherwise (a final partial chunk always 1).
 std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_keys);
-// Records the tiled attention of `call`: the pad
-// when n_keys is not a multiple of 64, the block map of call.mask into
-// `blk` (keel_flash_attn_blk_bytes of it) when build_blk, then the
-// attention. The mask has a row per query row (mask_row_bytes 2·n_keys).
+bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_attn_operand& mask, const keel_flash_attn_operand& blk,
+                                    std::uint32_t n_tokens, std::uint32_t n_keys);
+
+// Records the tiled attention of `call`: the pad when n_keys is not a
+// multiple of 64, the block map of call.mask into `blk`
+// (keel_flash_attn_blk_bytes of it) when build_blk, then the attention.
+// The mask has a row per query row (mask_row_bytes 2·n_keys).
 bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** cb, const keel_flash_attn_call& call, const keel_flash_attn_operand& blk,
                                       bool build_blk, const keel_flash_attn_step& step = {});
 
@@ -79,5 +82,3 @@ bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** cb, const keel_flash_
 // key and 64 value rows of 1,024 bytes and 64 mask halves a row, or 1 when
 // n_keys is a multiple of 64.
 std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_keys);
-bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_attn_operand& mask, const keel_flash_attn_operand& blk,
-                                    std::uint32_t n_tokens, std::uint32_t n_keys);
