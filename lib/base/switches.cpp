@@ -652,6 +652,33 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_M3_ZERO_PREFIX_PREFILL_MASK_CACHE", SWITCH_FIELD(keel_gpu_no_m3_zero_prefix_mask_cache), R::on_if_set, "",
      "", "keel GPU prefill attention fills its mask for every chunk (comes before "
      "`KEEL_METAL_ENABLE_ZERO_PREFIX_PREFILL_MASK_CACHE`)"},
+    {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE", SWITCH_FIELD(keel_gpu_gathered_kv_stage), R::on_if_set, "", "",
+     "keel GPU decode attention of one token stages its raw and F16 compressed rows (and the pad of a final partial "
+     "chunk) in one dispatch on any device (otherwise on M3 and M5 devices)"},
+    {"KEEL_METAL_DISABLE_M3_GATHERED_KV_STAGE", SWITCH_FIELD(keel_gpu_no_m3_gathered_kv_stage), R::on_if_set, "", "",
+     "keel GPU decode attention of one token stages its rows by separate copies (comes before "
+     "`KEEL_METAL_ENABLE_GATHERED_KV_STAGE`)"},
+    {"KEEL_METAL_REQUIRE_GATHERED_KV_STAGE", SWITCH_FIELD(keel_gpu_require_gathered_kv_stage), R::on_if_set, "", "",
+     "keel GPU decode attention fails instead of staging by separate copies when its rows could take the one-dispatch "
+     "staging"},
+    {"KEEL_METAL_DISABLE_M3_GATHERED_KV_PAD_FUSION", SWITCH_FIELD(keel_gpu_no_m3_gathered_kv_pad_fusion), R::on_if_set, "", "",
+     "the one-dispatch staging of keel GPU decode attention leaves the pad of a final partial chunk to its own dispatch"},
+    {"KEEL_METAL_ENABLE_SHARED_KV_PAD", SWITCH_FIELD(keel_gpu_shared_kv_pad), R::on_if_set, "", "",
+     "keel GPU decode attention of one token reads a final partial chunk's values from its key pad on any device "
+     "(otherwise on M3 devices)"},
+    {"KEEL_METAL_DISABLE_M3_SHARED_KV_PAD", SWITCH_FIELD(keel_gpu_no_m3_shared_kv_pad), R::on_if_set, "", "",
+     "keel GPU decode attention of one token writes a separate value pad (comes before `KEEL_METAL_ENABLE_SHARED_KV_PAD`)"},
+    {"KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK", SWITCH_FIELD(keel_gpu_persistent_zero_attn_mask), R::on_if_set, "", "",
+     "keel GPU decode attention of one token over raw and compressed rows without a row mask reads the persistent "
+     "all-zero mask on any device (otherwise on M3 devices) instead of zeroing a mask row"},
+    {"KEEL_METAL_DISABLE_M3_PERSISTENT_ZERO_ATTN_MASK", SWITCH_FIELD(keel_gpu_no_m3_persistent_zero_attn_mask), R::on_if_set, "", "",
+     "keel GPU decode attention of one token always zeroes its mask row (comes before "
+     "`KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK`)"},
+    {"KEEL_METAL_FLASH_ATTN_STAGE_PROFILE", SWITCH_FIELD(keel_gpu_flash_attn_stage_profile), R::on_if_set, "", "",
+     "keel GPU prefill attention inside a command batch commits and waits after each of its steps and prints a timing "
+     "line per step (and never keeps masks between chunks)"},
+    {"KEEL_METAL_FLASH_ATTN_STAGE_PROFILE_FILTER", SWITCH_FIELD(keel_gpu_flash_attn_stage_profile_filter), R::text, "",
+     "any text", "only the prefill attention timing lines whose step or mode contains this text are printed (empty: all)"},
     {"KEEL_METAL_Q4_EXPERT_GROUP_SIZE", SWITCH_FIELD(keel_gpu_q4_expert_group_size), R::text, "",
      "a whole number from 1 (leading blanks accepted, nothing after it); otherwise, unset or empty 32; at most the "
      "layer's experts",

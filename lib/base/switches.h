@@ -288,6 +288,16 @@ struct Switches {
     bool keel_gpu_no_m3_hc_rms_scale_proj = false;
     bool keel_gpu_zero_prefix_mask_cache = false;
     bool keel_gpu_no_m3_zero_prefix_mask_cache = false;
+    bool keel_gpu_gathered_kv_stage = false;
+    bool keel_gpu_no_m3_gathered_kv_stage = false;
+    bool keel_gpu_require_gathered_kv_stage = false;
+    bool keel_gpu_no_m3_gathered_kv_pad_fusion = false;
+    bool keel_gpu_shared_kv_pad = false;
+    bool keel_gpu_no_m3_shared_kv_pad = false;
+    bool keel_gpu_persistent_zero_attn_mask = false;
+    bool keel_gpu_no_m3_persistent_zero_attn_mask = false;
+    bool keel_gpu_flash_attn_stage_profile = false;
+    std::optional<std::string> keel_gpu_flash_attn_stage_profile_filter;
     std::optional<std::string> keel_gpu_q4_expert_group_size;
     bool keel_gpu_no_attn_out_low_direct = false;
     bool keel_gpu_f32_decode_exact_views = false;

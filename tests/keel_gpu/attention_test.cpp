@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "dense_support.h"
 #include "keel/cpu/keel_attention.h"
@@ -8,7 +10,9 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_decode_attention.h"
 #include "keel/gpu/keel_gpu_flash_attn.h"
+#include "keel/gpu/keel_gpu_indexed_attention.h"
 #include "keel/gpu/keel_gpu_mask_cache.h"
+#include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_prefill_attention.h"
 #include "keel/gpu/keel_gpu_testing.h"
 
@@ -108,6 +112,7 @@ struct DecodeCase {
     const char* what;
     std::uint32_t n_tokens, pos0, n_raw, raw_cap, raw_start, n_comp, window, ratio;
     bool comp_f16, comp_mask;
+    bool noncausal = false;
 };
 
 TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
@@ -118,6 +123,7 @@ TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
         {"raw batch, window 16", 5, 100, 20, 24, 22, 0, 16, 0, false, false},
         {"mixed batch, ratio 4", 4, 41, 12, 16, 3, 11, 8, 4, true, false},
         {"mixed batch, comp mask", 3, 30, 6, 8, 7, 8, 0, 4, false, true},
+        {"non-causal raw batch, ring wraps", 9, 0, 70, 72, 60, 0, 0, 0, false, false, true},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,6 +146,9 @@ TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
         const int ok = single ? keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, c.n_raw,
                                                                        c.raw_cap, c.raw_start, tcomp.t, c.comp_f16, c.n_comp, tmask.t,
                                                                        c.comp_mask, n_head, dim)
+                       : c.noncausal ? keel_gpu_attention_noncausal_raw_batch_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t,
+                                                                                           tring.t, c.n_tokens, c.n_raw, c.raw_cap,
+                                                                                           c.raw_start, n_head, dim)
                               : keel_gpu_attention_decode_mixed_batch_heads_tensor(
                                     tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, tcomp.t, c.comp_f16, tmask.t, c.comp_mask,
                                     c.n_tokens, c.pos0, c.n_raw, c.raw_cap, c.raw_start, c.n_comp, c.window, c.ratio, n_head, dim);
@@ -157,7 +166,7 @@ TEST_F(DecodeAttention, EqualsFloat64AndCpuAttention) {
                 const float* row = ring.data() + std::uint64_t((c.raw_start + j) % c.raw_cap) * dim;
                 const std::uint32_t kpos = c.pos0 + c.n_tokens - c.n_raw + j;
                 keys.push_back(row);
-                visible.push_back(single || keel_gpu_raw_key_visible(p, kpos, c.window));
+                visible.push_back(single || c.noncausal || keel_gpu_raw_key_visible(p, kpos, c.window));
                 if (visible.back()) raw_rows.insert(raw_rows.end(), row, row + dim);
             }
             for (std::uint32_t r = 0; r < c.n_comp; ++r) {
@@ -197,7 +206,19 @@ TEST_F(DecodeAttention, KeyLimitIs8192) {
     EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, n_raw, 0, tcomp.t,
                                                      true, 8128, nullptr, false, n_head, dim),
               1);
-    for (float v : tout.read(n_head * dim)) ASSERT_TRUE(std::isfinite(v));
+    const std::vector<float> zeroed = tout.read(n_head * dim);
+    for (float v : zeroed) ASSERT_TRUE(std::isfinite(v));
+    // 8,192 keys still fit the persistent zero mask, which gives the zeroed row's bits.
+    ::setenv("KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK", "", 1);
+    reread_switches();
+    DeviceTensor again(4ull * n_head * dim);
+    EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(again.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, n_raw, 0, tcomp.t,
+                                                     true, 8128, nullptr, false, n_head, dim),
+              1);
+    ::unsetenv("KEEL_METAL_ENABLE_PERSISTENT_ZERO_ATTN_MASK");
+    reread_switches();
+    EXPECT_NE(keel_gpu_zero_attention_mask(), nullptr);
+    EXPECT_EQ(std::memcmp(again.read(n_head * dim).data(), zeroed.data(), 4 * zeroed.size()), 0);
 }
 
 TEST_F(DecodeAttention, EveryKeyHiddenGivesZeros) {
@@ -251,10 +272,11 @@ struct PrefillCase {
 TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
     const std::vector<PrefillCase> cases = {
         {"19 square tokens split", 0, 19, 19, 0, 0, 0, false, true},
-        {"20 square tokens, one group a row", 0, 20, 20, 0, 8, 0, false, false},
+        {"20 square tokens tiled", 0, 20, 20, 0, 8, 0, false, false},
         {"chunk at q_start 100 within window 64", 100, 6, 106, 0, 64, 0, false, false},
         {"a round of four wholly hidden chunks", 300, 4, 304, 0, 16, 0, false, false},
         {"static mixed ratio 4", 0, 24, 24, 6, 16, 4, true, false},
+        {"128 keys need no pad", 64, 64, 128, 0, 0, 0, false, false},
         {"ratio 128: row 0 from position 127", 120, 9, 129, 1, 0, 128, false, false},
     };
     for (const PrefillCase& c : cases) {
@@ -279,9 +301,12 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
                                            tout.t, map_, size_, weights_[0].offset, tq.t, traw.t, tcomp.t, c.comp_f16, c.q_start,
                                            c.n_tokens, c.n_raw, c.n_comp, c.window, c.ratio, n_head, dim);
         ASSERT_EQ(ok, 1);
-        const bool reduced = std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
-                                         [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_flash_attn_ext_vec_reduce"; });
-        EXPECT_EQ(reduced, c.split);
+        auto used = [&](const char* kernel) {
+            return std::any_of(trace.dispatches.begin(), trace.dispatches.end(), [&](const gpu::TracedDispatch& d) { return d.kernel == kernel; });
+        };
+        EXPECT_EQ(used("kernel_flash_attn_ext_vec_reduce"), c.split);
+        EXPECT_EQ(used("kernel_flash_attn_ext_f16_dk512_dv512"), !c.split);
+        EXPECT_EQ(used("kernel_flash_attn_ext_pad"), (c.n_raw + c.n_comp) % (c.split ? 32 : 64) != 0);
         const std::vector<float> got = tout.read(q.size());
         for (std::uint32_t t = 0; t < c.n_tokens; ++t) {
             const std::uint32_t p = c.q_start + t;
@@ -296,12 +321,20 @@ TEST_F(DecodeAttention, PrefillEqualsFloat64AndTakesItsPath) {
                 visible.push_back((r + 1) * c.ratio - 1 <= p);
             }
             if (c.ratio == 128) EXPECT_EQ(visible.back(), p >= 127) << "position " << p;
+            // The CPU's attention of the token: its window's raw rows and the compressed rows it sees.
+            const std::uint32_t first = c.window != 0 && p + 1 > c.window ? p + 1 - c.window : 0;
+            std::vector<std::uint8_t> allowed(std::max(c.n_comp, 1u));
+            for (std::uint32_t r = 0; r < c.n_comp; ++r) allowed[r] = visible[c.n_raw + r];
+            std::vector<float> cpu(dim), scores(c.n_raw + c.n_comp + 1);
             for (std::uint32_t h = 0; h < n_head; ++h) {
                 const float* qh = q.data() + (std::uint64_t(t) * n_head + h) * dim;
                 const std::vector<double> want = reference_head(qh, keys, visible, sinks_[h]);
+                layer_attention_head_one(cpu.data(), qh, sinks_[h], raw.data() + std::uint64_t(first) * dim, p + 1 - first, comp.data(), c.n_comp,
+                                         allowed.data(), scores.data());
                 for (std::uint32_t i = 0; i < dim; ++i) {
-                    ASSERT_NEAR(got[(std::uint64_t(t) * n_head + h) * dim + i], want[i], 2e-5 + 1e-4 * std::fabs(want[i]))
-                        << "token " << t << " head " << h << " value " << i;
+                    const float g = got[(std::uint64_t(t) * n_head + h) * dim + i];
+                    ASSERT_NEAR(g, want[i], 2e-5 + 1e-4 * std::fabs(want[i])) << "token " << t << " head " << h << " value " << i;
+                    ASSERT_NEAR(g, cpu[i], 3e-3) << "cpu, token " << t << " head " << h << " value " << i;
                 }
             }
         }
@@ -349,6 +382,241 @@ TEST_F(DecodeAttention, BlockMapClassifiesTiles) {
     std::vector<std::uint8_t> got(6);
     ASSERT_TRUE(keel_gpu_tensor_read(blk.t, 0, got.data(), got.size()));
     EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 0, 1, 2, 1, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+struct IndexedCase {
+    const char* what;
+    std::uint32_t n_tokens, pos0, n_raw, raw_cap, raw_start, n_comp, top_k, window, ratio;
+    bool comp_f16, quality;
+    std::vector<int> ids;  // [n_tokens][top_k]
+};
+
+TEST_F(DecodeAttention, IndexedEqualsFloat64AndCpuAttention) {
+    // One token at 200 sees rows 0..49 of ratio 4; 20 ids (past one staging
+    // of 16) in no order, with empty slots.
+    std::vector<int> one = {7, -1, 49, 3, 0, 22, -1, 31, 12, 48, 5, 40, 18, -1, 44, 2, 9, 27, 35, 1, 46, 14, 30, -1, 11, 8, 26, 33, 39, 41, 16, 20};
+    // Tokens at 60..62 (visible 15, 15, 15): ids 15 and above must be skipped.
+    std::vector<int> batch = {15, 3, -1, 0, 9, 17, 14, 6, /**/ -1, -1, 2, 15, 1, 13, 16, 8, /**/ 5, 4, 3, 2, 1, 0, -1, 14};
+    const std::vector<IndexedCase> cases = {
+        {"one token, unsorted ids, ring wraps", 1, 200, 40, 48, 30, 60, 32, 32, 4, true, false, one},
+        {"one token in quality mode sorts", 1, 200, 40, 48, 30, 60, 32, 32, 4, true, true, one},
+        {"batch sorts, F32 rows, unseen ids skipped", 3, 60, 20, 24, 10, 18, 8, 16, 4, false, false, batch},
+    };
+    for (const IndexedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> q = activations(std::uint64_t(c.n_tokens) * n_head * dim, 41);
+        const std::vector<float> ring = activations(std::uint64_t(c.raw_cap) * dim, 42);
+        std::vector<float> comp = activations(std::uint64_t(c.n_comp) * dim, 43);
+        DeviceTensor tq(4 * q.size()), tring(4 * ring.size()), tcomp(4 * comp.size()), tids(4 * c.ids.size()), tout(4 * q.size());
+        tq.write(q), tring.write(ring), tout.poison();
+        ASSERT_TRUE(keel_gpu_tensor_write(tids.t, 0, c.ids.data(), 4 * c.ids.size()));
+        if (c.comp_f16) {
+            std::vector<std::uint16_t> h(comp.size());
+            for (std::size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(comp[i]), comp[i] = half_round(comp[i]);
+            ASSERT_TRUE(keel_gpu_tensor_write(tcomp.t, 0, h.data(), 2 * h.size()));
+        } else {
+            tcomp.write(comp);
+        }
+        keel_gpu_set_quality(c.quality ? 1 : 0);
+        Trace trace;
+        const int ok = keel_gpu_attention_indexed_mixed_batch_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, tcomp.t,
+                                                                           c.comp_f16, tids.t, c.n_tokens, c.pos0, c.n_raw, c.raw_cap,
+                                                                           c.raw_start, c.n_comp, c.top_k, c.window, c.ratio, n_head, dim);
+        keel_gpu_set_quality(0);
+        ASSERT_EQ(ok, 1);
+        const bool sorted = std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
+                                        [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_dsv4_sort_i32_rows_asc"; });
+        EXPECT_EQ(sorted, c.n_tokens > 1 || c.quality);
+        const std::vector<float> got = tout.read(q.size());
+        for (std::uint32_t t = 0; t < c.n_tokens; ++t) {
+            const std::uint32_t p = c.pos0 + t;
+            std::vector<const float*> keys;
+            std::vector<bool> visible;
+            for (std::uint32_t j = 0; j < c.n_raw; ++j) {
+                keys.push_back(ring.data() + std::uint64_t((c.raw_start + j) % c.raw_cap) * dim);
+                visible.push_back(keel_gpu_raw_key_visible(p, c.pos0 + c.n_tokens - c.n_raw + j, c.window));
+            }
+            // The CPU attends the visible raw rows and the selected visible compressed rows.
+            std::vector<float> raw_rows;
+            for (std::uint32_t j = 0; j < c.n_raw; ++j) {
+                if (visible[j]) raw_rows.insert(raw_rows.end(), keys[j], keys[j] + dim);
+            }
+            std::vector<std::uint8_t> allowed(c.n_comp, 0);
+            for (std::uint32_t k = 0; k < c.top_k; ++k) {
+                const int id = c.ids[t * c.top_k + k];
+                if (id < 0) continue;
+                keys.push_back(comp.data() + std::uint64_t(id) * dim);
+                visible.push_back(keel_gpu_comp_row_visible(p, id, c.ratio));
+                allowed[id] = visible.back();
+            }
+            std::vector<float> cpu(dim), scores(c.n_raw + c.n_comp + 1);
+            for (std::uint32_t h = 0; h < n_head; ++h) {
+                const float* qh = q.data() + (std::uint64_t(t) * n_head + h) * dim;
+                const std::vector<double> want = reference_head(qh, keys, visible, sinks_[h]);
+                layer_attention_head_one(cpu.data(), qh, sinks_[h], raw_rows.data(), static_cast<std::uint32_t>(raw_rows.size() / dim),
+                                         comp.data(), c.n_comp, allowed.data(), scores.data());
+                for (std::uint32_t i = 0; i < dim; ++i) {
+                    const float g = got[(std::uint64_t(t) * n_head + h) * dim + i];
+                    ASSERT_NEAR(g, want[i], 2e-5 + 1e-4 * std::fabs(want[i])) << "token " << t << " head " << h << " value " << i;
+                    ASSERT_NEAR(g, cpu[i], 3e-3) << "cpu, token " << t << " head " << h << " value " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DecodeAttention, IndexedRejectsItsShapes) {
+    DeviceTensor tq(4ull * n_head * dim), tring(4ull * 8 * dim), tcomp(4ull * 8 * dim), tids(4 * 8), tout(4ull * n_head * dim);
+    auto call = [&](std::uint32_t n_comp, std::uint32_t top_k, std::uint32_t ratio) {
+        return keel_gpu_attention_indexed_mixed_batch_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, tcomp.t, false,
+                                                                   tids.t, 1, 10, 8, 8, 0, n_comp, top_k, 0, ratio, n_head, dim);
+    };
+    EXPECT_EQ(call(8, 6, 4), 0) << "top-k not a power of two";
+    EXPECT_EQ(call(4, 8, 4), 0) << "top-k past n_comp";
+    EXPECT_EQ(call(8, 8, 0), 0) << "ratio 0";
+    EXPECT_EQ(call(16, 8, 4), 0) << "compressed rows undersized";
+}
+
+}  // namespace
+
+namespace {
+
+// One token over a wrapping ring and F16 compressed rows, staged by
+// separate copies or in one dispatch: the output bits are the same.
+TEST_F(DecodeAttention, OneDispatchStagingGivesTheCopiesBits) {
+    const std::uint32_t n_raw = 40, raw_cap = 48, raw_start = 30, n_comp = 27;  // 67 keys: a partial chunk of 3
+    const std::vector<float> q = activations(n_head * dim, 51), ring = activations(std::uint64_t(raw_cap) * dim, 52);
+    const std::vector<float> comp = activations(std::uint64_t(n_comp) * dim, 53);
+    std::vector<float> cmask(n_comp, 0.0f);
+    cmask[n_comp - 2] = -std::numeric_limits<float>::infinity();  // a hidden key inside the pad
+    std::vector<std::uint16_t> h(comp.size());
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(comp[i]);
+    DeviceTensor tq(4 * q.size()), tring(4 * ring.size()), tcomp(2 * h.size()), tmask(4 * cmask.size());
+    tq.write(q), tring.write(ring), tmask.write(cmask);
+    ASSERT_TRUE(keel_gpu_tensor_write(tcomp.t, 0, h.data(), 2 * h.size()));
+    auto run = [&](std::vector<const char*> set, bool* fused, bool* padded) {
+        for (const char* name : set) ::setenv(name, "", 1);
+        reread_switches();
+        DeviceTensor tout(4 * q.size());
+        tout.poison();
+        Trace trace;
+        EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, raw_cap, raw_start,
+                                                         tcomp.t, true, n_comp, tmask.t, true, n_head, dim),
+                  1);
+        for (const char* name : set) ::unsetenv(name);
+        reread_switches();
+        auto used = [&](const char* kernel) {
+            return std::any_of(trace.dispatches.begin(), trace.dispatches.end(), [&](const gpu::TracedDispatch& d) { return d.kernel == kernel; });
+        };
+        *fused = used("kernel_dsv4_flash_kv_stage_f16");
+        *padded = used("kernel_flash_attn_ext_pad");
+        return tout.read(q.size());
+    };
+    bool fused = false, padded = false;
+    const std::vector<float> generic = run({}, &fused, &padded);
+    EXPECT_FALSE(fused) << "lavapipe stages by copies";
+    EXPECT_TRUE(padded);
+    struct Variant {
+        const char* what;
+        std::vector<const char*> set;
+        bool pad_dispatch;
+    };
+    const std::vector<Variant> variants = {
+        {"one dispatch with the pad", {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE"}, false},
+        {"one dispatch, shared pad", {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE", "KEEL_METAL_ENABLE_SHARED_KV_PAD"}, false},
+        {"one dispatch, pad apart", {"KEEL_METAL_ENABLE_GATHERED_KV_STAGE", "KEEL_METAL_DISABLE_M3_GATHERED_KV_PAD_FUSION"}, true},
+    };
+    for (const Variant& v : variants) {
+        const std::vector<float> got = run(v.set, &fused, &padded);
+        EXPECT_TRUE(fused) << v.what;
+        EXPECT_EQ(padded, v.pad_dispatch) << v.what;
+        EXPECT_EQ(std::memcmp(got.data(), generic.data(), 4 * got.size()), 0) << v.what;
+    }
+    keel_gpu_set_quality(1);
+    run({"KEEL_METAL_ENABLE_GATHERED_KV_STAGE"}, &fused, &padded);
+    keel_gpu_set_quality(0);
+    EXPECT_FALSE(fused) << "quality mode stages by copies";
+    // Required while the rows could take it, but not selected on this device.
+    ::setenv("KEEL_METAL_REQUIRE_GATHERED_KV_STAGE", "", 1);
+    reread_switches();
+    DeviceTensor tout(4 * q.size());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_attention_decode_heads_tensor(tout.t, map_, size_, weights_[0].offset, tq.t, tring.t, n_raw, raw_cap, raw_start,
+                                                     tcomp.t, true, n_comp, tmask.t, true, n_head, dim),
+              0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: required Metal gathered KV staging kernel was not selected\n"),
+              std::string::npos);
+    ::unsetenv("KEEL_METAL_REQUIRE_GATHERED_KV_STAGE");
+    reread_switches();
+}
+
+}  // namespace
+
+namespace {
+
+// Inside a batch the profiler commits after each step and prints its line;
+// the result keeps its bits.
+TEST_F(DecodeAttention, StageProfilerPrintsALinePerStep) {
+    struct ProfileCase {
+        const char* what;
+        std::uint32_t n_tokens, n_comp;
+        const char* filter;
+        std::vector<std::string> lines;
+    };
+    const std::vector<ProfileCase> cases = {
+        {"raw, tiled", 20, 0, nullptr,
+         {"mode=raw_nonvec tokens=20 comp=0 keys=20 heads=8 dim=512 window=8 ratio=0 copy_raw=", "mask_fill=", "pad=", "block_map=",
+          "attention="}},
+        {"mixed, split", 6, 3, nullptr,
+         {"mode=static_mixed_vec tokens=6 comp=3 keys=9 heads=8 dim=512 window=8 ratio=4 copy_raw=", "copy_comp=", "mask_fill=", "pad=",
+          "attention_vec=", "attention_reduce="}},
+        {"filtered to one step", 20, 0, "block", {"block_map="}},
+    };
+    for (const ProfileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> q = activations(std::uint64_t(c.n_tokens) * n_head * dim, 61);
+        const std::vector<float> raw = activations(std::uint64_t(c.n_tokens) * dim, 62);
+        const std::vector<float> comp = activations(std::uint64_t(std::max(c.n_comp, 1u)) * dim, 63);
+        DeviceTensor tq(4 * q.size()), traw(4 * raw.size()), tcomp(4 * comp.size()), plain(4 * q.size()), profiled(4 * q.size());
+        tq.write(q), traw.write(raw), tcomp.write(comp);
+        auto call = [&](DeviceTensor& out) {
+            return c.n_comp == 0 ? keel_gpu_attention_prefill_raw_heads_tensor(out.t, map_, size_, weights_[0].offset, tq.t, traw.t,
+                                                                                c.n_tokens, 8, n_head, dim)
+                                 : keel_gpu_attention_prefill_static_mixed_heads_tensor(out.t, map_, size_, weights_[0].offset, tq.t,
+                                                                                        traw.t, tcomp.t, false, c.n_tokens, c.n_comp, 8, 4,
+                                                                                        n_head, dim);
+        };
+        ASSERT_EQ(call(plain), 1);
+        ::setenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE", "", 1);
+        if (c.filter != nullptr) ::setenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE_FILTER", c.filter, 1);
+        reread_switches();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        ::testing::internal::CaptureStderr();
+        const int ok = call(profiled);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(keel_gpu_end_commands(), 1);
+        ::unsetenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE");
+        ::unsetenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE_FILTER");
+        reread_switches();
+        ASSERT_EQ(ok, 1);
+        std::vector<std::string> steps;
+        std::istringstream in(keel_gpu_test::withoutValidationLines(log));
+        for (std::string line; std::getline(in, line);) {
+            const std::string head = "keel: Metal FlashAttention prefill stage ";
+            ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+            ASSERT_EQ(line.substr(line.size() - 3), " ms") << line;
+            steps.push_back(line.substr(head.size(), line.rfind('=') + 1 - head.size()));
+        }
+        ASSERT_EQ(steps.size(), c.lines.size()) << log;
+        EXPECT_EQ(steps[0].substr(steps[0].size() - c.lines[0].size()), c.lines[0]);
+        for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].substr(steps[i].rfind(' ') + 1), c.lines[i]) << i;
+        const std::vector<float> a = plain.read(q.size()), b = profiled.read(q.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
+    }
 }
 
 }  // namespace

@@ -465,3 +465,42 @@ TEST_F(Compressor, Ratio4ReplayContinuesFromTheSavedState) {
 }
 
 }  // namespace
+
+namespace {
+
+// One window pooled by the reference graph's steps (transposed planes, the
+// row softmax, product, row sums) equals a float64 softmax pool, through the
+// scalar row softmax for 5 rows and the 4-wide one for 8.
+TEST_F(Compressor, TheSingleRowPoolIsTheRowSoftmaxChain) {
+    const std::uint32_t dim = 64;
+    for (const std::uint32_t rows : {5u, 8u}) {
+        SCOPED_TRACE(rows);
+        const std::vector<float> kv = seeded(std::size_t{rows} * dim, 61 + rows), score = seeded(std::size_t{rows} * dim, 71 + rows, -4, 4);
+        keel_gpu_tensor tkv = upload(kv), tscore = upload(score), out = upload(std::vector<float>(dim, -7.0f));
+        std::vector<gpu::TracedDispatch> trace;
+        gpu::dispatch_trace = &trace;
+        int must_commit = 0;
+        gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+        ASSERT_NE(cb, nullptr);
+        EXPECT_TRUE(keel_gpu_encode_dsv4_softmax_pool(cb, out, tkv->buffer, tkv->offset, 4ull * dim, 4ull * dim * rows, tscore->buffer,
+                                                      tscore->offset, 4ull * dim, 4ull * dim * rows, dim, rows, 1));
+        ASSERT_EQ(keel_gpu_finish_command_buffer(cb, must_commit, "pool"), 1);
+        gpu::dispatch_trace = nullptr;
+        const char* softmax = rows % 4 == 0 ? "kernel_soft_max_f32_4" : "kernel_soft_max_f32";
+        EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [&](const gpu::TracedDispatch& d) { return d.kernel == softmax; }));
+        const std::vector<float> got = download(out, dim);
+        for (std::uint32_t c = 0; c < dim; ++c) {
+            double m = -1e300, sum = 0, acc = 0;
+            for (std::uint32_t r = 0; r < rows; ++r) m = std::max(m, double(score[r * dim + c]));
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const double w = std::exp(double(score[r * dim + c]) - m);
+                sum += w;
+                acc += w * kv[r * dim + c];
+            }
+            EXPECT_NEAR(got[c], acc / sum, 1e-6 + 1e-5 * std::fabs(acc / sum)) << "column " << c;
+        }
+        for (keel_gpu_tensor t : {tkv, tscore, out}) keel_gpu_tensor_free(t);
+    }
+}
+
+}  // namespace

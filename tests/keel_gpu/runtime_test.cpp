@@ -223,13 +223,11 @@ TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
     EXPECT_EQ(keel_gpu_init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     // Every kernel before it on the list is written (gathers, copies, the KV
-    // row and compressor shift, both SwiGLU forms, the sums, the norms, every
-    // routed member, the rotary tails, the softmax pool); the optional staging
-    // kernel is absent and says so.
-    EXPECT_NE(log.find("keel: optional Metal gathered KV staging kernel unavailable\n"
-                       "keel: Metal kernel_soft_max_f32 function not found"),
-              std::string::npos)
-        << log;
+    // staging, row and compressor shift, both SwiGLU forms, the sums, the
+    // norms, every routed member, the rotary tails, the softmax pool and the
+    // row softmax).
+    EXPECT_NE(log.find("keel: Metal kernel_soft_max_f32 function not found"), std::string::npos) << log;
+    EXPECT_EQ(log.find("gathered KV staging"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
 }
 

@@ -1,7 +1,6 @@
 #include "keel/gpu/keel_gpu_attention_masks.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,7 +19,7 @@ constexpr const char* zero_mask_name = "keel_flash_attn_zero_mask";
 
 bool cache_enabled() {
     const base::Switches& s = base::switches();
-    if (s.keel_gpu_no_m3_zero_prefix_mask_cache || std::getenv("KEEL_METAL_FLASH_ATTN_STAGE_PROFILE") != nullptr) return false;
+    if (s.keel_gpu_no_m3_zero_prefix_mask_cache || s.keel_gpu_flash_attn_stage_profile) return false;
     return s.keel_gpu_zero_prefix_mask_cache || std::string(keel_gpu_device_name()).find("M3") != std::string::npos;
 }
 

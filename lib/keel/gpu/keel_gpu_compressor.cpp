@@ -196,12 +196,58 @@ bool keel_gpu_encode_compressor_set_rows_projected(gpu::CommandBuffer* cb, keel_
            keel_gpu_encode_set_rows_f32_i32(cb, state_score, &biased_rows, 0, ids, n_rows, state_rows, width);
 }
 
+namespace {
+
+// The row softmax of `rows` rows of n values (offset 0 both).
+bool encode_row_softmax(gpu::CommandBuffer* cb, const keel_gpu_buffer& src, const keel_gpu_buffer& dst, std::uint32_t n, std::uint32_t rows) {
+    const gpu::Pipeline* pipeline = keel_gpu_static_pipeline(n % 4 == 0 ? "kernel_soft_max_f32_4" : "kernel_soft_max_f32");
+    if (pipeline == nullptr) return false;
+    const std::uint64_t row = 4ull * n, all = row * rows;
+    const auto ne = static_cast<std::int32_t>(n), nr = static_cast<std::int32_t>(rows);
+    const keel_metal_args_soft_max args{ne, nr, 1, row, all, all, ne, nr, 1, row, all, all, row, all, all, 1.0f, 0.0f, 0.0f, 0.0f, 1};
+    if (!cb->set_bytes(0, &args, sizeof args)) return false;
+    // The mask and sink slots hold the input: the kernel reads them as absent.
+    cb->bind_buffer(1, src, 0);
+    cb->bind_buffer(2, src, 0);
+    cb->bind_buffer(3, src, 0);
+    cb->bind_buffer(4, dst, 0);
+    cb->dispatch(*pipeline, {rows, 1, 1}, "compressor KEEL row softmax");
+    return true;
+}
+
+// One window's pool as the reference graph reduces it: the key/value and
+// score planes transposed to D rows of n_rows values, the row softmax of the
+// scores, their product, and the row sums into dst.
+bool encode_single_row_pool(gpu::CommandBuffer* cb, keel_gpu_tensor dst, const keel_gpu_buffer& kv, std::uint64_t kv_off,
+                            std::uint64_t kv_row_stride, const keel_gpu_buffer& score, std::uint64_t score_off, std::uint64_t score_row_stride,
+                            std::uint32_t head_dim, std::uint32_t n_rows) {
+    const std::uint64_t row = 4ull * n_rows, all = row * head_dim;
+    const keel_gpu_buffer product = keel_gpu_named_scratch("keel_compressor_pool_product", all);
+    const keel_gpu_buffer scores = keel_gpu_named_scratch("keel_compressor_pool_score_cont", all);
+    const keel_gpu_buffer weights = keel_gpu_named_scratch("keel_compressor_pool_softmax", all);
+    const gpu::Pipeline* mul = keel_gpu_static_pipeline("kernel_bin_fuse_f32_f32_f32", "mul");
+    if (product == nullptr || scores == nullptr || weights == nullptr || mul == nullptr) return false;
+    const keel_gpu_strides transposed{4, 4ull * head_dim, row, all};
+    const auto ne = static_cast<std::int32_t>(n_rows), nd = static_cast<std::int32_t>(head_dim);
+    const keel_gpu_bin_args bin{ne, nd, 1, 1, 4, row, all, all, ne, nd, 1, 1, 4, row, all, all, ne, nd, 1, 1, 4, row, all, all, 0, {}};
+    return keel_gpu_encode_cpy_f32_f32_3d_src_strided(cb, kv, kv_off, product, 0, n_rows, head_dim, 1, kv_row_stride, transposed) &&
+           keel_gpu_encode_cpy_f32_f32_3d_src_strided(cb, score, score_off, scores, 0, n_rows, head_dim, 1, score_row_stride, transposed) &&
+           encode_row_softmax(cb, scores, weights, n_rows, head_dim) &&
+           keel_gpu_encode_bin_f32_rows(cb, mul, bin, product, 0, weights, 0, product, 0) &&
+           keel_gpu_encode_sum_rows_f32(cb, product, 0, dst->buffer, dst->offset, n_rows, head_dim);
+}
+
+}  // namespace
+
 bool keel_gpu_encode_dsv4_softmax_pool(gpu::CommandBuffer* cb, keel_gpu_tensor dst, const keel_gpu_buffer& kv, std::uint64_t kv_off,
                                        std::uint64_t kv_row_stride, std::uint64_t kv_plane_stride, const keel_gpu_buffer& score,
                                        std::uint64_t score_off, std::uint64_t score_row_stride, std::uint64_t score_plane_stride,
                                        std::uint32_t head_dim, std::uint32_t n_rows, std::uint32_t n_comp) {
     if (cb == nullptr || n_comp == 0 || head_dim == 0 || n_rows == 0 || kv == nullptr || score == nullptr) return false;
     if (!keel_gpu_tensors_hold({{dst, {4, n_comp, head_dim}}})) return false;
+    if (n_comp == 1) {
+        return encode_single_row_pool(cb, dst, kv, kv_off, kv_row_stride, score, score_off, score_row_stride, head_dim, n_rows);
+    }
     const gpu::Pipeline* pipeline = keel_gpu_static_pipeline("kernel_dsv4_softmax_pool");
     if (pipeline == nullptr) return false;
     const std::int64_t d = head_dim, c = n_comp;

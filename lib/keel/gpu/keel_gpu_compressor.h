@@ -44,6 +44,18 @@ struct keel_metal_args_dsv4_softmax_pool {
 };
 static_assert(sizeof(keel_metal_args_dsv4_softmax_pool) == 104);
 
+// The row softmax's record (softmax.metal).
+struct keel_metal_args_soft_max {
+    std::int32_t ne00, ne01, ne02;
+    std::uint64_t nb01, nb02, nb03;
+    std::int32_t ne11, ne12, ne13;
+    std::uint64_t nb11, nb12, nb13;
+    std::uint64_t nb1, nb2, nb3;
+    float scale, max_bias, m0, m1;
+    std::int32_t n_head_log2;
+};
+static_assert(sizeof(keel_metal_args_soft_max) == 128);
+
 // The decode step of the token at `pos` with projected rows kv and score (W
 // values each): stores them into the state (unless `row_stored` says the
 // fused projection already did), and when the token closes its window pools
@@ -93,7 +105,9 @@ bool keel_gpu_encode_compressor_pool(gpu::CommandBuffer* cb, keel_gpu_tensor dst
                                      std::uint32_t head_dim, std::uint32_t ratio);
 
 // n_comp compressed rows of n_rows candidates each (strides in bytes) into
-// dst, D values a row.
+// dst, D values a row. One row is pooled as the reference graph reduces it
+// (transposed planes, the row softmax of softmax.metal, the product and the
+// row sums), several by one kernel.
 bool keel_gpu_encode_dsv4_softmax_pool(gpu::CommandBuffer* cb, keel_gpu_tensor dst, const keel_gpu_buffer& kv, std::uint64_t kv_off,
                                        std::uint64_t kv_row_stride, std::uint64_t kv_plane_stride, const keel_gpu_buffer& score,
                                        std::uint64_t score_off, std::uint64_t score_row_stride, std::uint64_t score_plane_stride,

@@ -5,9 +5,10 @@
 // or F32, row c covering positions [c·ratio, (c+1)·ratio)) and one sink
 // logit per head (F32, n_head values at sinks_offset of the mapped model).
 // The visible rows are staged as F16 (raw first), bound as keys and
-// values, and attended by the single-row flash-attention kernel. Queries
-// and outputs are [n_tokens][n_head][512] F32. Every entry returns 1 on
-// success and 0 on failure; at most 8,192 keys.
+// values, and attended by the single-row flash-attention kernel (one
+// token) or the tiled one (a batch). Queries and outputs are
+// [n_tokens][n_head][512] F32. Every entry returns 1 on success and 0 on
+// failure; at most 8,192 keys.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -39,3 +40,9 @@ int keel_gpu_attention_decode_raw_batch_heads_tensor(keel_gpu_tensor out, const 
                                                      std::uint32_t n_tokens, std::uint32_t pos0, std::uint32_t n_raw,
                                                      std::uint32_t raw_cap, std::uint32_t raw_start, std::uint32_t window,
                                                      std::uint32_t n_head, std::uint32_t head_dim);
+// Every token sees all n_raw rows: the raw batch at position 0 with no
+// window and an all-zero mask.
+int keel_gpu_attention_noncausal_raw_batch_heads_tensor(keel_gpu_tensor out, const void* model_map, std::uint64_t model_size,
+                                                        std::uint64_t sinks_offset, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
+                                                        std::uint32_t n_tokens, std::uint32_t n_raw, std::uint32_t raw_cap,
+                                                        std::uint32_t raw_start, std::uint32_t n_head, std::uint32_t head_dim);

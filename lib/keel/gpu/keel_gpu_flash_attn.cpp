@@ -31,7 +31,7 @@ struct FlashAttnArgs {
 static_assert(sizeof(FlashAttnArgs) == 192 && offsetof(FlashAttnArgs, nb11) == 56 && offsetof(FlashAttnArgs, nb21) == 88 &&
               offsetof(FlashAttnArgs, nb31) == 128 && offsetof(FlashAttnArgs, ne1) == 152);
 
-FlashAttnArgs vec_args(const keel_flash_attn_vec_call& c) {
+FlashAttnArgs vec_args(const keel_flash_attn_call& c) {
     const std::uint64_t row = keel_flash_attn_dim * 2ull;
     FlashAttnArgs a{};
     a.ne01 = static_cast<std::int32_t>(c.n_rows);
@@ -58,11 +58,12 @@ FlashAttnArgs vec_args(const keel_flash_attn_vec_call& c) {
 
 }  // namespace
 
-const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline(int nwg) {
+const gpu::Pipeline* keel_gpu_get_flash_attn_vec_pipeline(bool has_kvpad, bool shared_kvpad) {
     const char* name = "kernel_flash_attn_ext_vec_f16_dk512_dv512";
-    const std::array<gpu::Constant, 1> constants{{{423, false, nwg}}};
-    const std::string key = std::string(name) + "_mask=1_sinks=1_bias=0_scap=0_kvpad=0_sharedpad=0_ns10=512_ns20=512_nsg=4_nwg=" +
-                            std::to_string(nwg);
+    const std::array<gpu::Constant, 3> constants{
+        {{404, true, has_kvpad}, {405, true, shared_kvpad}, {423, false, static_cast<std::int32_t>(keel_flash_attn_nwg)}}};
+    const std::string key = std::string(name) + "_mask=1_sinks=1_bias=0_scap=0_kvpad=" + std::to_string(has_kvpad) +
+                            "_sharedpad=" + std::to_string(shared_kvpad) + "_ns10=512_ns20=512_nsg=4_nwg=32";
     return keel_gpu_get_pipeline_with(key, name, constants);
 }
 
@@ -75,37 +76,81 @@ const gpu::Pipeline* keel_gpu_get_flash_attn_blk_pipeline() {
     return keel_gpu_get_pipeline_with("kernel_flash_attn_ext_blk_nqptg=8_ncpsg=64", "kernel_flash_attn_ext_blk", {});
 }
 
-bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer& cb, const keel_flash_attn_vec_call& call) {
-    const std::uint32_t nwg = call.split ? keel_flash_attn_nwg : 1;
-    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(static_cast<int>(nwg));
-    const gpu::Pipeline* reduce = call.split ? keel_gpu_get_flash_attn_reduce_pipeline() : nullptr;
-    if (vec == nullptr || (call.split && reduce == nullptr)) return false;
-    const std::uint64_t out_rows = std::uint64_t(call.n_rows) * call.n_head;
-    std::shared_ptr<gpu::Buffer> partials;
-    if (call.split) {
-        partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
-        if (partials == nullptr) return false;
-    }
-    const FlashAttnArgs args = vec_args(call);
+const gpu::Pipeline* keel_gpu_get_flash_attn_pad_pipeline(int ncpsg) {
+    const std::array<gpu::Constant, 2> constants{{{100, true, 1}, {125, false, ncpsg}}};
+    const std::string key = "kernel_flash_attn_ext_pad_mask=1_ncpsg=" + std::to_string(ncpsg);
+    return keel_gpu_get_pipeline_with(key, "kernel_flash_attn_ext_pad", constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has_sinks, bool has_kvpad, bool bc_mask) {
+    const std::array<gpu::Constant, 3> constants{{{301, true, has_sinks}, {304, true, has_kvpad}, {310, true, bc_mask}}};
+    const std::string key = std::string(name) + "_mask=1_sinks=" + std::to_string(has_sinks) + "_bias=0_scap=0_kvpad=" +
+                            std::to_string(has_kvpad) + "_bcm=" + std::to_string(bc_mask) + "_ns10=512_ns20=512_nsg=8";
+    return keel_gpu_get_pipeline_with(key, name, constants);
+}
+
+namespace {
+
+// The pad dispatch of the last partial chunk of `chunk` keys.
+bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_call& c, std::uint32_t chunk, const std::shared_ptr<gpu::Buffer>& pad) {
+    struct PadArgs {
+        std::int32_t ne11, ne_12_2, ne_12_3;
+        std::uint64_t nb11, nb12, nb13, nb21, nb22, nb23;
+        std::int32_t ne31, ne32, ne33;
+        std::uint64_t nb31, nb32, nb33;
+    };
+    static_assert(sizeof(PadArgs) == 104 && offsetof(PadArgs, nb11) == 16 && offsetof(PadArgs, ne31) == 64 && offsetof(PadArgs, nb31) == 80);
+    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pad_pipeline(static_cast<int>(chunk));
+    if (pipeline == nullptr) return false;
+    const std::uint64_t row = 2ull * keel_flash_attn_dim, rows = row * c.n_keys;
+    const std::uint32_t mask_rows = c.mask_row_bytes == 0 ? 1 : c.n_rows;
+    const std::uint64_t mask_bytes = c.mask_row_bytes * mask_rows;
+    const PadArgs args{static_cast<std::int32_t>(c.n_keys), 1, 1, row, rows, rows, row, rows, rows,
+                       static_cast<std::int32_t>(mask_rows), 1, 1, c.mask_row_bytes, mask_bytes, mask_bytes};
     if (!cb.set_bytes(0, &args, sizeof args)) return false;
-    cb.bind_buffer(1, call.q.buffer, call.q.offset);
-    cb.bind_buffer(2, call.kv.buffer, call.kv.offset);
-    cb.bind_buffer(3, call.kv.buffer, call.kv.offset);
-    cb.bind_buffer(4, call.mask.buffer, call.mask.offset);
-    cb.bind_buffer(5, call.sinks.buffer, call.sinks.offset);
-    if (call.split) {
-        cb.bind_buffer(7, partials, 0);
-    } else {
-        cb.bind_buffer(7, call.out.buffer, call.out.offset);
-    }
-    cb.dispatch(*vec, {call.n_rows, call.n_head, nwg}, "flash attention vec");
-    if (!call.split) return true;
-    const std::int32_t nrows = static_cast<std::int32_t>(out_rows);
-    if (!cb.set_bytes(0, &nrows, sizeof nrows)) return false;
-    cb.bind_buffer(1, partials, 0);
-    cb.bind_buffer(2, call.out.buffer, call.out.offset);
-    cb.dispatch(*reduce, {static_cast<std::uint32_t>(out_rows), 1, 1}, "flash attention reduce");
+    cb.bind_buffer(1, c.kv.buffer, c.kv.offset);
+    cb.bind_buffer(2, c.kv.buffer, c.kv.offset);
+    cb.bind_buffer(3, c.mask.buffer, c.mask.offset);
+    cb.bind_buffer(4, pad, 0);
+    cb.dispatch(*pipeline, {chunk, 1, 1}, "flash attention pad");
     return true;
+}
+
+}  // namespace
+
+std::uint64_t keel_flash_attn_vec_pad_bytes(std::uint32_t n_mask_rows) { return 2ull * 32 * keel_flash_attn_dim * 2 + 64ull * n_mask_rows; }
+
+bool keel_gpu_encode_flash_attn_vec(gpu::CommandBuffer** slot, const keel_flash_attn_call& call, const keel_flash_attn_step& step) {
+    const bool kvpad = call.n_keys % 32 != 0;
+    const gpu::Pipeline* vec = keel_gpu_get_flash_attn_vec_pipeline(kvpad, kvpad && call.shared_pad);
+    const gpu::Pipeline* reduce = keel_gpu_get_flash_attn_reduce_pipeline();
+    if (vec == nullptr || reduce == nullptr) return false;
+    const std::uint32_t mask_rows = call.mask_row_bytes == 0 ? 1 : call.n_rows;
+    const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", kvpad ? keel_flash_attn_vec_pad_bytes(mask_rows) : 1);
+    if (pad == nullptr) return false;
+    if (kvpad && !call.pad_done && (!encode_pad(**slot, call, 32, pad) || (step && !step("pad")))) return false;
+    gpu::CommandBuffer* cb = *slot;
+    const std::uint64_t out_rows = std::uint64_t(call.n_rows) * call.n_head;
+    const std::shared_ptr<gpu::Buffer> partials = keel_gpu_named_scratch("keel_flash_attn_tmp", out_rows * keel_flash_attn_partial_bytes);
+    if (partials == nullptr) return false;
+    const FlashAttnArgs args = vec_args(call);
+    if (!cb->set_bytes(0, &args, sizeof args)) return false;
+    cb->bind_buffer(1, call.q.buffer, call.q.offset);
+    cb->bind_buffer(2, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(3, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(4, call.mask.buffer, call.mask.offset);
+    cb->bind_buffer(5, call.sinks.buffer, call.sinks.offset);
+    cb->bind_buffer(6, pad, 0);
+    cb->bind_buffer(7, partials, 0);
+    cb->dispatch(*vec, {call.n_rows, call.n_head, keel_flash_attn_nwg}, "flash attention vec");
+    if (step && !step("attention_vec")) return false;
+    cb = *slot;
+    const std::int32_t nrows = static_cast<std::int32_t>(out_rows);
+    if (!cb->set_bytes(0, &nrows, sizeof nrows)) return false;
+    cb->bind_buffer(1, partials, 0);
+    cb->bind_buffer(2, call.out.buffer, call.out.offset);
+    cb->dispatch(*reduce, {static_cast<std::uint32_t>(out_rows), 1, 1}, "flash attention reduce");
+    return !step || step("attention_reduce");
 }
 
 std::uint64_t keel_flash_attn_blk_bytes(std::uint32_t n_tokens, std::uint32_t n_keys) {
@@ -129,4 +174,36 @@ bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_att
     cb.bind_buffer(2, blk.buffer, blk.offset);
     cb.dispatch(*pipeline, {(n_keys + 63) / 64, (n_tokens + 7) / 8, 1}, "flash attention block map");
     return true;
+}
+
+std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_keys) {
+    if (n_keys % 64 == 0) return 1;
+    return 2ull * 64 * keel_flash_attn_dim * 2 + 128ull * n_rows;
+}
+
+bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** slot, const keel_flash_attn_call& call, const keel_flash_attn_operand& blk,
+                                      bool build_blk, const keel_flash_attn_step& step) {
+    const bool kvpad = call.n_keys % 64 != 0;
+    const bool bcm = call.n_rows % 8 != 0;
+    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pipeline("kernel_flash_attn_ext_f16_dk512_dv512", true, kvpad, bcm);
+    if (pipeline == nullptr) return false;
+    const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", keel_flash_attn_pad_bytes(call.n_rows, call.n_keys));
+    if (pad == nullptr) return false;
+    if (kvpad && (!encode_pad(**slot, call, 64, pad) || (step && !step("pad")))) return false;
+    if (build_blk && (!keel_gpu_encode_flash_attn_blk(**slot, call.mask, blk, call.n_rows, call.n_keys) || (step && !step("block_map")))) {
+        return false;
+    }
+    gpu::CommandBuffer* cb = *slot;
+    const FlashAttnArgs args = vec_args(call);
+    if (!cb->set_bytes(0, &args, sizeof args)) return false;
+    cb->bind_buffer(1, call.q.buffer, call.q.offset);
+    cb->bind_buffer(2, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(3, call.kv.buffer, call.kv.offset);
+    cb->bind_buffer(4, call.mask.buffer, call.mask.offset);
+    cb->bind_buffer(5, call.sinks.buffer, call.sinks.offset);
+    cb->bind_buffer(6, pad, 0);
+    cb->bind_buffer(7, blk.buffer, blk.offset);
+    cb->bind_buffer(8, call.out.buffer, call.out.offset);
+    cb->dispatch(*pipeline, {(call.n_rows + 7) / 8, call.n_head, 1}, "flash attention");
+    return !step || step("attention");
 }

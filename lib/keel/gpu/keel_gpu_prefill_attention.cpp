@@ -7,6 +7,7 @@
 #include "keel/gpu/keel_gpu_copy.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_flash_attn.h"
+#include "keel/gpu/keel_gpu_flash_attn_profile.h"
 #include "keel/gpu/keel_gpu_mask_cache.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr std::uint32_t split_below = 20;
 struct Chunk {
     std::uint32_t q_start, n_tokens, n_raw, n_comp, window, ratio, n_head;
     bool comp_is_f16;
+    bool mixed;  // the static mixed entry (else the raw one)
 };
 
 // The cache slot of a chunk from position 0 over exactly its own raw rows:
@@ -28,8 +30,14 @@ std::uint32_t cache_slot(const Chunk& c) {
     return c.ratio == 4 ? 2 : c.ratio == 128 ? 3 : 0;
 }
 
-// The chunk's mask: the cached one when its slot is on, else a transient one.
-std::shared_ptr<gpu::Buffer> chunk_mask(const Chunk& c) {
+// The chunk's mask and block map: a cache slot's when its slot is on (the
+// block map built once), else a transient mask and the block-map scratch.
+struct ChunkMask {
+    std::shared_ptr<gpu::Buffer> mask, blk;
+    keel_prefill_mask_ready* ready = nullptr;  // the slot's flags, null without one
+};
+
+ChunkMask chunk_mask(const Chunk& c) {
     const std::uint32_t keys = c.n_raw + c.n_comp;
     const std::uint64_t bytes = 2ull * keys * c.n_tokens;
     const std::uint64_t blk_bytes = keel_flash_attn_blk_bytes(c.n_tokens, keys);
@@ -43,43 +51,64 @@ std::shared_ptr<gpu::Buffer> chunk_mask(const Chunk& c) {
             slot, c.n_tokens, c.n_comp, keys, c.window, c.n_comp == 0 ? 0 : c.ratio, keys % 64 != 0, c.n_tokens % 8 != 0, bytes, blk_bytes,
             &created);
         if (e != nullptr) {
+            keel_prefill_mask_ready& ready = keel_prefill_mask_cache_ready[slot - 1];
             if (created) {
                 fill(*e->mask);
-                keel_prefill_mask_cache_ready[slot - 1].mask_filled = 1;
+                ready.mask_filled = 1;
             }
-            return e->mask;
+            return {e->mask, e->blk, &ready};
         }
     }
-    std::shared_ptr<gpu::Buffer> mask = keel_gpu_new_transient_buffer(bytes, "keel_flash_attn_mask");
-    if (mask != nullptr) fill(*mask);
-    return mask;
+    ChunkMask m;
+    m.mask = keel_gpu_new_transient_buffer(bytes, "keel_flash_attn_mask");
+    if (m.mask == nullptr) return {};
+    fill(*m.mask);
+    m.blk = keel_gpu_named_scratch("keel_flash_attn_blk", blk_bytes);
+    return m;
 }
 
-bool encode(gpu::CommandBuffer& cb, const Chunk& c, const keel_gpu_window& sinks, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
-            keel_gpu_tensor comp_kv, keel_gpu_tensor out) {
+// The stage profiler of one call: off, or the boundary after each step.
+struct Profile {
+    bool on = false;
+    const char* mode = nullptr;
+    double last_ms = 0;
+};
+
+bool encode(gpu::CommandBuffer** slot, const Chunk& c, const keel_gpu_window& sinks, keel_gpu_tensor q, keel_gpu_tensor raw_kv,
+            keel_gpu_tensor comp_kv, keel_gpu_tensor out, Profile& profile) {
     const std::uint32_t keys = c.n_raw + c.n_comp;
-    const std::shared_ptr<gpu::Buffer> mask = chunk_mask(c);
+    const keel_flash_attn_step step = [&](const char* name) {
+        return !profile.on || keel_gpu_flash_attn_stage_profile_boundary(slot, profile.mode, name, c.n_tokens, c.n_comp, keys, c.n_head,
+                                                                         c.window, c.ratio, &profile.last_ms) != 0;
+    };
     const std::shared_ptr<gpu::Buffer> staged = keel_gpu_named_scratch("keel_flash_attn_kv_f16", keys * staged_row_bytes);
-    if (mask == nullptr || staged == nullptr) return false;
-    if (!keel_gpu_encode_cpy_f32_f16_1d(&cb, raw_kv->buffer, raw_kv->offset, staged, 0, std::uint64_t(c.n_raw) * keel_flash_attn_dim)) {
+    if (staged == nullptr) return false;
+    if (!keel_gpu_encode_cpy_f32_f16_1d(*slot, raw_kv->buffer, raw_kv->offset, staged, 0, std::uint64_t(c.n_raw) * keel_flash_attn_dim) ||
+        !step("copy_raw")) {
         return false;
     }
-    if (c.n_comp > 0 && !keel_gpu_encode_copy_to_f16_1d(&cb, comp_kv->buffer, comp_kv->offset, c.comp_is_f16, staged,
-                                                        c.n_raw * staged_row_bytes, std::uint64_t(c.n_comp) * keel_flash_attn_dim)) {
+    if (c.n_comp > 0 && (!keel_gpu_encode_copy_to_f16_1d(*slot, comp_kv->buffer, comp_kv->offset, c.comp_is_f16, staged,
+                                                         c.n_raw * staged_row_bytes, std::uint64_t(c.n_comp) * keel_flash_attn_dim) ||
+                         !step("copy_comp"))) {
         return false;
     }
-    keel_flash_attn_vec_call call;
+    const ChunkMask m = chunk_mask(c);
+    if (m.mask == nullptr || m.blk == nullptr || (m.ready == nullptr && !step("mask_fill"))) return false;
+    keel_flash_attn_call call;
     call.q = {q->buffer, q->offset};
     call.kv = {staged, 0};
-    call.mask = {mask, 0};
+    call.mask = {m.mask, 0};
     call.sinks = {sinks.buffer, sinks.offset};
     call.out = {out->buffer, out->offset};
     call.n_rows = c.n_tokens;
     call.n_head = c.n_head;
     call.n_keys = keys;
     call.mask_row_bytes = 2ull * keys;
-    call.split = keel_gpu_prefill_attention_split(c.q_start, c.n_tokens, c.n_raw);
-    return keel_gpu_encode_flash_attn_vec(cb, call);
+    if (keel_gpu_prefill_attention_split(c.q_start, c.n_tokens, c.n_raw)) return keel_gpu_encode_flash_attn_vec(slot, call, step);
+    const bool build_blk = m.ready == nullptr || m.ready->blk_built == 0;
+    if (!keel_gpu_encode_flash_attn_tiled(slot, call, {m.blk, 0}, build_blk, step)) return false;
+    if (m.ready != nullptr) m.ready->blk_built = 1;
+    return true;
 }
 
 int run(const char* label, const Chunk& c, const void* model_map, std::uint64_t model_size, std::uint64_t sinks_offset, keel_gpu_tensor q,
@@ -94,7 +123,22 @@ int run(const char* label, const Chunk& c, const void* model_map, std::uint64_t 
     }
     keel_gpu_window sinks;
     if (!keel_gpu_model_window(model_map, model_size, sinks_offset, 4ull * c.n_head, "attention sinks range", &sinks)) return 0;
-    return keel_gpu_encode_on_current(label, [&](gpu::CommandBuffer& cb) { return encode(cb, c, sinks, q, raw_kv, comp_kv, out); });
+    Profile profile;
+    gpu::CommandBuffer* cb = nullptr;
+    int must_commit = 0;
+    if (keel_gpu_flash_attn_stage_profile_on()) {
+        const bool split = keel_gpu_prefill_attention_split(c.q_start, c.n_tokens, c.n_raw);
+        profile.on = true;
+        profile.mode = c.mixed ? (split ? "static_mixed_vec" : "static_mixed_nonvec") : (split ? "raw_vec" : "raw_nonvec");
+        if (keel_gpu_flash_attn_stage_profile_start(&cb, &profile.last_ms) == 0) return 0;
+    } else {
+        cb = keel_gpu_command_buffer(&must_commit);
+        if (cb == nullptr) return 0;
+    }
+    const bool encoded = encode(&cb, c, sinks, q, raw_kv, comp_kv, out, profile);
+    // A failed profiler boundary leaves no buffer to finish.
+    const int finished = cb != nullptr ? keel_gpu_finish_command_buffer(cb, must_commit, label) : 0;
+    return encoded && finished != 0;
 }
 
 }  // namespace
@@ -107,7 +151,7 @@ int keel_gpu_attention_prefill_raw_heads_range_tensor(keel_gpu_tensor out, const
                                                       std::uint64_t sinks_offset, keel_gpu_tensor q, keel_gpu_tensor kv,
                                                       std::uint32_t q_start, std::uint32_t n_tokens, std::uint32_t n_keys,
                                                       std::uint32_t window, std::uint32_t n_head, std::uint32_t head_dim) {
-    const Chunk c{q_start, n_tokens, n_keys, 0, window, 0, n_head, false};
+    const Chunk c{q_start, n_tokens, n_keys, 0, window, 0, n_head, false, false};
     return run("graph prefill raw attention heads", c, model_map, model_size, sinks_offset, q, kv, nullptr, out, head_dim);
 }
 
@@ -124,7 +168,7 @@ int keel_gpu_attention_prefill_static_mixed_heads_range_tensor(keel_gpu_tensor o
                                                                std::uint32_t n_tokens, std::uint32_t n_raw, std::uint32_t n_comp,
                                                                std::uint32_t window, std::uint32_t ratio, std::uint32_t n_head,
                                                                std::uint32_t head_dim) {
-    const Chunk c{q_start, n_tokens, n_raw, n_comp, window, ratio, n_head, comp_is_f16};
+    const Chunk c{q_start, n_tokens, n_raw, n_comp, window, ratio, n_head, comp_is_f16, true};
     return run("graph prefill static mixed attention heads", c, model_map, model_size, sinks_offset, q, raw_kv, comp_kv, out, head_dim);
 }
 

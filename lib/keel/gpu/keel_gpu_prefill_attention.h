@@ -4,10 +4,11 @@
 // position 0 (F32, 2,048 bytes a row) and, in the mixed form, n_comp
 // compressed rows (F16 or F32) by the ratio rule; raw key j is visible to
 // query i when j <= q_start + i within `window` (0: no limit). The rows
-// are staged as F16 and attended by the single-row flash-attention kernel:
+// are staged as F16 and attended by the single-row flash-attention kernel
 // split over 32 work groups for small square chunks (fewer than 20 tokens
-// from position 0), one work group a row otherwise. A chunk from position
-// 0 keeps its mask in the zero-prefix cache when that is on. 1 on success.
+// from position 0), by the tiled kernel and its block map otherwise. A
+// chunk from position 0 keeps its mask and block map in the zero-prefix
+// cache when that is on. 1 on success.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_tensor.h"

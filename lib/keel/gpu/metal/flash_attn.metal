@@ -5,7 +5,9 @@
 // [rows][heads][512], rounded to F16 before use; scores and sums are F32.
 // Online softmax per key chunk: M' = max(M, max s), S = S·e^(M−M') + Σ e^(s−M'),
 // O = O·e^(M−M') + Σ e^(s−M')·v; the sink joins last as a logit with a zero
-// value; the output is O / S, or 0 when S is 0.
+// value; the output is O / S, or 0 when S is 0. Also here: the pad of a
+// final partial key chunk, the indexer-selected attention with its row
+// sort, and the one-dispatch KV staging of the single-token attention.
 
 #define KEEL_ARGS_FLASH_ATTN_FIELDS \
     int ne01, ne02, ne03; \
@@ -33,7 +35,12 @@
 // The simdgroups merge in order 0, 1, 2, 3; with nwg 1 the result is
 // written, else the unnormalised O and (S, M) go to the partials: float4 i
 // of work group w at rid·128·nwg + nwg·i + w, then the (S, M) pairs [rid][w].
+// With has_kvpad a final partial chunk reads its keys, values and mask from
+// the pad (32 key rows, 32 value rows, then 32 mask halves a row); with
+// shared_kvpad the values read the key rows.
 #ifdef KEEL_KERNEL_kernel_flash_attn_ext_vec_f16_dk512_dv512
+layout(constant_id = 404) const bool FC_has_kvpad = false;
+layout(constant_id = 405) const bool FC_shared_kvpad = false;
 layout(constant_id = 423) const int16_t FC_nwg = int16_t(32);
 layout(local_size_x = 128) in;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_FLASH_ATTN_FIELDS } args;
@@ -42,6 +49,7 @@ layout(std430, binding = 2) readonly buffer K { uint16_t k[]; };
 layout(std430, binding = 3) readonly buffer V { uint16_t v[]; };
 layout(std430, binding = 4) readonly buffer Mask { uint16_t mask[]; };
 layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
+layout(std430, binding = 6) readonly buffer Pad { uint16_t pad[]; };
 layout(std430, binding = 7) buffer Dst { float dst[]; };
 KEEL_SIMD_ROUTINES(128)
 shared float keel_fa_p[128];
@@ -65,8 +73,15 @@ void main() {
     for (uint base = w * 4u; base < n_chunks; base += nwg * 4u) {
         const uint chunk = base + g;
         const uint key = chunk * 32u + lane;
-        const bool present = chunk < n_chunks && key < n_keys;
-        const float mv = present ? keel_f16_to_f32(uint(mask[m0 + key])) : -1.0f / 0.0f;
+        const bool padded = FC_has_kvpad && chunk == n_chunks - 1u && n_keys % 32u != 0u;
+        const uint pad_k = keel_pc.offset[6] / 2u, pad_v = pad_k + (FC_shared_kvpad ? 0u : 32u * KEEL_FA_DV);
+        const bool present = chunk < n_chunks && (padded || key < n_keys);
+        float mv = -1.0f / 0.0f;
+        if (padded) {
+            mv = keel_f16_to_f32(uint(pad[pad_k + 64u * KEEL_FA_DV + (args.ne31 == 1 ? 0u : row) * 32u + lane]));
+        } else if (present) {
+            mv = keel_f16_to_f32(uint(mask[m0 + key]));
+        }
         const bool skip = keel_simd_max(mv) <= KEEL_FA_HIDDEN;
         // A round whose four chunks are all hidden is skipped by the whole
         // group at once (so every barrier below stays uniform).
@@ -79,7 +94,10 @@ void main() {
         for (uint i = 0u; i < 32u; ++i) {
             const uint ki = chunk * 32u + i;
             float part = 0.0f;
-            if (chunk < n_chunks && ki < n_keys) {
+            if (padded) {
+                const uint k0 = pad_k + i * KEEL_FA_DV + 16u * lane;
+                for (uint j = 0u; j < 16u; ++j) part = fma(qh[j], keel_f16_to_f32(uint(pad[k0 + j])), part);
+            } else if (chunk < n_chunks && ki < n_keys) {
                 const uint k0 = uint((keel_pc.offset[2] + ki * args.nb11) / 2u) + 16u * lane;
                 for (uint j = 0u; j < 16u; ++j) part = fma(qh[j], keel_f16_to_f32(uint(k[k0 + j])), part);
             }
@@ -100,6 +118,11 @@ void main() {
                 const uint ki = chunk * 32u + i;
                 const float pi = keel_fa_p[g * 32u + i];
                 if (pi == 0.0f) continue;
+                if (padded) {
+                    const uint v0 = pad_v + i * KEEL_FA_DV + 16u * lane;
+                    for (uint j = 0u; j < 16u; ++j) o[j] = fma(pi, keel_f16_to_f32(uint(pad[v0 + j])), o[j]);
+                    continue;
+                }
                 const uint v0 = uint((keel_pc.offset[3] + ki * args.nb21) / 2u) + 16u * lane;
                 for (uint j = 0u; j < 16u; ++j) o[j] = fma(pi, keel_f16_to_f32(uint(v[v0 + j])), o[j]);
             }
@@ -216,5 +239,428 @@ void main() {
     if (!partial && hi <= KEEL_FA_HIDDEN) b = uint8_t(0);
     if (!partial && lo == 0.0f && hi == 0.0f) b = uint8_t(2);
     blk[keel_pc.offset[2] + i1 * nblk0 + i0] = b;
+}
+#endif
+
+// The pad of a final partial key chunk of C (ncpsg) keys: threadgroup i1
+// copies key and value row ic0 + i1 into pad row i1 (zeros past the last
+// key), then, for every mask row ib ≡ i1 (mod C) below ne31, the C mask
+// entries of columns ic0… into mask-pad row ib (-65504 past the last key).
+// The pad holds C key rows, then C value rows, then the mask rows.
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_pad
+layout(constant_id = 125) const int16_t FC_ncpsg = int16_t(64);
+layout(local_size_x = 32) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int ne11, ne_12_2, ne_12_3;
+    uint64_t nb11, nb12, nb13;
+    uint64_t nb21, nb22, nb23;
+    int ne31, ne32, ne33;
+    uint64_t nb31, nb32, nb33;
+} args;
+layout(std430, binding = 1) readonly buffer K { uint16_t k[]; };
+layout(std430, binding = 2) readonly buffer V { uint16_t v[]; };
+layout(std430, binding = 3) readonly buffer Mask { uint16_t mask[]; };
+layout(std430, binding = 4) buffer Pad { uint16_t pad[]; };
+
+void main() {
+    const uint C = uint(FC_ncpsg);
+    const uint i1 = gl_WorkGroupID.x, lane = gl_LocalInvocationIndex;
+    const uint n_keys = uint(args.ne11);
+    const uint icp = n_keys % C, ic0 = n_keys - icp;
+    const uint k_row = uint(args.nb11) / 2u, v_row = uint(args.nb21) / 2u;
+    const uint p0 = keel_pc.offset[4] / 2u;
+    const uint k0 = keel_pc.offset[1] / 2u + (ic0 + i1) * k_row, v0 = keel_pc.offset[2] / 2u + (ic0 + i1) * v_row;
+    for (uint i = lane; i < k_row; i += 32u) pad[p0 + i1 * k_row + i] = i1 < icp ? k[k0 + i] : uint16_t(0);
+    for (uint i = lane; i < v_row; i += 32u) pad[p0 + C * k_row + i1 * v_row + i] = i1 < icp ? v[v0 + i] : uint16_t(0);
+    const uint pm = p0 + C * (k_row + v_row);
+    for (uint ib = i1; ib < uint(args.ne31); ib += C) {
+        const uint m0 = uint((keel_pc.offset[3] + ib * args.nb31) / 2u) + ic0;
+        for (uint c = lane; c < C; c += 32u) pad[pm + ib * C + c] = c < icp ? mask[m0 + c] : uint16_t(0xFBFFu);
+    }
+}
+#endif
+
+// The tiled kernel for query rows in tiles of 8: threadgroup (tile, head)
+// of 256 threads walks the keys in chunks of 64. Per chunk, thread t forms
+// the dot products of key t % 64 with the 8 staged query rows over a
+// quarter of the 512 values (the quarters are added in order); the 8 × 64
+// scores get the mask unless the block map says the chunk is all zero (a
+// wholly hidden chunk is skipped); thread r < 8 runs row r's online softmax
+// over the 64 scores; then thread t accumulates output values 2t and 2t+1 of
+// all 8 rows from the 64 value rows. With has_kvpad the final partial chunk
+// reads keys, values and mask from the pad; with bc_mask, mask rows at or
+// past ne31 read as hidden.
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk512_dv512
+layout(constant_id = 301) const bool FC_has_sinks = true;
+layout(constant_id = 304) const bool FC_has_kvpad = false;
+layout(constant_id = 310) const bool FC_bc_mask = false;
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_FLASH_ATTN_FIELDS } args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer K { uint k32[]; };
+layout(std430, binding = 3) readonly buffer V { uint v32[]; };
+layout(std430, binding = 4) readonly buffer Mask { uint16_t mask[]; };
+layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
+layout(std430, binding = 6) readonly buffer Pad { uint pad32[]; };
+layout(std430, binding = 7) readonly buffer Blk { uint8_t blk[]; };
+layout(std430, binding = 8) buffer Dst { float dst[]; };
+shared float keel_fa_q[8u * KEEL_FA_DV];
+shared float keel_fa_dot[4u * 8u * 64u];
+shared float keel_fa_s[8u * 64u];
+shared float keel_fa_ms[8];
+shared float keel_fa_sum[8];
+
+// The pair of halves at word w of key (or value) row `row` of the chunk.
+vec2 keel_fa_pair(bool padded, bool value, uint row, uint w) {
+    if (padded) return unpackHalf2x16(pad32[keel_pc.offset[6] / 4u + (value ? 64u * 256u : 0u) + row * 256u + w]);
+    if (value) return unpackHalf2x16(v32[uint((keel_pc.offset[3] + row * args.nb21) / 4u) + w]);
+    return unpackHalf2x16(k32[uint((keel_pc.offset[2] + row * args.nb11) / 4u) + w]);
+}
+
+// Mask entry (row r of the tile, column c of chunk ic).
+float keel_fa_mask(bool padded, uint qrow, uint ic, uint c) {
+    if (FC_bc_mask && qrow >= uint(args.ne31)) return KEEL_FA_HIDDEN;
+    if (padded) {
+        const uint h = keel_pc.offset[6] / 2u + 2u * 64u * 512u + qrow * 64u + c;
+        return unpackHalf2x16(pad32[h / 2u] >> (16u * (h % 2u))).x;
+    }
+    const uint key = ic * 64u + c;
+    if (key >= uint(args.ne11)) return -1.0f / 0.0f;
+    return keel_f16_to_f32(uint(mask[uint((keel_pc.offset[4] + qrow * args.nb31) / 2u) + key]));
+}
+
+void main() {
+    const uint tile = gl_WorkGroupID.x, head = gl_WorkGroupID.y, t = gl_LocalInvocationIndex;
+    const uint n_rows = uint(args.ne01), n_keys = uint(args.ne11);
+    const uint r0 = tile * 8u;
+    for (uint i = t; i < 8u * KEEL_FA_DV; i += 256u) {
+        const uint r = i / KEEL_FA_DV;
+        float x = 0.0f;
+        if (r0 + r < n_rows) {
+            x = q[uint((keel_pc.offset[1] + (r0 + r) * args.nb01 + head * args.nb02) / 4u) + i % KEEL_FA_DV];
+            x = keel_f16_to_f32(uint(keel_f32_to_f16(x)));
+        }
+        keel_fa_q[i] = x;
+    }
+    // One KV head serves ne02 / ne_12_2 query heads; the staged rows start at its stride.
+    const uint kv_head = head / uint(args.ne02 / args.ne_12_2);
+    const uint kv_row0 = uint(kv_head * args.nb12 / args.nb11);
+    vec2 o[8];
+    for (uint r = 0u; r < 8u; ++r) o[r] = vec2(0.0f);
+    float M = -3.4028235e38f / 2.0f, S = 0.0f;
+    const uint n_chunks = (n_keys + 63u) / 64u;
+    const uint blk0 = keel_pc.offset[7] + tile * n_chunks;
+    barrier();
+    for (uint ic = 0u; ic < n_chunks; ++ic) {
+        const uint b = uint(blk[blk0 + ic]);
+        if (b == 0u) continue;
+        const bool padded = FC_has_kvpad && ic * 64u + 64u > n_keys;
+        {
+            const uint c = t % 64u, part = t / 64u;
+            const uint key = ic * 64u + c;
+            float acc[8];
+            for (uint r = 0u; r < 8u; ++r) acc[r] = 0.0f;
+            if (padded || key < n_keys) {
+                const uint row = padded ? c : kv_row0 + key;
+                for (uint w = part * 64u; w < part * 64u + 64u; ++w) {
+                    const vec2 kk = keel_fa_pair(padded, false, row, w);
+                    for (uint r = 0u; r < 8u; ++r) {
+                        acc[r] = fma(keel_fa_q[r * KEEL_FA_DV + 2u * w], kk.x, acc[r]);
+                        acc[r] = fma(keel_fa_q[r * KEEL_FA_DV + 2u * w + 1u], kk.y, acc[r]);
+                    }
+                }
+            }
+            for (uint r = 0u; r < 8u; ++r) keel_fa_dot[(part * 8u + r) * 64u + c] = acc[r];
+        }
+        barrier();
+        for (uint i = t; i < 8u * 64u; i += 256u) {
+            const uint r = i / 64u, c = i % 64u;
+            float s = ((keel_fa_dot[r * 64u + c] + keel_fa_dot[(8u + r) * 64u + c]) +
+                       (keel_fa_dot[(16u + r) * 64u + c] + keel_fa_dot[(24u + r) * 64u + c])) * args.scale;
+            if (b == 1u) s += keel_fa_mask(padded, r0 + r, ic, c);
+            keel_fa_s[i] = s;
+        }
+        barrier();
+        if (t < 8u) {
+            float M1 = M;
+            for (uint c = 0u; c < 64u; ++c) M1 = max(M1, keel_fa_s[t * 64u + c]);
+            const float ms = exp(M - M1);
+            float sum = 0.0f;
+            for (uint c = 0u; c < 64u; ++c) {
+                const float p = exp(keel_fa_s[t * 64u + c] - M1);
+                keel_fa_s[t * 64u + c] = p;
+                sum += p;
+            }
+            S = S * ms + sum;
+            M = M1;
+            keel_fa_ms[t] = ms;
+        }
+        barrier();
+        for (uint r = 0u; r < 8u; ++r) o[r] *= keel_fa_ms[r];
+        for (uint c = 0u; c < 64u; ++c) {
+            const uint key = ic * 64u + c;
+            if (!padded && key >= n_keys) break;
+            const vec2 vv = keel_fa_pair(padded, true, padded ? c : kv_row0 + key, t);
+            for (uint r = 0u; r < 8u; ++r) o[r] = fma(vec2(keel_fa_s[r * 64u + c]), vv, o[r]);
+        }
+        barrier();
+    }
+    if (t < 8u) {
+        float ms = 1.0f;
+        if (FC_has_sinks) {
+            const float sink = sinks[keel_pc.offset[5] / 4u + head];
+            const float M1 = max(M, sink);
+            ms = exp(M - M1);
+            S = S * ms + exp(sink - M1);
+        }
+        keel_fa_ms[t] = ms;
+        keel_fa_sum[t] = S;
+    }
+    barrier();
+    for (uint r = 0u; r < 8u; ++r) {
+        if (r0 + r >= n_rows) break;
+        const vec2 x = o[r] * keel_fa_ms[r];
+        const float Sr = keel_fa_sum[r];
+        const uint d0 = keel_pc.offset[8] / 4u + ((r0 + r) * uint(args.ne1) + head) * KEEL_FA_DV + 2u * t;
+        dst[d0] = Sr == 0.0f ? 0.0f : x.x / Sr;
+        dst[d0 + 1u] = Sr == 0.0f ? 0.0f : x.y / Sr;
+    }
+}
+#endif
+
+// Each token's top-k row ids sorted ascending in place of a copy: one
+// threadgroup per row of ne00 ids (a power of two up to 512), a bitonic
+// network in shared memory (element i exchanges with i^j when i^j > i,
+// ascending where (i & k) == 0).
+#ifdef KEEL_KERNEL_kernel_dsv4_sort_i32_rows_asc
+layout(local_size_x = 512) in;
+layout(std430, binding = 0) readonly buffer Args {
+    int64_t ne00, ne01;
+    uint64_t nb00, nb01;
+    int64_t ne0, ne1;
+    uint64_t nb0, nb1;
+} args;
+layout(std430, binding = 1) readonly buffer Src { int src[]; };
+layout(std430, binding = 2) buffer Dst { int dst[]; };
+shared int keel_sort_row[512];
+
+void main() {
+    const uint row = gl_WorkGroupID.x, i = gl_LocalInvocationIndex;
+    const uint n = uint(args.ne00);
+    if (i < n) keel_sort_row[i] = src[uint((keel_pc.offset[1] + row * args.nb01) / 4u) + i];
+    barrier();
+    for (uint k = 2u; k <= n; k <<= 1) {
+        for (uint j = k >> 1; j > 0u; j >>= 1) {
+            const uint l = i ^ j;
+            if (i < n && l > i) {
+                const int a = keel_sort_row[i], b = keel_sort_row[l];
+                const bool ascending = (i & k) == 0u;
+                if (ascending ? a > b : a < b) {
+                    keel_sort_row[i] = b;
+                    keel_sort_row[l] = a;
+                }
+            }
+            barrier();
+        }
+    }
+    if (i < n) dst[uint((keel_pc.offset[2] + row * args.nb1) / 4u) + i] = keel_sort_row[i];
+}
+#endif
+
+// Attention of a token over its window's raw rows and the compressed rows
+// its indexer chose: threadgroup (token, y) holds eight heads 8y + g, one
+// a simdgroup, sharing each staged row (rounded to F16). The rows are the
+// raw positions max(first raw, window start) … min(token position, newest
+// raw), then the top-k ids in their order, skipping negative ids and
+// stopping at the first id the token cannot see yet. Rows are staged
+// KEEL_IA_ROWS at a time; lane j < KEEL_IA_ROWS of simdgroup g forms staged
+// row j's score for head 8y + g over all 512 values in order; then every
+// lane folds the staged rows into the online softmax one row at a time
+// (M' = max(M, s), S = S·e^(M−M') + e^(s−M'), O = O·e^(M−M') + e^(s−M')·k)
+// for its 16 output values, so both stagings give the same bits. The sink
+// joins last; the output is O / S (0 when S is 0).
+#ifdef KEEL_KERNEL_kernel_dsv4_indexed_mixed_attention_heads8
+#define KEEL_IA_ROWS 1u
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_indexed_mixed_attention_heads8_rb16
+#define KEEL_IA_ROWS 16u
+#endif
+#ifdef KEEL_IA_ROWS
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_tokens, n_head, n_raw, raw_cap, raw_start, n_comp, top_k, pos0, window, ratio, comp_kv_f16, pad0;
+    uint64_t q_token_stride, q_head_stride, raw_row_stride, comp_row_stride, topk_token_stride, dst_token_stride, dst_head_stride;
+    float scale;
+} args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 3) readonly buffer CompH { uint comp32[]; };
+layout(std430, binding = 3) readonly buffer CompF { float comp[]; };
+layout(std430, binding = 4) readonly buffer TopK { int topk[]; };
+layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
+layout(std430, binding = 6) buffer Dst { float dst[]; };
+shared uint keel_ia_rows[KEEL_IA_ROWS * 256u];
+shared uint keel_ia_q[8u * 256u];
+shared float keel_ia_score[8u * KEEL_IA_ROWS];
+
+uint keel_ia_pack(float a, float b) { return uint(keel_f32_to_f16(a)) | (uint(keel_f32_to_f16(b)) << 16); }
+
+void main() {
+    const uint token = gl_WorkGroupID.x, t = gl_LocalInvocationIndex, lane = t % 32u, g = t / 32u;
+    const uint head = gl_WorkGroupID.y * 8u + g;
+    const bool live = head < args.n_head;
+    for (uint w = lane; w < 256u; w += 32u) {
+        uint x = 0u;
+        if (live) {
+            const uint q0 = uint((keel_pc.offset[1] + token * args.q_token_stride + head * args.q_head_stride) / 4u) + 2u * w;
+            x = keel_ia_pack(q[q0], q[q0 + 1u]);
+        }
+        keel_ia_q[g * 256u + w] = x;
+    }
+    const uint qpos = args.pos0 + token;
+    const uint first_raw = args.pos0 + args.n_tokens - args.n_raw;
+    const uint window_first = args.window > 0u && qpos + 1u > args.window ? qpos + 1u - args.window : 0u;
+    uint raw_pos = max(first_raw, window_first);
+    const uint raw_last = min(qpos, first_raw + args.n_raw - 1u);
+    bool raw_done = raw_pos > raw_last;
+    const uint visible = min(args.ratio == 0u ? 0u : (qpos + 1u) / args.ratio, args.n_comp);
+    const uint topk0 = uint((keel_pc.offset[4] + token * args.topk_token_stride) / 4u);
+    uint kc = 0u;
+    bool comp_done = false;
+    float o[16];
+    for (uint j = 0u; j < 16u; ++j) o[j] = 0.0f;
+    float M = -3.4028235e38f / 2.0f, S = 0.0f;
+    for (;;) {
+        // The next rows, the same on every thread: a raw physical row, or a compressed id + raw_cap.
+        uint src[KEEL_IA_ROWS];
+        uint n = 0u;
+        while (n < KEEL_IA_ROWS && !raw_done) {
+            src[n++] = (args.raw_start + raw_pos - first_raw) % args.raw_cap;
+            raw_done = raw_pos == raw_last;
+            ++raw_pos;
+        }
+        while (n < KEEL_IA_ROWS && !comp_done) {
+            if (kc >= args.top_k) {
+                comp_done = true;
+                break;
+            }
+            const int id = topk[topk0 + kc++];
+            if (id < 0) continue;
+            if (uint(id) >= visible) {
+                comp_done = true;
+                break;
+            }
+            src[n++] = args.raw_cap + uint(id);
+        }
+        if (n == 0u) break;
+        for (uint i = t; i < n * 256u; i += 256u) {
+            const uint r = src[i / 256u], w = i % 256u;
+            uint x;
+            if (r < args.raw_cap) {
+                const uint f = uint((keel_pc.offset[2] + r * args.raw_row_stride) / 4u) + 2u * w;
+                x = keel_ia_pack(raw[f], raw[f + 1u]);
+            } else if (args.comp_kv_f16 != 0u) {
+                x = comp32[uint((keel_pc.offset[3] + (r - args.raw_cap) * args.comp_row_stride) / 4u) + w];
+            } else {
+                const uint f = uint((keel_pc.offset[3] + (r - args.raw_cap) * args.comp_row_stride) / 4u) + 2u * w;
+                x = keel_ia_pack(comp[f], comp[f + 1u]);
+            }
+            keel_ia_rows[i] = x;
+        }
+        barrier();
+        if (lane < n) {
+            float dot = 0.0f;
+            for (uint w = 0u; w < 256u; ++w) {
+                const vec2 qq = unpackHalf2x16(keel_ia_q[g * 256u + w]);
+                const vec2 kk = unpackHalf2x16(keel_ia_rows[lane * 256u + w]);
+                dot = fma(qq.x, kk.x, dot);
+                dot = fma(qq.y, kk.y, dot);
+            }
+            keel_ia_score[g * KEEL_IA_ROWS + lane] = dot * args.scale;
+        }
+        barrier();
+        for (uint j = 0u; j < n; ++j) {
+            const float s = keel_ia_score[g * KEEL_IA_ROWS + j];
+            const float M1 = max(M, s);
+            const float ms = exp(M - M1), p = exp(s - M1);
+            S = S * ms + p;
+            for (uint c = 0u; c < 4u; ++c) {
+                const uint w = j * 256u + 64u * c + 2u * lane;
+                const vec2 k01 = unpackHalf2x16(keel_ia_rows[w]), k23 = unpackHalf2x16(keel_ia_rows[w + 1u]);
+                o[4u * c] = fma(p, k01.x, o[4u * c] * ms);
+                o[4u * c + 1u] = fma(p, k01.y, o[4u * c + 1u] * ms);
+                o[4u * c + 2u] = fma(p, k23.x, o[4u * c + 2u] * ms);
+                o[4u * c + 3u] = fma(p, k23.y, o[4u * c + 3u] * ms);
+            }
+            M = M1;
+        }
+        barrier();
+    }
+    if (!live) return;
+    const float sink = sinks[keel_pc.offset[5] / 4u + head];
+    const float M1 = max(M, sink);
+    const float ms = exp(M - M1);
+    S = S * ms + exp(sink - M1);
+    const uint d0 = uint((keel_pc.offset[6] + token * args.dst_token_stride + head * args.dst_head_stride) / 4u);
+    for (uint c = 0u; c < 4u; ++c) {
+        for (uint e = 0u; e < 4u; ++e) {
+            const float x = o[4u * c + e] * ms;
+            dst[d0 + 128u * c + 4u * lane + e] = S == 0.0f ? 0.0f : x / S;
+        }
+    }
+}
+#endif
+
+// The gathered decode staging in one pass, a thread per four values: the
+// n_raw ring rows in logical order (physical raw_start + i, wrapping at
+// raw_cap) rounded to F16, then the n_comp F16 compressed rows bit for bit;
+// with pad_rows (32) the next 32 × 128 threads write the single-row pad of
+// the final partial chunk (the staged value of key n_keys − valid + r for
+// r < valid = n_keys % 32, else 0) into the key pad and, unless shared, the
+// value pad; the last 32 threads its mask halves (the mask's entry, else
+// -65504). The mask pad follows both pad regions.
+#ifdef KEEL_KERNEL_kernel_dsv4_flash_kv_stage_f16
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint raw_cap, raw_start, n_raw, n_comp, pad_rows, shared_pad; } args;
+layout(std430, binding = 1) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 2) readonly buffer Comp { uint16_t comp[]; };
+layout(std430, binding = 3) buffer Dst { uint16_t dst[]; };
+layout(std430, binding = 4) readonly buffer Mask { uint16_t mask[]; };
+layout(std430, binding = 5) buffer Pad { uint16_t pad[]; };
+
+// Four staged halves of logical key `key`, values 4·c4 ….
+uint16_t keel_kv_stage_half(uint key, uint c4, uint e) {
+    if (key < args.n_raw) {
+        uint phys = args.raw_start + key;
+        if (phys >= args.raw_cap) phys -= args.raw_cap;
+        return keel_f32_to_f16(raw[keel_pc.offset[1] / 4u + phys * KEEL_FA_DV + 4u * c4 + e]);
+    }
+    return comp[keel_pc.offset[2] / 2u + (key - args.n_raw) * KEEL_FA_DV + 4u * c4 + e];
+}
+
+void main() {
+    const uint gid = gl_GlobalInvocationID.x;
+    const uint n_keys = args.n_raw + args.n_comp;
+    const uint staged = n_keys * 128u;
+    if (gid < staged) {
+        const uint key = gid / 128u, c4 = gid % 128u;
+        for (uint e = 0u; e < 4u; ++e) dst[keel_pc.offset[3] / 2u + key * KEEL_FA_DV + 4u * c4 + e] = keel_kv_stage_half(key, c4, e);
+        return;
+    }
+    if (args.pad_rows == 0u) return;
+    const uint valid = n_keys % 32u;
+    const uint p0 = keel_pc.offset[5] / 2u;
+    if (gid < staged + 32u * 128u) {
+        const uint r = (gid - staged) / 128u, c4 = (gid - staged) % 128u;
+        for (uint e = 0u; e < 4u; ++e) {
+            const uint16_t h = r < valid ? keel_kv_stage_half(n_keys - valid + r, c4, e) : uint16_t(0);
+            pad[p0 + r * KEEL_FA_DV + 4u * c4 + e] = h;
+            if (args.shared_pad == 0u) pad[p0 + (32u + r) * KEEL_FA_DV + 4u * c4 + e] = h;
+        }
+        return;
+    }
+    const uint r = gid - staged - 32u * 128u;
+    if (r >= 32u) return;
+    pad[p0 + 64u * KEEL_FA_DV + r] = r < valid ? mask[keel_pc.offset[4] / 2u + n_keys - valid + r] : uint16_t(0xFBFFu);
 }
 #endif
