@@ -134,4 +134,36 @@ TEST_F(AttentionOutput, TheDecodeLowProjectionAndTheMessages) {
               0);
 }
 
+TEST_F(AttentionOutput, TheQ4KDecodeSliceProjectsOnlyItsGroups) {
+    const Weight& a = weights[6];  // 8 groups
+    const std::uint32_t group_start = 5, n_slice = 3;
+    const std::vector<float> heads = activations(group_in * n_slice, 9);
+    DeviceTensor dh(4 * heads.size()), low(4 * rank * n_slice);
+    dh.write(heads);
+    Trace trace;
+    ASSERT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, group_start, n_slice, dh.t), 1);
+    ASSERT_EQ(trace.dispatches.size(), 1u);
+    EXPECT_EQ(trace.dispatches[0].kernel, "kernel_dsv4_attn_out_low_q4_K_f32");
+    const std::vector<float> got = low.read(rank * n_slice);
+    for (std::uint32_t s = 0; s < n_slice; ++s) {
+        Weight block = a;
+        block.out = rank;
+        block.offset += (group_start + s) * rank * block.row_bytes();
+        const std::vector<float> x(heads.begin() + s * group_in, heads.begin() + (s + 1) * group_in);
+        const std::vector<float> y(got.begin() + s * rank, got.begin() + (s + 1) * rank);
+        expect_product(block, x, 1, y, Rounding::f32_sums, "slice group " + std::to_string(group_start + s));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, 128, rank, 0, n_slice, dh.t), 0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, size_ - a.row_bytes() * rank * 2, group_in, rank, 0, n_slice, dh.t),
+              0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, group_start, n_slice + 1, dh.t), 0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, ~std::uint64_t{0} / 1024, 1, dh.t), 0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, 0, 0, dh.t), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: Metal attention output low received invalid Q4_K dimensions\n"
+              "keel: Metal Q4 attention output low weights are outside the mapped model\n"
+              "keel: Metal Q4 attention output low received undersized buffers\n");
+}
+
 }  // namespace

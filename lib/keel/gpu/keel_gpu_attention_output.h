@@ -31,3 +31,9 @@ int keel_gpu_attention_output_q8_batch_f16_tensor(keel_gpu_tensor out, keel_gpu_
 // The low projection of one token.
 int keel_gpu_attention_output_low_q8_tensor(keel_gpu_tensor low, const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
                                             std::uint64_t group_in, std::uint64_t rank, std::uint32_t n_groups, keel_gpu_tensor heads);
+// The low projection of one token for groups group_start .. group_start +
+// n_slice - 1 of a Q4_K Wo_a (group_in a multiple of 256): `heads` and
+// `low` hold the slice's groups only.
+int keel_gpu_attention_output_low_q4_K_slice_tensor(keel_gpu_tensor low, const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
+                                                    std::uint64_t group_in, std::uint64_t rank, std::uint64_t group_start, std::uint64_t n_slice,
+                                                    keel_gpu_tensor heads);

@@ -193,6 +193,18 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
     uint64_t nb10, nb11, nb12, nb13; \
     int ne0, ne1; \
     int16_t r2, r3;
+// The grouped matrix-vector record of the attention output's low projection
+// (the routed-expert record's layout).
+#define KEEL_ARGS_ATTN_OUT_LOW_FIELDS \
+    int nei0, nei1; \
+    uint64_t nbi1; \
+    int ne00, ne01, ne02; \
+    uint64_t nb00, nb01, nb02; \
+    int ne10, ne11, ne12, ne13; \
+    uint64_t nb10, nb11, nb12; \
+    int ne0, ne1; \
+    uint64_t nb1; \
+    int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
 #define KEEL_ARGS_MUL_MM_FIELDS \
     int ne00, ne02; \
     uint64_t nb01, nb02, nb03; \
@@ -315,17 +327,7 @@ float keel_swiglu_clamped(float g, float u, float limit) {
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(4);
 layout(local_size_x = 32, local_size_y = 8) in;
 #if defined(KEEL_MV_Q8_0_GROUPED)
-layout(std430, binding = 0) readonly buffer Args {
-    int nei0, nei1;
-    uint64_t nbi1;
-    int ne00, ne01, ne02;
-    uint64_t nb00, nb01, nb02;
-    int ne10, ne11, ne12, ne13;
-    uint64_t nb10, nb11, nb12;
-    int ne0, ne1;
-    uint64_t nb1;
-    int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
-} args_g;
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_ATTN_OUT_LOW_FIELDS } args_g;
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer OutA { float out_a[]; };
@@ -1068,10 +1070,24 @@ void main() {
 // sub-block l % 8 (32 values) of blocks l / 8, l / 8 + 4, ... and adds
 // d*scale*sum(q*x) - dmin*min*sum(x) per sub-block in F32; a butterfly per
 // row adds the lanes. ne00 values are read from each row of nb01 bytes.
+// The attention output's Q4_K low projection is the same traversal over a
+// group's block: layer z is token z / nei0, group z % nei0, as the Q8_0
+// grouped kernel above.
 #ifdef KEEL_KERNEL_kernel_mul_mv_q4_K_dense_f32
+#define KEEL_MV_Q4_K
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_attn_out_low_q4_K_f32
+#define KEEL_MV_Q4_K
+#define KEEL_MV_Q4_K_GROUPED
+#endif
+#ifdef KEEL_MV_Q4_K
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(2);
 layout(local_size_x = 32, local_size_y = 2) in;
+#ifdef KEEL_MV_Q4_K_GROUPED
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_ATTN_OUT_LOW_FIELDS } args;
+#else
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_FIELDS } args;
+#endif
 layout(std430, binding = 1) readonly buffer Weights { uint w[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer Out { float dst[]; };
@@ -1079,19 +1095,19 @@ uint keel_weight_byte(uint bank, uint64_t at) { return (w[uint(at >> 2)] >> (8u 
 KEEL_DEQUANT_ROUTINES
 KEEL_SIMD_ROUTINES(64)
 
-void main() {
+// Rows first_row and first_row + 1 of the rows from byte w_first times the
+// activation row from float x_first, added over the simdgroup's lanes.
+void q4_K_row_pair(uint64_t w_first, uint x_first, uint first_row, out float sums[2]) {
     const uint lane = gl_LocalInvocationID.x;
-    const uint t = gl_WorkGroupID.y;
-    const uint first_row = gl_WorkGroupID.x * 4u + gl_LocalInvocationID.y * 2u;
-    const uint x_first = uint((keel_pc.offset[2] + uint64_t(t) * args.nb11) / 4u);
     const uint blocks = uint(args.ne00) / 256u;
     const uint sub = lane % 8u;
-    float sums[2] = float[2](0.0f, 0.0f);
+    sums[0] = 0.0f;
+    sums[1] = 0.0f;
     for (uint r = 0u; r < 2u; ++r) {
         const uint row = first_row + r;
         if (row >= uint(args.ne01)) break;
         for (uint b = lane / 8u; b < blocks; b += 4u) {
-            const uint64_t block = keel_pc.offset[1] + uint64_t(row) * args.nb01 + uint64_t(b) * 144u;
+            const uint64_t block = w_first + uint64_t(row) * args.nb01 + uint64_t(b) * 144u;
             uint sc, m;
             keel_q4_K_scale_min(0u, block, sub, sc, m);
             precise float qx = 0.0f;
@@ -1107,8 +1123,24 @@ void main() {
         }
     }
     for (uint r = 0u; r < 2u; ++r) sums[r] = keel_simd_sum(sums[r]);
-    if (lane != 0u) return;
+}
+
+void main() {
+    const uint first_row = gl_WorkGroupID.x * 4u + gl_LocalInvocationID.y * 2u;
+#ifdef KEEL_MV_Q4_K_GROUPED
+    const uint t = gl_WorkGroupID.z / uint(args.nei0), g = gl_WorkGroupID.z % uint(args.nei0);
+    const uint x_first = uint((keel_pc.offset[2] + uint64_t(g) * args.nb11 + uint64_t(t) * args.nb12) / 4u);
+    const uint first = keel_pc.offset[3] / 4u + (g + t * uint(args.ne1)) * uint(args.ne0);
+    const uint64_t w_first = keel_pc.offset[1] + uint64_t(g) * args.nb02;
+#else
+    const uint t = gl_WorkGroupID.y;
+    const uint x_first = uint((keel_pc.offset[2] + uint64_t(t) * args.nb11) / 4u);
     const uint first = uint((keel_pc.offset[3] + uint64_t(t) * uint64_t(args.ne0) * 4u) / 4u);
+    const uint64_t w_first = keel_pc.offset[1];
+#endif
+    float sums[2];
+    q4_K_row_pair(w_first, x_first, first_row, sums);
+    if (gl_LocalInvocationID.x != 0u) return;
     for (uint r = 0u; r < 2u; ++r) {
         if (first_row + r < uint(args.ne01)) dst[first + first_row + r] = sums[r];
     }
