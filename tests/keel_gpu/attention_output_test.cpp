@@ -1,7 +1,9 @@
 #include <cstdlib>
+#include <regex>
 
 #include "dense_support.h"
 #include "keel/gpu/keel_gpu_attention_output.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
 
 namespace {
@@ -164,6 +166,35 @@ TEST_F(AttentionOutput, TheQ4KDecodeSliceProjectsOnlyItsGroups) {
               "keel: Metal attention output low received invalid Q4_K dimensions\n"
               "keel: Metal Q4 attention output low weights are outside the mapped model\n"
               "keel: Metal Q4 attention output low received undersized buffers\n");
+}
+
+// With the stage profile each stage runs in a batch of its own: the results
+// are there before the caller's batch ends, which is open again afterwards;
+// without an open batch none is left open.
+TEST_F(AttentionOutput, TheStageProfileTimesEachStageAlone) {
+    ::setenv("KEEL_METAL_ATTN_OUT_STAGE_PROFILE", "0", 1);
+    reread_switches();
+    const std::uint32_t groups = 8, n_tok = 40;
+    const std::vector<float> heads = activations(group_in * groups * n_tok, 3);
+    DeviceTensor dh(4 * heads.size()), low(4 * rank * groups * n_tok), out(4 * out_dim * n_tok), spare(4);
+    dh.write(heads);
+    const std::regex lines("keel: Metal attention output stage tokens=40 low_proj=[0-9]+\\.[0-9]{3} ms\n"
+                           "keel: Metal attention output stage tokens=40 out_proj=[0-9]+\\.[0-9]{3} ms\n");
+    for (const bool batch : {true, false}) {
+        out.poison();
+        if (batch) ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_attention_output_q8_batch_tensor(out.t, low.t, spare.t, spare.t, map_, size_, wo_a(groups).offset, wo_b(groups).offset,
+                                                            group_in, rank, groups, out_dim, dh.t, n_tok),
+                  1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(err, lines)) << err;
+        EXPECT_EQ(keel_gpu_commands_active(), batch ? 1 : 0);
+        expect_product(wo_b(groups), low.read(rank * groups * n_tok), n_tok, out.read(out_dim * n_tok), Rounding::half_staged,
+                       batch ? "in a batch" : "alone");
+        if (batch) ASSERT_EQ(keel_gpu_end_commands(), 1);
+    }
+    ::unsetenv("KEEL_METAL_ATTN_OUT_STAGE_PROFILE");
 }
 
 }  // namespace

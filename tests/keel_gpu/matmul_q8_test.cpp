@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <regex>
 
 #include "dense_support.h"
 #include "keel/cpu/keel_matvec.h"
@@ -235,6 +236,50 @@ TEST_F(Q8Products, InsideABatchTheResultArrivesWhenTheBatchEnds) {
     ASSERT_EQ(keel_gpu_matmul_q8_0_tensor(out.t, map_, size_, w.offset, w.in, w.out, dx.t, 1), 1);
     ASSERT_EQ(keel_gpu_end_commands(), 1);
     expect_product(w, x, 1, out.read(w.out), Rounding::f32_sums, "batched");
+}
+
+// The profile runs the product alone: inside a batch the result is there
+// before the batch ends, and a batch is open again afterwards.
+TEST_F(Q8Products, ThePrefillProfileTimesTheProductAloneAndKeepsTheBatchOpen) {
+    const Weight& w = weights[0];
+    struct Case {
+        const char* value;
+        const char* filter;
+        std::uint64_t n_tok;
+        bool profiled;
+    };
+    const Case cases[] = {
+        {"", nullptr, 9, true},      {"on", "in=4096 out=65", 17, true}, {"1", nullptr, 8, false},
+        {"off", nullptr, 9, false},  {"yes", "out=7 ", 9, false},         {"true", "", 33, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string("value '") + c.value + "' at " + std::to_string(c.n_tok);
+        ::setenv("KEEL_METAL_Q8_PREFILL_PROFILE", c.value, 1);
+        if (c.filter != nullptr) ::setenv("KEEL_METAL_Q8_PREFILL_PROFILE_FILTER", c.filter, 1);
+        reread_switches();
+        const std::vector<float> x = activations(w.in * c.n_tok, 4);
+        DeviceTensor dx(4 * x.size()), out(4 * w.out * c.n_tok);
+        dx.write(x);
+        out.poison();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_matmul_q8_0_tensor(out.t, map_, size_, w.offset, w.in, w.out, dx.t, c.n_tok), 1) << what;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(keel_gpu_commands_active(), 1) << what;
+        if (c.profiled) {
+            const std::string shape = "in=4096 out=65 tok=" + std::to_string(c.n_tok);
+            const std::regex line("keel: Metal Q8_0 prefill profile q8 weight_off=" + std::to_string(w.offset) + " " + shape + " " + shape +
+                                  " [0-9]+\\.[0-9]{3} ms\n");
+            EXPECT_TRUE(std::regex_match(err, line)) << what << ": " << err;
+            expect_product(w, x, c.n_tok, out.read(w.out * c.n_tok), Rounding::half_staged, what);  // there before the batch ends
+        } else {
+            EXPECT_EQ(err, "") << what;
+        }
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        expect_product(w, x, c.n_tok, out.read(w.out * c.n_tok), Rounding::half_staged, what);
+        ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE_FILTER");
+    }
+    ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE");
 }
 
 }  // namespace

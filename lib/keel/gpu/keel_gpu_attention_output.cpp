@@ -14,6 +14,7 @@
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 
 namespace {
 
@@ -136,6 +137,25 @@ bool encode_id(gpu::CommandBuffer& cb, const keel_gpu_window& w, keel_gpu_tensor
     return true;
 }
 
+// Each stage in a batch of its own, timed and reported; the caller's open
+// batch (if any) is finished first and a batch is open again afterwards.
+template <class Low, class Out>
+int run_stages_timed(std::uint32_t n_tok, Low&& low_stage, Out&& out_stage) {
+    const bool had_batch = keel_gpu_commands_active() != 0;
+    if (had_batch && keel_gpu_end_commands() == 0) return 0;
+    const auto timed = [n_tok](const char* name, auto&& stage) {
+        if (keel_gpu_begin_commands() == 0) return false;
+        const double start = keel_gpu_now_ms();
+        const bool done = stage() != 0;
+        if (keel_gpu_end_commands() == 0) return false;
+        std::fprintf(stderr, "keel: Metal attention output stage tokens=%u %s=%.3f ms\n", n_tok, name, keel_gpu_now_ms() - start);
+        return done;
+    };
+    const bool done = timed("low_proj", low_stage) && timed("out_proj", out_stage);
+    if (had_batch && keel_gpu_begin_commands() == 0) return 0;
+    return done ? 1 : 0;
+}
+
 }  // namespace
 
 int keel_gpu_attention_output_q8_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor low, keel_gpu_tensor spare_a, keel_gpu_tensor spare_b,
@@ -165,11 +185,15 @@ int keel_gpu_attention_output_q8_batch_tensor(keel_gpu_tensor out, keel_gpu_tens
     if (w.buffer == nullptr) return 0;
     const bool direct = n_tok < 32 && !base::switches().keel_gpu_no_attn_out_low_direct;
     if (!direct && n_tok % 64 == 0 && keel_gpu_has_tensor_ops() && keel_gpu_modes().quality_mode == 0) keel_gpu_note_tensor_fallback();
-    const int low_done = keel_gpu_encode_on_current("attention output low", [&](gpu::CommandBuffer& cb) {
-        if (direct) return encode_direct(cb, low_record(group_in, rank, n_groups, n_tok, 0), w, heads, low);
-        return encode_id(cb, w, heads, low, group_in, rank, n_groups, n_tok);
-    });
-    return low_done != 0 && keel_gpu_matmul_q8_0_tensor(out, model_map, model_size, wo_b_offset, low_width, out_dim, low, n_tok) != 0;
+    const auto low_stage = [&] {
+        return keel_gpu_encode_on_current("attention output low", [&](gpu::CommandBuffer& cb) {
+            if (direct) return encode_direct(cb, low_record(group_in, rank, n_groups, n_tok, 0), w, heads, low);
+            return encode_id(cb, w, heads, low, group_in, rank, n_groups, n_tok);
+        });
+    };
+    const auto out_stage = [&] { return keel_gpu_matmul_q8_0_tensor(out, model_map, model_size, wo_b_offset, low_width, out_dim, low, n_tok); };
+    if (base::switches().keel_gpu_attn_out_stage_profile) return run_stages_timed(n_tok, low_stage, out_stage);
+    return low_stage() != 0 && out_stage() != 0;
 }
 
 int keel_gpu_attention_output_q4_K_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor low, keel_gpu_tensor spare_a, keel_gpu_tensor spare_b,

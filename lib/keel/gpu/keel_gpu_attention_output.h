@@ -8,7 +8,8 @@
 // The low projection takes the grouped matrix-vector kernel for fewer than
 // 32 tokens, else the id products (the id matrix-vector kernel when no
 // routing-map kernel fits n_groups, else the id tiles); the second stage
-// is the dense Q8_0 product.
+// is the dense Q8_0 product. With KEEL_METAL_ATTN_OUT_STAGE_PROFILE set the
+// Q8_0 batch runs and times each stage in a batch of its own.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_tensor.h"
