@@ -1,9 +1,12 @@
 #include <cstdlib>
+#include <random>
 #include <regex>
 
 #include "dense_support.h"
 #include "keel/cpu/keel_matvec.h"
+#include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
@@ -280,6 +283,65 @@ TEST_F(Q8Products, ThePrefillProfileTimesTheProductAloneAndKeepsTheBatchOpen) {
         ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE_FILTER");
     }
     ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE");
+}
+
+// A kernel that reduces each simdgroup's 32 values of two rows both ways:
+// keel_simd_sum row by row, and keel_simd_sum_rows for both at once.
+constexpr const char* sum_kernel = R"glsl(
+#ifdef KEEL_KERNEL_kernel_test_sum_rows
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer In { float v[]; };
+layout(std430, binding = 1) buffer Out { float sums[]; };
+KEEL_SIMD_ROUTINES(256)
+KEEL_SIMD_SUM_ROWS(2u, 256u)
+void main() {
+    const uint me = gl_LocalInvocationIndex, group = gl_WorkGroupID.x * 8u + me / 32u;
+    float rows[2] = float[2](v[gl_WorkGroupID.x * 512u + me], v[gl_WorkGroupID.x * 512u + 256u + me]);
+    const float one = keel_simd_sum(rows[0]), two = keel_simd_sum(rows[1]);
+    keel_simd_sum_rows(rows);
+    if (me % 32u != 0u) return;
+    sums[4u * group] = one;
+    sums[4u * group + 1u] = two;
+    sums[4u * group + 2u] = rows[0];
+    sums[4u * group + 3u] = rows[1];
+}
+#endif
+)glsl";
+
+using SumRows = keel_gpu_test::GpuTest;
+
+// Values of magnitudes 2^-20..2^20 and both signs, where the order of the
+// additions shows in the bits.
+TEST_F(SumRows, EachRowHasTheButterflysBits) {
+    start_with_test_kernels(sum_kernel);
+    constexpr std::uint32_t groups = 32;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    std::vector<float> v(groups * 512);
+    for (float& f : v) f = std::ldexp(mantissa(gen), exponent(gen));
+    DeviceTensor in(4 * v.size()), out(4 * 4 * groups * 8);
+    in.write(v);
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_test_sum_rows");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(keel_gpu_encode_on_current("row sums", [&](gpu::CommandBuffer& cb) {
+                  keel_gpu_bind_tensor(cb, 0, in.t);
+                  keel_gpu_bind_tensor(cb, 1, out.t);
+                  cb.dispatch(*pipeline, {groups, 1, 1}, "row sums");
+                  return true;
+              }),
+              1);
+    const std::vector<float> sums = out.read(4 * groups * 8);
+    int order_shows = 0;
+    for (std::uint32_t g = 0; g < groups * 8; ++g) {
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(std::memcmp(&sums[4 * g + r], &sums[4 * g + 2 + r], 4), 0) << "simdgroup " << g << " row " << r;
+        }
+        float in_order = 0.0f;
+        for (int i = 0; i < 32; ++i) in_order += v[(g / 8) * 512 + (g % 8) * 32 + i];
+        order_shows += in_order != sums[4 * g];
+    }
+    EXPECT_GT(order_shows, 0) << "the values do not tell the orders apart";
 }
 
 }  // namespace

@@ -213,18 +213,33 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
     int ne0, ne1; \
     int16_t r2, r3;
 
+// keel_simd_sum of NR0 values a lane at once: the same butterfly steps and
+// additions for each row (so each row has keel_simd_sum's bits), with one
+// barrier pair a step for all the rows instead of one for each. Declared in
+// a kernel's section for a local size of LANES.
+#define KEEL_SIMD_SUM_ROWS(NR0, LANES) \
+shared float keel_row_lanes[NR0 * LANES]; \
+void keel_simd_sum_rows(inout float v[NR0]) { \
+    const uint lane = gl_LocalInvocationIndex; \
+    for (uint step = 16u; step > 0u; step >>= 1) { \
+        for (uint r = 0u; r < NR0; ++r) keel_row_lanes[r * LANES + lane] = v[r]; \
+        barrier(); \
+        for (uint r = 0u; r < NR0; ++r) v[r] = v[r] + keel_row_lanes[r * LANES + (lane ^ step)]; \
+        barrier(); \
+    } \
+}
+
 // ---------------------------------------------------------------------------
 // Q8_0 matrix-vector kernels: threadgroup x covers NR0 output rows of
 // activation row y with `nsg` simdgroups of 32 lanes. Lane l of simdgroup s
 // takes block s*8 + l/4 (then every nsg*8-th block) and its eight values
 // (l % 4)*8..+7, summing qs*x in F32 and multiplying by d; lane sums meet in
 // the simdgroup butterfly, simdgroup sums in shared memory (rows x 32), and
-// a second butterfly adds them. KEEL_Q8_0_MV_ROUTINES(NR0) gives every
-// kernel of this traversal (the pair, the shared expert's gate/up SwiGLU and
+// a second butterfly adds them (both keel_simd_sum_rows, every row's at
+// once). KEEL_Q8_0_MV_ROUTINES(NR0) gives every kernel of this traversal (the pair, the shared expert's gate/up SwiGLU and
 // the hyper-connection fusions of dsv4_misc.metal) the same two routines,
 // over a kernel's `x`, `w_binding`, `nsg` and keel_weight_byte.
 #define KEEL_Q8_0_MV_ROUTINES(NR0) \
-KEEL_SIMD_ROUTINES(256) \
 shared float simd_sums[NR0 * 32u]; \
 void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
@@ -247,15 +262,17 @@ void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, u
         } \
     } \
 } \
+KEEL_SIMD_SUM_ROWS(NR0, 256u) \
 void reduce_rows(inout float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
     const uint sg = gl_LocalInvocationID.y; \
+    keel_simd_sum_rows(sums); \
     for (uint r = 0u; r < NR0; ++r) { \
-        const float s = keel_simd_sum(sums[r]); \
-        if (lane == 0u) simd_sums[r * 32u + sg] = s; \
+        if (lane == 0u) simd_sums[r * 32u + sg] = sums[r]; \
     } \
     barrier(); \
-    for (uint r = 0u; r < NR0; ++r) sums[r] = keel_simd_sum(lane < uint(nsg) ? simd_sums[r * 32u + lane] : 0.0f); \
+    for (uint r = 0u; r < NR0; ++r) sums[r] = lane < uint(nsg) ? simd_sums[r * 32u + lane] : 0.0f; \
+    keel_simd_sum_rows(sums); \
     barrier(); \
 }
 
@@ -1093,7 +1110,7 @@ layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer Out { float dst[]; };
 uint keel_weight_byte(uint bank, uint64_t at) { return (w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
-KEEL_SIMD_ROUTINES(64)
+KEEL_SIMD_SUM_ROWS(2u, 64u)
 
 // Rows first_row and first_row + 1 of the rows from byte w_first times the
 // activation row from float x_first, added over the simdgroup's lanes.
@@ -1122,7 +1139,7 @@ void q4_K_row_pair(uint64_t w_first, uint x_first, uint first_row, out float sum
             sums[r] = s;
         }
     }
-    for (uint r = 0u; r < 2u; ++r) sums[r] = keel_simd_sum(sums[r]);
+    keel_simd_sum_rows(sums);
 }
 
 void main() {
