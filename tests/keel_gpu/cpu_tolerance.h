@@ -18,6 +18,9 @@
 
 namespace keel_gpu_test {
 
+// f rounded to half precision, as the tiles stage weights and activations.
+inline float half(float f) { return static_cast<float>(static_cast<_Float16>(f)); }
+
 // ggml's decoding of row `row` of a Q8_0 matrix of `in` values a row at `bytes`.
 inline std::vector<float> q8_0_row(const std::uint8_t* bytes, std::uint64_t in, std::uint64_t row) {
     std::vector<float> v(in);
@@ -30,6 +33,7 @@ inline std::vector<float> q8_0_row(const std::uint8_t* bytes, std::uint64_t in, 
 // slack[k] bounds how far the CPU's rounded value may lie from rounded
 // a[k] when its activation lies within dx[k] of a (dx null: it is a).
 struct CpuActivation {
+    const float* gpu;
     std::vector<double> error, slack, magnitude;
 };
 
@@ -37,7 +41,7 @@ inline CpuActivation cpu_activation(const float* gpu, const float* a, const doub
     std::vector<std::int8_t> q(n);
     std::vector<float> scales(n / 32);
     keel_quantize_row_q8_0(a, q.data(), scales.data(), n);
-    CpuActivation act{std::vector<double>(n), std::vector<double>(n, 0.0), std::vector<double>(n)};
+    CpuActivation act{gpu, std::vector<double>(n), std::vector<double>(n, 0.0), std::vector<double>(n)};
     for (std::uint64_t b = 0; b < n / 32; ++b) {
         const double d = scales[b];
         double worst = 0;
@@ -58,8 +62,8 @@ inline CpuActivation cpu_activation(const float* gpu, const float* a, const doub
 
 // The CPU's product of weight row w (n values) over its activation, as
 // expected from the GPU's product over gpu: at the GPU's value plus
-// `shift`, within `bound` (the F32 sums of both sides, with `tiles` for the
-// GPU's tile path; the rounding's slack).
+// `shift`, within `bound` (the F32 sums of both sides; the rounding's
+// slack). With `tiles` the GPU's product is the one of the half roundings.
 struct CpuExpected {
     double shift, bound;
 };
@@ -68,6 +72,8 @@ inline CpuExpected cpu_expected(const std::vector<float>& w, const CpuActivation
     double shift = 0, slack = 0, magnitude = 0;
     for (std::uint64_t k = 0; k < n; ++k) {
         shift += w[k] * act.error[k];
+        // The tiles multiply the half roundings of the weight and the activation.
+        if (tiles) shift += w[k] * static_cast<double>(act.gpu[k]) - static_cast<double>(half(w[k])) * static_cast<double>(half(act.gpu[k]));
         slack += std::fabs(w[k]) * act.slack[k];
         magnitude += std::fabs(w[k]) * act.magnitude[k];
     }
@@ -75,9 +81,9 @@ inline CpuExpected cpu_expected(const std::vector<float>& w, const CpuActivation
     // magnitude: the CPU adds its blocks' exact integer dots in turn (nb + 8
     // with the scales); the GPU's matrix-vector lanes add at most four terms
     // a block in turn, then the butterflies (4 nb + 24); the tiles add every
-    // product in turn (n) after its two half roundings.
+    // product of halves (exact in F32) in turn.
     const double nb = static_cast<double>(n) / 32;
-    const double gpu = tiles ? static_cast<double>(n) * std::ldexp(1.0, -24) + std::ldexp(1.0, -10) : (4 * nb + 24) * std::ldexp(1.0, -24);
+    const double gpu = (tiles ? static_cast<double>(n) + 2 : 4 * nb + 24) * std::ldexp(1.0, -24);
     const double sums = gpu + (nb + 8) * std::ldexp(1.0, -24);
     return {shift, 1.01 * (slack + sums * magnitude) + 1e-30};
 }
