@@ -1,8 +1,9 @@
 // A layer of the tiny DeepSeek-V4 file, mapped as keel's open maps it, run
 // on the GPU: the q and kv projections, the shared expert (fused gate/up
 // SwiGLU, then the down product fused with the hyper-connection expand)
-// and the grouped attention output over a few tokens, each within its
-// 8-bit-activation tolerance of keel's CPU forms.
+// the grouped attention output over a few tokens and the routed experts'
+// id rows of one token, each within its 8-bit-activation tolerance of
+// keel's CPU forms.
 #include <cstring>
 #include <optional>
 #include <random>
@@ -11,11 +12,13 @@
 #include "cpu_tolerance.h"
 #include "dense_support.h"
 #include "keel/cpu/keel_attention_batch.h"
+#include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_ffn.h"
 #include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/gpu/keel_gpu_attention_output.h"
 #include "keel/gpu/keel_gpu_matmul.h"
+#include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
 
 namespace {
@@ -211,6 +214,94 @@ TEST_F(TinyLayer, TheAttentionOutputIsWithinTheCpuGroupedProjectionsTolerance) {
                 ASSERT_NEAR(cpu[t * out_dim + o], got[t * out_dim + o] + e.shift, e.bound) << n_tok << " tokens: token " << t << " row " << o;
             }
         }
+    }
+}
+
+// The routed id rows of the first layer's Q8_0 experts for one token's six
+// selections: the gate and up rows against keel_experts' mid (the clamped
+// SwiGLU times the route weight), the down rows over that mid summed in
+// slot order against its accumulation.
+TEST_F(TinyLayer, TheRoutedRowsAreWithinKeelExpertsTolerance) {
+    const keel_layer_weights* l = tiny_->layer(0);
+    const keel_tensor* gate = l->ffn_gate_exps;
+    const keel_tensor* up = l->ffn_up_exps;
+    const keel_tensor* down = l->ffn_down_exps;
+    ASSERT_EQ(gate->type, KEEL_TYPE_Q8_0);
+    ASSERT_EQ(down->type, KEEL_TYPE_Q8_0);
+    const std::uint64_t E = gate->dims[0], F = gate->dims[1], n_exp = gate->dims[2];
+    constexpr std::int32_t slots = 6;
+    const std::vector<std::int32_t> ids = {5, 0, 15, 7, 9, 3};
+    const std::vector<float> route = {0.5f, 0.25f, 1.5f, 1.0f, 0.75f, 0.125f};
+    const float limit = keel_active_variant.swiglu_clamp;
+    const std::vector<float> x = seeded(E, 21);
+    // One record for `in` -> `out` rows of each selection, with `inputs` input rows.
+    const auto record = [&](std::uint64_t in, std::uint64_t out, std::int32_t inputs) {
+        keel_gpu_args_mul_mv_id a{};
+        a.nei0 = slots, a.nei1 = 1, a.nbi1 = 4ull * slots;
+        a.ne00 = a.ne10 = static_cast<std::int32_t>(in), a.ne01 = a.ne0 = static_cast<std::int32_t>(out), a.ne02 = static_cast<std::int32_t>(n_exp);
+        a.nb00 = 34, a.nb01 = in / 32 * 34, a.nb02 = in / 32 * 34 * out;
+        a.ne11 = inputs, a.ne12 = 1, a.ne13 = 1;
+        a.nb10 = 4, a.nb11 = 4 * in, a.nb12 = 4 * in * static_cast<std::uint64_t>(inputs);
+        a.ne1 = slots, a.nb1 = 4 * out;
+        a.nr0 = keel_gpu_routed_rows_per_simdgroup(keel_gguf_q8_0);
+        a.tp_world = 1;
+        return a;
+    };
+    const auto rows_of = [&](const keel_tensor* blob, const keel_gpu_args_mul_mv_id& args, DeviceTensor& in, DeviceTensor& out, DeviceTensor& dids) {
+        keel_gpu_window w;
+        ASSERT_TRUE(keel_gpu_model_window(base_, size_, blob->offset, static_cast<std::uint64_t>(args.nb02) * n_exp, "expert blob", &w));
+        ASSERT_EQ(keel_gpu_encode_on_current("routed rows", [&](gpu::CommandBuffer& cb) {
+                      return keel_gpu_encode_mul_mv_id(cb, keel_gpu_routed_mv_pipeline(keel_gguf_q8_0), args, w, {in.t->buffer, in.t->offset},
+                                                       {out.t->buffer, out.t->offset}, {dids.t->buffer, dids.t->offset});
+                  }),
+                  1);
+    };
+    DeviceTensor dx(4 * E), dids(4 * slots), dg(4 * F * slots), du(4 * F * slots), dmid(4 * F * slots), ddown(4 * E * slots);
+    dx.write(x);
+    ASSERT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * ids.size()));
+    rows_of(gate, record(E, F, 1), dx, dg, dids);
+    rows_of(up, record(E, F, 1), dx, du, dids);
+    const std::vector<float> g = dg.read(F * slots), u = du.read(F * slots);
+
+    std::vector<std::int8_t> xq(E);
+    std::vector<float> xd(E / 32), mid(F * slots);
+    keel_quantize_row_q8_0(x.data(), xq.data(), xd.data(), E);
+    matvec_q8_0_experts_mid_prequant(mid.data(), tiny_->model(), gate, up, xq.data(), xd.data(), ids.data(), route.data(), limit, slots);
+    const keel_gpu_test::CpuActivation act_x = cpu_activation(x.data(), x.data(), nullptr, E);
+    for (std::int32_t s = 0; s < slots; ++s) {
+        for (std::uint64_t j = 0; j < F; ++j) {
+            const std::uint64_t row = static_cast<std::uint64_t>(ids[s]) * F + j;
+            const CpuExpected eg = cpu_expected(keel_gpu_test::q8_0_row(base_ + gate->offset, E, row), act_x, E, false);
+            const CpuExpected eu = cpu_expected(keel_gpu_test::q8_0_row(base_ + up->offset, E, row), act_x, E, false);
+            const double gc = g[s * F + j] + eg.shift, uc = u[s * F + j] + eu.shift;
+            const double want = swiglu(gc, uc, limit) * route[s];
+            const double bound = route[s] * (1.1 * eg.bound * (std::fabs(uc) + eu.bound) + (std::fabs(gc) + 1.1 * eg.bound) * eu.bound) +
+                                 1e-5 * std::fabs(want) + 1e-30;
+            ASSERT_NEAR(mid[s * F + j], want, bound) << "slot " << s << " row " << j;
+        }
+    }
+
+    // The down rows over the CPU's mid, each slot its own input row.
+    dmid.write(mid);
+    rows_of(down, record(F, E, slots), dmid, ddown, dids);
+    const std::vector<float> rows_down = ddown.read(E * slots);
+    std::vector<std::int8_t> mq(F * slots);
+    std::vector<float> md(F * slots / 32), cpu(E);
+    keel_quantize_row_q8_0(mid.data(), mq.data(), md.data(), F * slots);
+    matvec_q8_0_experts_accum_prequant(cpu.data(), tiny_->model(), down, mq.data(), md.data(), ids.data(), slots);
+    std::vector<keel_gpu_test::CpuActivation> act_mid;
+    for (std::int32_t s = 0; s < slots; ++s) act_mid.push_back(cpu_activation(mid.data() + s * F, mid.data() + s * F, nullptr, F));
+    for (std::uint64_t o = 0; o < E; ++o) {
+        double sum = 0, shift = 0, bound = 0, magnitude = 0;
+        for (std::int32_t s = 0; s < slots; ++s) {
+            const CpuExpected e = cpu_expected(keel_gpu_test::q8_0_row(base_ + down->offset, F, static_cast<std::uint64_t>(ids[s]) * E + o), act_mid[s], F,
+                                               false);
+            sum += rows_down[s * E + o];
+            shift += e.shift;
+            bound += e.bound;
+            magnitude += std::fabs(rows_down[s * E + o]);
+        }
+        ASSERT_NEAR(cpu[o], sum + shift, bound + slots * std::ldexp(1.0, -23) * magnitude) << "down row " << o;
     }
 }
 
