@@ -285,8 +285,10 @@ TEST_F(Q8Products, ThePrefillProfileTimesTheProductAloneAndKeepsTheBatchOpen) {
     ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE");
 }
 
-// A kernel that reduces each simdgroup's 32 values of two rows both ways:
-// keel_simd_sum row by row, and keel_simd_sum_rows for both at once.
+// A kernel that reduces each simdgroup's 32 values of two rows both ways,
+// keel_simd_sum row by row and keel_simd_sum_rows for both at once, and its
+// first n (0 to 8) values with the rest zero by keel_simd_sum and by
+// keel_simd_sum_first8.
 constexpr const char* sum_kernel = R"glsl(
 #ifdef KEEL_KERNEL_kernel_test_sum_rows
 layout(local_size_x = 256) in;
@@ -294,16 +296,22 @@ layout(std430, binding = 0) readonly buffer In { float v[]; };
 layout(std430, binding = 1) buffer Out { float sums[]; };
 KEEL_SIMD_ROUTINES(256)
 KEEL_SIMD_SUM_ROWS(2u, 256u)
+shared float firsts[256];
+KEEL_SIMD_SUM_FIRST8(firsts)
 void main() {
-    const uint me = gl_LocalInvocationIndex, group = gl_WorkGroupID.x * 8u + me / 32u;
+    const uint me = gl_LocalInvocationIndex, group = gl_WorkGroupID.x * 8u + me / 32u, n = group % 9u;
     float rows[2] = float[2](v[gl_WorkGroupID.x * 512u + me], v[gl_WorkGroupID.x * 512u + 256u + me]);
     const float one = keel_simd_sum(rows[0]), two = keel_simd_sum(rows[1]);
     keel_simd_sum_rows(rows);
+    firsts[me] = me % 32u < n ? v[gl_WorkGroupID.x * 512u + me] : 0.0f;
+    const float first = keel_simd_sum(firsts[me]);
     if (me % 32u != 0u) return;
-    sums[4u * group] = one;
-    sums[4u * group + 1u] = two;
-    sums[4u * group + 2u] = rows[0];
-    sums[4u * group + 3u] = rows[1];
+    sums[6u * group] = one;
+    sums[6u * group + 1u] = two;
+    sums[6u * group + 2u] = rows[0];
+    sums[6u * group + 3u] = rows[1];
+    sums[6u * group + 4u] = first;
+    sums[6u * group + 5u] = keel_simd_sum_first8(me, n);
 }
 #endif
 )glsl";
@@ -312,7 +320,7 @@ using SumRows = keel_gpu_test::GpuTest;
 
 // Values of magnitudes 2^-20..2^20 and both signs, where the order of the
 // additions shows in the bits.
-TEST_F(SumRows, EachRowHasTheButterflysBits) {
+TEST_F(SumRows, EachRowAndTheFirstValuesHaveTheButterflysBits) {
     start_with_test_kernels(sum_kernel);
     constexpr std::uint32_t groups = 32;
     std::mt19937 gen(11);
@@ -320,7 +328,8 @@ TEST_F(SumRows, EachRowHasTheButterflysBits) {
     std::uniform_int_distribution<int> exponent(-20, 20);
     std::vector<float> v(groups * 512);
     for (float& f : v) f = std::ldexp(mantissa(gen), exponent(gen));
-    DeviceTensor in(4 * v.size()), out(4 * 4 * groups * 8);
+    for (std::size_t i = 0; i < v.size(); i += 37) v[i] = -0.0f;  // the zero steps turn -0 into +0
+    DeviceTensor in(4 * v.size()), out(4 * 6 * groups * 8);
     in.write(v);
     const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_test_sum_rows");
     ASSERT_NE(pipeline, nullptr);
@@ -331,15 +340,16 @@ TEST_F(SumRows, EachRowHasTheButterflysBits) {
                   return true;
               }),
               1);
-    const std::vector<float> sums = out.read(4 * groups * 8);
+    const std::vector<float> sums = out.read(6 * groups * 8);
     int order_shows = 0;
     for (std::uint32_t g = 0; g < groups * 8; ++g) {
         for (int r = 0; r < 2; ++r) {
-            EXPECT_EQ(std::memcmp(&sums[4 * g + r], &sums[4 * g + 2 + r], 4), 0) << "simdgroup " << g << " row " << r;
+            EXPECT_EQ(std::memcmp(&sums[6 * g + r], &sums[6 * g + 2 + r], 4), 0) << "simdgroup " << g << " row " << r;
         }
+        EXPECT_EQ(std::memcmp(&sums[6 * g + 4], &sums[6 * g + 5], 4), 0) << "simdgroup " << g << " first " << g % 9;
         float in_order = 0.0f;
         for (int i = 0; i < 32; ++i) in_order += v[(g / 8) * 512 + (g % 8) * 32 + i];
-        order_shows += in_order != sums[4 * g];
+        order_shows += in_order != sums[6 * g];
     }
     EXPECT_GT(order_shows, 0) << "the values do not tell the orders apart";
 }

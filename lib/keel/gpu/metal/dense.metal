@@ -229,18 +229,42 @@ void keel_simd_sum_rows(inout float v[NR0]) { \
     } \
 }
 
+// keel_simd_sum's result, in lane 0, over the 32 values at ARRAY[first..]
+// of which only the first n (at most 8) count, the rest being zero: its
+// steps 16 and 8 add only zeros (kept, as they turn -0 into +0), then steps
+// 4, 2 and 1 in the butterfly's order; one thread, no barrier.
+#define KEEL_SIMD_SUM_FIRST8(ARRAY) \
+float keel_simd_sum_first8(uint first, uint n) { \
+    float t[8]; \
+    [[unroll]] for (uint i = 0u; i < 8u; ++i) { \
+        precise float v = (i < n ? ARRAY[first + i] : 0.0f) + 0.0f; \
+        precise float w = v + 0.0f; \
+        t[i] = w; \
+    } \
+    [[unroll]] for (uint step = 4u; step > 0u; step >>= 1) { \
+        [[unroll]] for (uint i = 0u; i < step; ++i) { \
+            precise float v = t[i] + t[i + step]; \
+            t[i] = v; \
+        } \
+    } \
+    return t[0]; \
+}
+
 // ---------------------------------------------------------------------------
 // Q8_0 matrix-vector kernels: threadgroup x covers NR0 output rows of
 // activation row y with `nsg` simdgroups of 32 lanes. Lane l of simdgroup s
 // takes block s*8 + l/4 (then every nsg*8-th block) and its eight values
 // (l % 4)*8..+7, summing qs*x in F32 and multiplying by d; lane sums meet in
-// the simdgroup butterfly, simdgroup sums in shared memory (rows x 32), and
-// a second butterfly adds them (both keel_simd_sum_rows, every row's at
-// once). KEEL_Q8_0_MV_ROUTINES(NR0) gives every kernel of this traversal (the pair, the shared expert's gate/up SwiGLU and
+// the simdgroup butterfly (keel_simd_sum_rows, every row's at once),
+// simdgroup sums in shared memory (rows x 32), and a second butterfly adds
+// them (as invocation 0 has it: keel_simd_sum_first8; only invocation 0
+// holds the rows' sums). KEEL_Q8_0_MV_ROUTINES(NR0) gives every kernel of
+// this traversal (the pair, the shared expert's gate/up SwiGLU and
 // the hyper-connection fusions of dsv4_misc.metal) the same two routines,
 // over a kernel's `x`, `w_binding`, `nsg` and keel_weight_byte.
 #define KEEL_Q8_0_MV_ROUTINES(NR0) \
 shared float simd_sums[NR0 * 32u]; \
+KEEL_SIMD_SUM_FIRST8(simd_sums) \
 void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
     const uint sg = gl_LocalInvocationID.y; \
@@ -271,8 +295,9 @@ void reduce_rows(inout float sums[NR0]) { \
         if (lane == 0u) simd_sums[r * 32u + sg] = sums[r]; \
     } \
     barrier(); \
-    for (uint r = 0u; r < NR0; ++r) sums[r] = lane < uint(nsg) ? simd_sums[r * 32u + lane] : 0.0f; \
-    keel_simd_sum_rows(sums); \
+    if (gl_LocalInvocationIndex == 0u) { \
+        for (uint r = 0u; r < NR0; ++r) sums[r] = keel_simd_sum_first8(r * 32u, uint(nsg)); \
+    } \
     barrier(); \
 }
 
