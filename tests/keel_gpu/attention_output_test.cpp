@@ -182,7 +182,9 @@ TEST_F(AttentionOutput, TheStageProfileTimesEachStageAlone) {
                            "keel: Metal attention output stage tokens=40 out_proj=[0-9]+\\.[0-9]{3} ms\n");
     for (const bool batch : {true, false}) {
         out.poison();
-        if (batch) ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        if (batch) {
+            ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        }
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(keel_gpu_attention_output_q8_batch_tensor(out.t, low.t, spare.t, spare.t, map_, size_, wo_a(groups).offset, wo_b(groups).offset,
                                                             group_in, rank, groups, out_dim, dh.t, n_tok),
@@ -192,7 +194,9 @@ TEST_F(AttentionOutput, TheStageProfileTimesEachStageAlone) {
         EXPECT_EQ(keel_gpu_commands_active(), batch ? 1 : 0);
         expect_product(wo_b(groups), low.read(rank * groups * n_tok), n_tok, out.read(out_dim * n_tok), Rounding::half_staged,
                        batch ? "in a batch" : "alone");
-        if (batch) ASSERT_EQ(keel_gpu_end_commands(), 1);
+        if (batch) {
+            ASSERT_EQ(keel_gpu_end_commands(), 1);
+        }
     }
     ::unsetenv("KEEL_METAL_ATTN_OUT_STAGE_PROFILE");
 }
