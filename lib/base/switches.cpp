@@ -686,6 +686,16 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_ATTN_OUT_LOW_DIRECT", SWITCH_FIELD(keel_gpu_no_attn_out_low_direct), R::on_if_set, "", "",
      "the keel GPU attention output's low projection of fewer than 32 tokens takes the id matrix-vector kernel "
      "instead of the grouped one"},
+    {"KEEL_METAL_ATTN_OUT_STAGE_PROFILE", SWITCH_FIELD(keel_gpu_attn_out_stage_profile), R::on_if_set, "", "",
+     "the keel GPU Q8_0 attention output batch runs its low projection and its second stage each in a batch of its "
+     "own and prints the milliseconds of each"},
+    {"KEEL_METAL_Q8_PREFILL_PROFILE", SWITCH_FIELD(keel_gpu_q8_prefill_profile), R::text, "", kKeelWordOffUnset,
+     "every keel GPU Q8_0 product of more than 8 rows runs in a batch of its own and prints its shape and "
+     "milliseconds"},
+    {"KEEL_METAL_Q8_PREFILL_PROFILE_FILTER", SWITCH_FIELD(keel_gpu_q8_prefill_profile_filter), R::text, "",
+     "any text; unset or empty: every product",
+     "only the Q8_0 products whose profile label (\"q8 weight_off=... in=... out=... tok=...\") holds this text are "
+     "profiled by `KEEL_METAL_Q8_PREFILL_PROFILE`"},
     {"KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS", SWITCH_FIELD(keel_gpu_f32_decode_exact_views), R::on_if_set, "", "",
      "single-token F16 and F32 products read their weights through a cached exact view of the tensor's pages "
      "(tensors up to `KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB`)"},

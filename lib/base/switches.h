@@ -300,6 +300,9 @@ struct Switches {
     std::optional<std::string> keel_gpu_flash_attn_stage_profile_filter;
     std::optional<std::string> keel_gpu_q4_expert_group_size;
     bool keel_gpu_no_attn_out_low_direct = false;
+    bool keel_gpu_attn_out_stage_profile = false;
+    std::optional<std::string> keel_gpu_q8_prefill_profile;
+    std::optional<std::string> keel_gpu_q8_prefill_profile_filter;
     bool keel_gpu_f32_decode_exact_views = false;
     bool keel_gpu_no_f32_decode_exact_views = false;
     std::optional<std::string> keel_gpu_f32_decode_exact_view_max_mib;

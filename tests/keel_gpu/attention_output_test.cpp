@@ -1,7 +1,9 @@
 #include <cstdlib>
+#include <regex>
 
 #include "dense_support.h"
 #include "keel/gpu/keel_gpu_attention_output.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
 
 namespace {
@@ -132,6 +134,71 @@ TEST_F(AttentionOutput, TheDecodeLowProjectionAndTheMessages) {
     EXPECT_EQ(keel_gpu_attention_output_q8_batch_f16_tensor(out.t, low.t, spare.t, spare.t, map_, size_, wo_a(3).offset, wo_b(3).offset, group_in,
                                                             rank, 3, out_dim, dh.t, 1),
               0);
+}
+
+TEST_F(AttentionOutput, TheQ4KDecodeSliceProjectsOnlyItsGroups) {
+    const Weight& a = weights[6];  // 8 groups
+    const std::uint32_t group_start = 5, n_slice = 3;
+    const std::vector<float> heads = activations(group_in * n_slice, 9);
+    DeviceTensor dh(4 * heads.size()), low(4 * rank * n_slice);
+    dh.write(heads);
+    Trace trace;
+    ASSERT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, group_start, n_slice, dh.t), 1);
+    ASSERT_EQ(trace.dispatches.size(), 1u);
+    EXPECT_EQ(trace.dispatches[0].kernel, "kernel_dsv4_attn_out_low_q4_K_f32");
+    const std::vector<float> got = low.read(rank * n_slice);
+    for (std::uint32_t s = 0; s < n_slice; ++s) {
+        Weight block = a;
+        block.out = rank;
+        block.offset += (group_start + s) * rank * block.row_bytes();
+        const std::vector<float> x(heads.begin() + s * group_in, heads.begin() + (s + 1) * group_in);
+        const std::vector<float> y(got.begin() + s * rank, got.begin() + (s + 1) * rank);
+        expect_product(block, x, 1, y, Rounding::f32_sums, "slice group " + std::to_string(group_start + s));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, 128, rank, 0, n_slice, dh.t), 0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, size_ - a.row_bytes() * rank * 2, group_in, rank, 0, n_slice, dh.t),
+              0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, group_start, n_slice + 1, dh.t), 0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, ~std::uint64_t{0} / 1024, 1, dh.t), 0);
+    EXPECT_EQ(keel_gpu_attention_output_low_q4_K_slice_tensor(low.t, map_, size_, a.offset, group_in, rank, 0, 0, dh.t), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: Metal attention output low received invalid Q4_K dimensions\n"
+              "keel: Metal Q4 attention output low weights are outside the mapped model\n"
+              "keel: Metal Q4 attention output low received undersized buffers\n");
+}
+
+// With the stage profile each stage runs in a batch of its own: the results
+// are there before the caller's batch ends, which is open again afterwards;
+// without an open batch none is left open.
+TEST_F(AttentionOutput, TheStageProfileTimesEachStageAlone) {
+    ::setenv("KEEL_METAL_ATTN_OUT_STAGE_PROFILE", "0", 1);
+    reread_switches();
+    const std::uint32_t groups = 8, n_tok = 40;
+    const std::vector<float> heads = activations(group_in * groups * n_tok, 3);
+    DeviceTensor dh(4 * heads.size()), low(4 * rank * groups * n_tok), out(4 * out_dim * n_tok), spare(4);
+    dh.write(heads);
+    const std::regex lines("keel: Metal attention output stage tokens=40 low_proj=[0-9]+\\.[0-9]{3} ms\n"
+                           "keel: Metal attention output stage tokens=40 out_proj=[0-9]+\\.[0-9]{3} ms\n");
+    for (const bool batch : {true, false}) {
+        out.poison();
+        if (batch) {
+            ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        }
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_attention_output_q8_batch_tensor(out.t, low.t, spare.t, spare.t, map_, size_, wo_a(groups).offset, wo_b(groups).offset,
+                                                            group_in, rank, groups, out_dim, dh.t, n_tok),
+                  1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(err, lines)) << err;
+        EXPECT_EQ(keel_gpu_commands_active(), batch ? 1 : 0);
+        expect_product(wo_b(groups), low.read(rank * groups * n_tok), n_tok, out.read(out_dim * n_tok), Rounding::half_staged,
+                       batch ? "in a batch" : "alone");
+        if (batch) {
+            ASSERT_EQ(keel_gpu_end_commands(), 1);
+        }
+    }
+    ::unsetenv("KEEL_METAL_ATTN_OUT_STAGE_PROFILE");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <cstdlib>
+#include <random>
+#include <regex>
 
 #include "dense_support.h"
 #include "keel/cpu/keel_matvec.h"
+#include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
@@ -235,6 +239,119 @@ TEST_F(Q8Products, InsideABatchTheResultArrivesWhenTheBatchEnds) {
     ASSERT_EQ(keel_gpu_matmul_q8_0_tensor(out.t, map_, size_, w.offset, w.in, w.out, dx.t, 1), 1);
     ASSERT_EQ(keel_gpu_end_commands(), 1);
     expect_product(w, x, 1, out.read(w.out), Rounding::f32_sums, "batched");
+}
+
+// The profile runs the product alone: inside a batch the result is there
+// before the batch ends, and a batch is open again afterwards.
+TEST_F(Q8Products, ThePrefillProfileTimesTheProductAloneAndKeepsTheBatchOpen) {
+    const Weight& w = weights[0];
+    struct Case {
+        const char* value;
+        const char* filter;
+        std::uint64_t n_tok;
+        bool profiled;
+    };
+    const Case cases[] = {
+        {"", nullptr, 9, true},      {"on", "in=4096 out=65", 17, true}, {"1", nullptr, 8, false},
+        {"off", nullptr, 9, false},  {"yes", "out=7 ", 9, false},         {"true", "", 33, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string("value '") + c.value + "' at " + std::to_string(c.n_tok);
+        ::setenv("KEEL_METAL_Q8_PREFILL_PROFILE", c.value, 1);
+        if (c.filter != nullptr) ::setenv("KEEL_METAL_Q8_PREFILL_PROFILE_FILTER", c.filter, 1);
+        reread_switches();
+        const std::vector<float> x = activations(w.in * c.n_tok, 4);
+        DeviceTensor dx(4 * x.size()), out(4 * w.out * c.n_tok);
+        dx.write(x);
+        out.poison();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_matmul_q8_0_tensor(out.t, map_, size_, w.offset, w.in, w.out, dx.t, c.n_tok), 1) << what;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(keel_gpu_commands_active(), 1) << what;
+        if (c.profiled) {
+            const std::string shape = "in=4096 out=65 tok=" + std::to_string(c.n_tok);
+            const std::regex line("keel: Metal Q8_0 prefill profile q8 weight_off=" + std::to_string(w.offset) + " " + shape + " " + shape +
+                                  " [0-9]+\\.[0-9]{3} ms\n");
+            EXPECT_TRUE(std::regex_match(err, line)) << what << ": " << err;
+            expect_product(w, x, c.n_tok, out.read(w.out * c.n_tok), Rounding::half_staged, what);  // there before the batch ends
+        } else {
+            EXPECT_EQ(err, "") << what;
+        }
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        expect_product(w, x, c.n_tok, out.read(w.out * c.n_tok), Rounding::half_staged, what);
+        ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE_FILTER");
+    }
+    ::unsetenv("KEEL_METAL_Q8_PREFILL_PROFILE");
+}
+
+// A kernel that reduces each simdgroup's 32 values of two rows both ways,
+// keel_simd_sum row by row and keel_simd_sum_rows for both at once, and its
+// first n (0 to 8) values with the rest zero by keel_simd_sum and by
+// keel_simd_sum_first8.
+constexpr const char* sum_kernel = R"glsl(
+#ifdef KEEL_KERNEL_kernel_test_sum_rows
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer In { float v[]; };
+layout(std430, binding = 1) buffer Out { float sums[]; };
+KEEL_SIMD_ROUTINES(256)
+KEEL_SIMD_SUM_ROWS(2u, 256u)
+shared float firsts[256];
+KEEL_SIMD_SUM_FIRST8(firsts)
+void main() {
+    const uint me = gl_LocalInvocationIndex, group = gl_WorkGroupID.x * 8u + me / 32u, n = group % 9u;
+    float rows[2] = float[2](v[gl_WorkGroupID.x * 512u + me], v[gl_WorkGroupID.x * 512u + 256u + me]);
+    const float one = keel_simd_sum(rows[0]), two = keel_simd_sum(rows[1]);
+    keel_simd_sum_rows(rows);
+    firsts[me] = me % 32u < n ? v[gl_WorkGroupID.x * 512u + me] : 0.0f;
+    const float first = keel_simd_sum(firsts[me]);
+    if (me % 32u != 0u) return;
+    sums[6u * group] = one;
+    sums[6u * group + 1u] = two;
+    sums[6u * group + 2u] = rows[0];
+    sums[6u * group + 3u] = rows[1];
+    sums[6u * group + 4u] = first;
+    sums[6u * group + 5u] = keel_simd_sum_first8(me, n);
+}
+#endif
+)glsl";
+
+using SumRows = keel_gpu_test::GpuTest;
+
+// Values of magnitudes 2^-20..2^20 and both signs, where the order of the
+// additions shows in the bits.
+TEST_F(SumRows, EachRowAndTheFirstValuesHaveTheButterflysBits) {
+    start_with_test_kernels(sum_kernel);
+    constexpr std::uint32_t groups = 32;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    std::vector<float> v(groups * 512);
+    for (float& f : v) f = std::ldexp(mantissa(gen), exponent(gen));
+    for (std::size_t i = 0; i < v.size(); i += 37) v[i] = -0.0f;  // the zero steps turn -0 into +0
+    DeviceTensor in(4 * v.size()), out(4 * 6 * groups * 8);
+    in.write(v);
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_test_sum_rows");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(keel_gpu_encode_on_current("row sums", [&](gpu::CommandBuffer& cb) {
+                  keel_gpu_bind_tensor(cb, 0, in.t);
+                  keel_gpu_bind_tensor(cb, 1, out.t);
+                  cb.dispatch(*pipeline, {groups, 1, 1}, "row sums");
+                  return true;
+              }),
+              1);
+    const std::vector<float> sums = out.read(6 * groups * 8);
+    int order_shows = 0;
+    for (std::uint32_t g = 0; g < groups * 8; ++g) {
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(std::memcmp(&sums[6 * g + r], &sums[6 * g + 2 + r], 4), 0) << "simdgroup " << g << " row " << r;
+        }
+        EXPECT_EQ(std::memcmp(&sums[6 * g + 4], &sums[6 * g + 5], 4), 0) << "simdgroup " << g << " first " << g % 9;
+        float in_order = 0.0f;
+        for (int i = 0; i < 32; ++i) in_order += v[(g / 8) * 512 + (g % 8) * 32 + i];
+        order_shows += in_order != sums[6 * g];
+    }
+    EXPECT_GT(order_shows, 0) << "the values do not tell the orders apart";
 }
 
 }  // namespace

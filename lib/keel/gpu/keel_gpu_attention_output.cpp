@@ -14,6 +14,7 @@
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 
 namespace {
 
@@ -21,8 +22,12 @@ constexpr std::uint64_t u32_limit = 0xffffffffull;
 
 std::uint64_t q8_row_bytes(std::uint64_t in) { return in / 32 * 34; }
 
-// The grouped matrix-vector record: `groups` groups of `tokens` tokens, ids `nbi1` bytes a token.
-keel_gpu_args_mul_mv_id low_record(std::uint64_t group_in, std::uint64_t rank, std::uint32_t groups, std::uint32_t tokens, std::uint64_t nbi1) {
+std::uint64_t q4_K_row_bytes(std::uint64_t in) { return in / 256 * 144; }
+
+// The grouped matrix-vector record: `groups` groups of `tokens` tokens, ids
+// `nbi1` bytes a token, Q8_0 rows unless `row_bytes` (Q4_K) is given.
+keel_gpu_args_mul_mv_id low_record(std::uint64_t group_in, std::uint64_t rank, std::uint32_t groups, std::uint32_t tokens, std::uint64_t nbi1,
+                                   std::uint64_t q4_K_rows = 0) {
     keel_gpu_args_mul_mv_id a{};
     a.nei0 = static_cast<std::int32_t>(groups);
     a.nei1 = static_cast<std::int32_t>(tokens);
@@ -30,8 +35,8 @@ keel_gpu_args_mul_mv_id low_record(std::uint64_t group_in, std::uint64_t rank, s
     a.ne00 = a.ne10 = static_cast<std::int32_t>(group_in);
     a.ne01 = a.ne0 = static_cast<std::int32_t>(rank);
     a.ne02 = a.ne11 = a.ne1 = static_cast<std::int32_t>(groups);
-    a.nb00 = 34;
-    a.nb01 = q8_row_bytes(group_in);
+    a.nb00 = q4_K_rows != 0 ? 1 : 34;
+    a.nb01 = q4_K_rows != 0 ? q4_K_rows : q8_row_bytes(group_in);
     a.nb02 = rank * a.nb01;
     a.ne12 = static_cast<std::int32_t>(tokens);
     a.ne13 = 1;
@@ -59,6 +64,19 @@ keel_gpu_args_mul_mm_id tile_record(std::uint64_t group_in, std::uint64_t rank, 
     t.ne0 = static_cast<std::int32_t>(rank);
     t.r2 = t.r3 = 1;
     return t;
+}
+
+// The Q4_K grouped matrix-vector kernel (four rows a threadgroup, 2 simdgroups).
+bool encode_direct_q4_K(gpu::CommandBuffer& cb, const keel_gpu_args_mul_mv_id& args, const keel_gpu_window& w, keel_gpu_tensor heads,
+                        keel_gpu_tensor low) {
+    const gpu::Pipeline* pipeline = keel_gpu_get_mul_mv_pipeline("kernel_dsv4_attn_out_low_q4_K_f32", 2);
+    if (pipeline == nullptr || !cb.set_bytes(0, &args, sizeof args)) return false;
+    cb.bind_buffer(1, w.buffer, w.offset);
+    keel_gpu_bind_tensor(cb, 2, heads);
+    keel_gpu_bind_tensor(cb, 3, low);
+    cb.dispatch(*pipeline, {static_cast<std::uint32_t>((args.ne01 + 3) / 4), 1, static_cast<std::uint32_t>(args.nei0 * args.nei1)},
+                "Q4 attention output low");
+    return true;
 }
 
 // The grouped matrix-vector kernel (two rows a threadgroup, 4 simdgroups).
@@ -119,6 +137,25 @@ bool encode_id(gpu::CommandBuffer& cb, const keel_gpu_window& w, keel_gpu_tensor
     return true;
 }
 
+// Each stage in a batch of its own, timed and reported; the caller's open
+// batch (if any) is finished first and a batch is open again afterwards.
+template <class Low, class Out>
+int run_stages_timed(std::uint32_t n_tok, Low&& low_stage, Out&& out_stage) {
+    const bool had_batch = keel_gpu_commands_active() != 0;
+    if (had_batch && keel_gpu_end_commands() == 0) return 0;
+    const auto timed = [n_tok](const char* name, auto&& stage) {
+        if (keel_gpu_begin_commands() == 0) return false;
+        const double start = keel_gpu_now_ms();
+        const bool done = stage() != 0;
+        if (keel_gpu_end_commands() == 0) return false;
+        std::fprintf(stderr, "keel: Metal attention output stage tokens=%u %s=%.3f ms\n", n_tok, name, keel_gpu_now_ms() - start);
+        return done;
+    };
+    const bool done = timed("low_proj", low_stage) && timed("out_proj", out_stage);
+    if (had_batch && keel_gpu_begin_commands() == 0) return 0;
+    return done ? 1 : 0;
+}
+
 }  // namespace
 
 int keel_gpu_attention_output_q8_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor low, keel_gpu_tensor spare_a, keel_gpu_tensor spare_b,
@@ -148,11 +185,15 @@ int keel_gpu_attention_output_q8_batch_tensor(keel_gpu_tensor out, keel_gpu_tens
     if (w.buffer == nullptr) return 0;
     const bool direct = n_tok < 32 && !base::switches().keel_gpu_no_attn_out_low_direct;
     if (!direct && n_tok % 64 == 0 && keel_gpu_has_tensor_ops() && keel_gpu_modes().quality_mode == 0) keel_gpu_note_tensor_fallback();
-    const int low_done = keel_gpu_encode_on_current("attention output low", [&](gpu::CommandBuffer& cb) {
-        if (direct) return encode_direct(cb, low_record(group_in, rank, n_groups, n_tok, 0), w, heads, low);
-        return encode_id(cb, w, heads, low, group_in, rank, n_groups, n_tok);
-    });
-    return low_done != 0 && keel_gpu_matmul_q8_0_tensor(out, model_map, model_size, wo_b_offset, low_width, out_dim, low, n_tok) != 0;
+    const auto low_stage = [&] {
+        return keel_gpu_encode_on_current("attention output low", [&](gpu::CommandBuffer& cb) {
+            if (direct) return encode_direct(cb, low_record(group_in, rank, n_groups, n_tok, 0), w, heads, low);
+            return encode_id(cb, w, heads, low, group_in, rank, n_groups, n_tok);
+        });
+    };
+    const auto out_stage = [&] { return keel_gpu_matmul_q8_0_tensor(out, model_map, model_size, wo_b_offset, low_width, out_dim, low, n_tok); };
+    if (base::switches().keel_gpu_attn_out_stage_profile) return run_stages_timed(n_tok, low_stage, out_stage);
+    return low_stage() != 0 && out_stage() != 0;
 }
 
 int keel_gpu_attention_output_q4_K_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor low, keel_gpu_tensor spare_a, keel_gpu_tensor spare_b,
@@ -212,4 +253,30 @@ int keel_gpu_attention_output_low_q8_tensor(keel_gpu_tensor low, const void* mod
     if (w.buffer == nullptr) return 0;
     return keel_gpu_encode_on_current("attention output low",
                                       [&](gpu::CommandBuffer& cb) { return encode_direct(cb, low_record(group_in, rank, n_groups, 1, 0), w, heads, low); });
+}
+
+int keel_gpu_attention_output_low_q4_K_slice_tensor(keel_gpu_tensor low, const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
+                                                    std::uint64_t group_in, std::uint64_t rank, std::uint64_t group_start, std::uint64_t n_slice,
+                                                    keel_gpu_tensor heads) {
+    if (!keel_gpu_encode_ready()) return 0;
+    if (group_in == 0 || rank == 0 || n_slice == 0 || group_in > u32_limit || rank > u32_limit || n_slice > u32_limit) return 0;
+    if (low == nullptr || heads == nullptr || model_map == nullptr) return 0;
+    const std::uint64_t block = rank * q4_K_row_bytes(group_in);  // one group's rows (rank and group_in both fit 32 bits)
+    std::uint64_t start_bytes = 0, slice_bytes = 0;
+    if (!keel_gpu_checked_product({group_start, block}, &start_bytes) || !keel_gpu_checked_product({n_slice, block}, &slice_bytes)) return 0;
+    if (group_in % 256 != 0) {
+        std::fputs("keel: Metal attention output low received invalid Q4_K dimensions\n", stderr);
+        return 0;
+    }
+    if (wo_a_offset > ~std::uint64_t{0} - start_bytes || !keel_gpu_model_range_fits(model_size, wo_a_offset + start_bytes, slice_bytes)) {
+        std::fputs("keel: Metal Q4 attention output low weights are outside the mapped model\n", stderr);
+        return 0;
+    }
+    if (!keel_gpu_tensors_hold({{heads, {group_in, 4, n_slice}}, {low, {rank, 4, n_slice}}})) return keel_gpu_undersized("Q4 attention output low");
+    keel_gpu_window w;
+    w.buffer = keel_gpu_wrap_model_range(model_map, model_size, wo_a_offset + start_bytes, slice_bytes, &w.offset);
+    if (w.buffer == nullptr) return 0;
+    const std::uint32_t groups = static_cast<std::uint32_t>(n_slice);
+    const keel_gpu_args_mul_mv_id args = low_record(group_in, rank, groups, 1, 0, q4_K_row_bytes(group_in));
+    return keel_gpu_encode_on_current("Q4 attention output low", [&](gpu::CommandBuffer& cb) { return encode_direct_q4_K(cb, args, w, heads, low); });
 }

@@ -8,7 +8,8 @@
 // The low projection takes the grouped matrix-vector kernel for fewer than
 // 32 tokens, else the id products (the id matrix-vector kernel when no
 // routing-map kernel fits n_groups, else the id tiles); the second stage
-// is the dense Q8_0 product.
+// is the dense Q8_0 product. With KEEL_METAL_ATTN_OUT_STAGE_PROFILE set the
+// Q8_0 batch runs and times each stage in a batch of its own.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -31,3 +32,9 @@ int keel_gpu_attention_output_q8_batch_f16_tensor(keel_gpu_tensor out, keel_gpu_
 // The low projection of one token.
 int keel_gpu_attention_output_low_q8_tensor(keel_gpu_tensor low, const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
                                             std::uint64_t group_in, std::uint64_t rank, std::uint32_t n_groups, keel_gpu_tensor heads);
+// The low projection of one token for groups group_start .. group_start +
+// n_slice - 1 of a Q4_K Wo_a (group_in a multiple of 256): `heads` and
+// `low` hold the slice's groups only.
+int keel_gpu_attention_output_low_q4_K_slice_tensor(keel_gpu_tensor low, const void* model_map, std::uint64_t model_size, std::uint64_t wo_a_offset,
+                                                    std::uint64_t group_in, std::uint64_t rank, std::uint64_t group_start, std::uint64_t n_slice,
+                                                    keel_gpu_tensor heads);

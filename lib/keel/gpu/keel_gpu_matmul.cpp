@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/switches.h"
@@ -10,6 +11,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_switches.h"
 #include "keel/gpu/keel_gpu_tp_gates.h"
 
@@ -220,7 +222,25 @@ int keel_gpu_matmul_q8_0_legacy_tensor(keel_gpu_tensor out, const void* model_ma
 
 int keel_gpu_matmul_q8_0_tensor(keel_gpu_tensor out, const void* model_map, std::uint64_t model_size, std::uint64_t weight_offset,
                                 std::uint64_t in, std::uint64_t out_dim, keel_gpu_tensor x, std::uint64_t n_tok) {
-    return keel_gpu_matmul_q8_0_legacy_tensor(out, model_map, model_size, weight_offset, in, out_dim, x, n_tok, 0);
+    const auto product = [&] { return keel_gpu_matmul_q8_0_legacy_tensor(out, model_map, model_size, weight_offset, in, out_dim, x, n_tok, 0); };
+    const base::Switches& s = base::switches();
+    if (n_tok <= 8 || keel_gpu_word_switch("KEEL_METAL_Q8_PREFILL_PROFILE", base::textOf(s.keel_gpu_q8_prefill_profile)) <= 0) return product();
+    char label[128];
+    std::snprintf(label, sizeof label, "q8 weight_off=%llu in=%llu out=%llu tok=%llu", static_cast<unsigned long long>(weight_offset),
+                  static_cast<unsigned long long>(in), static_cast<unsigned long long>(out_dim), static_cast<unsigned long long>(n_tok));
+    const char* filter = base::textOf(s.keel_gpu_q8_prefill_profile_filter);
+    if (filter != nullptr && *filter != '\0' && std::strstr(label, filter) == nullptr) return product();
+    // The product alone between two clock readings: the open batch's earlier
+    // work is finished first and its own batch after, then a batch is open again.
+    const bool had_batch = keel_gpu_commands_active() != 0;
+    if (had_batch && (keel_gpu_end_commands() == 0 || keel_gpu_begin_commands() == 0)) return 0;
+    const double start = keel_gpu_now_ms();
+    const int done = product();
+    if (had_batch && keel_gpu_end_commands() == 0) return 0;
+    std::fprintf(stderr, "keel: Metal Q8_0 prefill profile %s in=%llu out=%llu tok=%llu %.3f ms\n", label, static_cast<unsigned long long>(in),
+                 static_cast<unsigned long long>(out_dim), static_cast<unsigned long long>(n_tok), keel_gpu_now_ms() - start);
+    if (had_batch && keel_gpu_begin_commands() == 0) return 0;
+    return done;
 }
 
 int keel_gpu_matmul_q8_0_pair_tensor(keel_gpu_tensor out_a, keel_gpu_tensor out_b, const void* model_map, std::uint64_t model_size,

@@ -95,7 +95,9 @@ bool keel_gpu_encode_mul_mm(gpu::CommandBuffer& cb, const char* kernel, const ke
                             std::uint64_t in, std::uint64_t out_dim, std::uint64_t n_tok, std::uint64_t row_bytes, bool bc_inp,
                             const char* label);
 
-// The Q8_0 product; 1 on success, 0 on failure.
+// The Q8_0 product; 1 on success, 0 on failure. With KEEL_METAL_Q8_PREFILL_PROFILE
+// on, a product of more than 8 rows (whose label passes the filter) runs in a
+// batch of its own and prints its milliseconds.
 int keel_gpu_matmul_q8_0_tensor(keel_gpu_tensor out, const void* model_map, std::uint64_t model_size, std::uint64_t weight_offset,
                                 std::uint64_t in, std::uint64_t out_dim, keel_gpu_tensor x, std::uint64_t n_tok);
 // The shared Q8_0 routine: `mode` bit 0 asks for the tensor-unit decode

@@ -193,6 +193,18 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
     uint64_t nb10, nb11, nb12, nb13; \
     int ne0, ne1; \
     int16_t r2, r3;
+// The grouped matrix-vector record of the attention output's low projection
+// (the routed-expert record's layout).
+#define KEEL_ARGS_ATTN_OUT_LOW_FIELDS \
+    int nei0, nei1; \
+    uint64_t nbi1; \
+    int ne00, ne01, ne02; \
+    uint64_t nb00, nb01, nb02; \
+    int ne10, ne11, ne12, ne13; \
+    uint64_t nb10, nb11, nb12; \
+    int ne0, ne1; \
+    uint64_t nb1; \
+    int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
 #define KEEL_ARGS_MUL_MM_FIELDS \
     int ne00, ne02; \
     uint64_t nb01, nb02, nb03; \
@@ -201,19 +213,58 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
     int ne0, ne1; \
     int16_t r2, r3;
 
+// keel_simd_sum of NR0 values a lane at once: the same butterfly steps and
+// additions for each row (so each row has keel_simd_sum's bits), with one
+// barrier pair a step for all the rows instead of one for each. Declared in
+// a kernel's section for a local size of LANES.
+#define KEEL_SIMD_SUM_ROWS(NR0, LANES) \
+shared float keel_row_lanes[NR0 * LANES]; \
+void keel_simd_sum_rows(inout float v[NR0]) { \
+    const uint lane = gl_LocalInvocationIndex; \
+    for (uint step = 16u; step > 0u; step >>= 1) { \
+        for (uint r = 0u; r < NR0; ++r) keel_row_lanes[r * LANES + lane] = v[r]; \
+        barrier(); \
+        for (uint r = 0u; r < NR0; ++r) v[r] = v[r] + keel_row_lanes[r * LANES + (lane ^ step)]; \
+        barrier(); \
+    } \
+}
+
+// keel_simd_sum's result, in lane 0, over the 32 values at ARRAY[first..]
+// of which only the first n (at most 8) count, the rest being zero: its
+// steps 16 and 8 add only zeros (kept, as they turn -0 into +0), then steps
+// 4, 2 and 1 in the butterfly's order; one thread, no barrier.
+#define KEEL_SIMD_SUM_FIRST8(ARRAY) \
+float keel_simd_sum_first8(uint first, uint n) { \
+    float t[8]; \
+    [[unroll]] for (uint i = 0u; i < 8u; ++i) { \
+        precise float v = (i < n ? ARRAY[first + i] : 0.0f) + 0.0f; \
+        precise float w = v + 0.0f; \
+        t[i] = w; \
+    } \
+    [[unroll]] for (uint step = 4u; step > 0u; step >>= 1) { \
+        [[unroll]] for (uint i = 0u; i < step; ++i) { \
+            precise float v = t[i] + t[i + step]; \
+            t[i] = v; \
+        } \
+    } \
+    return t[0]; \
+}
+
 // ---------------------------------------------------------------------------
 // Q8_0 matrix-vector kernels: threadgroup x covers NR0 output rows of
 // activation row y with `nsg` simdgroups of 32 lanes. Lane l of simdgroup s
 // takes block s*8 + l/4 (then every nsg*8-th block) and its eight values
 // (l % 4)*8..+7, summing qs*x in F32 and multiplying by d; lane sums meet in
-// the simdgroup butterfly, simdgroup sums in shared memory (rows x 32), and
-// a second butterfly adds them. KEEL_Q8_0_MV_ROUTINES(NR0) gives every
-// kernel of this traversal (the pair, the shared expert's gate/up SwiGLU and
+// the simdgroup butterfly (keel_simd_sum_rows, every row's at once),
+// simdgroup sums in shared memory (rows x 32), and a second butterfly adds
+// them (as invocation 0 has it: keel_simd_sum_first8; only invocation 0
+// holds the rows' sums). KEEL_Q8_0_MV_ROUTINES(NR0) gives every kernel of
+// this traversal (the pair, the shared expert's gate/up SwiGLU and
 // the hyper-connection fusions of dsv4_misc.metal) the same two routines,
 // over a kernel's `x`, `w_binding`, `nsg` and keel_weight_byte.
 #define KEEL_Q8_0_MV_ROUTINES(NR0) \
-KEEL_SIMD_ROUTINES(256) \
 shared float simd_sums[NR0 * 32u]; \
+KEEL_SIMD_SUM_FIRST8(simd_sums) \
 void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
     const uint sg = gl_LocalInvocationID.y; \
@@ -235,15 +286,18 @@ void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, u
         } \
     } \
 } \
+KEEL_SIMD_SUM_ROWS(NR0, 256u) \
 void reduce_rows(inout float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
     const uint sg = gl_LocalInvocationID.y; \
+    keel_simd_sum_rows(sums); \
     for (uint r = 0u; r < NR0; ++r) { \
-        const float s = keel_simd_sum(sums[r]); \
-        if (lane == 0u) simd_sums[r * 32u + sg] = s; \
+        if (lane == 0u) simd_sums[r * 32u + sg] = sums[r]; \
     } \
     barrier(); \
-    for (uint r = 0u; r < NR0; ++r) sums[r] = keel_simd_sum(lane < uint(nsg) ? simd_sums[r * 32u + lane] : 0.0f); \
+    if (gl_LocalInvocationIndex == 0u) { \
+        for (uint r = 0u; r < NR0; ++r) sums[r] = keel_simd_sum_first8(r * 32u, uint(nsg)); \
+    } \
     barrier(); \
 }
 
@@ -315,17 +369,7 @@ float keel_swiglu_clamped(float g, float u, float limit) {
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(4);
 layout(local_size_x = 32, local_size_y = 8) in;
 #if defined(KEEL_MV_Q8_0_GROUPED)
-layout(std430, binding = 0) readonly buffer Args {
-    int nei0, nei1;
-    uint64_t nbi1;
-    int ne00, ne01, ne02;
-    uint64_t nb00, nb01, nb02;
-    int ne10, ne11, ne12, ne13;
-    uint64_t nb10, nb11, nb12;
-    int ne0, ne1;
-    uint64_t nb1;
-    int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
-} args_g;
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_ATTN_OUT_LOW_FIELDS } args_g;
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer OutA { float out_a[]; };
@@ -1068,30 +1112,44 @@ void main() {
 // sub-block l % 8 (32 values) of blocks l / 8, l / 8 + 4, ... and adds
 // d*scale*sum(q*x) - dmin*min*sum(x) per sub-block in F32; a butterfly per
 // row adds the lanes. ne00 values are read from each row of nb01 bytes.
+// The attention output's Q4_K low projection is the same traversal over a
+// group's block: layer z is token z / nei0, group z % nei0, as the Q8_0
+// grouped kernel above.
 #ifdef KEEL_KERNEL_kernel_mul_mv_q4_K_dense_f32
+#define KEEL_MV_Q4_K
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_attn_out_low_q4_K_f32
+#define KEEL_MV_Q4_K
+#define KEEL_MV_Q4_K_GROUPED
+#endif
+#ifdef KEEL_MV_Q4_K
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(2);
 layout(local_size_x = 32, local_size_y = 2) in;
+#ifdef KEEL_MV_Q4_K_GROUPED
+layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_ATTN_OUT_LOW_FIELDS } args;
+#else
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_FIELDS } args;
+#endif
 layout(std430, binding = 1) readonly buffer Weights { uint w[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer Out { float dst[]; };
 uint keel_weight_byte(uint bank, uint64_t at) { return (w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
-KEEL_SIMD_ROUTINES(64)
+KEEL_SIMD_SUM_ROWS(2u, 64u)
 
-void main() {
+// Rows first_row and first_row + 1 of the rows from byte w_first times the
+// activation row from float x_first, added over the simdgroup's lanes.
+void q4_K_row_pair(uint64_t w_first, uint x_first, uint first_row, out float sums[2]) {
     const uint lane = gl_LocalInvocationID.x;
-    const uint t = gl_WorkGroupID.y;
-    const uint first_row = gl_WorkGroupID.x * 4u + gl_LocalInvocationID.y * 2u;
-    const uint x_first = uint((keel_pc.offset[2] + uint64_t(t) * args.nb11) / 4u);
     const uint blocks = uint(args.ne00) / 256u;
     const uint sub = lane % 8u;
-    float sums[2] = float[2](0.0f, 0.0f);
+    sums[0] = 0.0f;
+    sums[1] = 0.0f;
     for (uint r = 0u; r < 2u; ++r) {
         const uint row = first_row + r;
         if (row >= uint(args.ne01)) break;
         for (uint b = lane / 8u; b < blocks; b += 4u) {
-            const uint64_t block = keel_pc.offset[1] + uint64_t(row) * args.nb01 + uint64_t(b) * 144u;
+            const uint64_t block = w_first + uint64_t(row) * args.nb01 + uint64_t(b) * 144u;
             uint sc, m;
             keel_q4_K_scale_min(0u, block, sub, sc, m);
             precise float qx = 0.0f;
@@ -1106,9 +1164,25 @@ void main() {
             sums[r] = s;
         }
     }
-    for (uint r = 0u; r < 2u; ++r) sums[r] = keel_simd_sum(sums[r]);
-    if (lane != 0u) return;
+    keel_simd_sum_rows(sums);
+}
+
+void main() {
+    const uint first_row = gl_WorkGroupID.x * 4u + gl_LocalInvocationID.y * 2u;
+#ifdef KEEL_MV_Q4_K_GROUPED
+    const uint t = gl_WorkGroupID.z / uint(args.nei0), g = gl_WorkGroupID.z % uint(args.nei0);
+    const uint x_first = uint((keel_pc.offset[2] + uint64_t(g) * args.nb11 + uint64_t(t) * args.nb12) / 4u);
+    const uint first = keel_pc.offset[3] / 4u + (g + t * uint(args.ne1)) * uint(args.ne0);
+    const uint64_t w_first = keel_pc.offset[1] + uint64_t(g) * args.nb02;
+#else
+    const uint t = gl_WorkGroupID.y;
+    const uint x_first = uint((keel_pc.offset[2] + uint64_t(t) * args.nb11) / 4u);
     const uint first = uint((keel_pc.offset[3] + uint64_t(t) * uint64_t(args.ne0) * 4u) / 4u);
+    const uint64_t w_first = keel_pc.offset[1];
+#endif
+    float sums[2];
+    q4_K_row_pair(w_first, x_first, first_row, sums);
+    if (gl_LocalInvocationID.x != 0u) return;
     for (uint r = 0u; r < 2u; ++r) {
         if (first_row + r < uint(args.ne01)) dst[first + first_row + r] = sums[r];
     }
