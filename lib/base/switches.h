@@ -175,6 +175,14 @@ struct Switches {
     bool keel_disable_iq2_selected_expert_views = false;
     bool keel_disable_iq2_stream_addr_table = false;
     bool keel_decode_profile_detail = false;
+    // The keel GPU router's variants.
+    bool keel_no_router_select_fusion = false;
+    bool keel_router_simd_finalize = false;
+    bool keel_router_simd_weights = false;
+    bool keel_no_m3_router_simd_finalize = false;
+    bool keel_no_m3_router_simd_weights = false;
+    bool keel_router_weights_batch = false;
+    bool keel_no_m3_router_weights_batch = false;
     // The keel engine's layer-major CPU prefill: its paths, chunk, profile lines and batched steps.
     bool keel_no_batched_attn = false;
     bool keel_batched_ffn = false;

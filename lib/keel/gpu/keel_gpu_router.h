@@ -12,12 +12,8 @@
 // other shape the generic chain. Grouped gating is refused.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_tensor.h"
-
-namespace gpu {
-class CommandBuffer;
-struct Buffer;
-}  // namespace gpu
 
 // The fused finalize kernels' record.
 struct keel_metal_args_dsv4_router_select_one {
@@ -43,15 +39,15 @@ int keel_gpu_router_select_batch_tensor(keel_gpu_tensor selected, keel_gpu_tenso
                                         keel_gpu_tensor tokens, std::uint32_t n_expert, std::uint32_t n_expert_used,
                                         std::uint32_t n_tokens);
 
-// The shared encoder over resolved buffers: a null bias or table buffer
-// means none; the token comes from `tokens_buffer` or by value through
-// `token_value`. False when a step fails (steps already recorded stay).
+// The shared encoder over resolved windows: a window without a buffer
+// means none (bias, table, token ids); the token then comes by value
+// through `token_value`. False when a step fails (steps already recorded
+// stay in the command buffer).
 bool keel_gpu_encode_router_select(gpu::CommandBuffer& cb, keel_gpu_tensor selected, keel_gpu_tensor weights, keel_gpu_tensor probs,
-                                   const gpu::Buffer* logits_buffer, std::uint64_t logits_offset, const gpu::Buffer* bias_buffer,
-                                   std::uint64_t bias_offset, float expert_weight_scale, const gpu::Buffer* hash_buffer,
-                                   std::uint64_t hash_offset, const gpu::Buffer* tokens_buffer, std::uint64_t tokens_offset,
-                                   const std::uint32_t* token_value, std::uint32_t hash_rows, std::uint32_t n_tokens,
-                                   std::uint32_t n_expert, std::uint32_t n_expert_used, bool has_bias, bool hash_mode);
+                                   const keel_gpu_window& logits, const keel_gpu_window& bias, float expert_weight_scale,
+                                   const keel_gpu_window& hash, const keel_gpu_window& tokens, const std::uint32_t* token_value,
+                                   std::uint32_t hash_rows, std::uint32_t n_tokens, std::uint32_t n_expert, std::uint32_t n_expert_used,
+                                   bool has_bias, bool hash_mode);
 
 // The selection the next one-token routed MoE takes instead of reading the
 // router's ids (process-wide, up to 8 ids). 0 for a count past 8 or a null
