@@ -119,9 +119,10 @@ struct Choice {
     bool queue_residency = false;
 };
 
-bool residency_chosen(bool queue) {
+// The address path's (`table` false) or the argument table's residency choices.
+bool residency_chosen(bool queue, bool table) {
     const base::Switches& s = base::switches();
-    return s.keel_q4_addr_use_resources || s.keel_q4_table_residency_set || queue || s.keel_q4_table_model_residency_set ||
+    return (table ? s.keel_q4_table_use_resources : s.keel_q4_addr_use_resources) || s.keel_q4_table_residency_set || queue || s.keel_q4_table_model_residency_set ||
            s.keel_use_queue_residency_set;
 }
 
@@ -148,7 +149,7 @@ Choice choose(const Call& c) {
     const bool address_auto = keel_gpu_pro_q4_expert_address_auto_enabled(c.n_total, c.n_used, c.gate_range, c.down_range) != 0;
     if (both && big && pro && !s.keel_no_q4_expert_address_table && (s.keel_q4_expert_address_table || address_auto)) {
         const bool queue = keel_gpu_q4_table_queue_residency_enabled(address_auto && !s.keel_q4_expert_address_table) != 0;
-        if (residency_chosen(queue) && mv("kernel_mul_mv_addr_q4_K_pair_swiglu_f32") != nullptr) {
+        if (residency_chosen(queue, false) && mv("kernel_mul_mv_addr_q4_K_pair_swiglu_f32") != nullptr) {
             ch.path = Path::address;
             ch.queue_residency = queue;
             return ch;
@@ -157,7 +158,7 @@ Choice choose(const Call& c) {
     const bool table_auto = keel_gpu_pro_q4_expert_table_auto_available() != 0;
     if (both && big && pro && !s.keel_no_q4_expert_table && (s.keel_q4_expert_table || table_auto)) {
         const bool queue = keel_gpu_q4_table_queue_residency_enabled(table_auto && !s.keel_q4_expert_table) != 0;
-        if (residency_chosen(queue) && mv("kernel_mul_mv_table_q4_K_pair_swiglu_f32") != nullptr &&
+        if (residency_chosen(queue, true) && mv("kernel_mul_mv_table_q4_K_pair_swiglu_f32") != nullptr &&
             keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_GATE) != nullptr) {
             ch.path = Path::table;
             ch.queue_residency = queue;
