@@ -112,7 +112,10 @@ protected:
         for (const char* v : {"KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION", "KEEL_METAL_MOE_WRITE_CLAMPED_ACT", "KEEL_METAL_ENABLE_Q4_GROUPED_EXPERTS",
                               "KEEL_METAL_ENABLE_Q4_EXACT_TENSOR_ID", "KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE", "KEEL_METAL_Q4_ADDR_USE_RESOURCES",
                               "KEEL_METAL_ENABLE_Q4_EXPERT_TABLE", "KEEL_METAL_Q4_TABLE_USE_RESOURCES", "KEEL_METAL_Q4_TABLE_MODEL_RESIDENCY_SET",
-                              "KEEL_GLM_TP_DEBUG"}) {
+                              "KEEL_GLM_TP_DEBUG", "KEEL_METAL_ENABLE_Q4_GROUP6_EXPERT_TABLE", "KEEL_METAL_ENABLE_Q4_GROUP8_EXPERT_TABLE",
+                              "KEEL_METAL_ENABLE_Q4_GROUP24_EXPERT_TABLE", "KEEL_METAL_ENABLE_Q4_GATHER_SLOTS", "KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS",
+                              "KEEL_METAL_Q4_SELECTED_TRANSIENT_VIEWS", "KEEL_METAL_Q4_SELECTED_USE_BASE_VIEWS", "KEEL_METAL_Q4_SELECTED_SHARED_EVENT",
+                              "KEEL_MOE_REPLAY_SELECTED_IDS"}) {
             ::unsetenv(v);
         }
         GpuTest::TearDown();
@@ -317,6 +320,13 @@ TEST_F(BigMoe, EachWindowedAndTablePathGivesTheFusedBlobsBits) {
         {{"KEEL_METAL_ENABLE_Q4_EXACT_TENSOR_ID"}, "kernel_mul_mv_id_q4_K_pair_swiglu_f32"},
         {{"KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE", "KEEL_METAL_Q4_ADDR_USE_RESOURCES"}, "kernel_mul_mv_addr_q4_K_pair_swiglu_f32"},
         {{"KEEL_METAL_ENABLE_Q4_EXPERT_TABLE", "KEEL_METAL_Q4_TABLE_USE_RESOURCES"}, "kernel_mul_mv_table_q4_K_pair_swiglu_f32"},
+        {{"KEEL_METAL_ENABLE_Q4_GROUP6_EXPERT_TABLE"}, "kernel_mul_mv_group6_q4_K_pair_swiglu_f32"},
+        {{"KEEL_METAL_ENABLE_Q4_GROUP8_EXPERT_TABLE"}, "kernel_mul_mv_group8_q4_K_pair_swiglu_f32"},
+        {{"KEEL_METAL_ENABLE_Q4_GROUP24_EXPERT_TABLE"}, "kernel_mul_mv_group24_q4_K_id_f32"},
+        {{"KEEL_METAL_ENABLE_Q4_GATHER_SLOTS"}, "kernel_q4_gather_slots6"},
+        {{"KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS"}, "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"},
+        {{"KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS", "KEEL_METAL_Q4_SELECTED_TRANSIENT_VIEWS"}, "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"},
+        {{"KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS", "KEEL_METAL_Q4_SELECTED_USE_BASE_VIEWS"}, "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"},
     };
     for (const Case& c : cases) {
         for (const char* v : c.env) set_switch(v);

@@ -111,7 +111,7 @@ void fusion_flags(Call& c) {
 // ---------------------------------------------------------------------------
 // Paths.
 
-enum class Path { grouped, exact, address, table, iq2_stream, iq2_selected, fused_blob, unfused_blob };
+enum class Path { grouped, group6, group8, group24, exact, address, table, gather, q4_selected, iq2_stream, iq2_selected, fused_blob, unfused_blob };
 
 struct Choice {
     Path path = Path::unfused_blob;
@@ -137,6 +137,21 @@ Choice choose(const Call& c) {
         mv("kernel_mul_mv_group_q4_K_pair_swiglu_f32") != nullptr && mv("kernel_mul_mv_group_q4_K_sum6_f32") != nullptr) {
         ch.path = Path::grouped;
         ch.boundary = !s.keel_no_q4_grouped_boundary;
+        return ch;
+    }
+    if (s.keel_q4_group6 && !s.keel_no_q4_group6 && both && big && pro && mv("kernel_mul_mv_group6_q4_K_pair_swiglu_f32") != nullptr &&
+        mv("kernel_mul_mv_group6_q4_K_sum6_f32") != nullptr) {
+        ch.path = Path::group6;
+        return ch;
+    }
+    if (s.keel_q4_group8 && !s.keel_no_q4_group8 && both && big && pro && mv("kernel_mul_mv_group8_q4_K_pair_swiglu_f32") != nullptr &&
+        mv("kernel_mul_mv_group8_q4_K_sum6_f32") != nullptr) {
+        ch.path = Path::group8;
+        return ch;
+    }
+    if (s.keel_q4_group24 && !s.keel_no_q4_group24 && c.fused_sum && big && pro && mv("kernel_mul_mv_group24_q4_K_id_f32") != nullptr &&
+        mv("kernel_mul_mv_group24_q4_K_sum6_f32") != nullptr) {
+        ch.path = Path::group24;
         return ch;
     }
     const std::uint64_t max_view = keel_gpu_max_buffer_length();
@@ -166,6 +181,17 @@ Choice choose(const Call& c) {
             return ch;
         }
     }
+    if (s.keel_q4_gather_slots && !s.keel_no_q4_gather_slots && both && big && pro && keel_gpu_get_pipeline("kernel_q4_gather_slots6") != nullptr &&
+        mv("kernel_mul_mv_slots6_q4_K_pair_swiglu_f32") != nullptr && mv("kernel_mul_mv_slots6_q4_K_sum6_f32") != nullptr) {
+        ch.path = Path::gather;
+        return ch;
+    }
+    if (!c.no_selected_paths && c.n_total >= 128 && c.n_used == 6 && q4 && both && (streaming() || big) &&
+        keel_gpu_q4_selected_paths_allowed() != 0 && mv("kernel_mul_mv_slots6_q4_K_pair_swiglu_f32") != nullptr &&
+        mv("kernel_mul_mv_slots6_q4_K_sum6_f32") != nullptr && !s.keel_no_q4_selected_expert_views) {
+        ch.path = Path::q4_selected;
+        return ch;
+    }
     if (!c.no_selected_paths && streaming()) {
         if (c.gate_type == keel_gguf_iq2_xxs && c.down_type == keel_gguf_iq2_xxs && c.n_used <= 8 && c.fused_pair &&
             mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32") != nullptr && mv("kernel_mul_mv_addr_iq2_xxs_f32") != nullptr &&
@@ -174,8 +200,7 @@ Choice choose(const Call& c) {
             return ch;
         }
         if (c.n_used == 6 && c.gate_type == keel_gguf_iq2_xxs && c.down_type == keel_gguf_q2_k && both &&
-            keel_gpu_stream_expert_cache_configured_count() != 0 &&
-            mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32") != nullptr && mv("kernel_mul_mv_addr_q2_K_sum6_f32") != nullptr &&
+            mv("kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32") != nullptr && mv("kernel_mul_mv_slots6_q2_K_sum6_f32") != nullptr &&
             !s.keel_disable_iq2_selected_expert_views) {
             ch.path = Path::iq2_selected;
             return ch;
@@ -267,6 +292,109 @@ bool encode_grouped(gpu::CommandBuffer& cb, const Call& c) {
 }
 
 // ---------------------------------------------------------------------------
+// Windows of 64, 48 or 16 experts (6, 8 or 24 of them over 384 experts).
+
+template <std::size_t N>
+bool expert_windows(const Call& c, std::uint64_t offset, std::uint64_t expert_bytes, bool exact, keel_gpu_window (&w)[N]) {
+    constexpr std::uint64_t size = 384 / N;
+    const char* overflow = N == 6 ? "keel: Metal routed MoE Q4 group6 byte size overflow\n"
+                           : N == 8 ? "keel: Metal routed MoE Q4 group8 byte size overflow\n"
+                                    : "keel: Metal routed MoE Q4 group24 byte size overflow\n";
+    std::uint64_t bytes = 0;
+    if (!keel_gpu_checked_product({size, expert_bytes}, &bytes)) {
+        std::fputs(overflow, stderr);
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        std::uint64_t inner = 0;
+        const std::uint64_t at = offset + i * bytes;
+        w[i].buffer = exact ? keel_gpu_wrap_model_exact_range_impl(c.map, c.map_size, at, bytes, &inner, 0)
+                            : keel_gpu_wrap_model_range(c.map, c.map_size, at, bytes, &inner);
+        w[i].offset = inner;
+        if (w[i].buffer == nullptr) return false;
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool encode_group_windows(gpu::CommandBuffer& cb, const Call& c) {
+    keel_gpu_window gate[N], up[N], down[N];
+    if (!expert_windows(c, c.gate_offset, c.gate_expert_bytes, false, gate) || !expert_windows(c, c.up_offset, c.gate_expert_bytes, false, up) ||
+        !expert_windows(c, c.down_offset, c.down_expert_bytes, false, down)) {
+        return false;
+    }
+    const keel_gpu_window x = of(c.x), g = of(c.gate), u = of(c.up), m = of(c.mid), ids = of(c.selected), w = of(c.weights), o = of(c.out);
+    if constexpr (N == 6) {
+        return keel_gpu_encode_mul_mv_group6_pair_swiglu(cb, mv("kernel_mul_mv_group6_q4_K_pair_swiglu_f32"), c.gate_args, c.act, gate, up, x, g, u, m,
+                                                         ids, w) &&
+               keel_gpu_encode_mul_mv_group6_sum6(cb, mv("kernel_mul_mv_group6_q4_K_sum6_f32"), c.down_args, down, m, o, ids);
+    } else {
+        return keel_gpu_encode_mul_mv_group8_pair_swiglu(cb, mv("kernel_mul_mv_group8_q4_K_pair_swiglu_f32"), c.gate_args, c.act, gate, up, x, g, u, m,
+                                                         ids, w) &&
+               keel_gpu_encode_mul_mv_group8_sum6(cb, mv("kernel_mul_mv_group8_q4_K_sum6_f32"), c.down_args, down, m, o, ids);
+    }
+}
+
+// Gate and up apart over 24 windows each, the activation, the summed down.
+bool encode_group24(gpu::CommandBuffer& cb, const Call& c) {
+    const base::Switches& s = base::switches();
+    const bool exact = s.keel_q4_group24_exact_views && !s.keel_q4_group24_base_views;
+    keel_gpu_window gate[24], up[24], down[24];
+    if (!expert_windows(c, c.gate_offset, c.gate_expert_bytes, exact, gate) || !expert_windows(c, c.up_offset, c.gate_expert_bytes, exact, up) ||
+        !expert_windows(c, c.down_offset, c.down_expert_bytes, exact, down)) {
+        return false;
+    }
+    const gpu::Pipeline* rows = mv("kernel_mul_mv_group24_q4_K_id_f32");
+    const keel_gpu_window x = of(c.x), ids = of(c.selected), m = of(c.mid);
+    return keel_gpu_encode_mul_mv_group24_id(cb, rows, c.gate_args, gate, x, of(c.gate), ids) &&
+           keel_gpu_encode_mul_mv_group24_id(cb, rows, c.gate_args, up, x, of(c.up), ids) &&
+           keel_gpu_encode_moe_swiglu_weight(cb, of(c.gate), of(c.up), m, of(c.weights), c.clamp, c.mid_dim, c.n_used, false) &&
+           keel_gpu_encode_mul_mv_group24_sum6(cb, mv("kernel_mul_mv_group24_q4_K_sum6_f32"), c.down_args, down, m, of(c.out), ids);
+}
+
+// The six selected experts' bytes at offsets 0, 1, ..., 5 x expert bytes.
+struct Slots {
+    keel_gpu_window gate[6], up[6], down[6];
+};
+
+bool encode_slots(gpu::CommandBuffer& cb, const Call& c, const Slots& slots, bool iq2) {
+    const keel_gpu_window x = of(c.x), m = of(c.mid);
+    return keel_gpu_encode_mul_mv_slots6_pair_swiglu(
+               cb, mv(iq2 ? "kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32" : "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"), c.gate_args, c.act,
+               slots.gate, slots.up, x, of(c.gate), of(c.up), m, of(c.weights)) &&
+           keel_gpu_encode_mul_mv_slots6_sum6(cb, mv(iq2 ? "kernel_mul_mv_slots6_q2_K_sum6_f32" : "kernel_mul_mv_slots6_q4_K_sum6_f32"), c.down_args,
+                                              slots.down, m, of(c.out));
+}
+
+// The selected experts copied out of the 64-expert windows into the slot
+// scratch buffers, then the slot kernels over them.
+bool encode_gather(gpu::CommandBuffer& cb, const Call& c) {
+    keel_gpu_window gate[6], up[6], down[6];
+    if (!expert_windows(c, c.gate_offset, c.gate_expert_bytes, false, gate) || !expert_windows(c, c.up_offset, c.gate_expert_bytes, false, up) ||
+        !expert_windows(c, c.down_offset, c.down_expert_bytes, false, down)) {
+        return false;
+    }
+    const std::shared_ptr<gpu::Buffer> gate_slots = keel_gpu_named_scratch("keel_moe_q4_gate_slots", 6 * c.gate_expert_bytes);
+    const std::shared_ptr<gpu::Buffer> up_slots = keel_gpu_named_scratch("keel_moe_q4_up_slots", 6 * c.gate_expert_bytes);
+    const std::shared_ptr<gpu::Buffer> down_slots = keel_gpu_named_scratch("keel_moe_q4_down_slots", 6 * c.down_expert_bytes);
+    if (gate_slots == nullptr || up_slots == nullptr || down_slots == nullptr) return false;
+    const gpu::Pipeline* gather = keel_gpu_get_pipeline("kernel_q4_gather_slots6");
+    const keel_gpu_window ids = of(c.selected);
+    if (!keel_gpu_encode_q4_gather_slots6(cb, gather, {c.gate_expert_bytes, 64, 6}, gate, ids, {gate_slots, 0}) ||
+        !keel_gpu_encode_q4_gather_slots6(cb, gather, {c.gate_expert_bytes, 64, 6}, up, ids, {up_slots, 0}) ||
+        !keel_gpu_encode_q4_gather_slots6(cb, gather, {c.down_expert_bytes, 64, 6}, down, ids, {down_slots, 0})) {
+        return false;
+    }
+    Slots slots;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        slots.gate[i] = {gate_slots, i * c.gate_expert_bytes};
+        slots.up[i] = {up_slots, i * c.gate_expert_bytes};
+        slots.down[i] = {down_slots, i * c.down_expert_bytes};
+    }
+    return encode_slots(cb, c, slots, false);
+}
+
+// ---------------------------------------------------------------------------
 // The Q4 expert tables (argument records or GPU addresses).
 
 bool encode_tables(gpu::CommandBuffer& cb, const Call& c, bool address, bool queue_residency) {
@@ -339,28 +467,38 @@ bool check_and_record_ids(const Call& c, const std::int32_t ids[8], std::uint32_
     return keel_gpu_moe_selected_trace_record(ids, c.n_used) != 0 && keel_gpu_moe_selected_hotlist_record(c.layer, ids, c.n_used, c.n_total) != 0;
 }
 
-// Makes every selected expert resident: the hits from the cache, the
-// misses loaded now; then the layer is pruned around the selection.
-bool resident_entries(const Call& c, const std::uint32_t ids[8], keel_gpu_stream_expert_entry* entries[8]) {
-    std::uint64_t gate_offsets[8], up_offsets[8], down_offsets[8];
-    std::uint32_t missing = 0;
+// Each selected expert's three offsets; false after the overflow line.
+struct SlotOffsets {
+    std::uint64_t gate[8], up[8], down[8];
+};
+
+bool slot_offsets(const Call& c, const std::uint32_t ids[8], SlotOffsets* o) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        std::uint64_t g = 0, u = 0, d = 0;
+        std::uint64_t g = 0, d = 0;
         if (!keel_gpu_checked_product({ids[i], c.gate_expert_bytes}, &g) || !keel_gpu_checked_product({ids[i], c.down_expert_bytes}, &d) ||
-            g > std::numeric_limits<std::uint64_t>::max() - std::max(c.gate_offset, c.up_offset) ||
-            d > std::numeric_limits<std::uint64_t>::max() - c.down_offset) {
+            g > top - std::max(c.gate_offset, c.up_offset) || d > top - c.down_offset || c.gate_offset + g + c.gate_expert_bytes > c.map_size ||
+            c.up_offset + g + c.gate_expert_bytes > c.map_size || c.down_offset + d + c.down_expert_bytes > c.map_size) {
             std::fputs("keel: Metal routed MoE selected expert offset overflow\n", stderr);
             return false;
         }
-        u = c.up_offset + g;
-        gate_offsets[i] = c.gate_offset + g, up_offsets[i] = u, down_offsets[i] = c.down_offset + d;
-        entries[i] = keel_gpu_stream_expert_cache_peek(c.map, c.map_size, c.layer, ids[i], c.n_total, gate_offsets[i], up_offsets[i],
-                                                       down_offsets[i], c.gate_expert_bytes, c.down_expert_bytes);
+        o->gate[i] = c.gate_offset + g, o->up[i] = c.up_offset + g, o->down[i] = c.down_offset + d;
+    }
+    return true;
+}
+
+// Makes every selected expert resident: the hits from the cache, the
+// misses loaded now; then the layer is pruned around the selection.
+bool resident_entries(const Call& c, const std::uint32_t ids[8], const SlotOffsets& o, keel_gpu_stream_expert_entry* entries[8]) {
+    std::uint32_t missing = 0;
+    for (std::uint32_t i = 0; i < c.n_used; ++i) {
+        entries[i] = keel_gpu_stream_expert_cache_peek(c.map, c.map_size, c.layer, ids[i], c.n_total, o.gate[i], o.up[i], o.down[i],
+                                                       c.gate_expert_bytes, c.down_expert_bytes);
         if (entries[i] == nullptr) missing |= 1u << i;
     }
     if (missing != 0) {
-        if (keel_gpu_stream_expert_cache_load_selected_missing(c.map, c.map_size, c.layer, ids, c.n_total, c.n_used, gate_offsets, up_offsets,
-                                                               down_offsets, c.gate_expert_bytes, c.down_expert_bytes, missing, entries) == 0) {
+        if (keel_gpu_stream_expert_cache_load_selected_missing(c.map, c.map_size, c.layer, ids, c.n_total, c.n_used, o.gate, o.up, o.down,
+                                                               c.gate_expert_bytes, c.down_expert_bytes, missing, entries) == 0) {
             return false;
         }
         for (std::uint32_t i = 0; i < c.n_used; ++i) {
@@ -372,25 +510,35 @@ bool resident_entries(const Call& c, const std::uint32_t ids[8], keel_gpu_stream
     return true;
 }
 
-bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path) {
-    const bool sizes_ok = keel_gpu_stream_expert_cache_note_expert_size(c.gate_expert_bytes, c.down_expert_bytes) != 0;
-    const bool cache_use = sizes_ok && streaming() && keel_gpu_stream_expert_cache_configured_count() != 0;
-    if (!cache_use) {
-        if (path == Path::iq2_stream) std::fputs("keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n", stderr);
-        return false;
+// Views of the selected experts' model ranges: ordinary views ("base"),
+// else exact views kept in the exact-view cache or transient.
+bool slot_views(const Call& c, const SlotOffsets& o, Path path, Slots* slots) {
+    const base::Switches& s = base::switches();
+    const bool base_views = path == Path::q4_selected && s.keel_q4_selected_base_views && !s.keel_q4_selected_exact_views;
+    const int mode = path == Path::q4_selected && s.keel_q4_selected_transient_views ? 1 : 0;
+    const auto view = [&](std::uint64_t offset, std::uint64_t bytes, keel_gpu_window* w) {
+        std::uint64_t inner = 0;
+        w->buffer = base_views ? keel_gpu_wrap_model_range(c.map, c.map_size, offset, bytes, &inner)
+                               : keel_gpu_wrap_model_exact_range_impl(c.map, c.map_size, offset, bytes, &inner, mode);
+        w->offset = inner;
+        return w->buffer != nullptr;
+    };
+    for (std::uint32_t i = 0; i < c.n_used; ++i) {
+        if (!view(o.gate[i], c.gate_expert_bytes, &slots->gate[i]) || !view(o.up[i], c.gate_expert_bytes, &slots->up[i]) ||
+            !view(o.down[i], c.down_expert_bytes, &slots->down[i])) {
+            return false;
+        }
     }
-    std::int32_t ids[8];
-    std::uint32_t uids[8];
-    const bool was_open = keel_gpu_commands_active() != 0;
-    if (!host_ids(c, ids)) return false;
-    // A readback that ended the batch continues on the new one.
-    if (was_open) *cb = keel_gpu_command_buffer(must_commit);
-    if (*cb == nullptr || !check_and_record_ids(c, ids, uids)) return false;
-    keel_gpu_stream_expert_entry* entries[8] = {};
-    if (!resident_entries(c, uids, entries)) return false;
+    return true;
+}
+
+// The streaming address tables: the entries written into the layer's
+// tables, the ids uploaded, and the address kernels.
+bool encode_stream_addresses(gpu::CommandBuffer& cb, const Call& c, Path path, const std::uint32_t ids[8],
+                             keel_gpu_stream_expert_entry* entries[8]) {
     for (std::uint32_t i = 0; i < c.n_used; ++i) {
         const keel_gpu_stream_expert_entry* e = entries[i];
-        if (keel_gpu_stream_expert_cache_set_addr_slot_raw(c.layer, uids[i], {e->gate, e->up, e->down, e->gate_in, e->up_in, e->down_in}) == 0) {
+        if (keel_gpu_stream_expert_cache_set_addr_slot_raw(c.layer, ids[i], {e->gate, e->up, e->down, e->gate_in, e->up_in, e->down_in}) == 0) {
             return false;
         }
     }
@@ -400,21 +548,54 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
         return false;
     }
     keel_gpu_window id_window;
-    if (keel_gpu_stream_selected_ids_prepare(c.layer, uids, c.n_used, &id_window.buffer, &id_window.offset) == 0) return false;
-    gpu::CommandBuffer& b = **cb;
+    if (keel_gpu_stream_selected_ids_prepare(c.layer, ids, c.n_used, &id_window.buffer, &id_window.offset) == 0) return false;
     const keel_gpu_window x = of(c.x), g = of(c.gate), u = of(c.up), m = of(c.mid), w = of(c.weights);
-    if (!keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(b, mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), c.gate_args, c.act, {gate_table, 0},
+    if (!keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(cb, mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), c.gate_args, c.act, {gate_table, 0},
                                                      {up_table, 0}, x, g, u, m, id_window, w, entries, c.n_used)) {
         return false;
     }
     if (path == Path::iq2_selected) {
-        return keel_gpu_encode_mul_mv_addr_q2_sum6(b, mv("kernel_mul_mv_addr_q2_K_sum6_f32"), c.down_args, {down_table, 0}, m, of(c.out), id_window,
+        return keel_gpu_encode_mul_mv_addr_q2_sum6(cb, mv("kernel_mul_mv_addr_q2_K_sum6_f32"), c.down_args, {down_table, 0}, m, of(c.out), id_window,
                                                    entries, c.n_used);
     }
     const keel_gpu_window rows = c.n_used >= 2 ? of(c.down_out) : of(c.out);
-    return keel_gpu_encode_mul_mv_addr_iq2(b, mv("kernel_mul_mv_addr_iq2_xxs_f32"), c.down_args, {down_table, 0}, m, rows, id_window, entries,
+    return keel_gpu_encode_mul_mv_addr_iq2(cb, mv("kernel_mul_mv_addr_iq2_xxs_f32"), c.down_args, {down_table, 0}, m, rows, id_window, entries,
                                            c.n_used) &&
-           (c.n_used < 2 || keel_gpu_encode_moe_sum_experts(b, rows, of(c.out), c.out_dim, c.n_used, 1));
+           (c.n_used < 2 || keel_gpu_encode_moe_sum_experts(cb, rows, of(c.out), c.out_dim, c.n_used, 1));
+}
+
+bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path) {
+    const bool sizes_ok = keel_gpu_stream_expert_cache_note_expert_size(c.gate_expert_bytes, c.down_expert_bytes) != 0;
+    const bool cache_use = sizes_ok && streaming() && keel_gpu_stream_expert_cache_configured_count() != 0;
+    if (path == Path::iq2_stream && !cache_use) {
+        std::fputs("keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n", stderr);
+        return false;
+    }
+    std::int32_t ids[8];
+    std::uint32_t uids[8];
+    const bool was_open = keel_gpu_commands_active() != 0;
+    if (!host_ids(c, ids)) return false;
+    // A readback that ended the batch continues on the new one.
+    if (was_open) *cb = keel_gpu_command_buffer(must_commit);
+    SlotOffsets offsets;
+    if (*cb == nullptr || !check_and_record_ids(c, ids, uids) || !slot_offsets(c, uids, &offsets)) return false;
+    gpu::CommandBuffer& b = **cb;
+    const bool addresses = path == Path::iq2_stream || (path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_addr_table_kernel_requested() != 0);
+    Slots slots;
+    keel_gpu_stream_expert_entry* entries[8] = {};
+    if (cache_use) {
+        if (!resident_entries(c, uids, offsets, entries)) return false;
+        if (addresses) return encode_stream_addresses(b, c, path, uids, entries);
+        for (std::uint32_t i = 0; i < c.n_used; ++i) {
+            const keel_gpu_stream_expert_entry* e = entries[i];
+            slots.gate[i] = {e->gate, e->gate_in}, slots.up[i] = {e->up, e->up_in}, slots.down[i] = {e->down, e->down_in};
+            b.retain(e->gate), b.retain(e->up), b.retain(e->down);
+        }
+        if (keel_gpu_stream_expert_cache_mark_entries_inflight(entries, c.n_used, 0x3fu) == 0) return false;
+    } else if (!slot_views(c, offsets, path, &slots)) {
+        return false;
+    }
+    return encode_slots(b, c, slots, path == Path::iq2_selected);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,8 +603,13 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
 bool encode_path(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const Choice& ch) {
     switch (ch.path) {
     case Path::grouped: return encode_grouped(**cb, c);
+    case Path::group6: return encode_group_windows<6>(**cb, c);
+    case Path::group8: return encode_group_windows<8>(**cb, c);
+    case Path::group24: return encode_group24(**cb, c);
+    case Path::gather: return encode_gather(**cb, c);
     case Path::address: return encode_tables(**cb, c, true, ch.queue_residency);
     case Path::table: return encode_tables(**cb, c, false, ch.queue_residency);
+    case Path::q4_selected:
     case Path::iq2_stream:
     case Path::iq2_selected: return encode_host_selected(cb, must_commit, c, ch.path);
     case Path::exact:
