@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include <gguf.h>
@@ -15,6 +16,8 @@
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
 
 namespace {
 
@@ -351,6 +354,73 @@ TEST_F(BigMoe, EachWindowedAndTablePathGivesTheFusedBlobsBits) {
     const Outcome held = run_moe(map_, size_, e, io, 6);
     EXPECT_EQ(held.rc, 1) << held.err;
     EXPECT_TRUE(same_bits(held.out, blob.out));
+}
+
+// The host-selected Q4 views: where the ids come from and how a batch is kept.
+TEST_F(BigMoe, HostSelectedIdsComeFromTheOverrideTheReplayOrTheRoutersTensor) {
+    keel_gpu_routed_moe_set_big_bytes_for_testing(384ull * 144 * 256);
+    set_switch("KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS");
+    const std::vector<float> x = seeded(256, 82), w = {0.3f, 0.25f, 0.2f, 0.1f, 0.1f, 0.05f};
+    const std::vector<std::int32_t> routed = {10, 20, 30, 40, 50, 60}, other = {383, 1, 2, 3, 4, 5};
+    Io io(e, 6);
+    const auto outcome = [&](const std::vector<std::int32_t>& tensor_ids) {
+        io.set(x, tensor_ids, w);
+        return run_moe(map_, size_, e, io, 6);
+    };
+    const Outcome want_routed = outcome(routed), want_other = outcome(other);
+    ASSERT_EQ(want_routed.rc, 1) << want_routed.err;
+    EXPECT_EQ(want_routed.kernels.front(), "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32");
+    EXPECT_FALSE(same_bits(want_routed.out, want_other.out));
+    std::int32_t taken[8];
+    // Six ids override the tensor once; five are ignored, and cleared too.
+    ASSERT_EQ(keel_gpu_routed_moe_set_selected_override(other.data(), 6), 1);
+    EXPECT_TRUE(same_bits(outcome(routed).out, want_other.out));
+    EXPECT_TRUE(same_bits(outcome(routed).out, want_routed.out));
+    ASSERT_EQ(keel_gpu_routed_moe_set_selected_override(other.data(), 5), 1);
+    EXPECT_TRUE(same_bits(outcome(routed).out, want_routed.out));
+    EXPECT_EQ(keel_gpu_routed_moe_take_selected_override(taken), 0u);
+
+    // Inside a batch the readback ends it (everything completed) and opens
+    // the next; with the shared event the work so far stays in flight.
+    for (const bool shared : {false, true}) {
+        set_switch("KEEL_METAL_Q4_SELECTED_SHARED_EVENT", shared);
+        io.set(x, routed, w);
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        const std::uint64_t serial = keel_gpu_recording_serial();
+        const Outcome r = run_moe(map_, size_, e, io, 6);
+        ASSERT_EQ(r.rc, 1) << r.err;
+        EXPECT_EQ(keel_gpu_commands_active(), 1);
+        EXPECT_NE(keel_gpu_recording_serial(), serial);
+        EXPECT_EQ(keel_gpu_pending_count(), shared ? 1u : 0u) << shared;
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        EXPECT_TRUE(same_bits(io.out.read(256), want_routed.out)) << shared;
+    }
+
+    // A replayed id past the layer's experts.
+    const std::filesystem::path trace = root_ / "ids.bin";
+    const std::int32_t replay[6] = {1, 2, 400, 4, 5, 6};
+    std::ofstream(trace, std::ios::binary).write(reinterpret_cast<const char*>(replay), sizeof replay);
+    ::setenv("KEEL_MOE_REPLAY_SELECTED_IDS", trace.c_str(), 1);
+    reread_switches();
+    const Outcome bad = outcome(routed);
+    EXPECT_EQ(bad.rc, 0);
+    EXPECT_NE(bad.err.find("keel: Metal routed MoE selected expert id 400 is outside 0..383\n"), std::string::npos) << bad.err;
+}
+
+TEST_F(TinyMoe, TheIq2StreamingAddressPathNeedsAnExpertCache) {
+    const Experts e = layer_experts(3);  // IQ2_XXS gate and down
+    ASSERT_EQ(e.down_type, keel_gguf_iq2_xxs);
+    Io io(e, 6);
+    io.set(seeded(256, 74), {0, 1, 2, 3, 4, 5}, std::vector<float>(6, 0.1f));
+    ::testing::internal::CaptureStderr();
+    keel_gpu_set_ssd_streaming(1);
+    keel_gpu_set_streaming_expert_cache_budget(0);
+    ::testing::internal::GetCapturedStderr();
+    const Outcome r = run_moe(map(), size(), e, io, 6);
+    keel_gpu_modes() = {};
+    keel_gpu_stream_expert_cache_clear_all();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n");
 }
 
 }  // namespace

@@ -432,9 +432,9 @@ bool encode_tables(gpu::CommandBuffer& cb, const Call& c, bool address, bool que
 // of the streaming cache bound through the layer's address tables.
 
 // The ids the call binds: replayed, the override (used once), or read back
-// from the router's tensor (ending and reopening an open batch, or through
-// the shared event). False on a silent failure.
-bool host_ids(const Call& c, std::int32_t ids[8]) {
+// from the router's tensor (ending and reopening an open batch, or, for
+// the Q4 views with `shared_event`, through the selected-id event). False on a silent failure.
+bool host_ids(const Call& c, bool shared_event, std::int32_t ids[8]) {
     const int replayed = keel_gpu_moe_selected_trace_replay(ids, c.n_used);
     std::int32_t override_ids[8];
     const std::uint32_t override_count = keel_gpu_routed_moe_take_selected_override(override_ids);
@@ -445,7 +445,7 @@ bool host_ids(const Call& c, std::int32_t ids[8]) {
         return true;
     }
     if (keel_gpu_commands_active() != 0) {
-        if (base::switches().keel_q4_selected_shared_event) {
+        if (shared_event) {
             if (keel_gpu_signal_batch_and_wait_event() == 0) return false;
         } else {
             const int ended = keel_gpu_end_commands();
@@ -574,7 +574,7 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
     std::int32_t ids[8];
     std::uint32_t uids[8];
     const bool was_open = keel_gpu_commands_active() != 0;
-    if (!host_ids(c, ids)) return false;
+    if (!host_ids(c, path == Path::q4_selected && base::switches().keel_q4_selected_shared_event, ids)) return false;
     // A readback that ended the batch continues on the new one.
     if (was_open) *cb = keel_gpu_command_buffer(must_commit);
     SlotOffsets offsets;
