@@ -1,0 +1,94 @@
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "keel/gpu/keel_gpu_moe.h"
+#include "stream_support.h"
+
+namespace {
+
+using keel_gpu_test::MappedFile;
+using keel_gpu_test::stream_files;
+
+// The streaming model's block-2 experts (IQ2_XXS gate and up, Q2_K down)
+// through the one-token routed MoE, with and without the expert cache.
+class MoeStream : public keel_gpu_test::StreamTest {
+protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        file.emplace(stream_files().model);
+        ASSERT_TRUE(keel_gpu_set_model_map_range(file->base(), file->size(), 0, file->size(), 0));
+        layer = file->layer(2, 16, 2);
+        x = keel_gpu_tensor_alloc(4 * 256);
+        ids = keel_gpu_tensor_alloc(4 * 6);
+        weights = keel_gpu_tensor_alloc(4 * 6);
+        gate = keel_gpu_tensor_alloc(4 * 6 * 256);
+        up = keel_gpu_tensor_alloc(4 * 6 * 256);
+        mid = keel_gpu_tensor_alloc(4 * 6 * 256);
+        down_out = keel_gpu_tensor_alloc(4 * 6 * 256);
+        out = keel_gpu_tensor_alloc(4 * 256);
+        std::vector<float> xv(256), wv = {0.3f, 0.2f, 0.2f, 0.1f, 0.1f, 0.1f};
+        for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(0.37f * static_cast<float>(i));
+        keel_gpu_tensor_write(x, 0, xv.data(), 4 * xv.size());
+        keel_gpu_tensor_write(weights, 0, wv.data(), 4 * wv.size());
+    }
+    void TearDown() override {
+        for (keel_gpu_tensor t : {x, ids, weights, gate, up, mid, down_out, out}) keel_gpu_tensor_free(t);
+        StreamTest::TearDown();
+        file.reset();
+    }
+    std::vector<float> moe(const std::vector<std::int32_t>& selected) {
+        keel_gpu_tensor_write(ids, 0, selected.data(), 4 * selected.size());
+        std::vector<gpu::TracedDispatch> trace;
+        gpu::dispatch_trace = &trace;
+        ::testing::internal::CaptureStderr();
+        const int rc = keel_gpu_routed_moe_one_tensor(out, gate, up, mid, down_out, file->base(), file->size(), layer.gate_offset, 10.0f,
+                                                     layer.up_offset, layer.down_offset, 16, 10, layer.gate_bytes, layer.gate_bytes / 256,
+                                                     layer.down_bytes, layer.down_bytes / 256, 256, 256, 256, ids, weights, 16, 6, x, nullptr,
+                                                     layer.layer, false);
+        const std::string err = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
+        gpu::dispatch_trace = nullptr;
+        EXPECT_EQ(rc, 1) << err;
+        first_kernel = trace.empty() ? "" : trace.front().kernel;
+        std::vector<float> v(256);
+        EXPECT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
+        return v;
+    }
+    static bool same_bits(const std::vector<float>& a, const std::vector<float>& b) { return std::memcmp(a.data(), b.data(), 4 * a.size()) == 0; }
+    std::optional<MappedFile> file;
+    std::string first_kernel;  // of the last call
+    keel_gpu_stream_expert_layer layer{};
+    keel_gpu_tensor x, ids, weights, gate, up, mid, down_out, out;
+};
+
+TEST_F(MoeStream, ResidentExpertsLoadNothingMissingOnesLoadAndTheBitsStayTheBlobs) {
+    const std::vector<std::int32_t> first = {3, 7, 0, 15, 9, 4}, second = {3, 7, 12, 15, 9, 1};
+    const std::vector<float> blob_first = moe(first), blob_second = moe(second);
+    EXPECT_EQ(first_kernel, "kernel_mul_mv_id_iq2_xxs_pair_swiglu_f32");
+    stream(*file, 64);
+    const keel_gpu_stream_expert_stats& stats = keel_gpu_stream_cache().stats;
+    EXPECT_TRUE(same_bits(moe(first), blob_first));
+    EXPECT_EQ(first_kernel, "kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32");
+    EXPECT_EQ(stats.misses, 6u);
+    for (std::int32_t id : first) expect_holds(*file, layer, static_cast<std::uint32_t>(id));
+    // All six resident: nothing loads.
+    EXPECT_TRUE(same_bits(moe(first), blob_first));
+    EXPECT_EQ(stats.misses, 6u);
+    // Two missing: loaded before the call encodes.
+    EXPECT_TRUE(same_bits(moe(second), blob_second));
+    EXPECT_EQ(stats.misses, 8u);
+    for (std::int32_t id : {12, 1}) expect_holds(*file, layer, static_cast<std::uint32_t>(id));
+
+    // Inside a batch every entry used carries the serial of the batch that
+    // records the experts' work (the readback opened it).
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    moe(first);
+    const std::uint64_t serial = keel_gpu_recording_serial();
+    for (std::int32_t id : first) EXPECT_EQ(keel_gpu_stream_cache().entries[layer.layer][id].batch_stamp, serial) << id;
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    std::vector<float> v(256);
+    ASSERT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
+    EXPECT_TRUE(same_bits(v, blob_first));
+}
+
+}  // namespace
