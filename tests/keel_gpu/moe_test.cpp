@@ -13,6 +13,7 @@
 #include "keel/cpu/keel_routing.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_router.h"
@@ -421,6 +422,79 @@ TEST_F(TinyMoe, TheIq2StreamingAddressPathNeedsAnExpertCache) {
     keel_gpu_stream_expert_cache_clear_all();
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n");
+}
+
+// The router's matmul, the router and the routed experts of every layer of
+// the tiny file for 8 decode tokens in one batch, against keel's CPU
+// router and experts: resident, then under expert streaming (the IQ2_XXS
+// layer then takes the streaming address path).
+TEST_F(TinyMoe, ChainOfEightDecodeTokensGivesTheCpusExpertsAndOutputs) {
+    const float scale = fixtures::keelTinyDsv4Geometry().expertWeightsScale;
+    std::vector<std::vector<float>> resident;
+    for (const bool streamed : {false, true}) {
+        if (streamed) {
+            ::testing::internal::CaptureStderr();
+            keel_gpu_set_ssd_streaming(1);
+            keel_gpu_set_streaming_expert_cache_budget(64);
+            ::testing::internal::GetCapturedStderr();
+            keel_gpu_set_model_fd(tiny->model()->fd);
+        }
+        std::size_t step = 0;
+        for (std::int32_t token = 1; token <= 8; ++token) {
+            for (std::uint32_t l = 0; l < 6; ++l, ++step) {
+                const keel_layer_weights* w = tiny->layer(l);
+                const Experts e = layer_experts(l);
+                const std::vector<float> x = seeded(256, 1000 + step);
+                Io io(e, 6);
+                io.set(x, {0, 0, 0, 0, 0, 0}, std::vector<float>(6, 0));
+                DeviceTensor logits(4 * 16), probs(4 * 16);
+                const bool hash = w->ffn_gate_tid2eid != nullptr;
+                const std::uint32_t hash_rows = hash ? static_cast<std::uint32_t>(w->ffn_gate_tid2eid->dims[1]) : 0;
+                ASSERT_EQ(keel_gpu_begin_commands(), 1);
+                ASSERT_EQ(keel_gpu_matmul_f16_tensor(logits.t, map(), size(), w->ffn_gate_inp->offset, 256, 16, io.x.t, 1), 1);
+                ASSERT_EQ(keel_gpu_router_select_tensor(io.ids.t, io.weights.t, probs.t, map(), size(),
+                                                        w->exp_probs_b != nullptr ? w->exp_probs_b->offset : 0,
+                                                        hash ? w->ffn_gate_tid2eid->offset : 0, hash_rows, scale, static_cast<std::uint32_t>(token),
+                                                        16, 6, 1, 0, w->exp_probs_b != nullptr, hash, logits.t),
+                          1);
+                const Outcome r = run_moe(map(), size(), e, io, 6, true, l);
+                ASSERT_EQ(keel_gpu_end_commands(), 1);
+                ASSERT_EQ(r.rc, 1) << r.err;
+                if (streamed && e.gate_type == keel_gguf_iq2_xxs) EXPECT_EQ(r.kernels.front(), "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32");
+                std::vector<std::int32_t> ids(6);
+                ASSERT_TRUE(keel_gpu_tensor_read(io.ids.t, 0, ids.data(), 24));
+                const std::vector<float> weights = io.weights.read(6), out = io.out.read(256);
+
+                std::vector<std::int32_t> cpu_ids(6);
+                std::vector<float> cpu_weights(6), cpu_out(256);
+                layer_route_one(cpu_ids.data(), cpu_weights.data(), tiny->engine(), w, x.data(), token);
+                const std::string what = "token " + std::to_string(token) + " layer " + std::to_string(l) + (streamed ? " streamed" : "");
+                // The logits' F16 products round differently: near-ties at
+                // the sixth score may swap, never the set of clear winners.
+                std::vector<std::int32_t> a = ids, b = cpu_ids;
+                std::sort(a.begin(), a.end());
+                std::sort(b.begin(), b.end());
+                if (a == b) {
+                    for (std::size_t i = 0; i < 6; ++i) {
+                        const std::size_t j = std::find(cpu_ids.begin(), cpu_ids.end(), ids[i]) - cpu_ids.begin();
+                        EXPECT_NEAR(weights[i], cpu_weights[j], 1e-3f * scale) << what;
+                    }
+                } else {
+                    ADD_FAILURE() << what << ": experts differ";
+                }
+                layer_routed_experts_one(cpu_out.data(), tiny->engine(), w, x.data(), ids.data(), weights.data(), clamp_limit);
+                expect_close(out, cpu_out, 0.03f, what);
+                if (streamed) {
+                    EXPECT_TRUE(same_bits(out, resident[step])) << what;
+                } else {
+                    resident.push_back(out);
+                }
+            }
+        }
+    }
+    keel_gpu_set_model_fd(-1);
+    keel_gpu_modes() = {};
+    keel_gpu_stream_expert_cache_clear_all();
 }
 
 }  // namespace
