@@ -49,6 +49,8 @@ protected:
         const std::string err = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
         gpu::dispatch_trace = nullptr;
         EXPECT_EQ(rc, 1) << err;
+        kernels.clear();
+        for (const gpu::TracedDispatch& d : trace) kernels.push_back(d.kernel);
         first_kernel = trace.empty() ? "" : trace.front().kernel;
         std::vector<float> v(256);
         EXPECT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
@@ -57,6 +59,7 @@ protected:
     static bool same_bits(const std::vector<float>& a, const std::vector<float>& b) { return std::memcmp(a.data(), b.data(), 4 * a.size()) == 0; }
     std::optional<MappedFile> file;
     std::string first_kernel;  // of the last call
+    std::vector<std::string> kernels;
     keel_gpu_stream_expert_layer layer{};
     keel_gpu_tensor x, ids, weights, gate, up, mid, down_out, out;
 };
@@ -89,6 +92,27 @@ TEST_F(MoeStream, ResidentExpertsLoadNothingMissingOnesLoadAndTheBitsStayTheBlob
     std::vector<float> v(256);
     ASSERT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
     EXPECT_TRUE(same_bits(v, blob_first));
+}
+
+TEST_F(MoeStream, ThreeMissingInAWarmCrowdedCacheSplitAroundTheirLoads) {
+    const std::vector<std::int32_t> fill_a = {0, 1, 2, 3, 4, 5}, fill_b = {6, 7, 8, 9, 10, 11}, mixed = {0, 1, 2, 12, 13, 14};
+    const std::vector<float> blob = moe(mixed);
+    stream(*file, 16);
+    moe(fill_a);
+    moe(fill_b);
+    // Warm and crowded: past three decode tokens with half the budget held.
+    for (int i = 0; i < 4; ++i) keel_gpu_stream_expert_cache_note_decode_token();
+    ASSERT_GE(keel_gpu_stream_expert_cache_current_count(), 8u);
+    // The resident slots' pair, the flush, then the loaded slots' pair and the sum.
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    const std::vector<float> split = moe(mixed);
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    EXPECT_EQ(kernels, (std::vector<std::string>{"kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32", "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32",
+                                                 "kernel_mul_mv_addr_q2_K_sum6_masked_f32"}));
+    std::vector<float> v(256);
+    ASSERT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
+    EXPECT_TRUE(same_bits(v, blob));
+    for (std::int32_t id : {12, 13, 14}) expect_holds(*file, layer, static_cast<std::uint32_t>(id));
 }
 
 }  // namespace

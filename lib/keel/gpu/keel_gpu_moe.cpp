@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -487,15 +488,22 @@ bool slot_offsets(const Call& c, const std::uint32_t ids[8], SlotOffsets* o) {
     return true;
 }
 
-// Makes every selected expert resident: the hits from the cache, the
-// misses loaded now; then the layer is pruned around the selection.
-bool resident_entries(const Call& c, const std::uint32_t ids[8], const SlotOffsets& o, keel_gpu_stream_expert_entry* entries[8]) {
+// The cached entries of the selected experts; bit i of the result is set
+// when slot i missed.
+std::uint32_t peek_entries(const Call& c, const std::uint32_t ids[8], const SlotOffsets& o, keel_gpu_stream_expert_entry* entries[8]) {
     std::uint32_t missing = 0;
     for (std::uint32_t i = 0; i < c.n_used; ++i) {
         entries[i] = keel_gpu_stream_expert_cache_peek(c.map, c.map_size, c.layer, ids[i], c.n_total, o.gate[i], o.up[i], o.down[i],
                                                        c.gate_expert_bytes, c.down_expert_bytes);
         if (entries[i] == nullptr) missing |= 1u << i;
     }
+    return missing;
+}
+
+// Loads the slots of `missing` now (or finishes their early load), then
+// prunes the layer and the cache around the selection.
+bool load_missing_and_prune(const Call& c, const std::uint32_t ids[8], const SlotOffsets& o, std::uint32_t missing,
+                            keel_gpu_stream_expert_entry* entries[8]) {
     if (missing != 0) {
         if (keel_gpu_stream_expert_cache_load_selected_missing(c.map, c.map_size, c.layer, ids, c.n_total, c.n_used, o.gate, o.up, o.down,
                                                                c.gate_expert_bytes, c.down_expert_bytes, missing, entries) == 0) {
@@ -532,36 +540,119 @@ bool slot_views(const Call& c, const SlotOffsets& o, Path path, Slots* slots) {
     return true;
 }
 
-// The streaming address tables: the entries written into the layer's
-// tables, the ids uploaded, and the address kernels.
-bool encode_stream_addresses(gpu::CommandBuffer& cb, const Call& c, Path path, const std::uint32_t ids[8],
-                             keel_gpu_stream_expert_entry* entries[8]) {
-    for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        const keel_gpu_stream_expert_entry* e = entries[i];
-        if (keel_gpu_stream_expert_cache_set_addr_slot_raw(c.layer, ids[i], {e->gate, e->up, e->down, e->gate_in, e->up_in, e->down_in}) == 0) {
-            return false;
-        }
-    }
-    keel_gpu_buffer_ref gate_table, up_table, down_table;
-    if (keel_gpu_stream_expert_cache_addr_buffers(c.layer, &gate_table, &up_table, &down_table) == 0) {
-        if (path == Path::iq2_stream) std::fputs("keel: Metal IQ2/IQ2 streaming decode could not prepare expert address buffers\n", stderr);
+// The cache counts as crowded after three decode tokens once it holds half
+// its budget (1,024 from a budget of 2,048).
+bool cache_crowded() {
+    const std::uint32_t budget = keel_gpu_stream_expert_cache_configured_count();
+    const std::uint32_t threshold = budget >= 2048 ? 1024 : budget / 2;
+    return keel_gpu_stream_cache().decode_tokens > 3 && keel_gpu_stream_expert_cache_current_count() >= threshold;
+}
+
+// The address tables and id binding the address kernels read.
+struct AddressBinding {
+    keel_gpu_window gate, up, down, ids;
+};
+
+bool layer_tables(const Call& c, Path path, AddressBinding* a) {
+    if (keel_gpu_stream_expert_cache_addr_buffers(c.layer, &a->gate.buffer, &a->up.buffer, &a->down.buffer) != 0) return true;
+    if (path == Path::iq2_stream) std::fputs("keel: Metal IQ2/IQ2 streaming decode could not prepare expert address buffers\n", stderr);
+    return false;
+}
+
+const gpu::Pipeline* masked_pair() { return mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32"); }
+const gpu::Pipeline* masked_sum() { return mv("kernel_mul_mv_addr_q2_K_sum6_masked_f32"); }
+
+bool encode_masked_pair(gpu::CommandBuffer& cb, const Call& c, const AddressBinding& a, std::uint32_t active,
+                        keel_gpu_stream_expert_entry* const* entries) {
+    return keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(cb, masked_pair(), c.gate_args, c.act, {active, 0}, a.gate, a.up, of(c.x), of(c.gate),
+                                                              of(c.up), of(c.mid), a.ids, of(c.weights), entries);
+}
+
+// The split: the resident slots' pair goes to the GPU while the missing
+// experts finish loading; then the missing slots' pair and the down sum of
+// all six.
+bool encode_split(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const std::uint32_t ids[8], const SlotOffsets& o,
+                  std::uint32_t hits, std::uint32_t missing, AddressBinding& a, keel_gpu_stream_expert_entry* entries[8]) {
+    if (!encode_masked_pair(**cb, c, a, hits, entries) || keel_gpu_flush_commands() == 0) return false;
+    *cb = keel_gpu_command_buffer(must_commit);
+    if (*cb == nullptr || !load_missing_and_prune(c, ids, o, missing, entries) || !layer_tables(c, Path::iq2_selected, &a) ||
+        keel_gpu_wait_pending_command_buffers("streaming expert split resident") == 0) {
         return false;
     }
-    keel_gpu_window id_window;
-    if (keel_gpu_stream_selected_ids_prepare(c.layer, ids, c.n_used, &id_window.buffer, &id_window.offset) == 0) return false;
-    const keel_gpu_window x = of(c.x), g = of(c.gate), u = of(c.up), m = of(c.mid), w = of(c.weights);
-    if (!keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(cb, mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), c.gate_args, c.act, {gate_table, 0},
-                                                     {up_table, 0}, x, g, u, m, id_window, w, entries, c.n_used)) {
+    return encode_masked_pair(**cb, c, a, missing, entries) &&
+           keel_gpu_encode_mul_mv_addr_q2_sum6_masked(**cb, masked_sum(), c.down_args, {0x3fu, 0}, a.down, of(c.mid), of(c.out), a.ids, entries);
+}
+
+// The address kernels over the layer's tables (or compact tables of the
+// six entries), masked or not; IQ2_XXS downs give rows, then the sum.
+bool encode_addresses(gpu::CommandBuffer& cb, const Call& c, Path path, bool masked, const AddressBinding& a,
+                      keel_gpu_stream_expert_entry* const* entries) {
+    const keel_gpu_window m = of(c.mid);
+    if (masked) {
+        return encode_masked_pair(cb, c, a, 0x3fu, entries) &&
+               keel_gpu_encode_mul_mv_addr_q2_sum6_masked(cb, masked_sum(), c.down_args, {0x3fu, 0}, a.down, m, of(c.out), a.ids, entries);
+    }
+    if (!keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(cb, mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), c.gate_args, c.act, a.gate, a.up, of(c.x),
+                                                     of(c.gate), of(c.up), m, a.ids, of(c.weights), entries, c.n_used)) {
         return false;
     }
     if (path == Path::iq2_selected) {
-        return keel_gpu_encode_mul_mv_addr_q2_sum6(cb, mv("kernel_mul_mv_addr_q2_K_sum6_f32"), c.down_args, {down_table, 0}, m, of(c.out), id_window,
-                                                   entries, c.n_used);
+        return keel_gpu_encode_mul_mv_addr_q2_sum6(cb, mv("kernel_mul_mv_addr_q2_K_sum6_f32"), c.down_args, a.down, m, of(c.out), a.ids, entries,
+                                                   c.n_used);
     }
     const keel_gpu_window rows = c.n_used >= 2 ? of(c.down_out) : of(c.out);
-    return keel_gpu_encode_mul_mv_addr_iq2(cb, mv("kernel_mul_mv_addr_iq2_xxs_f32"), c.down_args, {down_table, 0}, m, rows, id_window, entries,
-                                           c.n_used) &&
+    return keel_gpu_encode_mul_mv_addr_iq2(cb, mv("kernel_mul_mv_addr_iq2_xxs_f32"), c.down_args, a.down, m, rows, a.ids, entries, c.n_used) &&
            (c.n_used < 2 || keel_gpu_encode_moe_sum_experts(cb, rows, of(c.out), c.out_dim, c.n_used, 1));
+}
+
+// The streaming address form: every selected expert resident (or, split,
+// the missing ones loading behind the resident ones' work) and bound by
+// GPU address.
+bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path, const std::uint32_t ids[8],
+                             const SlotOffsets& o) {
+    keel_gpu_stream_expert_entry* entries[8] = {};
+    const std::uint32_t missing = peek_entries(c, ids, o, entries);
+    const std::uint32_t all = (1u << c.n_used) - 1u, hits = all & ~missing;
+    const bool pipelines = masked_pair() != nullptr && masked_sum() != nullptr;
+    const bool masked = path == Path::iq2_selected && keel_gpu_stream_expert_masked_addr_requested() != 0 && pipelines;
+    const bool crowded = cache_crowded();
+    const bool compact = path == Path::iq2_selected && keel_gpu_stream_compact_addr_requested() != 0 && !crowded &&
+                         keel_gpu_stream_expert_masked_addr_requested() == 0;
+    const bool split = masked && !compact && crowded && hits != 0 && missing != 0 && std::popcount(missing) >= 3 &&
+                       keel_gpu_commands_active() != 0;
+    AddressBinding a;
+    if (split) {
+        std::uint32_t missing_ids[8];
+        std::uint32_t n = 0;
+        for (std::uint32_t i = 0; i < c.n_used; ++i) {
+            if ((missing >> i & 1u) != 0) missing_ids[n++] = ids[i];
+        }
+        const keel_gpu_stream_expert_layer layer{c.map, c.map_size, c.layer, c.n_total, c.gate_offset, c.up_offset, c.down_offset,
+                                                 c.gate_expert_bytes, c.down_expert_bytes};
+        if (keel_gpu_stream_expert_cache_begin_selected_load(&layer, missing_ids, n) == 0 || !layer_tables(c, path, &a) ||
+            keel_gpu_stream_selected_ids_prepare(c.layer, ids, c.n_used, &a.ids.buffer, &a.ids.offset) == 0) {
+            return false;
+        }
+        return encode_split(cb, must_commit, c, ids, o, hits, missing, a, entries);
+    }
+    if (!load_missing_and_prune(c, ids, o, missing, entries)) return false;
+    if (path == Path::iq2_stream) {
+        for (std::uint32_t i = 0; i < c.n_used; ++i) {
+            const keel_gpu_stream_expert_entry* e = entries[i];
+            if (keel_gpu_stream_expert_cache_set_addr_slot_raw(c.layer, ids[i], {e->gate, e->up, e->down, e->gate_in, e->up_in, e->down_in}) == 0) {
+                return false;
+            }
+        }
+    }
+    if (compact) {
+        keel_gpu_stream_compact_buffers t;
+        if (keel_gpu_stream_compact_addr_prepare(c.layer, entries, c.n_used, &t) == 0) return false;
+        a = {{t.gate, 0}, {t.up, 0}, {t.down, 0}, {t.ids, 0}};
+    } else if (!layer_tables(c, path, &a) ||
+               keel_gpu_stream_selected_ids_prepare(c.layer, ids, c.n_used, &a.ids.buffer, &a.ids.offset) == 0) {
+        return false;
+    }
+    return encode_addresses(**cb, c, path, masked, a, entries);
 }
 
 bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path) {
@@ -579,23 +670,22 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
     if (was_open) *cb = keel_gpu_command_buffer(must_commit);
     SlotOffsets offsets;
     if (*cb == nullptr || !check_and_record_ids(c, ids, uids) || !slot_offsets(c, uids, &offsets)) return false;
-    gpu::CommandBuffer& b = **cb;
     const bool addresses = path == Path::iq2_stream || (path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_addr_table_kernel_requested() != 0);
+    if (addresses) return encode_stream_addresses(cb, must_commit, c, path, uids, offsets);
     Slots slots;
-    keel_gpu_stream_expert_entry* entries[8] = {};
     if (cache_use) {
-        if (!resident_entries(c, uids, offsets, entries)) return false;
-        if (addresses) return encode_stream_addresses(b, c, path, uids, entries);
+        keel_gpu_stream_expert_entry* entries[8] = {};
+        if (!load_missing_and_prune(c, uids, offsets, peek_entries(c, uids, offsets, entries), entries)) return false;
         for (std::uint32_t i = 0; i < c.n_used; ++i) {
             const keel_gpu_stream_expert_entry* e = entries[i];
             slots.gate[i] = {e->gate, e->gate_in}, slots.up[i] = {e->up, e->up_in}, slots.down[i] = {e->down, e->down_in};
-            b.retain(e->gate), b.retain(e->up), b.retain(e->down);
+            (*cb)->retain(e->gate), (*cb)->retain(e->up), (*cb)->retain(e->down);
         }
         if (keel_gpu_stream_expert_cache_mark_entries_inflight(entries, c.n_used, 0x3fu) == 0) return false;
     } else if (!slot_views(c, offsets, path, &slots)) {
         return false;
     }
-    return encode_slots(b, c, slots, path == Path::iq2_selected);
+    return encode_slots(**cb, c, slots, path == Path::iq2_selected);
 }
 
 // ---------------------------------------------------------------------------
