@@ -115,4 +115,26 @@ TEST_F(MoeStream, ThreeMissingInAWarmCrowdedCacheSplitAroundTheirLoads) {
     for (std::int32_t id : {12, 13, 14}) expect_holds(*file, layer, static_cast<std::uint32_t>(id));
 }
 
+TEST_F(MoeStream, TheHitValidatorHandsItsIdsToTheAddressKernels) {
+    const std::vector<std::int32_t> first = {3, 7, 0, 15, 9, 4}, second = {3, 7, 12, 15, 9, 1};
+    const std::vector<float> blob_second = moe(second);
+    ::setenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR", "1", 1);
+    reread_switches();
+    stream(*file, 64);
+    moe(first);
+    // Two of the six missing: the validator's ids, then their loads, inside a batch.
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    moe(second);
+    ASSERT_GE(kernels.size(), 2u);
+    EXPECT_EQ(kernels[0], "kernel_stream_expert_cache_validate");
+    EXPECT_EQ(kernels[1], "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32");
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    ::unsetenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR");
+    reread_switches();
+    std::vector<float> v(256);
+    ASSERT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
+    EXPECT_TRUE(same_bits(v, blob_second));
+    for (std::int32_t id : {12, 1}) expect_holds(*file, layer, static_cast<std::uint32_t>(id));
+}
+
 }  // namespace

@@ -432,10 +432,13 @@ bool encode_tables(gpu::CommandBuffer& cb, const Call& c, bool address, bool que
 // Host-selected paths: the ids on the host, then only the selected experts
 // of the streaming cache bound through the layer's address tables.
 
-// The ids the call binds: replayed, the override (used once), or read back
-// from the router's tensor (ending and reopening an open batch, or, for
-// the Q4 views with `shared_event`, through the selected-id event). False on a silent failure.
-bool host_ids(const Call& c, bool shared_event, std::int32_t ids[8]) {
+// The ids the call binds: replayed, the override (used once), the GPU
+// hit validator's (when `validator` is given: the ids with their cache
+// state, checked against the layer's address tables), or read back from
+// the router's tensor (ending and reopening an open batch, or, for the Q4
+// views with `shared_event`, through the selected-id event). False on a
+// silent failure.
+bool host_ids(const Call& c, bool shared_event, const keel_gpu_stream_tables* validator, std::int32_t ids[8]) {
     const int replayed = keel_gpu_moe_selected_trace_replay(ids, c.n_used);
     std::int32_t override_ids[8];
     const std::uint32_t override_count = keel_gpu_routed_moe_take_selected_override(override_ids);
@@ -443,6 +446,15 @@ bool host_ids(const Call& c, bool shared_event, std::int32_t ids[8]) {
     if (replayed > 0) return true;
     if (override_count == c.n_used) {
         std::copy(override_ids, override_ids + c.n_used, ids);
+        return true;
+    }
+    if (validator != nullptr) {
+        keel_gpu_stream_validation v{};
+        const bool was_open = keel_gpu_commands_active() != 0;
+        const bool ok = keel_gpu_stream_expert_cache_validate_selected(c.selected, *validator, c.n_total, c.n_used, &v) != 0;
+        if (was_open && keel_gpu_commands_active() == 0 && keel_gpu_begin_commands() == 0) return false;
+        if (!ok) return false;
+        std::copy(v.ids, v.ids + c.n_used, ids);
         return true;
     }
     if (keel_gpu_commands_active() != 0) {
@@ -664,8 +676,13 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
     }
     std::int32_t ids[8];
     std::uint32_t uids[8];
+    // The hit validator of IQ2 selected views over the cache's address tables.
+    keel_gpu_stream_tables tables;
+    const bool validator = path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_hit_validator_requested() != 0 &&
+                           keel_gpu_get_pipeline("kernel_stream_expert_cache_validate") != nullptr &&
+                           keel_gpu_stream_expert_cache_addr_buffers(c.layer, &tables.gate, &tables.up, &tables.down) != 0;
     const bool was_open = keel_gpu_commands_active() != 0;
-    if (!host_ids(c, path == Path::q4_selected && base::switches().keel_q4_selected_shared_event, ids)) return false;
+    if (!host_ids(c, path == Path::q4_selected && base::switches().keel_q4_selected_shared_event, validator ? &tables : nullptr, ids)) return false;
     // A readback that ended the batch continues on the new one.
     if (was_open) *cb = keel_gpu_command_buffer(must_commit);
     SlotOffsets offsets;
