@@ -349,12 +349,16 @@ TEST_F(BigMoe, EachWindowedAndTablePathGivesTheFusedBlobsBits) {
     set_switch("KEEL_METAL_ENABLE_Q4_GROUPED_EXPERTS");
     EXPECT_EQ(run_moe(map_, size_, e, io, 6).kernels.size(), 24u);
     set_switch("KEEL_METAL_ENABLE_Q4_GROUPED_EXPERTS", false);
-    // The model residency hold needs resident views; streaming-style views have none.
+    // The model residency hold needs the model's resident views.
     set_switch("KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE");
     set_switch("KEEL_METAL_Q4_TABLE_MODEL_RESIDENCY_SET");
     const Outcome held = run_moe(map_, size_, e, io, 6);
     EXPECT_EQ(held.rc, 1) << held.err;
     EXPECT_TRUE(same_bits(held.out, blob.out));
+    keel_gpu_model_residency_clear();
+    const Outcome unheld = run_moe(map_, size_, e, io, 6);
+    EXPECT_EQ(unheld.rc, 0);
+    EXPECT_EQ(unheld.err, "keel: Metal Q4 table model residency set is not available\n");
 }
 
 // The host-selected Q4 views: where the ids come from and how a batch is kept.
