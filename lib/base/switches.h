@@ -202,6 +202,10 @@ struct Switches {
     bool keel_q4_gather_slots = false;
     bool keel_no_q4_gather_slots = false;
     bool keel_glm_tp_debug = false;
+    bool keel_selected_profile = false;
+    bool keel_q4_selected_profile = false;
+    std::optional<std::string> keel_selected_profile_layer;
+    std::optional<std::string> keel_q4_selected_profile_layer;
     // The keel GPU router's variants.
     bool keel_no_router_select_fusion = false;
     bool keel_router_simd_finalize = false;

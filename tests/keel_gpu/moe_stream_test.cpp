@@ -47,6 +47,7 @@ protected:
                                                      layer.down_bytes, layer.down_bytes / 256, 256, 256, 256, ids, weights, 16, 6, x, nullptr,
                                                      layer.layer, false);
         const std::string err = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
+        last_err = err;
         gpu::dispatch_trace = nullptr;
         EXPECT_EQ(rc, 1) << err;
         kernels.clear();
@@ -60,6 +61,7 @@ protected:
     std::optional<MappedFile> file;
     std::string first_kernel;  // of the last call
     std::vector<std::string> kernels;
+    std::string last_err;
     keel_gpu_stream_expert_layer layer{};
     keel_gpu_tensor x, ids, weights, gate, up, mid, down_out, out;
 };
@@ -135,6 +137,30 @@ TEST_F(MoeStream, TheHitValidatorHandsItsIdsToTheAddressKernels) {
     ASSERT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
     EXPECT_TRUE(same_bits(v, blob_second));
     for (std::int32_t id : {12, 1}) expect_holds(*file, layer, static_cast<std::uint32_t>(id));
+}
+
+TEST_F(MoeStream, TheSelectedViewsProfileLineFollowsItsLayerFilter) {
+    stream(*file, 64);
+    const std::vector<std::int32_t> ids = {3, 7, 0, 15, 9, 4};
+    const std::string head = "keel: Metal selected views layer=2 path=iq2/q2 mode=stream-cache ids=readback experts=3,7,0,15,9,4 ";
+    ::setenv("KEEL_METAL_SELECTED_PROFILE", "1", 1);
+    struct Case {
+        const char* layer;  // null: unset
+        bool printed;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"2", true}, Case{"3", false}, Case{"x", false}}) {
+        if (c.layer != nullptr) {
+            ::setenv("KEEL_METAL_SELECTED_PROFILE_LAYER", c.layer, 1);
+        } else {
+            ::unsetenv("KEEL_METAL_SELECTED_PROFILE_LAYER");
+        }
+        reread_switches();
+        moe(ids);
+        EXPECT_EQ(last_err.find(head) != std::string::npos, c.printed) << (c.layer != nullptr ? c.layer : "unset") << ": " << last_err;
+    }
+    ::unsetenv("KEEL_METAL_SELECTED_PROFILE");
+    ::unsetenv("KEEL_METAL_SELECTED_PROFILE_LAYER");
+    reread_switches();
 }
 
 }  // namespace

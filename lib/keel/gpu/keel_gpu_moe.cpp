@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/switches.h"
@@ -21,6 +23,7 @@
 #include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/gpu/keel_gpu_stream_tables.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_router.h"
 
 namespace {
@@ -432,20 +435,59 @@ bool encode_tables(gpu::CommandBuffer& cb, const Call& c, bool address, bool que
 // Host-selected paths: the ids on the host, then only the selected experts
 // of the streaming cache bound through the layer's address tables.
 
+// What the selected-views profile line tells of a host-selected call.
+struct Report {
+    const char* ids = "readback";
+    const char* mode = "cached";
+};
+
+// Whether the selected-views profile prints for this layer: its layer
+// variable (KEEL_METAL_SELECTED_PROFILE_LAYER, else the Q4 one) unset or
+// empty selects every layer, a decimal number that layer, other text none.
+bool selected_profile_for(std::uint32_t layer) {
+    const base::Switches& s = base::switches();
+    if (!s.keel_selected_profile && !s.keel_q4_selected_profile) return false;
+    const std::optional<std::string>& chosen = s.keel_selected_profile_layer ? s.keel_selected_profile_layer : s.keel_q4_selected_profile_layer;
+    if (!chosen || chosen->empty()) return true;
+    const std::string& text = *chosen;
+    if (!std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) || text.size() > 9) return false;
+    return std::stoul(text) == layer;
+}
+
+void print_selected_profile(const Call& c, Path path, const Report& r, const std::int32_t ids[8], double read_ms, double bind_ms,
+                            const keel_gpu_stream_expert_stats& before) {
+    const keel_gpu_stream_expert_stats& now = keel_gpu_stream_cache().stats;
+    std::int32_t shown[6];
+    for (std::uint32_t i = 0; i < 6; ++i) shown[i] = i < c.n_used ? ids[i] : -1;
+    const char* name = path == Path::iq2_stream ? "iq2/iq2" : path == Path::iq2_selected ? "iq2/q2" : "q4/q4";
+    std::fprintf(stderr,
+                 "keel: Metal selected views layer=%u path=%s mode=%s ids=%s experts=%d,%d,%d,%d,%d,%d expert_gate=%.2f MiB "
+                 "expert_down=%.2f MiB read=%.3f ms bind=%.3f ms cache_hits=%llu cache_misses=%llu cache_wraps=%llu "
+                 "cache_evictions=%llu\n",
+                 c.layer, name, r.mode, r.ids, shown[0], shown[1], shown[2], shown[3], shown[4], shown[5],
+                 static_cast<double>(c.gate_expert_bytes) / 1048576.0, static_cast<double>(c.down_expert_bytes) / 1048576.0, read_ms, bind_ms,
+                 static_cast<unsigned long long>(now.hits - before.hits), static_cast<unsigned long long>(now.misses - before.misses),
+                 static_cast<unsigned long long>(now.wraps - before.wraps), static_cast<unsigned long long>(now.evictions - before.evictions));
+}
+
 // The ids the call binds: replayed, the override (used once), the GPU
 // hit validator's (when `validator` is given: the ids with their cache
 // state, checked against the layer's address tables), or read back from
 // the router's tensor (ending and reopening an open batch, or, for the Q4
 // views with `shared_event`, through the selected-id event). False on a
 // silent failure.
-bool host_ids(const Call& c, bool shared_event, const keel_gpu_stream_tables* validator, std::int32_t ids[8]) {
+bool host_ids(const Call& c, bool shared_event, const keel_gpu_stream_tables* validator, std::int32_t ids[8], Report* report) {
     const int replayed = keel_gpu_moe_selected_trace_replay(ids, c.n_used);
     std::int32_t override_ids[8];
     const std::uint32_t override_count = keel_gpu_routed_moe_take_selected_override(override_ids);
     if (replayed < 0) return false;
-    if (replayed > 0) return true;
+    if (replayed > 0) {
+        report->ids = "replay";
+        return true;
+    }
     if (override_count == c.n_used) {
         std::copy(override_ids, override_ids + c.n_used, ids);
+        report->ids = "override";
         return true;
     }
     if (validator != nullptr) {
@@ -455,6 +497,7 @@ bool host_ids(const Call& c, bool shared_event, const keel_gpu_stream_tables* va
         if (was_open && keel_gpu_commands_active() == 0 && keel_gpu_begin_commands() == 0) return false;
         if (!ok) return false;
         std::copy(v.ids, v.ids + c.n_used, ids);
+        report->ids = v.invalid_mask != 0 ? "validator-invalid" : v.miss_mask != 0 ? "validator-miss" : "validator-hit";
         return true;
     }
     if (keel_gpu_commands_active() != 0) {
@@ -621,7 +664,7 @@ bool encode_addresses(gpu::CommandBuffer& cb, const Call& c, Path path, bool mas
 // the missing ones loading behind the resident ones' work) and bound by
 // GPU address.
 bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path, const std::uint32_t ids[8],
-                             const SlotOffsets& o) {
+                             const SlotOffsets& o, Report* report) {
     keel_gpu_stream_expert_entry* entries[8] = {};
     const std::uint32_t missing = peek_entries(c, ids, o, entries);
     const std::uint32_t all = (1u << c.n_used) - 1u, hits = all & ~missing;
@@ -633,6 +676,7 @@ bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Ca
     const bool split = masked && !compact && crowded && hits != 0 && missing != 0 && std::popcount(missing) >= 3 &&
                        keel_gpu_commands_active() != 0;
     AddressBinding a;
+    report->mode = split ? "stream-split" : compact ? "stream-compact-addr" : masked ? "stream-addr-mask" : "stream-addr";
     if (split) {
         std::uint32_t missing_ids[8];
         std::uint32_t n = 0;
@@ -667,30 +711,28 @@ bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Ca
     return encode_addresses(**cb, c, path, masked, a, entries);
 }
 
-bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path) {
-    const bool sizes_ok = keel_gpu_stream_expert_cache_note_expert_size(c.gate_expert_bytes, c.down_expert_bytes) != 0;
-    const bool cache_use = sizes_ok && streaming() && keel_gpu_stream_expert_cache_configured_count() != 0;
-    if (path == Path::iq2_stream && !cache_use) {
-        std::fputs("keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n", stderr);
-        return false;
-    }
-    std::int32_t ids[8];
-    std::uint32_t uids[8];
+bool bind_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path, bool cache_use, std::int32_t ids[8],
+                        double* read_ms, Report* report) {
     // The hit validator of IQ2 selected views over the cache's address tables.
     keel_gpu_stream_tables tables;
     const bool validator = path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_hit_validator_requested() != 0 &&
                            keel_gpu_get_pipeline("kernel_stream_expert_cache_validate") != nullptr &&
                            keel_gpu_stream_expert_cache_addr_buffers(c.layer, &tables.gate, &tables.up, &tables.down) != 0;
     const bool was_open = keel_gpu_commands_active() != 0;
-    if (!host_ids(c, path == Path::q4_selected && base::switches().keel_q4_selected_shared_event, validator ? &tables : nullptr, ids)) return false;
+    const double read_start = keel_gpu_now_ms();
+    const bool shared_event = path == Path::q4_selected && base::switches().keel_q4_selected_shared_event;
+    if (!host_ids(c, shared_event, validator ? &tables : nullptr, ids, report)) return false;
+    *read_ms = keel_gpu_now_ms() - read_start;
     // A readback that ended the batch continues on the new one.
     if (was_open) *cb = keel_gpu_command_buffer(must_commit);
+    std::uint32_t uids[8];
     SlotOffsets offsets;
     if (*cb == nullptr || !check_and_record_ids(c, ids, uids) || !slot_offsets(c, uids, &offsets)) return false;
     const bool addresses = path == Path::iq2_stream || (path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_addr_table_kernel_requested() != 0);
-    if (addresses) return encode_stream_addresses(cb, must_commit, c, path, uids, offsets);
+    if (addresses) return encode_stream_addresses(cb, must_commit, c, path, uids, offsets, report);
     Slots slots;
     if (cache_use) {
+        report->mode = "stream-cache";
         keel_gpu_stream_expert_entry* entries[8] = {};
         if (!load_missing_and_prune(c, uids, offsets, peek_entries(c, uids, offsets, entries), entries)) return false;
         for (std::uint32_t i = 0; i < c.n_used; ++i) {
@@ -699,10 +741,33 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
             (*cb)->retain(e->gate), (*cb)->retain(e->up), (*cb)->retain(e->down);
         }
         if (keel_gpu_stream_expert_cache_mark_entries_inflight(entries, c.n_used, 0x3fu) == 0) return false;
-    } else if (!slot_views(c, offsets, path, &slots)) {
-        return false;
+    } else {
+        const base::Switches& s = base::switches();
+        report->mode = path == Path::iq2_selected                                       ? "exact-cache"
+                       : s.keel_q4_selected_base_views && !s.keel_q4_selected_exact_views ? "base"
+                       : s.keel_q4_selected_transient_views                               ? "transient"
+                                                                                          : "cached";
+        if (!slot_views(c, offsets, path, &slots)) return false;
     }
     return encode_slots(**cb, c, slots, path == Path::iq2_selected);
+}
+
+bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path) {
+    const bool profile = selected_profile_for(c.layer);
+    const double started = keel_gpu_now_ms();
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    const bool sizes_ok = keel_gpu_stream_expert_cache_note_expert_size(c.gate_expert_bytes, c.down_expert_bytes) != 0;
+    const bool cache_use = sizes_ok && streaming() && keel_gpu_stream_expert_cache_configured_count() != 0;
+    if (path == Path::iq2_stream && !cache_use) {
+        std::fputs("keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n", stderr);
+        return false;
+    }
+    std::int32_t ids[8] = {};
+    double read_ms = 0;
+    Report report;
+    const bool bound = bind_host_selected(cb, must_commit, c, path, cache_use, ids, &read_ms, &report);
+    if (bound && profile) print_selected_profile(c, path, report, ids, read_ms, keel_gpu_now_ms() - started - read_ms, before);
+    return bound;
 }
 
 // ---------------------------------------------------------------------------
