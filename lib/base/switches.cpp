@@ -435,6 +435,12 @@ constexpr SwitchRow kTable[] = {
      "the layer whose selected-views lines print: unset or empty every layer, a decimal number that layer, other text none"},
     {"KEEL_METAL_Q4_SELECTED_PROFILE_LAYER", SWITCH_FIELD(keel_q4_selected_profile_layer), R::text, "", "a decimal layer number",
      "as `KEEL_METAL_SELECTED_PROFILE_LAYER`, when that is unset"},
+    {"KEEL_METAL_MOE_ONE_STAGE_PROFILE", SWITCH_FIELD(keel_moe_one_stage_profile), R::text, "", "any text",
+     "the blob paths of the one-token routed MoE end and begin the command batch after each stage and print its time (this also turns off the streaming split)"},
+    {"KEEL_METAL_MOE_ONE_STAGE_PROFILE_LAYER", SWITCH_FIELD(keel_moe_one_stage_profile_layer), R::text, "", "any text",
+     "the layers `KEEL_METAL_MOE_ONE_STAGE_PROFILE` profiles: a list such as 3,10-12, or all"},
+    {"KEEL_METAL_MOE_STAGE_PROFILE_FILTER", SWITCH_FIELD(keel_moe_stage_profile_filter), R::text, "", "any text",
+     "prints only the routed MoE stage lines whose stage name holds this text"},
     {"KEEL_METAL_DISABLE_ROUTER_SELECT_FUSION", SWITCH_FIELD(keel_no_router_select_fusion), R::on_if_set, "", "",
      "the GPU router picks its experts by the generic top-k (its probability and weight kernels stay fused) and "
      "batches take the generic weight chain"},

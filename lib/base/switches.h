@@ -206,6 +206,9 @@ struct Switches {
     bool keel_q4_selected_profile = false;
     std::optional<std::string> keel_selected_profile_layer;
     std::optional<std::string> keel_q4_selected_profile_layer;
+    std::optional<std::string> keel_moe_one_stage_profile;
+    std::optional<std::string> keel_moe_one_stage_profile_layer;
+    std::optional<std::string> keel_moe_stage_profile_filter;
     // The keel GPU router's variants.
     bool keel_no_router_select_fusion = false;
     bool keel_router_simd_finalize = false;

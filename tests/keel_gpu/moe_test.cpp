@@ -501,4 +501,32 @@ TEST_F(TinyMoe, ChainOfEightDecodeTokensGivesTheCpusExpertsAndOutputs) {
     keel_gpu_stream_expert_cache_clear_all();
 }
 
+TEST_F(TinyMoe, TheStageProfileClosesEachStageAndKeepsTheResult) {
+    const Experts e = layer_experts(2);  // Q4_K
+    Io io(e, 6);
+    io.set(seeded(256, 75), {1, 4, 7, 10, 13, 15}, std::vector<float>(6, 0.15f));
+    set_switch("KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION");
+    const Outcome plain = run_moe(map(), size(), e, io, 6);
+    const auto count = [](const std::string& err, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const char* filter : {"", "down"}) {
+        ::setenv("KEEL_METAL_MOE_ONE_STAGE_PROFILE", "1", 1);
+        ::setenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER", filter, 1);
+        reread_switches();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        const Outcome staged = run_moe(map(), size(), e, io, 6);
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        ASSERT_EQ(staged.rc, 1);
+        const std::string head = "keel: Metal routed MoE one stage layer=0 pairs=6 experts=6 gate=q4_k down=q4_k path=pair ";
+        EXPECT_EQ(count(staged.err, head), *filter == '\0' ? 3u : 1u) << staged.err;
+        EXPECT_EQ(count(staged.err, head + "down="), 1u) << staged.err;
+        EXPECT_TRUE(same_bits(io.out.read(256), plain.out));
+    }
+    ::unsetenv("KEEL_METAL_MOE_ONE_STAGE_PROFILE");
+    ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER");
+}
+
 }  // namespace

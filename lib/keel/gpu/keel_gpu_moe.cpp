@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/gpu/keel_gpu_stream_tables.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_switches.h"
 #include "keel/gpu/keel_gpu_router.h"
 
 namespace {
@@ -674,7 +676,7 @@ bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Ca
     const bool compact = path == Path::iq2_selected && keel_gpu_stream_compact_addr_requested() != 0 && !crowded &&
                          keel_gpu_stream_expert_masked_addr_requested() == 0;
     const bool split = masked && !compact && crowded && hits != 0 && missing != 0 && std::popcount(missing) >= 3 &&
-                       keel_gpu_commands_active() != 0;
+                       keel_gpu_commands_active() != 0 && !base::switches().keel_moe_one_stage_profile;
     AddressBinding a;
     report->mode = split ? "stream-split" : compact ? "stream-compact-addr" : masked ? "stream-addr-mask" : "stream-addr";
     if (split) {
@@ -772,6 +774,51 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
 
 // ---------------------------------------------------------------------------
 
+const char* type_name(std::uint32_t type) {
+    switch (type) {
+    case keel_gguf_q2_k: return "q2_k";
+    case keel_gguf_q4_k: return "q4_k";
+    case 13: return "q5_k";
+    case 14: return "q6_k";
+    case keel_gguf_iq2_xxs: return "iq2_xxs";
+    default: return "unknown";
+    }
+}
+
+// The stage profile of the blob paths: inside a batch, each stage is
+// closed by ending and beginning the batch, timed and reported.
+class Stages {
+public:
+    Stages(const Call& c, const char* path, gpu::CommandBuffer** cb, int* must_commit)
+        : c_(c), path_(path), cb_(cb), must_commit_(must_commit),
+          on_(keel_gpu_commands_active() != 0 &&
+              keel_gpu_stage_profile_enabled_for_layer(base::textOf(base::switches().keel_moe_one_stage_profile),
+                                                       base::textOf(base::switches().keel_moe_one_stage_profile_layer), c.layer) != 0),
+          started_(keel_gpu_now_ms()) {}
+    // False when the batch cannot be restarted.
+    bool close(const char* stage) {
+        if (!on_) return true;
+        const bool restarted = keel_gpu_end_commands() != 0 && keel_gpu_begin_commands() != 0;
+        const double now = keel_gpu_now_ms();
+        const char* filter = base::textOf(base::switches().keel_moe_stage_profile_filter);
+        if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
+            std::fprintf(stderr, "keel: Metal routed MoE one stage layer=%u pairs=%u experts=%u gate=%s down=%s path=%s %s=%.3f ms\n", c_.layer,
+                         c_.n_used, c_.n_used, type_name(c_.gate_type), type_name(c_.down_type), path_, stage, now - started_);
+        }
+        started_ = now;
+        *cb_ = restarted ? keel_gpu_command_buffer(must_commit_) : nullptr;
+        return *cb_ != nullptr;
+    }
+
+private:
+    const Call& c_;
+    const char* path_;
+    gpu::CommandBuffer** cb_;
+    int* must_commit_;
+    bool on_;
+    double started_;
+};
+
 bool encode_path(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const Choice& ch) {
     switch (ch.path) {
     case Path::grouped: return encode_grouped(**cb, c);
@@ -791,13 +838,17 @@ bool encode_path(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const
     Blobs blobs;
     if (!blob_windows(c, ch.path == Path::exact, &blobs)) return false;
     const bool fused = ch.path != Path::unfused_blob;
-    if (!encode_pair_blob(**cb, c, blobs, fused)) return false;
-    if (!fused && !keel_gpu_encode_moe_swiglu_weight(**cb, of(c.gate), of(c.up), of(c.mid), of(c.weights), c.clamp, c.mid_dim, c.n_used, false)) {
+    const char* name = ch.path == Path::exact ? "q4_exact_pair_swiglu" : fused ? "pair_swiglu" : "pair";
+    Stages stages(c, name, cb, must_commit);
+    if (!encode_pair_blob(**cb, c, blobs, fused) || !stages.close("gate_up")) return false;
+    if (!fused && (!keel_gpu_encode_moe_swiglu_weight(**cb, of(c.gate), of(c.up), of(c.mid), of(c.weights), c.clamp, c.mid_dim, c.n_used, false) ||
+                   !stages.close("activation_weight"))) {
         return false;
     }
     bool rows_left = false;
-    if (!encode_down_blob(**cb, c, blobs.down, &rows_left)) return false;
-    return !rows_left || keel_gpu_encode_moe_sum_experts(**cb, of(c.down_out), of(c.out), c.out_dim, c.n_used, 1);
+    if (!encode_down_blob(**cb, c, blobs.down, &rows_left) || !stages.close("down")) return false;
+    if (!rows_left) return true;
+    return keel_gpu_encode_moe_sum_experts(**cb, of(c.down_out), of(c.out), c.out_dim, c.n_used, 1) && stages.close("sum");
 }
 
 int run(Call& c) {
