@@ -299,9 +299,16 @@ bool expert_windows(const Call& c, std::uint64_t offset, std::uint64_t expert_by
     const char* overflow = N == 6 ? "keel: Metal routed MoE Q4 group6 byte size overflow\n"
                            : N == 8 ? "keel: Metal routed MoE Q4 group8 byte size overflow\n"
                                     : "keel: Metal routed MoE Q4 group24 byte size overflow\n";
-    std::uint64_t bytes = 0;
-    if (!keel_gpu_checked_product({size, expert_bytes}, &bytes)) {
+    const char* past = N == 6 ? "keel: Metal routed MoE Q4 group6 offset overflow\n"
+                       : N == 8 ? "keel: Metal routed MoE Q4 group8 offset overflow\n"
+                                : "keel: Metal routed MoE Q4 group24 offset overflow\n";
+    std::uint64_t bytes = 0, all = 0;
+    if (!keel_gpu_checked_product({size, expert_bytes}, &bytes) || !keel_gpu_checked_product({N, bytes}, &all)) {
         std::fputs(overflow, stderr);
+        return false;
+    }
+    if (all > std::numeric_limits<std::uint64_t>::max() - offset) {
+        std::fputs(past, stderr);
         return false;
     }
     for (std::size_t i = 0; i < N; ++i) {
