@@ -441,6 +441,8 @@ constexpr SwitchRow kTable[] = {
      "the layers `KEEL_METAL_MOE_ONE_STAGE_PROFILE` profiles: a list such as 3,10-12, or all"},
     {"KEEL_METAL_MOE_STAGE_PROFILE_FILTER", SWITCH_FIELD(keel_moe_stage_profile_filter), R::text, "", "any text",
      "prints only the routed MoE stage lines whose stage name holds this text"},
+    {"KEEL_METAL_STREAMING_EXPERT_SPLIT_PROFILE", SWITCH_FIELD(keel_stream_split_profile), R::on_if_set, "", "",
+     "each streaming split of the one-token routed MoE prints its resident and missing slots and its times"},
     {"KEEL_METAL_DISABLE_ROUTER_SELECT_FUSION", SWITCH_FIELD(keel_no_router_select_fusion), R::on_if_set, "", "",
      "the GPU router picks its experts by the generic top-k (its probability and weight kernels stay fused) and "
      "batches take the generic weight chain"},

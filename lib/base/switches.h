@@ -209,6 +209,7 @@ struct Switches {
     std::optional<std::string> keel_moe_one_stage_profile;
     std::optional<std::string> keel_moe_one_stage_profile_layer;
     std::optional<std::string> keel_moe_stage_profile_filter;
+    bool keel_stream_split_profile = false;
     // The keel GPU router's variants.
     bool keel_no_router_select_fusion = false;
     bool keel_router_simd_finalize = false;

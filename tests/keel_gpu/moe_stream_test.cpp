@@ -106,9 +106,15 @@ TEST_F(MoeStream, ThreeMissingInAWarmCrowdedCacheSplitAroundTheirLoads) {
     for (int i = 0; i < 4; ++i) keel_gpu_stream_expert_cache_note_decode_token();
     ASSERT_GE(keel_gpu_stream_expert_cache_current_count(), 8u);
     // The resident slots' pair, the flush, then the loaded slots' pair and the sum.
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_SPLIT_PROFILE", "1", 1);
+    reread_switches();
     ASSERT_EQ(keel_gpu_begin_commands(), 1);
-    const std::vector<float> split = moe(mixed);
+    moe(mixed);
     ASSERT_EQ(keel_gpu_end_commands(), 1);
+    ::unsetenv("KEEL_METAL_STREAMING_EXPERT_SPLIT_PROFILE");
+    reread_switches();
+    EXPECT_NE(last_err.find("keel: Metal streaming expert split layer=2 resident=0x07 missing=0x38 resident_submit="), std::string::npos)
+        << last_err;
     EXPECT_EQ(kernels, (std::vector<std::string>{"kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32", "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_masked_f32",
                                                  "kernel_mul_mv_addr_q2_K_sum6_masked_f32"}));
     std::vector<float> v(256);

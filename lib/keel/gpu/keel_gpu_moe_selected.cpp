@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ namespace {
 struct Report {
     const char* ids = "readback";
     const char* mode = "cached";
+    std::uint32_t hits = 0, misses = 0;  // slot masks of the cache's answers
 };
 
 // Whether the selected-views profile prints for this layer: its layer
@@ -220,14 +222,31 @@ bool encode_masked_pair(gpu::CommandBuffer& cb, const Call& c, const AddressBind
 // all six.
 bool encode_split(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const std::uint32_t ids[8], const SlotOffsets& o,
                   std::uint32_t hits, std::uint32_t missing, AddressBinding& a, keel_gpu_stream_expert_entry* entries[8]) {
+    const double started = keel_gpu_now_ms();
     if (!encode_masked_pair(**cb, c, a, hits, entries) || keel_gpu_flush_commands() == 0) return false;
+    const double submitted = keel_gpu_now_ms();
     *cb = keel_gpu_command_buffer(must_commit);
-    if (*cb == nullptr || !load_missing_and_prune(c, ids, o, missing, entries) || !layer_tables(c, Path::iq2_selected, &a) ||
-        keel_gpu_wait_pending_command_buffers("streaming expert split resident") == 0) {
+    if (*cb == nullptr || !load_missing_and_prune(c, ids, o, missing, entries)) return false;
+    const double loaded = keel_gpu_now_ms();
+    if (!layer_tables(c, Path::iq2_selected, &a)) return false;
+    const double tables = keel_gpu_now_ms();
+    if (keel_gpu_wait_pending_command_buffers("streaming expert split resident") == 0) return false;
+    const double waited = keel_gpu_now_ms();
+    if (!encode_masked_pair(**cb, c, a, missing, entries) ||
+        !keel_gpu_encode_mul_mv_addr_q2_sum6_masked(**cb, masked_sum(), c.down_args, {0x3fu, 0}, a.down, of(c.mid), of(c.out), a.ids, entries)) {
         return false;
     }
-    return encode_masked_pair(**cb, c, a, missing, entries) &&
-           keel_gpu_encode_mul_mv_addr_q2_sum6_masked(**cb, masked_sum(), c.down_args, {0x3fu, 0}, a.down, of(c.mid), of(c.out), a.ids, entries);
+    const bool profile = base::switches().keel_stream_split_profile;
+    if (profile || keel_gpu_stream_expert_timing_summary_enabled()) {
+        const double bound = keel_gpu_now_ms();
+        keel_gpu_stream_expert_timing_note_split(hits, missing, submitted - started, bound - submitted);
+        keel_gpu_stream_expert_timing_note_split_missing_detail(loaded - submitted, 0, 0, tables - loaded, waited - tables);
+        if (profile) {
+            std::fprintf(stderr, "keel: Metal streaming expert split layer=%u resident=0x%02x missing=0x%02x resident_submit=%.3f ms missing_bind=%.3f ms\n",
+                         c.layer, hits, missing, submitted - started, bound - submitted);
+        }
+    }
+    return true;
 }
 
 // The address kernels over the layer's tables (or compact tables of the
@@ -260,6 +279,7 @@ bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Ca
     keel_gpu_stream_expert_entry* entries[8] = {};
     const std::uint32_t missing = peek_entries(c, ids, o, entries);
     const std::uint32_t all = (1u << c.n_used) - 1u, hits = all & ~missing;
+    report->hits = hits, report->misses = missing;
     const bool pipelines = masked_pair() != nullptr && masked_sum() != nullptr;
     const bool masked = path == Path::iq2_selected && keel_gpu_stream_expert_masked_addr_requested() != 0 && pipelines;
     const bool crowded = cache_crowded();
@@ -326,7 +346,9 @@ bool bind_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c
     if (cache_use) {
         report->mode = "stream-cache";
         keel_gpu_stream_expert_entry* entries[8] = {};
-        if (!load_missing_and_prune(c, uids, offsets, peek_entries(c, uids, offsets, entries), entries)) return false;
+        report->misses = peek_entries(c, uids, offsets, entries);
+        report->hits = ((1u << c.n_used) - 1u) & ~report->misses;
+        if (!load_missing_and_prune(c, uids, offsets, report->misses, entries)) return false;
         for (std::uint32_t i = 0; i < c.n_used; ++i) {
             const keel_gpu_stream_expert_entry* e = entries[i];
             slots.gate[i] = {e->gate, e->gate_in}, slots.up[i] = {e->up, e->up_in}, slots.down[i] = {e->down, e->down_in};
@@ -360,8 +382,14 @@ bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call&
     double read_ms = 0;
     Report report;
     const bool bound = bind_host_selected(cb, must_commit, c, path, cache_use, ids, &read_ms, &report);
-    if (bound && profile) print_selected_profile(c, path, report, ids, read_ms, keel_gpu_now_ms() - started - read_ms, before);
-    return bound;
+    if (!bound) return false;
+    const double bind_ms = keel_gpu_now_ms() - started - read_ms;
+    if (cache_use && keel_gpu_stream_expert_timing_summary_enabled()) {
+        keel_gpu_stream_expert_timing_note_cache_class(report.hits, report.misses);
+        keel_gpu_stream_expert_timing_note_selected(read_ms, 0, bind_ms);
+    }
+    if (profile) print_selected_profile(c, path, report, ids, read_ms, bind_ms, before);
+    return true;
 }
 
 }  // namespace keel_moe
