@@ -169,4 +169,25 @@ TEST_F(MoeStream, TheSelectedViewsProfileLineFollowsItsLayerFilter) {
     reread_switches();
 }
 
+TEST_F(MoeStream, TheFullAddressTableReadsTheRoutersIdsOnTheGpu) {
+    const std::vector<std::int32_t> ids = {3, 7, 0, 15, 9, 4};
+    const std::vector<float> blob = moe(ids);
+    ::setenv("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE", "1", 1);
+    reread_switches();
+    stream(*file, 64);
+    // No readback: the batch stays the one that was open.
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    const std::uint64_t serial = keel_gpu_recording_serial();
+    moe(ids);
+    EXPECT_EQ(keel_gpu_recording_serial(), serial);
+    EXPECT_EQ(first_kernel, "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32");
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    ::unsetenv("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE");
+    reread_switches();
+    std::vector<float> v(256);
+    ASSERT_TRUE(keel_gpu_tensor_read(out, 0, v.data(), 4 * v.size()));
+    EXPECT_TRUE(same_bits(v, blob));
+    EXPECT_EQ(keel_gpu_stream_cache().stats.misses, 0u);
+}
+
 }  // namespace

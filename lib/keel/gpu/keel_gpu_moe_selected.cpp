@@ -323,6 +323,25 @@ bool encode_stream_addresses(gpu::CommandBuffer** cb, int* must_commit, const Ca
     return encode_addresses(**cb, c, path, masked, a, entries);
 }
 
+// Full addressing: the layer's table of every expert (exact views of the
+// three tensors), the router's ids read on the GPU. The views are held for
+// the work through one stand-in entry per slot.
+bool encode_full_addresses(gpu::CommandBuffer& cb, const Call& c, Report* report) {
+    const keel_gpu_stream_expert_layer layer{c.map, c.map_size, c.layer, c.n_total, c.gate_offset, c.up_offset, c.down_offset,
+                                             c.gate_expert_bytes, c.down_expert_bytes};
+    keel_gpu_stream_tables t;
+    const keel_gpu_stream_full_expert_addr_entry* record = nullptr;
+    if (keel_gpu_stream_full_expert_addr_table_prepare(layer, &t, &record) == 0 || record == nullptr) return false;
+    keel_gpu_stream_expert_entry views{};
+    views.valid = 1;
+    views.gate = record->gate_view, views.up = record->up_view, views.down = record->down_view;
+    keel_gpu_stream_expert_entry* entries[8];
+    std::fill(entries, entries + 8, &views);
+    report->ids = "gpu-full-addr";
+    report->mode = "stream-addr";
+    return encode_addresses(cb, c, Path::iq2_selected, false, {{t.gate, 0}, {t.up, 0}, {t.down, 0}, of(c.selected)}, entries);
+}
+
 bool bind_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path, bool cache_use, std::int32_t ids[8],
                         double* read_ms, Report* report) {
     // The hit validator of IQ2 selected views over the cache's address tables.
@@ -330,6 +349,11 @@ bool bind_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c
     const bool validator = path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_hit_validator_requested() != 0 &&
                            keel_gpu_get_pipeline("kernel_stream_expert_cache_validate") != nullptr &&
                            keel_gpu_stream_expert_cache_addr_buffers(c.layer, &tables.gate, &tables.up, &tables.down) != 0;
+    if (path == Path::iq2_selected && keel_gpu_stream_full_expert_addr_table_requested() != 0 &&
+        mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32") != nullptr && mv("kernel_mul_mv_addr_q2_K_sum6_f32") != nullptr) {
+        std::fill(ids, ids + 8, -1);
+        return encode_full_addresses(**cb, c, report);
+    }
     const bool was_open = keel_gpu_commands_active() != 0;
     const double read_start = keel_gpu_now_ms();
     const bool shared_event = path == Path::q4_selected && base::switches().keel_q4_selected_shared_event;
