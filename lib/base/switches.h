@@ -126,6 +126,9 @@ struct Switches {
     bool ltx_stream = false;
     std::optional<std::string> ltx_audio_dir;
     bool ltx_audio_trace = false;
+    std::optional<std::string> ltx_embed_cache;
+    bool ltx_tiled_decode = false;
+    bool ltx_debug_genaudio = false;
     std::optional<std::string> lowmem;
     std::optional<std::string> nsfw_threshold;
     bool tts_speaker_cache = true;

@@ -33,6 +33,8 @@
 #include "media/acestep_music.h"
 #include "media/gen_job.h"
 #include "media/kokoro_speech.h"
+#include "media/ltx_video_job.h"
+#include "media/ltx_video_runs.h"
 #include "media/media_backend.h"
 #include "media/modality.h"
 #include "models/gguf_meta.h"
@@ -424,7 +426,10 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     compat::installOllamaHandlers(serve.handlers, kVersion);
     compat::installResponsesHandlers(serve.handlers, engineFor);
 
-    gen_job::installMediaHandlers(serve.handlers, &sched, gen_job::MediaHandlers{.kokoroSpeech = gen::handleKokoroSpeechJob});
+    gen_job::installMediaHandlers(
+        serve.handlers, &sched,
+        gen_job::MediaHandlers{.kokoroSpeech = gen::handleKokoroSpeechJob,
+                               .ltxVideo = gen::ltxVideoHandler(gen::ltxPipelineRuns(), serve.apiKey)});
 
     auto served = http::serve(serve);
     if (!served) {

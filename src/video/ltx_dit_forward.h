@@ -39,7 +39,7 @@ struct DitInputs {
     std::span<const float> video_positions;
     std::span<const float> audio_positions;
     const std::vector<float>* video_mask = nullptr;
-    std::optional<float> audio_sigma;
+    std::optional<float> audio_sigma = std::nullopt;
     const std::vector<float>* audio_mask = nullptr;
     const DitMasks* masks = nullptr;  // null: none
     const DitPass* pass = nullptr;    // null: the plain pass

@@ -54,7 +54,7 @@ struct SampleInputs {
     std::span<const float> audio_positions;
     const mx::array* negative_video_context = nullptr;  // null: the positive one
     const mx::array* negative_audio_context = nullptr;
-    GuiderParams video_guider, audio_guider;
+    GuiderParams video_guider = {}, audio_guider = {};
     const std::vector<float>* video_mask = nullptr;  // per video token: 1 denoised, 0 held at clean_video
     const mx::array* clean_video = nullptr;
     const std::vector<float>* audio_mask = nullptr;

@@ -52,15 +52,16 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
     }
 }
 
-const char* const elementwise_kernels[] = {"kernel_add2_f32", "kernel_add3_f32", "kernel_swiglu_flat_f32", "kernel_unary_f32_f32_4",
-                                           "kernel_unary_f32_f32", "kernel_bin_fuse_f32_f32_f32", "kernel_sum_rows_f32_f32"};
+const char* const elementwise_kernels[] = {"kernel_add2_f32",        "kernel_add3_f32",      "kernel_swiglu_flat_f32",
+                                           "kernel_unary_f32_f32_4", "kernel_unary_f32_f32", "kernel_bin_fuse_f32_f32_f32",
+                                           "kernel_sum_rows_f32_f32", "kernel_swiglu_f32"};
 
 class Elementwise : public GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
         start_on({elementwise_kernels[0], elementwise_kernels[1], elementwise_kernels[2], elementwise_kernels[3], elementwise_kernels[4],
-                  elementwise_kernels[5], elementwise_kernels[6]});
+                  elementwise_kernels[5], elementwise_kernels[6], elementwise_kernels[7]});
     }
 };
 
@@ -123,6 +124,44 @@ TEST_F(Elementwise, SwigluClampsOnlyPastItsLimitAndMatchesTheCpuForm) {
     EXPECT_EQ(keel_gpu_swiglu_tensor(out.t, g.t, u.t, 5, 7.0f, NAN), 0);
     gpu::dispatch_trace = nullptr;
     EXPECT_TRUE(trace.empty());
+}
+
+// The row form reads each row at its own stride and start and strides its
+// threads over rows wider than one group.
+TEST_F(Elementwise, SwigluRowsReadEachRowAtItsStrideAndStart) {
+    constexpr std::uint32_t rows = 3, width = 300, gate_row = 310, up_row = 305, i00 = 4, i10 = 2;
+    constexpr float limit = 7.0f, alpha = 0.5f;
+    const std::vector<float> gate = seeded(rows * gate_row, 3, 9.0f), up = seeded(rows * up_row, 4, 9.0f);
+    Tensor g(gate), u(up), out(4 * rows * width);
+    struct {
+        std::int32_t ne00;
+        std::uint64_t nb01;
+        std::int32_t ne10;
+        std::uint64_t nb11;
+        std::int32_t ne0;
+        std::uint64_t nb1;
+        std::int32_t i00, i10;
+        float alpha, limit;
+    } args{width, 4 * gate_row, width, 4 * up_row, width, 4 * width, i00, i10, alpha, limit};
+    const gpu::Pipeline* pipeline = keel_gpu_static_pipeline("kernel_swiglu_f32");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_EQ(keel_gpu_encode_on_current("swiglu rows",
+                                         [&](gpu::CommandBuffer& cb) {
+                                             if (!cb.set_bytes(0, &args, sizeof args)) return false;
+                                             keel_gpu_bind_tensor(cb, 1, g.t);
+                                             keel_gpu_bind_tensor(cb, 2, u.t);
+                                             keel_gpu_bind_tensor(cb, 3, out.t);
+                                             cb.dispatch(*pipeline, keel_gpu_fold_grid(rows), "swiglu rows");
+                                             return true;
+                                         }),
+              1);
+    std::vector<double> want(rows * width);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t i = 0; i < width; ++i) {
+            want[r * width + i] = alpha * keel_swiglu(gate[r * gate_row + i00 + i], up[r * up_row + i10 + i], limit);
+        }
+    }
+    expect_close(out.get(rows * width), want, "swiglu rows", 1e-7);
 }
 
 TEST_F(Elementwise, UnaryRowsAgainstTheCLibrary) {

@@ -222,11 +222,12 @@ TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // The gathers, copies, elementwise, rotary, KV row, compressor shift and
-    // HC kernels before it are written; the optional staging kernel is absent
-    // and says so.
+    // Every kernel before it on the list is written (gathers, copies, the KV
+    // row and compressor shift, both SwiGLU forms, the sums, the norms, every
+    // routed member, the rotary tails, the softmax pool); the optional staging
+    // kernel is absent and says so.
     EXPECT_NE(log.find("keel: optional Metal gathered KV staging kernel unavailable\n"
-                       "keel: Metal kernel_swiglu_f32 function not found\n"),
+                       "keel: Metal kernel_soft_max_f32 function not found"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
@@ -250,12 +251,13 @@ TEST_F(LibraryTest, AMissingOptionalKernelLeavesANullSlot) {
 std::string all_bindings_section() {
     std::string text = "#ifdef KEEL_KERNEL_kernel_test_all_bindings\nlayout(local_size_x = 1) in;\n";
     for (std::uint32_t i = 0; i + 1 < gpu::max_bindings; ++i) {
-        text += "layout(std430, binding = " + std::to_string(i) + ") readonly buffer In" + std::to_string(i) + " { uint in" + std::to_string(i) + "[]; };\n";
+        const std::string n = std::to_string(i);
+        text += "layout(std430, binding = " + n + ") readonly buffer In" + n + " { uint in" + n + "[]; };\n";
     }
     text += "layout(std430, binding = 31) buffer Out { uint out_words[]; };\nvoid main() {\n";
     for (std::uint32_t i = 0; i + 1 < gpu::max_bindings; ++i) {
-        text += "    out_words[keel_pc.offset[31] / 4u + " + std::to_string(i) + "u] = in" + std::to_string(i) + "[keel_pc.offset[" + std::to_string(i) +
-                "] / 4u];\n";
+        const std::string n = std::to_string(i);
+        text += "    out_words[keel_pc.offset[31] / 4u + " + n + "u] = in" + n + "[keel_pc.offset[" + n + "] / 4u];\n";
     }
     return text + "}\n#endif\n" + R"glsl(
 #ifdef KEEL_KERNEL_kernel_test_two_bindings

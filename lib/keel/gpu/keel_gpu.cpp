@@ -149,6 +149,36 @@ uint64_t keel_group_folded_z() { return uint64_t(gl_WorkGroupID.x) + uint64_t(gl
         return v; \
     }
 
+// A descending bitonic network over n_slots (a power of two within SLOTS)
+// threadgroup slots: keel_sort_idx[s] holds an index into keel_sort_val, and
+// an index at or past n_valid counts as below every real value. Equal values
+// are never swapped. KEEL_BITONIC_ROUTINES(n) declares the slots and the
+// network for up to n slots; thread t owns slot t, and every thread of the
+// group must call it together once the slots are filled (after a barrier).
+#define KEEL_BITONIC_ROUTINES(SLOTS) \
+    shared int keel_sort_idx[SLOTS]; \
+    shared float keel_sort_val[SLOTS]; \
+    bool keel_sort_below(int a, int b, uint n_valid) { \
+        if (uint(a) >= n_valid) return uint(b) < n_valid; \
+        return uint(b) < n_valid && keel_sort_val[a] < keel_sort_val[b]; \
+    } \
+    void keel_bitonic_sort_desc(uint t, uint n_slots, uint n_valid) { \
+        for (uint k = 2u; k <= n_slots; k <<= 1) { \
+            for (uint j = k >> 1; j > 0u; j >>= 1) { \
+                const uint other = t ^ j; \
+                if (t < n_slots && other > t) { \
+                    const int a = keel_sort_idx[t], b = keel_sort_idx[other]; \
+                    const bool swap_pair = (t & k) == 0u ? keel_sort_below(a, b, n_valid) : keel_sort_below(b, a, n_valid); \
+                    if (swap_pair) { \
+                        keel_sort_idx[t] = b; \
+                        keel_sort_idx[other] = a; \
+                    } \
+                } \
+                barrier(); \
+            } \
+        } \
+    }
+
 #ifdef KEEL_KERNEL_kernel_touch_u8_stride
 layout(local_size_x = 256) in;
 layout(std430, binding = 0) readonly buffer Src { uint8_t src[]; };

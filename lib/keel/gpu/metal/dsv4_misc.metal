@@ -164,6 +164,99 @@ void main() {
 }
 #endif
 
+// The indexer's scores for a batch of tokens over 128-wide rows: row c is
+// visible to token t when c < min((pos0 + t + 1) / ratio, n_comp) and
+// scores -inf otherwise. Threadgroup (x, y), 4 simdgroups, covers rows
+// 32x .. 32x + 31 for tokens 8y .. 8y + 7: a tile past every row its last
+// token sees only writes -inf; otherwise the 32 key rows are staged once
+// (zero past n_comp) and, head by head, the 8 query rows; thread (lane, sg)
+// takes row 32x + lane for tokens sg and sg + 4, each dot over the staged
+// values in F32, and adds max(dot, 0) · (w[t][h] · scale) in head order.
+// The default kernel stages Q and K as F16 (rounded to nearest even), the
+// _f32 one as F32.
+#ifdef KEEL_KERNEL_kernel_dsv4_indexer_scores_tiled
+#define KEEL_INDEXER_TILED
+#define KEEL_INDEXER_STAGED f16vec4
+#define KEEL_INDEXER_STAGE(v) f16vec4(uint16BitsToFloat16(keel_f32_to_f16(v.x)), uint16BitsToFloat16(keel_f32_to_f16(v.y)), \
+                                      uint16BitsToFloat16(keel_f32_to_f16(v.z)), uint16BitsToFloat16(keel_f32_to_f16(v.w)))
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_indexer_scores_tiled_f32
+#define KEEL_INDEXER_TILED
+#define KEEL_INDEXER_STAGED vec4
+#define KEEL_INDEXER_STAGE(v) (v)
+#endif
+#ifdef KEEL_INDEXER_TILED
+layout(local_size_x = 32, local_size_y = 4) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_comp, n_tokens, n_head, head_dim, pos0, ratio;
+    uint64_t q_token_stride, q_head_stride, weights_token_stride, index_row_stride, score_token_stride;
+    float scale;
+} args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer W { float w[]; };
+layout(std430, binding = 3) readonly buffer Keys { float keys[]; };
+layout(std430, binding = 4) buffer Scores { float scores[]; };
+shared KEEL_INDEXER_STAGED key_tile[32 * 32];
+shared KEEL_INDEXER_STAGED query_tile[8 * 32];
+
+uint visible_rows(uint t) { return min((args.pos0 + t + 1u) / args.ratio, args.n_comp); }
+vec4 q4(uint at) { return vec4(q[at], q[at + 1u], q[at + 2u], q[at + 3u]); }
+vec4 key4(uint at) { return vec4(keys[at], keys[at + 1u], keys[at + 2u], keys[at + 3u]); }
+uint score_at(uint t, uint c) { return uint((keel_pc.offset[4] + uint64_t(t) * args.score_token_stride) / 4ul) + c; }
+
+void main() {
+    const uint row0 = gl_WorkGroupID.x * 32u, tok0 = gl_WorkGroupID.y * 8u;
+    const uint lane = gl_LocalInvocationID.x, sg = gl_LocalInvocationID.y, tid = gl_LocalInvocationIndex;
+    const uint c = row0 + lane;
+    const float hidden = uintBitsToFloat(0xff800000u);
+    if (row0 >= visible_rows(min(tok0 + 7u, args.n_tokens - 1u))) {
+        for (uint j = 0u; j < 2u; ++j) {
+            const uint t = tok0 + sg + 4u * j;
+            if (t < args.n_tokens && c < args.n_comp) scores[score_at(t, c)] = hidden;
+        }
+        return;
+    }
+    for (uint i = tid; i < 32u * 32u; i += 128u) {
+        const uint r = row0 + i / 32u;
+        const vec4 v = r < args.n_comp ? key4(uint((keel_pc.offset[3] + uint64_t(r) * args.index_row_stride) / 4ul) + 4u * (i % 32u)) : vec4(0.0f);
+        key_tile[i] = KEEL_INDEXER_STAGE(v);
+    }
+    const uint t0 = tok0 + sg, t1 = t0 + 4u;
+    precise float acc0 = 0.0f, acc1 = 0.0f;
+    for (uint h = 0u; h < args.n_head; ++h) {
+        barrier();
+        for (uint i = tid; i < 8u * 32u; i += 128u) {
+            const uint t = tok0 + i / 32u;
+            const uint64_t at = keel_pc.offset[1] + uint64_t(t) * args.q_token_stride + uint64_t(h) * args.q_head_stride;
+            const vec4 v = t < args.n_tokens ? q4(uint(at / 4ul) + 4u * (i % 32u)) : vec4(0.0f);
+            query_tile[i] = KEEL_INDEXER_STAGE(v);
+        }
+        barrier();
+        float dot0 = 0.0f, dot1 = 0.0f;
+        for (uint i = 0u; i < 32u; ++i) {
+            const vec4 kv = vec4(key_tile[lane * 32u + i]);
+            const vec4 a = vec4(query_tile[sg * 32u + i]), b = vec4(query_tile[(sg + 4u) * 32u + i]);
+            dot0 = fma(a.w, kv.w, fma(a.z, kv.z, fma(a.y, kv.y, fma(a.x, kv.x, dot0))));
+            dot1 = fma(b.w, kv.w, fma(b.z, kv.z, fma(b.y, kv.y, fma(b.x, kv.x, dot1))));
+        }
+        const uint64_t wt = keel_pc.offset[2] / 4u + h;
+        if (t0 < args.n_tokens) {
+            precise float weight = w[uint(wt + uint64_t(t0) * args.weights_token_stride / 4ul)] * args.scale;
+            precise float term = max(dot0, 0.0f) * weight;
+            acc0 = acc0 + term;
+        }
+        if (t1 < args.n_tokens) {
+            precise float weight = w[uint(wt + uint64_t(t1) * args.weights_token_stride / 4ul)] * args.scale;
+            precise float term = max(dot1, 0.0f) * weight;
+            acc1 = acc1 + term;
+        }
+    }
+    if (c >= args.n_comp) return;
+    if (t0 < args.n_tokens) scores[score_at(t0, c)] = c < visible_rows(t0) ? acc0 : hidden;
+    if (t1 < args.n_tokens) scores[score_at(t1, c)] = c < visible_rows(t1) ? acc1 : hidden;
+}
+#endif
+
 #ifdef KEEL_KERNEL_kernel_dsv4_indexer_weighted_sum
 // Thread per (row, token): the heads' per-head scores weighted and summed in
 // head order.
