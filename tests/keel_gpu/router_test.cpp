@@ -144,7 +144,7 @@ protected:
 };
 
 const std::vector<std::string> generic_chain = {"kernel_unary_f32_f32_4", "kernel_unary_f32_f32_4", "kernel_bin_fuse_f32_f32_f32",
-                                                "kernel_dsv4_router_topk_rows", "kernel_get_rows_f32", "kernel_sum_rows_f32_f32",
+                                                "kernel_argsort_f32_i32_desc", "kernel_get_rows_f32", "kernel_sum_rows_f32_f32",
                                                 "kernel_unary_f32_f32", "kernel_bin_fuse_f32_f32_f32", "kernel_bin_fuse_f32_f32_f32"};
 
 TEST_F(Router, EachPathTakesItsKernelsAndPicksTheTopScoresWithNormalisedWeights) {
@@ -173,7 +173,7 @@ TEST_F(Router, EachPathTakesItsKernelsAndPicksTheTopScoresWithNormalisedWeights)
          "KEEL_METAL_DISABLE_ROUTER_SELECT_FUSION",
          256,
          1.5f,
-         {"kernel_dsv4_softplus_sqrt_f32_4", "kernel_bin_fuse_f32_f32_f32", "kernel_dsv4_router_topk_rows", "kernel_dsv4_router_weights_one"}},
+         {"kernel_dsv4_softplus_sqrt_f32_4", "kernel_bin_fuse_f32_f32_f32", "kernel_argsort_f32_i32_desc", "kernel_dsv4_router_weights_one"}},
         {"scale 1.25", nullptr, 256, 1.25f, generic_chain},
         {"384 experts", nullptr, 384, 1.5f, generic_chain},
     };

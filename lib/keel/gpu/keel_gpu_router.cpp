@@ -12,6 +12,7 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_embed.h"
+#include "keel/gpu/keel_gpu_indexer.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_row_ops.h"
@@ -135,20 +136,12 @@ keel_gpu_bin_args bin_rows(std::uint32_t width, std::uint32_t rows, std::uint32_
 }
 
 // The top `n_expert_used` scores of each row into `selected`, by the
-// router's bitonic network over the width's next power of two.
-bool encode_topk(gpu::CommandBuffer& cb, keel_gpu_tensor selected, const keel_gpu_window& scores, std::uint32_t n_expert, std::uint32_t n_tokens,
+// indexer's top-k (the same bitonic network as the finalize kernels), over
+// a non-owning tensor of the score rows.
+bool encode_topk(keel_gpu_tensor selected, const keel_gpu_window& scores, std::uint32_t n_expert, std::uint32_t n_tokens,
                  std::uint32_t n_expert_used) {
-    std::uint32_t padded = 1;
-    while (padded < n_expert) padded <<= 1;
-    if (padded > 1024 || n_expert_used > n_expert) return false;
-    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_dsv4_router_topk_rows");
-    if (pipeline == nullptr) return false;
-    const std::array<std::uint32_t, 3> args{n_expert, n_expert_used, padded};
-    if (!cb.set_bytes(0, args.data(), sizeof args)) return false;
-    cb.bind_buffer(1, scores.buffer, scores.offset);
-    keel_gpu_bind_tensor(cb, 2, selected);
-    cb.dispatch(*pipeline, {n_tokens, 1, 1}, "router top-k");
-    return true;
+    KeelMetalTensor rows{scores.buffer, scores.offset, 4ull * n_expert * n_tokens, 0};
+    return keel_gpu_indexer_topk_tensor(selected, &rows, n_expert, n_tokens, n_expert_used) != 0;
 }
 
 bool encode_selection_generic(gpu::CommandBuffer& cb, keel_gpu_tensor selected, keel_gpu_tensor probs, const keel_gpu_window& bias,
@@ -174,7 +167,7 @@ bool encode_selection_generic(gpu::CommandBuffer& cb, keel_gpu_tensor selected, 
         }
         scores = {biased, 0};
     }
-    return encode_topk(cb, selected, scores, n_expert, n_tokens, n_expert_used);
+    return encode_topk(selected, scores, n_expert, n_tokens, n_expert_used);
 }
 
 bool encode_weights_batch(gpu::CommandBuffer& cb, keel_gpu_tensor probs, keel_gpu_tensor selected, keel_gpu_tensor weights, float scale,
