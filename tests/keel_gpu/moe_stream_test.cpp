@@ -190,4 +190,22 @@ TEST_F(MoeStream, TheFullAddressTableReadsTheRoutersIdsOnTheGpu) {
     EXPECT_EQ(keel_gpu_stream_cache().stats.misses, 0u);
 }
 
+TEST_F(MoeStream, CompactTablesOfTheSixEntriesGiveTheBlobsBits) {
+    const std::vector<std::int32_t> ids = {3, 7, 0, 15, 9, 4};
+    const std::vector<float> blob = moe(ids);
+    for (const char* v : {"KEEL_METAL_ENABLE_STREAMING_EXPERT_ADDR_TABLE", "KEEL_METAL_ENABLE_STREAMING_COMPACT_ADDR", "KEEL_METAL_SELECTED_PROFILE"}) {
+        ::setenv(v, "1", 1);
+    }
+    reread_switches();
+    stream(*file, 64);
+    const std::vector<float> compact = moe(ids);
+    for (const char* v : {"KEEL_METAL_ENABLE_STREAMING_EXPERT_ADDR_TABLE", "KEEL_METAL_ENABLE_STREAMING_COMPACT_ADDR", "KEEL_METAL_SELECTED_PROFILE"}) {
+        ::unsetenv(v);
+    }
+    reread_switches();
+    EXPECT_EQ(kernels, (std::vector<std::string>{"kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32", "kernel_mul_mv_addr_q2_K_sum6_f32"}));
+    EXPECT_NE(last_err.find("path=iq2/q2 mode=stream-compact-addr ids=readback"), std::string::npos) << last_err;
+    EXPECT_TRUE(same_bits(compact, blob));
+}
+
 }  // namespace
