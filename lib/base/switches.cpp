@@ -409,6 +409,13 @@ constexpr SwitchRow kTable[] = {
      "the keel engine's CPU prefill spreads the routed experts of its positions over the pool at any prompt length"},
     {"KEEL_NO_ROUTED_TOKEN_PARALLEL", SWITCH_FIELD(keel_no_routed_token_parallel), R::on_if_set, "", "",
      "the keel engine's CPU prefill keeps the routed experts position by position from 64 positions too"},
+    {"KEEL_METAL_ENABLE_MOE_MM_ID_PAIR_SWIGLU", SWITCH_FIELD(keel_moe_mm_id_pair_swiglu), R::on_if_set, "", "",
+     "a GPU batch of 32 or more tokens with IQ2_XXS gate and up and Q2_K down experts computes gate, up and their SwiGLU "
+     "in one grouped pass (Q4_K experts do so unless turned off)"},
+    {"KEEL_METAL_DISABLE_MOE_MM_ID_PAIR_SWIGLU", SWITCH_FIELD(keel_no_moe_mm_id_pair_swiglu), R::on_if_set, "", "",
+     "a GPU batch of 32 or more tokens computes gate and up as two grouped passes and their SwiGLU as a third"},
+    {"KEEL_METAL_DISABLE_TINY_PAIR_SWIGLU_FUSION", SWITCH_FIELD(keel_no_tiny_pair_swiglu_fusion), R::on_if_set, "", "",
+     "a GPU batch of up to 5 tokens computes its routed gate and up in one pass and their SwiGLU in another"},
     {"KEEL_LOCK_FILE", SWITCH_FIELD(keel_lock_file), R::text, "", "a path; unset or empty: `/tmp/keel.lock`",
      "the keel engine's instance lock file (one open engine per machine)"},
     {"KEEL_EXPERT_PROFILE", SWITCH_FIELD(keel_expert_profile), R::text, "",

@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "dense_support.h"
+#include "keel/cpu/keel_experts_batch.h"
+#include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_moe_batch.h"
+#include "gpu/gpu_commands.h"
+
+namespace {
+
+using fixtures::GgmlType;
+using keel_gpu_test::DeviceTensor;
+using keel_gpu_test::Trace;
+using keel_gpu_test::Weight;
+
+constexpr std::uint32_t experts = 16;
+constexpr std::uint32_t in_dim = 256, mid_dim = 256, out_dim = 256;
+
+// The gate, up and down blobs of one pair of types.
+struct Experts {
+    GgmlType gate_type, down_type;
+    Weight gate{}, up{}, down{};
+    std::uint64_t gate_expert_bytes() const { return gate.row_bytes() * mid_dim; }
+    std::uint64_t down_expert_bytes() const { return down.row_bytes() * out_dim; }
+};
+
+// One call's inputs: token rows, ids and weights.
+struct Batch {
+    std::uint32_t tokens, used;
+    std::vector<float> x, weights;
+    std::vector<std::int32_t> ids;
+};
+
+class MoeBatch : public keel_gpu_test::DenseFile {
+protected:
+    void SetUp() override {
+        DenseFile::SetUp();
+        begin();
+        std::vector<Weight> all;
+        for (const Experts& e : sets) {
+            all.push_back({e.gate_type, in_dim, mid_dim * experts});
+            all.push_back({e.gate_type, in_dim, mid_dim * experts});
+            all.push_back({e.down_type, mid_dim, out_dim * experts});
+        }
+        map_weights(all);
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            sets[i].gate = all[3 * i];
+            sets[i].up = all[3 * i + 1];
+            sets[i].down = all[3 * i + 2];
+        }
+        keel_threads_set_option(2);
+        iq2xxs_signed_grid_init();
+    }
+    virtual void begin() { start(); }
+    void TearDown() override {
+        keel_threads_shutdown();
+        keel_gpu_set_quality(0);
+        DenseFile::TearDown();
+    }
+    // Distinct experts per token, spread over the blob; weights in (0, 1].
+    static Batch batch_of(std::uint32_t tokens, std::uint32_t used, unsigned seed) {
+        Batch b{tokens, used, activations(std::uint64_t{tokens} * in_dim, seed), {}, {}};
+        for (std::uint32_t t = 0; t < tokens; ++t) {
+            for (std::uint32_t s = 0; s < used; ++s) {
+                b.ids.push_back(static_cast<std::int32_t>((t * 5 + s * 3 + seed) % experts));
+                b.weights.push_back(0.125f * static_cast<float>(1 + (t + 2 * s) % 8));
+            }
+        }
+        return b;
+    }
+    struct Result {
+        int status = 0;
+        std::uint8_t mid_f16 = 0xff;
+        std::vector<float> out;
+        std::vector<std::string> kernels;
+    };
+    // Runs the batch on `set` with a down buffer of its own when `down` is set.
+    Result run(const Experts& set, const Batch& b, float clamp, bool with_down = true, std::uint32_t in = in_dim) {
+        // At least one pair and token of room, for the calls that ask for none.
+        const std::uint64_t pairs = std::max<std::uint64_t>(std::uint64_t{b.tokens} * b.used, 1), tokens = std::max(b.tokens, 1u);
+        DeviceTensor x(4 * b.x.size()), ids(4 * pairs), w(4 * pairs), gate(4 * pairs * mid_dim), up(4 * pairs * mid_dim),
+            mid(4 * pairs * mid_dim), down(4 * pairs * out_dim), out(4 * tokens * out_dim);
+        x.write(b.x);
+        w.write(std::vector<float>(b.weights.begin(), b.weights.begin() + static_cast<std::ptrdiff_t>(pairs)));
+        EXPECT_TRUE(keel_gpu_tensor_write(ids.t, 0, b.ids.data(), 4 * pairs));
+        out.poison();
+        Result r;
+        {
+            Trace trace;
+            r.status = keel_gpu_routed_moe_batch_tensor(
+                out.t, gate.t, up.t, mid.t, with_down ? down.t : nullptr, map_, size_, set.gate.offset, clamp, set.up.offset, set.down.offset,
+                static_cast<std::uint32_t>(set.gate_type), static_cast<std::uint32_t>(set.down_type), set.gate_expert_bytes(),
+                set.gate.row_bytes(), set.down_expert_bytes(), set.down.row_bytes(), in, mid_dim, out_dim, ids.t, w.t, experts, b.used, x.t, 7,
+                b.tokens, &r.mid_f16);
+            for (const gpu::TracedDispatch& d : trace.dispatches) r.kernels.push_back(d.kernel);
+        }
+        r.out = out.read(tokens * out_dim);
+        return r;
+    }
+    // keel's CPU experts on the same file.
+    std::vector<float> cpu(const Experts& set, const Batch& b, float clamp) const {
+        keel_model model{};
+        model.fd = -1;
+        model.base = static_cast<const std::uint8_t*>(map_);
+        model.size = size_;
+        const auto tensor = [](GgmlType type, std::uint64_t in, std::uint64_t rows, std::uint64_t offset) {
+            keel_tensor t{};
+            t.type = static_cast<std::uint32_t>(type);
+            t.n_dims = 3;
+            t.dims[0] = in;
+            t.dims[1] = rows;
+            t.dims[2] = experts;
+            t.offset = offset;
+            return t;
+        };
+        const keel_tensor g = tensor(set.gate_type, in_dim, mid_dim, set.gate.offset), u = tensor(set.gate_type, in_dim, mid_dim, set.up.offset),
+                          d = tensor(set.down_type, mid_dim, out_dim, set.down.offset);
+        const expert_batch_routing routing = expert_batch_group(b.ids.data(), b.weights.data(), b.tokens, b.used, experts);
+        std::vector<float> out(std::uint64_t{b.tokens} * out_dim);
+        routed_experts_batch(out.data(), out_dim, &model, &g, &u, &d, b.x.data(), b.tokens, routing, clamp);
+        return out;
+    }
+    // The float64 experts over ggml's decoding of the blobs: each slot's
+    // clamped SwiGLU times its weight, through down, summed over the slots.
+    std::vector<float> reference(const Experts& set, const Batch& b, float clamp) const {
+        const auto decode = [&](const Weight& w, std::int32_t e, std::uint32_t rows) {
+            std::vector<std::vector<float>> m;
+            for (std::uint32_t r = 0; r < rows; ++r) m.push_back(row_values(w, std::uint64_t(e) * rows + r));
+            return m;
+        };
+        const auto dot = [](const std::vector<float>& w, const float* v) {
+            double sum = 0;
+            for (std::size_t k = 0; k < w.size(); ++k) sum += static_cast<double>(w[k]) * v[k];
+            return sum;
+        };
+        std::vector<float> out(std::uint64_t{b.tokens} * out_dim);
+        for (std::uint32_t t = 0; t < b.tokens; ++t) {
+            std::vector<double> sum(out_dim);
+            for (std::uint32_t s = 0; s < b.used; ++s) {
+                const std::int32_t e = b.ids[t * b.used + s];
+                const auto gate = decode(set.gate, e, mid_dim), up = decode(set.up, e, mid_dim), down = decode(set.down, e, out_dim);
+                std::vector<float> mid(mid_dim);
+                for (std::uint32_t r = 0; r < mid_dim; ++r) {
+                    double g = dot(gate[r], &b.x[t * in_dim]), u = dot(up[r], &b.x[t * in_dim]);
+                    if (clamp > 1e-6f) g = std::min<double>(g, clamp), u = std::clamp<double>(u, -clamp, clamp);
+                    mid[r] = static_cast<float>(g / (1 + std::exp(-g)) * u * b.weights[t * b.used + s]);
+                }
+                for (std::uint32_t r = 0; r < out_dim; ++r) sum[r] += dot(down[r], mid.data());
+            }
+            for (std::uint32_t r = 0; r < out_dim; ++r) out[t * out_dim + r] = static_cast<float>(sum[r]);
+        }
+        return out;
+    }
+    // Each token's row within `fraction` of the largest value of the reference row.
+    static void expect_near_rows(const std::vector<float>& got, const std::vector<float>& want, double fraction, const std::string& what) {
+        ASSERT_EQ(got.size(), want.size());
+        int failures = 0;
+        for (std::size_t t = 0; t < want.size() / out_dim; ++t) {
+            double peak = 0;
+            for (std::uint32_t r = 0; r < out_dim; ++r) peak = std::max(peak, std::fabs(static_cast<double>(want[t * out_dim + r])));
+            for (std::uint32_t r = 0; r < out_dim; ++r) {
+                const double g = got[t * out_dim + r], w = want[t * out_dim + r];
+                if (!(std::fabs(g - w) <= fraction * peak + 1e-6) && ++failures <= 3) {
+                    ADD_FAILURE() << what << ": token " << t << " row " << r << " got " << g << " want " << w << " peak " << peak;
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0) << what;
+    }
+    static bool ran(const Result& r, const std::string& kernel) {
+        return std::find(r.kernels.begin(), r.kernels.end(), kernel) != r.kernels.end();
+    }
+    static bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), 4 * a.size()) == 0;
+    }
+    std::vector<Experts> sets = {{GgmlType::Q4_K, GgmlType::Q4_K},
+                                 {GgmlType::IQ2_XXS, GgmlType::Q2_K},
+                                 {GgmlType::Q8_0, GgmlType::Q8_0},
+                                 {GgmlType::Q8_K, GgmlType::Q8_K}};
+};
+
+// Below 32 tokens, or with no routing map for the expert count, the id rows;
+// from 32 the grouped tiles with F16 SwiGLU rows (Q4_K fused into one pass);
+// up to 5 tokens the gate/up pair, fused with the SwiGLU.
+TEST_F(MoeBatch, TheTokenAndExpertCountsChooseThePath) {
+    struct Case {
+        std::size_t set;
+        std::uint32_t tokens, used;
+        const char* kernel;  // a kernel the path runs
+        std::uint8_t mid_f16;
+    } cases[] = {
+        {0, 31, 6, "kernel_mul_mv_id_q4_K_f32", 0},
+        {0, 32, 6, "kernel_mul_mm_id_q4_K_pair_swiglu_f16", 1},
+        {1, 32, 6, "kernel_mul_mm_id_iq2_xxs_f32", 1},
+        {0, 40, 3, "kernel_mul_mv_id_q4_K_f32", 0},
+        {1, 64, 7, "kernel_mul_mv_id_iq2_xxs_f32", 0},
+        {0, 5, 6, "kernel_mul_mv_id_q4_K_pair_swiglu_f32", 0},
+        {1, 3, 6, "kernel_mul_mv_id_iq2_xxs_pair_swiglu_f32", 0},
+        {0, 6, 6, "kernel_mul_mv_id_q4_K_f32", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.kernel) + " tokens " + std::to_string(c.tokens) + " used " + std::to_string(c.used);
+        const Result r = run(sets[c.set], batch_of(c.tokens, c.used, 3), 0.0f);
+        ASSERT_EQ(r.status, 1) << what;
+        EXPECT_TRUE(ran(r, c.kernel)) << what;
+        EXPECT_EQ(ran(r, "kernel_mul_mm_id_map0_ne20_" + std::to_string(c.used)), c.mid_f16 == 1) << what;
+        EXPECT_EQ(r.mid_f16, c.mid_f16) << what;
+    }
+}
+
+// Every type pair and path against the float64 experts (the grouped tiles
+// within their half-staged rows' rounding) and against keel's CPU experts,
+// which quantise the activations and SwiGLU rows to 8 bits (within 5 % of
+// the row's peak); with and without the clamp.
+TEST_F(MoeBatch, EveryPathMatchesTheFloat64AndCpuExperts) {
+    struct Case {
+        std::size_t set;
+        std::uint32_t tokens, used;
+        float clamp;
+    } cases[] = {
+        {0, 4, 6, 0.0f}, {0, 12, 6, 0.3f}, {0, 36, 6, 0.3f}, {0, 33, 8, 0.0f}, {1, 2, 6, 0.3f}, {1, 9, 6, 0.0f},
+        {1, 40, 6, 0.3f}, {2, 7, 6, 0.3f}, {2, 32, 4, 0.0f}, {3, 10, 6, 0.3f}, {0, 6, 1, 0.3f}, {1, 32, 1, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const std::string what = "set " + std::to_string(c.set) + " tokens " + std::to_string(c.tokens) + " used " + std::to_string(c.used) +
+                                 " clamp " + std::to_string(c.clamp);
+        const Batch b = batch_of(c.tokens, c.used, 5);
+        const Result r = run(sets[c.set], b, c.clamp);
+        ASSERT_EQ(r.status, 1) << what;
+        const bool tiles = r.mid_f16 == 1;
+        expect_near_rows(r.out, reference(sets[c.set], b, c.clamp), tiles ? 1e-2 : 1e-4, what + " float64");
+        expect_near_rows(r.out, cpu(sets[c.set], b, c.clamp), 0.05, what + " CPU");
+    }
+}
+
+// The grouped tiles within the F16 rows' rounding of the id rows of the
+// same batch, which match calls of one token each bit for bit in quality
+// mode; quality mode keeps the tiles' SwiGLU rows F32 (their inputs are
+// still staged in half).
+TEST_F(MoeBatch, TilesFollowTheIdRowsWhichFollowOneTokenCalls) {
+    for (std::size_t set : {0u, 1u}) {
+        const Batch b = batch_of(32, 6, 9);
+        const Result tiles = run(sets[set], b, 0.3f);
+        keel_gpu_set_quality(1);
+        const Result quality_tiles = run(sets[set], b, 0.3f);
+        Batch few = b;
+        few.tokens = 3;  // the id rows: the first three tokens
+        few.x.resize(3 * in_dim);
+        const Result rows = run(sets[set], few, 0.3f);
+        for (std::uint32_t t = 0; t < 3; ++t) {
+            Batch one = b;
+            one.tokens = 1;
+            one.x.assign(b.x.begin() + t * in_dim, b.x.begin() + (t + 1) * in_dim);
+            one.ids.assign(b.ids.begin() + t * 6, b.ids.begin() + (t + 1) * 6);
+            one.weights.assign(b.weights.begin() + t * 6, b.weights.begin() + (t + 1) * 6);
+            const Result single = run(sets[set], one, 0.3f);
+            ASSERT_EQ(single.status, 1);
+            EXPECT_TRUE(same_bits(single.out, std::vector<float>(rows.out.begin() + t * out_dim, rows.out.begin() + (t + 1) * out_dim)))
+                << "set " << set << " token " << t;
+        }
+        keel_gpu_set_quality(0);
+        ASSERT_EQ(tiles.status, 1);
+        ASSERT_EQ(quality_tiles.status, 1);
+        EXPECT_EQ(tiles.mid_f16, 1);
+        EXPECT_EQ(quality_tiles.mid_f16, 0);
+        EXPECT_FALSE(ran(quality_tiles, "kernel_mul_mm_id_q4_K_pair_swiglu_f16"));
+        const std::vector<float> head(tiles.out.begin(), tiles.out.begin() + 3 * out_dim),
+            quality_head(quality_tiles.out.begin(), quality_tiles.out.begin() + 3 * out_dim);
+        expect_near_rows(head, rows.out, 0.01, "F16 tiles, set " + std::to_string(set));
+        expect_near_rows(quality_head, rows.out, 2e-3, "F32 tiles, set " + std::to_string(set));
+    }
+}
+
+// One expert writes its down rows straight into out, with no expert sum;
+// six experts without a down buffer use the runtime's scratch and give the
+// same bits; a clamp of 0 or 1e-7 clamps nothing.
+TEST_F(MoeBatch, OneExpertNeedsNoSumAndAbsentDownAndTinyClampsChangeNothing) {
+    const Result one = run(sets[1], batch_of(8, 1, 2), 0.3f);
+    ASSERT_EQ(one.status, 1);
+    EXPECT_FALSE(ran(one, "kernel_dsv4_moe_sum6_f32"));
+    EXPECT_FALSE(ran(one, "kernel_bin_fuse_f32_f32_f32"));
+    const Batch b = batch_of(8, 6, 4);
+    const Result with_down = run(sets[0], b, 0.0f), scratch = run(sets[0], b, 0.0f, false), tiny = run(sets[0], b, 1e-7f),
+                 wide = run(sets[0], b, 1e30f);
+    EXPECT_TRUE(ran(with_down, "kernel_dsv4_moe_sum6_f32"));
+    EXPECT_TRUE(same_bits(with_down.out, scratch.out));
+    EXPECT_TRUE(same_bits(with_down.out, tiny.out));
+    EXPECT_TRUE(same_bits(with_down.out, wide.out));
+    EXPECT_FALSE(same_bits(with_down.out, run(sets[0], b, 0.3f).out));
+}
+
+// Argument errors return 0 silently and dispatch nothing; unsupported types
+// and undersized buffers say so.
+TEST_F(MoeBatch, ArgumentErrorsAreSilentAndTypeAndSizeErrorsPrintTheirLine) {
+    struct Case {
+        std::uint32_t used, tokens, in;
+        std::size_t set;
+        const char* line;  // null: nothing printed
+    } cases[] = {
+        {9, 4, in_dim, 0, nullptr},
+        {0, 4, in_dim, 0, nullptr},
+        {6, 0, in_dim, 0, nullptr},
+        {6, 4, 4000, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        Batch b = batch_of(std::max(c.tokens, 1u), std::max(c.used, 1u), 1);
+        b.tokens = c.tokens;
+        b.used = c.used;
+        ::testing::internal::CaptureStderr();
+        const Result r = run(sets[c.set], b, 0.0f, true, c.in);
+        EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()), "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.kernels.empty());
+        EXPECT_EQ(r.mid_f16, 0);
+    }
+    Experts q5 = sets[0];
+    q5.gate_type = GgmlType::Q5_K;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(q5, batch_of(4, 6, 1), 0.0f).status, 0);
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: unsupported Metal routed batch MoE quant types gate=13 down=12\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(sets[0], batch_of(4, 6, 1), 0.0f, true, 2 * in_dim).status, 0);  // x holds half the rows asked for
+    EXPECT_EQ(keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr()),
+              "keel: Metal routed batch MoE received undersized activation buffers\n");
+}
+
+// Without the F16-row Q2_K tile the IQ2_XXS/Q2_K tiles cannot run: the
+// failure names the layer, types and path before anything is encoded.
+class MoeBatchWithoutTile : public MoeBatch {
+protected:
+    void begin() override { start_without_kernels({"kernel_mul_mm_id_q2_K_f16"}); }
+};
+
+TEST_F(MoeBatchWithoutTile, FailsBeforeSubmitWithThePath) {
+    ::testing::internal::CaptureStderr();
+    const Result r = run(sets[1], batch_of(32, 6, 1), 0.0f);
+    const std::string err = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(err.find("keel: Metal routed batch MoE failed before submit layer=7 tokens=32 gate=iq2_xxs down=q2_k path=mm_id\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(r.kernels.empty());
+    EXPECT_EQ(run(sets[1], batch_of(31, 6, 1), 0.0f).status, 1);  // the id rows need no tile
+}
+
+}  // namespace
