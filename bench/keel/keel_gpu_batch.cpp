@@ -125,7 +125,7 @@ int main() {
     ::setenv("HOME", home.path().c_str(), 1);
     std::filesystem::create_directories(home / "metal");
     for (const keel_kernel_source& s : keel_kernel_sources) {
-        std::ofstream(home / "metal" / s.file_name) << (std::string(s.file_name) == "dense.metal" ? bench_kernel : s.text);
+        std::ofstream(home / "metal" / s.file_name) << s.text << (std::string(s.file_name) == "dense.metal" ? bench_kernel : "");
     }
     std::filesystem::current_path(home.path());
     keel_gpu_set_required_kernels_for_testing({});

@@ -175,6 +175,41 @@ struct Switches {
     bool keel_disable_iq2_selected_expert_views = false;
     bool keel_disable_iq2_stream_addr_table = false;
     bool keel_decode_profile_detail = false;
+    // The keel GPU one-token routed MoE's paths.
+    bool keel_q4_table_model_residency_set = false;
+    bool keel_use_queue_residency_set = false;
+    bool keel_q4_selected_shared_event = false;
+    bool keel_no_q4_selected_expert_views = false;
+    bool keel_q4_selected_transient_views = false;
+    bool keel_q4_selected_base_views = false;
+    bool keel_q4_selected_exact_views = false;
+    bool keel_q4_grouped_experts = false;
+    bool keel_no_q4_grouped_experts = false;
+    bool keel_q4_grouped_cache_views = false;
+    bool keel_no_q4_grouped_boundary = false;
+    bool keel_q4_group6 = false;
+    bool keel_no_q4_group6 = false;
+    bool keel_q4_group8 = false;
+    bool keel_no_q4_group8 = false;
+    bool keel_q4_group24 = false;
+    bool keel_no_q4_group24 = false;
+    bool keel_q4_group24_exact_views = false;
+    bool keel_q4_group24_base_views = false;
+    bool keel_q4_exact_tensor_id = false;
+    bool keel_no_q4_exact_tensor_id = false;
+    bool keel_no_q4_exact_boundary = false;
+    bool keel_no_q4_table_boundary = false;
+    bool keel_q4_gather_slots = false;
+    bool keel_no_q4_gather_slots = false;
+    bool keel_glm_tp_debug = false;
+    // The keel GPU router's variants.
+    bool keel_no_router_select_fusion = false;
+    bool keel_router_simd_finalize = false;
+    bool keel_router_simd_weights = false;
+    bool keel_no_m3_router_simd_finalize = false;
+    bool keel_no_m3_router_simd_weights = false;
+    bool keel_router_weights_batch = false;
+    bool keel_no_m3_router_weights_batch = false;
     // The keel engine's layer-major CPU prefill: its paths, chunk, profile lines and batched steps.
     bool keel_no_batched_attn = false;
     bool keel_batched_ffn = false;

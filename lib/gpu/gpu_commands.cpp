@@ -1,6 +1,7 @@
 #include "gpu/gpu_commands.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace gpu {
@@ -81,6 +82,7 @@ void CommandBuffer::retain(std::shared_ptr<const void> object) { retained_.push_
 void CommandBuffer::bind_buffer(std::uint32_t index, const std::shared_ptr<Buffer>& buffer, std::uint64_t offset) {
     hold(index, buffer);
     bound_[index] = {buffer.get(), offset};
+    bound_mask_ |= 1u << index;
 }
 
 bool CommandBuffer::set_bytes(std::uint32_t index, const void* data, std::size_t bytes) {
@@ -111,15 +113,14 @@ void CommandBuffer::barrier() {
 void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t, 3> groups, const char* label) {
     const std::uint64_t align = device_.properties.limits.minStorageBufferOffsetAlignment;
     const std::uint64_t range_limit = device_.properties.limits.maxStorageBufferRange;
-    std::array<VkDescriptorBufferInfo, max_bindings> infos{};
-    std::array<VkWriteDescriptorSet, max_bindings> writes{};
+    // Only the bound indices are written (left uninitialised otherwise).
+    std::array<VkDescriptorBufferInfo, max_bindings> infos;
+    std::array<VkWriteDescriptorSet, max_bindings> writes;
     std::array<std::uint32_t, push_words> remainders{};
     std::uint32_t count = 0;
-    std::uint32_t used = 0;  // one bit per bound index
-    for (std::uint32_t i = 0; i < max_bindings; ++i) {
-        const Bound& b = bound_[i];
-        if (b.buffer == nullptr) continue;
-        used |= 1u << i;
+    for (std::uint32_t left = bound_mask_; left != 0; left &= left - 1) {
+        const auto i = static_cast<std::uint32_t>(std::countr_zero(left));
+        Bound& b = bound_[i];
         const std::uint64_t start = b.offset / align * align;
         remainders[i] = static_cast<std::uint32_t>(b.offset - start);
         infos[count] = {b.buffer->buffer, start, std::min(b.buffer->size - start, range_limit)};
@@ -129,6 +130,7 @@ void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t,
         writes[count].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         writes[count].pBufferInfo = &infos[count];
         ++count;
+        b = {};
     }
     vkCmdBindPipeline(buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
     if (count > 0) device_.push_descriptor_set(buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, layouts_.pipeline, 0, count, writes.data());
@@ -139,11 +141,11 @@ void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t,
     if (dispatch_trace != nullptr) {
         std::vector<std::uint32_t> indices;
         for (std::uint32_t i = 0; i < max_bindings; ++i) {
-            if (used & (1u << i)) indices.push_back(i);
+            if (bound_mask_ & (1u << i)) indices.push_back(i);
         }
         dispatch_trace->push_back({pipeline.kernel, pipeline.constants, groups, indices, label});
     }
-    bound_ = {};
+    bound_mask_ = 0;
 }
 
 void CommandBuffer::copy(const std::shared_ptr<Buffer>& source, std::uint64_t source_offset, const std::shared_ptr<Buffer>& destination,

@@ -79,6 +79,7 @@ private:
     VkCommandBuffer buffer_ = VK_NULL_HANDLE;
     VkQueryPool timestamps_ = VK_NULL_HANDLE;
     std::array<Bound, max_bindings> bound_{};
+    std::uint32_t bound_mask_ = 0;  // one bit per index bound since the last dispatch
     std::array<const Buffer*, max_bindings> last_held_{};
     std::vector<std::shared_ptr<Buffer>> held_;
     std::vector<std::shared_ptr<const void>> retained_;

@@ -44,6 +44,15 @@ std::array<std::uint32_t, 3> local_size_of(std::span<const std::uint32_t> spirv)
 }  // namespace
 
 base::Result<Layouts> create_layouts(const Device& device) {
+    VkPhysicalDevicePushDescriptorPropertiesKHR push{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    properties.pNext = &push;
+    vkGetPhysicalDeviceProperties2(device.physical, &properties);
+    const VkPhysicalDeviceLimits& limits = properties.properties.limits;
+    if (push.maxPushDescriptors < max_bindings || limits.maxPerStageDescriptorStorageBuffers < max_bindings ||
+        limits.maxDescriptorSetStorageBuffers < max_bindings || limits.maxPushConstantsSize < push_words * 4) {
+        return base::fail("GpuUnavailable", "the device binds fewer than " + std::to_string(max_bindings) + " storage buffers in one kernel");
+    }
     VkDescriptorSetLayoutBinding bindings[max_bindings];
     for (std::uint32_t i = 0; i < max_bindings; ++i) {
         bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};

@@ -4,6 +4,12 @@
 // kernel's buffer i) and 32 words of push constants, which carry each
 // binding's offset below its aligned start. Specialization constants fix a
 // pipeline's variant.
+//
+// 32 bindings is the most one push-descriptor set is sure to hold
+// (maxPushDescriptors is at least 32) and what 128 bytes of push constants,
+// every device's least, give one word each; the routed-expert kernels over
+// 24 windows of experts bind 28. A dispatch writes only the bindings it
+// uses, so the count costs nothing per dispatch.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -17,8 +23,10 @@
 
 namespace gpu {
 
-inline constexpr std::uint32_t max_bindings = 16;
+inline constexpr std::uint32_t max_bindings = 32;
 inline constexpr std::uint32_t push_words = 32;
+// Each binding has its push-constant word and its bit in a dispatch's 32-bit mask of bound indices.
+static_assert(max_bindings <= push_words && max_bindings <= 32);
 
 // A 16-bit integer or boolean specialization constant.
 struct Constant {
@@ -43,6 +51,8 @@ struct Layouts {
     VkPipelineLayout pipeline = VK_NULL_HANDLE;
 };
 
+// Fails (GpuUnavailable) on a device that cannot bind max_bindings storage
+// buffers in one kernel.
 base::Result<Layouts> create_layouts(const Device& device);
 void destroy_layouts(const Device& device, Layouts& layouts);
 // Builds the kernel's pipeline with the given constants through `cache`.

@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "dense_support.h"
 #include "keel/cpu/keel_quants.h"
@@ -75,8 +76,8 @@ protected:
     void check_pairs(std::size_t b);
     void check_sums(std::size_t b);
     void check_tiles(std::size_t b, bool f16_rows);
-    std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K},
-                               {GgmlType::Q8_0}, {GgmlType::Q4_K}, {GgmlType::Q5_K},    {GgmlType::Q6_K}};
+    std::vector<Blob> blobs = {{GgmlType::Q4_K}, {GgmlType::Q2_K}, {GgmlType::IQ2_XXS}, {GgmlType::Q8_K},   {GgmlType::Q8_0},
+                               {GgmlType::Q4_K}, {GgmlType::Q5_K}, {GgmlType::Q6_K},    {GgmlType::IQ2_XXS}};
 };
 
 // Two tokens of three slots: an absent id (-1), one past the blob (16) and repeats.
@@ -610,6 +611,51 @@ TEST_F(RoutedRows, Q4TableMembersGiveTheIdMembersBits) {
     }
 }
 
+// With KEEL_METAL_Q4_TABLE_BIND_ANCHORS the tables' expert buffers are
+// bound from 10 and 16 (pairs) or 5 (sums), and a table of more than six
+// fails the member with the runtime's line.
+TEST_F(RoutedRows, Q4TableAnchorsAreBoundFromTheirIndicesAndMoreThanSixFailTheMember) {
+    const keel_gpu_window gate = blob_window(blobs[0]);
+    const keel_gpu_args_mul_mv_id args = record(GgmlType::Q4_K, batch_slots, batch_tokens, 1);
+    const keel_gpu_args_mul_mv_id sum_args = record(GgmlType::Q4_K, batch_slots, batch_tokens, batch_slots);
+    const std::vector<std::uint64_t> addresses = table_of(gate, args.nb02);
+    DeviceTensor slots(8 * experts), dx(4 * batch_tokens * k_in), dmid(4 * batch_tokens * batch_slots * k_in), w(4 * 30), dids(4 * batch_ids.size());
+    const std::size_t n = rows * batch_slots * batch_tokens;
+    DeviceTensor g(4 * n), u(4 * n), m(4 * n), sum(4 * rows * batch_tokens);
+    EXPECT_TRUE(keel_gpu_tensor_write(slots.t, 0, addresses.data(), 8 * experts));
+    EXPECT_TRUE(keel_gpu_tensor_write(dids.t, 0, batch_ids.data(), 4 * batch_ids.size()));
+    KeelMetalQ4ExpertTable two, seven;
+    two.address_buffer = two.argument_buffer = seven.address_buffer = seven.argument_buffer = slots.t->buffer;
+    two.n_expert = seven.n_expert = experts;
+    two.expert_buffers.assign(2, gate.buffer);
+    seven.expert_buffers.assign(7, gate.buffer);
+    const keel_gpu_moe_swiglu_weight_args act{rows, static_cast<std::uint32_t>(n / rows), 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const auto pair = [&](gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& up) {
+        return keel_gpu_encode_mul_mv_table_q4_pair_swiglu(cb, pipe("kernel_mul_mv_table_q4_K_pair_swiglu_f32"), args, act, &two, &up, whole(dx),
+                                                           whole(g), whole(u), whole(m), whole(dids), whole(w), 1);
+    };
+    const auto addr_sum = [&](gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table) {
+        return keel_gpu_encode_mul_mv_addr_q4_sum6(cb, pipe("kernel_mul_mv_addr_q4_K_sum6_f32"), sum_args, &table, whole(dmid), whole(sum),
+                                                   whole(dids));
+    };
+    ::setenv("KEEL_METAL_Q4_TABLE_BIND_ANCHORS", "1", 1);
+    reread_switches();
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) { return pair(cb, two) && addr_sum(cb, two); });
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) { return pair(cb, seven); }));
+    EXPECT_FALSE(keel_gpu_encode_on_current("routed test", [&](gpu::CommandBuffer& cb) { return addr_sum(cb, seven); }));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("KEEL_METAL_Q4_TABLE_BIND_ANCHORS");
+    reread_switches();
+    ASSERT_EQ(trace.dispatches.size(), 2u);
+    EXPECT_EQ(trace.dispatches[0].bindings, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17}));
+    EXPECT_EQ(trace.dispatches[1].bindings, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+    const std::string line = "keel: Metal Q4 table anchor count 7 exceeds available slots 6\n";
+    EXPECT_EQ(log, line + line);
+}
+
 // Ids with the slots `keep` rejects made absent.
 template <class Keep>
 std::vector<std::int32_t> ids_keeping(Keep&& keep) {
@@ -823,6 +869,182 @@ TEST_F(RoutedRows, WindowAndSlotSumsGiveTheIdSumOfTheExpertsTheyReach) {
         EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0) << what[i];
         EXPECT_NE(want[0], 0.0f) << what[i];
     }
+}
+
+// Window g of `count` over a blob of 16 experts starts at blob expert
+// start(g), so the 384 experts of `size` a window reach blob experts.
+template <std::size_t N>
+void window_set(keel_gpu_window (&windows)[N], const keel_gpu_window& blob, std::uint64_t expert_bytes, std::uint32_t (*start)(std::uint32_t)) {
+    for (std::uint32_t g = 0; g < N; ++g) windows[g] = {blob.buffer, blob.offset + start(g) * expert_bytes};
+}
+
+// The blob experts `ids` reach through windows of `size` starting at
+// start(g); an absent id (negative, or 384 and past) stays absent.
+std::vector<std::int32_t> reached(const std::vector<std::int32_t>& ids, std::int32_t size, std::uint32_t (*start)(std::uint32_t)) {
+    std::vector<std::int32_t> out;
+    for (std::int32_t id : ids) {
+        out.push_back(id < 0 || id >= 384 ? -1 : static_cast<std::int32_t>(start(static_cast<std::uint32_t>(id / size))) + id % size);
+    }
+    return out;
+}
+
+std::uint32_t from_window(std::uint32_t g) { return g; }
+std::uint32_t from_window_mod8(std::uint32_t g) { return g % 8; }
+
+std::vector<std::uint32_t> bits_of(DeviceTensor& t, std::size_t n) {
+    const std::vector<float> v = t.read(n);
+    std::vector<std::uint32_t> b(n);
+    std::memcpy(b.data(), v.data(), 4 * n);
+    return b;
+}
+
+// The window and slot pairs against the id pair on the blob experts they
+// reach (absent slots -1 there, so both leave those rows alone); the 24
+// windows' rows and sum against the id rows and sum.
+TEST_F(RoutedRows, WindowAndSlotPairsAndThe24WindowMembersGiveTheIdMembersBits) {
+    const keel_gpu_window gate = blob_window(blobs[0]), up = blob_window(blobs[5]);
+    const keel_gpu_window iq_gate = blob_window(blobs[2]), iq_up = blob_window(blobs[8]);
+    const keel_gpu_args_mul_mv_id q4 = record(GgmlType::Q4_K, 6, 2, 1), iq = record(GgmlType::IQ2_XXS, 6, 2, 1);
+    keel_gpu_args_mul_mv_id wide = q4;
+    wide.ne02 = 384;
+    keel_gpu_args_mul_mv_id q4_sum = record(GgmlType::Q4_K, 6, 2, 6);
+    keel_gpu_args_mul_mv_id wide_sum = q4_sum;
+    wide_sum.ne02 = 384;
+    const keel_gpu_moe_swiglu_weight_args act{rows, 12, 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.9f};
+    // Per token: slots in several windows, an absent id, one past the 384
+    // experts, a repeat.
+    const std::vector<std::int32_t> six = {3, 64 + 2, 128 + 5, -1, 256 + 7, 320 + 9, 1, 70, 400, 200, 330, 5};
+    const std::vector<std::int32_t> eight = {3, 48 + 2, 96 + 5, -1, 192 + 7, 336 + 8, 1, 150, 250, 290, 292, 400};
+    const std::vector<std::int32_t> t24 = {3, 16 * 9 + 2, 16 * 20 + 7, -1, 16 * 23 + 1, 400, 16 * 12 + 5, 1, 16 * 17 + 3, 16 * 8, 16 * 15 + 7, 2};
+    const std::vector<std::int32_t> slot_experts = {4, 0, 15, 7, 7, 11};
+    std::vector<std::int32_t> slot_ids = slot_experts;
+    slot_ids.insert(slot_ids.end(), slot_experts.begin(), slot_experts.end());
+    const std::vector<std::vector<std::int32_t>> id_sets = {six, reached(six, 64, from_window), eight, reached(eight, 48, from_window),
+                                                            t24, reached(t24, 16, from_window_mod8), slot_ids};
+    std::vector<std::unique_ptr<DeviceTensor>> dids;
+    for (const auto& set : id_sets) {
+        dids.push_back(std::make_unique<DeviceTensor>(4 * set.size()));
+        EXPECT_TRUE(keel_gpu_tensor_write(dids.back()->t, 0, set.data(), 4 * set.size()));
+    }
+    const std::vector<float> x = activations(2 * k_in, 81), mid_in = activations(12 * k_in, 82);
+    const std::vector<float> route = {0.5f, 0.25f, 2.0f, 1.0f, -0.75f, 0.125f, 1.5f, -1.0f, 0.5f, 0.75f, 0.25f, 2.0f};
+    DeviceTensor dx(4 * x.size()), dmid_in(4 * mid_in.size()), dw(4 * route.size());
+    dx.write(x);
+    dmid_in.write(mid_in);
+    dw.write(route);
+    const std::size_t n = 12 * rows;
+    // Outputs of ten pairs (gate, up, mid each) and four row sets / sums.
+    std::vector<std::unique_ptr<DeviceTensor>> g, u, m, r;
+    for (int i = 0; i < 10; ++i) {
+        for (auto* v : {&g, &u, &m}) {
+            v->push_back(std::make_unique<DeviceTensor>(4 * n));
+            v->back()->poison();
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        r.push_back(std::make_unique<DeviceTensor>(4 * n));
+        r.back()->poison();
+    }
+    const std::uint64_t q4_bytes = q4.nb02, iq_bytes = iq.nb02;
+    keel_gpu_window g6[6], u6[6], g8[8], u8[8], w24[24], q4_gate_slots[6], q4_up_slots[6], iq_gate_slots[6], iq_up_slots[6];
+    window_set(g6, gate, q4_bytes, from_window);
+    window_set(u6, up, q4_bytes, from_window);
+    window_set(g8, gate, q4_bytes, from_window);
+    window_set(u8, up, q4_bytes, from_window);
+    window_set(w24, gate, q4_bytes, from_window_mod8);
+    for (std::uint32_t s = 0; s < 6; ++s) {
+        const auto e = static_cast<std::uint64_t>(slot_experts[s]);
+        q4_gate_slots[s] = {gate.buffer, gate.offset + e * q4_bytes};
+        q4_up_slots[s] = {up.buffer, up.offset + e * q4_bytes};
+        iq_gate_slots[s] = {iq_gate.buffer, iq_gate.offset + e * iq_bytes};
+        iq_up_slots[s] = {iq_up.buffer, iq_up.offset + e * iq_bytes};
+    }
+    const auto pipe = [](const char* name) { return keel_gpu_get_mul_mv_pipeline(name, 2); };
+    const gpu::Pipeline* id_pair = pipe("kernel_mul_mv_id_q4_K_pair_swiglu_f32");
+    const gpu::Pipeline* iq_id_pair = pipe("kernel_mul_mv_id_iq2_xxs_pair_swiglu_f32");
+    const auto o = [&](int i) { return std::array<keel_gpu_window, 3>{whole(*g[i]), whole(*u[i]), whole(*m[i])}; };
+    const auto id_pair_into = [&](gpu::CommandBuffer& cb, const gpu::Pipeline* p, const keel_gpu_args_mul_mv_id& a, const keel_gpu_window& wg,
+                                  const keel_gpu_window& wu, int i, int ids) {
+        return keel_gpu_encode_mul_mv_id_pair_swiglu(cb, p, a, act, wg, wu, whole(dx), o(i)[0], o(i)[1], o(i)[2], whole(*dids[ids]), whole(dw));
+    };
+    Trace trace;
+    run([&](gpu::CommandBuffer& cb) {
+        return keel_gpu_encode_mul_mv_group6_pair_swiglu(cb, pipe("kernel_mul_mv_group6_q4_K_pair_swiglu_f32"), wide, act, g6, u6, whole(dx),
+                                                         o(0)[0], o(0)[1], o(0)[2], whole(*dids[0]), whole(dw)) &&
+               id_pair_into(cb, id_pair, q4, gate, up, 1, 1) &&
+               keel_gpu_encode_mul_mv_group8_pair_swiglu(cb, pipe("kernel_mul_mv_group8_q4_K_pair_swiglu_f32"), wide, act, g8, u8, whole(dx),
+                                                         o(2)[0], o(2)[1], o(2)[2], whole(*dids[2]), whole(dw)) &&
+               id_pair_into(cb, id_pair, q4, gate, up, 3, 3) &&
+               keel_gpu_encode_mul_mv_slots6_pair_swiglu(cb, pipe("kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"), q4, act, q4_gate_slots,
+                                                         q4_up_slots, whole(dx), o(4)[0], o(4)[1], o(4)[2], whole(dw)) &&
+               id_pair_into(cb, id_pair, q4, gate, up, 5, 6) &&
+               keel_gpu_encode_mul_mv_slots6_pair_swiglu(cb, pipe("kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32"), iq, act, iq_gate_slots,
+                                                         iq_up_slots, whole(dx), o(6)[0], o(6)[1], o(6)[2], whole(dw)) &&
+               id_pair_into(cb, iq_id_pair, iq, iq_gate, iq_up, 7, 6) &&
+               keel_gpu_encode_mul_mv_group24_id(cb, pipe("kernel_mul_mv_group24_q4_K_id_f32"), wide, w24, whole(dx), whole(*r[0]),
+                                                 whole(*dids[4])) &&
+               keel_gpu_encode_mul_mv_id(cb, keel_gpu_routed_mv_pipeline(keel_gguf_q4_k), q4, gate, whole(dx), whole(*r[1]), whole(*dids[5])) &&
+               keel_gpu_encode_mul_mv_group24_sum6(cb, pipe("kernel_mul_mv_group24_q4_K_sum6_f32"), wide_sum, w24, whole(dmid_in), whole(*r[2]),
+                                                   whole(*dids[4])) &&
+               keel_gpu_encode_mul_mv_id_sum6(cb, pipe("kernel_mul_mv_id_q4_K_sum6_f32"), q4_sum, gate, whole(dmid_in), whole(*r[3]),
+                                              whole(*dids[5]), whole(*r[3]));
+    });
+    const char* pairs[] = {"six-window pair", "eight-window pair", "Q4_K slot pair", "IQ2_XXS slot pair"};
+    for (int i = 0; i < 4; ++i) {
+        for (auto* v : {&g, &u, &m}) EXPECT_EQ(bits_of(*(*v)[2 * i], n), bits_of(*(*v)[2 * i + 1], n)) << pairs[i];
+    }
+    const std::vector<std::uint32_t> mid6 = bits_of(*m[0], n);
+    EXPECT_EQ(mid6[3 * rows], 0x7fa5a5a5u) << "an absent slot gets no rows";
+    EXPECT_EQ(mid6[8 * rows], 0x7fa5a5a5u) << "an id past the experts gets no rows";
+    EXPECT_NE(mid6[0], 0x7fa5a5a5u);
+    const std::vector<std::uint32_t> rows24 = bits_of(*r[0], n);
+    EXPECT_EQ(rows24, bits_of(*r[1], n)) << "24-window rows";
+    EXPECT_EQ(rows24[3 * rows], 0u) << "an absent slot's rows are zero";
+    EXPECT_EQ(bits_of(*r[2], 2 * rows), bits_of(*r[3], 2 * rows)) << "24-window sum";
+    EXPECT_NE(bits_of(*r[2], 1)[0], 0u);
+    const gpu::TracedDispatch& sum24 = trace.dispatches.at(10);
+    std::vector<std::uint32_t> all(28);
+    for (std::uint32_t i = 0; i < 28; ++i) all[i] = i;
+    EXPECT_EQ(sum24.bindings, all);
+    EXPECT_EQ(sum24.grid, (std::array<std::uint32_t, 3>{rows / 4, 2, 1}));
+    EXPECT_EQ(trace.dispatches.at(8).grid, (std::array<std::uint32_t, 3>{rows / 4, 1, 12}));
+}
+
+// The window and slot members refuse a record with other than six slots,
+// a window count of experts other than 384 and an unbound window.
+TEST_F(RoutedRows, WindowAndSlotMembersCheckSlotsExpertsAndWindows) {
+    const keel_gpu_window blob = blob_window(blobs[0]);
+    DeviceTensor any(4 * 12 * k_in);
+    const keel_gpu_window a = whole(any);
+    keel_gpu_args_mul_mv_id wide = record(GgmlType::Q4_K, 6, 2, 1), five = wide, narrow = wide;
+    wide.ne02 = five.ne02 = 384;
+    five.nei0 = 5;
+    const keel_gpu_moe_swiglu_weight_args act{rows, 12, 4 * rows, 4 * rows, 4 * rows, 4, 0, 0.0f};
+    keel_gpu_window w6[6], w8[8], w24[24], missing6[6];
+    for (auto& w : w6) w = blob;
+    for (auto& w : w8) w = blob;
+    for (auto& w : w24) w = blob;
+    for (auto& w : missing6) w = blob;
+    missing6[5] = {};
+    const gpu::Pipeline* p6 = keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_group6_q4_K_pair_swiglu_f32", 2);
+    const gpu::Pipeline* p8 = keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_group8_q4_K_pair_swiglu_f32", 2);
+    const gpu::Pipeline* p24 = keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_group24_q4_K_id_f32", 2);
+    const gpu::Pipeline* s24 = keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_group24_q4_K_sum6_f32", 2);
+    const gpu::Pipeline* slots = keel_gpu_get_mul_mv_pipeline("kernel_mul_mv_slots6_q4_K_pair_swiglu_f32", 2);
+    const std::function<bool(gpu::CommandBuffer&)> refused[] = {
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group6_pair_swiglu(cb, p6, narrow, act, w6, w6, a, a, a, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group6_pair_swiglu(cb, p6, five, act, w6, w6, a, a, a, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group6_pair_swiglu(cb, p6, wide, act, w6, missing6, a, a, a, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group8_pair_swiglu(cb, p8, narrow, act, w8, w8, a, a, a, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group24_id(cb, p24, narrow, w24, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group24_sum6(cb, s24, five, w24, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_group24_sum6(cb, s24, wide, w24, a, a, {}); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_slots6_pair_swiglu(cb, slots, five, act, w6, w6, a, a, a, a, a); },
+        [&](gpu::CommandBuffer& cb) { return keel_gpu_encode_mul_mv_slots6_pair_swiglu(cb, slots, narrow, act, missing6, w6, a, a, a, a, a); },
+    };
+    Trace trace;
+    for (std::size_t i = 0; i < std::size(refused); ++i) EXPECT_FALSE(keel_gpu_encode_on_current("routed test", refused[i])) << "case " << i;
+    EXPECT_TRUE(trace.dispatches.empty());
 }
 
 }  // namespace

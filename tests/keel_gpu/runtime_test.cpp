@@ -4,8 +4,10 @@
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
+#include "dense_support.h"
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
@@ -240,6 +242,63 @@ TEST_F(LibraryTest, AMissingOptionalKernelLeavesANullSlot) {
     const gpu::Pipeline* slot = keel_gpu_startup_slot_for_testing("kernel_write_nsg", "");
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(keel_gpu_hot_pipeline(slot, "kernel_write_nsg"), slot);
+}
+
+// A kernel over every binding: output word i (binding 31) is the first
+// word of binding i, each read at its own offset; and one over bindings 3
+// and 31.
+std::string all_bindings_section() {
+    std::string text = "#ifdef KEEL_KERNEL_kernel_test_all_bindings\nlayout(local_size_x = 1) in;\n";
+    for (std::uint32_t i = 0; i + 1 < gpu::max_bindings; ++i) {
+        text += "layout(std430, binding = " + std::to_string(i) + ") readonly buffer In" + std::to_string(i) + " { uint in" + std::to_string(i) + "[]; };\n";
+    }
+    text += "layout(std430, binding = 31) buffer Out { uint out_words[]; };\nvoid main() {\n";
+    for (std::uint32_t i = 0; i + 1 < gpu::max_bindings; ++i) {
+        text += "    out_words[keel_pc.offset[31] / 4u + " + std::to_string(i) + "u] = in" + std::to_string(i) + "[keel_pc.offset[" + std::to_string(i) +
+                "] / 4u];\n";
+    }
+    return text + "}\n#endif\n" + R"glsl(
+#ifdef KEEL_KERNEL_kernel_test_two_bindings
+layout(local_size_x = 1) in;
+layout(std430, binding = 3) readonly buffer In { uint in3[]; };
+layout(std430, binding = 31) buffer Out { uint out_words[]; };
+void main() { out_words[keel_pc.offset[31] / 4u] = in3[keel_pc.offset[3] / 4u]; }
+#endif
+)glsl";
+}
+
+TEST_F(LibraryTest, AKernelReadsAllThirtyTwoBindingsAtTheirOffsetsAndBindingsEndWithTheDispatch) {
+    static_assert(gpu::max_bindings == 32);
+    write_library({{"dense.metal", all_bindings_section()}});
+    keel_gpu_set_required_kernels_for_testing({});
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline("kernel_test_all_bindings");
+    const gpu::Pipeline* two = keel_gpu_get_pipeline("kernel_test_two_bindings");
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_NE(two, nullptr);
+    std::vector<std::uint32_t> words(31 * 7);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = 1000 + static_cast<std::uint32_t>(i);
+    keel_gpu_test::DeviceTensor in(4 * words.size()), out(4 * (3 + 31));
+    ASSERT_TRUE(keel_gpu_tensor_write(in.t, 0, words.data(), 4 * words.size()));
+    keel_gpu_test::Trace trace;
+    ASSERT_EQ(keel_gpu_encode_on_current("bindings test", [&](gpu::CommandBuffer& cb) {
+                  // Binding i at word 7 i: aligned starts with a remainder below them.
+                  for (std::uint32_t i = 0; i < 31; ++i) cb.bind_buffer(i, in.t->buffer, in.t->offset + 28ull * i);
+                  cb.bind_buffer(31, out.t->buffer, out.t->offset + 12);
+                  cb.dispatch(*pipeline, {1, 1, 1}, "bindings test");
+                  cb.bind_buffer(3, in.t->buffer, in.t->offset + 8);
+                  cb.bind_buffer(31, out.t->buffer, out.t->offset);
+                  cb.dispatch(*two, {1, 1, 1}, "bindings test");
+                  return true;
+              }),
+              1);
+    std::vector<std::uint32_t> got(3 + 31);
+    ASSERT_TRUE(keel_gpu_tensor_read(out.t, 0, got.data(), 4 * got.size()));
+    EXPECT_EQ(got[0], 1002u);
+    for (std::uint32_t i = 0; i < 31; ++i) EXPECT_EQ(got[3 + i], 1000 + 7 * i) << "binding " << i;
+    ASSERT_EQ(trace.dispatches.size(), 2u);
+    EXPECT_EQ(trace.dispatches[0].bindings.size(), 32u);
+    EXPECT_EQ(trace.dispatches[1].bindings, (std::vector<std::uint32_t>{3, 31}));
 }
 
 }  // namespace

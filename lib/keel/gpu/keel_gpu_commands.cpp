@@ -231,6 +231,18 @@ int keel_gpu_commit_and_wait_selected_readback(std::uint64_t value, const char* 
     return reopen(name);
 }
 
+int keel_gpu_signal_batch_and_wait_event() {
+    if (keel_gpu_init() == 0 || batch.open == nullptr) return 0;
+    std::uint64_t value = 0;
+    if (keel_gpu_signal_selected_readback_ready(&value) == 0) return 0;
+    if (event_reached(value, event_wait_ms * ms)) return 1;
+    std::fputs("keel: timeout waiting for Metal shared event in selected-id readback\n", stderr);
+    batch.open.reset();
+    batch.open_serial = 0;
+    settle("selected-id readback");
+    return 0;
+}
+
 int keel_gpu_wait_selected_readback_ready(std::uint64_t value, const char* label) {
     if (keel_gpu_init() == 0 || value == 0 || batch.event == VK_NULL_HANDLE) return 0;
     if (event_reached(value, event_wait_ms * ms)) return 1;

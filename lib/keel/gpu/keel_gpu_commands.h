@@ -34,6 +34,12 @@ int keel_gpu_wait_pending_command_buffers(const char* label);
 // and waits until the event reaches `value`, then opens the next batch.
 int keel_gpu_signal_selected_readback_ready(std::uint64_t* value);
 int keel_gpu_commit_and_wait_selected_readback(std::uint64_t value, const char* label);
+// The host's readback of work recorded so far without ending the batch:
+// the segment is submitted signalling the event, the batch goes on in a new
+// command buffer, and the call waits (up to 60 s) until the event is
+// reached. 0 with no open batch, or after the time-out's line (the batch
+// then is closed and everything queued completed).
+int keel_gpu_signal_batch_and_wait_event();
 int keel_gpu_wait_selected_readback_ready(std::uint64_t value, const char* label);
 // Serial of the last command buffer known to have completed.
 std::uint64_t keel_gpu_completed_serial();

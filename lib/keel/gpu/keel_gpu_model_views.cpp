@@ -482,3 +482,13 @@ std::vector<std::uint8_t> keel_gpu_model_warmup_bytes() {
 }
 
 void keel_gpu_model_views_teardown() { views = Views{}; }
+
+bool keel_gpu_use_model_residency_set(gpu::CommandBuffer& cb) {
+    if (!base::switches().keel_q4_table_model_residency_set) return true;
+    if (views.resident_views == 0) {
+        std::fputs("keel: Metal Q4 table model residency set is not available\n", stderr);
+        return false;
+    }
+    for (std::uint32_t i = 0; i < views.resident_views && i < views.table.size(); ++i) cb.retain(views.table[i].buffer);
+    return true;
+}

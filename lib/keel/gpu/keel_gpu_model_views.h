@@ -9,8 +9,9 @@
 #include <vector>
 
 namespace gpu {
+class CommandBuffer;
 struct Buffer;
-}
+}  // namespace gpu
 
 inline constexpr std::uint32_t keel_gpu_max_model_views = 4096;
 
@@ -52,6 +53,12 @@ int keel_gpu_set_model_fd_for_map(int fd, const void* base);
 int keel_gpu_model_fd();
 std::uint64_t keel_gpu_exact_view_cache_limit_bytes();
 void keel_gpu_model_residency_skip(int skip);
+// With KEEL_METAL_Q4_TABLE_MODEL_RESIDENCY_SET present, the command buffer
+// holds the model's resident views until it completes (work reaching
+// experts by address then keeps the whole model); false after "keel: Metal
+// Q4 table model residency set is not available" when none are resident.
+// True without effect when the switch is absent.
+bool keel_gpu_use_model_residency_set(gpu::CommandBuffer& cb);
 void keel_gpu_model_residency_clear();
 // After a completed wait: drops every cached exact view once the cache has
 // passed its limit (no queued work can still use them). The batch's

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "base/switches.h"
 #include "gpu/gpu_commands.h"
@@ -85,12 +86,11 @@ bool has_slots(const KeelMetalQ4ExpertTable* t, Q4Form form) { return t != nullp
 
 // Holds what a Q4 table member reads on `cb`: the table's slots, the
 // resources the argument form always declares, and the expert buffers
-// (the anchors; the kernels reach experts by address) when a switch asks.
+// when a switch asks (the kernels reach experts by address).
 void hold_q4_table(gpu::CommandBuffer& cb, const KeelMetalQ4ExpertTable& table, Q4Form form, int skip_residency) {
     cb.retain(slots_of(table, form));
     if (form == Q4Form::argument) keel_gpu_use_q4_expert_table_resources(&cb, &table, skip_residency);
-    const base::Switches& s = base::switches();
-    if (s.keel_q4_addr_use_resources || s.keel_q4_table_bind_anchors) {
+    if (base::switches().keel_q4_addr_use_resources) {
         for (const std::shared_ptr<gpu::Buffer>& buffer : table.expert_buffers) cb.retain(buffer);
     }
 }
@@ -107,6 +107,7 @@ bool q4_table_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const 
     for (const keel_gpu_window& w : rest) {
         if (!bound(w)) return false;
     }
+    if (!keel_gpu_bind_q4_expert_table_anchors(&cb, gate_table, 10) || !keel_gpu_bind_q4_expert_table_anchors(&cb, up_table, 16)) return false;
     if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
     hold_q4_table(cb, *gate_table, form, skip_residency);
     hold_q4_table(cb, *up_table, form, skip_residency);
@@ -120,7 +121,7 @@ bool q4_table_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const 
 bool q4_table_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const KeelMetalQ4ExpertTable* table,
                   const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window& ids, Q4Form form, int skip_residency) {
     if (!q4_table_args_ok(pipeline, args) || !has_slots(table, form) || !bound(mid) || !bound(out) || !bound(ids)) return false;
-    if (!cb.set_bytes(0, &args, sizeof args)) return false;
+    if (!keel_gpu_bind_q4_expert_table_anchors(&cb, table, 5) || !cb.set_bytes(0, &args, sizeof args)) return false;
     hold_q4_table(cb, *table, form, skip_residency);
     cb.bind_buffer(1, slots_of(*table, form), 0);
     bind(cb, 2, mid);
@@ -130,20 +131,46 @@ bool q4_table_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const k
     return true;
 }
 
-// A window sum: `count` weight buffers from binding 1, then mid, out and
-// (with ids bound) ids.
-bool window_sum(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const keel_gpu_window* windows,
-                std::uint32_t count, const keel_gpu_window& mid, const keel_gpu_window& out, const keel_gpu_window* ids, const char* label) {
-    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !bound(mid) || !bound(out) || (ids != nullptr && !bound(*ids))) return false;
+// A window member: `count` weight buffers from binding 1, then input (or
+// mid), out and (with ids bound) ids; one layer per (token, slot) for the
+// rows, per token for the sums.
+bool window_member(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args, const keel_gpu_window* windows,
+                   std::uint32_t count, const keel_gpu_window& x, const keel_gpu_window& out, const keel_gpu_window* ids, bool sum,
+                   const char* label) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6 || !bound(x) || !bound(out) || (ids != nullptr && !bound(*ids))) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!bound(windows[i])) return false;
     }
     if (!cb.set_bytes(0, &args, sizeof args)) return false;
     for (std::uint32_t i = 0; i < count; ++i) bind(cb, i + 1, windows[i]);
-    bind(cb, count + 1, mid);
+    bind(cb, count + 1, x);
     bind(cb, count + 2, out);
     if (ids != nullptr) bind(cb, count + 3, *ids);
-    cb.dispatch(*pipeline, {row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1}, label);
+    const std::array<std::uint32_t, 3> grid =
+        sum ? std::array<std::uint32_t, 3>{row_groups(*pipeline, args), static_cast<std::uint32_t>(args.nei1), 1} : pair_grid(*pipeline, args);
+    cb.dispatch(*pipeline, grid, label);
+    return true;
+}
+
+// A window pair: the activation at 1, `count` gate then `count` up weight
+// buffers from binding 2, then `rest` in order (input, gate out, up out,
+// mid, ids unless the slot form, weights).
+bool window_pair(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                 const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window* gate, const keel_gpu_window* up, std::uint32_t count,
+                 std::initializer_list<const keel_gpu_window*> rest, const char* label) {
+    if (pipeline == nullptr || !shape_ok(args) || args.nei0 != 6) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!bound(gate[i]) || !bound(up[i])) return false;
+    }
+    for (const keel_gpu_window* w : rest) {
+        if (!bound(*w)) return false;
+    }
+    if (!cb.set_bytes(0, &args, sizeof args) || !cb.set_bytes(1, &act, sizeof act)) return false;
+    std::uint32_t at = 2;
+    for (std::uint32_t i = 0; i < count; ++i) bind(cb, at++, gate[i]);
+    for (std::uint32_t i = 0; i < count; ++i) bind(cb, at++, up[i]);
+    for (const keel_gpu_window* w : rest) bind(cb, at++, *w);
+    cb.dispatch(*pipeline, pair_grid(*pipeline, args), label);
     return true;
 }
 
@@ -297,18 +324,55 @@ bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pip
 bool keel_gpu_encode_mul_mv_group6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                         const keel_gpu_window (&windows)[6], const keel_gpu_window& mid, const keel_gpu_window& out,
                                         const keel_gpu_window& ids) {
-    return args.ne02 == 384 && window_sum(cb, pipeline, args, windows, 6, mid, out, &ids, "routed six-window sum");
+    return args.ne02 == 384 && window_member(cb, pipeline, args, windows, 6, mid, out, &ids, true, "routed six-window sum");
 }
 
 bool keel_gpu_encode_mul_mv_group8_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                         const keel_gpu_window (&windows)[8], const keel_gpu_window& mid, const keel_gpu_window& out,
                                         const keel_gpu_window& ids) {
-    return args.ne02 == 384 && window_sum(cb, pipeline, args, windows, 8, mid, out, &ids, "routed eight-window sum");
+    return args.ne02 == 384 && window_member(cb, pipeline, args, windows, 8, mid, out, &ids, true, "routed eight-window sum");
+}
+
+bool keel_gpu_encode_mul_mv_group24_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const keel_gpu_window (&windows)[24], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids) {
+    return args.ne02 == 384 && window_member(cb, pipeline, args, windows, 24, mid, out, &ids, true, "routed 24-window sum");
+}
+
+bool keel_gpu_encode_mul_mv_group24_id(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                       const keel_gpu_window (&windows)[24], const keel_gpu_window& x, const keel_gpu_window& out,
+                                       const keel_gpu_window& ids) {
+    return args.ne02 == 384 && window_member(cb, pipeline, args, windows, 24, x, out, &ids, false, "routed 24-window rows");
 }
 
 bool keel_gpu_encode_mul_mv_slots6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                         const keel_gpu_window (&slots)[6], const keel_gpu_window& mid, const keel_gpu_window& out) {
-    return window_sum(cb, pipeline, args, slots, 6, mid, out, nullptr, "routed slot sum");
+    return window_member(cb, pipeline, args, slots, 6, mid, out, nullptr, true, "routed slot sum");
+}
+
+bool keel_gpu_encode_mul_mv_group6_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                               const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window (&gate)[6],
+                                               const keel_gpu_window (&up)[6], const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                               const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                               const keel_gpu_window& weights) {
+    return args.ne02 == 384 && window_pair(cb, pipeline, args, act, gate, up, 6, {&x, &gate_out, &up_out, &mid, &ids, &weights},
+                                           "routed six-window pair SwiGLU");
+}
+
+bool keel_gpu_encode_mul_mv_group8_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                               const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window (&gate)[8],
+                                               const keel_gpu_window (&up)[8], const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                               const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                               const keel_gpu_window& weights) {
+    return args.ne02 == 384 && window_pair(cb, pipeline, args, act, gate, up, 8, {&x, &gate_out, &up_out, &mid, &ids, &weights},
+                                           "routed eight-window pair SwiGLU");
+}
+
+bool keel_gpu_encode_mul_mv_slots6_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                               const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window (&gate)[6],
+                                               const keel_gpu_window (&up)[6], const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                               const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& weights) {
+    return window_pair(cb, pipeline, args, act, gate, up, 6, {&x, &gate_out, &up_out, &mid, &weights}, "routed slot pair SwiGLU");
 }
 
 bool keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu_masked(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,

@@ -109,18 +109,44 @@ bool keel_gpu_encode_mul_mv_group_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pip
                                           const keel_gpu_moe_expert_group_args& group, const keel_gpu_window& down, const keel_gpu_window& mid,
                                           const keel_gpu_window& out, const keel_gpu_window& ids);
 
-// The window sums: 6 or 8 windows of 64 or 48 consecutive experts of 384
-// (bindings 0 record, 1.. windows, then mid, out, ids), and six slot
-// buffers each starting with its slot's expert (0 record, 1-6 slots, 7
-// mid, 8 out; no ids). Six slots.
+// The window members: 6, 8 or 24 windows of 64, 48 or 16 consecutive
+// experts of 384 (expert e in window e / size), or six slot buffers each
+// starting with its slot's expert (no ids; every slot takes part, whatever
+// the rank). Six slots; the window forms need ne02 = 384.
+// Sums: bindings 0 record, 1.. windows, then mid, out and ids (not the slots).
 bool keel_gpu_encode_mul_mv_group6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                         const keel_gpu_window (&windows)[6], const keel_gpu_window& mid, const keel_gpu_window& out,
                                         const keel_gpu_window& ids);
 bool keel_gpu_encode_mul_mv_group8_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                         const keel_gpu_window (&windows)[8], const keel_gpu_window& mid, const keel_gpu_window& out,
                                         const keel_gpu_window& ids);
+bool keel_gpu_encode_mul_mv_group24_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                         const keel_gpu_window (&windows)[24], const keel_gpu_window& mid, const keel_gpu_window& out,
+                                         const keel_gpu_window& ids);
 bool keel_gpu_encode_mul_mv_slots6_sum6(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                         const keel_gpu_window (&slots)[6], const keel_gpu_window& mid, const keel_gpu_window& out);
+// One projection's rows per (token, slot) as the id rows give them (zero
+// rows for an absent expert): 0 record, 1-24 windows, 25 input, 26 out, 27 ids.
+bool keel_gpu_encode_mul_mv_group24_id(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                       const keel_gpu_window (&windows)[24], const keel_gpu_window& x, const keel_gpu_window& out,
+                                       const keel_gpu_window& ids);
+// The fused pairs: 0 record, 1 activation, the gate windows, the up
+// windows, then input, gate out, up out, mid, ids (not the slots) and
+// weights.
+bool keel_gpu_encode_mul_mv_group6_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                               const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window (&gate)[6],
+                                               const keel_gpu_window (&up)[6], const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                               const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                               const keel_gpu_window& weights);
+bool keel_gpu_encode_mul_mv_group8_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                               const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window (&gate)[8],
+                                               const keel_gpu_window (&up)[8], const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                               const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& ids,
+                                               const keel_gpu_window& weights);
+bool keel_gpu_encode_mul_mv_slots6_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
+                                               const keel_gpu_moe_swiglu_weight_args& act, const keel_gpu_window (&gate)[6],
+                                               const keel_gpu_window (&up)[6], const keel_gpu_window& x, const keel_gpu_window& gate_out,
+                                               const keel_gpu_window& up_out, const keel_gpu_window& mid, const keel_gpu_window& weights);
 
 // The masked streaming address members over six slots, one cache entry a
 // slot: only the active slots' entries are checked, stamped and held (an
@@ -155,9 +181,10 @@ bool keel_gpu_encode_q4_gather_slots6(gpu::CommandBuffer& cb, const gpu::Pipelin
 // tables' address buffers (one per expert, every one resident; a zero
 // address still skips the slot). Six slots, 1..384 experts, and tables
 // with address buffers. The command buffer holds the tables, and their
-// expert buffers when KEEL_METAL_Q4_ADDR_USE_RESOURCES or
-// KEEL_METAL_Q4_TABLE_BIND_ANCHORS is set (the kernels reach experts by
-// address, so the anchors are held rather than bound).
+// expert buffers when KEEL_METAL_Q4_ADDR_USE_RESOURCES is set. With
+// KEEL_METAL_Q4_TABLE_BIND_ANCHORS the tables' expert buffers (the anchors,
+// at most six a table) are bound from 10 (gate) and 16 (up) in the pairs,
+// from 5 in the sums; more fail the member.
 struct KeelMetalQ4ExpertTable;
 bool keel_gpu_encode_mul_mv_addr_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                                 const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
@@ -169,7 +196,7 @@ bool keel_gpu_encode_mul_mv_addr_q4_sum6(gpu::CommandBuffer& cb, const gpu::Pipe
                                          const keel_gpu_window& ids);
 // The same over the tables' argument records; the command buffer always
 // holds what the tables' kernels read (keel_gpu_use_q4_expert_table_resources
-// with `skip_residency`), and the anchors as the address members do.
+// with `skip_residency`), and binds the anchors as the address members do.
 bool keel_gpu_encode_mul_mv_table_q4_pair_swiglu(gpu::CommandBuffer& cb, const gpu::Pipeline* pipeline, const keel_gpu_args_mul_mv_id& args,
                                                  const keel_gpu_moe_swiglu_weight_args& act, const KeelMetalQ4ExpertTable* gate_table,
                                                  const KeelMetalQ4ExpertTable* up_table, const keel_gpu_window& x, const keel_gpu_window& gate_out,

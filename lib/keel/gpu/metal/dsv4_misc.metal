@@ -230,3 +230,244 @@ void main() {
     mask[uint((keel_pc.offset[2] + uint64_t(row) * args.nb0 + t * args.nb1) / 4ul)] = 0.0f;
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Router selection for one token of 256 experts, 6 used. Binding 0 is the
+// record {has_bias, hash_mode, use_token_buffer, token, hash_rows}, 1 the
+// probabilities, 2 the bias, 3 the token-to-expert table, 4 the token ids,
+// 5 the selected ids, 6 the weights (the fused-weights kernel). Scores are
+// p + bias (or p). The selection is a bitonic sort of the 256 indices by
+// score, descending: for k = 2 .. 256, j = k/2 .. 1, the pair (t, t ^ j)
+// exchanges only when the lower element of a descending block (t & k == 0)
+// has the smaller score, or that of an ascending block the larger; the
+// first six indices are the experts. Hash mode copies the table row of the
+// token (clamped into the table) instead.
+#ifdef KEEL_KERNEL_kernel_dsv4_router_finalize_one
+#define KEEL_ROUTER_FINALIZE
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_router_finalize_one_simd
+#define KEEL_ROUTER_FINALIZE
+#define KEEL_ROUTER_SIMD
+#endif
+#ifdef KEEL_KERNEL_kernel_dsv4_router_finalize_weights_one_simd
+#define KEEL_ROUTER_FINALIZE
+#define KEEL_ROUTER_SIMD
+#define KEEL_ROUTER_SIMD_WEIGHTS
+#endif
+#ifdef KEEL_ROUTER_FINALIZE
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint has_bias, hash_mode, use_token_buffer, token, hash_rows; } args;
+layout(std430, binding = 1) readonly buffer Probs { float probs[]; };
+layout(std430, binding = 2) readonly buffer Bias { float bias[]; };
+layout(std430, binding = 3) readonly buffer Table { int table[]; };
+layout(std430, binding = 4) readonly buffer Tokens { uint tokens[]; };
+layout(std430, binding = 5) buffer Selected { int selected[]; };
+#ifdef KEEL_ROUTER_SIMD_WEIGHTS
+layout(std430, binding = 6) buffer Weights { float weights[]; };
+#endif
+
+float router_score(uint e) {
+    const float p = probs[keel_pc.offset[1] / 4 + e];
+    return args.has_bias != 0u ? p + bias[keel_pc.offset[2] / 4 + e] : p;
+}
+#endif
+
+#ifdef KEEL_KERNEL_kernel_dsv4_router_finalize_one
+shared float router_scores[256];
+shared int router_index[256];
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    if (args.hash_mode != 0u) {
+        if (tid != 0u) return;
+        const uint token = args.use_token_buffer != 0u ? tokens[keel_pc.offset[4] / 4] : args.token;
+        const uint row = min(token, args.hash_rows - 1u);
+        for (uint i = 0u; i < 6u; ++i) selected[keel_pc.offset[5] / 4 + i] = table[keel_pc.offset[3] / 4 + row * 6u + i];
+        return;
+    }
+    router_scores[tid] = router_score(tid);
+    router_index[tid] = int(tid);
+    barrier();
+    for (uint k = 2u; k <= 256u; k <<= 1) {
+        for (uint j = k >> 1; j > 0u; j >>= 1) {
+            const uint partner = tid ^ j;
+            if (partner > tid) {
+                const float mine = router_scores[router_index[tid]];
+                const float theirs = router_scores[router_index[partner]];
+                if (((tid & k) == 0u && mine < theirs) || ((tid & k) != 0u && mine > theirs)) {
+                    const int swap = router_index[tid];
+                    router_index[tid] = router_index[partner];
+                    router_index[partner] = swap;
+                }
+            }
+            barrier();
+        }
+    }
+    if (tid < 6u) selected[keel_pc.offset[5] / 4 + tid] = router_index[tid];
+}
+#endif
+
+// The same network with each thread's (score, index) in registers: steps
+// j < 32 exchange within the 32-lane group, the six steps j >= 32 through
+// two threadgroup banks used in turn.
+#ifdef KEEL_ROUTER_SIMD
+KEEL_SIMD_ROUTINES(256)
+shared float router_bank_scores[2][256];
+shared float router_bank_index[2][256];
+shared float router_reciprocal;
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    if (args.hash_mode != 0u) return;
+    float score = router_score(tid);
+    float index = float(tid);
+    uint bank = 0u;
+    for (uint k = 2u; k <= 256u; k <<= 1) {
+        for (uint j = k >> 1; j > 0u; j >>= 1) {
+            float other_score, other_index;
+            if (j < 32u) {
+                other_score = keel_simd_shuffle_xor(score, j);
+                other_index = keel_simd_shuffle_xor(index, j);
+            } else {
+                router_bank_scores[bank][tid] = score;
+                router_bank_index[bank][tid] = index;
+                barrier();
+                other_score = router_bank_scores[bank][tid ^ j];
+                other_index = router_bank_index[bank][tid ^ j];
+                bank ^= 1u;
+            }
+            const bool lower = (tid & j) == 0u;
+            const bool descending = (tid & k) == 0u;
+            const bool take = descending ? (lower ? score < other_score : score > other_score)
+                                         : (lower ? score > other_score : score < other_score);
+            if (take) {
+                score = other_score;
+                index = other_index;
+            }
+        }
+    }
+    if (tid < 6u) selected[keel_pc.offset[5] / 4 + tid] = int(index);
+#ifdef KEEL_ROUTER_SIMD_WEIGHTS
+    memoryBarrierBuffer();
+    barrier();
+    if (tid == 0u) {
+        precise float sum = 0.0f;
+        for (uint i = 0u; i < 6u; ++i) sum = sum + probs[keel_pc.offset[1] / 4 + uint(selected[keel_pc.offset[5] / 4 + i])];
+        router_reciprocal = 1.5f / max(sum, 6.103515625e-5f);
+    }
+    barrier();
+    if (tid < 6u) {
+        const uint e = uint(selected[keel_pc.offset[5] / 4 + tid]);
+        precise float w = probs[keel_pc.offset[1] / 4 + e] * router_reciprocal;
+        weights[keel_pc.offset[6] / 4 + tid] = w;
+    }
+#endif
+}
+#endif
+
+// One token's weights: each of 6 threads sums the six selected
+// probabilities left to right, floors the sum at 2^-14 and writes
+// p / sum * 1.5 (the division, then the scale). Bindings 0 probs, 1
+// selected, 2 weights.
+#ifdef KEEL_KERNEL_kernel_dsv4_router_weights_one
+layout(local_size_x = 32) in;
+layout(std430, binding = 0) readonly buffer Probs { float probs[]; };
+layout(std430, binding = 1) readonly buffer Selected { int selected[]; };
+layout(std430, binding = 2) buffer Weights { float weights[]; };
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    if (tid >= 6u) return;
+    const uint p0 = keel_pc.offset[0] / 4, s0 = keel_pc.offset[1] / 4;
+    precise float sum = 0.0f;
+    for (uint i = 0u; i < 6u; ++i) sum = sum + probs[p0 + uint(selected[s0 + i])];
+    sum = max(sum, 6.103515625e-5f);
+    precise float q = probs[p0 + uint(selected[s0 + tid])] / sum;
+    precise float w = q * 1.5f;
+    weights[keel_pc.offset[2] / 4 + tid] = w;
+}
+#endif
+
+// A batch's weights, one threadgroup per token row of 256 probabilities
+// and 6 ids: the sum is the row-sum kernel's for a width of 6 (the 32-lane
+// butterfly, then the per-group partials' butterfly), floored at 2^-14;
+// each weight is p / sum, then times the scale, rounded apart. Bindings 0
+// the scale, 1 probs, 2 selected, 3 weights.
+#ifdef KEEL_KERNEL_kernel_dsv4_router_weights_batch
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) readonly buffer Scale { float scale; };
+layout(std430, binding = 1) readonly buffer Probs { float probs[]; };
+layout(std430, binding = 2) readonly buffer Selected { int selected[]; };
+layout(std430, binding = 3) buffer Weights { float weights[]; };
+KEEL_SIMD_ROUTINES(64)
+shared float router_partials[32];
+shared float router_quotients[6];
+shared float router_denominator;
+
+void main() {
+    const uint row = gl_WorkGroupID.x;
+    const uint tid = gl_LocalInvocationID.x;
+    if (tid < 32u) router_partials[tid] = 0.0f;
+    float p = 0.0f;
+    if (tid < 6u) {
+        const int e = selected[keel_pc.offset[2] / 4 + row * 6u + tid];
+        p = probs[keel_pc.offset[1] / 4 + row * 256u + uint(e)];
+    }
+    barrier();
+    float sum = keel_simd_sum(p);
+    if ((tid & 31u) == 0u) router_partials[tid / 32u] = sum;
+    barrier();
+    const float total = keel_simd_sum(router_partials[tid & 31u]);
+    if (tid == 0u) router_denominator = max(total, 6.103515625e-5f);
+    barrier();
+    if (tid < 6u) router_quotients[tid] = p / router_denominator;
+    barrier();
+    if (tid < 6u) {
+        precise float w = router_quotients[tid] * scale;
+        weights[keel_pc.offset[3] / 4 + row * 6u + tid] = w;
+    }
+}
+#endif
+
+// Top-k of each row of scores for the router's generic shapes: a bitonic
+// sort of the row's indices by score over the next power of two of the
+// width (at most 1024; the padding scores -inf), with the finalize
+// kernel's exchange rule, so that a 256-wide row gives its order. Binding
+// 0 is {width, k, padded width}, 1 the scores (rows of width), 2 the ids
+// (rows of k). One threadgroup per row.
+#ifdef KEEL_KERNEL_kernel_dsv4_router_topk_rows
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint width, k, padded; } args;
+layout(std430, binding = 1) readonly buffer Scores { float scores[]; };
+layout(std430, binding = 2) buffer Ids { int ids[]; };
+shared float topk_scores[1024];
+shared int topk_index[1024];
+
+void main() {
+    const uint row = gl_WorkGroupID.x;
+    const uint tid = gl_LocalInvocationID.x;
+    const uint first = keel_pc.offset[1] / 4 + row * args.width;
+    for (uint i = tid; i < args.padded; i += 256u) {
+        topk_scores[i] = i < args.width ? scores[first + i] : uintBitsToFloat(0xff800000u);
+        topk_index[i] = int(i);
+    }
+    barrier();
+    for (uint k = 2u; k <= args.padded; k <<= 1) {
+        for (uint j = k >> 1; j > 0u; j >>= 1) {
+            for (uint i = tid; i < args.padded; i += 256u) {
+                const uint partner = i ^ j;
+                if (partner <= i) continue;
+                const float mine = topk_scores[topk_index[i]];
+                const float theirs = topk_scores[topk_index[partner]];
+                if (((i & k) == 0u && mine < theirs) || ((i & k) != 0u && mine > theirs)) {
+                    const int swap = topk_index[i];
+                    topk_index[i] = topk_index[partner];
+                    topk_index[partner] = swap;
+                }
+            }
+            barrier();
+        }
+    }
+    for (uint i = tid; i < args.k; i += 256u) ids[keel_pc.offset[2] / 4 + row * args.k + i] = topk_index[i];
+}
+#endif

@@ -214,10 +214,12 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 84u
 #endif
-// The window sums: 6 or 8 windows of 64 or 48 consecutive experts (expert
-// e in window e / size at (e mod size) * nb02), or six slot buffers each
-// starting with its slot's expert (no ids). Bindings 0 record, 1.. the
-// windows, then mid, out and (windows) ids.
+// The window forms: 6, 8 or 24 windows of 64, 48 or 16 consecutive
+// experts (expert e in window e / size at (e mod size) * nb02), or six slot
+// buffers each starting with its slot's expert (no ids, every slot taken).
+// Bindings 0 record, then (pairs) 1 activation, the gate windows and the up
+// windows; the sums and rows 1.. the windows; then input, out (the pairs'
+// gate out, up out and mid), ids (not the slot forms) and the pairs' weights.
 #ifdef KEEL_KERNEL_kernel_mul_mv_group6_q4_K_sum6_f32
 #define KEEL_MV_ID_SUM
 #define KEEL_MV_ID_WINDOWS 6
@@ -250,6 +252,54 @@ void main() {
 #define KEEL_BLOCK_VALUES 256u
 #define KEEL_BLOCK_BYTES 84u
 #endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group24_q4_K_sum6_f32
+#define KEEL_MV_ID_SUM
+#define KEEL_MV_ID_WINDOWS 24
+#define KEEL_MV_ID_WINDOW_SIZE 16
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group24_q4_K_id_f32
+#define KEEL_MV_ID_ROWS
+#define KEEL_MV_ID_WINDOWS 24
+#define KEEL_MV_ID_WINDOW_SIZE 16
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group6_q4_K_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_WINDOW_SIZE 64
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_group8_q4_K_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_WINDOWS 8
+#define KEEL_MV_ID_WINDOW_SIZE 48
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_slots6_q4_K_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_SLOTS6
+#define KEEL_DEQUANT keel_dequant_q4_K
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32
+#define KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_MV_ID_WINDOWS 6
+#define KEEL_MV_ID_SLOTS6
+#define KEEL_DEQUANT keel_dequant_iq2_xxs
+#define KEEL_BLOCK_VALUES 256u
+#define KEEL_BLOCK_BYTES 66u
+#endif
 #if defined(KEEL_MV_ID_GROUP) || defined(KEEL_MV_ID_MASKED)
 #define KEEL_EXTRA 1
 #else
@@ -273,40 +323,116 @@ layout(local_size_x = 32, local_size_y = 4) in;
     uint64_t nb1; \
     int nr0, tp_rank, tp_world, tp_addend, tp_expert_base;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_MUL_MV_ID_FIELDS } args;
-#ifdef KEEL_MV_ID_WINDOWS
-layout(std430, binding = 1) readonly buffer W0 { uint w0[]; };
-layout(std430, binding = 2) readonly buffer W1 { uint w1[]; };
-layout(std430, binding = 3) readonly buffer W2 { uint w2[]; };
-layout(std430, binding = 4) readonly buffer W3 { uint w3[]; };
-layout(std430, binding = 5) readonly buffer W4 { uint w4[]; };
-layout(std430, binding = 6) readonly buffer W5 { uint w5[]; };
-#if KEEL_MV_ID_WINDOWS == 8
-layout(std430, binding = 7) readonly buffer W6 { uint w6[]; };
-layout(std430, binding = 8) readonly buffer W7 { uint w7[]; };
+#ifdef KEEL_MV_ID_PAIR_SWIGLU
+layout(std430, binding = 1) readonly buffer Act {
+    uint width, rows;
+    uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
+    uint write_clamped;
+    float clamp_value;
+} act;
 #endif
-uint keel_window_word(uint bank, uint at) {
-    switch (bank) {
+#ifdef KEEL_MV_ID_WINDOWS
+// Weight buffer b at binding KEEL_WINDOW_FIRST + b: the windows (or slot
+// buffers) in order, a pair's gate windows first and then its up windows.
+#ifdef KEEL_MV_ID_PAIR_SWIGLU
+#define KEEL_WINDOW_FIRST 2
+#define KEEL_WINDOW_BUFFERS (2 * KEEL_MV_ID_WINDOWS)
+#else
+#define KEEL_WINDOW_FIRST 1
+#define KEEL_WINDOW_BUFFERS KEEL_MV_ID_WINDOWS
+#endif
+#define KEEL_AFTER_WINDOWS (KEEL_WINDOW_FIRST + KEEL_WINDOW_BUFFERS)
+layout(std430, binding = KEEL_WINDOW_FIRST + 0) readonly buffer W0 { uint w0[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 1) readonly buffer W1 { uint w1[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 2) readonly buffer W2 { uint w2[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 3) readonly buffer W3 { uint w3[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 4) readonly buffer W4 { uint w4[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 5) readonly buffer W5 { uint w5[]; };
+#if KEEL_WINDOW_BUFFERS > 6
+layout(std430, binding = KEEL_WINDOW_FIRST + 6) readonly buffer W6 { uint w6[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 7) readonly buffer W7 { uint w7[]; };
+#endif
+#if KEEL_WINDOW_BUFFERS > 8
+layout(std430, binding = KEEL_WINDOW_FIRST + 8) readonly buffer W8 { uint w8[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 9) readonly buffer W9 { uint w9[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 10) readonly buffer W10 { uint w10[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 11) readonly buffer W11 { uint w11[]; };
+#endif
+#if KEEL_WINDOW_BUFFERS > 12
+layout(std430, binding = KEEL_WINDOW_FIRST + 12) readonly buffer W12 { uint w12[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 13) readonly buffer W13 { uint w13[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 14) readonly buffer W14 { uint w14[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 15) readonly buffer W15 { uint w15[]; };
+#endif
+#if KEEL_WINDOW_BUFFERS > 16
+layout(std430, binding = KEEL_WINDOW_FIRST + 16) readonly buffer W16 { uint w16[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 17) readonly buffer W17 { uint w17[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 18) readonly buffer W18 { uint w18[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 19) readonly buffer W19 { uint w19[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 20) readonly buffer W20 { uint w20[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 21) readonly buffer W21 { uint w21[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 22) readonly buffer W22 { uint w22[]; };
+layout(std430, binding = KEEL_WINDOW_FIRST + 23) readonly buffer W23 { uint w23[]; };
+#endif
+uint keel_window_word(uint b, uint at) {
+    switch (b) {
     case 0u: return w0[at];
     case 1u: return w1[at];
     case 2u: return w2[at];
     case 3u: return w3[at];
     case 4u: return w4[at];
-#if KEEL_MV_ID_WINDOWS == 8
     case 5u: return w5[at];
+#if KEEL_WINDOW_BUFFERS > 6
     case 6u: return w6[at];
-    default: return w7[at];
-#else
-    default: return w5[at];
+    case 7u: return w7[at];
+#endif
+#if KEEL_WINDOW_BUFFERS > 8
+    case 8u: return w8[at];
+    case 9u: return w9[at];
+    case 10u: return w10[at];
+    case 11u: return w11[at];
+#endif
+#if KEEL_WINDOW_BUFFERS > 12
+    case 12u: return w12[at];
+    case 13u: return w13[at];
+    case 14u: return w14[at];
+    case 15u: return w15[at];
+#endif
+#if KEEL_WINDOW_BUFFERS > 16
+    case 16u: return w16[at];
+    case 17u: return w17[at];
+    case 18u: return w18[at];
+    case 19u: return w19[at];
+    case 20u: return w20[at];
+    case 21u: return w21[at];
+    case 22u: return w22[at];
+    case 23u: return w23[at];
 #endif
     }
+    return 0u;
 }
 uint keel_weight_byte(uint bank, uint64_t at) { return (keel_window_word(bank, uint(at >> 2)) >> (8u * uint(at & 3u))) & 0xffu; }
-layout(std430, binding = KEEL_MV_ID_WINDOWS + 1) readonly buffer X { float x[]; };
-layout(std430, binding = KEEL_MV_ID_WINDOWS + 2) buffer OutA { float out_a[]; };
-const uint x_binding = KEEL_MV_ID_WINDOWS + 1u, out_binding[2] = uint[2](KEEL_MV_ID_WINDOWS + 2u, KEEL_MV_ID_WINDOWS + 2u);
+layout(std430, binding = KEEL_AFTER_WINDOWS) readonly buffer X { float x[]; };
+layout(std430, binding = KEEL_AFTER_WINDOWS + 1) buffer OutA { float out_a[]; };
+const uint x_binding = KEEL_AFTER_WINDOWS;
+#ifdef KEEL_MV_ID_PAIR_SWIGLU
+layout(std430, binding = KEEL_AFTER_WINDOWS + 2) buffer OutB { float out_b[]; };
+layout(std430, binding = KEEL_AFTER_WINDOWS + 3) buffer Mid { float mid[]; };
+const uint out_binding[2] = uint[2](KEEL_AFTER_WINDOWS + 1u, KEEL_AFTER_WINDOWS + 2u), mid_binding = KEEL_AFTER_WINDOWS + 3u;
+#ifdef KEEL_MV_ID_SLOTS6
+layout(std430, binding = KEEL_AFTER_WINDOWS + 4) readonly buffer Weights { float route_weights[]; };
+const uint weights_binding = KEEL_AFTER_WINDOWS + 4u;
+#else
+layout(std430, binding = KEEL_AFTER_WINDOWS + 4) readonly buffer Ids { int ids[]; };
+layout(std430, binding = KEEL_AFTER_WINDOWS + 5) readonly buffer Weights { float route_weights[]; };
+const uint ids_binding = KEEL_AFTER_WINDOWS + 4u, weights_binding = KEEL_AFTER_WINDOWS + 5u;
+#endif
+#else
+const uint out_binding[2] = uint[2](KEEL_AFTER_WINDOWS + 1u, KEEL_AFTER_WINDOWS + 1u);
 #ifndef KEEL_MV_ID_SLOTS6
-layout(std430, binding = KEEL_MV_ID_WINDOWS + 3) readonly buffer Ids { int ids[]; };
-const uint ids_binding = KEEL_MV_ID_WINDOWS + 3u;
+layout(std430, binding = KEEL_AFTER_WINDOWS + 2) readonly buffer Ids { int ids[]; };
+const uint ids_binding = KEEL_AFTER_WINDOWS + 2u;
+#endif
 #endif
 #elif defined(KEEL_MV_ID_ROWS) || defined(KEEL_MV_ID_SUM)
 #ifdef KEEL_MV_ID_ADDR
@@ -336,13 +462,7 @@ layout(std430, binding = 6) readonly buffer Ids { int ids[]; };
 const uint w_binding[2] = uint[2](1u, 2u);
 const uint x_binding = 3u, out_binding[2] = uint[2](4u, 5u), ids_binding = 6u;
 #endif
-#ifdef KEEL_MV_ID_PAIR_SWIGLU
-layout(std430, binding = 1) readonly buffer Act {
-    uint width, rows;
-    uint64_t gate_row_stride, up_row_stride, mid_row_stride, weight_stride;
-    uint write_clamped;
-    float clamp_value;
-} act;
+#if defined(KEEL_MV_ID_PAIR_SWIGLU) && !defined(KEEL_MV_ID_WINDOWS)
 #ifdef KEEL_MV_ID_ADDR
 layout(std430, binding = 2 + KEEL_EXTRA) readonly buffer TableA { uint64_t table_a[]; };
 layout(std430, binding = 3 + KEEL_EXTRA) readonly buffer TableB { uint64_t table_b[]; };
@@ -380,7 +500,7 @@ uint64_t table_entry(uint bank, int id) {
     return table_a[keel_pc.offset[w_binding[0]] / 8u + uint(id)];
 #endif
 }
-#elif defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU)
+#elif !defined(KEEL_MV_ID_WINDOWS) && (defined(KEEL_MV_ID_PAIR) || defined(KEEL_MV_ID_PAIR_SWIGLU))
 uint keel_weight_byte(uint bank, uint64_t at) {
     const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
     return (word >> (8u * uint(at & 3u))) & 0xffu;
@@ -423,10 +543,12 @@ bool select_expert(uint bank, int id) {
 uint64_t expert_start(uint bank, int id) { return 0ul; }
 #elif defined(KEEL_MV_ID_SLOTS6)
 bool select_expert(uint bank, int id) { return true; }
-uint64_t expert_start(uint bank, int id) { return keel_pc.offset[1u + bank]; }
+uint64_t expert_start(uint bank, int id) { return keel_pc.offset[KEEL_WINDOW_FIRST + bank]; }
 #elif defined(KEEL_MV_ID_WINDOWS)
 bool select_expert(uint bank, int id) { return uint(id) / KEEL_MV_ID_WINDOW_SIZE < KEEL_MV_ID_WINDOWS; }
-uint64_t expert_start(uint bank, int id) { return keel_pc.offset[1u + bank] + uint64_t(uint(id) % KEEL_MV_ID_WINDOW_SIZE) * args.nb02; }
+uint64_t expert_start(uint bank, int id) {
+    return keel_pc.offset[KEEL_WINDOW_FIRST + bank] + uint64_t(uint(id) % KEEL_MV_ID_WINDOW_SIZE) * args.nb02;
+}
 #elif defined(KEEL_MV_ID_GROUP)
 bool select_expert(uint bank, int id) { return uint(id) >= extra.expert_base && uint(id) - extra.expert_base < extra.expert_count; }
 uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(uint(id) - extra.expert_base) * args.nb02; }
@@ -434,14 +556,24 @@ uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]
 bool select_expert(uint bank, int id) { return true; }
 uint64_t expert_start(uint bank, int id) { return keel_pc.offset[w_binding[bank]] + uint64_t(id - args.tp_expert_base) * args.nb02; }
 #endif
-// The weight bank of a sum's slot: its window or slot buffer (else 0).
-uint sum_bank(int id, uint slot) {
+// The weight bank of projection `bank` (a pair's 0 gate, 1 up; else 0)
+// for a slot's expert: in the window forms its window or slot buffer among
+// the projection's, else the projection.
+uint weight_bank(uint bank, int id, uint slot) {
 #if defined(KEEL_MV_ID_SLOTS6)
-    return slot;
+    return bank * 6u + slot;
 #elif defined(KEEL_MV_ID_WINDOWS)
-    return uint(id) / KEEL_MV_ID_WINDOW_SIZE;
+    return bank * KEEL_MV_ID_WINDOWS + uint(id) / KEEL_MV_ID_WINDOW_SIZE;
 #else
-    return 0u;
+    return bank;
+#endif
+}
+// Whether the slot's expert is this rank's (a slot buffer always is).
+bool expert_taken(int id) {
+#ifdef KEEL_MV_ID_SLOTS6
+    return true;
+#else
+    return owned(id);
 #endif
 }
 // Whether `slot` takes part (the masked forms' active mask).
@@ -470,8 +602,8 @@ void main() {
 #ifdef KEEL_MV_ID_STOP_PAST_TABLE
         if (id >= min(args.ne02, 384)) return;  // the whole group: id is the same for every lane
 #endif
-        if (!slot_taken(slot) || !owned(id) || !working) continue;
-        const uint bank = sum_bank(id, slot);
+        if (!slot_taken(slot) || !expert_taken(id) || !working) continue;
+        const uint bank = weight_bank(0u, id, slot);
         if (!select_expert(bank, id)) continue;
         const uint x_first = uint((keel_pc.offset[x_binding] + uint64_t(token) * args.nb12 + uint64_t(slot) * args.nb11) / 4u);
         for (uint r = 0u; r < uint(args.nr0); ++r) {
@@ -498,12 +630,16 @@ void main() {
 #else
     const uint token = gl_WorkGroupID.z / uint(args.nei0);
     const uint slot = gl_WorkGroupID.z % uint(args.nei0);
-    const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
-    bool present = slot_taken(slot) && owned(id);
-#if defined(KEEL_MV_ID_ROWS)
-    present = present && select_expert(0u, id);
+#ifdef KEEL_MV_ID_SLOTS6
+    const int id = 0;  // the slot's buffers hold its expert
 #else
-    present = present && select_expert(0u, id) && select_expert(1u, id);
+    const int id = ids[uint((keel_pc.offset[ids_binding] + uint64_t(token) * args.nbi1) / 4u) + slot];
+#endif
+    bool present = slot_taken(slot) && expert_taken(id);
+#if defined(KEEL_MV_ID_ROWS)
+    present = present && select_expert(weight_bank(0u, id, slot), id);
+#else
+    present = present && select_expert(weight_bank(0u, id, slot), id) && select_expert(weight_bank(1u, id, slot), id);
 #endif
 #if defined(KEEL_MV_ID_PAIR_SWIGLU) || defined(KEEL_MV_ID_ADDR)
     if (!present) return;  // the whole group
@@ -518,7 +654,8 @@ void main() {
     for (uint bank = 0u; bank < banks; ++bank) {
         for (uint r = 0u; r < uint(args.nr0); ++r) {
             float part = 0.0f;
-            if (present && working && first_row + r < uint(args.ne01)) part = lane_row(bank, expert_start(bank, id), first_row + r, x_first);
+            const uint b = weight_bank(bank, id, slot);
+            if (present && working && first_row + r < uint(args.ne01)) part = lane_row(b, expert_start(b, id), first_row + r, x_first);
             rows_out[bank][r] = keel_simd_sum(part);
         }
     }

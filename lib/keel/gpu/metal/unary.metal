@@ -15,6 +15,12 @@
 #ifdef KEEL_KERNEL_kernel_unary_f16_f16
 #define KEEL_UNARY
 #endif
+// The router's probabilities in one pass: sqrt(softplus(x)), the values of
+// the softplus kernel followed by the square-root kernel.
+#ifdef KEEL_KERNEL_kernel_dsv4_softplus_sqrt_f32_4
+#define KEEL_UNARY
+#define KEEL_UNARY_SOFTPLUS_SQRT
+#endif
 
 #ifdef KEEL_UNARY
 layout(local_size_x = 256) in;
@@ -40,13 +46,16 @@ const uint value_size = 4u;
 float load(uint at) { return src[at]; }
 void store(uint at, float v) { dst[at] = v; }
 #endif
-#ifdef KEEL_KERNEL_kernel_unary_f32_f32_4
+#if defined(KEEL_KERNEL_kernel_unary_f32_f32_4) || defined(KEEL_UNARY_SOFTPLUS_SQRT)
 const uint lanes = 4u;
 #else
 const uint lanes = 1u;
 #endif
 
 float apply(float x) {
+#ifdef KEEL_UNARY_SOFTPLUS_SQRT
+    return sqrt(x > 20.0f ? x : log(1.0f + exp(x)));
+#endif
     switch (int(FC_unary_op)) {
     case 10: {
         precise float scaled = args.scale * x;
