@@ -228,6 +228,8 @@ struct Switches {
     bool keel_moe_mm_id_pair_swiglu = false;
     bool keel_no_moe_mm_id_pair_swiglu = false;
     bool keel_no_tiny_pair_swiglu_fusion = false;
+    bool keel_q4_batch_expert_table = false;
+    bool keel_no_q4_batch_expert_table = false;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;

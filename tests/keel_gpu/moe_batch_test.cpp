@@ -10,6 +10,7 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_moe_batch.h"
 #include "gpu/gpu_commands.h"
 
@@ -20,7 +21,6 @@ using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
 using keel_gpu_test::Weight;
 
-constexpr std::uint32_t experts = 16;
 constexpr std::uint32_t in_dim = 256, mid_dim = 256, out_dim = 256;
 
 // The gate, up and down blobs of one pair of types.
@@ -45,9 +45,9 @@ protected:
         begin();
         std::vector<Weight> all;
         for (const Experts& e : sets) {
-            all.push_back({e.gate_type, in_dim, mid_dim * experts});
-            all.push_back({e.gate_type, in_dim, mid_dim * experts});
-            all.push_back({e.down_type, mid_dim, out_dim * experts});
+            all.push_back({e.gate_type, in_dim, mid_dim * n_expert});
+            all.push_back({e.gate_type, in_dim, mid_dim * n_expert});
+            all.push_back({e.down_type, mid_dim, out_dim * n_expert});
         }
         map_weights(all);
         for (std::size_t i = 0; i < sets.size(); ++i) {
@@ -62,14 +62,15 @@ protected:
     void TearDown() override {
         keel_threads_shutdown();
         keel_gpu_set_quality(0);
+        keel_gpu_routed_moe_set_big_bytes_for_testing(std::uint64_t{1} << 31);
         DenseFile::TearDown();
     }
     // Distinct experts per token, spread over the blob; weights in (0, 1].
-    static Batch batch_of(std::uint32_t tokens, std::uint32_t used, unsigned seed) {
+    Batch batch_of(std::uint32_t tokens, std::uint32_t used, unsigned seed) {
         Batch b{tokens, used, activations(std::uint64_t{tokens} * in_dim, seed), {}, {}};
         for (std::uint32_t t = 0; t < tokens; ++t) {
             for (std::uint32_t s = 0; s < used; ++s) {
-                b.ids.push_back(static_cast<std::int32_t>((t * 5 + s * 3 + seed) % experts));
+                b.ids.push_back(static_cast<std::int32_t>((t * 5 + s * 3 + seed) % n_expert));
                 b.weights.push_back(0.125f * static_cast<float>(1 + (t + 2 * s) % 8));
             }
         }
@@ -97,7 +98,7 @@ protected:
             r.status = keel_gpu_routed_moe_batch_tensor(
                 out.t, gate.t, up.t, mid.t, with_down ? down.t : nullptr, map_, size_, set.gate.offset, clamp, set.up.offset, set.down.offset,
                 static_cast<std::uint32_t>(set.gate_type), static_cast<std::uint32_t>(set.down_type), set.gate_expert_bytes(),
-                set.gate.row_bytes(), set.down_expert_bytes(), set.down.row_bytes(), in, mid_dim, out_dim, ids.t, w.t, experts, b.used, x.t, 7,
+                set.gate.row_bytes(), set.down_expert_bytes(), set.down.row_bytes(), in, mid_dim, out_dim, ids.t, w.t, n_expert, b.used, x.t, 7,
                 b.tokens, &r.mid_f16);
             for (const gpu::TracedDispatch& d : trace.dispatches) r.kernels.push_back(d.kernel);
         }
@@ -110,19 +111,19 @@ protected:
         model.fd = -1;
         model.base = static_cast<const std::uint8_t*>(map_);
         model.size = size_;
-        const auto tensor = [](GgmlType type, std::uint64_t in, std::uint64_t rows, std::uint64_t offset) {
+        const auto tensor = [this](GgmlType type, std::uint64_t in, std::uint64_t rows, std::uint64_t offset) {
             keel_tensor t{};
             t.type = static_cast<std::uint32_t>(type);
             t.n_dims = 3;
             t.dims[0] = in;
             t.dims[1] = rows;
-            t.dims[2] = experts;
+            t.dims[2] = n_expert;
             t.offset = offset;
             return t;
         };
         const keel_tensor g = tensor(set.gate_type, in_dim, mid_dim, set.gate.offset), u = tensor(set.gate_type, in_dim, mid_dim, set.up.offset),
                           d = tensor(set.down_type, mid_dim, out_dim, set.down.offset);
-        const expert_batch_routing routing = expert_batch_group(b.ids.data(), b.weights.data(), b.tokens, b.used, experts);
+        const expert_batch_routing routing = expert_batch_group(b.ids.data(), b.weights.data(), b.tokens, b.used, n_expert);
         std::vector<float> out(std::uint64_t{b.tokens} * out_dim);
         routed_experts_batch(out.data(), out_dim, &model, &g, &u, &d, b.x.data(), b.tokens, routing, clamp);
         return out;
@@ -180,6 +181,7 @@ protected:
     static bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
         return a.size() == b.size() && std::memcmp(a.data(), b.data(), 4 * a.size()) == 0;
     }
+    std::uint32_t n_expert = 16;
     std::vector<Experts> sets = {{GgmlType::Q4_K, GgmlType::Q4_K},
                                  {GgmlType::IQ2_XXS, GgmlType::Q2_K},
                                  {GgmlType::Q8_0, GgmlType::Q8_0},
@@ -349,6 +351,62 @@ TEST_F(MoeBatchWithoutTile, FailsBeforeSubmitWithThePath) {
         << err;
     EXPECT_TRUE(r.kernels.empty());
     EXPECT_EQ(run(sets[1], batch_of(31, 6, 1), 0.0f).status, 1);  // the id rows need no tile
+}
+
+// The Pro model's 384 Q4_K experts, their blobs counted big at a lowered
+// threshold: with the batch expert table asked for, a batch reads them
+// through the argument tables (also past 32 tokens); one token hands off to
+// the one-token MoE, unless the clamped activations are to be written back.
+class MoeBatchPro : public MoeBatch {
+protected:
+    void SetUp() override {
+        n_expert = 384;
+        sets = {{GgmlType::Q4_K, GgmlType::Q4_K}};
+        MoeBatch::SetUp();
+        keel_gpu_routed_moe_set_big_bytes_for_testing(1);
+    }
+    void set_switch(const char* name) {
+        ::setenv(name, "1", 1);
+        reread_switches();
+    }
+    void TearDown() override {
+        for (const char* name : {"KEEL_METAL_ENABLE_Q4_BATCH_EXPERT_TABLE", "KEEL_METAL_ENABLE_Q4_EXPERT_TABLE", "KEEL_METAL_Q4_TABLE_USE_RESOURCES",
+                                 "KEEL_METAL_MOE_WRITE_CLAMPED_ACT"}) {
+            ::unsetenv(name);
+        }
+        MoeBatch::TearDown();
+    }
+};
+
+TEST_F(MoeBatchPro, TheBatchExpertTableAndTheOneTokenHandOff) {
+    const Batch four = batch_of(4, 6, 6), many = batch_of(40, 6, 7), one = batch_of(1, 6, 8);
+    const Result plain = run(sets[0], four, 0.3f);
+    ASSERT_EQ(plain.status, 1);
+    EXPECT_FALSE(ran(plain, "kernel_mul_mv_table_q4_K_pair_swiglu_f32"));
+    set_switch("KEEL_METAL_ENABLE_Q4_BATCH_EXPERT_TABLE");
+    EXPECT_FALSE(ran(run(sets[0], four, 0.3f), "kernel_mul_mv_table_q4_K_pair_swiglu_f32"));  // no way to keep the experts resident
+    set_switch("KEEL_METAL_Q4_TABLE_USE_RESOURCES");
+    for (const Batch* b : {&four, &many}) {
+        const std::string what = std::to_string(b->tokens) + " tokens";
+        const Result table = run(sets[0], *b, 0.3f);
+        ASSERT_EQ(table.status, 1) << what;
+        EXPECT_EQ(table.kernels, (std::vector<std::string>{"kernel_mul_mv_table_q4_K_pair_swiglu_f32", "kernel_mul_mv_table_q4_K_sum6_f32"}))
+            << what;
+        EXPECT_EQ(table.mid_f16, 0) << what;
+        expect_near_rows(table.out, reference(sets[0], *b, 0.3f), 1e-4, what);
+    }
+    EXPECT_TRUE(same_bits(run(sets[0], four, 0.3f).out, plain.out));
+    set_switch("KEEL_METAL_ENABLE_Q4_EXPERT_TABLE");
+    const Result handed = run(sets[0], one, 0.3f);
+    ASSERT_EQ(handed.status, 1);
+    EXPECT_TRUE(ran(handed, "kernel_mul_mv_table_q4_K_pair_swiglu_f32"));
+    EXPECT_EQ(handed.mid_f16, 0);
+    expect_near_rows(handed.out, reference(sets[0], one, 0.3f), 1e-4, "one token");
+    set_switch("KEEL_METAL_MOE_WRITE_CLAMPED_ACT");
+    const Result kept = run(sets[0], one, 0.3f);
+    ASSERT_EQ(kept.status, 1);
+    EXPECT_TRUE(ran(kept, "kernel_mul_mv_id_q4_K_pair_f32"));
+    expect_near_rows(kept.out, handed.out, 1e-5, "one token, clamped activations written");
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_grouped_mm.h"
+#include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_moe.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_tables.h"
@@ -23,11 +26,12 @@ constexpr std::uint32_t type_q8_k = 15;
 constexpr const char* down_scratch = "keel_moe_down_scratch";
 constexpr float no_clamp = 1e-6f;
 
-enum class Path { stream_addr, mm_id, mm_id_fused, tiny_pair, tiny_pair_swiglu, mv };
+enum class Path { stream_addr, q4_table, mm_id, mm_id_fused, tiny_pair, tiny_pair_swiglu, mv };
 
 const char* path_name(Path p) {
     switch (p) {
     case Path::stream_addr: return "iq2_batch_stream_addr";
+    case Path::q4_table: return "q4_table_pair_swiglu";
     case Path::mm_id: return "mm_id";
     case Path::mm_id_fused: return "mm_id_pair_swiglu";
     case Path::tiny_pair: return "tiny_pair_mv";
@@ -82,8 +86,11 @@ struct Call {
     float clamp;
     std::uint32_t gate_type, down_type, in_dim, mid_dim, out_dim, n_total, used, tokens, layer;
     u64 gate_expert_bytes, gate_row_bytes, down_expert_bytes, down_row_bytes;
+    u64 gate_span, down_span;  // the bound blobs' bytes
     keel_gpu_window gate_w, up_w, down_w, down_out;  // down_out: per-slot rows, or `out` for one expert
     u64 pairs() const { return u64{tokens} * used; }
+    bool q4() const { return gate_type == keel_gguf_q4_k && down_type == keel_gguf_q4_k; }
+    bool big() const { return gate_span >= keel_gpu_routed_moe_big_bytes() && down_span >= keel_gpu_routed_moe_big_bytes(); }
 };
 
 // What the path decided.
@@ -94,6 +101,8 @@ struct Plan {
     const gpu::Pipeline* gate_up = nullptr;  // id rows, pair, fused pair, tile or fused tile
     const gpu::Pipeline* map = nullptr;
     const gpu::Pipeline* down = nullptr;  // id rows, sum6 or down tile
+    bool queue_residency = false;  // the table path's sets are on the queue
+    bool boundary = false;         // the table path ends and reopens the batch around its work
     bool fused() const { return path == Path::mm_id_fused || path == Path::tiny_pair_swiglu || path == Path::stream_addr; }
     bool mm() const { return path == Path::mm_id || path == Path::mm_id_fused; }
 };
@@ -163,6 +172,60 @@ bool stream_addr_taken(const Call& c) {
            mv_pipeline("kernel_mul_mv_addr_q2_K_sum6_f32") != nullptr;
 }
 
+// Whether one of the Q4_K paths for the Pro model's big experts is on:
+// grouped experts, selected-expert views, and with 384 experts the
+// 6-, 8- and 24-window tables, exact tensor ids, the expert table and the
+// expert address table.
+bool q4_pro_path_on(const Call& c) {
+    const base::Switches& s = base::switches();
+    const auto built = [](const char* a, const char* b) { return mv_pipeline(a) != nullptr && mv_pipeline(b) != nullptr; };
+    if (s.keel_q4_grouped_experts && !s.keel_no_q4_grouped_experts &&
+        built("kernel_mul_mv_group_q4_K_pair_swiglu_f32", "kernel_mul_mv_group_q4_K_sum6_f32")) {
+        return true;
+    }
+    if (keel_gpu_q4_selected_paths_allowed() != 0 && !s.keel_no_q4_selected_expert_views) return true;
+    if (c.n_total != 384) return false;
+    if ((s.keel_q4_group6 && !s.keel_no_q4_group6 && built("kernel_mul_mv_group6_q4_K_pair_swiglu_f32", "kernel_mul_mv_group6_q4_K_sum6_f32")) ||
+        (s.keel_q4_group8 && !s.keel_no_q4_group8 && built("kernel_mul_mv_group8_q4_K_pair_swiglu_f32", "kernel_mul_mv_group8_q4_K_sum6_f32")) ||
+        (s.keel_q4_group24 && !s.keel_no_q4_group24 && built("kernel_mul_mv_group24_q4_K_id_f32", "kernel_mul_mv_group24_q4_K_sum6_f32"))) {
+        return true;
+    }
+    const u64 max_view = keel_gpu_max_buffer_length();
+    if (s.keel_q4_exact_tensor_id && !s.keel_no_q4_exact_tensor_id && c.gate_span <= max_view && c.down_span <= max_view) return true;
+    const bool table_auto = c.used == 6 && c.big() && keel_gpu_pro_q4_expert_table_auto_available() != 0;
+    if ((s.keel_q4_expert_table || table_auto) && !s.keel_no_q4_expert_table &&
+        built("kernel_mul_mv_table_q4_K_pair_swiglu_f32", "kernel_mul_mv_table_q4_K_sum6_f32")) {
+        return true;
+    }
+    return s.keel_q4_expert_address_table && !s.keel_no_q4_expert_address_table &&
+           built("kernel_mul_mv_addr_q4_K_pair_swiglu_f32", "kernel_mul_mv_addr_q4_K_sum6_f32");
+}
+
+// One Q4_K token of the Pro model's big (or streamed) experts goes to the one-token MoE.
+bool hands_off(const Call& c) {
+    const base::Switches& s = base::switches();
+    return c.used == 6 && c.q4() && c.n_total >= 128 && c.tokens == 1 && (keel_gpu_modes().ssd_streaming != 0 || c.big()) &&
+           keel_gpu_modes().quality_mode == 0 && !s.keel_moe_write_clamped_act && !s.keel_disable_routed_pair_swiglu_fusion && q4_pro_path_on(c);
+}
+
+// The Q4 expert-table batch: 384 big Q4_K experts, six used, the table
+// asked for and a way to keep its experts resident.
+bool q4_table_taken(const Call& c, Plan* p) {
+    const base::Switches& s = base::switches();
+    if (c.n_total != 384 || c.used != 6 || !c.q4() || c.tokens <= 1 || !c.big() || keel_gpu_modes().quality_mode != 0 ||
+        s.keel_moe_write_clamped_act || s.keel_disable_routed_pair_swiglu_fusion || s.keel_no_q4_batch_expert_table || s.keel_no_q4_expert_table) {
+        return false;
+    }
+    p->gate_up = mv_pipeline("kernel_mul_mv_table_q4_K_pair_swiglu_f32");
+    p->down = mv_pipeline("kernel_mul_mv_table_q4_K_sum6_f32");
+    if (p->gate_up == nullptr || p->down == nullptr || keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_GATE) == nullptr) return false;
+    const bool table_auto = keel_gpu_pro_q4_expert_table_auto_available() != 0;
+    const bool asked = s.keel_q4_batch_expert_table || s.keel_q4_expert_table;
+    if (!asked && !table_auto) return false;
+    p->queue_residency = keel_gpu_q4_table_queue_residency_enabled(table_auto && !asked ? 1 : 0) != 0;
+    return s.keel_q4_table_use_resources || s.keel_q4_table_residency_set || p->queue_residency || s.keel_q4_table_model_residency_set;
+}
+
 // Path selection; false when a pipeline the path needs is missing.
 bool plan_paths(const Call& c, Plan* p) {
     const base::Switches& s = base::switches();
@@ -174,6 +237,12 @@ bool plan_paths(const Call& c, Plan* p) {
         p->down = mv_pipeline("kernel_mul_mv_addr_q2_K_sum6_f32");
         return true;
     }
+    if (q4_table_taken(c, p)) {
+        p->path = Path::q4_table;
+        p->boundary = keel_gpu_commands_active() != 0 && s.keel_q4_table_residency_set && !p->queue_residency && !s.keel_no_q4_table_boundary;
+        return true;
+    }
+    p->gate_up = p->down = nullptr;
     if (c.tokens >= 32 && map_name != nullptr) {
         p->mid_f16 = !quality;
         const bool pair_types = (c.gate_type == keel_gguf_q4_k && c.down_type == keel_gguf_q4_k) ||
@@ -317,6 +386,39 @@ int record(const Call& c, Path path, Encode&& encode) {
     return finished;
 }
 
+// The table batch: argument tables of the three blobs and the layer's
+// residency set over them, the fused gate/up and the summed down rows.
+int q4_table_batch(const Call& c, const Plan& p, const void* model_map, u64 model_size, u64 gate_offset, u64 up_offset, u64 down_offset) {
+    const base::Switches& s = base::switches();
+    KeelMetalQ4ExpertTable* gate = keel_gpu_q4_expert_table(model_map, model_size, gate_offset, c.gate_expert_bytes, c.n_total,
+                                                            keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_GATE));
+    KeelMetalQ4ExpertTable* up = keel_gpu_q4_expert_table(model_map, model_size, up_offset, c.gate_expert_bytes, c.n_total,
+                                                          keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_UP));
+    KeelMetalQ4ExpertTable* down = keel_gpu_q4_expert_table(model_map, model_size, down_offset, c.down_expert_bytes, c.n_total,
+                                                            keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_DOWN));
+    if (gate == nullptr || up == nullptr || down == nullptr) return failed_before_submit(c, p.path);
+    keel_gpu_residency_set* layer_set = keel_gpu_q4_expert_layer_residency_set(gate, up, down, 0);
+    if ((p.queue_residency || s.keel_q4_table_residency_set) && layer_set == nullptr && !s.keel_q4_table_model_residency_set) {
+        std::fputs("keel: Metal Q4 batch expert table residency set is not available\n", stderr);
+        return 0;
+    }
+    if (p.boundary && (keel_gpu_end_commands() == 0 || keel_gpu_begin_commands() == 0)) return failed_before_submit(c, p.path);
+    const keel_gpu_args_mul_mv_id gate_args = id_record(c, false), down_args = id_record(c, true);
+    const int skip = p.queue_residency ? 1 : 0;
+    const int done = record(c, p.path, [&](gpu::CommandBuffer& cb) {
+        if (!keel_gpu_use_model_residency_set(cb)) return false;
+        if (!p.queue_residency && layer_set != nullptr) {
+            for (const std::shared_ptr<gpu::Buffer>& b : layer_set->allocations) cb.retain(b);
+        }
+        return keel_gpu_encode_mul_mv_table_q4_pair_swiglu(cb, p.gate_up, gate_args, activation_record(c, false), gate, up, whole(c.x),
+                                                           whole(c.gate), whole(c.up), whole(c.mid), whole(c.selected), whole(c.weights),
+                                                           skip) &&
+               keel_gpu_encode_mul_mv_table_q4_sum6(cb, p.down, down_args, down, whole(c.mid), whole(c.out), whole(c.selected), skip);
+    });
+    if (done != 0 && p.boundary && (keel_gpu_end_commands() == 0 || keel_gpu_begin_commands() == 0)) return 0;
+    return done;
+}
+
 // Drops the layer's cached experts after a failed streaming batch.
 int stream_failed(const Call& c) {
     keel_gpu_stream_expert_cache_clear_layer(c.layer);
@@ -406,6 +508,14 @@ int keel_gpu_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor gate, 
         return 0;
     }
     const u64 pairs = u64{n_tokens} * n_expert_used;
+    Call c{out,      gate,     up,       mid,      x,         selected,       weights,       clamp_value,    gate_type,
+           down_type, in_dim,  mid_dim,  out_dim,  n_total_expert, n_expert_used, n_tokens, layer, gate_expert_bytes,
+           gate_row_bytes, down_expert_bytes, down_row_bytes, gate_span, down_span, {}, {}, {}, {}};
+    if (hands_off(c)) {
+        return keel_gpu_routed_moe_one_tensor(out, gate, up, mid, down, model_map, model_size, gate_offset, clamp_value, up_offset, down_offset,
+                                              gate_type, down_type, gate_expert_bytes, gate_row_bytes, down_expert_bytes, down_row_bytes,
+                                              in_dim, mid_dim, out_dim, selected, weights, n_total_expert, 6, x, nullptr, layer, false);
+    }
     if (!keel_gpu_tensors_hold({{x, {in_dim, 4, n_tokens}},
                                 {gate, {mid_dim, 4, pairs}},
                                 {up, {mid_dim, 4, pairs}},
@@ -419,15 +529,13 @@ int keel_gpu_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor gate, 
         std::fprintf(stderr, "keel: unsupported Metal routed batch MoE quant types gate=%u down=%u\n", gate_type, down_type);
         return 0;
     }
-    Call c{out,      gate,     up,       mid,      x,         selected,       weights,       clamp_value,    gate_type,
-           down_type, in_dim,  mid_dim,  out_dim,  n_total_expert, n_expert_used, n_tokens, layer, gate_expert_bytes,
-           gate_row_bytes, down_expert_bytes, down_row_bytes, {}, {}, {}, {}};
     if (keel_gpu_routed_mv_pipeline(gate_type) == nullptr || keel_gpu_routed_mv_pipeline(down_type) == nullptr) {
         return failed_before_submit(c, Path::mv);
     }
     Plan p;
     if (!plan_paths(c, &p)) return failed_before_submit(c, p.path);
     if (p.path == Path::stream_addr) return stream_addr_batch(c, p, model_map, model_size, gate_offset, up_offset, down_offset);
+    if (p.path == Path::q4_table) return q4_table_batch(c, p, model_map, model_size, gate_offset, up_offset, down_offset);
     if (!keel_gpu_model_window(model_map, model_size, gate_offset, gate_span, "routed batch MoE gate range", &c.gate_w) ||
         !keel_gpu_model_window(model_map, model_size, up_offset, gate_span, "routed batch MoE up range", &c.up_w) ||
         !keel_gpu_model_window(model_map, model_size, down_offset, down_span, "routed batch MoE down range", &c.down_w)) {
