@@ -2,8 +2,8 @@
 // intermediate rows, 6 of 24 experts: each blob within lavapipe's 128 MiB
 // binding), Q4_K experts and IQ2_XXS gate and
 // up with a Q2_K down, over weights in host memory mapped as the model:
-// - one token (a new selection each call, so no expert is reused in a
-//   command batch) in expert bytes per second against a buffer copy of as
+// - one token through the one-token MoE (a new selection each call, so no
+//   expert is reused in a command batch) in expert bytes per second against a buffer copy of as
 //   many bytes; target on a discrete GPU at least 60 % of the copy's rate;
 // - a batch of 256 tokens against 256 one-token calls on the same routing
 //   (the one-token figure above, whose calls take the batch's tokens in
@@ -33,6 +33,7 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_moe_batch.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -102,8 +103,10 @@ struct Model {
     std::uint64_t size;
 };
 
-// Tokens first .. first + n - 1 of `b` (their ids and weights at pair first x used on) through the experts.
-bool moe(const Model& m, const Layer& l, const Buffers& b, std::uint32_t first, std::uint32_t n) {
+// Tokens first .. first + n - 1 of `b` (their ids and weights at pair
+// first x used on) through the experts: the batch, or for one token with
+// `one_token` the one-token MoE.
+bool moe(const Model& m, const Layer& l, const Buffers& b, std::uint32_t first, std::uint32_t n, bool one_token = false) {
     const std::uint64_t pairs = std::uint64_t{first} * used, count = std::uint64_t{n} * used;
     KeelMetalTensor x = *b.x, ids = *b.ids, w = *b.weights, out = *b.out;
     x.offset += 4ull * first * in_dim;
@@ -111,16 +114,21 @@ bool moe(const Model& m, const Layer& l, const Buffers& b, std::uint32_t first, 
     w.offset += 4 * pairs;
     out.offset += 4ull * first * out_dim;
     x.bytes = 4ull * n * in_dim, ids.bytes = w.bytes = 4 * count, out.bytes = 4ull * n * out_dim;
+    if (one_token) {
+        return keel_gpu_routed_moe_one_tensor(&out, b.gate, b.up, b.mid, b.down, m.map, m.size, l.gate_offset, clamp, l.up_offset, l.down_offset,
+                                              l.gate_type, l.down_type, l.gate_expert(), l.gate_row(), l.down_expert(), l.down_row(), in_dim,
+                                              mid_dim, out_dim, &ids, &w, experts, used, &x, nullptr, 0, false) != 0;
+    }
     return keel_gpu_routed_moe_batch_tensor(&out, b.gate, b.up, b.mid, b.down, m.map, m.size, l.gate_offset, clamp, l.up_offset, l.down_offset,
                                             l.gate_type, l.down_type, l.gate_expert(), l.gate_row(), l.down_expert(), l.down_row(), in_dim,
                                             mid_dim, out_dim, &ids, &w, experts, used, &x, 0, n, nullptr) != 0;
 }
 
-std::size_t dispatches(const Model& m, const Layer& l, const Buffers& b, std::uint32_t n) {
+std::size_t dispatches(const Model& m, const Layer& l, const Buffers& b, std::uint32_t n, bool one_token) {
     std::vector<gpu::TracedDispatch> trace;
     gpu::dispatch_trace = &trace;
     keel_gpu_begin_commands();
-    moe(m, l, b, 0, n);
+    moe(m, l, b, 0, n, one_token);
     keel_gpu_end_commands();
     gpu::dispatch_trace = nullptr;
     return trace.size();
@@ -195,7 +203,7 @@ int main() {
                           d = cpu_tensor(l.down_type, mid_dim, out_dim, l.down_offset);
         const double expert_bytes = static_cast<double>(used) * l.bytes() / experts;
         std::uint32_t call = 0;
-        const double one = keelbench::gpu_seconds(rounds, calls, [&](gpu::CommandBuffer&) { return moe(model, l, b, call++ % tokens, 1); });
+        const double one = keelbench::gpu_seconds(rounds, calls, [&](gpu::CommandBuffer&) { return moe(model, l, b, call++ % tokens, 1, true); });
         const double copy = keelbench::gpu_seconds(rounds, calls, [&](gpu::CommandBuffer& cb) {
             cb.copy(copy_src->buffer, copy_src->offset, copy_dst->buffer, copy_dst->offset, static_cast<std::uint64_t>(expert_bytes));
             return true;
@@ -213,11 +221,11 @@ int main() {
         });
         const double gib = expert_bytes / (1 << 30);
         std::printf("  %s\n", l.name);
-        std::printf("    one token   %8.3f ms %7.2f GiB/s | copy %8.3f ms, at %5.1f %% of its rate | CPU %8.3f ms, %5.2fx its speed\n",
+        std::printf("    one token   %8.3f ms %7.2f GiB/s | copy %8.3f ms, at %5.1f %% of its rate | CPU %8.3f ms, at %6.3gx its speed\n",
                     one * 1e3, gib / one, copy * 1e3, 100 * copy / one, cpu_one * 1e3, cpu_one / one);
-        std::printf("    %u tokens  %8.1f ms | %u one-token calls %8.1f ms, %5.2fx faster | CPU batch %8.1f ms, %5.2fx its speed\n", tokens,
+        std::printf("    %u tokens  %8.1f ms | %u one-token calls %8.1f ms, %5.2fx faster | CPU batch %8.1f ms, at %6.3gx its speed\n", tokens,
                     batch * 1e3, tokens, singles * 1e3, singles / batch, cpu_batch * 1e3, cpu_batch / batch);
-        std::printf("    dispatches per layer: %zu for one token, %zu for %u tokens\n", dispatches(model, l, b, 1), dispatches(model, l, b, tokens),
+        std::printf("    dispatches per layer: %zu for one token, %zu for %u tokens\n", dispatches(model, l, b, 1, true), dispatches(model, l, b, tokens, false),
                     tokens);
     }
     std::printf(discrete ? "  targets: one token at least 60 %% of the copy's rate; the batch at least 4x the one-token calls\n"

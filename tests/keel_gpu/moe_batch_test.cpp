@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "dense_support.h"
+#include "stream_support.h"
 #include "keel/cpu/keel_experts_batch.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_moe_batch.h"
@@ -407,6 +409,76 @@ TEST_F(MoeBatchPro, TheBatchExpertTableAndTheOneTokenHandOff) {
     ASSERT_EQ(kept.status, 1);
     EXPECT_TRUE(ran(kept, "kernel_mul_mv_id_q4_K_pair_f32"));
     expect_near_rows(kept.out, handed.out, 1e-5, "one token, clamped activations written");
+}
+
+// Streaming a 384-expert IQ2_XXS/Q2_K layer: a batch reads its experts
+// through the cache's address tables (the open batch ended for the
+// preparation and after the work, then open again), stamped with the batch
+// that used them, and gives the id rows' results of the mapped experts; an
+// id past the layer drops the layer's cached experts.
+class MoeBatchStream : public keel_gpu_test::StreamTest {};
+
+TEST_F(MoeBatchStream, ABatchReadsItsExpertsFromTheCacheAndAFailedPreparationDropsTheLayer) {
+    using keel_gpu_test::kDownBytes;
+    using keel_gpu_test::kGateBytes;
+    keel_gpu_test::MappedFile file(keel_gpu_test::stream_files().layer);
+    ASSERT_TRUE(keel_gpu_set_model_map_range(file.base(), file.size(), 0, file.size(), 0));
+    const keel_gpu_stream_expert_layer l = file.layer(0, 384, 3);
+    constexpr std::uint32_t tokens = 20, used = 6, dim = 256;
+    std::vector<std::int32_t> ids;
+    std::vector<float> weights, x(tokens * dim);
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+        for (std::uint32_t s = 0; s < used; ++s) {
+            ids.push_back(static_cast<std::int32_t>((t * 37 + s * 61) % 384));
+            weights.push_back(0.25f + 0.125f * static_cast<float>(s));
+        }
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>(i * 7 % 13) - 6) / 8.0f;
+    const std::uint64_t pairs = tokens * used;
+    keel_gpu_test::DeviceTensor dx(4 * x.size()), dids(4 * pairs), dw(4 * pairs), gate(4 * pairs * dim), up(4 * pairs * dim),
+        mid(4 * pairs * dim), out(4 * tokens * dim);
+    dx.write(x);
+    dw.write(weights);
+    ASSERT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * pairs));
+    std::vector<std::string> kernels;
+    const auto run = [&] {
+        out.poison();
+        Trace trace;
+        const int status = keel_gpu_routed_moe_batch_tensor(out.t, gate.t, up.t, mid.t, nullptr, file.base(), file.size(), l.gate_offset, 0.5f,
+                                                            l.up_offset, l.down_offset, keel_gguf_iq2_xxs, keel_gguf_q2_k, kGateBytes, 66,
+                                                            kDownBytes, 84, dim, dim, dim, dids.t, dw.t, 384, used, dx.t, 3, tokens, nullptr);
+        kernels.clear();
+        for (const gpu::TracedDispatch& d : trace.dispatches) kernels.push_back(d.kernel);
+        return status;
+    };
+    ASSERT_EQ(run(), 1);
+    const std::vector<float> mapped = out.read(tokens * dim);
+    EXPECT_EQ(kernels.front(), "kernel_mul_mv_id_iq2_xxs_f32");
+
+    stream(file, 400);
+    ASSERT_EQ(keel_gpu_begin_commands(), 1);
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(keel_gpu_commands_active(), 1);
+    const std::uint64_t recording = keel_gpu_recording_serial();
+    ASSERT_EQ(keel_gpu_end_commands(), 1);
+    EXPECT_EQ(kernels, (std::vector<std::string>{"kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32", "kernel_mul_mv_addr_q2_K_sum6_f32"}));
+    const std::vector<float> streamed = out.read(tokens * dim);
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        ASSERT_NEAR(streamed[i], mapped[i], 1e-5f * (1.0f + std::fabs(mapped[i]))) << i;
+    }
+    const keel_gpu_stream_expert_entry& used_entry = keel_gpu_stream_cache().entries[3][static_cast<std::size_t>(ids[0])];
+    EXPECT_EQ(used_entry.valid, 1);
+    EXPECT_GT(used_entry.batch_stamp, 0u);
+    EXPECT_LT(used_entry.batch_stamp, recording);  // the batch ended after the work, before the one left open
+    EXPECT_GT(keel_gpu_stream_cache().layer_count[3], 0u);
+
+    ids[9] = 384;
+    ASSERT_TRUE(keel_gpu_tensor_write(dids.t, 0, ids.data(), 4 * pairs));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal streaming batch selected expert id 384 is outside 0..383 at layer 3\n");
+    EXPECT_EQ(keel_gpu_stream_cache().layer_count[3], 0u);
+    EXPECT_TRUE(kernels.empty());
 }
 
 }  // namespace
