@@ -3,17 +3,22 @@
 #include <cmath>
 #include <cstring>
 
+#include "../keel/keel_test_support.h"
 #include "dense_support.h"
 #include "stream_support.h"
 #include "keel/cpu/keel_experts_batch.h"
 #include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_routing.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_moe_batch.h"
+#include "keel/gpu/keel_gpu_router.h"
+#include "keel/keel_variant.h"
 #include "gpu/gpu_commands.h"
 
 namespace {
@@ -479,6 +484,117 @@ TEST_F(MoeBatchStream, ABatchReadsItsExpertsFromTheCacheAndAFailedPreparationDro
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal streaming batch selected expert id 384 is outside 0..383 at layer 3\n");
     EXPECT_EQ(keel_gpu_stream_cache().layer_count[3], 0u);
     EXPECT_TRUE(kernels.empty());
+}
+
+// The tiny files' MoE layers as the open maps them (hash and biased
+// layers; Q8_0, Q2_K, Q4_K and IQ2_XXS experts, and the streaming file's
+// IQ2_XXS/Q2_K ones through the expert cache): the router and the routed
+// experts of a 64-token batch give the CPU's experts, weights and outputs
+// (the CPU quantises activations and SwiGLU rows to 8 bits, which on the
+// tiny file's small outputs costs up to a few per cent: within 8 % of a
+// row's peak).
+class MoeBatchChain : public keel_gpu_test::StreamTest {
+protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        keel_threads_set_option(2);
+        iq2xxs_signed_grid_init();
+    }
+    void TearDown() override {
+        ::unsetenv("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR");
+        keel_threads_shutdown();
+        StreamTest::TearDown();
+        tiny.reset();  // after the runtime let go of its mapping
+    }
+    // Opens the tiny file of `g` and maps it as the model.
+    void open(const fixtures::KeelDsv4Geometry& g) {
+        tiny.emplace(g);
+        const keel_model* m = tiny->model();
+        ASSERT_TRUE(keel_gpu_set_model_map_range(m->base, m->size, 0, m->size, m->max_tensor_bytes));
+    }
+    std::optional<keel_test::TinyEngine> tiny;
+    void chain(const std::string& name) {
+        constexpr std::uint32_t tokens = 64, used = 6, dim = 256;
+        const keel_model* m = tiny->model();
+        const keel_model_variant& v = keel_active_variant;
+        ASSERT_EQ(v.n_expert_used, used);
+        const std::uint32_t n_expert = v.n_expert;
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            const keel_layer_weights* w = tiny->layer(l);
+            if (w->ffn_gate_exps == nullptr) continue;
+            const std::string what = name + " layer " + std::to_string(l);
+            std::vector<float> x(tokens * dim), logits(tokens * n_expert);
+            std::mt19937 random(50 + l);
+            std::uniform_real_distribution<float> values(-1.0f, 1.0f);
+            for (float& e : x) e = values(random);
+            std::vector<std::int32_t> token_ids(tokens), want_ids(tokens * used);
+            std::vector<float> want_weights(tokens * used), want(tokens * dim);
+            for (std::uint32_t t = 0; t < tokens; ++t) {
+                token_ids[t] = static_cast<std::int32_t>(t * 3 % 64);
+                matvec_any(&logits[t * n_expert], m, w->ffn_gate_inp, &x[t * dim]);
+                layer_route_one(&want_ids[t * used], &want_weights[t * used], tiny->engine(), w, &x[t * dim], token_ids[t]);
+                layer_routed_experts_one(&want[t * dim], tiny->engine(), w, &x[t * dim], &want_ids[t * used], &want_weights[t * used], 10.0f);
+            }
+            const std::uint64_t pairs = tokens * used;
+            keel_gpu_test::DeviceTensor dx(4 * x.size()), dl(4 * logits.size()), probs(4 * logits.size()), dt(4 * tokens), sel(4 * pairs),
+                dw(4 * pairs), gate(4 * pairs * dim), up(4 * pairs * dim), mid(4 * pairs * dim), out(4 * tokens * dim);
+            dx.write(x);
+            dl.write(logits);
+            ASSERT_TRUE(keel_gpu_tensor_write(dt.t, 0, token_ids.data(), 4 * tokens));
+            const keel_tensor *g = w->ffn_gate_exps, *u = w->ffn_up_exps, *d = w->ffn_down_exps;
+            const keel_tensor *bias = w->exp_probs_b, *table = w->ffn_gate_tid2eid;
+            ASSERT_EQ(keel_gpu_router_select_batch_tensor(sel.t, dw.t, probs.t, m->base, m->size, bias ? bias->offset : 0,
+                                                          table ? table->offset : 0, table ? static_cast<std::uint32_t>(table->dims[1]) : 0,
+                                                          v.expert_weight_scale, 1, 0, bias != nullptr, table != nullptr, dl.t, dt.t, n_expert,
+                                                          used, tokens),
+                      1)
+                << what;
+            const std::uint64_t gate_expert = g->n_bytes / n_expert, down_expert = d->n_bytes / n_expert;
+            ASSERT_EQ(keel_gpu_routed_moe_batch_tensor(out.t, gate.t, up.t, mid.t, nullptr, m->base, m->size, g->offset, 10.0f, u->offset,
+                                                       d->offset, g->type, d->type, gate_expert, gate_expert / dim, down_expert,
+                                                       down_expert / dim, dim, dim, dim, sel.t, dw.t, n_expert, used, dx.t, l, tokens, nullptr),
+                      1)
+                << what;
+            std::vector<std::int32_t> got_ids(pairs);
+            ASSERT_TRUE(keel_gpu_tensor_read(sel.t, 0, got_ids.data(), 4 * pairs));
+            EXPECT_EQ(got_ids, want_ids) << what;
+            const std::vector<float> got_weights = dw.read(pairs);
+            for (std::size_t p = 0; p < pairs; ++p) EXPECT_NEAR(got_weights[p], want_weights[p], 1e-5f * std::fabs(want_weights[p])) << what;
+            const std::vector<float> got = out.read(tokens * dim);
+            int failures = 0;
+            for (std::uint32_t t = 0; t < tokens; ++t) {
+                float peak = 0;
+                for (std::uint32_t r = 0; r < dim; ++r) peak = std::max(peak, std::fabs(want[t * dim + r]));
+                for (std::uint32_t r = 0; r < dim; ++r) {
+                    if (!(std::fabs(got[t * dim + r] - want[t * dim + r]) <= 0.08f * peak) && ++failures <= 3) {
+                        ADD_FAILURE() << what << " token " << t << " row " << r << ": " << got[t * dim + r] << " want " << want[t * dim + r] << " peak " << peak;
+                    }
+                }
+            }
+            EXPECT_EQ(failures, 0) << what;
+        }
+    }
+};
+
+TEST_F(MoeBatchChain, ResidentExpertsGiveTheCpusExpertsAndOutputs) {
+    open(fixtures::keelTinyDsv4Geometry());
+    chain("resident");
+}
+
+TEST_F(MoeBatchChain, StreamedExpertsGiveTheCpusExpertsAndOutputs) {
+    open(fixtures::keelTinyStreamDsv4Geometry());
+    ::testing::internal::CaptureStderr();
+    keel_gpu_set_ssd_streaming(1);
+    keel_gpu_set_streaming_expert_cache_budget(64);
+    ::testing::internal::GetCapturedStderr();
+    keel_gpu_set_model_fd(tiny->model()->fd);
+    // 16 experts have no automatic token window for the cache's batch path.
+    ::setenv("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR", "1", 1);
+    reread_switches();
+    Trace trace;
+    chain("streamed");
+    EXPECT_TRUE(std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
+                            [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"; }));
 }
 
 }  // namespace
