@@ -230,6 +230,9 @@ struct Switches {
     bool keel_no_tiny_pair_swiglu_fusion = false;
     bool keel_q4_batch_expert_table = false;
     bool keel_no_q4_batch_expert_table = false;
+    std::optional<std::string> keel_moe_stage_profile;
+    std::optional<std::string> keel_moe_stage_profile_layer;
+    std::optional<std::string> keel_moe_stage_profile_filter;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;

@@ -341,6 +341,38 @@ TEST_F(MoeBatch, ArgumentErrorsAreSilentAndTypeAndSizeErrorsPrintTheirLine) {
               "keel: Metal routed batch MoE received undersized activation buffers\n");
 }
 
+// The stage profile, in an open batch: a boundary after every stage with
+// its time (only the stages the filter names), and the same results.
+TEST_F(MoeBatch, TheStageProfileTimesEachStageInTheOpenBatch) {
+    const Batch b = batch_of(12, 6, 4);
+    const Result plain = run(sets[1], b, 0.3f);
+    struct Case {
+        const char* filter;
+        std::vector<std::string> stages;
+    } cases[] = {{"", {"gate", "up", "activation_weight", "down", "sum"}}, {"gate", {"gate"}}};
+    ::setenv("KEEL_METAL_MOE_STAGE_PROFILE", "1", 1);
+    for (const Case& c : cases) {
+        ::setenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER", c.filter, 1);
+        reread_switches();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        ::testing::internal::CaptureStderr();
+        const Result profiled = run(sets[1], b, 0.3f);
+        const std::string err = keel_gpu_test::withoutValidationLines(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(keel_gpu_end_commands(), 1);
+        ASSERT_EQ(profiled.status, 1);
+        EXPECT_TRUE(same_bits(profiled.out, plain.out)) << c.filter;
+        std::vector<std::string> stages;
+        const std::string head = "keel: Metal routed MoE stage layer=7 tokens=12 pairs=72 experts=6 gate=iq2_xxs down=q2_k path=mv mid=f32 ";
+        for (std::size_t at = 0; (at = err.find(head, at)) != std::string::npos; at += head.size()) {
+            stages.push_back(err.substr(at + head.size(), err.find('=', at + head.size()) - at - head.size()));
+        }
+        EXPECT_EQ(stages, c.stages) << err;
+    }
+    ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE");
+    ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER");
+    reread_switches();
+}
+
 // Without the F16-row Q2_K tile the IQ2_XXS/Q2_K tiles cannot run: the
 // failure names the layer, types and path before anything is encoded.
 class MoeBatchWithoutTile : public MoeBatch {

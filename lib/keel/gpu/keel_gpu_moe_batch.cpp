@@ -1,6 +1,7 @@
 #include "keel/gpu/keel_gpu_moe_batch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/switches.h"
@@ -17,6 +18,8 @@
 #include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_tables.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
 
@@ -108,6 +111,51 @@ struct Plan {
 };
 
 keel_gpu_window whole(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
+
+// The stage profile (KEEL_METAL_MOE_STAGE_PROFILE for this layer, with a
+// batch open): the batch ends and reopens before the first dispatch and
+// after every stage, and a stage prints its time since the last boundary
+// unless KEEL_METAL_MOE_STAGE_PROFILE_FILTER is not part of its name.
+struct Stages {
+    const Call& c;
+    const Plan& p;
+    gpu::CommandBuffer* cb;
+    bool on = false;
+    double last_ms = 0;
+    gpu::CommandBuffer& buffer() const { return *cb; }
+    // Ends and reopens the batch; false when it does not reopen.
+    bool boundary() {
+        if (keel_gpu_end_commands() == 0 || keel_gpu_begin_commands() == 0) return false;
+        int must_commit = 0;
+        cb = keel_gpu_command_buffer(&must_commit);
+        return cb != nullptr;
+    }
+    bool start() {
+        if (!on) return true;
+        const bool reopened = boundary();
+        last_ms = keel_gpu_now_ms();
+        return reopened;
+    }
+    bool done(const char* stage);
+};
+
+bool Stages::done(const char* stage) {
+    if (!on) return true;
+    if (keel_gpu_end_commands() == 0) return false;
+    const double now = keel_gpu_now_ms();
+    const char* filter = base::textOf(base::switches().keel_moe_stage_profile_filter);
+    if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
+        std::fprintf(stderr, "keel: Metal routed MoE stage layer=%u tokens=%u pairs=%u experts=%u gate=%s down=%s path=%s mid=%s %s=%.3f ms\n",
+                     c.layer, c.tokens, static_cast<unsigned>(c.pairs()), c.used, type_name(c.gate_type), type_name(c.down_type),
+                     path_name(p.path), p.mid_f16 ? "f16" : "f32", stage, now - last_ms);
+    }
+    if (keel_gpu_begin_commands() == 0) return false;
+    int must_commit = 0;
+    cb = keel_gpu_command_buffer(&must_commit);
+    last_ms = keel_gpu_now_ms();
+    return cb != nullptr;
+}
+
 
 keel_gpu_args_mul_mv_id id_record(const Call& c, bool down) {
     keel_gpu_args_mul_mv_id a{};
@@ -280,30 +328,33 @@ bool plan_paths(const Call& c, Plan* p) {
     return p->gate_up != nullptr && p->down != nullptr;
 }
 
-bool gate_up_mm(gpu::CommandBuffer& cb, const Call& c, const Plan& p) {
+bool gate_up_mm(Stages& st, const Call& c, const Plan& p) {
     const keel_gpu_args_mul_mm_id tile = tile_record(c, false, false);
     const keel_gpu_args_mul_mm_id_map0 map{static_cast<std::int32_t>(c.n_total), static_cast<std::int32_t>(c.in_dim), 1, 0,
                                            4ull * c.in_dim, 4ull * c.in_dim, static_cast<std::int32_t>(c.tokens),
                                            static_cast<std::int32_t>(c.used), 4ull * c.used};
-    if (!keel_gpu_encode_mul_mm_id_map(cb, p.map, map, tile, whole(c.selected))) return false;
+    if (!keel_gpu_encode_mul_mm_id_map(st.buffer(), p.map, map, tile, whole(c.selected)) || !st.done("map")) return false;
     if (p.path == Path::mm_id_fused) {
-        return keel_gpu_encode_mul_mm_id_iq2_pair_swiglu_f16(cb, p.gate_up, tile, activation_record(c, true), c.gate_w, c.up_w, whole(c.x),
-                                                             whole(c.mid), whole(c.weights));
+        return keel_gpu_encode_mul_mm_id_iq2_pair_swiglu_f16(st.buffer(), p.gate_up, tile, activation_record(c, true), c.gate_w, c.up_w,
+                                                             whole(c.x), whole(c.mid), whole(c.weights)) &&
+               st.done("gate_up_fused");
     }
-    return keel_gpu_encode_mul_mm_id_mapped_tile(cb, p.gate_up, tile, c.gate_w, whole(c.x), whole(c.gate)) &&
-           keel_gpu_encode_mul_mm_id_mapped_tile(cb, p.gate_up, tile, c.up_w, whole(c.x), whole(c.up));
+    return keel_gpu_encode_mul_mm_id_mapped_tile(st.buffer(), p.gate_up, tile, c.gate_w, whole(c.x), whole(c.gate)) && st.done("gate") &&
+           keel_gpu_encode_mul_mm_id_mapped_tile(st.buffer(), p.gate_up, tile, c.up_w, whole(c.x), whole(c.up)) && st.done("up");
 }
 
-bool gate_up_mv(gpu::CommandBuffer& cb, const Call& c, const Plan& p) {
+bool gate_up_mv(Stages& st, const Call& c, const Plan& p) {
     const keel_gpu_args_mul_mv_id a = id_record(c, false);
     const keel_gpu_window x = whole(c.x), g = whole(c.gate), u = whole(c.up), ids = whole(c.selected);
     switch (p.path) {
     case Path::tiny_pair_swiglu:
-        return keel_gpu_encode_mul_mv_id_pair_swiglu(cb, p.gate_up, a, activation_record(c, false), c.gate_w, c.up_w, x, g, u, whole(c.mid), ids,
-                                                     whole(c.weights));
-    case Path::tiny_pair: return keel_gpu_encode_mul_mv_id_pair(cb, p.gate_up, a, c.gate_w, c.up_w, x, g, u, ids);
+        return keel_gpu_encode_mul_mv_id_pair_swiglu(st.buffer(), p.gate_up, a, activation_record(c, false), c.gate_w, c.up_w, x, g, u,
+                                                     whole(c.mid), ids, whole(c.weights)) &&
+               st.done("gate_up_fused");
+    case Path::tiny_pair: return keel_gpu_encode_mul_mv_id_pair(st.buffer(), p.gate_up, a, c.gate_w, c.up_w, x, g, u, ids) && st.done("gate_up");
     default:
-        return keel_gpu_encode_mul_mv_id(cb, p.gate_up, a, c.gate_w, x, g, ids) && keel_gpu_encode_mul_mv_id(cb, p.gate_up, a, c.up_w, x, u, ids);
+        return keel_gpu_encode_mul_mv_id(st.buffer(), p.gate_up, a, c.gate_w, x, g, ids) && st.done("gate") &&
+               keel_gpu_encode_mul_mv_id(st.buffer(), p.gate_up, a, c.up_w, x, u, ids) && st.done("up");
     }
 }
 
@@ -359,11 +410,13 @@ bool down_rows(gpu::CommandBuffer& cb, const Call& c, const Plan& p) {
     return keel_gpu_encode_mul_mv_id(cb, p.down, a, c.down_w, whole(c.mid), c.down_out, whole(c.selected));
 }
 
-bool encode_paths(gpu::CommandBuffer& cb, const Call& c, const Plan& p) {
-    if (!(p.mm() ? gate_up_mm(cb, c, p) : gate_up_mv(cb, c, p))) return false;
-    if (!p.fused() && !activation(cb, c, p)) return false;
-    if (!down_rows(cb, c, p)) return false;
-    if (c.used >= 2 && !p.sum6) return keel_gpu_encode_moe_sum_experts(cb, c.down_out, whole(c.out), c.out_dim, c.used, c.tokens);
+bool encode_paths(Stages& st, const Call& c, const Plan& p) {
+    if (!st.start() || !(p.mm() ? gate_up_mm(st, c, p) : gate_up_mv(st, c, p))) return false;
+    if (!p.fused() && !(activation(st.buffer(), c, p) && st.done("activation_weight"))) return false;
+    if (!down_rows(st.buffer(), c, p) || !st.done("down")) return false;
+    if (c.used >= 2 && !p.sum6) {
+        return keel_gpu_encode_moe_sum_experts(st.buffer(), c.down_out, whole(c.out), c.out_dim, c.used, c.tokens) && st.done("sum");
+    }
     return true;
 }
 
@@ -373,15 +426,16 @@ int failed_before_submit(const Call& c, Path path) {
     return 0;
 }
 
-// Records `encode` on the current command buffer under the operation's
-// label; the failure line when it refused.
+// Records `encode` on the current command buffer (which a profiled
+// encode may swap for the reopened batch's) under the operation's label;
+// the failure line when it refused.
 template <class Encode>
 int record(const Call& c, Path path, Encode&& encode) {
     int must_commit = 0;
     gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
     if (cb == nullptr) return failed_before_submit(c, path);
-    const bool encoded = encode(*cb);
-    const int finished = keel_gpu_finish_command_buffer(cb, must_commit, "routed batch MoE");
+    const bool encoded = encode(&cb);
+    const int finished = cb != nullptr ? keel_gpu_finish_command_buffer(cb, must_commit, "routed batch MoE") : 0;
     if (!encoded) return failed_before_submit(c, path);
     return finished;
 }
@@ -405,7 +459,8 @@ int q4_table_batch(const Call& c, const Plan& p, const void* model_map, u64 mode
     if (p.boundary && (keel_gpu_end_commands() == 0 || keel_gpu_begin_commands() == 0)) return failed_before_submit(c, p.path);
     const keel_gpu_args_mul_mv_id gate_args = id_record(c, false), down_args = id_record(c, true);
     const int skip = p.queue_residency ? 1 : 0;
-    const int done = record(c, p.path, [&](gpu::CommandBuffer& cb) {
+    const int done = record(c, p.path, [&](gpu::CommandBuffer** cbp) {
+        gpu::CommandBuffer& cb = **cbp;
         if (!keel_gpu_use_model_residency_set(cb)) return false;
         if (!p.queue_residency && layer_set != nullptr) {
             for (const std::shared_ptr<gpu::Buffer>& b : layer_set->allocations) cb.retain(b);
@@ -457,7 +512,8 @@ int stream_addr_batch(const Call& c, const Plan& p, const void* model_map, u64 m
     }
     const keel_gpu_args_mul_mv_id gate_args = id_record(c, false), down_args = id_record(c, true);
     const keel_gpu_window gate_table{prepared.tables.gate, 0}, up_table{prepared.tables.up, 0}, down_table{prepared.tables.down, 0};
-    const int done = record(c, p.path, [&](gpu::CommandBuffer& cb) {
+    const int done = record(c, p.path, [&](gpu::CommandBuffer** cbp) {
+        gpu::CommandBuffer& cb = **cbp;
         if (!keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(cb, p.gate_up, gate_args, activation_record(c, false), gate_table, up_table, whole(c.x),
                                                          whole(c.gate), whole(c.up), whole(c.mid), whole(c.selected), whole(c.weights),
                                                          entries, prepared.unique_count)) {
@@ -549,7 +605,16 @@ int keel_gpu_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor gate, 
         c.down_out.buffer = keel_gpu_named_scratch(down_scratch, pairs * out_dim * 4);
         if (c.down_out.buffer == nullptr) return failed_before_submit(c, p.path);
     }
-    const int done = record(c, p.path, [&](gpu::CommandBuffer& cb) { return encode_paths(cb, c, p); });
+    const base::Switches& s = base::switches();
+    const bool profile = keel_gpu_commands_active() != 0 &&
+                         keel_gpu_stage_profile_enabled_for_layer(base::textOf(s.keel_moe_stage_profile), base::textOf(s.keel_moe_stage_profile_layer),
+                                                                  layer) != 0;
+    const int done = record(c, p.path, [&](gpu::CommandBuffer** cbp) {
+        Stages st{c, p, *cbp, profile};
+        const bool encoded = encode_paths(st, c, p);
+        *cbp = st.cb;
+        return encoded;
+    });
     if (done != 0 && mid_f16 != nullptr) *mid_f16 = p.mm() && p.mid_f16 ? 1 : 0;
     return done;
 }
