@@ -597,6 +597,15 @@ int keel_gpu_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor gate, 
         !keel_gpu_model_window(model_map, model_size, down_offset, down_span, "routed batch MoE down range", &c.down_w)) {
         return failed_before_submit(c, p.path);
     }
+    if (base::switches().keel_glm_tp_debug && layer == 3) {
+        std::fprintf(stderr,
+                     "keel: batch mv binds l=%u rank=%d base=%d gate=%llu+%llu up=%llu down=%llu inner=%llu/%llu/%llu ne02=%d nei0=%d nr0=%d\n",
+                     layer, 0, 0, static_cast<unsigned long long>(gate_offset), static_cast<unsigned long long>(gate_span),
+                     static_cast<unsigned long long>(up_offset), static_cast<unsigned long long>(down_offset),
+                     static_cast<unsigned long long>(c.gate_w.offset), static_cast<unsigned long long>(c.up_w.offset),
+                     static_cast<unsigned long long>(c.down_w.offset), static_cast<int>(n_total_expert), static_cast<int>(n_expert_used),
+                     keel_gpu_routed_rows_per_simdgroup(gate_type));
+    }
     if (n_expert_used == 1) {
         c.down_out = whole(out);
     } else if (keel_gpu_tensor_holds(down, pairs * out_dim * 4)) {
