@@ -123,39 +123,30 @@ struct Stages {
     bool on = false;
     double last_ms = 0;
     gpu::CommandBuffer& buffer() const { return *cb; }
-    // Ends and reopens the batch; false when it does not reopen.
-    bool boundary() {
-        if (keel_gpu_end_commands() == 0 || keel_gpu_begin_commands() == 0) return false;
+    // Opens the batch again and takes its buffer; false when it does not open.
+    bool reopen() {
+        if (keel_gpu_begin_commands() == 0) return false;
         int must_commit = 0;
         cb = keel_gpu_command_buffer(&must_commit);
+        last_ms = keel_gpu_now_ms();
         return cb != nullptr;
     }
-    bool start() {
-        if (!on) return true;
-        const bool reopened = boundary();
-        last_ms = keel_gpu_now_ms();
-        return reopened;
-    }
+    bool start() { return !on || (keel_gpu_end_commands() != 0 && reopen()); }
     bool done(const char* stage);
 };
 
 bool Stages::done(const char* stage) {
     if (!on) return true;
     if (keel_gpu_end_commands() == 0) return false;
-    const double now = keel_gpu_now_ms();
+    const double ms = keel_gpu_now_ms() - last_ms;
     const char* filter = base::textOf(base::switches().keel_moe_stage_profile_filter);
     if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
         std::fprintf(stderr, "keel: Metal routed MoE stage layer=%u tokens=%u pairs=%u experts=%u gate=%s down=%s path=%s mid=%s %s=%.3f ms\n",
                      c.layer, c.tokens, static_cast<unsigned>(c.pairs()), c.used, type_name(c.gate_type), type_name(c.down_type),
-                     path_name(p.path), p.mid_f16 ? "f16" : "f32", stage, now - last_ms);
+                     path_name(p.path), p.mid_f16 ? "f16" : "f32", stage, ms);
     }
-    if (keel_gpu_begin_commands() == 0) return false;
-    int must_commit = 0;
-    cb = keel_gpu_command_buffer(&must_commit);
-    last_ms = keel_gpu_now_ms();
-    return cb != nullptr;
+    return reopen();
 }
-
 
 keel_gpu_args_mul_mv_id id_record(const Call& c, bool down) {
     keel_gpu_args_mul_mv_id a{};
