@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "../keel/keel_test_support.h"
 #include "dense_support.h"
@@ -148,12 +149,19 @@ protected:
             for (std::size_t k = 0; k < w.size(); ++k) sum += static_cast<double>(w[k]) * v[k];
             return sum;
         };
+        struct Decoded {
+            std::vector<std::vector<float>> gate, up, down;
+        };
+        std::map<std::int32_t, Decoded> decoded;  // each selected expert decoded once
+        for (std::int32_t e : b.ids) {
+            if (!decoded.contains(e)) decoded[e] = {decode(set.gate, e, mid_dim), decode(set.up, e, mid_dim), decode(set.down, e, out_dim)};
+        }
         std::vector<float> out(std::uint64_t{b.tokens} * out_dim);
         for (std::uint32_t t = 0; t < b.tokens; ++t) {
             std::vector<double> sum(out_dim);
             for (std::uint32_t s = 0; s < b.used; ++s) {
-                const std::int32_t e = b.ids[t * b.used + s];
-                const auto gate = decode(set.gate, e, mid_dim), up = decode(set.up, e, mid_dim), down = decode(set.down, e, out_dim);
+                const Decoded& expert = decoded.at(b.ids[t * b.used + s]);
+                const auto &gate = expert.gate, &up = expert.up, &down = expert.down;
                 std::vector<float> mid(mid_dim);
                 for (std::uint32_t r = 0; r < mid_dim; ++r) {
                     double g = dot(gate[r], &b.x[t * in_dim]), u = dot(up[r], &b.x[t * in_dim]);
