@@ -202,6 +202,14 @@ struct Switches {
     bool keel_q4_gather_slots = false;
     bool keel_no_q4_gather_slots = false;
     bool keel_glm_tp_debug = false;
+    bool keel_selected_profile = false;
+    bool keel_q4_selected_profile = false;
+    std::optional<std::string> keel_selected_profile_layer;
+    std::optional<std::string> keel_q4_selected_profile_layer;
+    std::optional<std::string> keel_moe_one_stage_profile;
+    std::optional<std::string> keel_moe_one_stage_profile_layer;
+    std::optional<std::string> keel_moe_stage_profile_filter;
+    bool keel_stream_split_profile = false;
     // The keel GPU router's variants.
     bool keel_no_router_select_fusion = false;
     bool keel_router_simd_finalize = false;
@@ -232,7 +240,6 @@ struct Switches {
     bool keel_no_q4_batch_expert_table = false;
     std::optional<std::string> keel_moe_stage_profile;
     std::optional<std::string> keel_moe_stage_profile_layer;
-    std::optional<std::string> keel_moe_stage_profile_filter;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;

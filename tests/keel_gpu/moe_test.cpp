@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include <gguf.h>
@@ -12,9 +13,12 @@
 #include "keel/cpu/keel_routing.h"
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
 
 namespace {
 
@@ -345,12 +349,184 @@ TEST_F(BigMoe, EachWindowedAndTablePathGivesTheFusedBlobsBits) {
     set_switch("KEEL_METAL_ENABLE_Q4_GROUPED_EXPERTS");
     EXPECT_EQ(run_moe(map_, size_, e, io, 6).kernels.size(), 24u);
     set_switch("KEEL_METAL_ENABLE_Q4_GROUPED_EXPERTS", false);
-    // The model residency hold needs resident views; streaming-style views have none.
+    // The model residency hold needs the model's resident views.
     set_switch("KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE");
     set_switch("KEEL_METAL_Q4_TABLE_MODEL_RESIDENCY_SET");
     const Outcome held = run_moe(map_, size_, e, io, 6);
     EXPECT_EQ(held.rc, 1) << held.err;
     EXPECT_TRUE(same_bits(held.out, blob.out));
+    keel_gpu_model_residency_clear();
+    const Outcome unheld = run_moe(map_, size_, e, io, 6);
+    EXPECT_EQ(unheld.rc, 0);
+    EXPECT_EQ(unheld.err, "keel: Metal Q4 table model residency set is not available\n");
+}
+
+// The host-selected Q4 views: where the ids come from and how a batch is kept.
+TEST_F(BigMoe, HostSelectedIdsComeFromTheOverrideTheReplayOrTheRoutersTensor) {
+    keel_gpu_routed_moe_set_big_bytes_for_testing(384ull * 144 * 256);
+    set_switch("KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS");
+    const std::vector<float> x = seeded(256, 82), w = {0.3f, 0.25f, 0.2f, 0.1f, 0.1f, 0.05f};
+    const std::vector<std::int32_t> routed = {10, 20, 30, 40, 50, 60}, other = {383, 1, 2, 3, 4, 5};
+    Io io(e, 6);
+    const auto outcome = [&](const std::vector<std::int32_t>& tensor_ids) {
+        io.set(x, tensor_ids, w);
+        return run_moe(map_, size_, e, io, 6);
+    };
+    const Outcome want_routed = outcome(routed), want_other = outcome(other);
+    ASSERT_EQ(want_routed.rc, 1) << want_routed.err;
+    EXPECT_EQ(want_routed.kernels.front(), "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32");
+    EXPECT_FALSE(same_bits(want_routed.out, want_other.out));
+    std::int32_t taken[8];
+    // Six ids override the tensor once; five are ignored, and cleared too.
+    ASSERT_EQ(keel_gpu_routed_moe_set_selected_override(other.data(), 6), 1);
+    EXPECT_TRUE(same_bits(outcome(routed).out, want_other.out));
+    EXPECT_TRUE(same_bits(outcome(routed).out, want_routed.out));
+    ASSERT_EQ(keel_gpu_routed_moe_set_selected_override(other.data(), 5), 1);
+    EXPECT_TRUE(same_bits(outcome(routed).out, want_routed.out));
+    EXPECT_EQ(keel_gpu_routed_moe_take_selected_override(taken), 0u);
+
+    // Inside a batch the readback ends it (everything completed) and opens
+    // the next; with the shared event the work so far stays in flight.
+    for (const bool shared : {false, true}) {
+        set_switch("KEEL_METAL_Q4_SELECTED_SHARED_EVENT", shared);
+        io.set(x, routed, w);
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        const std::uint64_t serial = keel_gpu_recording_serial();
+        const Outcome r = run_moe(map_, size_, e, io, 6);
+        ASSERT_EQ(r.rc, 1) << r.err;
+        EXPECT_EQ(keel_gpu_commands_active(), 1);
+        EXPECT_NE(keel_gpu_recording_serial(), serial);
+        EXPECT_EQ(keel_gpu_pending_count(), shared ? 1u : 0u) << shared;
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        EXPECT_TRUE(same_bits(io.out.read(256), want_routed.out)) << shared;
+    }
+
+    // A replayed id past the layer's experts.
+    const std::filesystem::path trace = root_ / "ids.bin";
+    const std::int32_t replay[6] = {1, 2, 400, 4, 5, 6};
+    std::ofstream(trace, std::ios::binary).write(reinterpret_cast<const char*>(replay), sizeof replay);
+    ::setenv("KEEL_MOE_REPLAY_SELECTED_IDS", trace.c_str(), 1);
+    reread_switches();
+    const Outcome bad = outcome(routed);
+    EXPECT_EQ(bad.rc, 0);
+    EXPECT_NE(bad.err.find("keel: Metal routed MoE selected expert id 400 is outside 0..383\n"), std::string::npos) << bad.err;
+}
+
+TEST_F(TinyMoe, TheIq2StreamingAddressPathNeedsAnExpertCache) {
+    const Experts e = layer_experts(3);  // IQ2_XXS gate and down
+    ASSERT_EQ(e.down_type, keel_gguf_iq2_xxs);
+    Io io(e, 6);
+    io.set(seeded(256, 74), {0, 1, 2, 3, 4, 5}, std::vector<float>(6, 0.1f));
+    ::testing::internal::CaptureStderr();
+    keel_gpu_set_ssd_streaming(1);
+    keel_gpu_set_streaming_expert_cache_budget(0);
+    ::testing::internal::GetCapturedStderr();
+    const Outcome r = run_moe(map(), size(), e, io, 6);
+    keel_gpu_modes() = {};
+    keel_gpu_stream_expert_cache_clear_all();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n");
+}
+
+// The router's matmul, the router and the routed experts of every layer of
+// the tiny file for 8 decode tokens in one batch, against keel's CPU
+// router and experts: resident, then under expert streaming (the IQ2_XXS
+// layer then takes the streaming address path).
+TEST_F(TinyMoe, ChainOfEightDecodeTokensGivesTheCpusExpertsAndOutputs) {
+    const float scale = fixtures::keelTinyDsv4Geometry().expertWeightsScale;
+    std::vector<std::vector<float>> resident;
+    for (const bool streamed : {false, true}) {
+        if (streamed) {
+            ::testing::internal::CaptureStderr();
+            keel_gpu_set_ssd_streaming(1);
+            keel_gpu_set_streaming_expert_cache_budget(64);
+            ::testing::internal::GetCapturedStderr();
+            keel_gpu_set_model_fd(tiny->model()->fd);
+        }
+        std::size_t step = 0;
+        for (std::int32_t token = 1; token <= 8; ++token) {
+            for (std::uint32_t l = 0; l < 6; ++l, ++step) {
+                const keel_layer_weights* w = tiny->layer(l);
+                const Experts e = layer_experts(l);
+                const std::vector<float> x = seeded(256, 1000 + step);
+                Io io(e, 6);
+                io.set(x, {0, 0, 0, 0, 0, 0}, std::vector<float>(6, 0));
+                DeviceTensor logits(4 * 16), probs(4 * 16);
+                const bool hash = w->ffn_gate_tid2eid != nullptr;
+                const std::uint32_t hash_rows = hash ? static_cast<std::uint32_t>(w->ffn_gate_tid2eid->dims[1]) : 0;
+                ASSERT_EQ(keel_gpu_begin_commands(), 1);
+                ASSERT_EQ(keel_gpu_matmul_f16_tensor(logits.t, map(), size(), w->ffn_gate_inp->offset, 256, 16, io.x.t, 1), 1);
+                ASSERT_EQ(keel_gpu_router_select_tensor(io.ids.t, io.weights.t, probs.t, map(), size(),
+                                                        w->exp_probs_b != nullptr ? w->exp_probs_b->offset : 0,
+                                                        hash ? w->ffn_gate_tid2eid->offset : 0, hash_rows, scale, static_cast<std::uint32_t>(token),
+                                                        16, 6, 1, 0, w->exp_probs_b != nullptr, hash, logits.t),
+                          1);
+                const Outcome r = run_moe(map(), size(), e, io, 6, true, l);
+                ASSERT_EQ(keel_gpu_end_commands(), 1);
+                ASSERT_EQ(r.rc, 1) << r.err;
+                if (streamed && e.gate_type == keel_gguf_iq2_xxs) EXPECT_EQ(r.kernels.front(), "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32");
+                std::vector<std::int32_t> ids(6);
+                ASSERT_TRUE(keel_gpu_tensor_read(io.ids.t, 0, ids.data(), 24));
+                const std::vector<float> weights = io.weights.read(6), out = io.out.read(256);
+
+                std::vector<std::int32_t> cpu_ids(6);
+                std::vector<float> cpu_weights(6), cpu_out(256);
+                layer_route_one(cpu_ids.data(), cpu_weights.data(), tiny->engine(), w, x.data(), token);
+                const std::string what = "token " + std::to_string(token) + " layer " + std::to_string(l) + (streamed ? " streamed" : "");
+                // The logits' F16 products round differently: near-ties at
+                // the sixth score may swap, never the set of clear winners.
+                std::vector<std::int32_t> a = ids, b = cpu_ids;
+                std::sort(a.begin(), a.end());
+                std::sort(b.begin(), b.end());
+                if (a == b) {
+                    for (std::size_t i = 0; i < 6; ++i) {
+                        const std::size_t j = std::find(cpu_ids.begin(), cpu_ids.end(), ids[i]) - cpu_ids.begin();
+                        EXPECT_NEAR(weights[i], cpu_weights[j], 1e-3f * scale) << what;
+                    }
+                } else {
+                    ADD_FAILURE() << what << ": experts differ";
+                }
+                layer_routed_experts_one(cpu_out.data(), tiny->engine(), w, x.data(), ids.data(), weights.data(), clamp_limit);
+                expect_close(out, cpu_out, 0.03f, what);
+                if (streamed) {
+                    EXPECT_TRUE(same_bits(out, resident[step])) << what;
+                } else {
+                    resident.push_back(out);
+                }
+            }
+        }
+    }
+    keel_gpu_set_model_fd(-1);
+    keel_gpu_modes() = {};
+    keel_gpu_stream_expert_cache_clear_all();
+}
+
+TEST_F(TinyMoe, TheStageProfileClosesEachStageAndKeepsTheResult) {
+    const Experts e = layer_experts(2);  // Q4_K
+    Io io(e, 6);
+    io.set(seeded(256, 75), {1, 4, 7, 10, 13, 15}, std::vector<float>(6, 0.15f));
+    set_switch("KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION");
+    const Outcome plain = run_moe(map(), size(), e, io, 6);
+    const auto count = [](const std::string& err, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const char* filter : {"", "down"}) {
+        ::setenv("KEEL_METAL_MOE_ONE_STAGE_PROFILE", "1", 1);
+        ::setenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER", filter, 1);
+        reread_switches();
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        const Outcome staged = run_moe(map(), size(), e, io, 6);
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        ASSERT_EQ(staged.rc, 1);
+        const std::string head = "keel: Metal routed MoE one stage layer=0 pairs=6 experts=6 gate=q4_k down=q4_k path=pair ";
+        EXPECT_EQ(count(staged.err, head), *filter == '\0' ? 3u : 1u) << staged.err;
+        EXPECT_EQ(count(staged.err, head + "down="), 1u) << staged.err;
+        EXPECT_TRUE(same_bits(io.out.read(256), plain.out));
+    }
+    ::unsetenv("KEEL_METAL_MOE_ONE_STAGE_PROFILE");
+    ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER");
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/switches.h"
@@ -13,16 +17,34 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_moe_paths.h"
 #include "keel/gpu/keel_gpu_q4_tables.h"
-#include "keel/gpu/keel_gpu_routed_mv.h"
-#include "keel/gpu/keel_gpu_selected_experts.h"
-#include "keel/gpu/keel_gpu_stream_cache.h"
-#include "keel/gpu/keel_gpu_stream_load.h"
-#include "keel/gpu/keel_gpu_stream_setters.h"
-#include "keel/gpu/keel_gpu_stream_tables.h"
 #include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
+#include "keel/gpu/keel_gpu_switches.h"
+
+namespace keel_moe {
+
+bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
+keel_gpu_window of(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
+const gpu::Pipeline* mv(const char* name) { return name != nullptr ? keel_gpu_get_mul_mv_pipeline(name, 2) : nullptr; }
+
+bool encode_slots(gpu::CommandBuffer& cb, const Call& c, const Slots& slots, bool iq2) {
+    const keel_gpu_window x = of(c.x), m = of(c.mid);
+    return keel_gpu_encode_mul_mv_slots6_pair_swiglu(
+               cb, mv(iq2 ? "kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32" : "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"), c.gate_args, c.act,
+               slots.gate, slots.up, x, of(c.gate), of(c.up), m, of(c.weights)) &&
+           keel_gpu_encode_mul_mv_slots6_sum6(cb, mv(iq2 ? "kernel_mul_mv_slots6_q2_K_sum6_f32" : "kernel_mul_mv_slots6_q4_K_sum6_f32"), c.down_args,
+                                              slots.down, m, of(c.out));
+}
+
+}  // namespace keel_moe
 
 namespace {
+
+using namespace keel_moe;
 
 constexpr std::uint32_t keel_gguf_q8_k = 15;
 std::uint64_t big_bytes = 1ull << 31;
@@ -34,31 +56,10 @@ int silent(int check) {
 }
 
 bool quality() { return keel_gpu_modes().quality_mode != 0; }
-bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
-
-keel_gpu_window of(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
 
 bool routed_type(std::uint32_t type) {
     return type == keel_gguf_q8_0 || type == keel_gguf_q2_k || type == keel_gguf_q4_k || type == keel_gguf_q8_k || type == keel_gguf_iq2_xxs;
 }
-
-// The one-token call: its arguments and what follows from them.
-struct Call {
-    keel_gpu_tensor out, gate, up, mid, down_out, selected, weights, x, add_in;
-    const void* map;
-    std::uint64_t map_size;
-    std::uint64_t gate_offset, up_offset, down_offset;
-    float clamp;
-    std::uint32_t gate_type, down_type;
-    std::uint64_t gate_expert_bytes, gate_row_bytes, down_expert_bytes, down_row_bytes;
-    std::uint32_t in_dim, mid_dim, out_dim, n_total, n_used, layer;
-    bool no_selected_paths;
-
-    std::uint64_t gate_range = 0, down_range = 0;  // bytes of the owned experts
-    bool fused_pair = false, fused_sum = false;
-    keel_gpu_args_mul_mv_id gate_args{}, down_args{};
-    keel_gpu_moe_swiglu_weight_args act{};
-};
 
 void fill_records(Call& c) {
     keel_gpu_args_mul_mv_id& g = c.gate_args;
@@ -99,7 +100,6 @@ const char* pair_kernel(std::uint32_t type) {
 const char* sum6_kernel(std::uint32_t type) {
     return type == keel_gguf_q2_k ? "kernel_mul_mv_id_q2_K_sum6_f32" : type == keel_gguf_q4_k ? "kernel_mul_mv_id_q4_K_sum6_f32" : nullptr;
 }
-const gpu::Pipeline* mv(const char* name) { return name != nullptr ? keel_gpu_get_mul_mv_pipeline(name, 2) : nullptr; }
 
 void fusion_flags(Call& c) {
     const base::Switches& s = base::switches();
@@ -111,7 +111,6 @@ void fusion_flags(Call& c) {
 // ---------------------------------------------------------------------------
 // Paths.
 
-enum class Path { grouped, group6, group8, group24, exact, address, table, gather, q4_selected, iq2_stream, iq2_selected, fused_blob, unfused_blob };
 
 struct Choice {
     Path path = Path::unfused_blob;
@@ -300,9 +299,16 @@ bool expert_windows(const Call& c, std::uint64_t offset, std::uint64_t expert_by
     const char* overflow = N == 6 ? "keel: Metal routed MoE Q4 group6 byte size overflow\n"
                            : N == 8 ? "keel: Metal routed MoE Q4 group8 byte size overflow\n"
                                     : "keel: Metal routed MoE Q4 group24 byte size overflow\n";
-    std::uint64_t bytes = 0;
-    if (!keel_gpu_checked_product({size, expert_bytes}, &bytes)) {
+    const char* past = N == 6 ? "keel: Metal routed MoE Q4 group6 offset overflow\n"
+                       : N == 8 ? "keel: Metal routed MoE Q4 group8 offset overflow\n"
+                                : "keel: Metal routed MoE Q4 group24 offset overflow\n";
+    std::uint64_t bytes = 0, all = 0;
+    if (!keel_gpu_checked_product({size, expert_bytes}, &bytes) || !keel_gpu_checked_product({N, bytes}, &all)) {
         std::fputs(overflow, stderr);
+        return false;
+    }
+    if (all > std::numeric_limits<std::uint64_t>::max() - offset) {
+        std::fputs(past, stderr);
         return false;
     }
     for (std::size_t i = 0; i < N; ++i) {
@@ -350,20 +356,6 @@ bool encode_group24(gpu::CommandBuffer& cb, const Call& c) {
            keel_gpu_encode_mul_mv_group24_id(cb, rows, c.gate_args, up, x, of(c.up), ids) &&
            keel_gpu_encode_moe_swiglu_weight(cb, of(c.gate), of(c.up), m, of(c.weights), c.clamp, c.mid_dim, c.n_used, false) &&
            keel_gpu_encode_mul_mv_group24_sum6(cb, mv("kernel_mul_mv_group24_q4_K_sum6_f32"), c.down_args, down, m, of(c.out), ids);
-}
-
-// The six selected experts' bytes at offsets 0, 1, ..., 5 x expert bytes.
-struct Slots {
-    keel_gpu_window gate[6], up[6], down[6];
-};
-
-bool encode_slots(gpu::CommandBuffer& cb, const Call& c, const Slots& slots, bool iq2) {
-    const keel_gpu_window x = of(c.x), m = of(c.mid);
-    return keel_gpu_encode_mul_mv_slots6_pair_swiglu(
-               cb, mv(iq2 ? "kernel_mul_mv_slots6_iq2_xxs_pair_swiglu_f32" : "kernel_mul_mv_slots6_q4_K_pair_swiglu_f32"), c.gate_args, c.act,
-               slots.gate, slots.up, x, of(c.gate), of(c.up), m, of(c.weights)) &&
-           keel_gpu_encode_mul_mv_slots6_sum6(cb, mv(iq2 ? "kernel_mul_mv_slots6_q2_K_sum6_f32" : "kernel_mul_mv_slots6_q4_K_sum6_f32"), c.down_args,
-                                              slots.down, m, of(c.out));
 }
 
 // The selected experts copied out of the 64-expert windows into the slot
@@ -428,177 +420,51 @@ bool encode_tables(gpu::CommandBuffer& cb, const Call& c, bool address, bool que
 }
 
 // ---------------------------------------------------------------------------
-// Host-selected paths: the ids on the host, then only the selected experts
-// of the streaming cache bound through the layer's address tables.
 
-// The ids the call binds: replayed, the override (used once), or read back
-// from the router's tensor (ending and reopening an open batch, or through
-// the shared event). False on a silent failure.
-bool host_ids(const Call& c, std::int32_t ids[8]) {
-    const int replayed = keel_gpu_moe_selected_trace_replay(ids, c.n_used);
-    std::int32_t override_ids[8];
-    const std::uint32_t override_count = keel_gpu_routed_moe_take_selected_override(override_ids);
-    if (replayed < 0) return false;
-    if (replayed > 0) return true;
-    if (override_count == c.n_used) {
-        std::copy(override_ids, override_ids + c.n_used, ids);
-        return true;
+const char* type_name(std::uint32_t type) {
+    switch (type) {
+    case keel_gguf_q2_k: return "q2_k";
+    case keel_gguf_q4_k: return "q4_k";
+    case 13: return "q5_k";
+    case 14: return "q6_k";
+    case keel_gguf_iq2_xxs: return "iq2_xxs";
+    default: return "unknown";
     }
-    if (keel_gpu_commands_active() != 0) {
-        if (base::switches().keel_q4_selected_shared_event) {
-            if (keel_gpu_signal_batch_and_wait_event() == 0) return false;
-        } else {
-            const int ended = keel_gpu_end_commands();
-            if (keel_gpu_begin_commands() == 0 || ended == 0) return false;
-        }
-    }
-    return keel_gpu_tensor_read(c.selected, 0, ids, 4ull * c.n_used) != 0;
 }
 
-bool check_and_record_ids(const Call& c, const std::int32_t ids[8], std::uint32_t uids[8]) {
-    for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        if (ids[i] < 0 || static_cast<std::uint32_t>(ids[i]) >= c.n_total) {
-            std::fprintf(stderr, "keel: Metal routed MoE selected expert id %d is outside 0..%u\n", ids[i], c.n_total - 1);
-            return false;
+// The stage profile of the blob paths: inside a batch, each stage is
+// closed by ending and beginning the batch, timed and reported.
+class Stages {
+public:
+    Stages(const Call& c, const char* path, gpu::CommandBuffer** cb, int* must_commit)
+        : c_(c), path_(path), cb_(cb), must_commit_(must_commit),
+          on_(keel_gpu_commands_active() != 0 &&
+              keel_gpu_stage_profile_enabled_for_layer(base::textOf(base::switches().keel_moe_one_stage_profile),
+                                                       base::textOf(base::switches().keel_moe_one_stage_profile_layer), c.layer) != 0),
+          started_(keel_gpu_now_ms()) {}
+    // False when the batch cannot be restarted.
+    bool close(const char* stage) {
+        if (!on_) return true;
+        const bool restarted = keel_gpu_end_commands() != 0 && keel_gpu_begin_commands() != 0;
+        const double now = keel_gpu_now_ms();
+        const char* filter = base::textOf(base::switches().keel_moe_stage_profile_filter);
+        if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
+            std::fprintf(stderr, "keel: Metal routed MoE one stage layer=%u pairs=%u experts=%u gate=%s down=%s path=%s %s=%.3f ms\n", c_.layer,
+                         c_.n_used, c_.n_used, type_name(c_.gate_type), type_name(c_.down_type), path_, stage, now - started_);
         }
-        uids[i] = static_cast<std::uint32_t>(ids[i]);
+        started_ = now;
+        *cb_ = restarted ? keel_gpu_command_buffer(must_commit_) : nullptr;
+        return *cb_ != nullptr;
     }
-    keel_gpu_stream_expert_cache_note_selected_hotness(c.layer, uids, c.n_used);
-    return keel_gpu_moe_selected_trace_record(ids, c.n_used) != 0 && keel_gpu_moe_selected_hotlist_record(c.layer, ids, c.n_used, c.n_total) != 0;
-}
 
-// Each selected expert's three offsets; false after the overflow line.
-struct SlotOffsets {
-    std::uint64_t gate[8], up[8], down[8];
+private:
+    const Call& c_;
+    const char* path_;
+    gpu::CommandBuffer** cb_;
+    int* must_commit_;
+    bool on_;
+    double started_;
 };
-
-bool slot_offsets(const Call& c, const std::uint32_t ids[8], SlotOffsets* o) {
-    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        std::uint64_t g = 0, d = 0;
-        if (!keel_gpu_checked_product({ids[i], c.gate_expert_bytes}, &g) || !keel_gpu_checked_product({ids[i], c.down_expert_bytes}, &d) ||
-            g > top - std::max(c.gate_offset, c.up_offset) || d > top - c.down_offset || c.gate_offset + g + c.gate_expert_bytes > c.map_size ||
-            c.up_offset + g + c.gate_expert_bytes > c.map_size || c.down_offset + d + c.down_expert_bytes > c.map_size) {
-            std::fputs("keel: Metal routed MoE selected expert offset overflow\n", stderr);
-            return false;
-        }
-        o->gate[i] = c.gate_offset + g, o->up[i] = c.up_offset + g, o->down[i] = c.down_offset + d;
-    }
-    return true;
-}
-
-// Makes every selected expert resident: the hits from the cache, the
-// misses loaded now; then the layer is pruned around the selection.
-bool resident_entries(const Call& c, const std::uint32_t ids[8], const SlotOffsets& o, keel_gpu_stream_expert_entry* entries[8]) {
-    std::uint32_t missing = 0;
-    for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        entries[i] = keel_gpu_stream_expert_cache_peek(c.map, c.map_size, c.layer, ids[i], c.n_total, o.gate[i], o.up[i], o.down[i],
-                                                       c.gate_expert_bytes, c.down_expert_bytes);
-        if (entries[i] == nullptr) missing |= 1u << i;
-    }
-    if (missing != 0) {
-        if (keel_gpu_stream_expert_cache_load_selected_missing(c.map, c.map_size, c.layer, ids, c.n_total, c.n_used, o.gate, o.up, o.down,
-                                                               c.gate_expert_bytes, c.down_expert_bytes, missing, entries) == 0) {
-            return false;
-        }
-        for (std::uint32_t i = 0; i < c.n_used; ++i) {
-            if (entries[i] == nullptr) return false;
-        }
-    }
-    keel_gpu_stream_expert_cache_prune_layer(c.layer, c.n_total, c.n_used, ids, c.n_used);
-    keel_gpu_stream_expert_cache_prune_global(c.layer, ids, c.n_used);
-    return true;
-}
-
-// Views of the selected experts' model ranges: ordinary views ("base"),
-// else exact views kept in the exact-view cache or transient.
-bool slot_views(const Call& c, const SlotOffsets& o, Path path, Slots* slots) {
-    const base::Switches& s = base::switches();
-    const bool base_views = path == Path::q4_selected && s.keel_q4_selected_base_views && !s.keel_q4_selected_exact_views;
-    const int mode = path == Path::q4_selected && s.keel_q4_selected_transient_views ? 1 : 0;
-    const auto view = [&](std::uint64_t offset, std::uint64_t bytes, keel_gpu_window* w) {
-        std::uint64_t inner = 0;
-        w->buffer = base_views ? keel_gpu_wrap_model_range(c.map, c.map_size, offset, bytes, &inner)
-                               : keel_gpu_wrap_model_exact_range_impl(c.map, c.map_size, offset, bytes, &inner, mode);
-        w->offset = inner;
-        return w->buffer != nullptr;
-    };
-    for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        if (!view(o.gate[i], c.gate_expert_bytes, &slots->gate[i]) || !view(o.up[i], c.gate_expert_bytes, &slots->up[i]) ||
-            !view(o.down[i], c.down_expert_bytes, &slots->down[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The streaming address tables: the entries written into the layer's
-// tables, the ids uploaded, and the address kernels.
-bool encode_stream_addresses(gpu::CommandBuffer& cb, const Call& c, Path path, const std::uint32_t ids[8],
-                             keel_gpu_stream_expert_entry* entries[8]) {
-    for (std::uint32_t i = 0; i < c.n_used; ++i) {
-        const keel_gpu_stream_expert_entry* e = entries[i];
-        if (keel_gpu_stream_expert_cache_set_addr_slot_raw(c.layer, ids[i], {e->gate, e->up, e->down, e->gate_in, e->up_in, e->down_in}) == 0) {
-            return false;
-        }
-    }
-    keel_gpu_buffer_ref gate_table, up_table, down_table;
-    if (keel_gpu_stream_expert_cache_addr_buffers(c.layer, &gate_table, &up_table, &down_table) == 0) {
-        if (path == Path::iq2_stream) std::fputs("keel: Metal IQ2/IQ2 streaming decode could not prepare expert address buffers\n", stderr);
-        return false;
-    }
-    keel_gpu_window id_window;
-    if (keel_gpu_stream_selected_ids_prepare(c.layer, ids, c.n_used, &id_window.buffer, &id_window.offset) == 0) return false;
-    const keel_gpu_window x = of(c.x), g = of(c.gate), u = of(c.up), m = of(c.mid), w = of(c.weights);
-    if (!keel_gpu_encode_mul_mv_addr_iq2_pair_swiglu(cb, mv("kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"), c.gate_args, c.act, {gate_table, 0},
-                                                     {up_table, 0}, x, g, u, m, id_window, w, entries, c.n_used)) {
-        return false;
-    }
-    if (path == Path::iq2_selected) {
-        return keel_gpu_encode_mul_mv_addr_q2_sum6(cb, mv("kernel_mul_mv_addr_q2_K_sum6_f32"), c.down_args, {down_table, 0}, m, of(c.out), id_window,
-                                                   entries, c.n_used);
-    }
-    const keel_gpu_window rows = c.n_used >= 2 ? of(c.down_out) : of(c.out);
-    return keel_gpu_encode_mul_mv_addr_iq2(cb, mv("kernel_mul_mv_addr_iq2_xxs_f32"), c.down_args, {down_table, 0}, m, rows, id_window, entries,
-                                           c.n_used) &&
-           (c.n_used < 2 || keel_gpu_encode_moe_sum_experts(cb, rows, of(c.out), c.out_dim, c.n_used, 1));
-}
-
-bool encode_host_selected(gpu::CommandBuffer** cb, int* must_commit, const Call& c, Path path) {
-    const bool sizes_ok = keel_gpu_stream_expert_cache_note_expert_size(c.gate_expert_bytes, c.down_expert_bytes) != 0;
-    const bool cache_use = sizes_ok && streaming() && keel_gpu_stream_expert_cache_configured_count() != 0;
-    if (path == Path::iq2_stream && !cache_use) {
-        std::fputs("keel: Metal IQ2/IQ2 streaming decode requires a non-empty expert cache\n", stderr);
-        return false;
-    }
-    std::int32_t ids[8];
-    std::uint32_t uids[8];
-    const bool was_open = keel_gpu_commands_active() != 0;
-    if (!host_ids(c, ids)) return false;
-    // A readback that ended the batch continues on the new one.
-    if (was_open) *cb = keel_gpu_command_buffer(must_commit);
-    SlotOffsets offsets;
-    if (*cb == nullptr || !check_and_record_ids(c, ids, uids) || !slot_offsets(c, uids, &offsets)) return false;
-    gpu::CommandBuffer& b = **cb;
-    const bool addresses = path == Path::iq2_stream || (path == Path::iq2_selected && cache_use && keel_gpu_stream_expert_addr_table_kernel_requested() != 0);
-    Slots slots;
-    keel_gpu_stream_expert_entry* entries[8] = {};
-    if (cache_use) {
-        if (!resident_entries(c, uids, offsets, entries)) return false;
-        if (addresses) return encode_stream_addresses(b, c, path, uids, entries);
-        for (std::uint32_t i = 0; i < c.n_used; ++i) {
-            const keel_gpu_stream_expert_entry* e = entries[i];
-            slots.gate[i] = {e->gate, e->gate_in}, slots.up[i] = {e->up, e->up_in}, slots.down[i] = {e->down, e->down_in};
-            b.retain(e->gate), b.retain(e->up), b.retain(e->down);
-        }
-        if (keel_gpu_stream_expert_cache_mark_entries_inflight(entries, c.n_used, 0x3fu) == 0) return false;
-    } else if (!slot_views(c, offsets, path, &slots)) {
-        return false;
-    }
-    return encode_slots(b, c, slots, path == Path::iq2_selected);
-}
-
-// ---------------------------------------------------------------------------
 
 bool encode_path(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const Choice& ch) {
     switch (ch.path) {
@@ -619,13 +485,17 @@ bool encode_path(gpu::CommandBuffer** cb, int* must_commit, const Call& c, const
     Blobs blobs;
     if (!blob_windows(c, ch.path == Path::exact, &blobs)) return false;
     const bool fused = ch.path != Path::unfused_blob;
-    if (!encode_pair_blob(**cb, c, blobs, fused)) return false;
-    if (!fused && !keel_gpu_encode_moe_swiglu_weight(**cb, of(c.gate), of(c.up), of(c.mid), of(c.weights), c.clamp, c.mid_dim, c.n_used, false)) {
+    const char* name = ch.path == Path::exact ? "q4_exact_pair_swiglu" : fused ? "pair_swiglu" : "pair";
+    Stages stages(c, name, cb, must_commit);
+    if (!encode_pair_blob(**cb, c, blobs, fused) || !stages.close("gate_up")) return false;
+    if (!fused && (!keel_gpu_encode_moe_swiglu_weight(**cb, of(c.gate), of(c.up), of(c.mid), of(c.weights), c.clamp, c.mid_dim, c.n_used, false) ||
+                   !stages.close("activation_weight"))) {
         return false;
     }
     bool rows_left = false;
-    if (!encode_down_blob(**cb, c, blobs.down, &rows_left)) return false;
-    return !rows_left || keel_gpu_encode_moe_sum_experts(**cb, of(c.down_out), of(c.out), c.out_dim, c.n_used, 1);
+    if (!encode_down_blob(**cb, c, blobs.down, &rows_left) || !stages.close("down")) return false;
+    if (!rows_left) return true;
+    return keel_gpu_encode_moe_sum_experts(**cb, of(c.down_out), of(c.out), c.out_dim, c.n_used, 1) && stages.close("sum");
 }
 
 int run(Call& c) {
