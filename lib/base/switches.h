@@ -235,6 +235,14 @@ struct Switches {
     bool keel_no_batched_rope = false;
     bool keel_routed_token_parallel = false;
     bool keel_no_routed_token_parallel = false;
+    // The keel GPU routed experts of a token batch: its fused gate/up variants.
+    bool keel_moe_mm_id_pair_swiglu = false;
+    bool keel_no_moe_mm_id_pair_swiglu = false;
+    bool keel_no_tiny_pair_swiglu_fusion = false;
+    bool keel_q4_batch_expert_table = false;
+    bool keel_no_q4_batch_expert_table = false;
+    std::optional<std::string> keel_moe_stage_profile;
+    std::optional<std::string> keel_moe_stage_profile_layer;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;
