@@ -222,11 +222,9 @@ TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // Every kernel before it on the list is written (gathers, copies, the KV
-    // staging, row and compressor shift, both SwiGLU forms, the sums, the
-    // norms, every routed member, the rotary tails, the softmax pool and the
-    // row softmax).
-    EXPECT_NE(log.find("keel: Metal kernel_soft_max_f32 function not found"), std::string::npos) << log;
+    // Every DeepSeek-V4 kernel on the list is written; the GLM kernels after
+    // them are not yet.
+    EXPECT_NE(log.find("keel: Metal kernel_glm_router_select_one function not found"), std::string::npos) << log;
     EXPECT_EQ(log.find("gathered KV staging"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
 }
