@@ -1,0 +1,94 @@
+# GLM's attention and expert operations in float64 with torch, from tensors
+# dequantized by ggml to float32, for keel's GPU kernels (keel's CPU path has
+# no GLM to compare against).
+#   /usr/bin/python3 glm_reference.py <operation> <in.safetensors> <out.f64>
+# The input holds the operation's tensors by name and "params", a float
+# vector of its scalars in the order the operation reads them; the output is
+# the operation's results, flattened and concatenated in the order it
+# returns them, as little-endian float64. Shapes follow the GPU buffers: a
+# [T, n] tensor is T rows of n values; a weight of GGUF dims [in, out, heads]
+# arrives as [heads, out, in].
+import math
+import os
+import sys
+
+# Small products: more threads would only spin.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from safetensors_io import read_safetensors  # noqa: E402
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+torch.set_num_threads(1)
+
+OPERATIONS = {}
+
+
+def operation(fn):
+    """Registers `fn(t, params)` under its name; it returns a list of tensors."""
+    OPERATIONS[fn.__name__] = fn
+    return fn
+
+
+def load(path):
+    """The file's tensors as float64, and its params as a list of floats."""
+    t = {k: torch.from_numpy(np.array(v)).to(torch.float64) for k, v in read_safetensors(path).items()}
+    params = t.pop("params").tolist() if "params" in t else []
+    return t, params
+
+
+def write(path, results):
+    torch.cat([r.to(torch.float64).reshape(-1) for r in results]).numpy().astype("<f8").tofile(path)
+
+
+def rms_norm(x, w, eps):
+    """Rows of x over their last dimension, times w."""
+    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * w
+
+
+def layer_norm(x, w, b, eps):
+    mean = x.mean(-1, keepdim=True)
+    var = ((x - mean) ** 2).mean(-1, keepdim=True)
+    return (x - mean) / torch.sqrt(var + eps) * w + b
+
+
+def yarn_corr_dim(n_dims, n_ctx_orig, n_rot, base):
+    return n_dims * math.log(n_ctx_orig / (n_rot * 2 * math.pi)) / (2 * math.log(base))
+
+
+def rope(x, pos, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow, n_ctx_orig):
+    """GGML's YaRN on adjacent pairs of the last dimension of x (all of it
+    rotated) at positions pos (one per leading row)."""
+    n = x.shape[-1]
+    lo = max(0.0, math.floor(yarn_corr_dim(n, n_ctx_orig, beta_fast, freq_base)))
+    hi = min(n - 1.0, math.ceil(yarn_corr_dim(n, n_ctx_orig, beta_slow, freq_base)))
+    out = x.clone()
+    for r in range(x.shape[0]):
+        for i in range(0, n, 2):
+            theta_extrap = float(pos[r]) * freq_base ** (-i / n)
+            theta_interp = freq_scale * theta_extrap
+            theta, mscale = theta_interp, attn_factor
+            if ext_factor != 0.0:
+                y = (i / 2 - lo) / max(0.001, hi - lo)
+                ramp = (1 - min(1.0, max(0.0, y))) * ext_factor
+                theta = theta_interp * (1 - ramp) + theta_extrap * ramp
+                mscale *= 1.0 + 0.1 * math.log(1.0 / freq_scale)
+            c, s = math.cos(theta) * mscale, math.sin(theta) * mscale
+            x0, x1 = x[r, ..., i].clone(), x[r, ..., i + 1].clone()
+            out[r, ..., i] = x0 * c - x1 * s
+            out[r, ..., i + 1] = x0 * s + x1 * c
+    return out
+
+
+# Operations of the KV, rotary and indexer steps and of indexed attention.
+
+
+# Operations of dense attention, the router and the routed experts.
+
+
+if __name__ == "__main__":
+    tensors, scalars = load(sys.argv[2])
+    write(sys.argv[3], OPERATIONS[sys.argv[1]](tensors, scalars))
