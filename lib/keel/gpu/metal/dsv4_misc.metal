@@ -323,3 +323,444 @@ void main() {
     mask[uint((keel_pc.offset[2] + uint64_t(row) * args.nb0 + t * args.nb1) / 4ul)] = 0.0f;
 }
 #endif
+
+// GLM's latent KV, rotary and indexer kernels. The caches are viewed as
+// 16-bit words so one declaration serves F16 caches (one word a value) and
+// F32 ones (two words, low first); `cache_f16` in each record says which.
+// Row reductions are pairwise over the group's 256 threads, idle threads
+// adding 0, so every width sums all of its values.
+#define KEEL_GLM_PAIRWISE_ROUTINES \
+    shared float keel_glm_parts[256]; \
+    float keel_glm_pairwise_sum(float v) { \
+        const uint tid = gl_LocalInvocationIndex; \
+        barrier(); \
+        keel_glm_parts[tid] = v; \
+        barrier(); \
+        for (uint s = 128u; s > 0u; s >>= 1) { \
+            if (tid < s) keel_glm_parts[tid] = keel_glm_parts[tid] + keel_glm_parts[tid + s]; \
+            barrier(); \
+        } \
+        return keel_glm_parts[0]; \
+    }
+// Value i of a cache viewed as words `c`, from word `base`.
+#define KEEL_GLM_CACHE_LOAD(c, base, i, f16) \
+    ((f16) ? keel_f16_to_f32(uint(c[uint((base) + (i))])) \
+           : uintBitsToFloat(uint(c[uint((base) + 2u * (i))]) | (uint(c[uint((base) + 2u * (i) + 1u)]) << 16)))
+#define KEEL_GLM_CACHE_STORE(c, base, i, v, f16) \
+    if (f16) { \
+        c[uint((base) + (i))] = keel_f32_to_f16(v); \
+    } else { \
+        const uint keel_glm_bits = floatBitsToUint(v); \
+        c[uint((base) + 2u * (i))] = uint16_t(keel_glm_bits & 0xffffu); \
+        c[uint((base) + 2u * (i) + 1u)] = uint16_t(keel_glm_bits >> 16); \
+    }
+
+// Group t: out[t][i] = (x[t][i] · r) · w[i], r = inversesqrt(Σ x² / n + eps)
+// over the latent part (the first kv_lora_dim values) of raw row t.
+#ifdef KEEL_KERNEL_kernel_glm_kv_lora_rms_norm
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint n_tokens, kv_raw_dim, kv_lora_dim; float eps; } args;
+layout(std430, binding = 1) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 2) readonly buffer Weight { float w[]; };
+layout(std430, binding = 3) buffer Out { float o[]; };
+KEEL_GLM_PAIRWISE_ROUTINES
+void main() {
+    const uint t = gl_WorkGroupID.x, tid = gl_LocalInvocationIndex, n = args.kv_lora_dim;
+    const uint x0 = keel_pc.offset[1] / 4u + t * args.kv_raw_dim, w0 = keel_pc.offset[2] / 4u, o0 = keel_pc.offset[3] / 4u + t * n;
+    precise float part = 0.0f;
+    for (uint i = 4u * tid; i < n; i += 1024u) {
+        const vec4 v = vec4(raw[x0 + i], raw[x0 + i + 1u], raw[x0 + i + 2u], raw[x0 + i + 3u]);
+        part = part + (v.x * v.x + v.y * v.y + v.z * v.z + v.w * v.w);
+    }
+    const float sum = keel_glm_pairwise_sum(part);
+    precise float r = inversesqrt(sum / float(n) + args.eps);
+    for (uint i = tid; i < n; i += 256u) {
+        precise float y = (raw[x0 + i] * r) * w[w0 + i];
+        o[o0 + i] = y;
+    }
+}
+#endif
+
+// Group (t, h), 8 simdgroups: out[t][h][q] = Σ_j W[h·kv_lora + j][q] ·
+// kv_norm[t][j] in order of j, thread (lane, sg) owning q = 32·sg + lane;
+// the latent row is staged 1,024 values at a time. W's rows are Q8_0, Q4_0
+// or Q4_K (type 8, 2 or 12) of `row_bytes` bytes.
+#ifdef KEEL_KERNEL_kernel_glm_k_b_project_q8_0
+layout(local_size_x = 32, local_size_y = 8) in;
+layout(std430, binding = 0) readonly buffer Args { uint n_tokens, kv_lora_dim, qk_nope, n_head, row_bytes, weight_type, pad1, pad2; } args;
+layout(std430, binding = 1) readonly buffer Weights { uint wa[]; };
+layout(std430, binding = 2) readonly buffer Latent { float kv_norm[]; };
+layout(std430, binding = 3) buffer Out { float o[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+KEEL_DEQUANT_ROUTINES
+shared float latent[1024];
+float weight_value(uint64_t row_at, uint q) {
+    if (args.weight_type == 8u) return keel_dequant_q8_0(0u, row_at + 34u * (q / 32u), q % 32u);
+    if (args.weight_type == 2u) return keel_dequant_q4_0(0u, row_at + 18u * (q / 32u), q % 32u);
+    return keel_dequant_q4_K(0u, row_at + 144u * (q / 256u), q % 256u);
+}
+void main() {
+    const uint t = gl_WorkGroupID.x, h = gl_WorkGroupID.y, tid = gl_LocalInvocationIndex;
+    const uint q = 32u * gl_LocalInvocationID.y + gl_LocalInvocationID.x, n = args.kv_lora_dim;
+    const uint x0 = keel_pc.offset[2] / 4u + t * n;
+    precise float acc = 0.0f;
+    for (uint c0 = 0u; c0 < n; c0 += 1024u) {
+        const uint count = min(1024u, n - c0);
+        barrier();
+        for (uint i = tid; i < count; i += 256u) latent[i] = kv_norm[x0 + c0 + i];
+        barrier();
+        if (q >= args.qk_nope) continue;
+        for (uint j = 0u; j < count; ++j) {
+            const uint64_t row_at = keel_pc.offset[1] + uint64_t(h * n + c0 + j) * args.row_bytes;
+            precise float term = weight_value(row_at, q) * latent[j];
+            acc = acc + term;
+        }
+    }
+    if (q < args.qk_nope) o[keel_pc.offset[3] / 4u + (t * args.n_head + h) * args.qk_nope + q] = acc;
+}
+#endif
+
+// Group (t, part): part 0 copies normalised latent row t into latent cache
+// row pos0 + t, part 1 the rotary values of raw row t into the rotary cache.
+#ifdef KEEL_KERNEL_kernel_glm_store_compact_kv
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint pos0, n_tokens, cache_cap, kv_raw_dim, kv_lora_dim, qk_rope, cache_f16, pad1; } args;
+layout(std430, binding = 1) readonly buffer Latent { float kv_norm[]; };
+layout(std430, binding = 2) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 3) buffer LatentCache { uint16_t latent_cache[]; };
+layout(std430, binding = 4) buffer RopeCache { uint16_t rope_cache[]; };
+void main() {
+    const uint t = gl_WorkGroupID.x, part = gl_WorkGroupID.y, pos = args.pos0 + t;
+    if (pos >= args.cache_cap) return;
+    const bool f16 = args.cache_f16 != 0u;
+    const uint words = f16 ? 1u : 2u;
+    if (part == 0u) {
+        const uint src = keel_pc.offset[1] / 4u + t * args.kv_lora_dim;
+        const uint base = keel_pc.offset[3] / 2u + pos * args.kv_lora_dim * words;
+        for (uint i = gl_LocalInvocationIndex; i < args.kv_lora_dim; i += 256u) { KEEL_GLM_CACHE_STORE(latent_cache, base, i, kv_norm[src + i], f16) }
+    } else {
+        const uint src = keel_pc.offset[2] / 4u + t * args.kv_raw_dim + args.kv_lora_dim;
+        const uint base = keel_pc.offset[4] / 2u + pos * args.qk_rope * words;
+        for (uint i = gl_LocalInvocationIndex; i < args.qk_rope; i += 256u) { KEEL_GLM_CACHE_STORE(rope_cache, base, i, raw[src + i], f16) }
+    }
+}
+#endif
+
+// Group (t, part): part 0 writes q_out = q_in · s · w_q, part 1 the kv
+// weight's norm of the latent part of raw row t into latent cache row
+// pos0 + t, part 2 copies the rotary part into the rotary cache; s is
+// 1 / sqrt(Σ x² / n + eps).
+#ifdef KEEL_KERNEL_kernel_glm_qkv_norm_store_compact_kv
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint pos0, n_tokens, cache_cap, q_n, q_n4, kv_raw_dim, kv_lora_dim, kv_lora_n4, qk_rope, cache_f16;
+    float eps;
+    uint pad0;
+} args;
+layout(std430, binding = 1) readonly buffer QIn { float q_in[]; };
+layout(std430, binding = 2) readonly buffer QWeight { float qw[]; };
+layout(std430, binding = 3) buffer QOut { float q_out[]; };
+layout(std430, binding = 4) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 5) readonly buffer KvWeight { float kvw[]; };
+layout(std430, binding = 6) buffer LatentCache { uint16_t latent_cache[]; };
+layout(std430, binding = 7) buffer RopeCache { uint16_t rope_cache[]; };
+KEEL_GLM_PAIRWISE_ROUTINES
+float scale_of(float sum, uint n) {
+#ifdef KEEL_METAL_NORM_RSQRT_DISABLE
+    precise float s = 1.0f / sqrt(sum / float(n) + args.eps);
+#else
+    precise float s = inversesqrt(sum / float(n) + args.eps);
+#endif
+    return s;
+}
+float squares(uint x0, uint n, bool from_q) {
+    precise float part = 0.0f;
+    for (uint i = 4u * gl_LocalInvocationIndex; i < n; i += 1024u) {
+        const vec4 v = from_q ? vec4(q_in[x0 + i], q_in[x0 + i + 1u], q_in[x0 + i + 2u], q_in[x0 + i + 3u])
+                              : vec4(raw[x0 + i], raw[x0 + i + 1u], raw[x0 + i + 2u], raw[x0 + i + 3u]);
+        part = part + (v.x * v.x + v.y * v.y + v.z * v.z + v.w * v.w);
+    }
+    return keel_glm_pairwise_sum(part);
+}
+void main() {
+    const uint t = gl_WorkGroupID.x, part = gl_WorkGroupID.y, tid = gl_LocalInvocationIndex, pos = args.pos0 + t;
+    const bool f16 = args.cache_f16 != 0u;
+    const uint words = f16 ? 1u : 2u;
+    if (part == 0u) {
+        const uint x0 = keel_pc.offset[1] / 4u + t * args.q_n, w0 = keel_pc.offset[2] / 4u, o0 = keel_pc.offset[3] / 4u + t * args.q_n;
+        const float s = scale_of(squares(x0, args.q_n, true), args.q_n);
+        for (uint i = tid; i < args.q_n; i += 256u) {
+            precise float y = q_in[x0 + i] * s * qw[w0 + i];
+            q_out[o0 + i] = y;
+        }
+    } else if (part == 1u) {
+        const uint x0 = keel_pc.offset[4] / 4u + t * args.kv_raw_dim, w0 = keel_pc.offset[5] / 4u;
+        const float s = scale_of(squares(x0, args.kv_lora_dim, false), args.kv_lora_dim);
+        const uint base = keel_pc.offset[6] / 2u + pos * args.kv_lora_dim * words;
+        for (uint i = tid; i < args.kv_lora_dim; i += 256u) {
+            precise float y = raw[x0 + i] * s * kvw[w0 + i];
+            KEEL_GLM_CACHE_STORE(latent_cache, base, i, y, f16)
+        }
+    } else {
+        const uint src = keel_pc.offset[4] / 4u + t * args.kv_raw_dim + args.kv_lora_dim;
+        const uint base = keel_pc.offset[7] / 2u + pos * args.qk_rope * words;
+        for (uint i = tid; i < args.qk_rope; i += 256u) { KEEL_GLM_CACHE_STORE(rope_cache, base, i, raw[src + i], f16) }
+    }
+}
+#endif
+
+// Group t: LayerNorm of raw key row t with weight and bias, the first
+// rot_dim values rotated in pairs at pos0 + t, stored into indexer cache
+// row pos0 + t.
+#ifdef KEEL_KERNEL_kernel_glm_store_indexer_k
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint pos0, n_tokens, cache_cap, head_dim, rot_dim, n_ctx_orig, cache_f16, pad0;
+    float eps, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow, pad1;
+} args;
+layout(std430, binding = 1) readonly buffer Raw { float raw[]; };
+layout(std430, binding = 2) readonly buffer Weight { float w[]; };
+layout(std430, binding = 3) readonly buffer Bias { float b[]; };
+layout(std430, binding = 4) buffer Cache { uint16_t cache[]; };
+KEEL_GLM_PAIRWISE_ROUTINES
+shared float normed[1024];
+void main() {
+    const uint t = gl_WorkGroupID.x, tid = gl_LocalInvocationIndex, n = args.head_dim, pos = args.pos0 + t;
+    const uint x0 = keel_pc.offset[1] / 4u + t * n, w0 = keel_pc.offset[2] / 4u, b0 = keel_pc.offset[3] / 4u;
+    precise float part = 0.0f;
+    for (uint i = tid; i < n; i += 256u) part = part + raw[x0 + i];
+    precise float mean = keel_glm_pairwise_sum(part) / float(n);
+    part = 0.0f;
+    for (uint i = tid; i < n; i += 256u) {
+        precise float d = raw[x0 + i] - mean;
+        part = part + d * d;
+    }
+    precise float var = keel_glm_pairwise_sum(part) / float(n);
+    precise float inv = 1.0f / sqrt(var + args.eps);
+    const bool f16 = args.cache_f16 != 0u;
+    const uint base = keel_pc.offset[4] / 2u + pos * n * (f16 ? 1u : 2u);
+    for (uint c0 = 0u; c0 < n; c0 += 1024u) {
+        const uint count = min(1024u, n - c0);
+        barrier();
+        for (uint i = tid; i < count; i += 256u) {
+            precise float y = (raw[x0 + c0 + i] - mean) * inv * w[w0 + c0 + i] + b[b0 + c0 + i];
+            normed[i] = y;
+        }
+        barrier();
+        for (uint i = tid; i < count; i += 256u) {
+            const uint k = c0 + i;
+            float y = normed[i];
+            if (k < args.rot_dim) {
+                const uint r = k & ~1u;
+                float c, s;
+                keel_rope_coeffs(float(pos), int(r), int(args.rot_dim), int(args.n_ctx_orig), args.freq_base, args.freq_scale, args.ext_factor,
+                                 args.attn_factor, args.beta_fast, args.beta_slow, 0, c, s);
+                const vec2 v = keel_rope_rotate(normed[r - c0], normed[r - c0 + 1u], c, s);
+                y = (k & 1u) == 0u ? v.x : v.y;
+            }
+            KEEL_GLM_CACHE_STORE(cache, base, k, y, f16)
+        }
+    }
+}
+#endif
+
+// Group (h, t): the pairs i, i + 1 (i even) of values rot_offset ..
+// rot_offset + rot_dim − 1 of head h of token t rotate at pos0 + t, in place.
+#ifdef KEEL_KERNEL_kernel_glm_indexer_rope_tail_f32
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_tokens, n_head, head_dim, rot_dim, rot_offset, pos0, n_ctx_orig;
+    float freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
+} args;
+layout(std430, binding = 1) buffer X { float x[]; };
+void main() {
+    const uint h = gl_WorkGroupID.x, t = gl_WorkGroupID.y;
+    const uint at = keel_pc.offset[1] / 4u + (t * args.n_head + h) * args.head_dim + args.rot_offset;
+    for (uint i = 2u * gl_LocalInvocationIndex; i < args.rot_dim; i += 512u) {
+        float c, s;
+        keel_rope_coeffs(float(args.pos0 + t), int(i), int(args.rot_dim), int(args.n_ctx_orig), args.freq_base, args.freq_scale,
+                         args.ext_factor, args.attn_factor, args.beta_fast, args.beta_slow, 0, c, s);
+        const vec2 v = keel_rope_rotate(x[at + i], x[at + i + 1u], c, s);
+        x[at + i] = v.x;
+        x[at + i + 1u] = v.y;
+    }
+}
+#endif
+
+// The GLM indexer's score of cache row r for one token: Σ_h max((q_h · k_r)
+// · scale, 0) · w_h, heads added in order.
+#if defined(KEEL_KERNEL_kernel_glm_indexer_score_one) || defined(KEEL_KERNEL_kernel_glm_indexer_score_one_direct)
+layout(std430, binding = 0) readonly buffer Args { uint n_rows, n_head, head_dim, cache_f16; float scale; } args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer W { float w[]; };
+layout(std430, binding = 3) readonly buffer Cache { uint16_t cache[]; };
+layout(std430, binding = 4) buffer Scores { float scores[]; };
+float key_value(uint r, uint i) {
+    const bool f16 = args.cache_f16 != 0u;
+    return KEEL_GLM_CACHE_LOAD(cache, keel_pc.offset[3] / 2u + r * args.head_dim * (f16 ? 1u : 2u), i, f16);
+}
+#endif
+// Group r (folded over y): threads split the head's values, the dot
+// reduced pairwise.
+#ifdef KEEL_KERNEL_kernel_glm_indexer_score_one
+layout(local_size_x = 256) in;
+KEEL_GLM_PAIRWISE_ROUTINES
+void main() {
+    const uint r = uint(keel_group_folded_y()), tid = gl_LocalInvocationIndex;
+    if (r >= args.n_rows) return;
+    precise float sum = 0.0f;
+    for (uint h = 0u; h < args.n_head; ++h) {
+        const uint q0 = keel_pc.offset[1] / 4u + h * args.head_dim;
+        precise float part = 0.0f;
+        for (uint i = tid; i < args.head_dim; i += 256u) part = part + q[q0 + i] * key_value(r, i);
+        const float dot_h = keel_glm_pairwise_sum(part);
+        precise float term = max(dot_h * args.scale, 0.0f) * w[keel_pc.offset[2] / 4u + h];
+        sum = sum + term;
+    }
+    if (tid == 0u) scores[keel_pc.offset[4] / 4u + r] = sum;
+}
+#endif
+// 32 heads of 128. Group r, 4 simdgroups: the key row staged once, heads
+// four at a time, one a simdgroup; thread 0 adds the terms in head order.
+#ifdef KEEL_KERNEL_kernel_glm_indexer_score_one_direct
+layout(local_size_x = 32, local_size_y = 4) in;
+KEEL_SIMD_ROUTINES(128)
+shared vec4 key_row[32];
+shared float terms[4];
+void main() {
+    const uint r = uint(keel_group_folded_y()), lane = gl_LocalInvocationID.x, sg = gl_LocalInvocationID.y;
+    if (r >= args.n_rows) return;
+    if (sg == 0u) key_row[lane] = vec4(key_value(r, 4u * lane), key_value(r, 4u * lane + 1u), key_value(r, 4u * lane + 2u), key_value(r, 4u * lane + 3u));
+    barrier();
+    precise float sum = 0.0f;
+    for (uint h0 = 0u; h0 < 32u; h0 += 4u) {
+        const uint h = h0 + sg;
+        const uint q0 = keel_pc.offset[1] / 4u + h * 128u + 4u * lane;
+        const vec4 kv = key_row[lane];
+        precise float part = q[q0] * kv.x + q[q0 + 1u] * kv.y + q[q0 + 2u] * kv.z + q[q0 + 3u] * kv.w;
+        const float dot_h = keel_simd_sum(part);
+        precise float term = max(dot_h * args.scale, 0.0f) * w[keel_pc.offset[2] / 4u + h];
+        if (lane == 0u) terms[sg] = term;
+        barrier();
+        if (gl_LocalInvocationIndex == 0u) {
+            for (uint i = 0u; i < 4u; ++i) sum = sum + terms[i];
+        }
+        barrier();
+    }
+    if (gl_LocalInvocationIndex == 0u) scores[keel_pc.offset[4] / 4u + r] = sum;
+}
+#endif
+
+// The GLM indexer's scores for a batch over 128-wide cache rows: token t
+// sees rows r < min(pos0 + t + 1, n_rows), the rest score -inf.
+#if defined(KEEL_KERNEL_kernel_glm_indexer_scores_batch) || defined(KEEL_KERNEL_kernel_glm_indexer_scores_tiled) || \
+    defined(KEEL_KERNEL_kernel_glm_indexer_scores_tiled_f32)
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_rows, n_tokens, n_head, head_dim, pos0, cache_f16;
+    uint64_t q_token_stride, q_head_stride, weights_token_stride, score_token_stride;
+    float scale;
+} args;
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer W { float w[]; };
+layout(std430, binding = 3) readonly buffer Cache { uint16_t cache[]; };
+layout(std430, binding = 4) buffer Scores { float scores[]; };
+uint visible_rows(uint t) { return min(args.pos0 + t + 1u, args.n_rows); }
+float key_value(uint r, uint i) {
+    const bool f16 = args.cache_f16 != 0u;
+    return KEEL_GLM_CACHE_LOAD(cache, keel_pc.offset[3] / 2u + r * 128u * (f16 ? 1u : 2u), i, f16);
+}
+uint q_at(uint t, uint h) { return uint((keel_pc.offset[1] + uint64_t(t) * args.q_token_stride + uint64_t(h) * args.q_head_stride) / 4ul); }
+float weight_of(uint t, uint h) { return w[uint((keel_pc.offset[2] + uint64_t(t) * args.weights_token_stride) / 4ul) + h]; }
+uint score_at(uint t, uint r) { return uint((keel_pc.offset[4] + uint64_t(t) * args.score_token_stride) / 4ul) + r; }
+#endif
+// Group (r, t) (r folded over z), one simdgroup: lane l takes values 4l .. 4l + 3 of each head.
+#ifdef KEEL_KERNEL_kernel_glm_indexer_scores_batch
+layout(local_size_x = 32) in;
+KEEL_SIMD_ROUTINES(32)
+void main() {
+    const uint r = uint(keel_group_folded_z()), t = gl_WorkGroupID.y, lane = gl_LocalInvocationID.x;
+    if (r >= args.n_rows) return;
+    if (r >= visible_rows(t)) {
+        if (lane == 0u) scores[score_at(t, r)] = uintBitsToFloat(0xff800000u);
+        return;
+    }
+    const vec4 kv = vec4(key_value(r, 4u * lane), key_value(r, 4u * lane + 1u), key_value(r, 4u * lane + 2u), key_value(r, 4u * lane + 3u));
+    precise float sum = 0.0f;
+    for (uint h = 0u; h < args.n_head; ++h) {
+        const uint q0 = q_at(t, h) + 4u * lane;
+        precise float part = q[q0] * kv.x + q[q0 + 1u] * kv.y + q[q0 + 2u] * kv.z + q[q0 + 3u] * kv.w;
+        const float dot_h = keel_simd_sum(part);
+        precise float term = max(dot_h * args.scale, 0.0f) * weight_of(t, h);
+        sum = sum + term;
+    }
+    if (lane == 0u) scores[score_at(t, r)] = sum;
+}
+#endif
+// Group (x, y), 4 simdgroups: rows 32x .. 32x + 31 for tokens 8y .. 8y + 7.
+// A tile past every row its last token sees only writes -inf; otherwise the
+// 32 key rows are staged once (zero past n_rows) and, head by head, the 8
+// query rows; thread (lane, sg) takes row 32x + lane for tokens sg and
+// sg + 4. The default kernel stages Q and K as F16, the _f32 one as F32.
+#ifdef KEEL_KERNEL_kernel_glm_indexer_scores_tiled
+#define KEEL_GLM_STAGED f16vec4
+#define KEEL_GLM_STAGE(v) f16vec4(uint16BitsToFloat16(keel_f32_to_f16(v.x)), uint16BitsToFloat16(keel_f32_to_f16(v.y)), \
+                                  uint16BitsToFloat16(keel_f32_to_f16(v.z)), uint16BitsToFloat16(keel_f32_to_f16(v.w)))
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_indexer_scores_tiled_f32
+#define KEEL_GLM_STAGED vec4
+#define KEEL_GLM_STAGE(v) (v)
+#endif
+#ifdef KEEL_GLM_STAGED
+layout(local_size_x = 32, local_size_y = 4) in;
+shared KEEL_GLM_STAGED key_tile[32 * 32];
+shared KEEL_GLM_STAGED query_tile[8 * 32];
+void main() {
+    const uint row0 = gl_WorkGroupID.x * 32u, tok0 = gl_WorkGroupID.y * 8u;
+    const uint lane = gl_LocalInvocationID.x, sg = gl_LocalInvocationID.y, tid = gl_LocalInvocationIndex;
+    const uint r = row0 + lane;
+    const float hidden = uintBitsToFloat(0xff800000u);
+    if (row0 >= visible_rows(min(tok0 + 7u, args.n_tokens - 1u))) {
+        for (uint j = 0u; j < 2u; ++j) {
+            const uint t = tok0 + sg + 4u * j;
+            if (t < args.n_tokens && r < args.n_rows) scores[score_at(t, r)] = hidden;
+        }
+        return;
+    }
+    for (uint i = tid; i < 32u * 32u; i += 128u) {
+        const uint k = row0 + i / 32u, c = 4u * (i % 32u);
+        const vec4 v = k < args.n_rows ? vec4(key_value(k, c), key_value(k, c + 1u), key_value(k, c + 2u), key_value(k, c + 3u)) : vec4(0.0f);
+        key_tile[i] = KEEL_GLM_STAGE(v);
+    }
+    const uint t0 = tok0 + sg, t1 = t0 + 4u;
+    precise float acc0 = 0.0f, acc1 = 0.0f;
+    for (uint h = 0u; h < args.n_head; ++h) {
+        barrier();
+        for (uint i = tid; i < 8u * 32u; i += 128u) {
+            const uint t = tok0 + i / 32u;
+            const vec4 v = t < args.n_tokens ? vec4(q[q_at(t, h) + 4u * (i % 32u)], q[q_at(t, h) + 4u * (i % 32u) + 1u],
+                                                    q[q_at(t, h) + 4u * (i % 32u) + 2u], q[q_at(t, h) + 4u * (i % 32u) + 3u])
+                                             : vec4(0.0f);
+            query_tile[i] = KEEL_GLM_STAGE(v);
+        }
+        barrier();
+        float dot0 = 0.0f, dot1 = 0.0f;
+        for (uint i = 0u; i < 32u; ++i) {
+            const vec4 kv = vec4(key_tile[lane * 32u + i]);
+            const vec4 a = vec4(query_tile[sg * 32u + i]), b = vec4(query_tile[(sg + 4u) * 32u + i]);
+            dot0 = fma(a.w, kv.w, fma(a.z, kv.z, fma(a.y, kv.y, fma(a.x, kv.x, dot0))));
+            dot1 = fma(b.w, kv.w, fma(b.z, kv.z, fma(b.y, kv.y, fma(b.x, kv.x, dot1))));
+        }
+        if (t0 < args.n_tokens) {
+            precise float term = max(dot0 * args.scale, 0.0f) * weight_of(t0, h);
+            acc0 = acc0 + term;
+        }
+        if (t1 < args.n_tokens) {
+            precise float term = max(dot1 * args.scale, 0.0f) * weight_of(t1, h);
+            acc1 = acc1 + term;
+        }
+    }
+    if (r >= args.n_rows) return;
+    if (t0 < args.n_tokens) scores[score_at(t0, r)] = r < visible_rows(t0) ? acc0 : hidden;
+    if (t1 < args.n_tokens) scores[score_at(t1, r)] = r < visible_rows(t1) ? acc1 : hidden;
+}
+#endif
