@@ -150,6 +150,51 @@ def indexer_scores(t, params):
     return [s]
 
 
+
+@operation
+def qk_lowrank(t, params):
+    """q [T, H, qk_dim], k_b [H, kv_lora, nope] -> qk_low [T, H, kv_lora]
+    from each head's first nope values."""
+    nope = t["k_b"].shape[2]
+    return [torch.einsum("hjq,thq->thj", t["k_b"], t["q"][:, :, :nope])]
+
+
+@operation
+def value_project(t, params):
+    """lora [T, H, kv_lora], v_b [H, value, kv_lora] -> heads [T, H, value]."""
+    return [torch.einsum("hdj,thj->thd", t["v_b"], t["lora"])]
+
+
+@operation
+def indexed_attention(t, params):
+    """q [T, H, nope + rope], k_b [H, kv_lora, nope], latent [R, kv_lora],
+    k_rope [R, rope] (unrotated), optional v_b [H, value, kv_lora] and
+    selected [T, S]; params the rotary eight, cache_cap, pos0, n_keys (the
+    causal rows when there is no selection). Rows at or past cache_cap add
+    nothing; a token with none gives zeros. -> the latent result
+    [T, H, kv_lora], then the heads [T, H, value] when v_b is given."""
+    _, rp = rope_params(params)
+    cap, pos0, n_keys = int(params[8]), int(params[9]), int(params[10])
+    q, latent = t["q"], t["latent"]
+    nope, rot = t["k_b"].shape[2], t["k_rope"].shape[1]
+    scale = 1.0 / math.sqrt(nope + rot)
+    low = torch.einsum("hjq,thq->thj", t["k_b"], q[:, :, :nope])
+    keys = rope(t["k_rope"], list(range(t["k_rope"].shape[0])), **rp)
+    out = torch.zeros(q.shape[0], q.shape[1], latent.shape[1], dtype=torch.float64)
+    for i in range(q.shape[0]):
+        if "selected" in t:
+            rows = [int(r) for r in t["selected"][i] if int(r) < cap]
+        else:
+            rows = list(range(min(n_keys, pos0 + i + 1)))
+        if not rows:
+            continue
+        scores = (low[i] @ latent[rows].T + q[i, :, nope:] @ keys[rows].T) * scale
+        out[i] = torch.softmax(scores, dim=1) @ latent[rows]
+    results = [out]
+    if "v_b" in t:
+        results.append(torch.einsum("hdj,thj->thd", t["v_b"], out))
+    return results
+
 # Operations of dense attention, the router and the routed experts.
 
 

@@ -17,14 +17,7 @@ using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
 
 constexpr float kEps = 1e-5f;
-// YaRN on, so the ramp and the magnitude factor are both in play.
-struct Rope {
-    std::uint32_t n_ctx_orig = 4096;
-    float freq_base = 10000.0f, freq_scale = 0.25f, ext_factor = 1.0f, attn_factor = 1.0f, beta_fast = 32.0f, beta_slow = 1.0f;
-    std::vector<float> params(std::uint32_t pos0) const {
-        return {static_cast<float>(pos0), static_cast<float>(n_ctx_orig), freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow};
-    }
-};
+using Rope = keel_gpu_test::GlmRope;
 
 std::vector<float> seeded(std::size_t n, std::uint64_t seed) { return fixtures::seededFloats(seed, n, 1.0f); }
 

@@ -764,3 +764,461 @@ void main() {
     if (t1 < args.n_tokens) scores[score_at(t1, r)] = r < visible_rows(t1) ? acc1 : hidden;
 }
 #endif
+
+// GLM's indexed attention over the compact caches. The low-rank query
+// qk_low[t][h][j] = Σ_i K_b[h][j][i] · q[t][h][i] over the qk_nope values;
+// the score of cache row `row` is (qk_low · latent[row] + q_rope ·
+// rotated(k_rope[row], at position row)) · scale; the softmax-weighted
+// latent rows are then either projected per head through the value weight
+// (rows of kv_lora_dim values, Q4_0, Q8_0 or Q4_K) or written as the latent
+// result. F32 arithmetic throughout.
+// Each kernel's section: the role of the shared body below it compiles.
+#ifdef KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0
+#define KEEL_GLM_LOWRANK_ONE
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0_glm52
+#define KEEL_GLM_LOWRANK_ONE
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0_glm52_sg
+#define KEEL_GLM_LOWRANK_ONE
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0_batch
+#define KEEL_GLM_LOWRANK_BATCH
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0_batch_glm52_t4
+#define KEEL_GLM_LOWRANK_BATCH
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_value_project_q8_0_batch_heads
+#define KEEL_GLM_LOWRANK_BATCH
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_value_project_q8_0_batch_heads_mma
+#define KEEL_GLM_LOWRANK_BATCH
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_decode
+#define KEEL_GLM_ATT_INDEXED
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_group2
+#define KEEL_GLM_ATT_INDEXED
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_group8
+#define KEEL_GLM_ATT_INDEXED
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch
+#define KEEL_GLM_ATT_INDEXED
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_q2_group4
+#define KEEL_GLM_ATT_INDEXED
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec_valid
+#define KEEL_GLM_ATT_LORA
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec_valid_fullheads
+#define KEEL_GLM_ATT_LORA
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec
+#define KEEL_GLM_ATT_LORA
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec_causal
+#define KEEL_GLM_ATT_CAUSAL_FORM
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec_causal_fullheads
+#define KEEL_GLM_ATT_CAUSAL_FORM
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_decode_split_group8_partial
+#define KEEL_GLM_ATT_SPLIT
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_decode_split_group8_partial_valid_fullheads
+#define KEEL_GLM_ATT_SPLIT
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_decode_split_group8_reduce
+#define KEEL_GLM_ATT_REDUCE
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_attention_indexed_decode_split_group8_reduce16
+#define KEEL_GLM_ATT_REDUCE
+#endif
+#if defined(KEEL_GLM_LOWRANK_ONE) || defined(KEEL_GLM_LOWRANK_BATCH)
+#define KEEL_GLM_PROJECTION
+layout(std430, binding = 1) readonly buffer Weights { uint wa[]; };
+layout(std430, binding = 2) readonly buffer In { float x_in[]; };
+layout(std430, binding = 3) buffer Out { float y_out[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+KEEL_DEQUANT_ROUTINES
+// Value i of the weight row starting at byte row_at.
+float keel_glm_weight(uint type, uint64_t row_at, uint i) {
+    if (type == 8u) return keel_dequant_q8_0(0u, row_at + 34u * (i / 32u), i % 32u);
+    if (type == 2u) return keel_dequant_q4_0(0u, row_at + 18u * (i / 32u), i % 32u);
+    return keel_dequant_q4_K(0u, row_at + 144u * (i / 256u), i % 256u);
+}
+// Σ_i W[row][i] · x[x0 + i] over `n` values, in order of i.
+float keel_glm_row_dot(uint type, uint64_t row_at, uint n, uint x0) {
+    precise float acc = 0.0f;
+    for (uint i = 0u; i < n; ++i) {
+        precise float term = keel_glm_weight(type, row_at, i) * x_in[x0 + i];
+        acc = acc + term;
+    }
+    return acc;
+}
+#endif
+
+// One token. Group (h[, block of 16 rows]): qk_low[h][j] for the group's
+// rows j; every form gives the same bits.
+#ifdef KEEL_GLM_LOWRANK_ONE
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint n_head, kv_lora_dim, qk_nope, qk_dim, row_bytes, weight_type, pad1, pad2; } args;
+void main() {
+    const uint h = gl_WorkGroupID.x;
+#ifdef KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0_glm52_sg
+    const uint first = 16u * gl_WorkGroupID.y, last = min(first + 16u, args.kv_lora_dim);
+#else
+    const uint first = 0u, last = args.kv_lora_dim;
+#endif
+    const uint x0 = keel_pc.offset[2] / 4u + h * args.qk_dim;
+    for (uint j = first + gl_LocalInvocationIndex; j < last; j += 256u) {
+        const uint64_t row_at = keel_pc.offset[1] + uint64_t(h * args.kv_lora_dim + j) * args.row_bytes;
+        y_out[keel_pc.offset[3] / 4u + h * args.kv_lora_dim + j] = keel_glm_row_dot(args.weight_type, row_at, args.qk_nope, x0);
+    }
+}
+#endif
+
+// A batch: group (h, token, or four tokens) for heads head_base + h; the
+// value projection is the same product with qk_nope = 0, over the latent
+// rows (qk_dim = value_dim outputs of kv_lora_dim inputs).
+#ifdef KEEL_GLM_LOWRANK_BATCH
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint n_tokens, n_head, kv_lora_dim, qk_nope, qk_dim, row_bytes, weight_type, head_base; } args;
+#if defined(KEEL_KERNEL_kernel_glm_qk_lowrank_q8_0_batch_glm52_t4)
+const uint tokens_per_group = 4u;
+#else
+const uint tokens_per_group = 1u;
+#endif
+void main() {
+#ifdef KEEL_KERNEL_kernel_glm_value_project_q8_0_batch_heads_mma
+    // Group (32 tokens, 64 outputs, h): the tile's products take the weight
+    // and latent values rounded to half, summed in F32.
+    const uint h = args.head_base + gl_WorkGroupID.z, t0 = 32u * gl_WorkGroupID.x, d0 = 64u * gl_WorkGroupID.y;
+    for (uint k = gl_LocalInvocationIndex; k < 32u * 64u; k += 256u) {
+        const uint t = t0 + k / 64u, d = d0 + k % 64u;
+        if (t >= args.n_tokens || d >= args.qk_dim) continue;
+        const uint64_t row_at = keel_pc.offset[1] + uint64_t(h * args.qk_dim + d) * args.row_bytes;
+        const uint x0 = keel_pc.offset[2] / 4u + (t * args.n_head + h) * args.kv_lora_dim;
+        precise float acc = 0.0f;
+        for (uint i = 0u; i < args.kv_lora_dim; ++i) {
+            precise float term = keel_f16_to_f32(uint(keel_f32_to_f16(keel_glm_weight(args.weight_type, row_at, i)))) *
+                                 keel_f16_to_f32(uint(keel_f32_to_f16(x_in[x0 + i])));
+            acc = acc + term;
+        }
+        y_out[keel_pc.offset[3] / 4u + (t * args.n_head + h) * args.qk_dim + d] = acc;
+    }
+#else
+    const uint h = args.head_base + gl_WorkGroupID.x;
+    // The low-rank query reads the first qk_nope of qk_dim values a head and
+    // writes kv_lora_dim; the value projection reads kv_lora_dim and writes qk_dim.
+    const bool value = args.qk_nope == 0u;
+    const uint n_in = value ? args.kv_lora_dim : args.qk_nope, in_stride = value ? args.kv_lora_dim : args.qk_dim;
+    const uint n_out = value ? args.qk_dim : args.kv_lora_dim;
+    for (uint k = 0u; k < tokens_per_group; ++k) {
+        const uint t = gl_WorkGroupID.y * tokens_per_group + k;
+        if (t >= args.n_tokens) break;
+        const uint x0 = keel_pc.offset[2] / 4u + (t * args.n_head + h) * in_stride;
+        for (uint j = gl_LocalInvocationIndex; j < n_out; j += 256u) {
+            const uint64_t row_at = keel_pc.offset[1] + uint64_t(h * n_out + j) * args.row_bytes;
+            y_out[keel_pc.offset[3] / 4u + (t * args.n_head + h) * n_out + j] = keel_glm_row_dot(args.weight_type, row_at, n_in, x0);
+        }
+    }
+#endif
+}
+#endif
+
+// The attention kernels share one body: per (token, head), the rows of the
+// token (its selection, or 0 .. min(n_keys, pos0 + t + 1) - 1 when causal)
+// in chunks of 256 with an online softmax (M from -inf, S, the latent
+// accumulator), rows past cache_cap adding nothing; then latent / max(S,
+// 1e-20) (0 when no row counted) is projected through the value weight, or
+// written as the latent result, or (the split partials) o, M and S go out
+// unnormalised.
+#ifdef KEEL_GLM_ATT_INDEXED
+#define KEEL_GLM_ATT_SELECTED 6
+#define KEEL_GLM_ATT_VALUE 5
+#define KEEL_GLM_ATT_OUT 7
+#endif
+#ifdef KEEL_GLM_ATT_LORA
+#define KEEL_GLM_ATT_SELECTED 5
+#define KEEL_GLM_ATT_OUT 6
+#endif
+#ifdef KEEL_GLM_ATT_CAUSAL_FORM
+#define KEEL_GLM_ATT_CAUSAL
+#define KEEL_GLM_ATT_OUT 5
+#endif
+#ifdef KEEL_GLM_ATT_SPLIT
+#define KEEL_GLM_ATT_SELECTED 5
+#define KEEL_GLM_ATT_PARTIAL
+#define KEEL_GLM_ATT_OUT 6
+#endif
+#ifdef KEEL_GLM_ATT_OUT
+#define KEEL_GLM_ATTENTION
+#endif
+// The forms whose caller promises every selected id is below cache_cap
+// read the rows unchecked.
+#if defined(KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec_valid) || \
+    defined(KEEL_KERNEL_kernel_glm_attention_indexed_batch_lora_group8_vec_valid_fullheads) || \
+    defined(KEEL_KERNEL_kernel_glm_attention_indexed_decode_split_group8_partial_valid_fullheads)
+#define KEEL_GLM_ATT_TRUSTED
+#endif
+#if defined(KEEL_GLM_ATTENTION) || defined(KEEL_GLM_ATT_REDUCE)
+layout(local_size_x = 256) in;
+// The fields every attention record carries, read into one place.
+struct GlmAttention {
+    uint n_tokens, n_selected, cache_cap, cache_f16, n_head, kv_lora_dim, qk_nope, qk_rope, value_dim, n_ctx_orig, value_row_bytes,
+        value_type, pos0, head_base, block_rows, n_blocks;
+    float scale, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
+};
+#if defined(KEEL_KERNEL_kernel_glm_attention_indexed_decode)
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_selected, cache_cap, cache_f16, n_head, kv_lora_dim, qk_nope, qk_rope, value_dim, n_ctx_orig, value_row_bytes;
+    float scale, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
+    uint value_type;
+} args;
+GlmAttention record() {
+    return GlmAttention(1u, args.n_selected, args.cache_cap, args.cache_f16, args.n_head, args.kv_lora_dim, args.qk_nope, args.qk_rope,
+                        args.value_dim, args.n_ctx_orig, args.value_row_bytes, args.value_type, 0u, 0u, args.n_selected, 1u, args.scale,
+                        args.freq_base, args.freq_scale, args.ext_factor, args.attn_factor, args.beta_fast, args.beta_slow);
+}
+#elif defined(KEEL_GLM_ATT_PARTIAL) || defined(KEEL_GLM_ATT_REDUCE)
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_selected, cache_cap, cache_f16, n_head, kv_lora_dim, qk_nope, qk_rope, value_dim, n_ctx_orig, value_row_bytes, block_rows, n_blocks;
+    float scale, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
+    uint value_type;
+} args;
+GlmAttention record() {
+    return GlmAttention(1u, args.n_selected, args.cache_cap, args.cache_f16, args.n_head, args.kv_lora_dim, args.qk_nope, args.qk_rope,
+                        args.value_dim, args.n_ctx_orig, args.value_row_bytes, args.value_type, 0u, 0u, args.block_rows, args.n_blocks,
+                        args.scale, args.freq_base, args.freq_scale, args.ext_factor, args.attn_factor, args.beta_fast, args.beta_slow);
+}
+#else
+layout(std430, binding = 0) readonly buffer Args {
+    uint n_tokens, n_selected, cache_cap, cache_f16, n_head, kv_lora_dim, qk_nope, qk_rope, value_dim, n_ctx_orig, value_row_bytes,
+        value_type, pos0;
+    float scale, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
+    uint head_base;
+} args;
+GlmAttention record() {
+    return GlmAttention(args.n_tokens, args.n_selected, args.cache_cap, args.cache_f16, args.n_head, args.kv_lora_dim, args.qk_nope,
+                        args.qk_rope, args.value_dim, args.n_ctx_orig, args.value_row_bytes, args.value_type, args.pos0, args.head_base,
+                        args.n_selected, 1u, args.scale, args.freq_base, args.freq_scale, args.ext_factor, args.attn_factor,
+                        args.beta_fast, args.beta_slow);
+}
+#endif
+// The latent row handed to the value projection (or written out).
+shared float keel_glm_latent[1024];
+#endif
+
+#if defined(KEEL_GLM_ATT_VALUE) || defined(KEEL_GLM_ATT_REDUCE)
+#ifdef KEEL_GLM_ATT_VALUE
+layout(std430, binding = KEEL_GLM_ATT_VALUE) readonly buffer Values { uint wa[]; };
+#define KEEL_GLM_VALUE_OFFSET keel_pc.offset[KEEL_GLM_ATT_VALUE]
+#else
+layout(std430, binding = 3) readonly buffer Values { uint wa[]; };
+#define KEEL_GLM_VALUE_OFFSET keel_pc.offset[3]
+#endif
+uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+KEEL_DEQUANT_ROUTINES
+float keel_glm_weight(uint type, uint64_t row_at, uint i) {
+    if (type == 8u) return keel_dequant_q8_0(0u, row_at + 34u * (i / 32u), i % 32u);
+    if (type == 2u) return keel_dequant_q4_0(0u, row_at + 18u * (i / 32u), i % 32u);
+    return keel_dequant_q4_K(0u, row_at + 144u * (i / 256u), i % 256u);
+}
+// Σ_j V[h][d][j] · keel_glm_latent[j] in order of j.
+float keel_glm_value_dot(GlmAttention a, uint h, uint d) {
+    const uint64_t row_at = KEEL_GLM_VALUE_OFFSET + uint64_t(h * a.value_dim + d) * a.value_row_bytes;
+    precise float acc = 0.0f;
+    for (uint j = 0u; j < a.kv_lora_dim; ++j) {
+        precise float term = keel_glm_weight(a.value_type, row_at, j) * keel_glm_latent[j];
+        acc = acc + term;
+    }
+    return acc;
+}
+#endif
+
+#ifdef KEEL_GLM_ATTENTION
+layout(std430, binding = 1) readonly buffer Q { float q[]; };
+layout(std430, binding = 2) readonly buffer QLow { float qk_low[]; };
+layout(std430, binding = 3) readonly buffer Latent { uint16_t latent_cache[]; };
+layout(std430, binding = 4) readonly buffer Rope { uint16_t rope_cache[]; };
+#ifdef KEEL_GLM_ATT_SELECTED
+layout(std430, binding = KEEL_GLM_ATT_SELECTED) readonly buffer Selected { uint selected[]; };
+#endif
+#ifdef KEEL_GLM_ATT_PARTIAL
+layout(std430, binding = 6) buffer PartialLora { float partial_lora[]; };
+layout(std430, binding = 7) buffer PartialMs { float partial_ms[]; };
+#else
+layout(std430, binding = KEEL_GLM_ATT_OUT) buffer HeadsOut { float heads_out[]; };
+#endif
+KEEL_GLM_PAIRWISE_ROUTINES
+shared float keel_glm_weights[256];
+shared uint keel_glm_rows[256];
+float keel_glm_max(float v) {
+    const uint tid = gl_LocalInvocationIndex;
+    barrier();
+    keel_glm_parts[tid] = v;
+    barrier();
+    for (uint s = 128u; s > 0u; s >>= 1) {
+        if (tid < s) keel_glm_parts[tid] = max(keel_glm_parts[tid], keel_glm_parts[tid + s]);
+        barrier();
+    }
+    return keel_glm_parts[0];
+}
+float keel_glm_latent_value(GlmAttention a, uint row, uint j) {
+    const bool f16 = a.cache_f16 != 0u;
+    return KEEL_GLM_CACHE_LOAD(latent_cache, keel_pc.offset[3] / 2u + row * a.kv_lora_dim * (f16 ? 1u : 2u), j, f16);
+}
+float keel_glm_rope_value(GlmAttention a, uint row, uint r) {
+    const bool f16 = a.cache_f16 != 0u;
+    return KEEL_GLM_CACHE_LOAD(rope_cache, keel_pc.offset[4] / 2u + row * a.qk_rope * (f16 ? 1u : 2u), r, f16);
+}
+// The score of a valid cache row for token t, head h.
+float keel_glm_score(GlmAttention a, uint t, uint h, uint row) {
+    const uint low0 = keel_pc.offset[2] / 4u + (t * a.n_head + h) * a.kv_lora_dim;
+    const uint q0 = keel_pc.offset[1] / 4u + (t * a.n_head + h) * (a.qk_nope + a.qk_rope) + a.qk_nope;
+    precise float dot_latent = 0.0f;
+    for (uint j = 0u; j < a.kv_lora_dim; ++j) dot_latent = dot_latent + qk_low[low0 + j] * keel_glm_latent_value(a, row, j);
+    precise float dot_rope = 0.0f;
+    for (uint r = 0u; r < a.qk_rope; r += 2u) {
+        float c, s;
+        keel_rope_coeffs(float(row), int(r), int(a.qk_rope), int(a.n_ctx_orig), a.freq_base, a.freq_scale, a.ext_factor, a.attn_factor,
+                         a.beta_fast, a.beta_slow, 0, c, s);
+        const vec2 k = keel_rope_rotate(keel_glm_rope_value(a, row, r), keel_glm_rope_value(a, row, r + 1u), c, s);
+        dot_rope = dot_rope + (q[q0 + r] * k.x + q[q0 + r + 1u] * k.y);
+    }
+    precise float score = (dot_latent + dot_rope) * a.scale;
+    return score;
+}
+// Row s of token t's rows, or cache_cap when it adds nothing.
+uint keel_glm_row(GlmAttention a, uint t, uint s) {
+#ifdef KEEL_GLM_ATT_CAUSAL
+    return s < min(a.n_selected, a.pos0 + t + 1u) ? s : a.cache_cap;
+#else
+    return selected[keel_pc.offset[KEEL_GLM_ATT_SELECTED] / 4u + t * a.n_selected + s];
+#endif
+}
+// Token t, head h over its rows [first, last): the online softmax into
+// (M, S) and keel_glm_latent (unnormalised).
+void keel_glm_attend(GlmAttention a, uint t, uint h, uint first, uint last, out float m_out, out float s_out) {
+    const uint tid = gl_LocalInvocationIndex;
+    barrier();
+    for (uint j = tid; j < a.kv_lora_dim; j += 256u) keel_glm_latent[j] = 0.0f;
+    float m = uintBitsToFloat(0xff800000u), total = 0.0f;
+    for (uint c0 = first; c0 < last; c0 += 256u) {
+        const uint s = c0 + tid;
+        const bool in_range = s < last;
+        const uint row = in_range ? keel_glm_row(a, t, s) : 0u;
+#ifdef KEEL_GLM_ATT_TRUSTED
+        const bool valid = in_range;
+#else
+        const bool valid = in_range && row < a.cache_cap;
+#endif
+        const float score = valid ? keel_glm_score(a, t, h, row) : uintBitsToFloat(0xff800000u);
+        const float chunk_max = keel_glm_max(score);
+        const float m_new = max(m, chunk_max);
+        if (isinf(m_new)) continue;  // no valid row yet: uniform over the group
+        precise float w = valid ? exp(score - m_new) : 0.0f;
+        const float alpha = isinf(m) ? 0.0f : exp(m - m_new);
+        barrier();
+        keel_glm_weights[tid] = w;
+        keel_glm_rows[tid] = valid ? row : 0u;
+        const float chunk_sum = keel_glm_pairwise_sum(w);
+        total = total * alpha + chunk_sum;
+        const uint n = min(256u, last - c0);
+        for (uint j = tid; j < a.kv_lora_dim; j += 256u) {
+            precise float acc = keel_glm_latent[j] * alpha;
+            for (uint i = 0u; i < n; ++i) {
+                if (keel_glm_weights[i] != 0.0f) acc = acc + keel_glm_weights[i] * keel_glm_latent_value(a, keel_glm_rows[i], j);
+            }
+            keel_glm_latent[j] = acc;
+        }
+        m = m_new;
+    }
+    barrier();
+    m_out = m;
+    s_out = total;
+}
+// Heads this group takes: G from head g·G.
+#if defined(KEEL_KERNEL_kernel_glm_attention_indexed_decode) || defined(KEEL_KERNEL_kernel_glm_attention_indexed_batch)
+const uint heads_per_group = 1u;
+#elif defined(KEEL_KERNEL_kernel_glm_attention_indexed_batch_group2)
+const uint heads_per_group = 2u;
+#elif defined(KEEL_KERNEL_kernel_glm_attention_indexed_batch_q2_group4)
+const uint heads_per_group = 4u;
+#else
+const uint heads_per_group = 8u;
+#endif
+void main() {
+    const GlmAttention a = record();
+    const uint tid = gl_LocalInvocationIndex;
+#ifdef KEEL_GLM_ATT_PARTIAL
+    const uint t = 0u, block = gl_WorkGroupID.y;
+    const uint first = min(a.n_selected, block * a.block_rows), last = min(a.n_selected, first + a.block_rows);
+#else
+    const uint t = gl_WorkGroupID.y;
+    const uint first = 0u, last = a.n_selected;
+#endif
+    for (uint k = 0u; k < heads_per_group; ++k) {
+        const uint h = a.head_base + gl_WorkGroupID.x * heads_per_group + k;
+        if (h >= a.n_head) break;
+        float m, total;
+        keel_glm_attend(a, t, h, first, last, m, total);
+#ifdef KEEL_GLM_ATT_PARTIAL
+        const uint at = block * a.n_head + h;
+        for (uint j = tid; j < a.kv_lora_dim; j += 256u) partial_lora[keel_pc.offset[6] / 4u + at * a.kv_lora_dim + j] = keel_glm_latent[j];
+        if (tid == 0u) {
+            partial_ms[keel_pc.offset[7] / 4u + 2u * at] = m;
+            partial_ms[keel_pc.offset[7] / 4u + 2u * at + 1u] = total;
+        }
+#else
+        const float inv = total > 0.0f ? 1.0f / max(total, 1e-20f) : 0.0f;
+        for (uint j = tid; j < a.kv_lora_dim; j += 256u) keel_glm_latent[j] = keel_glm_latent[j] * inv;
+        barrier();
+#ifdef KEEL_GLM_ATT_VALUE
+        if (a.value_type != 1u) {
+            const uint out0 = keel_pc.offset[KEEL_GLM_ATT_OUT] / 4u + (t * a.n_head + h) * a.value_dim;
+            for (uint d = tid; d < a.value_dim; d += 256u) heads_out[out0 + d] = keel_glm_value_dot(a, h, d);
+            continue;
+        }
+#endif
+        for (uint j = tid; j < a.kv_lora_dim; j += 256u) heads_out[keel_pc.offset[KEEL_GLM_ATT_OUT] / 4u + (t * a.n_head + h) * a.kv_lora_dim + j] = keel_glm_latent[j];
+#endif
+    }
+}
+#endif
+
+// The split decode's reduce. Group h: the blocks with S > 0 combine by
+// e_b = exp(M_b - M), latent = Σ_b o_b · e_b / max(Σ_b S_b · e_b, 1e-20),
+// then the value projection.
+#ifdef KEEL_GLM_ATT_REDUCE
+layout(std430, binding = 1) readonly buffer PartialLora { float partial_lora[]; };
+layout(std430, binding = 2) readonly buffer PartialMs { float partial_ms[]; };
+layout(std430, binding = 4) buffer HeadsOut { float heads_out[]; };
+void main() {
+    const GlmAttention a = record();
+    const uint h = gl_WorkGroupID.x, tid = gl_LocalInvocationIndex, ms0 = keel_pc.offset[2] / 4u, lora0 = keel_pc.offset[1] / 4u;
+    float m = uintBitsToFloat(0xff800000u);
+    for (uint b = 0u; b < a.n_blocks; ++b) {
+        if (partial_ms[ms0 + 2u * (b * a.n_head + h) + 1u] > 0.0f) m = max(m, partial_ms[ms0 + 2u * (b * a.n_head + h)]);
+    }
+    precise float denom = 0.0f;
+    for (uint b = 0u; b < a.n_blocks; ++b) {
+        const uint at = b * a.n_head + h;
+        if (partial_ms[ms0 + 2u * at + 1u] > 0.0f) denom = denom + partial_ms[ms0 + 2u * at + 1u] * exp(partial_ms[ms0 + 2u * at] - m);
+    }
+    denom = max(denom, 1e-20f);
+    for (uint j = tid; j < a.kv_lora_dim; j += 256u) {
+        precise float acc = 0.0f;
+        for (uint b = 0u; b < a.n_blocks; ++b) {
+            const uint at = b * a.n_head + h;
+            if (partial_ms[ms0 + 2u * at + 1u] > 0.0f) acc = acc + partial_lora[lora0 + at * a.kv_lora_dim + j] * exp(partial_ms[ms0 + 2u * at] - m);
+        }
+        keel_glm_latent[j] = acc / denom;
+    }
+    barrier();
+    for (uint d = tid; d < a.value_dim; d += 256u) heads_out[keel_pc.offset[4] / 4u + h * a.value_dim + d] = keel_glm_value_dot(a, h, d);
+}
+#endif
