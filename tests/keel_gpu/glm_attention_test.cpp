@@ -8,6 +8,7 @@
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_indexed_attention.h"
+#include "keel/gpu/keel_gpu_kernels.h"
 
 namespace {
 
@@ -302,6 +303,27 @@ TEST_F(GlmAttention, LatentFormsWithTheValueProjectionEqualTheReference) {
                                                                       rope_.freq_base, rope_.freq_scale, rope_.ext_factor, rope_.attn_factor,
                                                                       rope_.beta_fast, rope_.beta_slow, rows, 1, H, L, nope, rot, rope_.n_ctx_orig),
               0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every kernel of GLM's KV, indexer and indexed-attention steps on the
+// product's hot list builds from the carried sources.
+TEST_F(GlmAttention, TheHotListsKernelsOfTheseStepsBuild) {
+    int found = 0;
+    for (const keel_gpu_hot_kernel& k : keel_gpu_hot_kernels) {
+        const std::string name = k.name;
+        const bool ours = name.starts_with("kernel_glm_kv_") || name.starts_with("kernel_glm_k_b_") || name.starts_with("kernel_glm_store_") ||
+                          name.starts_with("kernel_glm_qkv_") || name.starts_with("kernel_glm_indexer_") ||
+                          name.starts_with("kernel_glm_qk_lowrank") || name.starts_with("kernel_glm_value_project") ||
+                          name.starts_with("kernel_glm_attention_indexed");
+        if (!ours) continue;
+        ++found;
+        EXPECT_NE(keel_gpu_get_pipeline(k.name), nullptr) << name;
+    }
+    EXPECT_EQ(found, 33);
 }
 
 }  // namespace

@@ -791,6 +791,10 @@ void main() {
 #ifdef KEEL_KERNEL_kernel_glm_value_project_q8_0_batch_heads
 #define KEEL_GLM_LOWRANK_BATCH
 #endif
+// The value projection of one token, on the hot list: the batch record with n_tokens 1.
+#ifdef KEEL_KERNEL_kernel_glm_value_project_q8_0
+#define KEEL_GLM_LOWRANK_BATCH
+#endif
 #ifdef KEEL_KERNEL_kernel_glm_value_project_q8_0_batch_heads_mma
 #define KEEL_GLM_LOWRANK_BATCH
 #endif
