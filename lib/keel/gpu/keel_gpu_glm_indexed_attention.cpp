@@ -13,6 +13,8 @@ namespace {
 
 // The kernels keep one latent row a group in shared memory.
 constexpr std::uint32_t max_latent = 1024;
+// ... and the factors of up to 128 rotary pairs.
+constexpr std::uint32_t max_rope = 256;
 // The fixed shape of the specialised kernels.
 constexpr std::uint32_t glm_heads = 64, glm_latent = 512, glm_nope = 192, glm_qk = 256, glm_rope = 64, glm_value = 256;
 constexpr std::uint32_t max_blocks = 64;
@@ -184,7 +186,7 @@ int keel_gpu_glm_attention_indexed_decode_typed_tensor(keel_gpu_tensor heads, ke
     if (!keel_gpu_encode_ready()) return 0;
     if (heads == nullptr || q == nullptr || qk_low == nullptr || kv_lora_cache == nullptr || k_rope_cache == nullptr || selected == nullptr ||
         model_map == nullptr || n_selected == 0 || n_selected > cache_cap || n_head == 0 || kv_lora_dim == 0 || kv_lora_dim > max_latent ||
-        qk_nope == 0 || qk_rope == 0 || qk_rope % 2 != 0 || value_dim == 0 ||
+        qk_nope == 0 || qk_rope == 0 || qk_rope % 2 != 0 || qk_rope > max_rope || value_dim == 0 ||
         !rope_floats_ok(freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow))
         return 0;
     const Fused f{"indexed attention", 1, n_selected, cache_cap, n_head, kv_lora_dim, qk_nope, qk_rope, value_dim, cache_f16};
@@ -264,7 +266,7 @@ int keel_gpu_glm_attention_indexed_batch_typed_tensor(keel_gpu_tensor heads, kee
     if (!keel_gpu_encode_ready()) return 0;
     if (heads == nullptr || q == nullptr || qk_low == nullptr || kv_lora_cache == nullptr || k_rope_cache == nullptr || selected == nullptr ||
         model_map == nullptr || n_tokens == 0 || n_selected == 0 || n_selected > cache_cap || n_head == 0 || kv_lora_dim == 0 ||
-        kv_lora_dim > max_latent || qk_nope == 0 || qk_rope == 0 || qk_rope % 2 != 0 || value_dim == 0 ||
+        kv_lora_dim > max_latent || qk_nope == 0 || qk_rope == 0 || qk_rope % 2 != 0 || qk_rope > max_rope || value_dim == 0 ||
         !rope_floats_ok(freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow))
         return 0;
     const Fused f{"indexed batch attention", n_tokens, n_selected, cache_cap, n_head, kv_lora_dim, qk_nope, qk_rope, value_dim, cache_f16};
@@ -327,7 +329,7 @@ int keel_gpu_glm_attention_indexed_batch_lora_layout_tensor(keel_gpu_tensor lora
     if (!keel_gpu_encode_ready()) return 0;
     if (lora_out == nullptr || q == nullptr || qk_low == nullptr || kv_lora_cache == nullptr || k_rope_cache == nullptr || selected == nullptr ||
         n_tokens == 0 || n_selected == 0 || n_selected > cache_cap || n_head == 0 || kv_lora_dim == 0 || kv_lora_dim > max_latent ||
-        qk_nope == 0 || qk_rope == 0 || qk_rope % 2 != 0 || !rope_floats_ok(freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow))
+        qk_nope == 0 || qk_rope == 0 || qk_rope % 2 != 0 || qk_rope > max_rope || !rope_floats_ok(freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow))
         return 0;
     const Fused f{"indexed batch attention-lora", n_tokens, n_selected, cache_cap, n_head, kv_lora_dim, qk_nope, qk_rope, kv_lora_dim, cache_f16};
     if (!caches_hold(f, lora_out, q, qk_low, kv_lora_cache, k_rope_cache, selected))

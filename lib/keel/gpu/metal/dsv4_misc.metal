@@ -1058,6 +1058,21 @@ layout(std430, binding = 7) buffer PartialMs { float partial_ms[]; };
 layout(std430, binding = KEEL_GLM_ATT_OUT) buffer HeadsOut { float heads_out[]; };
 #endif
 KEEL_GLM_PAIRWISE_ROUTINES
+// The rotary pairs' factors, the same for every row: taken once a group.
+shared float keel_glm_freq[128];
+shared float keel_glm_mix[128];
+float keel_glm_magnitude;
+void keel_glm_rope_factors(GlmAttention a) {
+    for (uint i = gl_LocalInvocationIndex; i < a.qk_rope / 2u; i += 256u) {
+        float m;
+        keel_rope_factors(int(2u * i), int(a.qk_rope), int(a.n_ctx_orig), a.freq_base, a.freq_scale, a.ext_factor, a.attn_factor,
+                          a.beta_fast, a.beta_slow, keel_glm_freq[i], keel_glm_mix[i], m);
+    }
+    float freq, mix_part;
+    keel_rope_factors(0, int(a.qk_rope), int(a.n_ctx_orig), a.freq_base, a.freq_scale, a.ext_factor, a.attn_factor, a.beta_fast,
+                      a.beta_slow, freq, mix_part, keel_glm_magnitude);
+    barrier();
+}
 shared float keel_glm_weights[256];
 shared uint keel_glm_rows[256];
 float keel_glm_max(float v) {
@@ -1088,8 +1103,7 @@ float keel_glm_score(GlmAttention a, uint t, uint h, uint row) {
     precise float dot_rope = 0.0f;
     for (uint r = 0u; r < a.qk_rope; r += 2u) {
         float c, s;
-        keel_rope_coeffs(float(row), int(r), int(a.qk_rope), int(a.n_ctx_orig), a.freq_base, a.freq_scale, a.ext_factor, a.attn_factor,
-                         a.beta_fast, a.beta_slow, 0, c, s);
+        keel_rope_angle(float(row), keel_glm_freq[r / 2u], a.freq_scale, a.ext_factor, keel_glm_mix[r / 2u], keel_glm_magnitude, 0, c, s);
         const vec2 k = keel_rope_rotate(keel_glm_rope_value(a, row, r), keel_glm_rope_value(a, row, r + 1u), c, s);
         dot_rope = dot_rope + (q[q0 + r] * k.x + q[q0 + r + 1u] * k.y);
     }
@@ -1158,6 +1172,7 @@ const uint heads_per_group = 8u;
 void main() {
     const GlmAttention a = record();
     const uint tid = gl_LocalInvocationIndex;
+    keel_glm_rope_factors(a);
 #ifdef KEEL_GLM_ATT_PARTIAL
     const uint t = 0u, block = gl_WorkGroupID.y;
     const uint first = min(a.n_selected, block * a.block_rows), last = min(a.n_selected, first + a.block_rows);
