@@ -4,6 +4,7 @@
 // head, the projection dispatch, the stage profile rule and the dumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_kernels.h"
+#include "keel/gpu/keel_gpu_norms.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_staging.h"
@@ -34,6 +37,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/child_run.h"
 
 namespace {
 
@@ -137,32 +141,47 @@ TEST(GpuGraphHc, CheckToleranceTakesOnlyAFinitePositiveNumber) {
     EXPECT_EQ(keel_gpu_graph_hc_check_tolerance("1e-3"), 1e-3f);
 }
 
+// The tiny file, written once for the whole run.
+const std::string& tiny_file() {
+    static fixtures::TempDir* folder = new fixtures::TempDir();
+    static const std::string path = [] {
+        const std::filesystem::path p = folder->path() / "dsv4.gguf";
+        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+        return p.string();
+    }();
+    return path;
+}
+
+// A private HOME and lock file, set before the switches are read.
+void use_home(const std::filesystem::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
+}
+
 // The tiny file opened on the GPU backend, the runtime started without
-// start-up pipelines (every kernel is built on first use).
+// start-up pipelines (every kernel is built on first use); null after the
+// failure is reported.
+keel_engine* open_tiny_engine() {
+    if (!keel_stage_kernel_sources()) return nullptr;
+    keel_gpu_set_required_kernels_for_testing({});
+    keel_engine_options o{};
+    o.model_path = tiny_file().c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    o.n_threads = 2;
+    keel_engine* engine = nullptr;
+    const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
+    EXPECT_NE(engine, nullptr) << err;
+    return engine;
+}
+
 class GpuGraph : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        folder_ = new fixtures::TempDir();
-        fixtures::writeKeelDsv4(folder_->path() / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        folder_ = nullptr;
-    }
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
+        use_home(home_.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         switches_.emplace(base::readSwitches(std::getenv));
-        ASSERT_TRUE(keel_stage_kernel_sources());
-        keel_gpu_set_required_kernels_for_testing({});
-        path_ = (folder_->path() / "dsv4.gguf").string();
-        keel_engine_options o{};
-        o.model_path = path_.c_str();
-        o.backend = KEEL_BACKEND_METAL;
-        o.n_threads = 2;
-        const std::string err = stderrOf([&] { ASSERT_EQ(keel_engine_open(&engine_, &o), 0); });
-        ASSERT_NE(engine_, nullptr) << err;
+        engine_ = open_tiny_engine();
+        ASSERT_NE(engine_, nullptr);
         model_ = {engine_->model.base, engine_->model.size};
     }
     void TearDown() override {
@@ -176,14 +195,11 @@ protected:
         return keel_gpu_graph_alloc_raw_cap(g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(ctx, chunk), ctx, chunk,
                                             false, shared);
     }
-    static fixtures::TempDir* folder_;
     fixtures::TempDir home_;
     std::optional<base::ScopedSwitches> switches_;
-    std::string path_;
     keel_engine* engine_ = nullptr;
     keel_gpu_model model_{};
 };
-fixtures::TempDir* GpuGraph::folder_ = nullptr;
 
 TEST_F(GpuGraph, AllocatesEveryLayersStateResetsItAndReleasesEverything) {
     const keel_model_variant& v = keel_active_variant;
@@ -440,6 +456,118 @@ TEST_F(GpuGraph, DumpsWriteExactlyTheNamedTensors) {
     EXPECT_EQ(keel_gpu_graph_debug_prefix_for("Qcur", 0, 0), prefix);
     keel_gpu_graph_free(&g);
     keel_gpu_graph_debug_reset_for_testing();
+}
+
+// Layer 0's attention pre-mix of a seeded state, in a child process under
+// the switches `env` sets (they are read once a process): the split, the
+// weighted sum and the normed row the decode would take, written to
+// `out`. The fully fused form when the decode takes it, else the split and
+// sum of keel_gpu_graph_decode_hc_pre and a separate norm. With
+// `spoil_sum` the fused sum is changed before the self-check runs on it.
+int hc_premix_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, const char*>>& env,
+                    const std::filesystem::path& out, bool spoil_sum) {
+    use_home(home);
+    for (const auto& [name, value] : env) ::setenv(name, value, 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    keel_engine* engine = open_tiny_engine();
+    if (engine == nullptr) return 2;
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights& l = engine->weights.layers[0];
+    const keel_gpu_model m{engine->model.base, engine->model.size};
+    const std::uint32_t E = v.n_embd, H = v.n_hc, mix = H * (H + 2);
+    std::vector<float> state = seeded_state(), mixes(mix);
+    for (std::uint32_t i = 0; i < mix; ++i) mixes[i] = std::cos(1.3f * static_cast<float>(i));
+    keel_gpu_tensor st = keel_gpu_tensor_alloc(4ull * H * E), mx = keel_gpu_tensor_alloc(4 * mix), split = keel_gpu_tensor_alloc(4 * mix);
+    keel_gpu_tensor sum = keel_gpu_tensor_alloc(4ull * E), norm = keel_gpu_tensor_alloc(4ull * E);
+    keel_gpu_tensor_write(st, 0, state.data(), 4 * state.size());
+    keel_gpu_tensor_write(mx, 0, mixes.data(), 4 * mix);
+    int ok = keel_gpu_begin_commands();
+    if (keel_gpu_graph_decode_hc_norm_fusion(H)) {
+        ok = ok && keel_gpu_hc_split_weighted_sum_norm_tensor(sum, norm, split, mx, st, m.map, m.size, l.hc_attn_scale->offset, v.hc_eps,
+                                                              v.rms_eps, l.hc_attn_base->offset, l.attn_norm->offset, E, H,
+                                                              v.n_sinkhorn_iter);
+        if (spoil_sum) ok = ok && keel_gpu_end_commands() && keel_gpu_tensor_fill_f32(sum, 1, 1e3f) && keel_gpu_begin_commands();
+        ok = ok && keel_gpu_graph_check_hc_norm_fusion("attn", sum, norm, mx, st, m, l.hc_attn_scale->offset, l.hc_attn_base->offset,
+                                                       l.attn_norm->offset, (std::uint64_t{5} << 32) | 0);
+    } else {
+        ok = ok && keel_gpu_graph_decode_hc_pre(sum, split, mx, st, m, l.hc_attn_scale->offset, l.hc_attn_base->offset) &&
+             keel_gpu_rms_norm_weight_tensor(norm, sum, m.map, m.size, l.attn_norm->offset, E, v.rms_eps);
+    }
+    ok = ok && keel_gpu_end_commands();
+    std::vector<float> got(mix + 2 * E);
+    ok = ok && keel_gpu_tensor_read(split, 0, got.data(), 4 * mix) && keel_gpu_tensor_read(sum, 0, got.data() + mix, 4 * E) &&
+         keel_gpu_tensor_read(norm, 0, got.data() + mix + E, 4 * E);
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), 4 * got.size());
+    return ok ? 0 : 1;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> file_floats(const std::string& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), 4 * v.size());
+    return v;
+}
+
+// The fused forms against the fully fused one: the HC-norm switch keeps the
+// fused split and sum (same bits); the HC switch takes the separate split
+// kernel, whose sigmoids on lavapipe part from the fused kernel's by a
+// rounding (the check's own figures say so), so it is held to 1e-6.
+TEST(GpuGraphHcPremix, EveryFusionSwitchFollowsTheFusedPremixAndTheCheckPasses) {
+    fixtures::TempDir home;
+    const std::string fused_file = (home / "fused.bin").string();
+    keel_gpu_test::Child fused = keel_gpu_test::run_child(home.path(), [&] {
+        return hc_premix_child(home.path(), {{"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, fused_file, false);
+    });
+    ASSERT_EQ(fused.status, 0) << fused.err;
+    EXPECT_NE(fused.err.find("keel: Metal HC norm fusion check attn layer=0 pos=5 out_max="), std::string::npos) << fused.err;
+    EXPECT_NE(fused.err.find(" tol=0.0002\n"), std::string::npos) << fused.err;
+    const std::string want = file_bytes(fused_file);
+    ASSERT_FALSE(want.empty());
+    struct Variant {
+        const char *name, *value;
+        bool same_bits;
+    };
+    for (const Variant& variant : {Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "1", true}, Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "0x", true},
+                                   Variant{"KEEL_METAL_DISABLE_HC_FUSION", "false", false}}) {
+        const std::string file = (home / (std::string(variant.name) + variant.value + ".bin")).string();
+        keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+            return hc_premix_child(home.path(), {{variant.name, variant.value}, {"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, file, false);
+        });
+        ASSERT_EQ(child.status, 0) << variant.name << child.err;
+        EXPECT_EQ(child.err.find("fusion check"), std::string::npos) << variant.name;  // nothing fully fused, nothing checked
+        const std::string got = file_bytes(file);
+        ASSERT_EQ(got.size(), want.size()) << variant.name;
+        if (variant.same_bits) {
+            EXPECT_TRUE(got == want) << variant.name << "=" << variant.value;
+            continue;
+        }
+        const std::vector<float> a = file_floats(got), b = file_floats(want);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < a.size(); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
+        EXPECT_LE(worst, 1e-6f) << variant.name;
+    }
+    // Unset, and exactly "0", the switches leave the fusion on.
+    for (const char* value : {"0", ""}) {
+        const std::string file = (home / (std::string("zero") + value + ".bin")).string();
+        keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+            return hc_premix_child(home.path(), {{"KEEL_METAL_DISABLE_HC_FUSION", value}, {"KEEL_METAL_DISABLE_HC_NORM_FUSION", value}}, file, false);
+        });
+        ASSERT_EQ(child.status, 0) << child.err;
+        EXPECT_TRUE(file_bytes(file) == want) << "'" << value << "'";
+    }
+}
+
+TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
+    fixtures::TempDir home;
+    keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        return hc_premix_child(home.path(), {{"KEEL_METAL_HC_NORM_FUSION_CHECK", "on"}}, home / "out.bin", true);
+    });
+    EXPECT_EQ(child.status, 1) << child.err;
+    EXPECT_NE(child.err.find("keel: Metal HC norm fusion check failed for attn layer=0 pos=5\n"), std::string::npos) << child.err;
 }
 
 }  // namespace
