@@ -424,6 +424,50 @@ TEST_F(GpuGraph, CommittedCompressedRowsLandAsHalvesAndMustFit) {
     keel_gpu_graph_free(&g);
 }
 
+TEST_F(GpuGraph, AttentionOutputGroupSlicesFollowTheWholeGroupedProduct) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_tensor* wo_a = engine_->weights.layers[0].attn_output_a;
+    ASSERT_EQ(wo_a->type, 8u);
+    const std::uint64_t groups = v.n_out_group, rank = v.out_lora_rank, group_in = std::uint64_t{v.head_dim} * v.n_head / groups;
+    std::vector<float> heads(groups * group_in);
+    for (std::size_t i = 0; i < heads.size(); ++i) heads[i] = std::sin(0.11f * static_cast<float>(i));
+    keel_gpu_tensor all_heads = keel_gpu_tensor_alloc(4 * heads.size()), all_low = keel_gpu_tensor_alloc(4 * groups * rank);
+    keel_gpu_tensor part_heads = keel_gpu_tensor_alloc(4 * 2 * group_in), part_low = keel_gpu_tensor_alloc(4 * 2 * rank);
+    ASSERT_TRUE(keel_gpu_tensor_write(all_heads, 0, heads.data(), 4 * heads.size()));
+    ASSERT_TRUE(keel_gpu_tensor_write(part_heads, 0, heads.data() + 3 * group_in, 4 * 2 * group_in));
+    // The whole row by the grouped kernel, groups 3 and 4 one product each.
+    ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_low(all_low, model_, wo_a, group_in, rank, 0, groups, all_heads), 1);
+    ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_low(part_low, model_, wo_a, group_in, rank, 3, 2, part_heads), 1);
+    const std::vector<float> all = read_floats(all_low, groups * rank), part = read_floats(part_low, 2 * rank);
+    float worst = 0.0f, largest = 0.0f;
+    for (std::uint64_t i = 0; i < 2 * rank; ++i) {
+        worst = std::fmax(worst, std::fabs(part[i] - all[3 * rank + i]));
+        largest = std::fmax(largest, std::fabs(all[3 * rank + i]));
+    }
+    EXPECT_GT(largest, 0.01f);
+    EXPECT_LE(worst, 1e-5f * std::fmax(1.0f, largest));
+    EXPECT_EQ(keel_gpu_graph_attention_output_dense_quant_low(part_low, model_, wo_a, group_in, rank, 3, 0, part_heads), 0);
+    for (keel_gpu_tensor t : {all_heads, all_low, part_heads, part_low}) keel_gpu_tensor_free(t);
+}
+
+TEST_F(GpuGraph, StageBoundariesEndTheBatchPrintTheirLineAndReopen) {
+    double clock = 0.0;
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err = stderrOf([&] {
+        EXPECT_EQ(keel_gpu_graph_q_stage_profile_boundary("q_a", 2, 9, 1, &clock), 1);
+        EXPECT_EQ(keel_gpu_graph_indexer_stage_profile_boundary("scores", 2, 9, 1, 40, &clock), 1);
+        EXPECT_EQ(keel_gpu_graph_layer_stage_profile_boundary("decode", nullptr, 2, 9, 1, &clock), 1);
+    });
+    EXPECT_GT(clock, 0.0);
+    EXPECT_TRUE(keel_gpu_commands_active());
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_NE(err.find("keel: metal Q path stage layer=2 pos=9 tokens=1 q_a="), std::string::npos) << err;
+    EXPECT_NE(err.find("keel: metal indexer stage layer=2 pos=9 tokens=1 comp=40 scores="), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // no line without a stage name
+    // Outside a batch there is nothing to end: the boundary fails.
+    EXPECT_EQ(keel_gpu_graph_q_stage_profile_boundary("q_a", 2, 9, 1, &clock), 0);
+}
+
 TEST_F(GpuGraph, DumpsWriteExactlyTheNamedTensors) {
     base::Switches s = base::switches();
     const std::string prefix = (home_ / "dump").string();
@@ -441,6 +485,7 @@ TEST_F(GpuGraph, DumpsWriteExactlyTheNamedTensors) {
         keel_gpu_graph_debug_dump_tensor("KVraw", g.kv_raw, 512, 1, 3);
         keel_gpu_graph_debug_dump_tensor("Qcur", g.q_cur, q, 1, 3);
         keel_gpu_graph_debug_dump_tensor("KVcompressed", g.kv_cur, 512, 1, 3);
+        keel_gpu_graph_debug_dump_i32_tensor("Qcur", g.moe_topk, keel_active_variant.n_expert_used, 1, 3);
     });
     EXPECT_TRUE(keel_gpu_commands_active());
     ASSERT_TRUE(keel_gpu_end_commands());
@@ -449,8 +494,12 @@ TEST_F(GpuGraph, DumpsWriteExactlyTheNamedTensors) {
         if (entry.path().filename().string().starts_with("dump_")) written.push_back(entry.path().filename().string());
     }
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"dump_KVraw-1_pos3.bin", "dump_Qcur-1_pos3.bin"})) << err;
+    EXPECT_EQ(written, (std::vector<std::string>{"dump_KVraw-1_pos3.bin", "dump_Qcur-1_pos3.bin", "dump_Qcur-1_pos3.i32"})) << err;
+    EXPECT_EQ(std::filesystem::file_size(home_ / "dump_Qcur-1_pos3.i32"), 4u * keel_active_variant.n_expert_used);
     EXPECT_EQ(std::filesystem::file_size(home_ / "dump_KVraw-1_pos3.bin"), 4u * 512);
+    std::vector<float> kv(512);
+    std::ifstream(home_ / "dump_KVraw-1_pos3.bin", std::ios::binary).read(reinterpret_cast<char*>(kv.data()), 4 * 512);
+    EXPECT_TRUE(all_equal(kv, 1.5f));
     EXPECT_EQ(std::filesystem::file_size(home_ / "dump_Qcur-1_pos3.bin"), 4u * q);
     EXPECT_NE(err.find("keel: dumped KVraw layer 1 pos 3 to " + prefix + "_KVraw-1_pos3.bin\n"), std::string::npos) << err;
     EXPECT_EQ(keel_gpu_graph_debug_prefix_for("Qcur", 0, 0), prefix);
