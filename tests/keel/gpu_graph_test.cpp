@@ -450,6 +450,46 @@ TEST_F(GpuGraph, AttentionOutputGroupSlicesFollowTheWholeGroupedProduct) {
     for (keel_gpu_tensor t : {all_heads, all_low, part_heads, part_low}) keel_gpu_tensor_free(t);
 }
 
+TEST_F(GpuGraph, BatchedAttentionOutputFollowsTheOneTokenProducts) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights& l = engine_->weights.layers[0];
+    const std::uint32_t tokens = 3;
+    const std::uint64_t groups = v.n_out_group, rank = v.out_lora_rank, group_in = std::uint64_t{v.head_dim} * v.n_head / groups;
+    const std::uint64_t E = v.n_embd, row = groups * group_in;
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    std::vector<float> heads(tokens * row);
+    for (std::size_t i = 0; i < heads.size(); ++i) heads[i] = std::cos(0.07f * static_cast<float>(i));
+    keel_gpu_tensor h = keel_gpu_tensor_alloc(4 * heads.size()), low = keel_gpu_tensor_alloc(4 * tokens * groups * rank);
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(4 * tokens * E), one_low = keel_gpu_tensor_alloc(4 * groups * rank);
+    keel_gpu_tensor one_out = keel_gpu_tensor_alloc(4 * E), one_heads = keel_gpu_tensor_alloc(4 * row);
+    ASSERT_TRUE(keel_gpu_tensor_write(h, 0, heads.data(), 4 * heads.size()));
+    ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_batch(out, low, &g, model_, l.attn_output_a, l.attn_output_b, group_in, rank,
+                                                                 static_cast<std::uint32_t>(groups), E, h, tokens),
+              1);
+    const std::vector<float> batch = read_floats(out, tokens * E);
+    float worst = 0.0f, largest = 0.0f;
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+        ASSERT_TRUE(keel_gpu_tensor_write(one_heads, 0, heads.data() + t * row, 4 * row));
+        ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_low(one_low, model_, l.attn_output_a, group_in, rank, 0,
+                                                                  static_cast<std::uint32_t>(groups), one_heads),
+                  1);
+        ASSERT_EQ(keel_gpu_graph_matmul_dense_quant_tensor(one_out, model_, l.attn_output_b, groups * rank, E, one_low, 1), 1);
+        const std::vector<float> one = read_floats(one_out, E);
+        for (std::uint64_t i = 0; i < E; ++i) {
+            worst = std::fmax(worst, std::fabs(one[i] - batch[t * E + i]));
+            largest = std::fmax(largest, std::fabs(one[i]));
+        }
+    }
+    EXPECT_GT(largest, 0.01f);
+    EXPECT_LE(worst, 1e-4f * std::fmax(1.0f, largest));
+    EXPECT_EQ(keel_gpu_graph_attention_output_dense_quant_batch(out, low, &g, model_, l.attn_output_a, l.attn_output_b, group_in, rank,
+                                                                 static_cast<std::uint32_t>(groups), E, h, 0),
+              0);
+    for (keel_gpu_tensor t : {h, low, out, one_low, one_out, one_heads}) keel_gpu_tensor_free(t);
+    keel_gpu_graph_free(&g);
+}
+
 TEST_F(GpuGraph, StageBoundariesEndTheBatchPrintTheirLineAndReopen) {
     double clock = 0.0;
     ASSERT_TRUE(keel_gpu_begin_commands());
