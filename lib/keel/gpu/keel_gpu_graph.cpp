@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/switches.h"
 #include "keel/cpu/keel_cpu_state.h"
-#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_weights.h"
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_commands.h"
