@@ -376,6 +376,30 @@ struct Switches {
     bool keel_gpu_output_hc_sum_norm = false;
     bool keel_gpu_no_m3_output_hc_sum_norm = false;
     bool keel_gpu_require_output_hc_sum_norm = false;
+    // The keel GPU graph driver: fusions, stage profiles and debug dumps.
+    bool keel_gpu_no_shared_gate_up_fusion = false;
+    bool keel_gpu_no_qkv_pair = false;
+    std::optional<std::string> keel_gpu_no_hc_fusion;
+    std::optional<std::string> keel_gpu_no_hc_norm_fusion;
+    std::optional<std::string> keel_gpu_no_batch_hc_norm_fusion;
+    std::optional<std::string> keel_gpu_batch_hc_norm_fusion;
+    std::optional<std::string> keel_gpu_hc_norm_fusion_check;
+    std::optional<std::string> keel_gpu_hc_norm_fusion_check_tol;
+    std::optional<std::string> keel_gpu_decode_stage_profile;
+    std::optional<std::string> keel_gpu_decode_stage_profile_layer;
+    std::optional<std::string> keel_rocm_decode_stage_profile;
+    std::optional<std::string> keel_rocm_decode_stage_profile_layer;
+    std::optional<std::string> keel_gpu_layer_stage_profile;
+    std::optional<std::string> keel_gpu_layer_stage_profile_layer;
+    std::optional<std::string> keel_rocm_layer_stage_profile;
+    std::optional<std::string> keel_rocm_layer_stage_profile_layer;
+    bool keel_gpu_indexer_stage_profile = false;
+    bool keel_gpu_output_stage_profile = false;
+    std::optional<std::string> keel_gpu_graph_dump_prefix;
+    std::optional<std::string> keel_gpu_graph_dump_name;
+    std::optional<std::string> keel_gpu_graph_dump_layer;
+    std::optional<std::string> keel_gpu_graph_dump_pos;
+    bool keel_gpu_graph_dump_trace = false;
     // The keel GPU runtime's Q4 expert tables, residency sets and selected-expert files.
     bool keel_q4_selected_expert_views = false;
     bool keel_pro_q4_selected_expert_views = false;

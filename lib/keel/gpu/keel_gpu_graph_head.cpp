@@ -1,0 +1,54 @@
+#include "keel/gpu/keel_gpu_graph_head.h"
+
+#include "base/switches.h"
+#include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
+#include "keel/gpu/keel_gpu_norms.h"
+#include "keel/keel_conventions.h"
+#include "keel/keel_weights.h"
+
+namespace {
+
+bool vocabulary_type_ok(std::uint32_t type) { return type == keel_gguf_q4_0 || type == keel_gguf_q8_0 || type == keel_gguf_q4_k; }
+
+}  // namespace
+
+bool keel_gpu_graph_encode_output_head(keel_gpu_graph* g, const void* map, std::uint64_t size, const keel_weights* w,
+                                       std::uint32_t n_rows_out) {
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint32_t E = v.n_embd, H = v.n_hc, L = v.n_layer;
+    double clock = now_sec();
+    // A stage boundary when profiling; true otherwise.
+    auto stage = [&](const char* name) {
+        return !g->output_stage_profile || keel_gpu_graph_layer_stage_profile_boundary("output", name, L, 0, 1, &clock) != 0;
+    };
+
+    if (!keel_gpu_rms_norm_plain_tensor(g->hc_norm, g->hc_cur, H * E, v.rms_eps) || !stage("hc_flat_norm")) return false;
+    if (!keel_gpu_matmul_f16_tensor(g->out_hc_pre, map, size, w->output_hc_fn->offset, std::uint64_t{H} * E, H, g->hc_norm, 1)) return false;
+    keel_gpu_graph_debug_dump_tensor("result_hc_pre", g->out_hc_pre, H, L, 0);
+    if (!stage("hc_pre")) return false;
+    if (!keel_gpu_output_hc_weights_tensor(g->out_hc_weights, g->out_hc_pre, map, size, w->output_hc_scale->offset,
+                                           w->output_hc_base->offset, H, v.hc_eps)) {
+        return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("result_hc_weights", g->out_hc_weights, H, L, 0);
+    if (!stage("hc_weights")) return false;
+    const bool fused = keel_gpu_hc_weighted_sum_norm_tensor(g->out_hc_sum, g->out_norm, g->hc_cur, g->out_hc_weights, map, size,
+                                                            w->output_norm->offset, E, v.rms_eps, H) != 0;
+    if (!fused) {
+        if (base::switches().keel_gpu_require_output_hc_sum_norm) return false;
+        if (!keel_gpu_hc_weighted_sum_tensor(g->out_hc_sum, g->hc_cur, g->out_hc_weights, E, H)) return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("result_hc", g->out_hc_sum, E, L, 0);
+    if (!stage("hc_weighted_sum")) return false;
+    if (!fused && !keel_gpu_rms_norm_weight_tensor(g->out_norm, g->out_hc_sum, map, size, w->output_norm->offset, E, v.rms_eps)) return false;
+    keel_gpu_graph_debug_dump_tensor("result_norm", g->out_norm, E, L, 0);
+    if (!stage("output_norm")) return false;
+    if (w->output == nullptr || !vocabulary_type_ok(w->output->type)) return false;
+    if (!keel_gpu_matmul_quant_tensor(g->logits, map, size, w->output->offset, w->output->type, E, n_rows_out, g->out_norm, 1)) return false;
+    keel_gpu_graph_debug_dump_tensor("result_output", g->logits, n_rows_out, L, 0);
+    return true;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The output head of the DeepSeek-V4 graph: the final hyper-connection
+// state (hc_cur, n_hc x n_embd) is normalised as one row, projected to n_hc
+// mixing weights (sigmoid(pre x scale + base) + hc_eps), reduced to one row
+// by those weights, RMS-normalised with output_norm and multiplied by the
+// vocabulary matrix (Q4_0, Q8_0 or Q4_K) into `logits`. It only encodes into
+// the open batch; the caller commits, waits and reads the logits.
+#include <cstdint>
+
+struct keel_gpu_graph;
+struct keel_weights;
+
+// False as soon as a step fails (no line of its own), also for a
+// vocabulary matrix of another type. With the graph's output stage profile
+// each of the five stages ends in a "keel: metal layer stage part=output"
+// line and a new batch.
+bool keel_gpu_graph_encode_output_head(keel_gpu_graph* graph, const void* model_map, std::uint64_t model_size,
+                                       const keel_weights* weights, std::uint32_t n_rows_out);

@@ -1,0 +1,662 @@
+// The DeepSeek-V4 GPU graph on lavapipe: its sizes at the real Flash shape,
+// the tiny file's graph (allocation, compressor state, reset, release, a
+// shared prefill workspace, steering), the output head against keel's CPU
+// head, the projection dispatch, the stage profile rule and the dumps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "fixtures/keel_models.h"
+#include "fixtures/temp_dir.h"
+#include "gpu/gpu_device.h"
+#include "keel/cpu/keel_decode.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_hc.h"
+#include "keel/gpu/keel_gpu_graph_head.h"
+#include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_kernels.h"
+#include "keel/gpu/keel_gpu_norms.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
+#include "keel/keel_memory.h"
+#include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
+#include "keel_test_support.h"
+#include "../keel_gpu/child_run.h"
+
+namespace {
+
+using keel_test::stderrOf;
+
+std::vector<float> read_floats(keel_gpu_tensor t, std::uint64_t count) {
+    std::vector<float> v(count);
+    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, v.data(), 4 * count));
+    return v;
+}
+
+bool all_equal(const std::vector<float>& v, float value) {
+    for (float f : v) {
+        if (f != value) return false;
+    }
+    return true;
+}
+
+// The variant and ratios of a test, put back afterwards.
+class VariantScope {
+public:
+    VariantScope() : saved_(keel_active_variant) { std::memcpy(ratios_, keel_layer_compress_ratio, sizeof ratios_); }
+    ~VariantScope() {
+        keel_active_variant = saved_;
+        std::memcpy(keel_layer_compress_ratio, ratios_, sizeof ratios_);
+    }
+
+private:
+    keel_model_variant saved_;
+    std::uint32_t ratios_[KEEL_MAX_LAYERS];
+};
+
+// DeepSeek V4 Flash's layout: 43 layers, window 128, ratios 0, 0, then 4 and 128.
+void use_flash_layout(bool compressed) {
+    keel_active_variant.variant = KEEL_VARIANT_FLASH;
+    keel_active_variant.n_layer = 43;
+    keel_active_variant.n_swa = 128;
+    const std::vector<std::uint32_t> ratios = fixtures::keelFlashGeometry().compressRatios();
+    for (std::uint32_t l = 0; l < 43; ++l) keel_layer_compress_ratio[l] = compressed ? ratios[l] : 0;
+}
+
+TEST(GpuGraphSizing, FollowsTheContextChunkAndRawRequestAtFlashsShape) {
+    VariantScope scope;
+    use_flash_layout(true);
+    struct Case {
+        const char* raw_cap_switch;
+        std::uint32_t ctx, chunk_request, raw_cap, chunk, comp4, comp128, prefill_comp;
+    };
+    const Case cases[] = {
+        {nullptr, 1000, 1000, 1000, 1000, 252, 9, 252},         // request 1024, held to the context
+        {nullptr, 65536, 0, 4352, 4096, 16386, 514, 1026},      // 4096 + 128 rounded to 4352
+        {"100000", 32768, 0, 8192, 4096, 8194, 258, 1026},      // the switch held to 8192
+        {"16", 32768, 0, 128, 4096, 8194, 258, 1026},           // and raised to the window
+    };
+    for (const Case& c : cases) {
+        base::Switches s = base::switches();
+        s.keel_metal_graph_raw_cap = c.raw_cap_switch ? std::optional<std::string>(c.raw_cap_switch) : std::nullopt;
+        base::ScopedSwitches scoped(s);
+        const std::uint32_t chunk = keel_graph_prefill_chunk(static_cast<int>(c.ctx), c.chunk_request);
+        keel_gpu_graph g{};
+        keel_gpu_graph_size(&g, keel_graph_raw_rows(c.ctx, chunk), c.ctx, chunk);
+        EXPECT_EQ(g.raw_cap, c.raw_cap) << c.ctx;
+        EXPECT_EQ(g.prefill_chunk, c.chunk) << c.ctx;
+        EXPECT_EQ(g.raw_window, 128u);
+        EXPECT_EQ(g.comp_cap[0], 0u);
+        EXPECT_EQ(g.comp_cap[2], c.comp4) << c.ctx;
+        EXPECT_EQ(g.comp_cap[3], c.comp128) << c.ctx;
+        EXPECT_EQ(g.comp_cap_max, c.comp4);
+        EXPECT_EQ(g.prefill_comp_cap, c.prefill_comp) << c.ctx;
+    }
+    // Without compressed layers the context stands for the smallest ratio.
+    use_flash_layout(false);
+    keel_gpu_graph g{};
+    keel_gpu_graph_size(&g, 1024, 4096, 4096);
+    EXPECT_EQ(g.comp_cap_max, 3u);
+    EXPECT_EQ(g.prefill_comp_cap, 3u);
+}
+
+TEST(GpuGraphProfile, LayerSwitchesSelectAsTheirTextSays) {
+    struct Case {
+        const char *enable, *layers;
+        bool layer3, layer7;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false, false}, {" ON ", nullptr, true, true}, {"Off", nullptr, false, false},
+        {"", nullptr, true, true},        {"7", nullptr, false, true},   {"7", "3", true, false},
+        {"all", "3x", false, false},      {"1", "4294967296", false, false}, {"1", " 3 ", true, false},
+        {"3,7", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keel_gpu_graph_stage_profile_enabled_for_layer(c.enable, c.layers, 3), c.layer3) << (c.enable ? c.enable : "unset");
+        EXPECT_EQ(keel_gpu_graph_stage_profile_enabled_for_layer(c.enable, c.layers, 7), c.layer7) << (c.enable ? c.enable : "unset");
+    }
+    EXPECT_TRUE(keel_gpu_graph_env_value_eq("ONx", 2, "on"));
+    EXPECT_FALSE(keel_gpu_graph_env_value_eq("ON", 2, "one"));
+}
+
+TEST(GpuGraphHc, CheckToleranceTakesOnlyAFinitePositiveNumber) {
+    for (const char* text : {"0", "-1", "nan", "inf", "abc", ""}) EXPECT_EQ(keel_gpu_graph_hc_check_tolerance(text), 2e-4f) << text;
+    EXPECT_EQ(keel_gpu_graph_hc_check_tolerance(nullptr), 2e-4f);
+    EXPECT_EQ(keel_gpu_graph_hc_check_tolerance("1e-3"), 1e-3f);
+}
+
+// The tiny file, written once for the whole run.
+const std::string& tiny_file() {
+    static fixtures::TempDir* folder = new fixtures::TempDir();
+    static const std::string path = [] {
+        const std::filesystem::path p = folder->path() / "dsv4.gguf";
+        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+        return p.string();
+    }();
+    return path;
+}
+
+// A private HOME and lock file, set before the switches are read.
+void use_home(const std::filesystem::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
+}
+
+// The tiny file opened on the GPU backend, the runtime started without
+// start-up pipelines (every kernel is built on first use); null after the
+// failure is reported.
+keel_engine* open_tiny_engine() {
+    if (!keel_stage_kernel_sources()) return nullptr;
+    keel_gpu_set_required_kernels_for_testing({});
+    keel_engine_options o{};
+    o.model_path = tiny_file().c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    o.n_threads = 2;
+    keel_engine* engine = nullptr;
+    const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
+    EXPECT_NE(engine, nullptr) << err;
+    return engine;
+}
+
+class GpuGraph : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_home(home_.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        switches_.emplace(base::readSwitches(std::getenv));
+        engine_ = open_tiny_engine();
+        ASSERT_NE(engine_, nullptr);
+        model_ = {engine_->model.base, engine_->model.size};
+    }
+    void TearDown() override {
+        if (engine_ != nullptr) keel_engine_close(engine_);
+        keel_gpu_use_product_kernels_for_testing();
+        EXPECT_EQ(gpu::validation_error_count(), 0);
+        ::unsetenv("KEEL_GPU_VALIDATION");
+    }
+    // A graph of `ctx` positions and chunks of `chunk`.
+    bool alloc(keel_gpu_graph* g, std::uint32_t ctx, std::uint32_t chunk, const keel_gpu_graph* shared = nullptr) {
+        return keel_gpu_graph_alloc_raw_cap(g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(ctx, chunk), ctx, chunk,
+                                            false, shared);
+    }
+    fixtures::TempDir home_;
+    std::optional<base::ScopedSwitches> switches_;
+    keel_engine* engine_ = nullptr;
+    keel_gpu_model model_{};
+};
+
+TEST_F(GpuGraph, AllocatesEveryLayersStateResetsItAndReleasesEverything) {
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t live = keel_gpu_tensor_stats_read().live_count;
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 512, 64));
+    EXPECT_EQ(g.raw_cap, 256u);  // 64 + the window of 8, rounded up to 256
+    EXPECT_EQ(g.q_rank, 128u);
+    EXPECT_EQ(g.n_vocab_out, v.n_vocab);
+    EXPECT_TRUE(g.owns_prefill_workspace);
+    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+        const std::uint32_t r = keel_layer_compress_ratio[l];
+        ASSERT_NE(g.raw_kv[l], nullptr);
+        EXPECT_EQ(keel_gpu_tensor_bytes(g.raw_kv[l]), 4ull * g.raw_cap * v.head_dim);
+        EXPECT_EQ(g.comp_kv[l] != nullptr, r != 0) << l;
+        EXPECT_EQ(g.index_k[l] != nullptr, r == 4) << l;
+        if (r == 0) continue;
+        EXPECT_EQ(g.comp_cap[l], 512 / r + 2);
+        const keel_gpu_state_shape s = keel_gpu_graph_comp_state_shape(r);
+        EXPECT_TRUE(all_equal(read_floats(g.comp_state_kv[l], s.rows * s.width), 0.0f)) << l;
+        EXPECT_TRUE(all_equal(read_floats(g.comp_state_score[l], s.rows * s.width), -1e30f)) << l;
+        if (r == 4) {
+            EXPECT_TRUE(all_equal(read_floats(g.index_state_score[l], 16ull * v.indexer_head_dim), -1e30f)) << l;
+        }
+    }
+
+    // What a decode leaves behind, then the reset.
+    const std::uint32_t l4 = 2, l128 = 3;
+    ASSERT_EQ(keel_layer_compress_ratio[l4], 4u);
+    ASSERT_EQ(keel_layer_compress_ratio[l128], 128u);
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.comp_state_score[l4], 16ull * v.head_dim, 3.0f));
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.comp_state_kv[l128], 128ull * v.head_dim, 5.0f));
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.index_state_score[l4], 16ull * v.indexer_head_dim, 1.0f));
+    g.comp_rows[l4] = 9;
+    g.index_rows[l4] = 9;
+    ASSERT_TRUE(keel_gpu_graph_reset_prefill_state(&g));
+    EXPECT_EQ(g.comp_rows[l4], 0u);
+    EXPECT_EQ(g.index_rows[l4], 0u);
+    EXPECT_TRUE(all_equal(read_floats(g.comp_state_score[l4], 16ull * v.head_dim), -1e30f));
+    EXPECT_TRUE(all_equal(read_floats(g.comp_state_kv[l128], 128ull * v.head_dim), 0.0f));
+    EXPECT_TRUE(all_equal(read_floats(g.index_state_score[l4], 16ull * v.indexer_head_dim), -1e30f));
+
+    keel_gpu_graph_free(&g);
+    EXPECT_EQ(keel_gpu_tensor_stats_read().live_count, live);
+    EXPECT_EQ(g.raw_kv[0], nullptr);
+    EXPECT_EQ(g.host_embd, nullptr);
+}
+
+TEST_F(GpuGraph, LaterSessionsAliasTheHoldersWorkspaceWhenItIsLargeEnough) {
+    const std::uint64_t live = keel_gpu_tensor_stats_read().live_count;
+    const keel_weights* w = &engine_->weights;
+    keel_gpu_graph holder{}, first{}, second{}, larger{};
+    std::string err = stderrOf([&] { ASSERT_TRUE(keel_gpu_graph_alloc_shared(&first, &holder, w, &w->layers[0], 72, 512, 64, false)); });
+    EXPECT_NE(err.find("keel: shared session prefill workspace enabled: cap=64, "), std::string::npos) << err;
+    EXPECT_TRUE(holder.owns_prefill_workspace);
+    EXPECT_FALSE(first.owns_prefill_workspace);
+    ASSERT_NE(holder.workspace.batch_ffn_out, nullptr);
+    EXPECT_EQ(keel_gpu_graph_prefill_workspace_bytes(&holder), keel_gpu_graph_prefill_workspace_bytes(&first));
+
+    ASSERT_TRUE(keel_gpu_graph_alloc_shared(&second, &holder, w, &w->layers[0], 40, 256, 32, false));
+    EXPECT_EQ(second.workspace.batch_hc_cur, holder.workspace.batch_hc_cur);
+    EXPECT_EQ(second.workspace.batch_ffn_out, holder.workspace.batch_ffn_out);
+    EXPECT_NE(second.hc_cur, first.hc_cur);
+
+    err = stderrOf([&] { EXPECT_FALSE(keel_gpu_graph_alloc_shared(&larger, &holder, w, &w->layers[0], 136, 512, 128, false)); });
+    EXPECT_NE(err.find("keel: shared prefill workspace is incompatible (capacity 64/128, embedding tier 0/0)\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(larger.hc_cur, nullptr);
+
+    // The sessions leave the shared tensors to the holder.
+    keel_gpu_graph_free(&first);
+    keel_gpu_graph_free(&second);
+    std::vector<float> still(4);
+    EXPECT_TRUE(keel_gpu_tensor_read(holder.workspace.batch_hc_cur, 0, still.data(), 16));
+    keel_gpu_graph_free(&holder);
+    EXPECT_EQ(keel_gpu_tensor_stats_read().live_count, live);
+}
+
+TEST_F(GpuGraph, SteeringLoadsTheFileOrSaysWhyNot) {
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    EXPECT_TRUE(keel_gpu_graph_load_directional_steering(&g, nullptr, 0.0f, 0.0f));
+    EXPECT_EQ(g.steer_vectors, nullptr);
+    std::string err = stderrOf([&] { EXPECT_FALSE(keel_gpu_graph_load_directional_steering(&g, "", 1.0f, 0.0f)); });
+    EXPECT_EQ(err, "keel: directional steering needs --dir-steering-file\n");
+
+    const std::filesystem::path short_file = home_ / "short.f32", file = home_ / "steer.f32";
+    std::vector<float> values(std::size_t{v.n_layer} * v.n_embd);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 97) * 0.25f;
+    std::ofstream(short_file, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), 4 * (values.size() - 1));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), 4 * values.size());
+    err = stderrOf([&] { EXPECT_FALSE(keel_gpu_graph_load_directional_steering(&g, short_file.c_str(), 1.0f, 0.5f)); });
+    EXPECT_NE(err.find("keel: failed to load directional steering vectors from " + short_file.string()), std::string::npos) << err;
+    EXPECT_EQ(g.steer_vectors, nullptr);
+
+    err = stderrOf([&] { EXPECT_TRUE(keel_gpu_graph_load_directional_steering(&g, file.c_str(), 1.0f, 0.5f)); });
+    EXPECT_EQ(err, "keel: directional steering enabled: " + file.string() + " attn=1 ffn=0.5\n");
+    EXPECT_EQ(read_floats(g.steer_vectors, values.size()), values);
+    EXPECT_EQ(g.steer_ffn_scale, 0.5f);
+    keel_gpu_graph_free(&g);
+}
+
+// A final HC state of small seeded values.
+std::vector<float> seeded_state() {
+    const std::uint64_t n = std::uint64_t{keel_active_variant.n_hc} * keel_active_variant.n_embd;
+    std::vector<float> state(n);
+    for (std::uint64_t i = 0; i < n; ++i) state[i] = std::sin(0.37f * static_cast<float>(i)) * 0.8f;
+    return state;
+}
+
+TEST_F(GpuGraph, OutputHeadFollowsKeelsCpuHeadAndRefusesOtherVocabularyTypes) {
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    const std::vector<float> state = seeded_state();
+    ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * state.size()));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    ASSERT_TRUE(keel_gpu_graph_encode_output_head(&g, model_.map, model_.size, &engine_->weights, g.n_vocab_out));
+    ASSERT_TRUE(keel_gpu_end_commands());
+    const std::vector<float> got = read_floats(g.logits, g.n_vocab_out);
+    std::vector<float> want(v.n_vocab);
+    output_logits_one(want.data(), engine_, &engine_->weights, state.data());
+    float worst = 0.0f, largest = 0.0f;
+    for (std::uint32_t i = 0; i < v.n_vocab; ++i) {
+        worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+        largest = std::fmax(largest, std::fabs(want[i]));
+    }
+    // The CPU quantises the normed row to Q8_0 for the vocabulary product,
+    // the GPU multiplies it in F32: they part by about 0.4 % of the largest.
+    EXPECT_GT(largest, 0.1f);
+    EXPECT_LE(worst, 1e-2f * largest);
+
+    // The same head over a vocabulary matrix of a type it does not read.
+    for (std::uint32_t type : {10u /* Q2_K */, 1u /* F16 */}) {
+        keel_tensor other = *engine_->weights.output;
+        other.type = type;
+        keel_weights changed = engine_->weights;
+        changed.output = &other;
+        ASSERT_TRUE(keel_gpu_begin_commands());
+        EXPECT_FALSE(keel_gpu_graph_encode_output_head(&g, model_.map, model_.size, &changed, g.n_vocab_out)) << type;
+        ASSERT_TRUE(keel_gpu_synchronize());
+    }
+    keel_gpu_graph_free(&g);
+}
+
+TEST_F(GpuGraph, OutputStageProfileTimesFiveStagesInFreshBatches) {
+    base::Switches s = base::switches();
+    s.keel_gpu_output_stage_profile = true;
+    base::ScopedSwitches scoped(s);
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    EXPECT_TRUE(g.output_stage_profile);
+    const std::vector<float> state = seeded_state();
+    ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * state.size()));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err =
+        stderrOf([&] { EXPECT_TRUE(keel_gpu_graph_encode_output_head(&g, model_.map, model_.size, &engine_->weights, g.n_vocab_out)); });
+    EXPECT_TRUE(keel_gpu_commands_active());
+    ASSERT_TRUE(keel_gpu_end_commands());
+    std::vector<std::string> stages;
+    for (std::size_t at = err.find("keel: metal layer stage part=output layer=6 pos=0 tokens=1 "); at != std::string::npos;
+         at = err.find("keel: metal layer stage part=output layer=6 pos=0 tokens=1 ", at + 1)) {
+        const std::size_t name = at + std::strlen("keel: metal layer stage part=output layer=6 pos=0 tokens=1 ");
+        stages.push_back(err.substr(name, err.find('=', name) - name));
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"hc_flat_norm", "hc_pre", "hc_weights", "hc_weighted_sum", "output_norm"})) << err;
+    keel_gpu_graph_free(&g);
+}
+
+TEST_F(GpuGraph, ProjectionDispatchPicksByTypeAndChecksItsRows) {
+    struct RowCase {
+        std::uint32_t type;
+        std::uint64_t cols, bytes;
+        int ok;
+    };
+    for (const RowCase& c : {RowCase{12, 1000, 576, 1}, RowCase{8, 100, 136, 1}, RowCase{2, 64, 36, 1}, RowCase{1, 64, 0, 0},
+                             RowCase{10, 256, 0, 0}}) {
+        keel_tensor t{};
+        t.type = c.type;
+        std::uint64_t bytes = 99;
+        EXPECT_EQ(keel_gpu_graph_dense_quant_row_bytes(&t, c.cols, &bytes), c.ok) << c.type;
+        EXPECT_EQ(bytes, c.bytes) << c.type;
+    }
+
+    keel_gpu_tensor x = keel_gpu_tensor_alloc(4 * 256), out = keel_gpu_tensor_alloc(4 * 256);
+    keel_tensor q2k = *engine_->weights.layers[0].attn_q_a;
+    q2k.type = 10;
+    const std::string err = stderrOf([&] { EXPECT_EQ(keel_gpu_graph_matmul_plain_tensor(out, model_, &q2k, 256, 128, x, 1), 0); });
+    EXPECT_EQ(err, "keel: Metal plain matmul does not support q2_k\n");
+    EXPECT_EQ(keel_gpu_graph_matmul_dense_quant_tensor(out, model_, &q2k, 256, 128, x, 1), 0);
+    keel_gpu_tensor_free(x);
+    keel_gpu_tensor_free(out);
+
+    // Rotary parameters: a compressed layer takes the compressed base and 1 / factor.
+    const keel_model_variant& v = keel_active_variant;
+    EXPECT_EQ(keel_gpu_layer_rope_freq_base(0), v.rope_freq_base);
+    EXPECT_EQ(keel_gpu_layer_rope_freq_scale(0), 1.0f);
+    EXPECT_EQ(keel_gpu_layer_rope_freq_base(2), v.compress_rope_freq_base);
+    EXPECT_EQ(keel_gpu_layer_rope_freq_scale(2), 1.0f / v.rope_scale_factor);
+}
+
+TEST_F(GpuGraph, CommittedCompressedRowsLandAsHalvesAndMustFit) {
+    const std::uint32_t D = keel_active_variant.head_dim, layer = 3;  // ratio 128
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    ASSERT_EQ(g.comp_cap[layer], 4u);
+    std::vector<float> rows(2 * D);
+    for (std::uint32_t i = 0; i < 2 * D; ++i) rows[i] = static_cast<float>(i % 13) - 6.0f;
+    ASSERT_TRUE(keel_gpu_tensor_write(g.comp_out, 0, rows.data(), 4 * rows.size()));
+    EXPECT_EQ(keel_gpu_graph_commit_attn_comp_stage(&g, layer, 2, 2), 1);
+    std::vector<std::uint16_t> halves(2 * D);
+    ASSERT_TRUE(keel_gpu_tensor_read(g.comp_kv[layer], 4 * D, halves.data(), 4 * D));
+    EXPECT_EQ(halves[0], 0xC600);  // -6
+    EXPECT_EQ(halves[D], 0xBC00);  // the second row starts at 512 % 13 - 6 = -1
+    EXPECT_EQ(halves[D + 2], 0x3C00);  // then 0, 1
+    EXPECT_EQ(keel_gpu_graph_commit_attn_comp_stage(&g, layer, 4, 1), 0);  // row 4 is the capacity
+    EXPECT_EQ(keel_gpu_graph_commit_attn_comp_stage(&g, 0, 0, 1), 0);      // no compressed cache
+    EXPECT_EQ(keel_gpu_graph_refresh_ratio4_compressor_state(&g, model_, g.comp_state_kv[2], g.comp_state_score[2], nullptr, nullptr,
+                                                             nullptr, D, 2 * D, 0, 3),
+              1);
+    keel_gpu_graph_free(&g);
+}
+
+TEST_F(GpuGraph, AttentionOutputGroupSlicesFollowTheWholeGroupedProduct) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_tensor* wo_a = engine_->weights.layers[0].attn_output_a;
+    ASSERT_EQ(wo_a->type, 8u);
+    const std::uint64_t groups = v.n_out_group, rank = v.out_lora_rank, group_in = std::uint64_t{v.head_dim} * v.n_head / groups;
+    std::vector<float> heads(groups * group_in);
+    for (std::size_t i = 0; i < heads.size(); ++i) heads[i] = std::sin(0.11f * static_cast<float>(i));
+    keel_gpu_tensor all_heads = keel_gpu_tensor_alloc(4 * heads.size()), all_low = keel_gpu_tensor_alloc(4 * groups * rank);
+    keel_gpu_tensor part_heads = keel_gpu_tensor_alloc(4 * 2 * group_in), part_low = keel_gpu_tensor_alloc(4 * 2 * rank);
+    ASSERT_TRUE(keel_gpu_tensor_write(all_heads, 0, heads.data(), 4 * heads.size()));
+    ASSERT_TRUE(keel_gpu_tensor_write(part_heads, 0, heads.data() + 3 * group_in, 4 * 2 * group_in));
+    // The whole row by the grouped kernel, groups 3 and 4 one product each.
+    ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_low(all_low, model_, wo_a, group_in, rank, 0, groups, all_heads), 1);
+    ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_low(part_low, model_, wo_a, group_in, rank, 3, 2, part_heads), 1);
+    const std::vector<float> all = read_floats(all_low, groups * rank), part = read_floats(part_low, 2 * rank);
+    float worst = 0.0f, largest = 0.0f;
+    for (std::uint64_t i = 0; i < 2 * rank; ++i) {
+        worst = std::fmax(worst, std::fabs(part[i] - all[3 * rank + i]));
+        largest = std::fmax(largest, std::fabs(all[3 * rank + i]));
+    }
+    EXPECT_GT(largest, 0.01f);
+    EXPECT_LE(worst, 1e-5f * std::fmax(1.0f, largest));
+    EXPECT_EQ(keel_gpu_graph_attention_output_dense_quant_low(part_low, model_, wo_a, group_in, rank, 3, 0, part_heads), 0);
+    for (keel_gpu_tensor t : {all_heads, all_low, part_heads, part_low}) keel_gpu_tensor_free(t);
+}
+
+TEST_F(GpuGraph, BatchedAttentionOutputFollowsTheOneTokenProducts) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights& l = engine_->weights.layers[0];
+    const std::uint32_t tokens = 3;
+    const std::uint64_t groups = v.n_out_group, rank = v.out_lora_rank, group_in = std::uint64_t{v.head_dim} * v.n_head / groups;
+    const std::uint64_t E = v.n_embd, row = groups * group_in;
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    std::vector<float> heads(tokens * row);
+    for (std::size_t i = 0; i < heads.size(); ++i) heads[i] = std::cos(0.07f * static_cast<float>(i));
+    keel_gpu_tensor h = keel_gpu_tensor_alloc(4 * heads.size()), low = keel_gpu_tensor_alloc(4 * tokens * groups * rank);
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(4 * tokens * E), one_low = keel_gpu_tensor_alloc(4 * groups * rank);
+    keel_gpu_tensor one_out = keel_gpu_tensor_alloc(4 * E), one_heads = keel_gpu_tensor_alloc(4 * row);
+    ASSERT_TRUE(keel_gpu_tensor_write(h, 0, heads.data(), 4 * heads.size()));
+    ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_batch(out, low, &g, model_, l.attn_output_a, l.attn_output_b, group_in, rank,
+                                                                 static_cast<std::uint32_t>(groups), E, h, tokens),
+              1);
+    const std::vector<float> batch = read_floats(out, tokens * E);
+    float worst = 0.0f, largest = 0.0f;
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+        ASSERT_TRUE(keel_gpu_tensor_write(one_heads, 0, heads.data() + t * row, 4 * row));
+        ASSERT_EQ(keel_gpu_graph_attention_output_dense_quant_low(one_low, model_, l.attn_output_a, group_in, rank, 0,
+                                                                  static_cast<std::uint32_t>(groups), one_heads),
+                  1);
+        ASSERT_EQ(keel_gpu_graph_matmul_dense_quant_tensor(one_out, model_, l.attn_output_b, groups * rank, E, one_low, 1), 1);
+        const std::vector<float> one = read_floats(one_out, E);
+        for (std::uint64_t i = 0; i < E; ++i) {
+            worst = std::fmax(worst, std::fabs(one[i] - batch[t * E + i]));
+            largest = std::fmax(largest, std::fabs(one[i]));
+        }
+    }
+    EXPECT_GT(largest, 0.01f);
+    EXPECT_LE(worst, 1e-4f * std::fmax(1.0f, largest));
+    EXPECT_EQ(keel_gpu_graph_attention_output_dense_quant_batch(out, low, &g, model_, l.attn_output_a, l.attn_output_b, group_in, rank,
+                                                                 static_cast<std::uint32_t>(groups), E, h, 0),
+              0);
+    for (keel_gpu_tensor t : {h, low, out, one_low, one_out, one_heads}) keel_gpu_tensor_free(t);
+    keel_gpu_graph_free(&g);
+}
+
+TEST_F(GpuGraph, StageBoundariesEndTheBatchPrintTheirLineAndReopen) {
+    double clock = 0.0;
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err = stderrOf([&] {
+        EXPECT_EQ(keel_gpu_graph_q_stage_profile_boundary("q_a", 2, 9, 1, &clock), 1);
+        EXPECT_EQ(keel_gpu_graph_indexer_stage_profile_boundary("scores", 2, 9, 1, 40, &clock), 1);
+        EXPECT_EQ(keel_gpu_graph_layer_stage_profile_boundary("decode", nullptr, 2, 9, 1, &clock), 1);
+    });
+    EXPECT_GT(clock, 0.0);
+    EXPECT_TRUE(keel_gpu_commands_active());
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_NE(err.find("keel: metal Q path stage layer=2 pos=9 tokens=1 q_a="), std::string::npos) << err;
+    EXPECT_NE(err.find("keel: metal indexer stage layer=2 pos=9 tokens=1 comp=40 scores="), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // no line without a stage name
+    // Outside a batch there is nothing to end: the boundary fails.
+    EXPECT_EQ(keel_gpu_graph_q_stage_profile_boundary("q_a", 2, 9, 1, &clock), 0);
+}
+
+TEST_F(GpuGraph, DumpsWriteExactlyTheNamedTensors) {
+    base::Switches s = base::switches();
+    const std::string prefix = (home_ / "dump").string();
+    s.keel_gpu_graph_dump_prefix = prefix;
+    s.keel_gpu_graph_dump_name = "KVraw,Qcur";
+    base::ScopedSwitches scoped(s);
+    keel_gpu_graph_debug_reset_for_testing();
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    const std::uint64_t q = std::uint64_t{keel_active_variant.n_head} * keel_active_variant.head_dim;
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.kv_raw, 512, 1.5f));
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.q_cur, q, -2.0f));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err = stderrOf([&] {
+        keel_gpu_graph_debug_dump_tensor("KVraw", g.kv_raw, 512, 1, 3);
+        keel_gpu_graph_debug_dump_tensor("Qcur", g.q_cur, q, 1, 3);
+        keel_gpu_graph_debug_dump_tensor("KVcompressed", g.kv_cur, 512, 1, 3);
+        keel_gpu_graph_debug_dump_i32_tensor("Qcur", g.moe_topk, keel_active_variant.n_expert_used, 1, 3);
+    });
+    EXPECT_TRUE(keel_gpu_commands_active());
+    ASSERT_TRUE(keel_gpu_end_commands());
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+        if (entry.path().filename().string().starts_with("dump_")) written.push_back(entry.path().filename().string());
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"dump_KVraw-1_pos3.bin", "dump_Qcur-1_pos3.bin", "dump_Qcur-1_pos3.i32"})) << err;
+    EXPECT_EQ(std::filesystem::file_size(home_ / "dump_Qcur-1_pos3.i32"), 4u * keel_active_variant.n_expert_used);
+    EXPECT_EQ(std::filesystem::file_size(home_ / "dump_KVraw-1_pos3.bin"), 4u * 512);
+    std::vector<float> kv(512);
+    std::ifstream(home_ / "dump_KVraw-1_pos3.bin", std::ios::binary).read(reinterpret_cast<char*>(kv.data()), 4 * 512);
+    EXPECT_TRUE(all_equal(kv, 1.5f));
+    EXPECT_EQ(std::filesystem::file_size(home_ / "dump_Qcur-1_pos3.bin"), 4u * q);
+    EXPECT_NE(err.find("keel: dumped KVraw layer 1 pos 3 to " + prefix + "_KVraw-1_pos3.bin\n"), std::string::npos) << err;
+    EXPECT_EQ(keel_gpu_graph_debug_prefix_for("Qcur", 0, 0), prefix);
+    keel_gpu_graph_free(&g);
+    keel_gpu_graph_debug_reset_for_testing();
+}
+
+// Layer 0's attention pre-mix of a seeded state, in a child process under
+// the switches `env` sets (they are read once a process): the split, the
+// weighted sum and the normed row the decode would take, written to
+// `out`. The fully fused form when the decode takes it, else the split and
+// sum of keel_gpu_graph_decode_hc_pre and a separate norm. With
+// `spoil_sum` the fused sum is changed before the self-check runs on it.
+int hc_premix_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, const char*>>& env,
+                    const std::filesystem::path& out, bool spoil_sum) {
+    use_home(home);
+    for (const auto& [name, value] : env) ::setenv(name, value, 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    keel_engine* engine = open_tiny_engine();
+    if (engine == nullptr) return 2;
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights& l = engine->weights.layers[0];
+    const keel_gpu_model m{engine->model.base, engine->model.size};
+    const std::uint32_t E = v.n_embd, H = v.n_hc, mix = H * (H + 2);
+    std::vector<float> state = seeded_state(), mixes(mix);
+    for (std::uint32_t i = 0; i < mix; ++i) mixes[i] = std::cos(1.3f * static_cast<float>(i));
+    keel_gpu_tensor st = keel_gpu_tensor_alloc(4ull * H * E), mx = keel_gpu_tensor_alloc(4 * mix), split = keel_gpu_tensor_alloc(4 * mix);
+    keel_gpu_tensor sum = keel_gpu_tensor_alloc(4ull * E), norm = keel_gpu_tensor_alloc(4ull * E);
+    keel_gpu_tensor_write(st, 0, state.data(), 4 * state.size());
+    keel_gpu_tensor_write(mx, 0, mixes.data(), 4 * mix);
+    int ok = keel_gpu_begin_commands();
+    if (keel_gpu_graph_decode_hc_norm_fusion(H)) {
+        ok = ok && keel_gpu_hc_split_weighted_sum_norm_tensor(sum, norm, split, mx, st, m.map, m.size, l.hc_attn_scale->offset, v.hc_eps,
+                                                              v.rms_eps, l.hc_attn_base->offset, l.attn_norm->offset, E, H,
+                                                              v.n_sinkhorn_iter);
+        if (spoil_sum) ok = ok && keel_gpu_end_commands() && keel_gpu_tensor_fill_f32(sum, 1, 1e3f) && keel_gpu_begin_commands();
+        ok = ok && keel_gpu_graph_check_hc_norm_fusion("attn", sum, norm, mx, st, m, l.hc_attn_scale->offset, l.hc_attn_base->offset,
+                                                       l.attn_norm->offset, (std::uint64_t{5} << 32) | 0);
+    } else {
+        ok = ok && keel_gpu_graph_decode_hc_pre(sum, split, mx, st, m, l.hc_attn_scale->offset, l.hc_attn_base->offset) &&
+             keel_gpu_rms_norm_weight_tensor(norm, sum, m.map, m.size, l.attn_norm->offset, E, v.rms_eps);
+    }
+    ok = ok && keel_gpu_end_commands();
+    std::vector<float> got(mix + 2 * E);
+    ok = ok && keel_gpu_tensor_read(split, 0, got.data(), 4 * mix) && keel_gpu_tensor_read(sum, 0, got.data() + mix, 4 * E) &&
+         keel_gpu_tensor_read(norm, 0, got.data() + mix + E, 4 * E);
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), 4 * got.size());
+    return ok ? 0 : 1;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> file_floats(const std::string& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), 4 * v.size());
+    return v;
+}
+
+// The fused forms against the fully fused one: the HC-norm switch keeps the
+// fused split and sum (same bits); the HC switch takes the separate split
+// kernel, whose sigmoids on lavapipe part from the fused kernel's by a
+// rounding (the check's own figures say so), so it is held to 1e-6.
+TEST(GpuGraphHcPremix, EveryFusionSwitchFollowsTheFusedPremixAndTheCheckPasses) {
+    fixtures::TempDir home;
+    const std::string fused_file = (home / "fused.bin").string();
+    keel_gpu_test::Child fused = keel_gpu_test::run_child(home.path(), [&] {
+        return hc_premix_child(home.path(), {{"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, fused_file, false);
+    });
+    ASSERT_EQ(fused.status, 0) << fused.err;
+    EXPECT_NE(fused.err.find("keel: Metal HC norm fusion check attn layer=0 pos=5 out_max="), std::string::npos) << fused.err;
+    EXPECT_NE(fused.err.find(" tol=0.0002\n"), std::string::npos) << fused.err;
+    const std::string want = file_bytes(fused_file);
+    ASSERT_FALSE(want.empty());
+    struct Variant {
+        const char *name, *value;
+        bool same_bits;
+    };
+    for (const Variant& variant : {Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "1", true}, Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "0x", true},
+                                   Variant{"KEEL_METAL_DISABLE_HC_FUSION", "false", false}}) {
+        const std::string file = (home / (std::string(variant.name) + variant.value + ".bin")).string();
+        keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+            return hc_premix_child(home.path(), {{variant.name, variant.value}, {"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, file, false);
+        });
+        ASSERT_EQ(child.status, 0) << variant.name << child.err;
+        EXPECT_EQ(child.err.find("fusion check"), std::string::npos) << variant.name;  // nothing fully fused, nothing checked
+        const std::string got = file_bytes(file);
+        ASSERT_EQ(got.size(), want.size()) << variant.name;
+        if (variant.same_bits) {
+            EXPECT_TRUE(got == want) << variant.name << "=" << variant.value;
+            continue;
+        }
+        const std::vector<float> a = file_floats(got), b = file_floats(want);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < a.size(); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
+        EXPECT_LE(worst, 1e-6f) << variant.name;
+    }
+    // Unset, and exactly "0", the switches leave the fusion on.
+    for (const char* value : {"0", ""}) {
+        const std::string file = (home / (std::string("zero") + value + ".bin")).string();
+        keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+            return hc_premix_child(home.path(), {{"KEEL_METAL_DISABLE_HC_FUSION", value}, {"KEEL_METAL_DISABLE_HC_NORM_FUSION", value}}, file, false);
+        });
+        ASSERT_EQ(child.status, 0) << child.err;
+        EXPECT_TRUE(file_bytes(file) == want) << "'" << value << "'";
+    }
+}
+
+TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
+    fixtures::TempDir home;
+    keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        return hc_premix_child(home.path(), {{"KEEL_METAL_HC_NORM_FUSION_CHECK", "on"}}, home / "out.bin", true);
+    });
+    EXPECT_EQ(child.status, 1) << child.err;
+    EXPECT_NE(child.err.find("keel: Metal HC norm fusion check failed for attn layer=0 pos=5\n"), std::string::npos) << child.err;
+}
+
+}  // namespace
