@@ -533,6 +533,10 @@ constexpr SwitchRow kTable[] = {
      "defines `KEEL_METAL_KV_RAW_F32` for the keel kernel library (the drift-patch line's kv_raw_f32)"},
     {"KEEL_METAL_ROPE_EXP2_LOG2", SWITCH_FIELD(keel_metal_rope_exp2_log2), R::text, "", kKeelWordOffUnset,
      "defines `KEEL_METAL_ROPE_EXP2_LOG2` for the keel kernel library (the drift-patch line's rope_exp2_log2)"},
+    {"KEEL_METAL_DISABLE_GLM_DECODE_KV_GROUP4", SWITCH_FIELD(keel_glm_no_decode_kv_group4), R::text, "", kKeelWordOffUnset,
+     "a GLM decode token builds its KV cache rows one head a threadgroup instead of four"},
+    {"KEEL_METAL_DISABLE_DECODE_ROUTER_BIAS_EXACT_VIEWS", SWITCH_FIELD(keel_glm_router_no_exact_bias_view), R::on_if_set, "", "",
+     "the one-token GLM router reads its selection bias through an ordinary model view instead of an exact view of its pages"},
     {"KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS", SWITCH_FIELD(keel_gpu_no_hot_pipeline_statics), R::on_if_set, "", "",
      "the keel GPU runtime's hot kernels take their pipelines from the pipeline cache at each use instead of their "
      "start-up slots"},

@@ -1,0 +1,152 @@
+#include "keel/gpu/keel_gpu_glm_moe.h"
+
+#include <cstdio>
+#include <string>
+
+#include "gpu/gpu_commands.h"
+#include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_encode.h"
+
+namespace {
+
+constexpr std::uint32_t max_used_experts = 256;
+constexpr std::uint32_t keel_gguf_q5_k = 13;
+constexpr std::uint32_t keel_gguf_q6_k = 14;
+
+bool gate_type_known(std::uint32_t t) { return t == keel_gguf_q2_k || t == keel_gguf_q4_k || t == keel_gguf_q5_k; }
+bool down_type_known(std::uint32_t t) { return gate_type_known(t) || t == keel_gguf_q6_k; }
+
+// The pair kernel of the gate type (rows a threadgroup).
+struct kernel_choice {
+    const char* name;
+    std::uint32_t rows;
+};
+kernel_choice pair_kernel(std::uint32_t gate_type, bool batch) {
+    if (gate_type == keel_gguf_q2_k) return {"kernel_glm_q2_K_pair_swiglu_f32", 8};
+    if (gate_type == keel_gguf_q5_k) return {"kernel_glm_q5_K_pair_swiglu_f32", 8};
+    return batch ? kernel_choice{"kernel_glm_q4_K_pair_swiglu4_f32", 8} : kernel_choice{"kernel_glm_q4_K_pair_swiglu2_f32", 2};
+}
+kernel_choice down_kernel(std::uint32_t down_type) {
+    if (down_type == keel_gguf_q2_k) return {"kernel_glm_q2_K_down_f32", 8};
+    if (down_type == keel_gguf_q4_k) return {"kernel_glm_q4_K_down_simd_f32", 4};
+    if (down_type == keel_gguf_q5_k) return {"kernel_glm_q5_K_down_f32", 4};
+    return {"kernel_glm_q6_K_down_f32", 4};
+}
+
+struct moe_call {
+    keel_gpu_tensor out, mid, selected, weights, x;
+    keel_metal_glm_routed_moe_args args;
+};
+
+// The silent checks of shapes and types.
+bool shapes_valid(const moe_call& c, const keel_glm_expert_blobs& b) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    if (c.out == nullptr || c.mid == nullptr || c.selected == nullptr || c.weights == nullptr || c.x == nullptr) return false;
+    if (a.n_expert_used == 0 || a.n_expert_used > max_used_experts || a.n_total_expert == 0 || a.n_total_expert < a.n_expert_used) return false;
+    if (b.gate_type != b.up_type || !gate_type_known(b.gate_type) || !down_type_known(b.down_type)) return false;
+    if (a.in_dim == 0 || a.in_dim % 256 != 0 || a.mid_dim == 0 || a.mid_dim % 256 != 0 || a.out_dim == 0 || a.n_tokens == 0) return false;
+    return b.gate_expert_bytes != 0 && b.gate_row_bytes != 0 && b.up_expert_bytes != 0 && b.up_row_bytes != 0 && b.down_expert_bytes != 0 &&
+           b.down_row_bytes != 0;
+}
+
+// The byte products, the stride equalities and the model windows, each with
+// its line under the operation's name.
+bool blob_windows(const moe_call& c, const keel_glm_expert_blobs& b, const char* what, keel_gpu_window (&windows)[3]) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    std::uint64_t gate_all = 0, up_all = 0, down_all = 0, gate_rows = 0, up_rows = 0, down_rows = 0;
+    if (!keel_gpu_checked_product({b.gate_expert_bytes, a.n_total_expert}, &gate_all) ||
+        !keel_gpu_checked_product({b.up_expert_bytes, a.n_total_expert}, &up_all) ||
+        !keel_gpu_checked_product({b.down_expert_bytes, a.n_total_expert}, &down_all) ||
+        !keel_gpu_checked_product({b.gate_row_bytes, a.mid_dim}, &gate_rows) || !keel_gpu_checked_product({b.up_row_bytes, a.mid_dim}, &up_rows) ||
+        !keel_gpu_checked_product({b.down_row_bytes, a.out_dim}, &down_rows)) {
+        std::fprintf(stderr, "keel: Metal %s tensor byte size overflow\n", what);
+        return false;
+    }
+    if (gate_rows != b.gate_expert_bytes || up_rows != b.up_expert_bytes || down_rows != b.down_expert_bytes) {
+        std::fprintf(stderr, "keel: Metal %s received inconsistent expert strides\n", what);
+        return false;
+    }
+    const std::string range = std::string(what) + " tensor range";
+    return keel_gpu_model_window(b.model_map, b.model_size, b.gate_offset, gate_all, range.c_str(), &windows[0]) &&
+           keel_gpu_model_window(b.model_map, b.model_size, b.up_offset, up_all, range.c_str(), &windows[1]) &&
+           keel_gpu_model_window(b.model_map, b.model_size, b.down_offset, down_all, range.c_str(), &windows[2]);
+}
+
+// One pair dispatch, then one down dispatch.
+bool encode_per_slot(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3], bool batch) {
+    const kernel_choice pair = pair_kernel(b.gate_type, batch), down = down_kernel(b.down_type);
+    const gpu::Pipeline* pair_pipeline = keel_gpu_get_pipeline(pair.name);
+    const gpu::Pipeline* down_pipeline = keel_gpu_get_pipeline(down.name);
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    if (pair_pipeline == nullptr || down_pipeline == nullptr || !cb.set_bytes(0, &a, sizeof a)) return false;
+    cb.bind_buffer(1, windows[0].buffer, windows[0].offset);
+    cb.bind_buffer(2, windows[1].buffer, windows[1].offset);
+    keel_gpu_bind_tensor(cb, 3, c.x);
+    keel_gpu_bind_tensor(cb, 4, c.selected);
+    keel_gpu_bind_tensor(cb, 5, c.weights);
+    keel_gpu_bind_tensor(cb, 6, c.mid);
+    cb.dispatch(*pair_pipeline, {a.mid_dim / pair.rows, a.n_expert_used, a.n_tokens}, "GLM routed MoE pair");
+    if (!cb.set_bytes(0, &a, sizeof a)) return false;
+    cb.bind_buffer(1, windows[2].buffer, windows[2].offset);
+    keel_gpu_bind_tensor(cb, 2, c.selected);
+    keel_gpu_bind_tensor(cb, 3, c.mid);
+    keel_gpu_bind_tensor(cb, 4, c.out);
+    cb.dispatch(*down_pipeline, {(a.out_dim + down.rows - 1) / down.rows, a.n_tokens, 1}, "GLM routed MoE down");
+    return true;
+}
+
+moe_call make_call(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& b, std::uint32_t in_dim, std::uint32_t mid_dim,
+                   std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
+                   std::uint32_t n_expert_used, keel_gpu_tensor x, std::uint32_t n_tokens, std::uint32_t mid_token_stride) {
+    return {out,
+            mid,
+            selected,
+            weights,
+            x,
+            {in_dim, mid_dim, out_dim, n_total_expert, n_expert_used, n_tokens, mid_token_stride, b.down_type, 0, 0, 0, b.gate_expert_bytes,
+             b.gate_row_bytes, b.up_expert_bytes, b.up_row_bytes, b.down_expert_bytes, b.down_row_bytes}};
+}
+
+}  // namespace
+
+int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
+                                       std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
+                                       std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x) {
+    if (!keel_gpu_encode_ready()) return 0;
+    const moe_call c = make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, 1,
+                                 n_expert_used * mid_dim);
+    if (!shapes_valid(c, blobs)) return 0;
+    keel_gpu_window windows[3];
+    if (!blob_windows(c, blobs, "GLM routed MoE", windows)) return 0;
+    if (!keel_gpu_tensors_hold({{x, {in_dim, 4}}, {mid, {n_expert_used, mid_dim, 4}}, {out, {out_dim, 4}}, {selected, {n_expert_used, 4}},
+                                {weights, {n_expert_used, 4}}})) {
+        return keel_gpu_undersized("GLM routed MoE", "activation buffers");
+    }
+    return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, blobs, windows, false); });
+}
+
+int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs,
+                                                          std::uint32_t in_dim, std::uint32_t mid_dim, std::uint32_t out_dim,
+                                                          keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
+                                                          std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x,
+                                                          std::uint32_t n_tokens, std::uint32_t mid_token_stride) {
+    if (!keel_gpu_encode_ready()) return 0;
+    const moe_call c =
+        make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride);
+    if (!shapes_valid(c, blobs)) return 0;
+    if (std::uint64_t{mid_token_stride} < std::uint64_t{n_expert_used} * mid_dim) {
+        std::fputs("keel: Metal GLM routed batch MoE tensor byte size overflow\n", stderr);
+        return 0;
+    }
+    keel_gpu_window windows[3];
+    if (!blob_windows(c, blobs, "GLM routed batch MoE", windows)) return 0;
+    const std::uint64_t mid_values = std::uint64_t{n_expert_used} * mid_dim + std::uint64_t{n_tokens - 1} * mid_token_stride;
+    if (!keel_gpu_tensors_hold({{x, {n_tokens, in_dim, 4}},
+                                {mid, {mid_values, 4}},
+                                {out, {n_tokens, out_dim, 4}},
+                                {selected, {n_tokens, n_expert_used, 4}},
+                                {weights, {n_tokens, n_expert_used, 4}}})) {
+        return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
+    }
+    return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, blobs, windows, true); });
+}

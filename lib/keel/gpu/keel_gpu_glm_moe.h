@@ -1,0 +1,41 @@
+#pragma once
+// GLM's routed experts: for each token, out = Σ over its n_expert_used
+// slots of W_down[e] · mid[slot], mid[slot][r] = silu(W_gate[e][r] · x) ·
+// (W_up[e][r] · x) · weight[slot] (no clamp), over gate, up and down blobs
+// of n_total_expert experts each in the mapped model. Gate and up share a
+// type (Q2_K, Q4_K or Q5_K), down is Q2_K, Q4_K, Q5_K or Q6_K; in_dim and
+// mid_dim are multiples of 256. A slot whose id is outside
+// 0..n_total_expert - 1 gives zero mid rows and adds nothing. mid holds
+// n_expert_used rows of mid_dim a token, tokens mid_token_stride values
+// apart. 1 when encoded and finished; 0 silently for shapes and types
+// outside these, else after one "keel: Metal GLM routed ..." line.
+#include <cstdint>
+
+#include "keel/gpu/keel_gpu_tensor.h"
+
+struct keel_metal_glm_routed_moe_args {
+    std::uint32_t in_dim, mid_dim, out_dim, n_total_expert, n_expert_used, n_tokens, mid_token_stride, down_type;
+    std::int32_t tp_rank, tp_world, tp_expert_base;
+    std::uint64_t gate_expert_bytes, gate_row_bytes, up_expert_bytes, up_row_bytes, down_expert_bytes, down_row_bytes;
+};
+static_assert(sizeof(keel_metal_glm_routed_moe_args) == 96);
+
+// The blobs and their strides (the expert bytes must be rows · row bytes).
+struct keel_glm_expert_blobs {
+    const void* model_map;
+    std::uint64_t model_size;
+    std::uint64_t gate_offset, up_offset, down_offset;
+    std::uint32_t gate_type, up_type, down_type;
+    std::uint64_t gate_expert_bytes, gate_row_bytes, up_expert_bytes, up_row_bytes, down_expert_bytes, down_row_bytes;
+};
+
+// One decode token (mid_token_stride n_expert_used · mid_dim).
+int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
+                                       std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
+                                       std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x);
+// A batch of n_tokens tokens with the per-slot kernels.
+int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs,
+                                                          std::uint32_t in_dim, std::uint32_t mid_dim, std::uint32_t out_dim,
+                                                          keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
+                                                          std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
+                                                          std::uint32_t n_tokens, std::uint32_t mid_token_stride);
