@@ -174,8 +174,16 @@ void main() {
 // it. Caches are position-major, element (pos·n_head + head)·width + i, F32
 // or (cache_f16) F16; the key's last qk_rope values are the token's shared
 // rotary part rotated by keel_rope_coeffs, the same in every head.
-#if defined(KEEL_KERNEL_kernel_glm_build_kv_cache) || defined(KEEL_KERNEL_kernel_glm_build_kv_cache_decode_group4) || \
-    defined(KEEL_KERNEL_kernel_glm_build_kv_cache_flash)
+#ifdef KEEL_KERNEL_kernel_glm_build_kv_cache
+#define KEEL_GLM_BUILD
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_build_kv_cache_decode_group4
+#define KEEL_GLM_BUILD
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_build_kv_cache_flash
+#define KEEL_GLM_BUILD
+#endif
+#ifdef KEEL_GLM_BUILD
 layout(local_size_x = 256) in;
 layout(std430, binding = 0) readonly buffer Args {
     uint pos0, n_tokens, cache_cap, n_head, kv_raw_dim, kv_lora_dim, qk_nope, qk_rope, value_dim, n_ctx_orig, cache_f16, pad0;
