@@ -151,6 +151,20 @@ def glm_routed_moe(t, p):
     return [out, mid]
 
 
+@operation
+def glm_routed_moe_types(t, p):
+    """glm_routed_moe for every pair of gate<g>/up<g> and down<d> given, in
+    order of g then d."""
+    gates = sorted(k[4:] for k in t if k.startswith("gate"))
+    downs = sorted(k[4:] for k in t if k.startswith("down"))
+    results = []
+    for g in gates:
+        for d in downs:
+            one = {"x": t["x"], "selected": t["selected"], "weights": t["weights"], "gate": t["gate" + g], "up": t["up" + g], "down": t["down" + d]}
+            results += glm_routed_moe(one, p)
+    return results
+
+
 
 if __name__ == "__main__":
     tensors, scalars = load(sys.argv[2])
