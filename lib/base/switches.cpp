@@ -537,6 +537,8 @@ constexpr SwitchRow kTable[] = {
      "a GLM decode token builds its KV cache rows one head a threadgroup instead of four"},
     {"KEEL_METAL_DISABLE_DECODE_ROUTER_BIAS_EXACT_VIEWS", SWITCH_FIELD(keel_glm_router_no_exact_bias_view), R::on_if_set, "", "",
      "the one-token GLM router reads its selection bias through an ordinary model view instead of an exact view of its pages"},
+    {"KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER", SWITCH_FIELD(keel_glm_prefill_full_layer), R::text, "", kKeelWordOffUnset,
+     "GLM's batched routed experts take the grouped matrix products even while the experts are streamed"},
     {"KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS", SWITCH_FIELD(keel_gpu_no_hot_pipeline_statics), R::on_if_set, "", "",
      "the keel GPU runtime's hot kernels take their pipelines from the pipeline cache at each use instead of their "
      "start-up slots"},

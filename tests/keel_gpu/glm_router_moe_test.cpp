@@ -5,6 +5,7 @@
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
+#include "keel/gpu/keel_gpu_modes.h"
 
 namespace keel_gpu_test {
 namespace {
@@ -191,6 +192,44 @@ TEST_F(GlmRouterMoe, ThePerSlotBatchGivesEveryTokenTheOneTokenResult) {
                                                .first;
             EXPECT_EQ(std::memcmp(one.data(), batch.data() + t * in, 4 * in), 0) << gate << " token " << t;
         }
+    }
+}
+
+TEST_F(GlmRouterMoe, TheGroupedPathNeedsAMapArityAndNinetySixTokens) {
+    const auto q2 = static_cast<std::uint32_t>(fixtures::GgmlType::Q2_K), q4 = static_cast<std::uint32_t>(fixtures::GgmlType::Q4_K);
+    const auto q5 = static_cast<std::uint32_t>(fixtures::GgmlType::Q5_K), q6 = static_cast<std::uint32_t>(fixtures::GgmlType::Q6_K);
+    struct Case {
+        std::uint32_t gate, up, down, used, tokens;
+        bool grouped;
+    };
+    for (const Case c : {Case{q4, q4, q6, 8, 95, false}, Case{q4, q4, q6, 8, 96, true}, Case{q4, q4, q6, 7, 96, false}, Case{q2, q2, q2, 8, 96, true},
+                         Case{q5, q5, q4, 8, 256, true}, Case{q4, q2, q4, 8, 96, false}, Case{q6, q6, q6, 8, 96, false}}) {
+        EXPECT_EQ(keel_gpu_glm_routed_moe_batch_grouped_available(c.gate, c.up, c.down, c.used, c.tokens), c.grouped)
+            << c.gate << "/" << c.down << " " << c.used << " experts, " << c.tokens << " tokens";
+    }
+    keel_gpu_set_quality(1);
+    EXPECT_FALSE(keel_gpu_glm_routed_moe_batch_grouped_available(q4, q4, q6, 8, 96)) << "quality mode";
+    keel_gpu_set_quality(0);
+}
+
+TEST_F(GlmRouterMoe, TheGroupedBatchIsThePerSlotBatchWithinF16Mid) {
+    const std::uint32_t used = geometry_.expertsUsed, in = geometry_.embd, mid_dim = geometry_.ffExp, tokens = 96;
+    const std::vector<float> x = seeded(std::size_t{tokens} * in, 70);
+    std::vector<std::int32_t> ids(std::size_t{tokens} * used);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>((i * 7 + i / used) % geometry_.experts);
+    const std::vector<float> w = seeded(ids.size(), 71);
+    for (const std::string gate : {"exps.q4_k", "exps.q2_k"}) {
+        const keel_glm_expert_blobs b = blobs(gate, "exps.q5_k");
+        const std::vector<float> per_slot = moe(b, x, ids, w, tokens, true).first;
+        DeviceTensor dx(4 * x.size()), dsel(4 * ids.size()), dw(4 * w.size()), mid(2ull * tokens * used * mid_dim), out(4ull * tokens * in);
+        dx.write(x);
+        dw.write(w);
+        EXPECT_TRUE(keel_gpu_tensor_write(dsel.t, 0, ids.data(), 4 * ids.size()));
+        out.poison();
+        ASSERT_EQ(keel_gpu_glm_routed_moe_batch_tensor(out.t, mid.t, b, in, mid_dim, in, dsel.t, dw.t, geometry_.experts, used, 3, dx.t, tokens,
+                                                       used * mid_dim),
+                  1);
+        expect_near(out.read(per_slot.size()), std::vector<double>(per_slot.begin(), per_slot.end()), 2e-3, 1e-5, gate + " grouped");
     }
 }
 

@@ -5,7 +5,12 @@
 
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
+#include "base/switches.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_grouped_mm.h"
+#include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
 
@@ -107,6 +112,97 @@ moe_call make_call(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expe
              b.gate_row_bytes, b.up_expert_bytes, b.up_row_bytes, b.down_expert_bytes, b.down_row_bytes}};
 }
 
+
+constexpr std::uint32_t grouped_min_tokens = 96;
+
+keel_gpu_window tensor_window(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
+
+// The grouped form: the routing map over `selected`, gate and up tiles into
+// F32 rows, mid = half(silu(g) u w), the down tiles over the F16 mid into
+// the down scratch, then each token's sum (one expert: straight into out).
+bool encode_grouped(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3]) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
+    const std::shared_ptr<gpu::Buffer> gate_up = keel_gpu_named_scratch("keel_glm_moe_gate_up_scratch", slots * a.mid_dim * 8);
+    const bool one = a.n_expert_used == 1;
+    const std::shared_ptr<gpu::Buffer> down_rows = one ? nullptr : keel_gpu_named_scratch("keel_glm_moe_down_scratch", slots * a.out_dim * 4);
+    if (gate_up == nullptr || (!one && down_rows == nullptr)) return false;
+    const auto tokens = static_cast<std::int32_t>(a.n_tokens), used = static_cast<std::int32_t>(a.n_expert_used);
+    const keel_gpu_args_mul_mm_id_map0 map{static_cast<std::int32_t>(a.n_total_expert), static_cast<std::int32_t>(a.in_dim), 1, 0,
+                                           4ull * a.in_dim, 4ull * a.in_dim, tokens, used, 4ull * a.n_expert_used};
+    keel_gpu_args_mul_mm_id gate{};
+    gate.ne00 = static_cast<std::int32_t>(a.in_dim), gate.ne02 = static_cast<std::int32_t>(a.n_total_expert);
+    gate.nb01 = b.gate_row_bytes, gate.nb02 = b.gate_expert_bytes, gate.nb03 = b.gate_expert_bytes * a.n_total_expert;
+    gate.ne11 = 1, gate.nb10 = 4, gate.nb11 = 4ull * a.in_dim, gate.nb12 = 4ull * a.in_dim, gate.nb13 = 4ull * a.in_dim * a.n_tokens;
+    gate.ne20 = used, gate.ne21 = tokens, gate.ne0 = static_cast<std::int32_t>(a.mid_dim), gate.ne1 = used;
+    gate.r2 = gate.r3 = 1;
+    gate.tp_world = 1;
+    keel_gpu_args_mul_mm_id up = gate;
+    up.nb01 = b.up_row_bytes, up.nb02 = b.up_expert_bytes, up.nb03 = b.up_expert_bytes * a.n_total_expert;
+    keel_gpu_args_mul_mm_id down = gate;
+    down.ne00 = static_cast<std::int32_t>(a.mid_dim), down.nb01 = b.down_row_bytes, down.nb02 = b.down_expert_bytes;
+    down.nb03 = b.down_expert_bytes * a.n_total_expert;
+    down.ne11 = used, down.nb10 = 2, down.nb11 = 2ull * a.mid_dim, down.nb12 = 2ull * a.mid_dim * a.n_expert_used;
+    down.nb13 = down.nb12 * a.n_tokens, down.ne0 = static_cast<std::int32_t>(a.out_dim);
+    const keel_gpu_window gate_rows{gate_up, 0}, up_rows{gate_up, slots * a.mid_dim * 4};
+    const keel_gpu_window sums = one ? tensor_window(c.out) : keel_gpu_window{down_rows, 0};
+    const gpu::Pipeline* tiles = keel_gpu_routed_mm_pipeline(b.gate_type);
+    return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(a.n_expert_used)), map, gate,
+                                         tensor_window(c.selected)) &&
+           keel_gpu_encode_mul_mm_id_mapped_tile(cb, tiles, gate, windows[0], tensor_window(c.x), gate_rows) &&
+           keel_gpu_encode_mul_mm_id_mapped_tile(cb, tiles, up, windows[1], tensor_window(c.x), up_rows) &&
+           keel_gpu_encode_moe_swiglu_weight(cb, gate_rows, up_rows, tensor_window(c.mid), tensor_window(c.weights), 0.0f, a.mid_dim,
+                                             static_cast<std::uint32_t>(slots), true) &&
+           keel_gpu_encode_mul_mm_id_mapped_tile(cb, keel_gpu_routed_mm_f16_rhs_pipeline(b.down_type), down, windows[2], tensor_window(c.mid),
+                                                 sums) &&
+           (one || keel_gpu_encode_moe_sum_experts(cb, sums, tensor_window(c.out), a.out_dim, a.n_expert_used, a.n_tokens));
+}
+
+int grouped_batch(const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3]) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
+    if (slots > UINT32_MAX || slots * a.mid_dim > (1ull << 62) || slots * a.out_dim > (1ull << 62)) return 0;
+    if (!keel_gpu_tensors_hold({{c.x, {a.n_tokens, a.in_dim, 4}},
+                                {c.mid, {slots, a.mid_dim, 2}},
+                                {c.out, {a.n_tokens, a.out_dim, 4}},
+                                {c.selected, {slots, 4}},
+                                {c.weights, {slots, 4}}})) {
+        return keel_gpu_undersized("GLM grouped routed MoE", "activation buffers");
+    }
+    return keel_gpu_encode_on_current("GLM grouped routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_grouped(cb, c, b, windows); });
+}
+
+bool full_layer_prefill() {
+    return keel_gpu_modes().glm_streaming_prefill_full_layer != 0 ||
+           keel_gpu_word_switch("KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER", base::textOf(base::switches().keel_glm_prefill_full_layer)) == 1;
+}
+
+// The batch's checks and its per-slot or grouped form.
+int batch(const moe_call& c, const keel_glm_expert_blobs& b, bool grouped_allowed) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    if (!shapes_valid(c, b)) return 0;
+    if (std::uint64_t{a.mid_token_stride} < std::uint64_t{a.n_expert_used} * a.mid_dim) {
+        std::fputs("keel: Metal GLM routed batch MoE tensor byte size overflow\n", stderr);
+        return 0;
+    }
+    keel_gpu_window windows[3];
+    if (!blob_windows(c, b, "GLM routed batch MoE", windows)) return 0;
+    const bool grouped_wanted = keel_gpu_modes().ssd_streaming == 0 || full_layer_prefill();
+    if (grouped_allowed && grouped_wanted &&
+        keel_gpu_glm_routed_moe_batch_grouped_available(b.gate_type, b.up_type, b.down_type, a.n_expert_used, a.n_tokens)) {
+        return grouped_batch(c, b, windows);
+    }
+    const std::uint64_t mid_values = std::uint64_t{a.n_expert_used} * a.mid_dim + std::uint64_t{a.n_tokens - 1} * a.mid_token_stride;
+    if (!keel_gpu_tensors_hold({{c.x, {a.n_tokens, a.in_dim, 4}},
+                                {c.mid, {mid_values, 4}},
+                                {c.out, {a.n_tokens, a.out_dim, 4}},
+                                {c.selected, {a.n_tokens, a.n_expert_used, 4}},
+                                {c.weights, {a.n_tokens, a.n_expert_used, 4}}})) {
+        return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
+    }
+    return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, b, windows, true); });
+}
+
 }  // namespace
 
 int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
@@ -125,28 +221,33 @@ int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid,
     return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, blobs, windows, false); });
 }
 
+bool keel_gpu_glm_routed_moe_batch_grouped_available(std::uint32_t gate_type, std::uint32_t up_type, std::uint32_t down_type,
+                                                     std::uint32_t n_expert_used, std::uint32_t n_tokens) {
+    if (gate_type != up_type || !gate_type_known(gate_type) || !down_type_known(down_type) || n_tokens < grouped_min_tokens) return false;
+    const char* map = keel_gpu_mul_mm_id_map0_name(n_expert_used);
+    if (map == nullptr || keel_gpu_modes().quality_mode != 0) return false;
+    const char* gate_name = gate_type == keel_gguf_q2_k ? "kernel_mul_mm_id_q2_K_f32"
+                            : gate_type == keel_gguf_q4_k ? "kernel_mul_mm_id_q4_K_f32"
+                                                          : "kernel_mul_mm_id_q5_K_f32";
+    return keel_gpu_get_pipeline(map) != nullptr && keel_gpu_get_mul_mm_id_pipeline(gate_name) != nullptr &&
+           keel_gpu_routed_mm_pipeline(gate_type) != nullptr && keel_gpu_routed_mm_f16_rhs_pipeline(down_type) != nullptr;
+}
+
+int keel_gpu_glm_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
+                                         std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
+                                         std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x,
+                                         std::uint32_t n_tokens, std::uint32_t mid_token_stride) {
+    if (!keel_gpu_encode_ready()) return 0;
+    return batch(make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride),
+                 blobs, true);
+}
+
 int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs,
                                                           std::uint32_t in_dim, std::uint32_t mid_dim, std::uint32_t out_dim,
                                                           keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
                                                           std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x,
                                                           std::uint32_t n_tokens, std::uint32_t mid_token_stride) {
     if (!keel_gpu_encode_ready()) return 0;
-    const moe_call c =
-        make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride);
-    if (!shapes_valid(c, blobs)) return 0;
-    if (std::uint64_t{mid_token_stride} < std::uint64_t{n_expert_used} * mid_dim) {
-        std::fputs("keel: Metal GLM routed batch MoE tensor byte size overflow\n", stderr);
-        return 0;
-    }
-    keel_gpu_window windows[3];
-    if (!blob_windows(c, blobs, "GLM routed batch MoE", windows)) return 0;
-    const std::uint64_t mid_values = std::uint64_t{n_expert_used} * mid_dim + std::uint64_t{n_tokens - 1} * mid_token_stride;
-    if (!keel_gpu_tensors_hold({{x, {n_tokens, in_dim, 4}},
-                                {mid, {mid_values, 4}},
-                                {out, {n_tokens, out_dim, 4}},
-                                {selected, {n_tokens, n_expert_used, 4}},
-                                {weights, {n_tokens, n_expert_used, 4}}})) {
-        return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
-    }
-    return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, blobs, windows, true); });
+    return batch(make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride),
+                 blobs, false);
 }

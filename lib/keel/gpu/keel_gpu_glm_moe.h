@@ -33,7 +33,21 @@ struct keel_glm_expert_blobs {
 int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
                                        std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
                                        std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x);
-// A batch of n_tokens tokens with the per-slot kernels.
+// A batch of n_tokens tokens: the grouped matrix products when they are
+// available and the experts are not streamed (or GLM's full-layer
+// streaming prefill is on, by mode or KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER),
+// mid then F16 rows of n_expert_used · mid_dim a token (every id must be an
+// expert there); else the per-slot kernels.
+int keel_gpu_glm_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
+                                         std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
+                                         std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
+                                         std::uint32_t n_tokens, std::uint32_t mid_token_stride);
+// Whether the grouped path may run: gate = up type (Q2_K, Q4_K, Q5_K), down
+// Q2_K..Q6_K, n_expert_used one the routing map takes (1, 2, 4, 5, 6, 8,
+// 10, 16, 22), at least 96 tokens, quality mode off, and the pipelines there.
+bool keel_gpu_glm_routed_moe_batch_grouped_available(std::uint32_t gate_type, std::uint32_t up_type, std::uint32_t down_type,
+                                                     std::uint32_t n_expert_used, std::uint32_t n_tokens);
+// The same batch with the per-slot kernels only.
 int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs,
                                                           std::uint32_t in_dim, std::uint32_t mid_dim, std::uint32_t out_dim,
                                                           keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
