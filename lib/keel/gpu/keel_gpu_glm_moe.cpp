@@ -7,9 +7,11 @@
 #include "keel/gpu/keel_gpu.h"
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_glm_moe_stream.h"
 #include "keel/gpu/keel_gpu_grouped_mm.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
@@ -207,7 +209,8 @@ int batch(const moe_call& c, const keel_glm_expert_blobs& b, bool grouped_allowe
 
 int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
                                        std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
-                                       std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x) {
+                                       std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
+                                       bool no_streaming) {
     if (!keel_gpu_encode_ready()) return 0;
     const moe_call c = make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, 1,
                                  n_expert_used * mid_dim);
@@ -217,6 +220,10 @@ int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid,
     if (!keel_gpu_tensors_hold({{x, {in_dim, 4}}, {mid, {n_expert_used, mid_dim, 4}}, {out, {out_dim, 4}}, {selected, {n_expert_used, 4}},
                                 {weights, {n_expert_used, 4}}})) {
         return keel_gpu_undersized("GLM routed MoE", "activation buffers");
+    }
+    if (layer == 3) keel_gpu_stream_expert_cache_note_decode_token();
+    if (keel_gpu_glm_stream_applies(blobs, n_total_expert, n_expert_used, layer, no_streaming)) {
+        return keel_gpu_glm_stream_routed_moe_one({out, mid, selected, weights, x, c.args}, blobs, layer);
     }
     return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, blobs, windows, false); });
 }

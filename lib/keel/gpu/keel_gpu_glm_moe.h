@@ -29,10 +29,14 @@ struct keel_glm_expert_blobs {
     std::uint64_t gate_expert_bytes, gate_row_bytes, up_expert_bytes, up_row_bytes, down_expert_bytes, down_row_bytes;
 };
 
-// One decode token (mid_token_stride n_expert_used · mid_dim).
+// One decode token (mid_token_stride n_expert_used · mid_dim); at layer 3
+// the streaming decode-token counter advances. Under SSD streaming, unless
+// `no_streaming`, the experts come from the streaming cache
+// (keel_gpu_glm_moe_stream.h).
 int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
                                        std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
-                                       std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x);
+                                       std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
+                                       bool no_streaming = false);
 // A batch of n_tokens tokens: the grouped matrix products when they are
 // available and the experts are not streamed (or GLM's full-layer
 // streaming prefill is on, by mode or KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER),
