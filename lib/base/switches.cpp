@@ -543,6 +543,8 @@ constexpr SwitchRow kTable[] = {
      "a GLM decode token reads its routed experts from the mapped model even while the experts are streamed"},
     {"KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_SPLIT", SWITCH_FIELD(keel_glm_no_stream_split), R::on_if_set, "", "",
      "a GLM decode token with missing streamed experts loads them all before computing any, instead of computing the resident ones meanwhile"},
+    {"KEEL_METAL_GLM_DISABLE_STREAMING_GROUPED_ADDR_PREFILL", SWITCH_FIELD(keel_glm_no_stream_grouped_addr), R::on_if_set, "", "",
+     "a streamed GLM prefill batch runs its routed experts with the per-slot address kernels instead of the grouped address products"},
     {"KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS", SWITCH_FIELD(keel_gpu_no_hot_pipeline_statics), R::on_if_set, "", "",
      "the keel GPU runtime's hot kernels take their pipelines from the pipeline cache at each use instead of their "
      "start-up slots"},

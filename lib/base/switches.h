@@ -249,6 +249,7 @@ struct Switches {
     std::optional<std::string> keel_glm_prefill_full_layer;
     bool keel_glm_no_stream_cache = false;
     bool keel_glm_no_stream_split = false;
+    bool keel_glm_no_stream_grouped_addr = false;
     bool keel_gpu_no_hot_pipeline_statics = false;
     bool keel_gpu_busy_profile = false;
     std::optional<std::string> keel_gpu_no_contig_f16_copy;

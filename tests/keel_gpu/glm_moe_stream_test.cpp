@@ -2,6 +2,7 @@
 // experts (the largest blob lavapipe maps at once): cold loads, a warm cache's split, the early load's ids and an
 // id past the experts, each against the mapped-model kernels' bits.
 #include <random>
+#include <set>
 
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
@@ -64,6 +65,25 @@ protected:
         EXPECT_TRUE(keel_gpu_end_commands());
         if (ok != 1) return {};
         return out.read(in);
+    }
+    // A batch's output through keel_gpu_glm_routed_moe_batch_tensor (mid F16
+    // rows when `f16_mid`) in an open batch, streamed or not.
+    std::vector<float> run_batch(const keel_glm_expert_blobs& b, const std::vector<std::int32_t>& ids, std::uint32_t tokens, bool streamed) {
+        const std::uint32_t used = geometry_.expertsUsed, in = geometry_.embd;
+        std::vector<float> x(std::size_t{tokens} * in);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = x_[i % in] * (1.0f + 0.01f * float(i / in));
+        DeviceTensor dx(4 * x.size()), dsel(4 * ids.size()), dw(4 * ids.size()), mid(4ull * tokens * used * geometry_.ffExp), out(4ull * tokens * in);
+        dx.write(x);
+        dw.write(std::vector<float>(ids.size(), 0.2f));
+        EXPECT_TRUE(keel_gpu_tensor_write(dsel.t, 0, ids.data(), 4 * ids.size()));
+        keel_gpu_modes().ssd_streaming = streamed ? 1 : 0;
+        EXPECT_TRUE(keel_gpu_begin_commands());
+        const int ok = keel_gpu_glm_routed_moe_batch_tensor(out.t, mid.t, b, in, geometry_.ffExp, in, dsel.t, dw.t, experts, used, 5, dx.t, tokens,
+                                                            used * geometry_.ffExp);
+        EXPECT_TRUE(keel_gpu_end_commands());
+        keel_gpu_modes().ssd_streaming = 1;
+        EXPECT_EQ(ok, 1);
+        return out.read(std::size_t{tokens} * in);
     }
     std::vector<float> x_, w_;
 };
@@ -131,6 +151,23 @@ TEST_F(GlmMoeStream, AnEarlyLoadsIdsSkipTheReadbackAndAnIdPastTheExpertsFails) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(run(b, {1, 2, 3, 192, 5, 6, 7, 8}, false).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal GLM routed MoE selected expert id 192 is outside 0..191\n");
+}
+
+TEST_F(GlmMoeStream, AStreamedBatchMakesItsExpertsResidentAndGivesTheMappedBits) {
+    struct Case {
+        const char* type;
+        std::uint32_t tokens;  // 4: the per-slot address kernels; 96: the grouped-address form
+    };
+    for (const Case c : {Case{"q2_k", 4}, Case{"q4_k", 96}}) {
+        keel_gpu_stream_expert_cache_clear_all();
+        keel_gpu_modes().stream_expert_bytes = 0;
+        const keel_glm_expert_blobs b = blobs(c.type);
+        std::vector<std::int32_t> ids(std::size_t{c.tokens} * geometry_.expertsUsed);
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>((i * 5 + i / 8) % 24);
+        const std::vector<float> mapped = run_batch(b, ids, c.tokens, false);
+        EXPECT_EQ(run_batch(b, ids, c.tokens, true), mapped) << c.type << " " << c.tokens << " tokens";
+        EXPECT_EQ(keel_gpu_stream_cache().layer_count[5], std::set<std::int32_t>(ids.begin(), ids.end()).size()) << c.type;
+    }
 }
 
 }  // namespace

@@ -160,17 +160,32 @@ bool encode_grouped(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_ex
            (one || keel_gpu_encode_moe_sum_experts(cb, sums, tensor_window(c.out), a.out_dim, a.n_expert_used, a.n_tokens));
 }
 
+// The activation sizes of the grouped forms (mid F16) and of the per-slot kernels.
+bool grouped_sizes_hold(const moe_call& c) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
+    return keel_gpu_tensors_hold({{c.x, {a.n_tokens, a.in_dim, 4}},
+                                  {c.mid, {slots, a.mid_dim, 2}},
+                                  {c.out, {a.n_tokens, a.out_dim, 4}},
+                                  {c.selected, {slots, 4}},
+                                  {c.weights, {slots, 4}}});
+}
+
+bool per_slot_sizes_hold(const moe_call& c) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    const std::uint64_t mid_values = std::uint64_t{a.n_expert_used} * a.mid_dim + std::uint64_t{a.n_tokens - 1} * a.mid_token_stride;
+    return keel_gpu_tensors_hold({{c.x, {a.n_tokens, a.in_dim, 4}},
+                                  {c.mid, {mid_values, 4}},
+                                  {c.out, {a.n_tokens, a.out_dim, 4}},
+                                  {c.selected, {a.n_tokens, a.n_expert_used, 4}},
+                                  {c.weights, {a.n_tokens, a.n_expert_used, 4}}});
+}
+
 int grouped_batch(const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3]) {
     const keel_metal_glm_routed_moe_args& a = c.args;
     const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
     if (slots > UINT32_MAX || slots * a.mid_dim > (1ull << 62) || slots * a.out_dim > (1ull << 62)) return 0;
-    if (!keel_gpu_tensors_hold({{c.x, {a.n_tokens, a.in_dim, 4}},
-                                {c.mid, {slots, a.mid_dim, 2}},
-                                {c.out, {a.n_tokens, a.out_dim, 4}},
-                                {c.selected, {slots, 4}},
-                                {c.weights, {slots, 4}}})) {
-        return keel_gpu_undersized("GLM grouped routed MoE", "activation buffers");
-    }
+    if (!grouped_sizes_hold(c)) return keel_gpu_undersized("GLM grouped routed MoE", "activation buffers");
     return keel_gpu_encode_on_current("GLM grouped routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_grouped(cb, c, b, windows); });
 }
 
@@ -180,7 +195,7 @@ bool full_layer_prefill() {
 }
 
 // The batch's checks and its per-slot or grouped form.
-int batch(const moe_call& c, const keel_glm_expert_blobs& b, bool grouped_allowed) {
+int batch(const moe_call& c, const keel_glm_expert_blobs& b, std::uint32_t layer, bool grouped_allowed) {
     const keel_metal_glm_routed_moe_args& a = c.args;
     if (!shapes_valid(c, b)) return 0;
     if (std::uint64_t{a.mid_token_stride} < std::uint64_t{a.n_expert_used} * a.mid_dim) {
@@ -189,19 +204,17 @@ int batch(const moe_call& c, const keel_glm_expert_blobs& b, bool grouped_allowe
     }
     keel_gpu_window windows[3];
     if (!blob_windows(c, b, "GLM routed batch MoE", windows)) return 0;
-    const bool grouped_wanted = keel_gpu_modes().ssd_streaming == 0 || full_layer_prefill();
-    if (grouped_allowed && grouped_wanted &&
-        keel_gpu_glm_routed_moe_batch_grouped_available(b.gate_type, b.up_type, b.down_type, a.n_expert_used, a.n_tokens)) {
-        return grouped_batch(c, b, windows);
+    const bool full_layer = full_layer_prefill();
+    const bool grouped_here =
+        grouped_allowed && keel_gpu_glm_routed_moe_batch_grouped_available(b.gate_type, b.up_type, b.down_type, a.n_expert_used, a.n_tokens);
+    if (grouped_here && (keel_gpu_modes().ssd_streaming == 0 || full_layer)) return grouped_batch(c, b, windows);
+    if (keel_gpu_glm_stream_batch_applies(b, a.n_total_expert, a.n_expert_used, layer, a.n_tokens, full_layer)) {
+        const bool grouped_addr = grouped_here && keel_gpu_modes().stream_cache_budget != 0 && !base::switches().keel_glm_no_stream_grouped_addr;
+        if (grouped_addr && !grouped_sizes_hold(c)) return keel_gpu_undersized("GLM grouped-address routed MoE", "activation buffers");
+        if (!grouped_addr && !per_slot_sizes_hold(c)) return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
+        return keel_gpu_glm_stream_routed_moe_batch({c.out, c.mid, c.selected, c.weights, c.x, a}, b, layer, grouped_addr);
     }
-    const std::uint64_t mid_values = std::uint64_t{a.n_expert_used} * a.mid_dim + std::uint64_t{a.n_tokens - 1} * a.mid_token_stride;
-    if (!keel_gpu_tensors_hold({{c.x, {a.n_tokens, a.in_dim, 4}},
-                                {c.mid, {mid_values, 4}},
-                                {c.out, {a.n_tokens, a.out_dim, 4}},
-                                {c.selected, {a.n_tokens, a.n_expert_used, 4}},
-                                {c.weights, {a.n_tokens, a.n_expert_used, 4}}})) {
-        return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
-    }
+    if (!per_slot_sizes_hold(c)) return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
     return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, b, windows, true); });
 }
 
@@ -242,19 +255,19 @@ bool keel_gpu_glm_routed_moe_batch_grouped_available(std::uint32_t gate_type, st
 
 int keel_gpu_glm_routed_moe_batch_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs, std::uint32_t in_dim,
                                          std::uint32_t mid_dim, std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights,
-                                         std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x,
+                                         std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
                                          std::uint32_t n_tokens, std::uint32_t mid_token_stride) {
     if (!keel_gpu_encode_ready()) return 0;
     return batch(make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride),
-                 blobs, true);
+                 blobs, layer, true);
 }
 
 int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& blobs,
                                                           std::uint32_t in_dim, std::uint32_t mid_dim, std::uint32_t out_dim,
                                                           keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
-                                                          std::uint32_t n_expert_used, std::uint32_t /*layer*/, keel_gpu_tensor x,
+                                                          std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
                                                           std::uint32_t n_tokens, std::uint32_t mid_token_stride) {
     if (!keel_gpu_encode_ready()) return 0;
     return batch(make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride),
-                 blobs, false);
+                 blobs, layer, false);
 }

@@ -9,9 +9,11 @@
 #include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_grouped_mm.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_selected_experts.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_tables.h"
 
 namespace {
 
@@ -177,6 +179,76 @@ int run_split(const keel_glm_stream_call& c, streamed& s, const addr_kernels& k,
     });
 }
 
+
+// Holds every entry's buffers until the work completes.
+void retain_all(gpu::CommandBuffer& cb, keel_gpu_stream_expert_entry* const* entries, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        cb.retain(entries[i]->gate);
+        cb.retain(entries[i]->up);
+        cb.retain(entries[i]->down);
+    }
+}
+
+// The per-slot address kernels over the whole batch.
+bool encode_batch_slots(gpu::CommandBuffer& cb, const keel_glm_stream_call& c, const keel_gpu_stream_tables& t, const addr_kernels& k) {
+    const gpu::Pipeline* pair = keel_gpu_get_pipeline(k.pair);
+    const gpu::Pipeline* down = keel_gpu_get_pipeline(k.down);
+    if (pair == nullptr || down == nullptr || !cb.set_bytes(0, &c.args, sizeof c.args)) return false;
+    cb.bind_buffer(1, t.gate, 0);
+    cb.bind_buffer(2, t.up, 0);
+    keel_gpu_bind_tensor(cb, 3, c.x);
+    keel_gpu_bind_tensor(cb, 4, c.selected);
+    keel_gpu_bind_tensor(cb, 5, c.weights);
+    keel_gpu_bind_tensor(cb, 6, c.mid);
+    cb.dispatch(*pair, {c.args.mid_dim / k.pair_rows, c.args.n_expert_used, c.args.n_tokens}, "GLM streamed routed batch MoE pair");
+    if (!cb.set_bytes(0, &c.args, sizeof c.args)) return false;
+    cb.bind_buffer(1, t.down, 0);
+    keel_gpu_bind_tensor(cb, 2, c.selected);
+    keel_gpu_bind_tensor(cb, 3, c.mid);
+    keel_gpu_bind_tensor(cb, 4, c.out);
+    cb.dispatch(*down, {(c.args.out_dim + k.down_rows - 1) / k.down_rows, c.args.n_tokens, 1}, "GLM streamed routed batch MoE down");
+    return true;
+}
+
+keel_gpu_window window_of(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
+
+// The grouped form over the address tables (experts reached by address;
+// the records' tensor-parallel fields 0).
+bool encode_batch_grouped(gpu::CommandBuffer& cb, const keel_glm_stream_call& c, const keel_glm_expert_blobs& b, const keel_gpu_stream_tables& t) {
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
+    const std::shared_ptr<gpu::Buffer> gate_up = keel_gpu_named_scratch("keel_glm_moe_gate_up_scratch", slots * a.mid_dim * 8);
+    const bool one = a.n_expert_used == 1;
+    const std::shared_ptr<gpu::Buffer> down_rows = one ? nullptr : keel_gpu_named_scratch("keel_glm_moe_down_scratch", slots * a.out_dim * 4);
+    if (gate_up == nullptr || (!one && down_rows == nullptr)) return false;
+    const bool q2 = b.gate_type == keel_gguf_q2_k;
+    const gpu::Pipeline* rows_f32 = keel_gpu_get_mul_mm_id_pipeline(q2 ? "kernel_mul_mm_id_addr_q2_K_f32" : "kernel_mul_mm_id_addr_q4_K_f32");
+    const gpu::Pipeline* rows_f16 = keel_gpu_get_mul_mm_id_pipeline(q2 ? "kernel_mul_mm_id_addr_q2_K_f16" : "kernel_mul_mm_id_addr_q4_K_f16");
+    const auto tokens = static_cast<std::int32_t>(a.n_tokens), used = static_cast<std::int32_t>(a.n_expert_used);
+    const keel_gpu_args_mul_mm_id_map0 map{static_cast<std::int32_t>(a.n_total_expert), static_cast<std::int32_t>(a.in_dim), 1, 0,
+                                           4ull * a.in_dim, 4ull * a.in_dim, tokens, used, 4ull * a.n_expert_used};
+    keel_gpu_args_mul_mm_id gate{};
+    gate.ne00 = static_cast<std::int32_t>(a.in_dim), gate.ne02 = static_cast<std::int32_t>(a.n_total_expert);
+    gate.nb01 = b.gate_row_bytes, gate.nb02 = b.gate_expert_bytes, gate.nb03 = b.gate_expert_bytes * a.n_total_expert;
+    gate.ne11 = 1, gate.nb10 = 4, gate.nb11 = 4ull * a.in_dim, gate.nb12 = 4ull * a.in_dim, gate.nb13 = 4ull * a.in_dim * a.n_tokens;
+    gate.ne20 = used, gate.ne21 = tokens, gate.ne0 = static_cast<std::int32_t>(a.mid_dim), gate.ne1 = used;
+    gate.r2 = gate.r3 = 1;
+    keel_gpu_args_mul_mm_id down = gate;
+    down.ne00 = static_cast<std::int32_t>(a.mid_dim), down.nb01 = b.down_row_bytes, down.nb02 = b.down_expert_bytes;
+    down.nb03 = b.down_expert_bytes * a.n_total_expert;
+    down.ne11 = used, down.nb10 = 2, down.nb11 = 2ull * a.mid_dim, down.nb12 = 2ull * a.mid_dim * a.n_expert_used;
+    down.nb13 = down.nb12 * a.n_tokens, down.ne0 = static_cast<std::int32_t>(a.out_dim);
+    const keel_gpu_window gate_rows{gate_up, 0}, up_rows{gate_up, slots * a.mid_dim * 4};
+    const keel_gpu_window sums = one ? window_of(c.out) : keel_gpu_window{down_rows, 0};
+    return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(a.n_expert_used)), map, gate, window_of(c.selected)) &&
+           keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, rows_f32, gate, {t.gate, 0}, window_of(c.x), gate_rows, {}) &&
+           keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, rows_f32, gate, {t.up, 0}, window_of(c.x), up_rows, {}) &&
+           keel_gpu_encode_moe_swiglu_weight(cb, gate_rows, up_rows, window_of(c.mid), window_of(c.weights), 0.0f, a.mid_dim,
+                                             static_cast<std::uint32_t>(slots), true) &&
+           keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, rows_f16, down, {t.down, 0}, window_of(c.mid), sums, {}) &&
+           (one || keel_gpu_encode_moe_sum_experts(cb, sums, window_of(c.out), a.out_dim, a.n_expert_used, a.n_tokens));
+}
+
 }  // namespace
 
 bool keel_gpu_glm_stream_applies(const keel_glm_expert_blobs& b, std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer,
@@ -218,4 +290,32 @@ int keel_gpu_glm_stream_routed_moe_one(const keel_glm_stream_call& c, const keel
     if (split) return run_split(c, s, k, resident, missing);
     if (keel_gpu_stream_expert_cache_mark_entries_inflight(s.entries, s.n, 0) == 0) return 0;
     return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return encode_pair(cb, c, s, k, false, all) && encode_down(cb, c, s, k); });
+}
+
+bool keel_gpu_glm_stream_batch_applies(const keel_glm_expert_blobs& b, std::uint32_t n_total_expert, std::uint32_t n_expert_used,
+                                       std::uint32_t layer, std::uint32_t n_tokens, bool full_layer) {
+    return !full_layer && n_tokens > 1 && keel_gpu_glm_stream_applies(b, n_total_expert, n_expert_used, layer, false);
+}
+
+int keel_gpu_glm_stream_routed_moe_batch(const keel_glm_stream_call& c, const keel_glm_expert_blobs& b, std::uint32_t layer, bool grouped) {
+    const keel_gpu_stream_expert_layer l{b.model_map, b.model_size, layer, c.args.n_total_expert, b.gate_offset, b.up_offset, b.down_offset,
+                                         b.gate_expert_bytes, b.down_expert_bytes};
+    const bool reopen = keel_gpu_commands_active() != 0;
+    if (reopen && keel_gpu_end_commands() == 0) return 0;
+    std::vector<keel_gpu_stream_expert_entry*> entries(keel_stream_experts, nullptr);
+    keel_gpu_stream_batch_result prepared{};
+    const bool ok = keel_gpu_stream_expert_cache_prepare_selected_batch(l, c.selected, c.args.n_tokens, c.args.n_expert_used, entries.data(),
+                                                                        &prepared) != 0 &&
+                    prepared.unique_count != 0;
+    if (!ok || (reopen && keel_gpu_begin_commands() == 0)) {
+        keel_gpu_stream_expert_cache_clear_layer(layer);
+        if (!ok && reopen) keel_gpu_begin_commands();
+        return 0;
+    }
+    if (keel_gpu_stream_expert_cache_mark_entries_inflight(entries.data(), prepared.unique_count, 0) == 0) return 0;
+    const addr_kernels k = kernels_for(b.gate_type);
+    return keel_gpu_encode_on_current(grouped ? "GLM grouped-address routed batch MoE" : "GLM routed batch MoE", [&](gpu::CommandBuffer& cb) {
+        retain_all(cb, entries.data(), prepared.unique_count);
+        return grouped ? encode_batch_grouped(cb, c, b, prepared.tables) : encode_batch_slots(cb, c, prepared.tables, k);
+    });
 }
