@@ -86,6 +86,115 @@ def rope(x, pos, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta
 # Operations of the KV, rotary and indexer steps and of indexed attention.
 
 
+@operation
+def kv_lora_rms_norm(t, params):
+    """raw [T, kv_raw], weight [kv_lora]; params kv_lora, eps -> [T, kv_lora]."""
+    n, eps = int(params[0]), params[1]
+    return [rms_norm(t["raw"][:, :n], t["weight"], eps)]
+
+
+@operation
+def q_kv_rms_norm(t, params):
+    """q [T, q_n], q_weight, raw [T, kv_raw], kv_weight [kv_lora]; params kv_lora,
+    eps -> q normed [T, q_n], latent normed [T, kv_lora]."""
+    n, eps = int(params[0]), params[1]
+    return [rms_norm(t["q"], t["q_weight"], eps), rms_norm(t["raw"][:, :n], t["kv_weight"], eps)]
+
+
+@operation
+def k_b_project(t, params):
+    """kv_norm [T, kv_lora], k_b [heads, kv_lora, nope] -> [T, heads, nope]."""
+    return [torch.einsum("hjq,tj->thq", t["k_b"], t["kv_norm"])]
+
+
+def rope_params(params):
+    """pos0, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow."""
+    pos0, n_ctx_orig, base, scale, ext, attn, fast, slow = params[:8]
+    return int(pos0), dict(freq_base=base, freq_scale=scale, ext_factor=ext, attn_factor=attn, beta_fast=fast, beta_slow=slow,
+                           n_ctx_orig=int(n_ctx_orig))
+
+
+@operation
+def indexer_key(t, params):
+    """raw [T, D], weight, bias [D]; params the rotary eight, eps, rot_dim ->
+    the cache rows [T, D]: LayerNorm, the first rot_dim values rotated."""
+    pos0, rp = rope_params(params)
+    eps, rot = params[8], int(params[9])
+    y = layer_norm(t["raw"], t["weight"], t["bias"], eps)
+    pos = [pos0 + i for i in range(y.shape[0])]
+    y[:, :rot] = rope(y[:, :rot], pos, **rp)
+    return [y]
+
+
+@operation
+def rope_span(t, params):
+    """x [T, H, D]; params the rotary eight, rot_offset, rot_dim -> x with
+    values rot_offset .. rot_offset + rot_dim - 1 of each head rotated."""
+    pos0, rp = rope_params(params)
+    off, rot = int(params[8]), int(params[9])
+    x = t["x"].clone()
+    pos = [pos0 + i for i in range(x.shape[0])]
+    x[:, :, off : off + rot] = rope(x[:, :, off : off + rot], pos, **rp)
+    return [x]
+
+
+@operation
+def indexer_scores(t, params):
+    """q [T, H, D], weights [T, H], keys [R, D]; params scale, pos0 -> scores
+    [T, R]: Σ_h max((q_h · k_r) · scale, 0) · w_h, -inf past row pos0 + t."""
+    scale, pos0 = params[0], int(params[1])
+    dots = torch.einsum("thd,rd->thr", t["q"], t["keys"])
+    s = (torch.clamp(dots * scale, min=0) * t["weights"][:, :, None]).sum(1)
+    for i in range(s.shape[0]):
+        s[i, pos0 + i + 1 :] = -math.inf
+    return [s]
+
+
+
+@operation
+def qk_lowrank(t, params):
+    """q [T, H, qk_dim], k_b [H, kv_lora, nope] -> qk_low [T, H, kv_lora]
+    from each head's first nope values."""
+    nope = t["k_b"].shape[2]
+    return [torch.einsum("hjq,thq->thj", t["k_b"], t["q"][:, :, :nope])]
+
+
+@operation
+def value_project(t, params):
+    """lora [T, H, kv_lora], v_b [H, value, kv_lora] -> heads [T, H, value]."""
+    return [torch.einsum("hdj,thj->thd", t["v_b"], t["lora"])]
+
+
+@operation
+def indexed_attention(t, params):
+    """q [T, H, nope + rope], k_b [H, kv_lora, nope], latent [R, kv_lora],
+    k_rope [R, rope] (unrotated), optional v_b [H, value, kv_lora] and
+    selected [T, S]; params the rotary eight, cache_cap, pos0, n_keys (the
+    causal rows when there is no selection). Rows at or past cache_cap add
+    nothing; a token with none gives zeros. -> the latent result
+    [T, H, kv_lora], then the heads [T, H, value] when v_b is given."""
+    _, rp = rope_params(params)
+    cap, pos0, n_keys = int(params[8]), int(params[9]), int(params[10])
+    q, latent = t["q"], t["latent"]
+    nope, rot = t["k_b"].shape[2], t["k_rope"].shape[1]
+    scale = 1.0 / math.sqrt(nope + rot)
+    low = torch.einsum("hjq,thq->thj", t["k_b"], q[:, :, :nope])
+    keys = rope(t["k_rope"], list(range(t["k_rope"].shape[0])), **rp)
+    out = torch.zeros(q.shape[0], q.shape[1], latent.shape[1], dtype=torch.float64)
+    for i in range(q.shape[0]):
+        if "selected" in t:
+            rows = [int(r) for r in t["selected"][i] if int(r) < cap]
+        else:
+            rows = list(range(min(n_keys, pos0 + i + 1)))
+        if not rows:
+            continue
+        scores = (low[i] @ latent[rows].T + q[i, :, nope:] @ keys[rows].T) * scale
+        out[i] = torch.softmax(scores, dim=1) @ latent[rows]
+    results = [out]
+    if "v_b" in t:
+        results.append(torch.einsum("hdj,thj->thd", t["v_b"], out))
+    return results
+
 # Operations of dense attention, the router and the routed experts.
 @operation
 def glm_build_kv_cache(t, p):

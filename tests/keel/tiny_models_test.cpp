@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/keel_glm_gpu.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel.h"
@@ -57,6 +58,24 @@ TEST(TinyModels, TheTinyGlmFileBindsItsDenseExpertAndNextnBlocks) {
     EXPECT_EQ(w->layers[1].nextn_eh_proj, nullptr);
     EXPECT_NE(w->layers[2].nextn_eh_proj, nullptr);
     EXPECT_TRUE(weights_glm_dsa_layer_has_required(&w->layers[2], 2));
+}
+
+TEST(TinyModels, TheGpuGlmFileValidatesWithItsEightNormalLayers) {
+    const auto g = fixtures::keelGpuGlmGeometry();
+    fixtures::TempDir dir;
+    fixtures::writeKeelGlm(dir / "glm.gguf", g, KeelData::seeded, true);
+    OpenedModel model(dir / "glm.gguf");
+    ASSERT_EQ(config_validate_model(model.get()), 1);
+    EXPECT_EQ(weights_main_layer_count(), 8u);
+    const auto w = keel_test::bindAll(model.get());
+    EXPECT_NE(w->layers[0].ffn_gate, nullptr);
+    EXPECT_NE(w->layers[7].ffn_gate_exps, nullptr);
+    EXPECT_NE(w->layers[8].nextn_eh_proj, nullptr);
+    // The graph's indexer layers of the eight: the dense lead block and layer 6.
+    std::vector<std::uint32_t> indexers;
+    for (std::uint32_t l = 0; l < 8; ++l)
+        if (fixtures::keelGlmIndexerLayer(g, l)) indexers.push_back(l);
+    EXPECT_EQ(indexers, (std::vector<std::uint32_t>{0, 6}));
 }
 
 // Loads a file into llama.cpp, evaluates three tokens and checks the logits.

@@ -200,6 +200,20 @@ TEST_F(BatchTest, FlushedWorkIsWaitedAndFailuresClearTheMaskFlags) {
     }
 }
 
+TEST_F(BatchTest, WaitingForOneCommittedBufferReportsItsFailureByLabel) {
+    for (const bool fail : {false, true}) {
+        int must_commit = 0;
+        gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+        ASSERT_NE(cb, nullptr);
+        ASSERT_EQ(must_commit, 1);
+        ASSERT_EQ(cb->submit(), VK_SUCCESS);
+        if (fail) keel_gpu_fail_next_wait_for_testing();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(keel_gpu_wait_command_buffer(cb, "probe"), fail ? 0 : 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), fail ? "keel: Metal probe failed: VK_ERROR_DEVICE_LOST\n" : "");
+    }
+}
+
 TEST_F(BatchTest, BusyProfileTimesBuffersAndReportsEverySixtyFourth) {
     // A timed buffer measures its device time: positive, within the host's wait.
     auto source = gpu::create_shared_buffer(*keel_gpu_device(), 32 << 20);

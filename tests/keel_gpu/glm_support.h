@@ -19,6 +19,16 @@
 
 namespace keel_gpu_test {
 
+// Rotary parameters with YaRN on, so the ramp and the magnitude factor are
+// both in play; params() is the reference's rotary eight.
+struct GlmRope {
+    std::uint32_t n_ctx_orig = 4096;
+    float freq_base = 10000.0f, freq_scale = 0.25f, ext_factor = 1.0f, attn_factor = 1.0f, beta_fast = 32.0f, beta_slow = 1.0f;
+    std::vector<float> params(std::uint32_t pos0) const {
+        return {static_cast<float>(pos0), static_cast<float>(n_ctx_orig), freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow};
+    }
+};
+
 class GlmBlobs : public GpuTest {
 protected:
     // Writes the blobs of the GPU GLM geometry with `experts` experts and maps them.

@@ -198,6 +198,10 @@ int keel_gpu_finish_command_buffer(gpu::CommandBuffer* cb, int must_commit, cons
 
 int keel_gpu_wait_pending_command_buffers(const char* label) { return wait_pending(label); }
 
+int keel_gpu_wait_command_buffer(gpu::CommandBuffer* cb, const char* label) {
+    return cb != nullptr && wait_one(*cb, VK_SUCCESS, or_default(label, "command buffer"));
+}
+
 int keel_gpu_signal_selected_readback_ready(std::uint64_t* value) {
     if (value == nullptr) return 0;
     *value = 0;

@@ -29,6 +29,9 @@ gpu::CommandBuffer* keel_gpu_command_buffer(int* must_commit);
 // buffer is committed, then the pending list and the buffer are waited for.
 int keel_gpu_finish_command_buffer(gpu::CommandBuffer* cb, int must_commit, const char* label);
 int keel_gpu_wait_pending_command_buffers(const char* label);
+// Waits for one committed buffer; false after "keel: Metal <label> failed: ..."
+// when it failed.
+int keel_gpu_wait_command_buffer(gpu::CommandBuffer* cb, const char* label);
 // Selected-id overlap: a signal ends the batch's current segment (it is
 // submitted signalling the event's next value); the commit submits the rest
 // and waits until the event reaches `value`, then opens the next batch.

@@ -6,34 +6,56 @@
 // is the record, 1 the rows (read and written), 2 the positions (int32, one
 // per token) where a kernel reads them; 3 and 4 are bound to the rows too.
 
-// The cosine and sine of the pair at tail index r (even) for position p,
-// scaled by the magnitude correction; the sine negated for the inverse.
-void keel_rope_coeffs(float p, int r, int n_dims, int n_ctx_orig, float freq_base, float freq_scale, float ext_factor,
-                      float attn_factor, float beta_fast, float beta_slow, int inverse, out float c, out float s) {
-    precise float two_pi = 6.28318530717958647692f;
-    precise float log_base = log(freq_base);
-    precise float c_fast = float(n_dims) * log(float(n_ctx_orig) / (beta_fast * two_pi)) / (2.0f * log_base);
-    precise float c_slow = float(n_dims) * log(float(n_ctx_orig) / (beta_slow * two_pi)) / (2.0f * log_base);
-    precise float low = max(0.0f, floor(c_fast));
-    precise float high = min(float(n_dims - 1), ceil(c_slow));
+// The angle factors of the pair at tail index r (even): its frequency
+// freq_base^(-r / n_dims), its YaRN mix (0 without the ramp) and the
+// magnitude; they do not depend on the position, so a kernel may take them
+// once for many rows.
+void keel_rope_factors(int r, int n_dims, int n_ctx_orig, float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                       float beta_fast, float beta_slow, out float freq, out float mix_part, out float m) {
 #ifdef KEEL_METAL_ROPE_EXP2_LOG2
-    precise float theta_extrap = p * exp2((-1.0f / float(n_dims)) * float(r) * log2(freq_base));
+    precise float f = exp2((-1.0f / float(n_dims)) * float(r) * log2(freq_base));
 #else
-    precise float theta_extrap = p * pow(freq_base, (-1.0f / float(n_dims)) * float(r));
+    precise float f = pow(freq_base, (-1.0f / float(n_dims)) * float(r));
 #endif
+    freq = f;
+    mix_part = 0.0f;
+    m = attn_factor;
+    if (ext_factor != 0.0f) {
+        precise float two_pi = 6.28318530717958647692f;
+        precise float log_base = log(freq_base);
+        precise float c_fast = float(n_dims) * log(float(n_ctx_orig) / (beta_fast * two_pi)) / (2.0f * log_base);
+        precise float c_slow = float(n_dims) * log(float(n_ctx_orig) / (beta_slow * two_pi)) / (2.0f * log_base);
+        precise float low = max(0.0f, floor(c_fast));
+        precise float high = min(float(n_dims - 1), ceil(c_slow));
+        precise float ramp = 1.0f - clamp((float(r / 2) - low) / max(0.001f, high - low), 0.0f, 1.0f);
+        precise float mixed = ramp * ext_factor;
+        mix_part = mixed;
+        precise float mag = attn_factor * (1.0f + 0.1f * log(1.0f / freq_scale));
+        m = mag;
+    }
+}
+
+// The cosine and sine at position p from a pair's factors, scaled by the
+// magnitude; the sine negated for the inverse.
+void keel_rope_angle(float p, float freq, float freq_scale, float ext_factor, float mix_part, float m, int inverse, out float c,
+                     out float s) {
+    precise float theta_extrap = p * freq;
     precise float theta_interp = freq_scale * theta_extrap;
     precise float theta = theta_interp;
-    precise float m = attn_factor;
-    if (ext_factor != 0.0f) {
-        precise float ramp = 1.0f - clamp((float(r / 2) - low) / max(0.001f, high - low), 0.0f, 1.0f);
-        precise float mix_part = ramp * ext_factor;
-        theta = theta_interp * (1.0f - mix_part) + theta_extrap * mix_part;
-        m = attn_factor * (1.0f + 0.1f * log(1.0f / freq_scale));
-    }
+    if (ext_factor != 0.0f) theta = theta_interp * (1.0f - mix_part) + theta_extrap * mix_part;
     precise float cos_m = cos(theta) * m;
     precise float sin_m = sin(theta) * m;
     c = cos_m;
     s = inverse != 0 ? -sin_m : sin_m;
+}
+
+// The cosine and sine of the pair at tail index r (even) for position p,
+// scaled by the magnitude correction; the sine negated for the inverse.
+void keel_rope_coeffs(float p, int r, int n_dims, int n_ctx_orig, float freq_base, float freq_scale, float ext_factor,
+                      float attn_factor, float beta_fast, float beta_slow, int inverse, out float c, out float s) {
+    float freq, mix_part, m;
+    keel_rope_factors(r, n_dims, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow, freq, mix_part, m);
+    keel_rope_angle(p, freq, freq_scale, ext_factor, mix_part, m, inverse, c, s);
 }
 
 // The rotated pair (x0, x1).
