@@ -1,10 +1,12 @@
 // GLM's router and per-slot routed experts on the GPU against the float64
 // reference, over the fixture's expert blobs.
 #include <random>
+#include <set>
 
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
+#include "keel/gpu/keel_gpu_kernels.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
 namespace keel_gpu_test {
@@ -249,6 +251,24 @@ TEST_F(GlmRouterMoe, ExpertShapesAndStridesAreChecked) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "keel: Metal GLM routed MoE received inconsistent expert strides\n"
               "keel: Metal GLM routed MoE received undersized activation buffers\n");
+}
+
+TEST_F(GlmRouterMoe, TheHotListsKernelsOfDenseAttentionTheRouterAndTheExpertsBuild) {
+    // The grouped-row ("mapped") pair forms and the 4-row Q4_K pair on the list are not written yet.
+    const std::set<std::string> unwritten = {"kernel_glm_q4_K_pair_swiglu_f32", "kernel_glm_q4_K_pair_swiglu2_mapped_f32",
+                                             "kernel_glm_q4_K_pair_swiglu2_mapped_row_f32", "kernel_glm_q5_K_pair_swiglu_mapped_f32",
+                                             "kernel_glm_q5_K_pair_swiglu_mapped_row_f32"};
+    int found = 0;
+    for (const keel_gpu_hot_kernel& k : keel_gpu_hot_kernels) {
+        const std::string name = k.name;
+        const bool ours = name == "kernel_glm_router_select_one" || name.starts_with("kernel_glm_build_kv_cache") ||
+                          name == "kernel_glm_attention_full" || name.starts_with("kernel_glm_fill_selected_range") ||
+                          (name.starts_with("kernel_glm_q") && name.find("_K_") != std::string::npos);
+        if (!ours || unwritten.contains(name)) continue;
+        ++found;
+        EXPECT_NE(keel_gpu_get_pipeline(k.name), nullptr) << name;
+    }
+    EXPECT_EQ(found, 21);
 }
 
 }  // namespace
