@@ -5,6 +5,7 @@
 #include <random>
 
 #include "glm_support.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_dense_attention.h"
 
 namespace keel_gpu_test {
@@ -84,6 +85,36 @@ TEST_F(GlmDenseAttention, TheBuildersWriteRotatedKeysAndValuesAsTheReference) {
         in.addF32("params", {10}, {float(c.pos0), float(b.lora), float(b.rope), 10000.0f, 0.25f, 1.0f, 1.0f, 32.0f, 1.0f, 64.0f});
         const std::vector<double> want = reference("glm_build_kv_cache", in, std::size_t{c.n_tokens} * b.n_head * (b.qk() + b.value_dim));
         expect_near(got, want, c.f16 ? 1e-3 : 2e-6, 1e-6, "build at pos0 " + std::to_string(c.pos0));
+    }
+}
+
+TEST_F(GlmDenseAttention, TheStagedBuilderWritesHeadMajorHalfRowsOfTheCache) {
+    const Build b;
+    const std::uint32_t tokens = 3;
+    const std::vector<float> raw = seeded(tokens * b.raw(), 12), nope = seeded(tokens * b.n_head * b.nope, 13);
+    const std::vector<float> value = seeded(tokens * b.n_head * b.value_dim, 14);
+    const std::vector<float> rows = build(b, 0, tokens, false, true, raw, nope, value);
+    ASSERT_FALSE(rows.empty());
+    const std::uint64_t keys = std::uint64_t{tokens} * b.n_head * b.qk(), values = std::uint64_t{tokens} * b.n_head * b.value_dim;
+    const std::shared_ptr<gpu::Buffer> staged = keel_gpu_named_scratch_held(keel_glm_flash_kv_scratch, 2 * (keys + values));
+    ASSERT_NE(staged, nullptr);
+    DeviceTensor copy(2 * (keys + values));
+    ASSERT_EQ(keel_gpu_encode_on_current("copy staged", [&](gpu::CommandBuffer& cb) {
+                  cb.copy(staged, 0, copy.t->buffer, copy.t->offset, copy.t->bytes);
+                  return true;
+              }),
+              1);
+    std::vector<std::uint16_t> half(keys + values);
+    ASSERT_TRUE(keel_gpu_tensor_read(copy.t, 0, half.data(), 2 * half.size()));
+    for (std::uint32_t h = 0; h < b.n_head; ++h) {
+        for (std::uint32_t t = 0; t < tokens; ++t) {
+            for (std::uint32_t i = 0; i < b.qk(); ++i) {
+                ASSERT_EQ(half[(h * tokens + t) * b.qk() + i], ggml_fp32_to_fp16(rows[(t * b.n_head + h) * b.qk() + i])) << h << " " << t << " " << i;
+            }
+            for (std::uint32_t i = 0; i < b.value_dim; ++i) {
+                ASSERT_EQ(half[keys + (h * tokens + t) * b.value_dim + i], ggml_fp32_to_fp16(rows[keys + (t * b.n_head + h) * b.value_dim + i]));
+            }
+        }
     }
 }
 
