@@ -119,47 +119,6 @@ constexpr std::uint32_t grouped_min_tokens = 96;
 
 keel_gpu_window tensor_window(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
 
-// The grouped form: the routing map over `selected`, gate and up tiles into
-// F32 rows, mid = half(silu(g) u w), the down tiles over the F16 mid into
-// the down scratch, then each token's sum (one expert: straight into out).
-bool encode_grouped(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3]) {
-    const keel_metal_glm_routed_moe_args& a = c.args;
-    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
-    const std::shared_ptr<gpu::Buffer> gate_up = keel_gpu_named_scratch("keel_glm_moe_gate_up_scratch", slots * a.mid_dim * 8);
-    const bool one = a.n_expert_used == 1;
-    const std::shared_ptr<gpu::Buffer> down_rows = one ? nullptr : keel_gpu_named_scratch("keel_glm_moe_down_scratch", slots * a.out_dim * 4);
-    if (gate_up == nullptr || (!one && down_rows == nullptr)) return false;
-    const auto tokens = static_cast<std::int32_t>(a.n_tokens), used = static_cast<std::int32_t>(a.n_expert_used);
-    const keel_gpu_args_mul_mm_id_map0 map{static_cast<std::int32_t>(a.n_total_expert), static_cast<std::int32_t>(a.in_dim), 1, 0,
-                                           4ull * a.in_dim, 4ull * a.in_dim, tokens, used, 4ull * a.n_expert_used};
-    keel_gpu_args_mul_mm_id gate{};
-    gate.ne00 = static_cast<std::int32_t>(a.in_dim), gate.ne02 = static_cast<std::int32_t>(a.n_total_expert);
-    gate.nb01 = b.gate_row_bytes, gate.nb02 = b.gate_expert_bytes, gate.nb03 = b.gate_expert_bytes * a.n_total_expert;
-    gate.ne11 = 1, gate.nb10 = 4, gate.nb11 = 4ull * a.in_dim, gate.nb12 = 4ull * a.in_dim, gate.nb13 = 4ull * a.in_dim * a.n_tokens;
-    gate.ne20 = used, gate.ne21 = tokens, gate.ne0 = static_cast<std::int32_t>(a.mid_dim), gate.ne1 = used;
-    gate.r2 = gate.r3 = 1;
-    gate.tp_world = 1;
-    keel_gpu_args_mul_mm_id up = gate;
-    up.nb01 = b.up_row_bytes, up.nb02 = b.up_expert_bytes, up.nb03 = b.up_expert_bytes * a.n_total_expert;
-    keel_gpu_args_mul_mm_id down = gate;
-    down.ne00 = static_cast<std::int32_t>(a.mid_dim), down.nb01 = b.down_row_bytes, down.nb02 = b.down_expert_bytes;
-    down.nb03 = b.down_expert_bytes * a.n_total_expert;
-    down.ne11 = used, down.nb10 = 2, down.nb11 = 2ull * a.mid_dim, down.nb12 = 2ull * a.mid_dim * a.n_expert_used;
-    down.nb13 = down.nb12 * a.n_tokens, down.ne0 = static_cast<std::int32_t>(a.out_dim);
-    const keel_gpu_window gate_rows{gate_up, 0}, up_rows{gate_up, slots * a.mid_dim * 4};
-    const keel_gpu_window sums = one ? tensor_window(c.out) : keel_gpu_window{down_rows, 0};
-    const gpu::Pipeline* tiles = keel_gpu_routed_mm_pipeline(b.gate_type);
-    return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(a.n_expert_used)), map, gate,
-                                         tensor_window(c.selected)) &&
-           keel_gpu_encode_mul_mm_id_mapped_tile(cb, tiles, gate, windows[0], tensor_window(c.x), gate_rows) &&
-           keel_gpu_encode_mul_mm_id_mapped_tile(cb, tiles, up, windows[1], tensor_window(c.x), up_rows) &&
-           keel_gpu_encode_moe_swiglu_weight(cb, gate_rows, up_rows, tensor_window(c.mid), tensor_window(c.weights), 0.0f, a.mid_dim,
-                                             static_cast<std::uint32_t>(slots), true) &&
-           keel_gpu_encode_mul_mm_id_mapped_tile(cb, keel_gpu_routed_mm_f16_rhs_pipeline(b.down_type), down, windows[2], tensor_window(c.mid),
-                                                 sums) &&
-           (one || keel_gpu_encode_moe_sum_experts(cb, sums, tensor_window(c.out), a.out_dim, a.n_expert_used, a.n_tokens));
-}
-
 // The activation sizes of the grouped forms (mid F16) and of the per-slot kernels.
 bool grouped_sizes_hold(const moe_call& c) {
     const keel_metal_glm_routed_moe_args& a = c.args;
@@ -186,7 +145,15 @@ int grouped_batch(const moe_call& c, const keel_glm_expert_blobs& b, const keel_
     const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
     if (slots > UINT32_MAX || slots * a.mid_dim > (1ull << 62) || slots * a.out_dim > (1ull << 62)) return 0;
     if (!grouped_sizes_hold(c)) return keel_gpu_undersized("GLM grouped routed MoE", "activation buffers");
-    return keel_gpu_encode_on_current("GLM grouped routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_grouped(cb, c, b, windows); });
+    const gpu::Pipeline* rows = keel_gpu_routed_mm_pipeline(b.gate_type);
+    const gpu::Pipeline* down = keel_gpu_routed_mm_f16_rhs_pipeline(b.down_type);
+    const auto tile = [&](gpu::CommandBuffer& cb, int matrix, const keel_gpu_args_mul_mm_id& record, const keel_gpu_window& rhs,
+                          const keel_gpu_window& dst) {
+        return keel_gpu_encode_mul_mm_id_mapped_tile(cb, matrix == 2 ? down : rows, record, windows[matrix], rhs, dst);
+    };
+    return keel_gpu_encode_on_current("GLM grouped routed batch MoE", [&](gpu::CommandBuffer& cb) {
+        return keel_gpu_glm_encode_grouped(cb, a, b, {c.out, c.mid, c.selected, c.weights, c.x}, 1, tile);
+    });
 }
 
 bool full_layer_prefill() {
@@ -270,4 +237,39 @@ int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, k
     if (!keel_gpu_encode_ready()) return 0;
     return batch(make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, n_tokens, mid_token_stride),
                  blobs, layer, false);
+}
+
+bool keel_gpu_glm_encode_grouped(gpu::CommandBuffer& cb, const keel_metal_glm_routed_moe_args& a, const keel_glm_expert_blobs& b,
+                                 const keel_glm_grouped_operands& o, std::int32_t tp_world, const keel_glm_tile_encoder& tile) {
+    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
+    const std::shared_ptr<gpu::Buffer> gate_up = keel_gpu_named_scratch("keel_glm_moe_gate_up_scratch", slots * a.mid_dim * 8);
+    const bool one = a.n_expert_used == 1;
+    const std::shared_ptr<gpu::Buffer> down_rows = one ? nullptr : keel_gpu_named_scratch("keel_glm_moe_down_scratch", slots * a.out_dim * 4);
+    if (gate_up == nullptr || (!one && down_rows == nullptr)) return false;
+    const auto tokens = static_cast<std::int32_t>(a.n_tokens), used = static_cast<std::int32_t>(a.n_expert_used);
+    const keel_gpu_args_mul_mm_id_map0 map{static_cast<std::int32_t>(a.n_total_expert), static_cast<std::int32_t>(a.in_dim), 1, 0,
+                                           4ull * a.in_dim, 4ull * a.in_dim, tokens, used, 4ull * a.n_expert_used};
+    keel_gpu_args_mul_mm_id gate{};
+    gate.ne00 = static_cast<std::int32_t>(a.in_dim), gate.ne02 = static_cast<std::int32_t>(a.n_total_expert);
+    gate.nb01 = b.gate_row_bytes, gate.nb02 = b.gate_expert_bytes, gate.nb03 = b.gate_expert_bytes * a.n_total_expert;
+    gate.ne11 = 1, gate.nb10 = 4, gate.nb11 = 4ull * a.in_dim, gate.nb12 = 4ull * a.in_dim, gate.nb13 = 4ull * a.in_dim * a.n_tokens;
+    gate.ne20 = used, gate.ne21 = tokens, gate.ne0 = static_cast<std::int32_t>(a.mid_dim), gate.ne1 = used;
+    gate.r2 = gate.r3 = 1;
+    gate.tp_world = tp_world;
+    keel_gpu_args_mul_mm_id up = gate;
+    up.nb01 = b.up_row_bytes, up.nb02 = b.up_expert_bytes, up.nb03 = b.up_expert_bytes * a.n_total_expert;
+    keel_gpu_args_mul_mm_id down = gate;
+    down.ne00 = static_cast<std::int32_t>(a.mid_dim), down.nb01 = b.down_row_bytes, down.nb02 = b.down_expert_bytes;
+    down.nb03 = b.down_expert_bytes * a.n_total_expert;
+    down.ne11 = used, down.nb10 = 2, down.nb11 = 2ull * a.mid_dim, down.nb12 = 2ull * a.mid_dim * a.n_expert_used;
+    down.nb13 = down.nb12 * a.n_tokens, down.ne0 = static_cast<std::int32_t>(a.out_dim);
+    const keel_gpu_window gate_rows{gate_up, 0}, up_rows{gate_up, slots * a.mid_dim * 4};
+    const keel_gpu_window out = tensor_window(o.out), mid = tensor_window(o.mid), x = tensor_window(o.x);
+    const keel_gpu_window sums = one ? out : keel_gpu_window{down_rows, 0};
+    return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(a.n_expert_used)), map, gate,
+                                         tensor_window(o.selected)) &&
+           tile(cb, 0, gate, x, gate_rows) && tile(cb, 1, up, x, up_rows) &&
+           keel_gpu_encode_moe_swiglu_weight(cb, gate_rows, up_rows, mid, tensor_window(o.weights), 0.0f, a.mid_dim,
+                                             static_cast<std::uint32_t>(slots), true) &&
+           tile(cb, 2, down, mid, sums) && (one || keel_gpu_encode_moe_sum_experts(cb, sums, out, a.out_dim, a.n_expert_used, a.n_tokens));
 }

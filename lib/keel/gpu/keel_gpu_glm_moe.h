@@ -10,7 +10,10 @@
 // apart. 1 when encoded and finished; 0 silently for shapes and types
 // outside these, else after one "keel: Metal GLM routed ..." line.
 #include <cstdint>
+#include <functional>
 
+#include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_grouped_mm.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
 struct keel_metal_glm_routed_moe_args {
@@ -57,3 +60,18 @@ int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, k
                                                           keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
                                                           std::uint32_t n_expert_used, std::uint32_t layer, keel_gpu_tensor x,
                                                           std::uint32_t n_tokens, std::uint32_t mid_token_stride);
+
+// The grouped form's sequence for a batch (every id an expert): the routing
+// map over `selected`, the gate and up products of x into F32 rows
+// ("keel_glm_moe_gate_up_scratch"), mid = half(silu(g) u w), the down
+// product of the F16 mid into "keel_glm_moe_down_scratch" (one expert:
+// into out), then each token's sum. `tile` encodes product `matrix` (0
+// gate, 1 up, 2 down) with its record, right-hand side and destination;
+// the records' tp_world is `tp_world`.
+using keel_glm_tile_encoder = std::function<bool(gpu::CommandBuffer&, int matrix, const keel_gpu_args_mul_mm_id&, const keel_gpu_window& rhs,
+                                                 const keel_gpu_window& dst)>;
+struct keel_glm_grouped_operands {
+    keel_gpu_tensor out, mid, selected, weights, x;
+};
+bool keel_gpu_glm_encode_grouped(gpu::CommandBuffer& cb, const keel_metal_glm_routed_moe_args& args, const keel_glm_expert_blobs& blobs,
+                                 const keel_glm_grouped_operands& operands, std::int32_t tp_world, const keel_glm_tile_encoder& tile);

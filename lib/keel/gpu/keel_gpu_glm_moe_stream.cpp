@@ -210,45 +210,6 @@ bool encode_batch_slots(gpu::CommandBuffer& cb, const keel_glm_stream_call& c, c
     return true;
 }
 
-keel_gpu_window window_of(keel_gpu_tensor t) { return {t->buffer, t->offset}; }
-
-// The grouped form over the address tables (experts reached by address;
-// the records' tensor-parallel fields 0).
-bool encode_batch_grouped(gpu::CommandBuffer& cb, const keel_glm_stream_call& c, const keel_glm_expert_blobs& b, const keel_gpu_stream_tables& t) {
-    const keel_metal_glm_routed_moe_args& a = c.args;
-    const std::uint64_t slots = std::uint64_t{a.n_tokens} * a.n_expert_used;
-    const std::shared_ptr<gpu::Buffer> gate_up = keel_gpu_named_scratch("keel_glm_moe_gate_up_scratch", slots * a.mid_dim * 8);
-    const bool one = a.n_expert_used == 1;
-    const std::shared_ptr<gpu::Buffer> down_rows = one ? nullptr : keel_gpu_named_scratch("keel_glm_moe_down_scratch", slots * a.out_dim * 4);
-    if (gate_up == nullptr || (!one && down_rows == nullptr)) return false;
-    const bool q2 = b.gate_type == keel_gguf_q2_k;
-    const gpu::Pipeline* rows_f32 = keel_gpu_get_mul_mm_id_pipeline(q2 ? "kernel_mul_mm_id_addr_q2_K_f32" : "kernel_mul_mm_id_addr_q4_K_f32");
-    const gpu::Pipeline* rows_f16 = keel_gpu_get_mul_mm_id_pipeline(q2 ? "kernel_mul_mm_id_addr_q2_K_f16" : "kernel_mul_mm_id_addr_q4_K_f16");
-    const auto tokens = static_cast<std::int32_t>(a.n_tokens), used = static_cast<std::int32_t>(a.n_expert_used);
-    const keel_gpu_args_mul_mm_id_map0 map{static_cast<std::int32_t>(a.n_total_expert), static_cast<std::int32_t>(a.in_dim), 1, 0,
-                                           4ull * a.in_dim, 4ull * a.in_dim, tokens, used, 4ull * a.n_expert_used};
-    keel_gpu_args_mul_mm_id gate{};
-    gate.ne00 = static_cast<std::int32_t>(a.in_dim), gate.ne02 = static_cast<std::int32_t>(a.n_total_expert);
-    gate.nb01 = b.gate_row_bytes, gate.nb02 = b.gate_expert_bytes, gate.nb03 = b.gate_expert_bytes * a.n_total_expert;
-    gate.ne11 = 1, gate.nb10 = 4, gate.nb11 = 4ull * a.in_dim, gate.nb12 = 4ull * a.in_dim, gate.nb13 = 4ull * a.in_dim * a.n_tokens;
-    gate.ne20 = used, gate.ne21 = tokens, gate.ne0 = static_cast<std::int32_t>(a.mid_dim), gate.ne1 = used;
-    gate.r2 = gate.r3 = 1;
-    keel_gpu_args_mul_mm_id down = gate;
-    down.ne00 = static_cast<std::int32_t>(a.mid_dim), down.nb01 = b.down_row_bytes, down.nb02 = b.down_expert_bytes;
-    down.nb03 = b.down_expert_bytes * a.n_total_expert;
-    down.ne11 = used, down.nb10 = 2, down.nb11 = 2ull * a.mid_dim, down.nb12 = 2ull * a.mid_dim * a.n_expert_used;
-    down.nb13 = down.nb12 * a.n_tokens, down.ne0 = static_cast<std::int32_t>(a.out_dim);
-    const keel_gpu_window gate_rows{gate_up, 0}, up_rows{gate_up, slots * a.mid_dim * 4};
-    const keel_gpu_window sums = one ? window_of(c.out) : keel_gpu_window{down_rows, 0};
-    return keel_gpu_encode_mul_mm_id_map(cb, keel_gpu_get_pipeline(keel_gpu_mul_mm_id_map0_name(a.n_expert_used)), map, gate, window_of(c.selected)) &&
-           keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, rows_f32, gate, {t.gate, 0}, window_of(c.x), gate_rows, {}) &&
-           keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, rows_f32, gate, {t.up, 0}, window_of(c.x), up_rows, {}) &&
-           keel_gpu_encode_moe_swiglu_weight(cb, gate_rows, up_rows, window_of(c.mid), window_of(c.weights), 0.0f, a.mid_dim,
-                                             static_cast<std::uint32_t>(slots), true) &&
-           keel_gpu_encode_mul_mm_id_addr_mapped_tile(cb, rows_f16, down, {t.down, 0}, window_of(c.mid), sums, {}) &&
-           (one || keel_gpu_encode_moe_sum_experts(cb, sums, window_of(c.out), a.out_dim, a.n_expert_used, a.n_tokens));
-}
-
 }  // namespace
 
 bool keel_gpu_glm_stream_applies(const keel_glm_expert_blobs& b, std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer,
@@ -316,6 +277,15 @@ int keel_gpu_glm_stream_routed_moe_batch(const keel_glm_stream_call& c, const ke
     const addr_kernels k = kernels_for(b.gate_type);
     return keel_gpu_encode_on_current(grouped ? "GLM grouped-address routed batch MoE" : "GLM routed batch MoE", [&](gpu::CommandBuffer& cb) {
         retain_all(cb, entries.data(), prepared.unique_count);
-        return grouped ? encode_batch_grouped(cb, c, b, prepared.tables) : encode_batch_slots(cb, c, prepared.tables, k);
+        if (!grouped) return encode_batch_slots(cb, c, prepared.tables, k);
+        const bool q2 = b.gate_type == keel_gguf_q2_k;
+        const gpu::Pipeline* rows = keel_gpu_get_mul_mm_id_pipeline(q2 ? "kernel_mul_mm_id_addr_q2_K_f32" : "kernel_mul_mm_id_addr_q4_K_f32");
+        const gpu::Pipeline* down = keel_gpu_get_mul_mm_id_pipeline(q2 ? "kernel_mul_mm_id_addr_q2_K_f16" : "kernel_mul_mm_id_addr_q4_K_f16");
+        const keel_gpu_buffer_ref tables[3] = {prepared.tables.gate, prepared.tables.up, prepared.tables.down};
+        const auto tile = [&](gpu::CommandBuffer& on, int matrix, const keel_gpu_args_mul_mm_id& record, const keel_gpu_window& rhs,
+                              const keel_gpu_window& dst) {
+            return keel_gpu_encode_mul_mm_id_addr_mapped_tile(on, matrix == 2 ? down : rows, record, {tables[matrix], 0}, rhs, dst, {});
+        };
+        return keel_gpu_glm_encode_grouped(cb, c.args, b, {c.out, c.mid, c.selected, c.weights, c.x}, 0, tile);
     });
 }
