@@ -1083,7 +1083,10 @@ void main() {
 
 // ---------------------------------------------------------------------------
 // GLM's routed experts over one blob of experts each (expert e at e · expert
-// bytes): the pair kernels give mid[token][slot][r] = silu(g) · u · w with
+// bytes), or, in the _addr kernels, at the GPU addresses of the layer's
+// tables (an address of 0: the expert is absent; the _masked pair kernels
+// compute only the slots whose bit is set and leave the others): the pair
+// kernels give mid[token][slot][r] = silu(g) · u · w with
 // g, u the gate and up rows r of the slot's expert times x (no clamp), zero
 // rows for an id outside 0..n_total_expert - 1; the down kernels give
 // out[token][o] = Σ over valid slots of down row o · mid[token][slot]. Two
