@@ -298,6 +298,12 @@ struct Switches {
     std::optional<std::string> keel_metal_norm_rsqrt_disable;
     std::optional<std::string> keel_metal_kv_raw_f32;
     std::optional<std::string> keel_metal_rope_exp2_log2;
+    std::optional<std::string> keel_glm_no_decode_kv_group4;
+    bool keel_glm_router_no_exact_bias_view = false;
+    std::optional<std::string> keel_glm_prefill_full_layer;
+    bool keel_glm_no_stream_cache = false;
+    bool keel_glm_no_stream_split = false;
+    bool keel_glm_no_stream_grouped_addr = false;
     bool keel_gpu_no_hot_pipeline_statics = false;
     bool keel_gpu_busy_profile = false;
     std::optional<std::string> keel_gpu_no_contig_f16_copy;

@@ -196,6 +196,83 @@ def indexed_attention(t, params):
     return results
 
 # Operations of dense attention, the router and the routed experts.
+@operation
+def glm_build_kv_cache(t, p):
+    """Key rows [T, H, nope + rope] (the token's rotary part rotated into
+    every head) and value rows [T, H, value] of tokens at pos0 ..;
+    params pos0, kv_lora_dim, qk_rope, freq_base, freq_scale, ext_factor,
+    attn_factor, beta_fast, beta_slow, n_ctx_orig."""
+    pos0, lora, n_rope = int(p[0]), int(p[1]), int(p[2])
+    k_nope, value, kv_raw = t["k_nope"], t["value"], t["kv_raw"]
+    n_tokens, n_head = k_nope.shape[0], k_nope.shape[1]
+    pos = [pos0 + i for i in range(n_tokens)]
+    rot = rope(kv_raw[:, lora:lora + n_rope], pos, p[3], p[4], p[5], p[6], p[7], p[8], int(p[9]))
+    key = torch.cat([k_nope, rot.unsqueeze(1).expand(n_tokens, n_head, n_rope)], dim=-1)
+    return [key, value]
+
+
+@operation
+def glm_attention_full(t, p):
+    """heads [T, H, value]: softmax(q · k / sqrt(qk)) · v over the cache's
+    first min(L, pos0 + t + 1) positions; params pos0."""
+    pos0 = int(p[0])
+    q, key, value = t["q"], t["key"], t["value"]
+    out = torch.zeros(q.shape[0], q.shape[1], value.shape[2], dtype=torch.float64)
+    for i in range(q.shape[0]):
+        visible = min(key.shape[0], pos0 + i + 1)
+        scores = torch.einsum("hd,shd->hs", q[i], key[:visible]) / math.sqrt(q.shape[2])
+        out[i] = torch.einsum("hs,shd->hd", torch.softmax(scores, dim=-1), value[:visible])
+    return [out]
+
+
+@operation
+def glm_router(t, p):
+    """Selected experts (as floats), their weights and every probability:
+    sigmoid probabilities, the top n_used of probability + bias (ties to
+    the lower expert), weights p / max(sum p, 2^-14) * scale; params
+    n_used, scale."""
+    n_used, scale = int(p[0]), p[1]
+    probs = torch.sigmoid(t["logits"])
+    order = torch.sort(probs + t["bias"], dim=-1, descending=True, stable=True).indices[:, :n_used]
+    chosen = torch.gather(probs, 1, order)
+    weights = chosen / torch.clamp(chosen.sum(-1, keepdim=True), min=6.103515625e-5) * scale
+    return [order.to(torch.float64), weights, probs]
+
+
+@operation
+def glm_routed_moe(t, p):
+    """out [T, out] = sum over valid slots of down[e] @ (silu(gate[e] @ x) *
+    (up[e] @ x) * w), and the mid rows [T, slots, mid] (zero for an id
+    outside the experts); no clamp."""
+    x, ids, w = t["x"], t["selected"].to(torch.int64), t["weights"]
+    gate, up, down = t["gate"], t["up"], t["down"]
+    n_tokens, n_slots = ids.shape
+    mid = torch.zeros(n_tokens, n_slots, gate.shape[1], dtype=torch.float64)
+    out = torch.zeros(n_tokens, down.shape[1], dtype=torch.float64)
+    for i in range(n_tokens):
+        for s in range(n_slots):
+            e = int(ids[i, s])
+            if e < 0 or e >= gate.shape[0]:
+                continue
+            g, u = gate[e] @ x[i], up[e] @ x[i]
+            mid[i, s] = g * torch.sigmoid(g) * u * w[i, s]
+            out[i] += down[e] @ mid[i, s]
+    return [out, mid]
+
+
+@operation
+def glm_routed_moe_types(t, p):
+    """glm_routed_moe for every pair of gate<g>/up<g> and down<d> given, in
+    order of g then d."""
+    gates = sorted(k[4:] for k in t if k.startswith("gate"))
+    downs = sorted(k[4:] for k in t if k.startswith("down"))
+    results = []
+    for g in gates:
+        for d in downs:
+            one = {"x": t["x"], "selected": t["selected"], "weights": t["weights"], "gate": t["gate" + g], "up": t["up" + g], "down": t["down" + d]}
+            results += glm_routed_moe(one, p)
+    return results
+
 
 
 if __name__ == "__main__":

@@ -152,15 +152,20 @@ uint64_t keel_group_folded_z() { return uint64_t(gl_WorkGroupID.x) + uint64_t(gl
 // A descending bitonic network over n_slots (a power of two within SLOTS)
 // threadgroup slots: keel_sort_idx[s] holds an index into keel_sort_val, and
 // an index at or past n_valid counts as below every real value. Equal values
-// are never swapped. KEEL_BITONIC_ROUTINES(n) declares the slots and the
-// network for up to n slots; thread t owns slot t, and every thread of the
-// group must call it together once the slots are filled (after a barrier).
+// are never swapped, unless a section redefines KEEL_SORT_TIES_LOWER_INDEX
+// to true: then of equal values the lower index sorts first.
+// KEEL_BITONIC_ROUTINES(n) declares the slots and the network for up to n
+// slots; thread t owns slot t, and every thread of the group must call it
+// together once the slots are filled (after a barrier).
+#define KEEL_SORT_TIES_LOWER_INDEX false
 #define KEEL_BITONIC_ROUTINES(SLOTS) \
     shared int keel_sort_idx[SLOTS]; \
     shared float keel_sort_val[SLOTS]; \
     bool keel_sort_below(int a, int b, uint n_valid) { \
         if (uint(a) >= n_valid) return uint(b) < n_valid; \
-        return uint(b) < n_valid && keel_sort_val[a] < keel_sort_val[b]; \
+        if (uint(b) >= n_valid) return false; \
+        if (KEEL_SORT_TIES_LOWER_INDEX && keel_sort_val[a] == keel_sort_val[b]) return a > b; \
+        return keel_sort_val[a] < keel_sort_val[b]; \
     } \
     void keel_bitonic_sort_desc(uint t, uint n_slots, uint n_valid) { \
         for (uint k = 2u; k <= n_slots; k <<= 1) { \

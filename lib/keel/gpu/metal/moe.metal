@@ -1163,3 +1163,304 @@ void main() {
     }
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// GLM's router, one threadgroup per token: p_e = sigmoid(logit_e) (written
+// to probs), the selection score p_e + bias_e sorted descending over 256
+// slots (equal scores: the lower expert first), then the first k experts
+// with weights p / max(Σ p, 6.103515625e-5) · scale over the unbiased p.
+#ifdef KEEL_KERNEL_kernel_glm_router_select_one
+#undef KEEL_SORT_TIES_LOWER_INDEX
+#define KEEL_SORT_TIES_LOWER_INDEX true
+layout(local_size_x = 256) in;
+layout(std430, binding = 0) readonly buffer Args { uint n_expert, n_expert_used; float expert_weight_scale; uint pad0; } args;
+layout(std430, binding = 1) readonly buffer Logits { float logits[]; };
+layout(std430, binding = 2) readonly buffer Bias { float bias[]; };
+layout(std430, binding = 3) buffer Selected { int selected[]; };
+layout(std430, binding = 4) buffer Weights { float weights[]; };
+layout(std430, binding = 5) buffer Probs { float probs[]; };
+KEEL_BITONIC_ROUTINES(256)
+shared float prob[256];
+shared float denominator;
+
+float keel_sigmoid(float x) {
+    if (x >= 0.0f) return 1.0f / (1.0f + exp(-x));
+    const float e = exp(x);
+    return e / (1.0f + e);
+}
+
+void main() {
+    const uint token = gl_WorkGroupID.x;
+    const uint e = gl_LocalInvocationID.x, n = args.n_expert;
+    const uint k = min(args.n_expert_used, n);
+    if (e < n) {
+        const float p = keel_sigmoid(logits[uint(keel_pc.offset[1] / 4 + token * n + e)]);
+        probs[uint(keel_pc.offset[5] / 4 + token * n + e)] = p;
+        prob[e] = p;
+        precise float score = p + bias[keel_pc.offset[2] / 4 + e];
+        keel_sort_val[e] = score;
+    }
+    keel_sort_idx[e] = int(e);
+    barrier();
+    keel_bitonic_sort_desc(e, 256u, n);
+    if (e == 0u) {
+        precise float sum = 0.0f;
+        for (uint i = 0u; i < k; ++i) sum = sum + prob[keel_sort_idx[i]];
+        denominator = max(sum, 6.103515625e-5f);
+    }
+    barrier();
+    if (e < k) {
+        const int id = keel_sort_idx[e];
+        precise float w = prob[id] / denominator * args.expert_weight_scale;
+        selected[uint(keel_pc.offset[3] / 4 + token * args.n_expert_used + e)] = id;
+        weights[uint(keel_pc.offset[4] / 4 + token * args.n_expert_used + e)] = w;
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// GLM's routed experts over one blob of experts each (expert e at e · expert
+// bytes), or, in the _addr kernels, at the GPU addresses of the layer's
+// tables (an address of 0: the expert is absent; the _masked pair kernels
+// compute only the slots whose bit is set and leave the others): the pair
+// kernels give mid[token][slot][r] = silu(g) · u · w with
+// g, u the gate and up rows r of the slot's expert times x (no clamp), zero
+// rows for an id outside 0..n_total_expert - 1; the down kernels give
+// out[token][o] = Σ over valid slots of down row o · mid[token][slot]. Two
+// simdgroups of 32 lanes each own half of the threadgroup's rows; lane l
+// takes the row's 32-value sub-blocks l, l + 32, ... and one butterfly per
+// row sums the lanes. Grids: pair (mid_dim / rows, slots, tokens), down
+// (ceil(out_dim / rows), tokens).
+#ifdef KEEL_KERNEL_kernel_glm_q2_K_pair_swiglu_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q2_K
+#define KEEL_GLM_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_pair_swiglu2_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 2u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_pair_swiglu4_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q5_K_pair_swiglu_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q5_K
+#define KEEL_GLM_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q2_K_down_f32
+#define KEEL_GLM_DOWN
+#define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q2_K
+#define KEEL_GLM_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_down_simd_f32
+#define KEEL_GLM_DOWN
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q5_K_down_f32
+#define KEEL_GLM_DOWN
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q5_K
+#define KEEL_GLM_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q6_K_down_f32
+#define KEEL_GLM_DOWN
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q6_K
+#define KEEL_GLM_BLOCK_BYTES 210u
+#endif
+
+#ifdef KEEL_KERNEL_kernel_glm_q2_K_addr_pair_swiglu2_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ADDR
+#define KEEL_GLM_ROWS 2u
+#define KEEL_GLM_DEQUANT keel_dequant_q2_K
+#define KEEL_GLM_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q2_K_addr_pair_swiglu2_f32_masked
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ADDR
+#define KEEL_GLM_MASKED
+#define KEEL_GLM_ROWS 2u
+#define KEEL_GLM_DEQUANT keel_dequant_q2_K
+#define KEEL_GLM_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_addr_pair_swiglu_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ADDR
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_addr_pair_swiglu_f32_masked
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ADDR
+#define KEEL_GLM_MASKED
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q2_K_addr_down_f32
+#define KEEL_GLM_DOWN
+#define KEEL_GLM_ADDR
+#define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q2_K
+#define KEEL_GLM_BLOCK_BYTES 84u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_addr_down_simd_f32
+#define KEEL_GLM_DOWN
+#define KEEL_GLM_ADDR
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+
+#if defined(KEEL_GLM_PAIR) || defined(KEEL_GLM_DOWN)
+layout(local_size_x = 32, local_size_y = 2) in;
+layout(std430, binding = 0) readonly buffer Args {
+    uint in_dim, mid_dim, out_dim, n_total_expert, n_expert_used, n_tokens, mid_token_stride, down_type;
+    int tp_rank, tp_world, tp_expert_base;
+    uint64_t gate_expert_bytes, gate_row_bytes, up_expert_bytes, up_row_bytes, down_expert_bytes, down_row_bytes;
+} args;
+#ifdef KEEL_GLM_MASKED
+// Bit s set: slot s is computed here; the other slots are left as they are.
+layout(std430, binding = 1) readonly buffer Mask { uint active_mask; } mask;
+#define KEEL_GLM_SHIFT 1
+#else
+#define KEEL_GLM_SHIFT 0
+#endif
+#ifdef KEEL_GLM_ADDR
+// Experts at the GPU addresses of the layer's tables (slot = expert id; 0:
+// not resident, the slot then absent).
+#extension GL_EXT_buffer_reference : require
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer KeelGlmWords { uint w[]; };
+uint64_t expert_address[2] = uint64_t[2](0ul, 0ul);
+uint keel_weight_byte(uint bank, uint64_t at) { return (KeelGlmWords(expert_address[bank]).w[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
+#ifdef KEEL_GLM_PAIR
+#ifdef KEEL_GLM_ADDR
+layout(std430, binding = 1 + KEEL_GLM_SHIFT) readonly buffer GateTable { uint64_t gate_table[]; };
+layout(std430, binding = 2 + KEEL_GLM_SHIFT) readonly buffer UpTable { uint64_t up_table[]; };
+#else
+layout(std430, binding = 1) readonly buffer Gate { uint gate_words[]; };
+layout(std430, binding = 2) readonly buffer Up { uint up_words[]; };
+uint keel_weight_byte(uint bank, uint64_t at) {
+    const uint word = bank == 0u ? gate_words[uint(at >> 2)] : up_words[uint(at >> 2)];
+    return (word >> (8u * uint(at & 3u))) & 0xffu;
+}
+#endif
+layout(std430, binding = 3 + KEEL_GLM_SHIFT) readonly buffer X { float vec_in[]; };
+layout(std430, binding = 4 + KEEL_GLM_SHIFT) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 5 + KEEL_GLM_SHIFT) readonly buffer RouteWeights { float route_weights[]; };
+layout(std430, binding = 6 + KEEL_GLM_SHIFT) buffer Mid { float mid[]; };
+const uint w_binding = 1u + KEEL_GLM_SHIFT, x_binding = 3u + KEEL_GLM_SHIFT, ids_binding = 4u + KEEL_GLM_SHIFT;
+const uint weights_binding = 5u + KEEL_GLM_SHIFT, mid_binding = 6u + KEEL_GLM_SHIFT;
+#else
+#ifdef KEEL_GLM_ADDR
+layout(std430, binding = 1) readonly buffer DownTable { uint64_t down_table[]; };
+#else
+layout(std430, binding = 1) readonly buffer Down { uint down_words[]; };
+uint keel_weight_byte(uint bank, uint64_t at) { return (down_words[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+#endif
+layout(std430, binding = 2) readonly buffer Ids { int ids[]; };
+layout(std430, binding = 3) readonly buffer X { float vec_in[]; };
+layout(std430, binding = 4) buffer Out { float out_rows[]; };
+const uint ids_binding = 2u;
+#endif
+KEEL_DEQUANT_ROUTINES
+KEEL_SIMD_ROUTINES(64)
+
+// This lane's partial of the row at byte `row_at` of `bank` (width values)
+// times vec_in from float `first`.
+float lane_row(uint bank, uint64_t row_at, uint width, uint first) {
+    const uint per_block = 8u;
+    precise float acc = 0.0f;
+    for (uint s = gl_LocalInvocationID.x; s < width / 32u; s += 32u) {
+        const uint64_t block = row_at + uint64_t(s / per_block) * KEEL_GLM_BLOCK_BYTES;
+        const uint part = (s % per_block) * 32u;
+        precise float p = 0.0f;
+        [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + KEEL_GLM_DEQUANT(bank, block, part + i) * vec_in[first + s * 32u + i];
+        acc = acc + p;
+    }
+    return acc;
+}
+
+// The expert of (token, slot), or -1 when it is absent.
+int slot_expert(uint token, uint slot) {
+    const int id = ids[keel_pc.offset[ids_binding] / 4 + token * args.n_expert_used + slot];
+    return id >= 0 && uint(id) < args.n_total_expert ? id : -1;
+}
+
+// Where expert `id`'s matrix of `bank` starts: its table address (0 when
+// not resident: the caller treats the slot as absent) with the address
+// kernels, else its place in the bound blob.
+uint64_t expert_start(uint bank, uint binding, int id, uint64_t expert_bytes) {
+#ifdef KEEL_GLM_ADDR
+#ifdef KEEL_GLM_PAIR
+    const uint64_t address = bank == 0u ? gate_table[keel_pc.offset[binding] / 8 + uint(id)] : up_table[keel_pc.offset[binding + 1u] / 8 + uint(id)];
+#else
+    const uint64_t address = down_table[keel_pc.offset[binding] / 8 + uint(id)];
+#endif
+    expert_address[bank] = address;
+    return address == 0ul ? ~0ul : 0ul;
+#else
+    return keel_pc.offset[binding + bank] + uint64_t(id) * expert_bytes;
+#endif
+}
+
+void main() {
+    const uint lane = gl_LocalInvocationID.x, first_row = gl_WorkGroupID.x * KEEL_GLM_ROWS + gl_LocalInvocationID.y * (KEEL_GLM_ROWS / 2u);
+#ifdef KEEL_GLM_PAIR
+    const uint slot = gl_WorkGroupID.y, token = gl_WorkGroupID.z;
+#ifdef KEEL_GLM_MASKED
+    if (((mask.active_mask >> slot) & 1u) == 0u) return;
+#endif
+    int id = slot_expert(token, slot);
+    const uint x_first = keel_pc.offset[x_binding] / 4 + token * args.in_dim;
+    uint64_t gate_at = 0ul, up_at = 0ul;
+    if (id >= 0) {
+        gate_at = expert_start(0u, w_binding, id, args.gate_expert_bytes);
+        up_at = expert_start(1u, w_binding, id, args.up_expert_bytes);
+        if (gate_at == ~0ul || up_at == ~0ul) id = -1;
+    }
+    for (uint j = 0u; j < KEEL_GLM_ROWS / 2u; ++j) {
+        const uint row = first_row + j;
+        const bool live = id >= 0 && row < args.mid_dim;
+        float g = live ? lane_row(0u, gate_at + uint64_t(row) * args.gate_row_bytes, args.in_dim, x_first) : 0.0f;
+        float u = live ? lane_row(1u, up_at + uint64_t(row) * args.up_row_bytes, args.in_dim, x_first) : 0.0f;
+        g = keel_simd_sum(g);
+        u = keel_simd_sum(u);
+        if (lane != 0u || row >= args.mid_dim) continue;
+        const float w = route_weights[keel_pc.offset[weights_binding] / 4 + token * args.n_expert_used + slot];
+        precise float m = id >= 0 ? g / (1.0f + exp(-g)) * u * w : 0.0f;
+        mid[uint(keel_pc.offset[mid_binding] / 4 + uint64_t(token) * args.mid_token_stride + uint64_t(slot) * args.mid_dim + row)] = m;
+    }
+#else
+    const uint token = gl_WorkGroupID.y;
+    for (uint j = 0u; j < KEEL_GLM_ROWS / 2u; ++j) {
+        const uint row = first_row + j;
+        precise float acc = 0.0f;
+        for (uint slot = 0u; slot < args.n_expert_used; ++slot) {
+            const int id = slot_expert(token, slot);
+            if (id < 0 || row >= args.out_dim) continue;
+            const uint64_t start = expert_start(0u, 1u, id, args.down_expert_bytes);
+            if (start == ~0ul) continue;
+            const uint mid_first = uint(keel_pc.offset[3] / 4 + uint64_t(token) * args.mid_token_stride + uint64_t(slot) * args.mid_dim);
+            acc = acc + lane_row(0u, start + uint64_t(row) * args.down_row_bytes, args.mid_dim, mid_first);
+        }
+        const float total = keel_simd_sum(acc);
+        if (lane == 0u && row < args.out_dim) out_rows[keel_pc.offset[4] / 4 + token * args.out_dim + row] = total;
+    }
+#endif
+}
+#endif
