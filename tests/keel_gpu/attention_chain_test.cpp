@@ -373,19 +373,10 @@ bool expectSelection(const std::int32_t* ids, std::uint32_t k, const std::vector
     return same;
 }
 
-struct HeadStats {
-    double worst = 0;
-};
-
-// A token's heads against the CPU's: the device stages q, K and V as F16
-// (a relative 2^-11 each) and the caches differ from the CPU's only where
-// a value took a neighbouring code.
-void expectHeads(const float* gpu, const float* cpu, std::size_t n, float tolerance, std::uint32_t pos, HeadStats& stats) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double diff = std::fabs(static_cast<double>(gpu[i]) - cpu[i]);
-        stats.worst = std::max(stats.worst, diff);
-        ASSERT_LE(diff, tolerance) << "position " << pos << " value " << i << ": " << gpu[i] << " against " << cpu[i];
-    }
+// A token's heads against the CPU's within `tolerance`.
+void expectHeads(const float* gpu, const float* cpu, std::size_t n, float tolerance, std::uint32_t pos) {
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_NEAR(gpu[i], cpu[i], tolerance) << "position " << pos << " value " << i;
 }
 
 }  // namespace
@@ -489,12 +480,10 @@ protected:
                                                                            comp.count, window, c.ratio, H, D),
                       1);
         }
-        HeadStats stats;
         const std::vector<float> prompt_heads = out.read(heads_of_token * n_prompt);
         for (std::uint32_t p = 0; p < n_prompt; ++p)
             if (same_choice[p])
-                expectHeads(prompt_heads.data() + p * heads_of_token, cpu.heads.data() + p * heads_of_token, heads_of_token, head_tolerance, p,
-                            stats);
+                expectHeads(prompt_heads.data() + p * heads_of_token, cpu.heads.data() + p * heads_of_token, heads_of_token, head_tolerance, p);
 
         // The decode tokens over a ring of the window's rows.
         DeviceTensor ring(4ull * D * window), dq(4ull * heads_of_token), dout(4ull * heads_of_token);
@@ -530,8 +519,7 @@ protected:
                           1);
             }
             if (same_choice[pos])
-                expectHeads(dout.read(heads_of_token).data(), cpu.heads.data() + pos * heads_of_token, heads_of_token, head_tolerance, pos,
-                            stats);
+                expectHeads(dout.read(heads_of_token).data(), cpu.heads.data() + pos * heads_of_token, heads_of_token, head_tolerance, pos);
         }
 
         // The caches and states the whole chain leaves.
@@ -547,9 +535,16 @@ protected:
         }
         const auto differing = static_cast<std::size_t>(std::count(same_choice.begin(), same_choice.end(), false));
         EXPECT_LE(differing, n_total / 50) << "tokens whose selection broke a near-tie the other way";
-        std::printf("layer %u: worst head difference %.3g, %zu near-tie selections\n", layer, stats.worst, differing);
     }
+    // The indexer's query heads and rows are FP4 codes times powers of two,
+    // exact in F16 staging and their dots exact in F32, so the device's
+    // scores part from the CPU's only by the rounding of the weighted head
+    // sum in another order (64 terms, some 1e-5 of the score); 1e-3 leaves
+    // room for a row value on a neighbouring FP4 code.
     static float score_margin(float score) { return 1e-3f * std::fabs(score) + 1e-4f; }
+    // The heads: q, K and V staged as F16 (a relative 2^-11 each, the rows'
+    // values of order 1) and the few cache values on a neighbouring code,
+    // the tolerance the decode attention's test holds the CPU's head to.
     static constexpr float head_tolerance = 3e-3f;
 };
 
