@@ -240,7 +240,7 @@ protected:
     std::uint64_t size_ = 0;
 };
 
-// rows of `width` values a token, tokens [first, first + n).
+// The rows `field` of tokens first .. first + n - 1, one after another.
 std::vector<float> gather(const std::vector<TokenRows>& rows, std::vector<float> TokenRows::* field, std::uint32_t first, std::uint32_t n) {
     std::vector<float> out;
     for (std::uint32_t p = first; p < first + n; ++p) out.insert(out.end(), (rows[p].*field).begin(), (rows[p].*field).end());
@@ -283,10 +283,6 @@ void expectStateNear(const std::vector<float>& gpu, const std::vector<float>& cp
     for (std::size_t i = 0; i < std::size_t{live_rows} * width; ++i)
         ASSERT_NEAR(gpu[i], cpu[i], 1e-6f * std::fabs(cpu[i])) << what << " row " << i / width << " value " << i % width;
 }
-
-}  // namespace
-
-namespace {
 
 // A device buffer of int32 values.
 std::vector<std::int32_t> readIds(DeviceTensor& d, std::size_t n) {
@@ -332,10 +328,6 @@ struct DeviceCompressor {
     }
 };
 
-}  // namespace
-
-namespace {
-
 // Row r of a selection's CPU scores, and the K-th best of them.
 float kthScore(std::vector<float> scores, std::uint32_t k) {
     std::nth_element(scores.begin(), scores.begin() + (k - 1), scores.end(), std::greater<>());
@@ -378,10 +370,6 @@ void expectHeads(const float* gpu, const float* cpu, std::size_t n, float tolera
     for (std::size_t i = 0; i < n; ++i)
         ASSERT_NEAR(gpu[i], cpu[i], tolerance) << "position " << pos << " value " << i;
 }
-
-}  // namespace
-
-namespace {
 
 class AttentionChainOnGpu : public AttentionChain {
 protected:
