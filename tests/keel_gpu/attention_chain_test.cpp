@@ -1,8 +1,9 @@
 // The attention of the tiny DeepSeek-V4 file's ratio-4 and ratio-128
 // layers on the GPU, chained as a layer runs it: a 300-token prompt through
 // the prefill encoders (the compressors, on ratio 4 the indexer's batch
-// scores and top-k and the indexed attention, on ratio 128 the static mixed
-// attention), then 16 decode tokens through the decode ones (compressor
+// scores and top-k and the indexed attention, with the static mixed
+// attention for the tokens before the indexer has more rows than it keeps;
+// on ratio 128 the static mixed attention), then 16 decode tokens through the decode ones (compressor
 // update, one-token indexer score, top-k and mask, single-token attention).
 // Every step is fed the rows keel's CPU products project for the same seeded
 // inputs, and the compressed caches, selections and heads it leaves are
@@ -463,6 +464,18 @@ protected:
             ASSERT_EQ(keel_gpu_attention_indexed_mixed_batch_heads_tensor(out.t, base_, size_, sinks, q.t, raw.t, comp.cache.t, false, ids.t,
                                                                           n_prompt, 0, n_prompt, n_prompt, 0, comp.count, k, window, 4, H, D),
                       1);
+            // Until the indexer has more rows than it keeps, the CPU attends
+            // every visible row: the static mixed prefill of those tokens.
+            const auto n_static = static_cast<std::uint32_t>(
+                std::find_if(cpu.allowed.begin(), cpu.allowed.end(), [](const auto& a) { return !a.empty(); }) - cpu.allowed.begin());
+            ASSERT_GT(n_static, 0u);
+            DeviceTensor static_out(4ull * heads_of_token * n_static);
+            ASSERT_EQ(keel_gpu_attention_prefill_static_mixed_heads_tensor(static_out.t, base_, size_, sinks, q.t, raw.t, comp.cache.t, false,
+                                                                           n_static, comp.count, window, 4, H, D),
+                      1);
+            const std::vector<float> static_heads = static_out.read(heads_of_token * n_static);
+            for (std::uint32_t p = 0; p < n_static; ++p)
+                expectHeads(static_heads.data() + p * heads_of_token, cpu.heads.data() + p * heads_of_token, heads_of_token, head_tolerance, p);
         } else {
             ASSERT_EQ(keel_gpu_attention_prefill_static_mixed_heads_tensor(out.t, base_, size_, sinks, q.t, raw.t, comp.cache.t, false, n_prompt,
                                                                            comp.count, window, c.ratio, H, D),
