@@ -646,8 +646,6 @@ constexpr SwitchRow kTable[] = {
      "the one-token GLM router reads its selection bias through an ordinary model view instead of an exact view of its pages"},
     {"KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER", SWITCH_FIELD(keel_glm_prefill_full_layer), R::text, "", kKeelWordOffUnset,
      "GLM's batched routed experts take the grouped matrix products even while the experts are streamed"},
-    {"KEEL_METAL_GLM_DISABLE_STREAMING_EXPERT_CACHE", SWITCH_FIELD(keel_glm_no_stream_cache), R::on_if_set, "", "",
-     "a GLM decode token reads its routed experts from the mapped model even while the experts are streamed"},
     {"KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_SPLIT", SWITCH_FIELD(keel_glm_no_stream_split), R::on_if_set, "", "",
      "a GLM decode token with missing streamed experts loads them all before computing any, instead of computing the resident ones meanwhile"},
     {"KEEL_METAL_GLM_DISABLE_STREAMING_GROUPED_ADDR_PREFILL", SWITCH_FIELD(keel_glm_no_stream_grouped_addr), R::on_if_set, "", "",

@@ -222,9 +222,9 @@ TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // Every DeepSeek-V4 kernel on the list is written; the GLM kernels after
-    // them are not yet.
-    EXPECT_NE(log.find("keel: Metal kernel_glm_router_select_one function not found"), std::string::npos) << log;
+    // Every kernel on the start-up list is written; of the GLM hot list, the
+    // mapped pair kernels are not yet.
+    EXPECT_NE(log.find("keel: Metal kernel_glm_q4_K_pair_swiglu_f32 function not found"), std::string::npos) << log;
     EXPECT_EQ(log.find("gathered KV staging"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
 }

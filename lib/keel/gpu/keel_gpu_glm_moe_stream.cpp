@@ -215,7 +215,7 @@ bool encode_batch_slots(gpu::CommandBuffer& cb, const keel_glm_stream_call& c, c
 bool keel_gpu_glm_stream_applies(const keel_glm_expert_blobs& b, std::uint32_t n_total_expert, std::uint32_t n_expert_used, std::uint32_t layer,
                                  bool no_streaming) {
     const keel_gpu_mode_values& m = keel_gpu_modes();
-    if (no_streaming || m.ssd_streaming == 0 || base::switches().keel_glm_no_stream_cache) return false;
+    if (no_streaming || m.ssd_streaming == 0 || base::switches().keel_glm_disable_streaming_expert_cache) return false;
     if (n_expert_used > max_streamed_used || n_total_expert > keel_stream_experts || layer >= keel_stream_layers) return false;
     if (b.gate_type != b.down_type || (b.gate_type != keel_gguf_q2_k && b.gate_type != keel_gguf_q4_k)) return false;
     const addr_kernels k = kernels_for(b.gate_type);
