@@ -77,7 +77,7 @@ int keel_gpu_graph_attention_output_dense_quant_low(keel_gpu_tensor low, keel_gp
     if (wo_a->type == keel_gguf_q8_0 && first_group == 0) {
         return keel_gpu_attention_output_low_q8_tensor(low, m.map, m.size, wo_a->offset, group_in, rank, n_groups, heads);
     }
-    if (wo_a->type == keel_gguf_q4_K) {
+    if (wo_a->type == keel_gguf_q4_k) {
         return keel_gpu_attention_output_low_q4_K_slice_tensor(low, m.map, m.size, wo_a->offset, group_in, rank, first_group, n_groups, heads);
     }
     if (!dense_quant(wo_a->type)) return 0;
