@@ -22,6 +22,7 @@
 
 #include "../keel/keel_test_support.h"
 #include "dense_support.h"
+#include "tiny_file_test.h"
 #include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_compressor.h"
 #include "keel/cpu/keel_cpu_state.h"
@@ -91,23 +92,8 @@ struct CpuChain {
     std::vector<float> comp_state_kv_prompt, comp_state_score_prompt;                       // after the prompt
 };
 
-class AttentionChain : public keel_gpu_test::GpuTest {
+class AttentionChain : public keel_gpu_test::TinyFileTest {
 protected:
-    void SetUp() override {
-        GpuTest::SetUp();
-        start();
-        tiny_.emplace(fixtures::keelTinyDsv4Geometry());
-        base_ = tiny_->model()->base;
-        size_ = tiny_->model()->size;
-        ASSERT_TRUE(keel_gpu_set_model_map_range(base_, size_, 0, size_, 0));
-    }
-    void TearDown() override {
-        keel_gpu_cleanup();
-        tiny_.reset();
-        GpuTest::TearDown();
-    }
-
-    const keel_engine* engine() const { return tiny_->engine(); }
     const keel_layer_weights* L(std::uint32_t layer) const { return tiny_->layer(layer); }
     Compressor attnCompressor(std::uint32_t layer) const {
         const keel_layer_weights* w = L(layer);
@@ -236,9 +222,6 @@ protected:
         return out;
     }
 
-    std::optional<keel_test::TinyEngine> tiny_;
-    const std::uint8_t* base_ = nullptr;
-    std::uint64_t size_ = 0;
 };
 
 // The rows `field` of tokens first .. first + n - 1, one after another.

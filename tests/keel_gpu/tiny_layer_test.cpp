@@ -11,6 +11,7 @@
 #include "../keel/keel_test_support.h"
 #include "cpu_tolerance.h"
 #include "dense_support.h"
+#include "tiny_file_test.h"
 #include "keel/cpu/keel_attention_batch.h"
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_ffn.h"
@@ -40,21 +41,8 @@ double swiglu(double g, double u, double limit) {
     return g / (1 + std::exp(-g)) * u;
 }
 
-class TinyLayer : public keel_gpu_test::GpuTest {
+class TinyLayer : public keel_gpu_test::TinyFileTest {
 protected:
-    void SetUp() override {
-        GpuTest::SetUp();
-        start();
-        tiny_.emplace(fixtures::keelTinyDsv4Geometry());
-        base_ = tiny_->model()->base;
-        size_ = tiny_->model()->size;
-        ASSERT_TRUE(keel_gpu_set_model_map_range(base_, size_, 0, size_, 0));
-    }
-    void TearDown() override {
-        keel_gpu_cleanup();
-        tiny_.reset();
-        GpuTest::TearDown();
-    }
     const keel_layer_weights* layer() const { return tiny_->layer(2); }
     // ggml's decoding of every row of a Q8_0 matrix.
     std::vector<std::vector<float>> rows(const keel_tensor* t) const {
@@ -69,9 +57,6 @@ protected:
         for (float& f : v) f = d(gen);
         return v;
     }
-    std::optional<keel_test::TinyEngine> tiny_;
-    const std::uint8_t* base_ = nullptr;
-    std::uint64_t size_ = 0;
 };
 
 TEST_F(TinyLayer, TheQAndKvProjectionsOfEightTokensAreWithinTheCpuProductsTolerance) {
