@@ -24,6 +24,7 @@
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_switches.h"
+#include "keel/keel_gguf.h"
 
 namespace keel_moe {
 
@@ -421,17 +422,6 @@ bool encode_tables(gpu::CommandBuffer& cb, const Call& c, bool address, bool que
 
 // ---------------------------------------------------------------------------
 
-const char* type_name(std::uint32_t type) {
-    switch (type) {
-    case keel_gguf_q2_k: return "q2_k";
-    case keel_gguf_q4_k: return "q4_k";
-    case 13: return "q5_k";
-    case 14: return "q6_k";
-    case keel_gguf_iq2_xxs: return "iq2_xxs";
-    default: return "unknown";
-    }
-}
-
 // The stage profile of the blob paths: inside a batch, each stage is
 // closed by ending and beginning the batch, timed and reported.
 class Stages {
@@ -450,7 +440,7 @@ public:
         const char* filter = base::textOf(base::switches().keel_moe_stage_profile_filter);
         if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
             std::fprintf(stderr, "keel: Metal routed MoE one stage layer=%u pairs=%u experts=%u gate=%s down=%s path=%s %s=%.3f ms\n", c_.layer,
-                         c_.n_used, c_.n_used, type_name(c_.gate_type), type_name(c_.down_type), path_, stage, now - started_);
+                         c_.n_used, c_.n_used, tensor_type_name(c_.gate_type), tensor_type_name(c_.down_type), path_, stage, now - started_);
         }
         started_ = now;
         *cb_ = restarted ? keel_gpu_command_buffer(must_commit_) : nullptr;

@@ -20,6 +20,7 @@
 #include "keel/gpu/keel_gpu_stream_tables.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_switches.h"
+#include "keel/keel_gguf.h"
 
 namespace {
 
@@ -42,17 +43,6 @@ const char* path_name(Path p) {
     case Path::mv: return "mv";
     }
     return "mv";
-}
-
-const char* type_name(std::uint32_t type) {
-    switch (type) {
-    case keel_gguf_q2_k: return "q2_k";
-    case keel_gguf_q4_k: return "q4_k";
-    case 13: return "q5_k";
-    case 14: return "q6_k";
-    case keel_gguf_iq2_xxs: return "iq2_xxs";
-    default: return "unknown";
-    }
 }
 
 bool type_taken(std::uint32_t type) {
@@ -142,7 +132,7 @@ bool Stages::done(const char* stage) {
     const char* filter = base::textOf(base::switches().keel_moe_stage_profile_filter);
     if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
         std::fprintf(stderr, "keel: Metal routed MoE stage layer=%u tokens=%u pairs=%u experts=%u gate=%s down=%s path=%s mid=%s %s=%.3f ms\n",
-                     c.layer, c.tokens, static_cast<unsigned>(c.pairs()), c.used, type_name(c.gate_type), type_name(c.down_type),
+                     c.layer, c.tokens, static_cast<unsigned>(c.pairs()), c.used, tensor_type_name(c.gate_type), tensor_type_name(c.down_type),
                      path_name(p.path), p.mid_f16 ? "f16" : "f32", stage, ms);
     }
     return reopen();
@@ -413,7 +403,7 @@ bool encode_paths(Stages& st, const Call& c, const Plan& p) {
 
 int failed_before_submit(const Call& c, Path path) {
     std::fprintf(stderr, "keel: Metal routed batch MoE failed before submit layer=%u tokens=%u gate=%s down=%s path=%s\n", c.layer, c.tokens,
-                 type_name(c.gate_type), type_name(c.down_type), path_name(path));
+                 tensor_type_name(c.gate_type), tensor_type_name(c.down_type), path_name(path));
     return 0;
 }
 
