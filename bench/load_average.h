@@ -4,8 +4,10 @@
 // load average of /proc/loadavg, and the cores' time of /proc/stat, busy and
 // the share that the host of a virtual machine gave to other work (steal),
 // which no load average shows. Both read 0 where /proc cannot be read.
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace benchsupport {
 
@@ -35,6 +37,15 @@ struct CoreTimes {
 inline double stolenPercent(const CoreTimes& from, const CoreTimes& to) {
     const double total = to.total - from.total;
     return total > 0 ? 100.0 * (to.stolen - from.stolen) / total : 0.0;
+}
+
+// Cores kept busy over a quarter of a second from now (the steal included).
+inline double busyCores() {
+    const CoreTimes from = CoreTimes::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const CoreTimes to = CoreTimes::now();
+    const double total = to.total - from.total;
+    return total > 0 ? (to.busy - from.busy) / total * std::thread::hardware_concurrency() : 0.0;
 }
 
 }  // namespace benchsupport

@@ -483,6 +483,7 @@ base::Result<std::vector<std::uint32_t>> Generator::finishSharedSteps(std::span<
         g.advanceStep(1);
         g.outputTokens.push_back(g.lastToken);
         handed.push_back(g.lastToken);
+        if (g.speculative_) g.speculative_->sharedStepTaken();
         draws.push_back({logits[i], &g.sampling, g.outputTokens, g.draws.nextKey()});
     }
     auto read = mx::capture([&] {

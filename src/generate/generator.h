@@ -150,6 +150,10 @@ public:
     // Whether the request decodes through a speculative mode, and that mode.
     bool speculates() const { return speculative_ != nullptr; }
     SpeculativeStep* speculativeStep() { return speculative_.get(); }
+    // Whether the next step is a plain decode step, which a step shared with
+    // other sequences may take: always without a speculative mode, and while
+    // the mode has parked itself.
+    bool nextStepIsPlain() const { return !speculative_ || speculative_->nextStepIsPlain(*this); }
 
     // Finishes a plain step still in flight before speculative steps resume,
     // so that lastToken is decided and not yet run through the model.

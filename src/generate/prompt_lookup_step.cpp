@@ -43,6 +43,12 @@ public:
         return verify(gen, draft);
     }
 
+    // Parked, every step but each re-examination of the text is plain.
+    bool nextStepIsPlain(const Generator& gen) const override {
+        return gen.speculation.gateTripped && (parkedSteps_ + 1) % kReexamineEvery != 0;
+    }
+    void sharedStepTaken() override { ++parkedSteps_; }
+
 private:
     // A step while parked: a plain block (none once generation ended), or
     // `rearmed` with no block when the speculative step goes on.

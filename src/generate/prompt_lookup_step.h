@@ -7,7 +7,8 @@
 // drafts kept per step since arming) and the runtime gate (few drafted
 // tokens surviving verification). Parked, it takes plain pipelined steps and
 // every 32 of them looks at the recent text again, re-arming once it repeats
-// itself.
+// itself. The plain steps between those looks may be taken by a decode step
+// shared with other sequences (SpeculativeStep::nextStepIsPlain).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -32,6 +32,14 @@ public:
     virtual ~SpeculativeStep() = default;
     // One decode step of `gen`: a block, or none once generation has ended.
     virtual base::Result<std::optional<StepBlock>> next(Generator& gen) = 0;
+    // Whether `gen`'s next step is a plain one (a parked decoder between its
+    // looks at the text), which a decode step shared with other sequences may
+    // take in its place; sharedStepTaken() then counts it as this mode's own.
+    virtual bool nextStepIsPlain(const Generator& gen) const {
+        (void)gen;
+        return false;
+    }
+    virtual void sharedStepTaken() {}
 
     // Prefill hooks for steps that keep a view of the prompt of their own (a
     // block drafter's KV cache, the hidden state an assistant drafter starts

@@ -109,6 +109,9 @@ struct StreamRequest {
     KvOverride kv;
     bool toolsPresent = false;                  // the request carried tool definitions
     speculation::Plan speculation;              // the engine's own plan for the request
+    // Other slots of the model decode beside this one (running, or admitted
+    // with it): an engine may then plan for its shared decode step.
+    bool sharesModel = false;
     // Feature rows for the prompt's image and audio placeholders (empty:
     // none); a stream with features neither restores nor stores a prefix.
     mx::array visionFeatures;

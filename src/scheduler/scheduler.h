@@ -286,6 +286,8 @@ private:
     bool iterate();
     void prefill(Slot& slot);
     base::Result<void> startStream(Slot& slot);
+    // Whether other live slots of `slot`'s model decode beside it (StreamRequest::sharesModel).
+    bool sharesModel(const Slot& slot);
     void decodePhase(const std::vector<Slot*>& live);
     // The steps of one decode phase; an error ends the phase at once.
     base::Result<void> decodeSlots(const std::vector<Slot*>& live);

@@ -217,6 +217,15 @@ void Scheduler::prefill(Slot& slot) {
     finishSlot(slot, "cancelled", result.error().name);
 }
 
+bool Scheduler::sharesModel(const Slot& slot) {
+    auto beside = [&](const Slot* other) {
+        return other != &slot && other->entry_ == slot.entry_ && !other->abandoned() && !other->done_ &&
+               !other->errorText_;
+    };
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(active_, beside) || std::ranges::any_of(admitting_, beside);
+}
+
 base::Result<void> Scheduler::startStream(Slot& slot) {
     Engine* engine = slot.entry_->engine;
     if (engine == nullptr) return base::fail("no_generator");
@@ -232,6 +241,7 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.kv = slot.flags_.kv;
     request.toolsPresent = slot.flags_.toolsPresent;
     request.speculation = slot.flags_.speculation;
+    request.sharesModel = sharesModel(slot);
     request.visionFeatures = slot.flags_.visionFeatures;
     request.mrope = slot.flags_.mrope;
     auto stream = engine->startStream(*slot.entry_, request);

@@ -135,7 +135,8 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
-    bool batchable() const override { return batchable_ && !gen_->speculates(); }
+    // A speculative stream joins the shared step while its mode is parked.
+    bool batchable() const override { return batchable_ && gen_->nextStepIsPlain(); }
     std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
     // A DeepSeek-V4 model's draft stages over this slot's sequence.
@@ -359,14 +360,20 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     if (model.dsv4) slot->useDraftStages(model.dsv4);
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
     using speculation::Mode;
-    const Mode mode = request.speculation.mode;
+    scheduler::StreamRequest planned = request;
+    if (batchable && request.sharesModel && request.speculation.mode == Mode::promptLookup) {
+        // Its own verify passes would keep the stream out of the grouped step the others take.
+        base::logging::info("  pld=disabled (decoding in a group with other slots)");
+        planned.speculation = {};
+    }
+    const Mode mode = planned.speculation.mode;
     const bool drafterMode = mode == Mode::blockDrafter || mode == Mode::assistantDrafter;
     base::logging::debug("[spec-wiring] mtp={} dflash={} drafter={} pld={} (slot: drafter_flag={} dflash_handle={} "
                          "drafter_handle={})",
                          mode == Mode::mtp, mode == Mode::blockDrafter, mode == Mode::assistantDrafter,
                          mode == Mode::promptLookup, drafterMode, record->drafts.dflash != nullptr,
                          record->drafts.assistant != nullptr);
-    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling, record->drafts); !ok)
+    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, planned, sampling, record->drafts); !ok)
         return std::unexpected(ok.error());
     return slot;
 }

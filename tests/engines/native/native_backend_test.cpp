@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,13 +34,17 @@ public:
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override {
         {
             std::lock_guard lock(mutex);
-            for (scheduler::TokenStream* stream : streams) EXPECT_TRUE(stream->batchable());
+            for (scheduler::TokenStream* stream : streams) {
+                EXPECT_TRUE(stream->batchable());
+                rode.insert(stream);
+            }
             groups.push_back(streams.size());
         }
         return NativeTextBackend::nextTogether(entry, streams);
     }
     std::mutex mutex;
     std::vector<std::size_t> groups;
+    std::set<const scheduler::TokenStream*> rode;  // every stream of a shared step
 };
 
 class NativeServing : public ::testing::Test {
@@ -47,11 +52,17 @@ protected:
     void SetUp() override {
         fixtures::writeDenseModel(dir_.path() / "llama", fixtures::tinyLlamaSpec());
         fixtures::writeDenseModel(dir_.path() / "llama64", fixtures::tinyHeadDim64Model(4));
+        // The accept-all walk without its end-of-turn token goes round for good.
+        fixtures::DenseModelSpec walk = fixtures::acceptAllTrunkSpec();
+        walk.head_walk.pop_back();
+        fixtures::writeDenseModel(dir_.path() / "acceptall", walk);
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
         ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));
         ASSERT_TRUE(
             registry_->registerStubWithArch("tiny64", (dir_.path() / "llama64").string(), std::nullopt, "llama"));
+        ASSERT_TRUE(registry_->registerStubWithArch("acceptall", (dir_.path() / "acceptall").string(), std::nullopt,
+                                                    "llama"));
         for (const fixtures::HybridModelSpec& hybrid : {fixtures::tinyLfm2Spec(), fixtures::tinyNemotronHSpec()}) {
             fixtures::writeHybridModel(dir_.path() / hybrid.model_type, hybrid);
             ASSERT_TRUE(registry_->registerStubWithArch(hybrid.model_type, (dir_.path() / hybrid.model_type).string(),
@@ -179,6 +190,144 @@ TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     std::lock_guard lock(backend_->mutex);
     ASSERT_FALSE(backend_->groups.empty());
     EXPECT_GE(*std::max_element(backend_->groups.begin(), backend_->groups.end()), 2u);
+}
+
+// The server's default plan (prompt lookup on) for a prompt that repeats
+// itself enough to pass the repetition gate.
+speculation::Plan defaultPlan(const RecordingBackend& backend, const model_registry::LoadedModel& entry,
+                              const Tokens& prompt) {
+    speculation::Ask ask;
+    ask.server.promptLookup = true;
+    ask.promptLookup = true;
+    ask.logGateScore = false;
+    return backend.planSpeculation(entry, ask, prompt);
+}
+
+// Sixteen greedy requests of the default configuration served at once all
+// take the shared decode step and give, token for token, what each gives
+// alone (with prompt lookup armed).
+TEST_F(NativeServing, DefaultRequestsServedTogetherShareTheDecodeStep) {
+    start(16, "tiny64");
+    std::vector<Tokens> prompts(16);
+    std::vector<scheduler::SubmitRequest> requests;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        for (std::uint32_t k = 0; k < 3; ++k) prompts[i].insert(prompts[i].end(), {40 + i, 70 + i, 90 - i});
+        scheduler::SubmitRequest r;
+        r.promptTokens = prompts[i];
+        r.maxTokens = 24;
+        r.speculation = defaultPlan(*backend_, *entry_, prompts[i]);
+        ASSERT_EQ(r.speculation.mode, speculation::Mode::promptLookup) << i;
+        requests.push_back(std::move(r));
+    }
+    std::vector<Tokens> alone;
+    for (const auto& r : requests) alone.push_back(drain(submit(r)));
+    {
+        std::lock_guard lock(backend_->mutex);
+        EXPECT_TRUE(backend_->groups.empty());
+    }
+    std::vector<scheduler::Slot*> slots;
+    for (const auto& r : requests) slots.push_back(submit(r));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(drain(slots[i]), alone[i]) << i;
+        EXPECT_FALSE(alone[i].empty()) << i;
+    }
+    std::lock_guard lock(backend_->mutex);
+    EXPECT_EQ(backend_->rode.size(), 16u);
+    EXPECT_GE(*std::max_element(backend_->groups.begin(), backend_->groups.end()), 8u);
+}
+
+// A prompt-lookup stream takes the shared step while its yield gate has it
+// parked and steps alone again when it looks at the text and drafts: on the
+// accept-all trunk from a line feed it is parked after 8 plain steps, shares
+// 31 steps, and re-arms at its 32nd parked step. Both streams give what they
+// give alone.
+TEST_F(NativeServing, ParkedPromptLookupRejoinsTheSharedStep) {
+    start(2, "acceptall");
+    const Tokens lookupPrompt = {10};
+    const Tokens plainPrompt = {40, 41};
+    const scheduler::SamplingOptions greedy;
+    auto open = [&](const Tokens& prompt, speculation::Plan plan) {
+        scheduler::StreamRequest request;
+        request.sampling = &greedy;
+        request.promptTokens = prompt;
+        request.maxTokens = 80;
+        request.speculation = plan;
+        auto stream = backend_->startStream(*entry_, request);
+        EXPECT_TRUE(stream) << stream.error().name;
+        return std::move(*stream);
+    };
+    const speculation::Plan lookup{.mode = speculation::Mode::promptLookup, .draftLength = 5, .keyLength = 3};
+    // One step of a stream alone, as the scheduler takes it; false once it has ended.
+    auto stepAlone = [](scheduler::TokenStream& stream) {
+        if (stream.stepsInBlocks()) {
+            auto block = stream.nextBlock();
+            EXPECT_TRUE(block) << block.error().name;
+            return block && block->has_value();
+        }
+        auto token = stream.next();
+        EXPECT_TRUE(token) << token.error().name;
+        return token && token->has_value();
+    };
+    auto alone = [&](const Tokens& prompt, speculation::Plan plan) {
+        auto stream = open(prompt, plan);
+        while (stepAlone(*stream)) {
+        }
+        const auto tokens = stream->generatedTokens();
+        return Tokens(tokens.begin(), tokens.end());
+    };
+    const Tokens lookupAlone = alone(lookupPrompt, lookup);
+    const Tokens plainAlone = alone(plainPrompt, {});
+    ASSERT_EQ(lookupAlone.size(), 80u);
+
+    auto drafting = open(lookupPrompt, lookup);
+    auto plain = open(plainPrompt, {});
+    std::vector<bool> shared;  // per step of the lookup stream: taken in the shared step
+    bool lookupLive = true;
+    bool plainLive = true;
+    while (lookupLive || plainLive) {
+        if (lookupLive && plainLive && drafting->batchable()) {
+            scheduler::TokenStream* both[] = {drafting.get(), plain.get()};
+            auto tokens = backend_->nextTogether(*entry_, both);
+            ASSERT_TRUE(tokens) << tokens.error().name;
+            lookupLive = (*tokens)[0].has_value();
+            plainLive = (*tokens)[1].has_value();
+            shared.push_back(true);
+            continue;
+        }
+        if (lookupLive) {
+            lookupLive = stepAlone(*drafting);
+            shared.push_back(false);
+        }
+        if (plainLive) plainLive = stepAlone(*plain);
+    }
+    EXPECT_EQ(Tokens(drafting->generatedTokens().begin(), drafting->generatedTokens().end()), lookupAlone);
+    EXPECT_EQ(Tokens(plain->generatedTokens().begin(), plain->generatedTokens().end()), plainAlone);
+    ASSERT_GT(shared.size(), 41u);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(shared[i], i >= 8 && i < 39) << i;
+    EXPECT_FALSE(std::any_of(shared.begin() + 39, shared.end(), [](bool s) { return s; }));
+}
+
+// Admitted beside other slots of its model, a batchable request leaves prompt
+// lookup out of its plan; alone, or when it cannot share the step (log
+// probabilities), it keeps it.
+TEST_F(NativeServing, PromptLookupIsLeftOutBesideOtherSlots) {
+    start(4, "acceptall");
+    const speculation::Plan lookup{.mode = speculation::Mode::promptLookup, .draftLength = 5, .keyLength = 3};
+    auto open = [&](bool besideOthers, std::uint32_t logprobs) {
+        scheduler::StreamRequest request;
+        const Tokens prompt = {10};
+        request.promptTokens = prompt;
+        request.maxTokens = 4;
+        request.topLogprobs = logprobs;
+        request.speculation = lookup;
+        request.sharesModel = besideOthers;
+        auto stream = backend_->startStream(*entry_, request);
+        EXPECT_TRUE(stream) << stream.error().name;
+        return (*stream)->stepsInBlocks();
+    };
+    EXPECT_TRUE(open(false, 0));
+    EXPECT_FALSE(open(true, 0));
+    EXPECT_TRUE(open(true, 2));
 }
 
 // Each slot of a hybrid model carries its own recurrent state: requests
