@@ -55,8 +55,8 @@ struct ExpertSet {
         gate = tensorOf(gate_up_type, kIn, kRows, 0);
         up = tensorOf(gate_up_type, kIn, kRows, gu);
         down = tensorOf(down_type, kRows, kIn, 2 * gu);
-        setScales(gate_up_type, bytes.data(), 2 * gu);
-        setScales(down_type, bytes.data() + 2 * gu, dn);
+        keel_bench::setExpertScales(gate_up_type, bytes.data(), 2 * gu);
+        keel_bench::setExpertScales(down_type, bytes.data() + 2 * gu, dn);
         model.fd = -1;
         model.base = bytes.data();
         model.size = bytes.size();
@@ -75,15 +75,6 @@ private:
         t.dims[2] = kExperts;
         t.offset = offset;
         return t;
-    }
-    static void setScales(std::uint32_t type, std::uint8_t* p, std::uint64_t n) {
-        const std::uint16_t d = 0x1400;
-        const std::uint64_t block = type == KEEL_TYPE_Q4_K ? 144 : type == KEEL_TYPE_Q2_K ? 84 : 66;
-        const std::uint64_t at = type == KEEL_TYPE_Q2_K ? 80 : 0;
-        for (std::uint64_t b = 0; b + block <= n; b += block) {
-            std::memcpy(p + b + at, &d, 2);
-            if (type != KEEL_TYPE_IQ2_XXS) std::memcpy(p + b + at + 2, &d, 2);
-        }
     }
 };
 

@@ -27,6 +27,7 @@
 #include "gpu/gpu_device.h"
 #include "gpu_start.h"
 #include "gpu_timing.h"
+#include "random_bytes.h"
 #include "keel/cpu/keel_experts_batch.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
@@ -69,13 +70,7 @@ void fill(std::uint8_t* p, std::uint64_t n, std::uint32_t type) {
         const std::uint32_t v = random();
         std::memcpy(p + i, &v, std::min<std::uint64_t>(4, n - i));
     }
-    const std::uint16_t d = 0x1400;
-    const std::uint64_t block = type == KEEL_TYPE_Q4_K ? 144 : type == KEEL_TYPE_Q2_K ? 84 : 66;
-    const std::uint64_t at = type == KEEL_TYPE_Q2_K ? 80 : 0;
-    for (std::uint64_t b = 0; b + block <= n; b += block) {
-        std::memcpy(p + b + at, &d, 2);
-        if (type != KEEL_TYPE_IQ2_XXS) std::memcpy(p + b + at + 2, &d, 2);
-    }
+    keel_bench::setExpertScales(type, p, n);
 }
 
 // Device tensors of a batch of `n` tokens.
