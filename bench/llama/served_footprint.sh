@@ -30,12 +30,14 @@ footprint() {
     printf '%-14s rss %8.1f MB  threads %4d\n' "$1" "$(echo "$rss / 1024" | bc -l)" "$threads"
 }
 
-# Request i: every third one the repeated greedy prompt, the others one of
-# 40 prompts of growing length, greedy or sampled, short or long replies.
+# Request i: every third one the repeated greedy prompt (long enough for
+# attention to be split over threads), the others one of 40 prompts of
+# growing length, greedy or sampled, short or long replies.
+REPEATED="Tell me about the weather in the mountains. $(printf 'snow rain wind sun %.0s' $(seq 30))"
 ask() {
     local i=$1 text temp max
     if [ $((i % 3)) = 0 ]; then
-        text="Tell me about the weather in the mountains."; temp=0; max=32
+        text=$REPEATED; temp=0; max=32
     else
         text="Prompt $((i % 40)): $(printf 'word%.0s ' $(seq $((i % 40 * 8))))"; temp=$(( i % 2 ))
         max=$(( 8 + i % 5 * 12 ))
