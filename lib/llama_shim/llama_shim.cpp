@@ -447,7 +447,8 @@ int32_t chunkOf(const vantor_llama_context_options& options) {
 llama_context_params contextParams(const vantor_llama_context_options& options, uint32_t n_ctx) {
     llama_context_params params = llama_context_default_params();
     if (n_ctx > 0) params.n_ctx = n_ctx;
-    params.flash_attn_type = options.flash_attn == 1 ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    if (options.flash_attn >= 0) params.flash_attn_type = static_cast<llama_flash_attn_type>(options.flash_attn);
+    else if (options.n_threads == 0) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;  // see followsLoad
     params.no_perf = true;
     params.n_threads = threadsOf(options);
     params.n_threads_batch = params.n_threads;
@@ -508,9 +509,10 @@ int32_t decodeOnThreads(llama_context* ctx, ContextThreads& t, llama_batch batch
     return rc;
 }
 
-// Whether a context's numerics stay the same on any thread count: llama.cpp's
-// CPU flash attention splits its sums by thread, so a context with it keeps
-// the thread count it was made with.
+// Whether a context's thread count follows the load. llama.cpp's CPU flash
+// attention splits its sums by thread, so its logits, and greedy replies,
+// change with the count: a context following the load runs without it
+// unless asked, and a context with it keeps the count it was made with.
 bool followsLoad(const vantor_llama_context_options& options, const llama_context_params& params) {
     return options.n_threads == 0 && params.flash_attn_type != LLAMA_FLASH_ATTN_TYPE_ENABLED;
 }
@@ -689,7 +691,7 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
 vantor_llama_context_options vantor_llama_default_context_options(void) {
     vantor_llama_context_options o{};
     o.threadpool = true;
-    o.flash_attn = 0;
+    o.flash_attn = -1;
     o.poll = 50;
     return o;
 }

@@ -107,13 +107,13 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
 typedef struct vantor_llama_context_options {
     int32_t n_threads;   // threads for decode and for batches; 0: every physical core the machine leaves free, looked at again before decodes
     bool threadpool;     // a persistent ggml thread pool attached to each session's context
-    int32_t flash_attn;  // 1 on; 0 or -1 off (a quantized KV type turns it on). On, the logits depend on the thread count, and the count no longer follows the load
+    int32_t flash_attn;  // -1 the library's choice (off when the thread count follows the load), 0 off, 1 on (a quantized KV type turns it on); on, the thread count does not follow the load
     int32_t n_batch;     // the largest prompt chunk handed to one decode call; 0: VANTOR_LLAMA_PREFILL_CHUNK
     int32_t n_ubatch;    // tokens per micro-batch; 0: the library's default
     int32_t poll;        // how long the pool's idle threads poll for work, 0 (sleep at once) to 100
 } vantor_llama_context_options;
 
-// Every physical core, a thread pool, flash attention off,
+// Every physical core, a thread pool, the library's flash attention choice,
 // chunks of VANTOR_LLAMA_PREFILL_CHUNK and its default micro-batch.
 vantor_llama_context_options vantor_llama_default_context_options(void);
 void vantor_llama_set_context_options(const vantor_llama_context_options* options);

@@ -452,13 +452,14 @@ TEST_F(LlamaShimTest, ChangingTheThreadCountKeepsOnePool) {
     EXPECT_EQ(threadsOfProcess(), before);
 }
 
-// With the default set-up the logits do not depend on how many threads
-// computed them, so a session following the load decodes what one thread
-// does; a prompt long enough for attention to be split over threads shows it.
-TEST_F(LlamaShimTest, TheThreadCountDoesNotChangeTheLogits) {
+// Without flash attention, the set-up of a session following the load, the
+// logits do not depend on how many threads computed them; a prompt long
+// enough for attention to be split over threads shows it.
+TEST_F(LlamaShimTest, WithoutFlashAttentionTheThreadCountDoesNotChangeTheLogits) {
     auto logitsOn = [&](int32_t threads) {
         vantor_llama_context_options o = vantor_llama_default_context_options();
         o.n_threads = 8;
+        o.flash_attn = 0;
         OptionsScope scope(o);
         vantor_llama_session* s = newSession(1024);
         vantor_llama_session_set_threads(s, threads);
