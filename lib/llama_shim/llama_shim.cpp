@@ -38,15 +38,16 @@ namespace {
 
 // The threads a context runs on: its attached pool, if any, and the
 // follower of the machine's load when the thread count is the shim's choice.
-// The CPU back end holds on to the pool of its last graph and pauses it when
-// the next graph comes with another one, so a pool that was replaced must
-// outlive the context: every pool it was given is kept, by thread count
-// (paused, its threads sleep), and freed after it.
+// A pool's threads left out of a graph still poll for work and take cores
+// from the ones in it, so a new thread count gets a pool of its own. The CPU
+// back end pauses the pool of its last graph when the next graph comes with
+// another one: the pool replaced is freed after that next decode, so a
+// context holds at most two pools, and only one after each decode.
 struct ContextThreads {
-    ggml_threadpool* pool = nullptr;  // attached to the context for decode and batches
+    ggml_threadpool* pool = nullptr;     // attached to the context for decode and batches
+    ggml_threadpool* retired = nullptr;  // the pool of the last graph, until a graph has run on `pool`
     int32_t pool_threads = 0;
-    int32_t poll = 0;  // the pool's polling level
-    std::map<int32_t, ggml_threadpool*> pools;  // every pool attached so far, the current one among them
+    int32_t poll = 0;  // the pools' polling level
     std::optional<llama_shim::LoadFollower> load;
 };
 
@@ -447,6 +448,7 @@ llama_context_params contextParams(const vantor_llama_context_options& options, 
     llama_context_params params = llama_context_default_params();
     if (n_ctx > 0) params.n_ctx = n_ctx;
     if (options.flash_attn >= 0) params.flash_attn_type = static_cast<llama_flash_attn_type>(options.flash_attn);
+    else if (options.n_threads == 0) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;  // see followsLoad
     params.no_perf = true;
     params.n_threads = threadsOf(options);
     params.n_threads_batch = params.n_threads;
@@ -457,33 +459,30 @@ llama_context_params contextParams(const vantor_llama_context_options& options, 
 
 // Without a pool of its own ggml starts and joins threads for every graph:
 // when the options ask for one, a pool of the context's threads is attached
-// (none when the back end offers none). When the options leave the thread
-// count to the shim, it follows the machine's load.
-ContextThreads attachThreads(llama_context* ctx, const vantor_llama_context_options& options) {
+// (none when the back end offers none). With `followLoad` the thread count
+// follows the machine's load.
+ContextThreads attachThreads(llama_context* ctx, const vantor_llama_context_options& options, bool followLoad) {
     ContextThreads t;
     t.poll = options.poll;
     if (options.threadpool) t.pool = newThreadpool(threadsOf(options), t.poll);
     if (t.pool != nullptr) {
         llama_attach_threadpool(ctx, t.pool, t.pool);
         t.pool_threads = threadsOf(options);
-        t.pools[t.pool_threads] = t.pool;
     }
-    if (options.n_threads == 0) t.load.emplace(vantor_llama_physical_cores());
+    if (followLoad) t.load.emplace(vantor_llama_physical_cores());
     return t;
 }
 
-// Sets the context on `n` threads. A pool is replaced by one of n threads
-// (made the first time): the threads of a larger pool left out of a graph
-// still poll for work and take cores from the ones in it.
+// Sets the context on `n` threads (at least one), its pool replaced by one of
+// n threads. A pool no graph has run on yet is freed at once.
 void setThreads(llama_context* ctx, ContextThreads& t, int32_t n) {
-    if (t.pool != nullptr) {
-        ggml_threadpool*& pool = t.pools[n];
-        if (pool == nullptr) pool = newThreadpool(n, t.poll);
-        if (pool == nullptr) {
-            t.pools.erase(n);
-            return;
-        }
+    n = std::max(n, 1);
+    if (t.pool != nullptr && n != t.pool_threads) {
+        ggml_threadpool* pool = newThreadpool(n, t.poll);
+        if (pool == nullptr) return;
         llama_attach_threadpool(ctx, pool, pool);
+        if (t.retired == nullptr) t.retired = t.pool;
+        else freeThreadpool(t.pool);
         t.pool = pool;
         t.pool_threads = n;
     }
@@ -492,19 +491,30 @@ void setThreads(llama_context* ctx, ContextThreads& t, int32_t n) {
 
 // Frees the pools once their context is freed.
 void freeThreads(ContextThreads& t) {
-    for (const auto& [n, pool] : t.pools) freeThreadpool(pool);
-    t.pools.clear();
-    t.pool = nullptr;
+    freeThreadpool(t.pool);
+    freeThreadpool(t.retired);
+    t.pool = t.retired = nullptr;
 }
 
 // llama_decode on as many threads as the machine leaves free, when the
-// context follows the load.
+// context follows the load; the pool a new count replaced is freed after it.
 int32_t decodeOnThreads(llama_context* ctx, ContextThreads& t, llama_batch batch) {
     if (t.load) {
         const int32_t n = t.load->threads();
         if (n != llama_n_threads(ctx)) setThreads(ctx, t, n);
     }
-    return llama_decode(ctx, batch);
+    const int32_t rc = llama_decode(ctx, batch);
+    freeThreadpool(t.retired);
+    t.retired = nullptr;
+    return rc;
+}
+
+// Whether a context's thread count follows the load. llama.cpp's CPU flash
+// attention splits its sums by thread, so its logits, and greedy replies,
+// change with the count: a context following the load runs without it
+// unless asked, and a context with it keeps the count it was made with.
+bool followsLoad(const vantor_llama_context_options& options, const llama_context_params& params) {
+    return options.n_threads == 0 && params.flash_attn_type != LLAMA_FLASH_ATTN_TYPE_ENABLED;
 }
 
 }  // namespace
@@ -531,7 +541,7 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
     session->ctx = ctx;
     session->engine = engine;
     session->chunk = chunkOf(options);
-    session->threads = attachThreads(ctx, options);
+    session->threads = attachThreads(ctx, options, followsLoad(options, params));
     return session;
 }
 
@@ -548,6 +558,10 @@ vantor_llama_session_threads vantor_llama_session_threads_of(const vantor_llama_
     t.batch = llama_n_threads_batch(session->ctx);
     t.pool = session->threads.pool_threads;
     return t;
+}
+
+void vantor_llama_session_set_threads(vantor_llama_session* session, int32_t n_threads) {
+    setThreads(session->ctx, session->threads, n_threads);
 }
 
 int32_t vantor_llama_session_prefill_chunk(const vantor_llama_session* session) {
@@ -736,7 +750,7 @@ vantor_llama_parallel* vantor_llama_parallel_create(vantor_llama_engine* engine,
     parallel->engine = engine;
     parallel->chunk = chunkOf(options);
     parallel->past.assign(static_cast<std::size_t>(n_seq), 0);
-    parallel->threads = attachThreads(ctx, options);
+    parallel->threads = attachThreads(ctx, options, followsLoad(options, params));
     parallel->step = llama_batch_init(n_seq, 0, 1);
     return parallel;
 }

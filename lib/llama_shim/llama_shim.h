@@ -107,7 +107,7 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
 typedef struct vantor_llama_context_options {
     int32_t n_threads;   // threads for decode and for batches; 0: every physical core the machine leaves free, looked at again before decodes
     bool threadpool;     // a persistent ggml thread pool attached to each session's context
-    int32_t flash_attn;  // -1 the library's choice, 0 off, 1 on (a quantized KV type turns it on)
+    int32_t flash_attn;  // -1 the library's choice (off when the thread count follows the load), 0 off, 1 on (a quantized KV type turns it on); on, the thread count does not follow the load
     int32_t n_batch;     // the largest prompt chunk handed to one decode call; 0: VANTOR_LLAMA_PREFILL_CHUNK
     int32_t n_ubatch;    // tokens per micro-batch; 0: the library's default
     int32_t poll;        // how long the pool's idle threads poll for work, 0 (sleep at once) to 100
@@ -130,6 +130,10 @@ typedef struct vantor_llama_session_threads {
     int32_t pool;
 } vantor_llama_session_threads;
 vantor_llama_session_threads vantor_llama_session_threads_of(const vantor_llama_session* session);
+// Runs the session's next decodes on n threads (at least 1); a session with a
+// pool gets one of n threads and frees the one it replaces after its next
+// decode. A session that follows the load sets its own count before a decode.
+void vantor_llama_session_set_threads(vantor_llama_session* session, int32_t n_threads);
 
 // Several sequences in one context, decoded side by side as llama.cpp's own
 // batched tools run them: each step appends one token to every sequence in

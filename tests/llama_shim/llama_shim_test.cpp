@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,61 @@ TEST_F(LlamaShimTest, FailuresReportIntoTheBuffer) {
     EXPECT_EQ(vantor_llama_session_eval(s, 5, full, sizeof full), -1);
     EXPECT_STREQ(full, "context full");
     vantor_llama_session_free(s);
+}
+
+}  // namespace
+namespace {
+
+std::size_t threadsOfProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Whichever thread counts a session moves through, it holds one pool of its
+// current count: the process's threads are those of that pool alone.
+TEST_F(LlamaShimTest, ChangingTheThreadCountKeepsOnePool) {
+    const std::size_t before = threadsOfProcess();
+    vantor_llama_context_options o = vantor_llama_default_context_options();
+    o.n_threads = 6;
+    OptionsScope scope(o);
+    vantor_llama_session* s = newSession(256);
+    std::vector<int32_t> prompt = promptOf(8);
+    ASSERT_EQ(vantor_llama_session_sync(s, prompt.data(), 8, nullptr, 0), 0);
+    for (int32_t n : {1, 6, 3, 2, 5, 4, 6, 1, 3}) {
+        vantor_llama_session_set_threads(s, n);
+        ASSERT_EQ(vantor_llama_session_eval(s, vantor_llama_session_argmax(s), nullptr, 0), 0);
+        const vantor_llama_session_threads t = vantor_llama_session_threads_of(s);
+        EXPECT_EQ(t.decode, n);
+        EXPECT_EQ(t.pool, n);
+        // A pool of n runs n - 1 threads beside the caller's.
+        EXPECT_EQ(threadsOfProcess(), before + static_cast<std::size_t>(n - 1)) << n;
+    }
+    vantor_llama_session_free(s);
+    EXPECT_EQ(threadsOfProcess(), before);
+}
+
+// Without flash attention, the set-up of a session following the load, the
+// logits do not depend on how many threads computed them; a prompt long
+// enough for attention to be split over threads shows it.
+TEST_F(LlamaShimTest, WithoutFlashAttentionTheThreadCountDoesNotChangeTheLogits) {
+    auto logitsOn = [&](int32_t threads) {
+        vantor_llama_context_options o = vantor_llama_default_context_options();
+        o.n_threads = 8;
+        o.flash_attn = 0;
+        OptionsScope scope(o);
+        vantor_llama_session* s = newSession(1024);
+        vantor_llama_session_set_threads(s, threads);
+        std::vector<int32_t> prompt = promptOf(600);
+        EXPECT_EQ(vantor_llama_session_sync(s, prompt.data(), 600, nullptr, 0), 0);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(vantor_llama_session_eval(s, vantor_llama_session_argmax(s), nullptr, 0), 0);
+        const float* row = vantor_llama_session_logits(s);
+        std::vector<float> out(row, row + vantor_llama_n_vocab(engine_));
+        vantor_llama_session_free(s);
+        return out;
+    };
+    const std::vector<float> one = logitsOn(1);
+    for (int32_t n : {2, 3, 8}) EXPECT_EQ(logitsOn(n), one) << n;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <deque>
 #include <future>
 #include <thread>
@@ -205,6 +207,35 @@ TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
     EXPECT_EQ(scheduler::recordOf<engines::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
     options.n_batch = 0;
     vantor_llama_set_context_options(&options);
+}
+
+std::size_t threadsOfProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Sessions on the shim's own thread count, which follows the machine's
+// load: a prompt asked again between other requests gets its cold greedy
+// reply every time, and the cached sessions and the process's threads stay
+// within the cache's capacity of pools.
+TEST_F(SchedulerLlamaTest, RepeatedGreedyRequestsGiveTheColdReplyWithBoundedSessionsAndThreads) {
+    start(4, 2);
+    vantor_llama_set_threads(0);
+    model_registry::LoadedModel* entry = load();
+    ASSERT_NE(entry, nullptr);
+    const std::size_t before = threadsOfProcess();
+    const auto prompt = promptOf(600, 3);
+    const auto cold = run(entry, prompt, 16).first;
+    ASSERT_EQ(cold.size(), 16u);
+    const auto cores = static_cast<std::size_t>(vantor_llama_physical_cores());
+    for (std::uint32_t round = 0; round < 8; ++round) {
+        run(entry, promptOf(40 + round * 30, round + 5), 8);
+        EXPECT_EQ(run(entry, prompt, 16).first, cold) << round;
+        EXPECT_LE(scheduler::recordOf<engines::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
+        EXPECT_LE(threadsOfProcess(), before + 2 * cores) << round;
+    }
+    vantor_llama_set_threads(1);
 }
 
 TEST_F(SchedulerLlamaTest, OneSlotAtATimeOnALlamaModel) {
