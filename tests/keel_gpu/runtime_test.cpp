@@ -217,14 +217,12 @@ TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
         << log;
 }
 
-TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
+TEST_F(GpuTest, TheProductStartUpBuildsEveryStartUpAndHotKernel) {
     ASSERT_TRUE(keel_stage_kernel_sources());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(keel_gpu_init(), 0);
+    EXPECT_EQ(keel_gpu_init(), 1);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // Every kernel on the start-up list is written; of the GLM hot list, the
-    // mapped pair kernels are not yet.
-    EXPECT_NE(log.find("keel: Metal kernel_glm_q4_K_pair_swiglu_f32 function not found"), std::string::npos) << log;
+    EXPECT_EQ(log.find("function not found"), std::string::npos) << log;
     EXPECT_EQ(log.find("gathered KV staging"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
 }
