@@ -295,14 +295,15 @@ void main() {
 // all 8 rows from the 64 value rows. With has_kvpad the final partial chunk
 // reads keys, values and mask from the pad; with bc_mask, mask rows at or
 // past ne31 read as hidden.
-#if defined(KEEL_KERNEL_kernel_flash_attn_ext_f16_dk512_dv512) || defined(KEEL_KERNEL_kernel_flash_attn_ext_f16_dk256_dv256)
-#ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk256_dv256
-#define KEEL_FA_D 256u
-#define KEEL_FA_THREADS 128
-#else
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk512_dv512
 #define KEEL_FA_D 512u
 #define KEEL_FA_THREADS 256
 #endif
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk256_dv256
+#define KEEL_FA_D 256u
+#define KEEL_FA_THREADS 128
+#endif
+#ifdef KEEL_FA_D
 #define KEEL_FA_PARTS (uint(KEEL_FA_THREADS) / 64u)
 layout(constant_id = 301) const bool FC_has_sinks = true;
 layout(constant_id = 304) const bool FC_has_kvpad = false;
