@@ -2,6 +2,7 @@
 // cache builders (plain, group of 4, staged), exact attention and the
 // selection-range fills.
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "glm_support.h"
@@ -199,6 +200,92 @@ TEST_F(GlmDenseAttention, FullAttentionTakesAtMost7680Positions) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_glm_attention_full_tensor(tiny.t, tiny.t, tiny.t, tiny.t, 0, 1, 4, 4, 2, 8, 8, false), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal GLM attention received undersized buffers\n");
+}
+
+TEST_F(GlmDenseAttention, FlashAttentionIsCausalSoftmaxWithinF16AndPadsAPartialChunk) {
+    const std::uint32_t n_head = 2, d = 256;
+    struct Case {
+        std::uint32_t pos0, n_tokens, len;
+        bool f16;
+    };
+    // 64 keys fill whole chunks; 65 leave one key for the pad; 9 tokens leave a partial tile.
+    for (const Case c : {Case{56, 8, 64, false}, Case{0, 9, 9, true}, Case{60, 5, 65, true}, Case{0, 9, 65, false}}) {
+        const std::uint32_t cap = c.len + 3;
+        const std::string what = "flash at pos0 " + std::to_string(c.pos0) + ", " + std::to_string(c.len) + " positions";
+        const std::vector<float> key = fixtures::keelGlmGpuCache(std::size_t{cap} * n_head, d, 50 + c.len, c.f16);
+        const std::vector<float> value = fixtures::keelGlmGpuCache(std::size_t{cap} * n_head, d, 60 + c.len, c.f16);
+        const std::vector<float> q = seeded(std::size_t{c.n_tokens} * n_head * d, 70 + c.pos0);
+        const std::uint64_t el = c.f16 ? 2 : 4;
+        DeviceTensor dk(el * key.size()), dv(el * value.size()), dq(4 * q.size()), heads(4ull * c.n_tokens * n_head * d);
+        fill_cache(dk, key, c.f16);
+        fill_cache(dv, value, c.f16);
+        dq.write(q);
+        heads.poison();
+        ASSERT_EQ(keel_gpu_glm_attention_flash_tensor(heads.t, dq.t, dk.t, dv.t, c.pos0, c.n_tokens, c.len, cap, n_head, d, d, c.f16), 1) << what;
+        const bool padded = keel_gpu_named_scratch_held("keel_glm_flash_attn_pad", n_head * 65536ull + 128ull * c.n_tokens) != nullptr;
+        EXPECT_EQ(padded, c.len % 64 != 0) << what;
+        fixtures::SafetensorsWriter in;
+        in.addF32("q", {c.n_tokens, n_head, d}, q);
+        in.addF32("key", {c.len, n_head, d}, std::vector<float>(key.begin(), key.begin() + std::size_t{c.len} * n_head * d));
+        in.addF32("value", {c.len, n_head, d}, std::vector<float>(value.begin(), value.begin() + std::size_t{c.len} * n_head * d));
+        in.addF32("params", {1}, {float(c.pos0)});
+        const std::vector<double> want = reference("glm_attention_full", in, std::size_t{c.n_tokens} * n_head * d);
+        // Queries, keys and values are rounded to F16 (relative 2^-11 each).
+        expect_near(heads.read(want.size()), want, 4e-3, 2e-3, what);
+    }
+}
+
+TEST_F(GlmDenseAttention, FlashAttentionTakesAtMost8192PositionsOfWidth256) {
+    const std::uint32_t d = 256;
+    for (const std::uint32_t len : {8192u, 8193u}) {
+        DeviceTensor dk(4ull * len * d), dv(4ull * len * d), dq(4 * d), heads(4 * d);
+        ASSERT_TRUE(keel_gpu_tensor_fill_f32(dk.t, std::uint64_t{len} * d, 0.5f));
+        ASSERT_TRUE(keel_gpu_tensor_fill_f32(dv.t, std::uint64_t{len} * d, 0.25f));
+        ASSERT_TRUE(keel_gpu_tensor_fill_f32(dq.t, d, 1.0f));
+        const int ok = keel_gpu_glm_attention_flash_tensor(heads.t, dq.t, dk.t, dv.t, len - 1, 1, len, len, 1, d, d, false);
+        EXPECT_EQ(ok, len == 8192u ? 1 : 0) << len;
+        if (ok == 1) {
+            for (float h : heads.read(d)) ASSERT_FLOAT_EQ(h, 0.25f);
+        }
+    }
+    DeviceTensor tiny(16), cache(4ull * 4 * 2 * d);
+    EXPECT_EQ(keel_gpu_glm_attention_flash_tensor(cache.t, cache.t, cache.t, cache.t, 0, 1, 4, 4, 2, 192, 192, false), 0);  // width 192
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_glm_attention_flash_tensor(tiny.t, tiny.t, tiny.t, tiny.t, 0, 1, 4, 4, 2, d, d, false), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal GLM FlashAttention received undersized buffers\n");
+}
+
+TEST_F(GlmDenseAttention, TheStagedFlashAttentionGivesTheCopiedStagingsBits) {
+    Build b;
+    b.n_head = 2;
+    b.nope = 192;
+    b.rope = 64;
+    b.value_dim = 256;
+    const std::uint32_t tokens = 70;
+    b.cap = tokens;
+    for (const bool f16 : {false, true}) {
+        const std::uint64_t el = f16 ? 2 : 4;
+        DeviceTensor key(el * b.cap * b.n_head * b.qk()), val(el * b.cap * b.n_head * b.value_dim);
+        DeviceTensor draw(4ull * tokens * b.raw()), dnope(4ull * tokens * b.n_head * b.nope), dvalue(4ull * tokens * b.n_head * b.value_dim);
+        draw.write(seeded(std::size_t{tokens} * b.raw(), 80));
+        dnope.write(seeded(std::size_t{tokens} * b.n_head * b.nope, 81));
+        dvalue.write(seeded(std::size_t{tokens} * b.n_head * b.value_dim, 82));
+        ASSERT_EQ(keel_gpu_glm_build_kv_cache_flash_tensor(key.t, val.t, draw.t, dnope.t, dvalue.t, 0, tokens, b.cap, 10000.0f, 0.25f, 1.0f, 1.0f,
+                                                           32.0f, 1.0f, b.n_head, b.raw(), b.lora, b.nope, b.rope, b.value_dim, 64, f16),
+                  1);
+        DeviceTensor dq(4ull * tokens * b.n_head * 256), staged(4ull * tokens * b.n_head * 256), copied(4ull * tokens * b.n_head * 256);
+        dq.write(seeded(std::size_t{tokens} * b.n_head * 256, 83));
+        const auto run = [&](auto fn, DeviceTensor& heads, std::uint32_t pos0, std::uint32_t n_tokens) {
+            heads.poison();
+            return fn(heads.t, dq.t, key.t, val.t, pos0, n_tokens, tokens, b.cap, b.n_head, 256, 256, f16);
+        };
+        ASSERT_EQ(run(keel_gpu_glm_attention_flash_staged_tensor, staged, 0, tokens), 1);
+        EXPECT_EQ(run(keel_gpu_glm_attention_flash_staged_tensor, copied, 4, tokens - 4), 0);
+        EXPECT_EQ(run(keel_gpu_glm_attention_flash_staged_tensor, copied, 0, tokens - 1), 0);
+        ASSERT_EQ(run(keel_gpu_glm_attention_flash_tensor, copied, 0, tokens), 1);
+        const std::vector<float> a = staged.read(std::size_t{tokens} * b.n_head * 256), c = copied.read(a.size());
+        EXPECT_EQ(std::memcmp(a.data(), c.data(), 4 * a.size()), 0) << (f16 ? "F16" : "F32") << " cache";
+    }
 }
 
 TEST_F(GlmDenseAttention, TheRangeFillsNameEveryVisiblePosition) {

@@ -1,7 +1,7 @@
 // GLM's router and per-slot routed experts on the GPU against the float64
 // reference, over the fixture's expert blobs.
 #include <random>
-#include <set>
+#include <cstring>
 
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
@@ -253,22 +253,82 @@ TEST_F(GlmRouterMoe, ExpertShapesAndStridesAreChecked) {
               "keel: Metal GLM routed MoE received undersized activation buffers\n");
 }
 
+// The mid rows of `tokens` tokens from one dispatch of the pair kernel
+// `name` (`rows` a threadgroup), gate and up bound as the model's views.
+std::vector<float> pair_mid(const char* name, std::uint32_t rows, const keel_glm_expert_blobs& b, const keel_metal_glm_routed_moe_args& a,
+                            const std::vector<float>& x, const std::vector<std::int32_t>& ids, const std::vector<float>& w) {
+    const std::size_t mid_values = std::size_t{a.n_tokens} * a.n_expert_used * a.mid_dim;
+    DeviceTensor dx(4 * x.size()), dsel(4 * ids.size()), dw(4 * w.size()), mid(4 * mid_values);
+    dx.write(x);
+    dw.write(w);
+    EXPECT_TRUE(keel_gpu_tensor_write(dsel.t, 0, ids.data(), 4 * ids.size()));
+    mid.poison();
+    keel_gpu_window gate{}, up{};
+    EXPECT_TRUE(keel_gpu_model_window(b.model_map, b.model_size, b.gate_offset, b.gate_expert_bytes * a.n_total_expert, "gate", &gate));
+    EXPECT_TRUE(keel_gpu_model_window(b.model_map, b.model_size, b.up_offset, b.up_expert_bytes * a.n_total_expert, "up", &up));
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(name);
+    EXPECT_NE(pipeline, nullptr) << name;
+    if (pipeline == nullptr) return {};
+    EXPECT_EQ(keel_gpu_encode_on_current(name, [&](gpu::CommandBuffer& cb) {
+                  if (!cb.set_bytes(0, &a, sizeof a)) return false;
+                  cb.bind_buffer(1, gate.buffer, gate.offset);
+                  cb.bind_buffer(2, up.buffer, up.offset);
+                  keel_gpu_bind_tensor(cb, 3, dx.t);
+                  keel_gpu_bind_tensor(cb, 4, dsel.t);
+                  keel_gpu_bind_tensor(cb, 5, dw.t);
+                  keel_gpu_bind_tensor(cb, 6, mid.t);
+                  cb.dispatch(*pipeline, {a.mid_dim / rows, a.n_expert_used, a.n_tokens}, name);
+                  return true;
+              }),
+              1);
+    return mid.read(mid_values);
+}
+
+TEST_F(GlmRouterMoe, TheFourRowAndMappedPairKernelsGiveTheLandedPairsBits) {
+    const std::uint32_t used = geometry_.expertsUsed, in = geometry_.embd, mid_dim = geometry_.ffExp, tokens = 2;
+    const std::vector<float> x = seeded(std::size_t{tokens} * in, 80);
+    const std::vector<std::int32_t> ids = {3, -1, 15, 0, 16, 7, 9, 2, 5, 5, 6, 8, 10, 11, 12, 13};  // an absent id and one past the experts
+    const std::vector<float> w = seeded(std::size_t{tokens} * used, 81);
+    struct Case {
+        const char* gate;
+        const char* landed;
+        std::uint32_t landed_rows;
+        const char* kernel;
+        std::uint32_t rows;
+    };
+    const Case cases[] = {
+        {"exps.q4_k", "kernel_glm_q4_K_pair_swiglu2_f32", 2, "kernel_glm_q4_K_pair_swiglu_f32", 4},
+        {"exps.q4_k", "kernel_glm_q4_K_pair_swiglu2_f32", 2, "kernel_glm_q4_K_pair_swiglu2_mapped_f32", 2},
+        {"exps.q4_k", "kernel_glm_q4_K_pair_swiglu2_f32", 2, "kernel_glm_q4_K_pair_swiglu2_mapped_row_f32", 1},
+        {"exps.q5_k", "kernel_glm_q5_K_pair_swiglu_f32", 8, "kernel_glm_q5_K_pair_swiglu_mapped_f32", 8},
+        {"exps.q5_k", "kernel_glm_q5_K_pair_swiglu_f32", 8, "kernel_glm_q5_K_pair_swiglu_mapped_row_f32", 1},
+    };
+    for (const Case& c : cases) {
+        const keel_glm_expert_blobs b = blobs(c.gate, "exps.q6_k");
+        const keel_metal_glm_routed_moe_args a{in, mid_dim, in, geometry_.experts, used, tokens, used * mid_dim, b.down_type, 0, 0, 0,
+                                               b.gate_expert_bytes, b.gate_row_bytes, b.up_expert_bytes, b.up_row_bytes, b.down_expert_bytes,
+                                               b.down_row_bytes};
+        const std::vector<float> want = pair_mid(c.landed, c.landed_rows, b, a, x, ids, w);
+        const std::vector<float> got = pair_mid(c.kernel, c.rows, b, a, x, ids, w);
+        ASSERT_EQ(got.size(), want.size()) << c.kernel;
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0) << c.kernel;
+        for (std::uint32_t r = 0; r < mid_dim; ++r) ASSERT_EQ(got[mid_dim + r], 0.0f) << c.kernel << " absent slot";
+        EXPECT_NE(got[0], 0.0f) << c.kernel;
+    }
+}
+
 TEST_F(GlmRouterMoe, TheHotListsKernelsOfDenseAttentionTheRouterAndTheExpertsBuild) {
-    // The grouped-row ("mapped") pair forms and the 4-row Q4_K pair on the list are not written yet.
-    const std::set<std::string> unwritten = {"kernel_glm_q4_K_pair_swiglu_f32", "kernel_glm_q4_K_pair_swiglu2_mapped_f32",
-                                             "kernel_glm_q4_K_pair_swiglu2_mapped_row_f32", "kernel_glm_q5_K_pair_swiglu_mapped_f32",
-                                             "kernel_glm_q5_K_pair_swiglu_mapped_row_f32"};
     int found = 0;
     for (const keel_gpu_hot_kernel& k : keel_gpu_hot_kernels) {
         const std::string name = k.name;
         const bool ours = name == "kernel_glm_router_select_one" || name.starts_with("kernel_glm_build_kv_cache") ||
                           name == "kernel_glm_attention_full" || name.starts_with("kernel_glm_fill_selected_range") ||
                           (name.starts_with("kernel_glm_q") && name.find("_K_") != std::string::npos);
-        if (!ours || unwritten.contains(name)) continue;
+        if (!ours) continue;
         ++found;
         EXPECT_NE(keel_gpu_get_pipeline(k.name), nullptr) << name;
     }
-    EXPECT_EQ(found, 21);
+    EXPECT_EQ(found, 26);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
 #include "dense_support.h"
+#include "fixtures/keel_models.h"
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
@@ -13,6 +14,7 @@
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel_engine.h"
 
 namespace {
 
@@ -217,16 +219,38 @@ TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
         << log;
 }
 
-TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
+TEST_F(GpuTest, TheProductStartUpBuildsEveryStartUpAndHotKernel) {
     ASSERT_TRUE(keel_stage_kernel_sources());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(keel_gpu_init(), 0);
+    EXPECT_EQ(keel_gpu_init(), 1);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    // Every kernel on the start-up list is written; of the GLM hot list, the
-    // mapped pair kernels are not yet.
-    EXPECT_NE(log.find("keel: Metal kernel_glm_q4_K_pair_swiglu_f32 function not found"), std::string::npos) << log;
+    EXPECT_EQ(log.find("function not found"), std::string::npos) << log;
     EXPECT_EQ(log.find("gathered KV staging"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel_get_rows_f32"), std::string::npos) << log;
+}
+
+// The engine opens the tiny GLM and DeepSeek-V4 files on the GPU backend
+// with the product's start-up and hot lists.
+TEST_F(GpuTest, TheEngineOpensTheTinyFilesOnTheGpuWithTheProductLists) {
+    fixtures::writeKeelGlm(root_ / "glm.gguf", fixtures::keelTinyGlmGeometry(), fixtures::KeelData::seeded, true);
+    fixtures::writeKeelDsv4(root_ / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    for (const char* file : {"glm.gguf", "dsv4.gguf"}) {
+        const std::string path = (root_ / file).string();
+        keel_engine_options o{};
+        o.model_path = path.c_str();
+        o.backend = KEEL_BACKEND_METAL;
+        o.n_threads = 2;
+        keel_engine* engine = nullptr;
+        ::testing::internal::CaptureStderr();
+        const int status = keel_engine_open(&engine, &o);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0) << file << "\n" << log;
+        EXPECT_EQ(log.find("function not found"), std::string::npos) << file << "\n" << log;
+        EXPECT_NE(log.find("keel: Metal mapped mmaped model as"), std::string::npos) << file << "\n" << log;
+        if (engine != nullptr) keel_engine_close(engine);
+        keel_gpu_cleanup();
+    }
 }
 
 TEST_F(LibraryTest, AMissingOptionalKernelLeavesANullSlot) {

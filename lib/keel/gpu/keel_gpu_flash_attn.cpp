@@ -32,19 +32,21 @@ static_assert(sizeof(FlashAttnArgs) == 192 && offsetof(FlashAttnArgs, nb11) == 5
               offsetof(FlashAttnArgs, nb31) == 128 && offsetof(FlashAttnArgs, ne1) == 152);
 
 FlashAttnArgs vec_args(const keel_flash_attn_call& c) {
-    const std::uint64_t row = keel_flash_attn_dim * 2ull;
+    const std::uint64_t row = c.dim * 2ull;
     FlashAttnArgs a{};
     a.ne01 = static_cast<std::int32_t>(c.n_rows);
     a.ne02 = static_cast<std::int32_t>(c.n_head);
     a.ne03 = 1;
-    a.nb02 = 4ull * keel_flash_attn_dim;
+    a.nb02 = 4ull * c.dim;
     a.nb01 = a.nb02 * c.n_head;
     a.nb03 = a.nb01 * c.n_rows;
     a.ne11 = static_cast<std::int32_t>(c.n_keys);
-    a.ne_12_2 = a.ne_12_3 = 1;
-    a.ns10 = a.ns20 = static_cast<std::int32_t>(keel_flash_attn_dim);
+    a.ne_12_2 = static_cast<std::int32_t>(c.n_kv_head);
+    a.ne_12_3 = 1;
+    a.ns10 = a.ns20 = static_cast<std::int32_t>(c.dim);
     a.nb11 = a.nb21 = row;
-    a.nb12 = a.nb13 = a.nb22 = a.nb23 = row * c.n_keys;
+    a.nb12 = a.nb22 = row * c.n_keys;
+    a.nb13 = a.nb23 = a.nb12 * c.n_kv_head;
     a.ne31 = static_cast<std::int32_t>(c.mask_row_bytes == 0 ? 1 : c.n_rows);
     a.ne32 = a.ne33 = 1;
     a.nb31 = c.mask_row_bytes;
@@ -52,7 +54,7 @@ FlashAttnArgs vec_args(const keel_flash_attn_call& c) {
     a.ne1 = static_cast<std::int32_t>(c.n_head);
     a.ne2 = static_cast<std::int32_t>(c.n_rows);
     a.ne3 = 1;
-    a.scale = 1.0f / std::sqrt(static_cast<float>(keel_flash_attn_dim));
+    a.scale = 1.0f / std::sqrt(static_cast<float>(c.dim));
     return a;
 }
 
@@ -82,16 +84,19 @@ const gpu::Pipeline* keel_gpu_get_flash_attn_pad_pipeline(int ncpsg) {
     return keel_gpu_get_pipeline_with(key, "kernel_flash_attn_ext_pad", constants);
 }
 
-const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has_sinks, bool has_kvpad, bool bc_mask) {
+const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has_sinks, bool has_kvpad, bool bc_mask, std::uint32_t dim) {
     const std::array<gpu::Constant, 3> constants{{{301, true, has_sinks}, {304, true, has_kvpad}, {310, true, bc_mask}}};
+    const std::string d = std::to_string(dim);
     const std::string key = std::string(name) + "_mask=1_sinks=" + std::to_string(has_sinks) + "_bias=0_scap=0_kvpad=" +
-                            std::to_string(has_kvpad) + "_bcm=" + std::to_string(bc_mask) + "_ns10=512_ns20=512_nsg=8";
+                            std::to_string(has_kvpad) + "_bcm=" + std::to_string(bc_mask) + "_ns10=" + d + "_ns20=" + d +
+                            "_nsg=" + std::to_string(dim / 64);
     return keel_gpu_get_pipeline_with(key, name, constants);
 }
 
 namespace {
 
-// The pad dispatch of the last partial chunk of `chunk` keys.
+// The pad dispatch of the last partial chunk of `chunk` keys, a threadgroup
+// row per KV head.
 bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_call& c, std::uint32_t chunk, const std::shared_ptr<gpu::Buffer>& pad) {
     struct PadArgs {
         std::int32_t ne11, ne_12_2, ne_12_3;
@@ -102,17 +107,18 @@ bool encode_pad(gpu::CommandBuffer& cb, const keel_flash_attn_call& c, std::uint
     static_assert(sizeof(PadArgs) == 104 && offsetof(PadArgs, nb11) == 16 && offsetof(PadArgs, ne31) == 64 && offsetof(PadArgs, nb31) == 80);
     const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pad_pipeline(static_cast<int>(chunk));
     if (pipeline == nullptr) return false;
-    const std::uint64_t row = 2ull * keel_flash_attn_dim, rows = row * c.n_keys;
+    const std::uint64_t row = 2ull * c.dim, rows = row * c.n_keys, all = rows * c.n_kv_head;
     const std::uint32_t mask_rows = c.mask_row_bytes == 0 ? 1 : c.n_rows;
     const std::uint64_t mask_bytes = c.mask_row_bytes * mask_rows;
-    const PadArgs args{static_cast<std::int32_t>(c.n_keys), 1, 1, row, rows, rows, row, rows, rows,
+    const PadArgs args{static_cast<std::int32_t>(c.n_keys), static_cast<std::int32_t>(c.n_kv_head), 1, row, rows, all, row, rows, all,
                        static_cast<std::int32_t>(mask_rows), 1, 1, c.mask_row_bytes, mask_bytes, mask_bytes};
+    const keel_flash_attn_operand& v = c.v.buffer == nullptr ? c.kv : c.v;
     if (!cb.set_bytes(0, &args, sizeof args)) return false;
     cb.bind_buffer(1, c.kv.buffer, c.kv.offset);
-    cb.bind_buffer(2, c.kv.buffer, c.kv.offset);
+    cb.bind_buffer(2, v.buffer, v.offset);
     cb.bind_buffer(3, c.mask.buffer, c.mask.offset);
     cb.bind_buffer(4, pad, 0);
-    cb.dispatch(*pipeline, {chunk, 1, 1}, "flash attention pad");
+    cb.dispatch(*pipeline, {chunk, c.n_kv_head, 1}, "flash attention pad");
     return true;
 }
 
@@ -176,18 +182,20 @@ bool keel_gpu_encode_flash_attn_blk(gpu::CommandBuffer& cb, const keel_flash_att
     return true;
 }
 
-std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_keys) {
+std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_keys, std::uint32_t dim, std::uint32_t n_kv_head) {
     if (n_keys % 64 == 0) return 1;
-    return 2ull * 64 * keel_flash_attn_dim * 2 + 128ull * n_rows;
+    return 2ull * 64 * dim * 2 * n_kv_head + 128ull * n_rows;
 }
 
 bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** slot, const keel_flash_attn_call& call, const keel_flash_attn_operand& blk,
                                       bool build_blk, const keel_flash_attn_step& step) {
     const bool kvpad = call.n_keys % 64 != 0;
     const bool bcm = call.n_rows % 8 != 0;
-    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pipeline("kernel_flash_attn_ext_f16_dk512_dv512", true, kvpad, bcm);
+    const char* name = call.dim == 256 ? "kernel_flash_attn_ext_f16_dk256_dv256" : "kernel_flash_attn_ext_f16_dk512_dv512";
+    const gpu::Pipeline* pipeline = keel_gpu_get_flash_attn_pipeline(name, call.has_sinks, kvpad, bcm, call.dim);
     if (pipeline == nullptr) return false;
-    const std::shared_ptr<gpu::Buffer> pad = keel_gpu_named_scratch("keel_flash_attn_pad", keel_flash_attn_pad_bytes(call.n_rows, call.n_keys));
+    const std::shared_ptr<gpu::Buffer> pad =
+        keel_gpu_named_scratch(call.pad_scratch, keel_flash_attn_pad_bytes(call.n_rows, call.n_keys, call.dim, call.n_kv_head));
     if (pad == nullptr) return false;
     if (kvpad && (!encode_pad(**slot, call, 64, pad) || (step && !step("pad")))) return false;
     if (build_blk && (!keel_gpu_encode_flash_attn_blk(**slot, call.mask, blk, call.n_rows, call.n_keys) || (step && !step("block_map")))) {
@@ -198,7 +206,8 @@ bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** slot, const keel_flas
     if (!cb->set_bytes(0, &args, sizeof args)) return false;
     cb->bind_buffer(1, call.q.buffer, call.q.offset);
     cb->bind_buffer(2, call.kv.buffer, call.kv.offset);
-    cb->bind_buffer(3, call.kv.buffer, call.kv.offset);
+    const keel_flash_attn_operand& v = call.v.buffer == nullptr ? call.kv : call.v;
+    cb->bind_buffer(3, v.buffer, v.offset);
     cb->bind_buffer(4, call.mask.buffer, call.mask.offset);
     cb->bind_buffer(5, call.sinks.buffer, call.sinks.offset);
     cb->bind_buffer(6, pad, 0);

@@ -29,10 +29,12 @@ const gpu::Pipeline* keel_gpu_get_flash_attn_reduce_pipeline();
 const gpu::Pipeline* keel_gpu_get_flash_attn_blk_pipeline();
 // The pad of a final partial chunk of ncpsg keys (32 vector, 64 tiled).
 const gpu::Pipeline* keel_gpu_get_flash_attn_pad_pipeline(int ncpsg);
-// The tiled kernel `name` ("kernel_flash_attn_ext_f16_dk512_dv512"): with
-// the sink logits, reading the last partial chunk from the pad (has_kvpad)
-// and hiding mask rows past the query rows (bc_mask).
-const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has_sinks, bool has_kvpad, bool bc_mask);
+// The tiled kernel `name` ("kernel_flash_attn_ext_f16_dk512_dv512", or
+// "..._dk256_dv256" with dim 256): with the sink logits, reading the last
+// partial chunk from the pad (has_kvpad) and hiding mask rows past the
+// query rows (bc_mask).
+const gpu::Pipeline* keel_gpu_get_flash_attn_pipeline(const char* name, bool has_sinks, bool has_kvpad, bool bc_mask,
+                                                      std::uint32_t dim = keel_flash_attn_dim);
 
 struct keel_flash_attn_operand {
     std::shared_ptr<gpu::Buffer> buffer;
@@ -43,6 +45,14 @@ struct keel_flash_attn_call {
     keel_flash_attn_operand q, kv, mask, sinks, out;
     std::uint32_t n_rows = 0, n_head = 0, n_keys = 0;
     std::uint64_t mask_row_bytes = 0;  // 0: every query row reads the same mask row
+    // The tiled step's other shapes: rows of `dim` values (512 or 256),
+    // n_kv_head KV heads (K rows [head][key], heads n_keys rows apart) with
+    // the values in `v` (none: the key rows), without sinks, the pad in the
+    // scratch named `pad_scratch`.
+    std::uint32_t dim = keel_flash_attn_dim, n_kv_head = 1;
+    keel_flash_attn_operand v;
+    bool has_sinks = true;
+    const char* pad_scratch = "keel_flash_attn_pad";
     // The single-row step's pad of a final partial chunk of 32 keys (the
     // "keel_flash_attn_pad" scratch): already written by the KV staging
     // (pad_done), and with the value rows aliasing the key rows (shared_pad).
@@ -79,6 +89,7 @@ bool keel_gpu_encode_flash_attn_tiled(gpu::CommandBuffer** cb, const keel_flash_
                                       bool build_blk, const keel_flash_attn_step& step = {});
 
 // Bytes of the tiled kernel's pad for n_rows query rows and n_keys keys: 64
-// key and 64 value rows of 1,024 bytes and 64 mask halves a row, or 1 when
-// n_keys is a multiple of 64.
-std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_keys);
+// key and 64 value rows of 2·dim bytes per KV head and 64 mask halves a
+// row, or 1 when n_keys is a multiple of 64.
+std::uint64_t keel_flash_attn_pad_bytes(std::uint32_t n_rows, std::uint32_t n_keys, std::uint32_t dim = keel_flash_attn_dim,
+                                        std::uint32_t n_kv_head = 1);

@@ -1,16 +1,23 @@
 #include "keel/gpu/keel_gpu_glm_dense_attention.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "base/switches.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_attention_masks.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_copy.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_flash_attn.h"
 #include "keel/gpu/keel_gpu_switches.h"
 
 namespace {
 
 constexpr std::uint32_t full_attention_max_len = 7680;
+constexpr std::uint32_t flash_max_len = 8192;
+constexpr std::uint32_t flash_dim = 256;
 
 bool yarn_valid(const keel_glm_yarn& y) {
     return std::isfinite(y.freq_base) && y.freq_base > 0 && std::isfinite(y.freq_scale) && y.freq_scale > 0 && std::isfinite(y.ext_factor) &&
@@ -148,6 +155,89 @@ int keel_gpu_glm_attention_full_tensor(keel_gpu_tensor heads, keel_gpu_tensor q,
         cb.dispatch(*pipeline, {n_tokens, n_head, 1}, "GLM full attention");
         return true;
     });
+}
+
+namespace {
+
+// FlashAttention over the staged K/V: limits, sizes, the causal mask, the
+// copy into the staging unless `staged`, then the tiled kernel.
+int glm_flash(keel_gpu_tensor heads, keel_gpu_tensor q, keel_gpu_tensor key_cache, keel_gpu_tensor value_cache, std::uint32_t pos0,
+              std::uint32_t n_tokens, std::uint32_t cache_len, std::uint32_t cache_cap, std::uint32_t n_head, std::uint32_t qk_dim,
+              std::uint32_t value_dim, bool cache_f16, bool staged) {
+    if (!keel_gpu_encode_ready()) return 0;
+    if (heads == nullptr || q == nullptr || key_cache == nullptr || value_cache == nullptr) return 0;
+    if (n_tokens == 0 || cache_len == 0 || cache_cap == 0 || n_head == 0 || qk_dim != flash_dim || value_dim != flash_dim) return 0;
+    if (cache_len > flash_max_len || pos0 > cache_len || cache_len > cache_cap || cache_len - pos0 < n_tokens) return 0;
+    if (std::uint64_t{n_head} * cache_len >= (1ull << 24)) return 0;
+    const std::uint64_t element = cache_f16 ? 2 : 4;
+    if (!keel_gpu_tensors_hold({{heads, {n_tokens, n_head, flash_dim, 4}},
+                                {q, {n_tokens, n_head, flash_dim, 4}},
+                                {key_cache, {cache_cap, n_head, flash_dim, element}},
+                                {value_cache, {cache_cap, n_head, flash_dim, element}}})) {
+        return keel_gpu_undersized("GLM FlashAttention");
+    }
+    const std::uint64_t row = 2ull * flash_dim, half = std::uint64_t{n_head} * cache_len * row;
+    std::shared_ptr<gpu::Buffer> kv;
+    if (staged) {
+        kv = keel_gpu_named_scratch_held(keel_glm_flash_kv_scratch, 2 * half);
+        if (kv == nullptr) {
+            std::fprintf(stderr, "keel: GLM staged FlashAttention KV scratch is missing\n");
+            return 0;
+        }
+    } else {
+        kv = keel_gpu_named_scratch(keel_glm_flash_kv_scratch, 2 * half);
+        if (kv == nullptr) return 0;
+    }
+    const std::shared_ptr<gpu::Buffer> mask = keel_gpu_new_transient_buffer(2ull * n_tokens * cache_len, "keel_glm_flash_attn_mask");
+    const std::shared_ptr<gpu::Buffer> blk = keel_gpu_named_scratch("keel_glm_flash_attn_blk", keel_flash_attn_blk_bytes(n_tokens, cache_len));
+    if (mask == nullptr || blk == nullptr) return 0;
+    keel_gpu_fill_raw_prefill_mask(static_cast<std::uint16_t*>(mask->mapped), pos0, n_tokens, cache_len, 0);
+    keel_flash_attn_call call;
+    call.q = {q->buffer, q->offset};
+    call.kv = {kv, 0};
+    call.v = {kv, half};
+    call.mask = {mask, 0};
+    call.sinks = call.q;  // read only with sinks
+    call.out = {heads->buffer, heads->offset};
+    call.n_rows = n_tokens;
+    call.n_head = n_head;
+    call.n_keys = cache_len;
+    call.mask_row_bytes = 2ull * cache_len;
+    call.dim = flash_dim;
+    call.n_kv_head = n_head;
+    call.has_sinks = false;
+    call.pad_scratch = "keel_glm_flash_attn_pad";
+    return keel_gpu_encode_on_current("GLM FlashAttention", [&](gpu::CommandBuffer& cb) {
+        if (!staged) {
+            const keel_gpu_strides strides{std::uint64_t{n_head} * flash_dim * element, flash_dim * element, row, cache_len * row};
+            const bool copied =
+                cache_f16 ? keel_gpu_encode_cpy_f16_f16_3d(&cb, key_cache->buffer, key_cache->offset, kv, 0, flash_dim, cache_len, n_head, strides) &&
+                                keel_gpu_encode_cpy_f16_f16_3d(&cb, value_cache->buffer, value_cache->offset, kv, half, flash_dim, cache_len, n_head,
+                                                               strides)
+                          : keel_gpu_encode_cpy_f32_f16_3d(&cb, key_cache->buffer, key_cache->offset, kv, 0, flash_dim, cache_len, n_head, strides) &&
+                                keel_gpu_encode_cpy_f32_f16_3d(&cb, value_cache->buffer, value_cache->offset, kv, half, flash_dim, cache_len, n_head,
+                                                               strides);
+            if (!copied) return false;
+        }
+        gpu::CommandBuffer* slot = &cb;
+        return keel_gpu_encode_flash_attn_tiled(&slot, call, {blk, 0}, true);
+    });
+}
+
+}  // namespace
+
+int keel_gpu_glm_attention_flash_tensor(keel_gpu_tensor heads, keel_gpu_tensor q, keel_gpu_tensor key_cache, keel_gpu_tensor value_cache,
+                                        std::uint32_t pos0, std::uint32_t n_tokens, std::uint32_t cache_len, std::uint32_t cache_cap,
+                                        std::uint32_t n_head, std::uint32_t qk_dim, std::uint32_t value_dim, bool cache_f16) {
+    return glm_flash(heads, q, key_cache, value_cache, pos0, n_tokens, cache_len, cache_cap, n_head, qk_dim, value_dim, cache_f16, false);
+}
+
+int keel_gpu_glm_attention_flash_staged_tensor(keel_gpu_tensor heads, keel_gpu_tensor q, keel_gpu_tensor key_cache,
+                                               keel_gpu_tensor value_cache, std::uint32_t pos0, std::uint32_t n_tokens, std::uint32_t cache_len,
+                                               std::uint32_t cache_cap, std::uint32_t n_head, std::uint32_t qk_dim, std::uint32_t value_dim,
+                                               bool cache_f16) {
+    if (pos0 != 0 || n_tokens != cache_len) return 0;
+    return glm_flash(heads, q, key_cache, value_cache, pos0, n_tokens, cache_len, cache_cap, n_head, qk_dim, value_dim, cache_f16, true);
 }
 
 int keel_gpu_glm_fill_selected_range_tensor(keel_gpu_tensor selected, std::uint32_t n_selected) {

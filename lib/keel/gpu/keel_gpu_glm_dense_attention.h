@@ -64,6 +64,19 @@ int keel_gpu_glm_build_kv_cache_flash_tensor(keel_gpu_tensor key_cache, keel_gpu
 int keel_gpu_glm_attention_full_tensor(keel_gpu_tensor heads, keel_gpu_tensor q, keel_gpu_tensor key_cache, keel_gpu_tensor value_cache,
                                        std::uint32_t pos0, std::uint32_t n_tokens, std::uint32_t cache_len, std::uint32_t cache_cap,
                                        std::uint32_t n_head, std::uint32_t qk_dim, std::uint32_t value_dim, bool cache_f16);
+// The same attention with the tiled FlashAttention kernel at head width 256
+// (qk_dim = value_dim = 256) for cache_len up to 8,192, after copying the
+// cache's first cache_len positions into the half-precision staging
+// scratch; queries are rounded to F16, scores and sums are F32.
+int keel_gpu_glm_attention_flash_tensor(keel_gpu_tensor heads, keel_gpu_tensor q, keel_gpu_tensor key_cache, keel_gpu_tensor value_cache,
+                                        std::uint32_t pos0, std::uint32_t n_tokens, std::uint32_t cache_len, std::uint32_t cache_cap,
+                                        std::uint32_t n_head, std::uint32_t qk_dim, std::uint32_t value_dim, bool cache_f16);
+// The same straight from the staging the flash builder wrote for this
+// batch: 0 unless pos0 = 0 and n_tokens = cache_len.
+int keel_gpu_glm_attention_flash_staged_tensor(keel_gpu_tensor heads, keel_gpu_tensor q, keel_gpu_tensor key_cache,
+                                               keel_gpu_tensor value_cache, std::uint32_t pos0, std::uint32_t n_tokens, std::uint32_t cache_len,
+                                               std::uint32_t cache_cap, std::uint32_t n_head, std::uint32_t qk_dim, std::uint32_t value_dim,
+                                               bool cache_f16);
 // selected[i] = i for i < n_selected (uint32).
 int keel_gpu_glm_fill_selected_range_tensor(keel_gpu_tensor selected, std::uint32_t n_selected);
 // selected[t·n_selected + s] = s when s <= pos0 + t, else pad_row.

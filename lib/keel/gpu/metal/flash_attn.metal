@@ -242,11 +242,12 @@ void main() {
 }
 #endif
 
-// The pad of a final partial key chunk of C (ncpsg) keys: threadgroup i1
-// copies key and value row ic0 + i1 into pad row i1 (zeros past the last
-// key), then, for every mask row ib ≡ i1 (mod C) below ne31, the C mask
+// The pad of a final partial key chunk of C (ncpsg) keys: threadgroup
+// (i1, h) copies key and value row ic0 + i1 of KV head h (heads nb12 and
+// nb22 bytes apart) into that head's pad row i1 (zeros past the last key),
+// then head 0's, for every mask row ib ≡ i1 (mod C) below ne31, the C mask
 // entries of columns ic0… into mask-pad row ib (-65504 past the last key).
-// The pad holds C key rows, then C value rows, then the mask rows.
+// The pad holds per KV head C key rows, then C value rows; then the mask rows.
 #ifdef KEEL_KERNEL_kernel_flash_attn_ext_pad
 layout(constant_id = 125) const int16_t FC_ncpsg = int16_t(64);
 layout(local_size_x = 32) in;
@@ -264,15 +265,17 @@ layout(std430, binding = 4) buffer Pad { uint16_t pad[]; };
 
 void main() {
     const uint C = uint(FC_ncpsg);
-    const uint i1 = gl_WorkGroupID.x, lane = gl_LocalInvocationIndex;
+    const uint i1 = gl_WorkGroupID.x, head = gl_WorkGroupID.y, lane = gl_LocalInvocationIndex;
     const uint n_keys = uint(args.ne11);
     const uint icp = n_keys % C, ic0 = n_keys - icp;
     const uint k_row = uint(args.nb11) / 2u, v_row = uint(args.nb21) / 2u;
-    const uint p0 = keel_pc.offset[4] / 2u;
-    const uint k0 = keel_pc.offset[1] / 2u + (ic0 + i1) * k_row, v0 = keel_pc.offset[2] / 2u + (ic0 + i1) * v_row;
-    for (uint i = lane; i < k_row; i += 32u) pad[p0 + i1 * k_row + i] = i1 < icp ? k[k0 + i] : uint16_t(0);
-    for (uint i = lane; i < v_row; i += 32u) pad[p0 + C * k_row + i1 * v_row + i] = i1 < icp ? v[v0 + i] : uint16_t(0);
-    const uint pm = p0 + C * (k_row + v_row);
+    const uint p0 = keel_pc.offset[4] / 2u, ph = p0 + head * C * (k_row + v_row);
+    const uint k0 = uint((keel_pc.offset[1] + head * args.nb12) / 2u) + (ic0 + i1) * k_row;
+    const uint v0 = uint((keel_pc.offset[2] + head * args.nb22) / 2u) + (ic0 + i1) * v_row;
+    for (uint i = lane; i < k_row; i += 32u) pad[ph + i1 * k_row + i] = i1 < icp ? k[k0 + i] : uint16_t(0);
+    for (uint i = lane; i < v_row; i += 32u) pad[ph + C * k_row + i1 * v_row + i] = i1 < icp ? v[v0 + i] : uint16_t(0);
+    if (head != 0u) return;
+    const uint pm = p0 + uint(args.ne_12_2) * C * (k_row + v_row);
     for (uint ib = i1; ib < uint(args.ne31); ib += C) {
         const uint m0 = uint((keel_pc.offset[3] + ib * args.nb31) / 2u) + ic0;
         for (uint c = lane; c < C; c += 32u) pad[pm + ib * C + c] = c < icp ? mask[m0 + c] : uint16_t(0xFBFFu);
@@ -280,10 +283,12 @@ void main() {
 }
 #endif
 
-// The tiled kernel for query rows in tiles of 8: threadgroup (tile, head)
-// of 256 threads walks the keys in chunks of 64. Per chunk, thread t forms
-// the dot products of key t % 64 with the 8 staged query rows over a
-// quarter of the 512 values (the quarters are added in order); the 8 × 64
+// The tiled kernel for query rows in tiles of 8, rows of D = 512 values
+// (8 simdgroups) or 256 (_dk256: 4 simdgroups): threadgroup (tile, head)
+// of 16·D/32 threads walks the keys in chunks of 64. Per chunk, thread t
+// forms the dot products of key t % 64 with the 8 staged query rows over
+// one of the D/128 parts of 128 values (the parts are added in order, in
+// pairs); the 8 × 64
 // scores get the mask unless the block map says the chunk is all zero (a
 // wholly hidden chunk is skipped); thread r < 8 runs row r's online softmax
 // over the 64 scores; then thread t accumulates output values 2t and 2t+1 of
@@ -291,10 +296,19 @@ void main() {
 // reads keys, values and mask from the pad; with bc_mask, mask rows at or
 // past ne31 read as hidden.
 #ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk512_dv512
+#define KEEL_FA_D 512u
+#define KEEL_FA_THREADS 256
+#endif
+#ifdef KEEL_KERNEL_kernel_flash_attn_ext_f16_dk256_dv256
+#define KEEL_FA_D 256u
+#define KEEL_FA_THREADS 128
+#endif
+#ifdef KEEL_FA_D
+#define KEEL_FA_PARTS (uint(KEEL_FA_THREADS) / 64u)
 layout(constant_id = 301) const bool FC_has_sinks = true;
 layout(constant_id = 304) const bool FC_has_kvpad = false;
 layout(constant_id = 310) const bool FC_bc_mask = false;
-layout(local_size_x = 256) in;
+layout(local_size_x = KEEL_FA_THREADS) in;
 layout(std430, binding = 0) readonly buffer Args { KEEL_ARGS_FLASH_ATTN_FIELDS } args;
 layout(std430, binding = 1) readonly buffer Q { float q[]; };
 layout(std430, binding = 2) readonly buffer K { uint k32[]; };
@@ -304,15 +318,21 @@ layout(std430, binding = 5) readonly buffer Sinks { float sinks[]; };
 layout(std430, binding = 6) readonly buffer Pad { uint pad32[]; };
 layout(std430, binding = 7) readonly buffer Blk { uint8_t blk[]; };
 layout(std430, binding = 8) buffer Dst { float dst[]; };
-shared float keel_fa_q[8u * KEEL_FA_DV];
-shared float keel_fa_dot[4u * 8u * 64u];
+shared float keel_fa_q[8u * KEEL_FA_D];
+shared float keel_fa_dot[KEEL_FA_PARTS * 8u * 64u];
 shared float keel_fa_s[8u * 64u];
 shared float keel_fa_ms[8];
 shared float keel_fa_sum[8];
 
+// The KV head of query head `head`: one serves ne02 / ne_12_2 query heads.
+uint head_of_kv(uint head) { return head / uint(args.ne02 / args.ne_12_2); }
+
 // The pair of halves at word w of key (or value) row `row` of the chunk.
 vec2 keel_fa_pair(bool padded, bool value, uint row, uint w) {
-    if (padded) return unpackHalf2x16(pad32[keel_pc.offset[6] / 4u + (value ? 64u * 256u : 0u) + row * 256u + w]);
+    if (padded) {
+        const uint kv_head = head_of_kv(gl_WorkGroupID.y);
+        return unpackHalf2x16(pad32[keel_pc.offset[6] / 4u + kv_head * 64u * KEEL_FA_D + (value ? 64u * KEEL_FA_D / 2u : 0u) + row * KEEL_FA_D / 2u + w]);
+    }
     if (value) return unpackHalf2x16(v32[uint((keel_pc.offset[3] + row * args.nb21) / 4u) + w]);
     return unpackHalf2x16(k32[uint((keel_pc.offset[2] + row * args.nb11) / 4u) + w]);
 }
@@ -321,7 +341,7 @@ vec2 keel_fa_pair(bool padded, bool value, uint row, uint w) {
 float keel_fa_mask(bool padded, uint qrow, uint ic, uint c) {
     if (FC_bc_mask && qrow >= uint(args.ne31)) return KEEL_FA_HIDDEN;
     if (padded) {
-        const uint h = keel_pc.offset[6] / 2u + 2u * 64u * 512u + qrow * 64u + c;
+        const uint h = keel_pc.offset[6] / 2u + uint(args.ne_12_2) * 2u * 64u * KEEL_FA_D + qrow * 64u + c;
         return unpackHalf2x16(pad32[h / 2u] >> (16u * (h % 2u))).x;
     }
     const uint key = ic * 64u + c;
@@ -329,21 +349,28 @@ float keel_fa_mask(bool padded, uint qrow, uint ic, uint c) {
     return keel_f16_to_f32(uint(mask[uint((keel_pc.offset[4] + qrow * args.nb31) / 2u) + key]));
 }
 
+// The dot products of tile row r with chunk key c, the parts added in pairs.
+float keel_fa_dot_sum(uint r, uint c) {
+    const float low = keel_fa_dot[r * 64u + c] + keel_fa_dot[(8u + r) * 64u + c];
+    if (KEEL_FA_PARTS == 2u) return low;
+    return low + (keel_fa_dot[(16u + r) * 64u + c] + keel_fa_dot[(24u + r) * 64u + c]);
+}
+
 void main() {
     const uint tile = gl_WorkGroupID.x, head = gl_WorkGroupID.y, t = gl_LocalInvocationIndex;
     const uint n_rows = uint(args.ne01), n_keys = uint(args.ne11);
     const uint r0 = tile * 8u;
-    for (uint i = t; i < 8u * KEEL_FA_DV; i += 256u) {
-        const uint r = i / KEEL_FA_DV;
+    for (uint i = t; i < 8u * KEEL_FA_D; i += uint(KEEL_FA_THREADS)) {
+        const uint r = i / KEEL_FA_D;
         float x = 0.0f;
         if (r0 + r < n_rows) {
-            x = q[uint((keel_pc.offset[1] + (r0 + r) * args.nb01 + head * args.nb02) / 4u) + i % KEEL_FA_DV];
+            x = q[uint((keel_pc.offset[1] + (r0 + r) * args.nb01 + head * args.nb02) / 4u) + i % KEEL_FA_D];
             x = keel_f16_to_f32(uint(keel_f32_to_f16(x)));
         }
         keel_fa_q[i] = x;
     }
-    // One KV head serves ne02 / ne_12_2 query heads; the staged rows start at its stride.
-    const uint kv_head = head / uint(args.ne02 / args.ne_12_2);
+    // The staged rows of this head's KV head start at its stride.
+    const uint kv_head = head_of_kv(head);
     const uint kv_row0 = uint(kv_head * args.nb12 / args.nb11);
     vec2 o[8];
     for (uint r = 0u; r < 8u; ++r) o[r] = vec2(0.0f);
@@ -365,18 +392,17 @@ void main() {
                 for (uint w = part * 64u; w < part * 64u + 64u; ++w) {
                     const vec2 kk = keel_fa_pair(padded, false, row, w);
                     for (uint r = 0u; r < 8u; ++r) {
-                        acc[r] = fma(keel_fa_q[r * KEEL_FA_DV + 2u * w], kk.x, acc[r]);
-                        acc[r] = fma(keel_fa_q[r * KEEL_FA_DV + 2u * w + 1u], kk.y, acc[r]);
+                        acc[r] = fma(keel_fa_q[r * KEEL_FA_D + 2u * w], kk.x, acc[r]);
+                        acc[r] = fma(keel_fa_q[r * KEEL_FA_D + 2u * w + 1u], kk.y, acc[r]);
                     }
                 }
             }
             for (uint r = 0u; r < 8u; ++r) keel_fa_dot[(part * 8u + r) * 64u + c] = acc[r];
         }
         barrier();
-        for (uint i = t; i < 8u * 64u; i += 256u) {
+        for (uint i = t; i < 8u * 64u; i += uint(KEEL_FA_THREADS)) {
             const uint r = i / 64u, c = i % 64u;
-            float s = ((keel_fa_dot[r * 64u + c] + keel_fa_dot[(8u + r) * 64u + c]) +
-                       (keel_fa_dot[(16u + r) * 64u + c] + keel_fa_dot[(24u + r) * 64u + c])) * args.scale;
+            float s = keel_fa_dot_sum(r, c) * args.scale;
             if (b == 1u) s += keel_fa_mask(padded, r0 + r, ic, c);
             keel_fa_s[i] = s;
         }
@@ -421,7 +447,7 @@ void main() {
         if (r0 + r >= n_rows) break;
         const vec2 x = o[r] * keel_fa_ms[r];
         const float Sr = keel_fa_sum[r];
-        const uint d0 = keel_pc.offset[8] / 4u + ((r0 + r) * uint(args.ne1) + head) * KEEL_FA_DV + 2u * t;
+        const uint d0 = keel_pc.offset[8] / 4u + ((r0 + r) * uint(args.ne1) + head) * KEEL_FA_D + 2u * t;
         dst[d0] = Sr == 0.0f ? 0.0f : x.x / Sr;
         dst[d0 + 1u] = Sr == 0.0f ? 0.0f : x.y / Sr;
     }

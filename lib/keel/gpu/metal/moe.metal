@@ -1227,10 +1227,12 @@ void main() {
 // g, u the gate and up rows r of the slot's expert times x (no clamp), zero
 // rows for an id outside 0..n_total_expert - 1; the down kernels give
 // out[token][o] = Σ over valid slots of down row o · mid[token][slot]. Two
-// simdgroups of 32 lanes each own half of the threadgroup's rows; lane l
-// takes the row's 32-value sub-blocks l, l + 32, ... and one butterfly per
-// row sums the lanes. Grids: pair (mid_dim / rows, slots, tokens), down
-// (ceil(out_dim / rows), tokens).
+// simdgroups of 32 lanes each own half of the threadgroup's rows (the _row
+// pair kernels: one simdgroup, one row); lane l takes the row's 32-value
+// sub-blocks l, l + 32, ... and one butterfly per row sums the lanes. The
+// _mapped pair kernels take gate and up as two views of the mapped model,
+// each bound at its own offset, as the blob kernels do. Grids: pair
+// (mid_dim / rows, slots, tokens), down (ceil(out_dim / rows), tokens).
 #ifdef KEEL_KERNEL_kernel_glm_q2_K_pair_swiglu_f32
 #define KEEL_GLM_PAIR
 #define KEEL_GLM_ROWS 8u
@@ -1252,6 +1254,38 @@ void main() {
 #ifdef KEEL_KERNEL_kernel_glm_q5_K_pair_swiglu_f32
 #define KEEL_GLM_PAIR
 #define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q5_K
+#define KEEL_GLM_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_pair_swiglu_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 4u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_pair_swiglu2_mapped_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 2u
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q4_K_pair_swiglu2_mapped_row_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 1u
+#define KEEL_GLM_SIMDGROUPS 1
+#define KEEL_GLM_DEQUANT keel_dequant_q4_K
+#define KEEL_GLM_BLOCK_BYTES 144u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q5_K_pair_swiglu_mapped_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 8u
+#define KEEL_GLM_DEQUANT keel_dequant_q5_K
+#define KEEL_GLM_BLOCK_BYTES 176u
+#endif
+#ifdef KEEL_KERNEL_kernel_glm_q5_K_pair_swiglu_mapped_row_f32
+#define KEEL_GLM_PAIR
+#define KEEL_GLM_ROWS 1u
+#define KEEL_GLM_SIMDGROUPS 1
 #define KEEL_GLM_DEQUANT keel_dequant_q5_K
 #define KEEL_GLM_BLOCK_BYTES 176u
 #endif
@@ -1326,7 +1360,10 @@ void main() {
 #endif
 
 #if defined(KEEL_GLM_PAIR) || defined(KEEL_GLM_DOWN)
-layout(local_size_x = 32, local_size_y = 2) in;
+#ifndef KEEL_GLM_SIMDGROUPS
+#define KEEL_GLM_SIMDGROUPS 2
+#endif
+layout(local_size_x = 32, local_size_y = KEEL_GLM_SIMDGROUPS) in;
 layout(std430, binding = 0) readonly buffer Args {
     uint in_dim, mid_dim, out_dim, n_total_expert, n_expert_used, n_tokens, mid_token_stride, down_type;
     int tp_rank, tp_world, tp_expert_base;
@@ -1419,7 +1456,7 @@ uint64_t expert_start(uint bank, uint binding, int id, uint64_t expert_bytes) {
 }
 
 void main() {
-    const uint lane = gl_LocalInvocationID.x, first_row = gl_WorkGroupID.x * KEEL_GLM_ROWS + gl_LocalInvocationID.y * (KEEL_GLM_ROWS / 2u);
+    const uint lane = gl_LocalInvocationID.x, first_row = gl_WorkGroupID.x * KEEL_GLM_ROWS + gl_LocalInvocationID.y * (KEEL_GLM_ROWS / uint(KEEL_GLM_SIMDGROUPS));
 #ifdef KEEL_GLM_PAIR
     const uint slot = gl_WorkGroupID.y, token = gl_WorkGroupID.z;
 #ifdef KEEL_GLM_MASKED
@@ -1433,7 +1470,7 @@ void main() {
         up_at = expert_start(1u, w_binding, id, args.up_expert_bytes);
         if (gate_at == ~0ul || up_at == ~0ul) id = -1;
     }
-    for (uint j = 0u; j < KEEL_GLM_ROWS / 2u; ++j) {
+    for (uint j = 0u; j < KEEL_GLM_ROWS / uint(KEEL_GLM_SIMDGROUPS); ++j) {
         const uint row = first_row + j;
         const bool live = id >= 0 && row < args.mid_dim;
         float g = live ? lane_row(0u, gate_at + uint64_t(row) * args.gate_row_bytes, args.in_dim, x_first) : 0.0f;
@@ -1447,7 +1484,7 @@ void main() {
     }
 #else
     const uint token = gl_WorkGroupID.y;
-    for (uint j = 0u; j < KEEL_GLM_ROWS / 2u; ++j) {
+    for (uint j = 0u; j < KEEL_GLM_ROWS / uint(KEEL_GLM_SIMDGROUPS); ++j) {
         const uint row = first_row + j;
         precise float acc = 0.0f;
         for (uint slot = 0u; slot < args.n_expert_used; ++slot) {
