@@ -1,7 +1,8 @@
 // The DeepSeek-V4 GPU graph on lavapipe: its sizes at the real Flash shape,
 // the tiny file's graph (allocation, compressor state, reset, release, a
 // shared prefill workspace, steering), the output head against keel's CPU
-// head, the projection dispatch, the stage profile rule and the dumps.
+// head, the projection dispatch, the stage profile rule, the dumps and the decode
+// layer's attention half against keel's CPU layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,12 +19,15 @@
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
+#include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
+#include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_kernels.h"
@@ -659,4 +663,86 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
     EXPECT_NE(child.err.find("keel: Metal HC norm fusion check failed for attn layer=0 pos=5\n"), std::string::npos) << child.err;
 }
 
+
+// Keel's CPU layer and the GPU attention half on the same input states from
+// position 0: the HC post of the attention half and the ring row agree
+// within the rounding of the two sides' products.
+TEST_F(GpuGraph, DecodeAttentionHalfFollowsKeelsCpuLayer) {
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    kv_cache cache{};
+    kv_cache_init(&cache, 256, 0);
+    cpu_decode_scratch s{};
+    cpu_decode_scratch_init(&s, 256);
+    std::vector<float> out(HC);
+    int layers = 0;
+    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+        if (keel_layer_compress_ratio[l] != 0) continue;
+        ++layers;
+        for (std::uint32_t pos = 0; pos < 6; ++pos) {
+            std::vector<float> state = seeded_state();
+            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+            layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
+                                      static_cast<std::int32_t>(pos), 1, 0.0f, 0.0f, nullptr, &s);
+            ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
+            ASSERT_TRUE(keel_gpu_begin_commands());
+            ASSERT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[l], l, pos,
+                                                                     keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap)));
+            ASSERT_TRUE(keel_gpu_end_commands());
+            const auto error = [](const std::vector<float>& got, const float* want) {
+                double worst = 0.0, largest = 0.0;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+                    largest = std::fmax(largest, std::fabs(want[i]));
+                }
+                return worst / largest;
+            };
+            // The CPU rounds each product's input to Q8_0: about 2 % of the
+            // largest value by the attention output (measured 1.7 % and 2.0 %).
+            EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 3e-2) << "layer " << l << ", position " << pos;
+            // The FP8 row (blocks of 64 under one scale): a value near a
+            // rounding boundary may land one E4M3 step away, an eighth of its
+            // size, or a fixed share of its block's largest for small values.
+            const std::vector<float> kv = read_floats(g.kv_cur, D);
+            for (std::uint64_t i = 0; i < D; ++i) {
+                float block = 0.0f;
+                for (std::uint64_t j = i / 64 * 64; j < std::min<std::uint64_t>(D, i / 64 * 64 + 64); ++j) {
+                    block = std::fmax(block, std::fabs(s.KVcur[j]));
+                }
+                const float step = 0.13f * std::fmax(std::fabs(kv[i]), std::fabs(s.KVcur[i])) + 0.02f * block;
+                EXPECT_LE(std::fabs(kv[i] - s.KVcur[i]), step) << "layer " << l << ", position " << pos << ", value " << i;
+            }
+        }
+    }
+    EXPECT_GT(layers, 0);
+    // A compressed layer is refused until its compressor is encoded.
+    const std::uint32_t compressed = 2;
+    ASSERT_NE(keel_layer_compress_ratio[compressed], 0u);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err = stderrOf([&] {
+        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 0, 1), 0);
+    });
+    EXPECT_NE(err.find("keel: GPU decode layer 2 is compressed"), std::string::npos) << err;
+    ASSERT_TRUE(keel_gpu_synchronize());
+    cpu_decode_scratch_free(&s);
+    kv_cache_free(&cache);
+    keel_gpu_graph_free(&g);
+}
+
+// The window a decode token attends: the override when set, at least one
+// row, held to the positions so far and the ring.
+TEST(GpuGraphDecode, RawRowsFollowTheWindowPositionAndRing) {
+    VariantScope scope;
+    keel_active_variant.n_swa = 128;
+    struct Case {
+        std::uint32_t override_rows, pos, raw_cap, rows;
+    };
+    const Case cases[] = {{0, 0, 256, 1}, {0, 3, 256, 4}, {0, 300, 256, 128}, {0, 300, 64, 64}, {1, 300, 256, 1}, {200, 300, 256, 200}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(keel_gpu_graph_decode_raw_rows(c.override_rows, c.pos, c.raw_cap), c.rows) << c.override_rows << " " << c.pos;
+    }
+}
 }  // namespace

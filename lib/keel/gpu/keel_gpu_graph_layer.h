@@ -1,0 +1,23 @@
+#pragma once
+// The attention half of one DeepSeek-V4 decode layer for one token, encoded
+// into the open command batch: the hyper-connection pre-mix, the query and
+// key/value rows with their norms and rotary tails, the FP8-rounded store of
+// the new row into the layer's raw ring, attention over the raw window and
+// every compressed row already stored, the inverse rotation, the grouped
+// low-rank output and the HC post into `hc_attn_post`. No host wait.
+#include <cstdint>
+
+struct keel_gpu_graph;
+struct keel_gpu_model;
+struct keel_layer_weights;
+
+// The rows of the raw window a token at `pos` attends: the window (the
+// override when non-zero, at least 1), held to pos + 1 and the ring.
+std::uint32_t keel_gpu_graph_decode_raw_rows(std::uint32_t window_override, std::uint32_t pos, std::uint32_t raw_cap);
+
+// Reads `hc_cur` and the raw ring of layer `il`, writes row pos mod raw_cap
+// of the ring and `hc_attn_post`. Compressed layers are refused (0, with
+// "keel: GPU decode layer <il> is compressed; only raw-window layers are
+// encoded"): their compressor is not encoded yet. 1 or 0.
+int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer,
+                                                 std::uint32_t il, std::uint32_t pos, std::uint32_t n_raw);
