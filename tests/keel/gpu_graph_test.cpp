@@ -667,11 +667,13 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
 // Keel's CPU layer and the GPU attention half on the same input states from
 // position 0: the HC post of the attention half and the ring row agree
 // within the rounding of the two sides' products.
-TEST_F(GpuGraph, DecodeAttentionHalfFollowsKeelsCpuLayer) {
+void attention_half_against_cpu(const keel_engine* engine_) {
     const keel_model_variant& v = keel_active_variant;
     const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
+    const keel_gpu_model model_{engine_->model.base, engine_->model.size};
     keel_gpu_graph g{};
-    ASSERT_TRUE(alloc(&g, 256, 32));
+    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+                                             false, nullptr));
     kv_cache cache{};
     kv_cache_init(&cache, 256, 0);
     cpu_decode_scratch s{};
@@ -730,6 +732,23 @@ TEST_F(GpuGraph, DecodeAttentionHalfFollowsKeelsCpuLayer) {
     cpu_decode_scratch_free(&s);
     kv_cache_free(&cache);
     keel_gpu_graph_free(&g);
+}
+
+// In a child process, so that the fusion switches the layer reads once stay
+// unread in this one.
+TEST(GpuGraphDecode, AttentionHalfFollowsKeelsCpuLayer) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine();
+        if (engine == nullptr) return 2;
+        attention_half_against_cpu(engine);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
 }
 
 // The window a decode token attends: the override when set, at least one
