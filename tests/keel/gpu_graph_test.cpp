@@ -665,8 +665,9 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
 
 
 // Keel's CPU layer and the GPU attention half on the same input states from
-// position 0: the HC post of the attention half and the ring row agree
-// within the rounding of the two sides' products.
+// position 0, every layer: the HC post of the attention half (which reads
+// the compressed row a ratio-4 layer closes at position 3) and the ring row
+// agree within the rounding of the two sides' products.
 void attention_half_against_cpu(const keel_engine* engine_) {
     const keel_model_variant& v = keel_active_variant;
     const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
@@ -679,10 +680,7 @@ void attention_half_against_cpu(const keel_engine* engine_) {
     cpu_decode_scratch s{};
     cpu_decode_scratch_init(&s, 256);
     std::vector<float> out(HC);
-    int layers = 0;
     for (std::uint32_t l = 0; l < v.n_layer; ++l) {
-        if (keel_layer_compress_ratio[l] != 0) continue;
-        ++layers;
         for (std::uint32_t pos = 0; pos < 6; ++pos) {
             std::vector<float> state = seeded_state();
             for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
@@ -693,6 +691,9 @@ void attention_half_against_cpu(const keel_engine* engine_) {
             ASSERT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[l], l, pos,
                                                                      keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap)));
             ASSERT_TRUE(keel_gpu_end_commands());
+            // Both sides close a ratio-4 window at position 3.
+            EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count) << "layer " << l << ", position " << pos;
+            EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count) << "layer " << l << ", position " << pos;
             const auto error = [](const std::vector<float>& got, const float* want) {
                 double worst = 0.0, largest = 0.0;
                 for (std::size_t i = 0; i < got.size(); ++i) {
@@ -701,10 +702,11 @@ void attention_half_against_cpu(const keel_engine* engine_) {
                 }
                 return worst / largest;
             };
-            // The CPU rounds each product's input to Q8_0: about 2 % of the
-            // largest value by the attention output (measured 1.7 % and 2.0 %).
-            EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3e-2) << "layer " << l << ", position " << pos;
-            EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 3e-2) << "layer " << l << ", position " << pos;
+            // The CPU rounds each product's input to Q8_0 and the FP8 rows
+            // follow: measured up to 2.8 % of the largest value in the HC
+            // post and 4.5 % in the attention output.
+            EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 6e-2) << "layer " << l << ", position " << pos;
             // The FP8 row (blocks of 64 under one scale): a value near a
             // rounding boundary may land one E4M3 step away, an eighth of its
             // size, or a fixed share of its block's largest for small values.
@@ -719,15 +721,17 @@ void attention_half_against_cpu(const keel_engine* engine_) {
             }
         }
     }
-    EXPECT_GT(layers, 0);
-    // A compressed layer is refused until its compressor is encoded.
-    const std::uint32_t compressed = 2;
-    ASSERT_NE(keel_layer_compress_ratio[compressed], 0u);
+    // A closing window with the compressed cache full fails the layer.
+    const std::uint32_t compressed = 2, ratio = keel_layer_compress_ratio[compressed];
+    ASSERT_NE(ratio, 0u);
+    g.comp_rows[compressed] = g.comp_cap[compressed];
     ASSERT_TRUE(keel_gpu_begin_commands());
     const std::string err = stderrOf([&] {
-        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 0, 1), 0);
+        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 2 * ratio - 1,
+                                                               keel_gpu_graph_decode_raw_rows(0, 2 * ratio - 1, g.raw_cap)),
+                  0);
     });
-    EXPECT_NE(err.find("keel: GPU decode layer 2 is compressed"), std::string::npos) << err;
+    EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 2\n"), std::string::npos) << err;
     ASSERT_TRUE(keel_gpu_synchronize());
     cpu_decode_scratch_free(&s);
     kv_cache_free(&cache);

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "keel/gpu/keel_gpu_compressor.h"
+#include "keel/gpu/keel_gpu_compressor_pair.h"
 #include "keel/gpu/keel_gpu_decode_attention.h"
+#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
@@ -13,10 +16,13 @@
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_kv_store.h"
 #include "keel/gpu/keel_gpu_matmul.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_norms.h"
 #include "keel/gpu/keel_gpu_rope.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_conventions.h"
+#include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 
@@ -24,6 +30,9 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+
+// Compressed rows up to which a ratio-4 layer attends every row.
+constexpr u32 kSparseThreshold = 1024;
 
 // The rotary arguments of a layer: compressed layers take the YaRN scaling.
 struct Rope {
@@ -114,6 +123,94 @@ bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 i
     return true;
 }
 
+// A view of `bytes` at `offset` of a tensor, freed at scope end.
+struct View {
+    keel_gpu_tensor t;
+    View(keel_gpu_tensor parent, u64 offset, u64 bytes) : t(keel_gpu_tensor_view(parent, offset, bytes)) {}
+    ~View() {
+        if (t != nullptr) keel_gpu_tensor_free(t);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+};
+
+// One compressor of a compressed layer: its weights and state, and where the
+// row its window closes lands (row `row` of `out`, `row_dim` wide).
+struct Compressor {
+    const keel_tensor *kv, *gate, *ape, *norm;
+    keel_gpu_tensor state_kv, state_score, out;
+    u32 row_dim, ratio, row;
+};
+
+bool paired_f16(const Compressor& c, u64 width) {
+    const u64 E = keel_active_variant.n_embd;
+    const auto ok = [&](const keel_tensor* t) { return t != nullptr && t->type == keel_gguf_f16 && t->dims[0] == E && t->dims[1] == width; };
+    return ok(c.kv) && ok(c.gate) && c.ape != nullptr && c.norm != nullptr;
+}
+
+// The projections of attn_norm into the state and, when the window closes,
+// the pooled, normed and rotated row.
+bool compress(keel_gpu_graph* g, keel_gpu_model m, const Compressor& c, u32 pos, const Rope& r) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 width = c.ratio == 4 ? 2 * c.row_dim : c.row_dim;
+    const int stored = keel_gpu_matmul_f16_pair_compressor_store_tensor(g->comp_kv_proj, g->comp_score_proj, c.state_kv, c.state_score,
+                                                                        m.map, m.size, c.kv->offset, c.gate->offset, c.ape->offset,
+                                                                        c.ape->type, v.n_embd, width, g->attn_norm, c.ratio, pos);
+    if (stored < 0) return false;
+    if (stored == 0 && !keel_gpu_matmul_f16_pair_tensor(g->comp_kv_proj, g->comp_score_proj, m.map, m.size, c.kv->offset, c.gate->offset,
+                                                        v.n_embd, width, g->attn_norm, 1)) {
+        return false;
+    }
+    return keel_gpu_compressor_update_tensor(g->comp_kv_proj, g->comp_score_proj, c.state_kv, c.state_score, c.out, m.map, m.size,
+                                             c.ape->offset, r.base, r.scale, r.ext, r.attn, v.yarn_beta_fast, v.yarn_beta_slow, v.rms_eps,
+                                             c.ape->type, c.norm->offset, c.norm->type, c.row_dim, c.ratio, pos, c.row, v.n_rot,
+                                             r.n_ctx_orig, stored) != 0;
+}
+
+// The attention compressor (its closed rows FP8-rounded and committed to
+// the F16 cache) and, on ratio-4 layers, the indexer's key compressor (its
+// rows Hadamard-transformed and FP4-rounded in place).
+bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 ratio = keel_layer_compress_ratio[il], D = v.head_dim;
+    const bool emit = (pos + 1) % ratio == 0;
+    const Compressor attn{l->attn_compressor_kv, l->attn_compressor_gate, l->attn_compressor_ape, l->attn_compressor_norm,
+                          g->comp_state_kv[il], g->comp_state_score[il], g->comp_out, D, ratio, 0};
+    if (!paired_f16(attn, ratio == 4 ? 2ull * D : D)) {
+        std::fprintf(stderr, "keel: Metal graph compressor expects paired F16 compressor projections\n");
+        return false;
+    }
+    if (emit && g->comp_rows[il] >= g->comp_cap[il]) {
+        std::fprintf(stderr, "keel: Metal graph compressed KV cache capacity exceeded at layer %u\n", il);
+        return false;
+    }
+    if (!compress(g, m, attn, pos, r)) return false;
+    if (emit) {
+        if (!keel_gpu_dsv4_fp8_kv_quantize_tensor(g->comp_out, 1, D, v.n_rot)) return false;
+        keel_gpu_graph_debug_dump_tensor("KVcompress", g->comp_out, D, il, pos);
+        if (!keel_gpu_graph_commit_attn_comp_stage(g, il, g->comp_rows[il], 1)) return false;
+        ++g->comp_rows[il];
+    }
+    if (ratio != 4) return true;
+    const u32 I = v.indexer_head_dim;
+    const Compressor index{l->indexer_compressor_kv, l->indexer_compressor_gate, l->indexer_compressor_ape, l->indexer_compressor_norm,
+                           g->index_state_kv[il], g->index_state_score[il], g->index_k[il], I, 4, g->index_rows[il]};
+    if (!paired_f16(index, 2ull * I)) {
+        std::fprintf(stderr, "keel: Metal graph indexer compressor expects paired F16 projections\n");
+        return true;
+    }
+    if (emit && g->index_rows[il] >= g->comp_cap[il]) {
+        std::fprintf(stderr, "keel: Metal graph indexer compressed KV cache capacity exceeded at layer %u\n", il);
+        return true;
+    }
+    if (!compress(g, m, index, pos, r)) return false;
+    if (!emit) return true;
+    View row(g->index_k[il], 4ull * I * g->index_rows[il], 4ull * I);
+    if (row.t == nullptr || !keel_gpu_dsv4_indexer_qat_tensor(row.t, 1, I)) return false;
+    ++g->index_rows[il];
+    return true;
+}
+
 // attn_out from the attention heads; hc_attn_post from attn_out, fused into
 // the second projection when both weights are Q8_0 and no steering applies.
 bool output(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos) {
@@ -150,12 +247,13 @@ u32 keel_gpu_graph_decode_raw_rows(u32 window_override, u32 pos, u32 raw_cap) {
 int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos,
                                                  u32 n_raw) {
     const keel_model_variant& v = keel_active_variant;
-    if (keel_layer_compress_ratio[il] != 0) {
-        std::fprintf(stderr, "keel: GPU decode layer %u is compressed; only raw-window layers are encoded\n", il);
-        return 0;
-    }
     const Rope r = layer_rope(il);
     if (!hc_pre_mix(g, m, l, il, pos) || !qkv(g, m, l, il, pos, r)) return 0;
+    if (keel_layer_compress_ratio[il] != 0 && !compressors(g, m, l, il, pos, r)) return 0;
+    if (keel_layer_compress_ratio[il] == 4 && g->comp_rows[il] > kSparseThreshold && g->index_rows[il] > v.indexer_top_k) {
+        std::fprintf(stderr, "keel: GPU decode layer %u needs the indexer's selection, which is not encoded\n", il);
+        return 0;
+    }
     const u32 raw_start = n_raw == 0 || g->raw_cap == 0 ? 0 : (pos + g->raw_cap - (n_raw - 1) % g->raw_cap) % g->raw_cap;
     const u32 n_comp = g->comp_rows[il];
     if (!keel_gpu_attention_decode_heads_tensor(g->kqv_back, m.map, m.size, l->attn_sinks->offset, g->q_cur, g->raw_kv[il], n_raw,

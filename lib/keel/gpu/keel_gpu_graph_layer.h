@@ -2,9 +2,11 @@
 // The attention half of one DeepSeek-V4 decode layer for one token, encoded
 // into the open command batch: the hyper-connection pre-mix, the query and
 // key/value rows with their norms and rotary tails, the FP8-rounded store of
-// the new row into the layer's raw ring, attention over the raw window and
-// every compressed row already stored, the inverse rotation, the grouped
-// low-rank output and the HC post into `hc_attn_post`. No host wait.
+// the new row into the layer's raw ring, on compressed layers the
+// compressor (and on ratio-4 layers the indexer's key compressor) with the
+// row a closing window makes, attention over the raw window and every
+// compressed row stored, the inverse rotation, the grouped low-rank output
+// and the HC post into `hc_attn_post`. No host wait.
 #include <cstdint>
 
 struct keel_gpu_graph;
@@ -16,8 +18,12 @@ struct keel_layer_weights;
 std::uint32_t keel_gpu_graph_decode_raw_rows(std::uint32_t window_override, std::uint32_t pos, std::uint32_t raw_cap);
 
 // Reads `hc_cur` and the raw ring of layer `il`, writes row pos mod raw_cap
-// of the ring and `hc_attn_post`. Compressed layers are refused (0, with
-// "keel: GPU decode layer <il> is compressed; only raw-window layers are
-// encoded"): their compressor is not encoded yet. 1 or 0.
+// of the ring, the compressed rows and their counts, and `hc_attn_post`.
+// 0 when an encoder fails, a closing window finds the compressed cache full
+// ("keel: Metal graph compressed KV cache capacity exceeded at layer <il>"),
+// the compressor's weights are not paired F16 rows, or a ratio-4 layer holds
+// more than 1024 compressed rows and more indexer rows than the top-k (the
+// indexer's selection is not encoded yet). An indexer compressor whose
+// weights do not fit or whose cache is full is skipped with its line.
 int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer,
                                                  std::uint32_t il, std::uint32_t pos, std::uint32_t n_raw);
