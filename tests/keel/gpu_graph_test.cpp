@@ -22,9 +22,12 @@
 #include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_routing.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
@@ -664,11 +667,14 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
 }
 
 
-// Keel's CPU layer and the GPU attention half on the same input states from
-// position 0, every layer: the HC post of the attention half (which reads
-// the compressed row a ratio-4 layer closes at position 3) and the ring row
-// agree within the rounding of the two sides' products.
-void attention_half_against_cpu(const keel_engine* engine_) {
+// Keel's CPU layer and the GPU layer (attention half, then FFN half) on the
+// same input states from position 0, every layer: the HC post of the
+// attention half (which reads the compressed row a ratio-4 layer closes at
+// position 3), the ring row, the FFN input norm and the layer's output agree
+// within the rounding of the two sides' products, and the router's picks
+// are the CPU router's on the GPU's normed row.
+void layer_against_cpu(const keel_engine* engine_) {
+    constexpr std::int32_t kToken = 1;
     const keel_model_variant& v = keel_active_variant;
     const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
     const keel_gpu_model model_{engine_->model.base, engine_->model.size};
@@ -685,12 +691,24 @@ void attention_half_against_cpu(const keel_engine* engine_) {
             std::vector<float> state = seeded_state();
             for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
             layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
-                                      static_cast<std::int32_t>(pos), 1, 0.0f, 0.0f, nullptr, &s);
+                                      static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
             ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
             ASSERT_TRUE(keel_gpu_begin_commands());
             ASSERT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[l], l, pos,
                                                                      keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap)));
+            ASSERT_TRUE(keel_gpu_graph_encode_decode_ffn(&g, model_, &engine_->weights.layers[l], l, pos, kToken));
             ASSERT_TRUE(keel_gpu_end_commands());
+            // The GPU router picks what the CPU router picks on the GPU's
+            // normed row.
+            const std::vector<float> ffn_norm = read_floats(g.ffn_norm, E);
+            std::vector<std::int32_t> picked(v.n_expert_used), want(KEEL_MAX_SLOTS);
+            ASSERT_TRUE(keel_gpu_tensor_read(g.moe_topk, 0, picked.data(), 4ull * v.n_expert_used));
+            float weights[KEEL_MAX_SLOTS];
+            layer_route_one(want.data(), weights, engine_, &engine_->weights.layers[l], ffn_norm.data(), kToken);
+            want.resize(v.n_expert_used);
+            std::sort(picked.begin(), picked.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(picked, want) << "layer " << l << ", position " << pos;
             // Both sides close a ratio-4 window at position 3.
             EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count) << "layer " << l << ", position " << pos;
             EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count) << "layer " << l << ", position " << pos;
@@ -707,6 +725,10 @@ void attention_half_against_cpu(const keel_engine* engine_) {
             // post and 4.5 % in the attention output.
             EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2) << "layer " << l << ", position " << pos;
             EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 6e-2) << "layer " << l << ", position " << pos;
+            // The FFN input norm and the layer's output carry these on:
+            // measured up to 2.6 % and 3.7 %.
+            EXPECT_LE(error(ffn_norm, s.ffn_norm), 3.5e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(error(read_floats(g.hc_next, HC), out.data()), 5e-2) << "layer " << l << ", position " << pos;
             // The FP8 row (blocks of 64 under one scale): a value near a
             // rounding boundary may land one E4M3 step away, an eighth of its
             // size, or a fixed share of its block's largest for small values.
@@ -740,7 +762,7 @@ void attention_half_against_cpu(const keel_engine* engine_) {
 
 // In a child process, so that the fusion switches the layer reads once stay
 // unread in this one.
-TEST(GpuGraphDecode, AttentionHalfFollowsKeelsCpuLayer) {
+TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         use_home(home.path());
@@ -748,7 +770,7 @@ TEST(GpuGraphDecode, AttentionHalfFollowsKeelsCpuLayer) {
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = open_tiny_engine();
         if (engine == nullptr) return 2;
-        attention_half_against_cpu(engine);
+        layer_against_cpu(engine);
         keel_engine_close(engine);
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });

@@ -57,35 +57,6 @@ int rope(keel_gpu_tensor x, u32 n_head, u32 pos, const Rope& r, bool inverse) {
                                      r.attn, v.yarn_beta_fast, v.yarn_beta_slow);
 }
 
-// hc_split, hc_pre and attn_norm from hc_cur.
-bool hc_pre_mix(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos) {
-    const keel_model_variant& v = keel_active_variant;
-    const u32 E = v.n_embd, H = v.n_hc;
-    if (!keel_gpu_rms_norm_plain_tensor(g->hc_norm, g->hc_cur, H * E, v.rms_eps)) return false;
-    if (!keel_gpu_graph_matmul_plain_tensor(g->hc_mixes, m, l->hc_attn_fn, u64{H} * E, H * (H + 2), g->hc_norm, 1)) return false;
-    if (keel_gpu_graph_decode_hc_norm_fusion(H)) {
-        if (!keel_gpu_hc_split_weighted_sum_norm_tensor(g->hc_pre, g->attn_norm, g->hc_split, g->hc_mixes, g->hc_cur, m.map, m.size,
-                                                        l->hc_attn_scale->offset, v.hc_eps, v.rms_eps, l->hc_attn_base->offset,
-                                                        l->attn_norm->offset, E, H, v.n_sinkhorn_iter)) {
-            return false;
-        }
-        if (!keel_gpu_graph_check_hc_norm_fusion("attn", g->hc_pre, g->attn_norm, g->hc_mixes, g->hc_cur, m, l->hc_attn_scale->offset,
-                                                 l->hc_attn_base->offset, l->attn_norm->offset, (u64{pos} << 32) | il)) {
-            return false;
-        }
-    } else {
-        if (!keel_gpu_graph_decode_hc_pre(g->hc_pre, g->hc_split, g->hc_mixes, g->hc_cur, m, l->hc_attn_scale->offset,
-                                          l->hc_attn_base->offset)) {
-            return false;
-        }
-        if (!keel_gpu_rms_norm_weight_tensor(g->attn_norm, g->hc_pre, m.map, m.size, l->attn_norm->offset, E, v.rms_eps)) return false;
-    }
-    keel_gpu_graph_debug_dump_tensor("hc_attn_pre_mixes", g->hc_mixes, H * (H + 2), il, pos);
-    keel_gpu_graph_debug_dump_tensor("hc_attn_pre", g->hc_pre, E, il, pos);
-    keel_gpu_graph_debug_dump_tensor("attn_norm", g->attn_norm, E, il, pos);
-    return true;
-}
-
 // q_cur (normed and rotated heads) and kv_cur (normed, rotated, FP8-rounded)
 // from attn_norm; the row stored into the ring.
 bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r) {
@@ -239,6 +210,26 @@ bool output(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u3
 
 }  // namespace
 
+int keel_gpu_graph_decode_hc_premix(keel_gpu_graph* g, keel_gpu_model m, const keel_gpu_premix& p, u32 il, u32 pos) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 E = v.n_embd, H = v.n_hc;
+    if (!keel_gpu_rms_norm_plain_tensor(g->hc_norm, p.state, H * E, v.rms_eps)) return 0;
+    if (!keel_gpu_graph_matmul_plain_tensor(g->hc_mixes, m, p.fn, u64{H} * E, H * (H + 2), g->hc_norm, 1)) return 0;
+    if (keel_gpu_graph_decode_hc_norm_fusion(H)) {
+        if (!keel_gpu_hc_split_weighted_sum_norm_tensor(p.pre_out, p.norm_out, g->hc_split, g->hc_mixes, p.state, m.map, m.size,
+                                                        p.scale->offset, v.hc_eps, v.rms_eps, p.base->offset, p.norm->offset, E, H,
+                                                        v.n_sinkhorn_iter) ||
+            !keel_gpu_graph_check_hc_norm_fusion(p.name, p.pre_out, p.norm_out, g->hc_mixes, p.state, m, p.scale->offset, p.base->offset,
+                                                 p.norm->offset, (u64{pos} << 32) | il)) {
+            return 0;
+        }
+    } else if (!keel_gpu_graph_decode_hc_pre(p.pre_out, g->hc_split, g->hc_mixes, p.state, m, p.scale->offset, p.base->offset) ||
+               !keel_gpu_rms_norm_weight_tensor(p.norm_out, p.pre_out, m.map, m.size, p.norm->offset, E, v.rms_eps)) {
+        return 0;
+    }
+    return 1;
+}
+
 u32 keel_gpu_graph_decode_raw_rows(u32 window_override, u32 pos, u32 raw_cap) {
     const u32 w = std::max(window_override != 0 ? window_override : keel_active_variant.n_swa, 1u);
     return std::min({w, pos + 1, raw_cap});
@@ -248,7 +239,12 @@ int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* g, keel_gpu_mod
                                                  u32 n_raw) {
     const keel_model_variant& v = keel_active_variant;
     const Rope r = layer_rope(il);
-    if (!hc_pre_mix(g, m, l, il, pos) || !qkv(g, m, l, il, pos, r)) return 0;
+    const keel_gpu_premix premix{"attn", l->hc_attn_fn, l->hc_attn_scale, l->hc_attn_base, l->attn_norm, g->hc_cur, g->hc_pre, g->attn_norm};
+    if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos)) return 0;
+    keel_gpu_graph_debug_dump_tensor("hc_attn_pre_mixes", g->hc_mixes, v.n_hc * (v.n_hc + 2), il, pos);
+    keel_gpu_graph_debug_dump_tensor("hc_attn_pre", g->hc_pre, v.n_embd, il, pos);
+    keel_gpu_graph_debug_dump_tensor("attn_norm", g->attn_norm, v.n_embd, il, pos);
+    if (!qkv(g, m, l, il, pos, r)) return 0;
     if (keel_layer_compress_ratio[il] != 0 && !compressors(g, m, l, il, pos, r)) return 0;
     if (keel_layer_compress_ratio[il] == 4 && g->comp_rows[il] > kSparseThreshold && g->index_rows[il] > v.indexer_top_k) {
         std::fprintf(stderr, "keel: GPU decode layer %u needs the indexer's selection, which is not encoded\n", il);

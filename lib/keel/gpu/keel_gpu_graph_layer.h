@@ -9,9 +9,26 @@
 // and the HC post into `hc_attn_post`. No host wait.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_tensor.h"
+
 struct keel_gpu_graph;
 struct keel_gpu_model;
 struct keel_layer_weights;
+struct keel_tensor;
+
+// One side's hyper-connection pre-mix: its mixer, scale, base and norm
+// weights, the streams it reads and the weighted sum and normed row it
+// writes; `name` labels the fused form's self-check.
+struct keel_gpu_premix {
+    const char* name;
+    const keel_tensor *fn, *scale, *base, *norm;
+    keel_gpu_tensor state, pre_out, norm_out;
+};
+// The mixing row of the streams' plain norm (into hc_mixes), its split (into
+// hc_split), the weighted sum and its norm: fused with the self-check when
+// the decode takes the fusion, else the split and sum and a separate norm.
+int keel_gpu_graph_decode_hc_premix(keel_gpu_graph* graph, keel_gpu_model model, const keel_gpu_premix& premix, std::uint32_t il,
+                                    std::uint32_t pos);
 
 // The rows of the raw window a token at `pos` attends: the window (the
 // override when non-zero, at least 1), held to pos + 1 and the ring.
