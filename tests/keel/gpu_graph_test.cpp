@@ -694,9 +694,8 @@ void layer_against_cpu(const keel_engine* engine_) {
                                       static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
             ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
             ASSERT_TRUE(keel_gpu_begin_commands());
-            ASSERT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[l], l, pos,
-                                                                     keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap)));
-            ASSERT_TRUE(keel_gpu_graph_encode_decode_ffn(&g, model_, &engine_->weights.layers[l], l, pos, kToken));
+            ASSERT_TRUE(keel_gpu_graph_encode_decode_layer(&g, model_, &engine_->weights.layers[l], l, pos,
+                                                           keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), kToken));
             ASSERT_TRUE(keel_gpu_end_commands());
             // The GPU router picks what the CPU router picks on the GPU's
             // normed row.

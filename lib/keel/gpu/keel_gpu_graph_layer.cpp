@@ -11,6 +11,7 @@
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_hc.h"
@@ -259,4 +260,11 @@ int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* g, keel_gpu_mod
     }
     if (!rope(g->kqv_back, v.n_head, pos, r, true)) return 0;
     return output(g, m, l, il, pos) ? 1 : 0;
+}
+
+int keel_gpu_graph_encode_decode_layer(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, u32 n_raw,
+                                       std::int32_t token) {
+    return keel_gpu_graph_encode_decode_layer_attention(g, m, l, il, pos, n_raw) && keel_gpu_graph_encode_decode_ffn(g, m, l, il, pos, token)
+               ? 1
+               : 0;
 }

@@ -44,3 +44,9 @@ std::uint32_t keel_gpu_graph_decode_raw_rows(std::uint32_t window_override, std:
 // weights do not fit or whose cache is full is skipped with its line.
 int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer,
                                                  std::uint32_t il, std::uint32_t pos, std::uint32_t n_raw);
+
+// The whole layer: the attention half, then the feed-forward half
+// (keel_gpu_graph_ffn.h) into `hc_next`. The caller swaps `hc_cur` and
+// `hc_next` after each layer; on 0 the batch holds partial work to abandon.
+int keel_gpu_graph_encode_decode_layer(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il,
+                                       std::uint32_t pos, std::uint32_t n_raw, std::int32_t token);
