@@ -776,6 +776,83 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
+// Layers 1 to 3 at positions 0 to 3 from seeded states under the switches of
+// `env`, the layer outputs written to `out`; 0 when every step ran.
+int decode_layers_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, const char*>>& env,
+                        const std::filesystem::path& out) {
+    use_home(home);
+    for (const auto& [name, value] : env) ::setenv(name, value, 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    keel_engine* engine = open_tiny_engine();
+    if (engine == nullptr) return 2;
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
+    const keel_gpu_model m{engine->model.base, engine->model.size};
+    keel_gpu_graph g{};
+    bool ok = keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32, false,
+                                           nullptr);
+    std::vector<float> all;
+    for (std::uint32_t l : {1u, 2u, 3u}) {  // ratios 0, 4 and 128
+        for (std::uint32_t pos = 0; ok && pos < 4; ++pos) {
+            std::vector<float> state = seeded_state(), got(HC);
+            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+            ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands() &&
+                 keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos, keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap),
+                                                    1) &&
+                 keel_gpu_end_commands() && keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+    }
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), 4 * all.size());
+    keel_gpu_graph_free(&g);
+    keel_engine_close(engine);
+    return ok ? 0 : 1;
+}
+
+// The fusions' disable switches take the separate kernels in the generic
+// order: the layers' outputs keep the default's bits (one exception below).
+TEST(GpuGraphDecode, FusionSwitchesKeepTheLayersBits) {
+    fixtures::TempDir home;
+    const auto run = [&](const std::vector<std::pair<const char*, const char*>>& env, const std::string& file) {
+        const keel_gpu_test::Child child =
+            keel_gpu_test::run_child(home.path(), [&] { return decode_layers_child(home.path(), env, home / file); });
+        EXPECT_EQ(child.status, 0) << child.err;
+        return file_bytes(home / file);
+    };
+    const std::string want = run({}, "default.bin");
+    ASSERT_FALSE(want.empty());
+    // The separate norm after the HC sum parts from the fused norm by a
+    // rounding on some rows (2.3e-6 at layer 1, position 2, on lavapipe): the
+    // two kernels sum the squares in different orders; held to 1e-5 until
+    // they share one.
+    struct Variant {
+        const char* name;
+        float tolerance;
+    };
+    const Variant variants[] = {{"KEEL_CUDA_NO_QKV_PAIR", 0.0f},
+                                {"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", 0.0f},
+                                {"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", 0.0f},
+                                {"KEEL_METAL_DISABLE_HC_NORM_FUSION", 1e-5f}};
+    for (const Variant& c : variants) {
+        const std::string got = run({{c.name, "1"}}, std::string(c.name) + ".bin");
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        float apart = 0.0f;
+        std::size_t first = got.size();
+        for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
+            float a = 0.0f, b = 0.0f;
+            std::memcpy(&a, got.data() + i, 4);
+            std::memcpy(&b, want.data() + i, 4);
+            if (a != b && first == got.size()) first = i / 4;
+            apart = std::fmax(apart, std::fabs(a - b));
+        }
+        if (c.tolerance == 0.0f) {
+            EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
+        } else {
+            EXPECT_LE(apart, c.tolerance) << c.name;
+        }
+    }
+}
+
 // The window a decode token attends: the override when set, at least one
 // row, held to the positions so far and the ring.
 TEST(GpuGraphDecode, RawRowsFollowTheWindowPositionAndRing) {
