@@ -1,7 +1,8 @@
 // The DeepSeek-V4 GPU graph on lavapipe: its sizes at the real Flash shape,
 // the tiny file's graph (allocation, compressor state, reset, release, a
 // shared prefill workspace, steering), the output head against keel's CPU
-// head, the projection dispatch, the stage profile rule and the dumps.
+// head, the projection dispatch, the stage profile rule, the dumps and the decode
+// layer's attention half against keel's CPU layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,12 +19,18 @@
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
+#include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_routing.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
+#include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_kernels.h"
@@ -659,4 +666,204 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
     EXPECT_NE(child.err.find("keel: Metal HC norm fusion check failed for attn layer=0 pos=5\n"), std::string::npos) << child.err;
 }
 
+
+// Keel's CPU layer and the GPU layer (attention half, then FFN half) on the
+// same input states from position 0, every layer: the HC post of the
+// attention half (which reads the compressed row a ratio-4 layer closes at
+// position 3), the ring row, the FFN input norm and the layer's output agree
+// within the rounding of the two sides' products, and the router's picks
+// are the CPU router's on the GPU's normed row.
+void layer_against_cpu(const keel_engine* engine_) {
+    constexpr std::int32_t kToken = 1;
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
+    const keel_gpu_model model_{engine_->model.base, engine_->model.size};
+    keel_gpu_graph g{};
+    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+                                             false, nullptr));
+    kv_cache cache{};
+    kv_cache_init(&cache, 256, 0);
+    cpu_decode_scratch s{};
+    cpu_decode_scratch_init(&s, 256);
+    std::vector<float> out(HC);
+    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+        for (std::uint32_t pos = 0; pos < 6; ++pos) {
+            std::vector<float> state = seeded_state();
+            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+            layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
+                                      static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
+            ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
+            ASSERT_TRUE(keel_gpu_begin_commands());
+            ASSERT_TRUE(keel_gpu_graph_encode_decode_layer(&g, model_, &engine_->weights.layers[l], l, pos,
+                                                           keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), kToken));
+            ASSERT_TRUE(keel_gpu_end_commands());
+            // The GPU router picks what the CPU router picks on the GPU's
+            // normed row.
+            const std::vector<float> ffn_norm = read_floats(g.ffn_norm, E);
+            std::vector<std::int32_t> picked(v.n_expert_used), want(KEEL_MAX_SLOTS);
+            ASSERT_TRUE(keel_gpu_tensor_read(g.moe_topk, 0, picked.data(), 4ull * v.n_expert_used));
+            float weights[KEEL_MAX_SLOTS];
+            layer_route_one(want.data(), weights, engine_, &engine_->weights.layers[l], ffn_norm.data(), kToken);
+            want.resize(v.n_expert_used);
+            std::sort(picked.begin(), picked.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(picked, want) << "layer " << l << ", position " << pos;
+            // Both sides close a ratio-4 window at position 3.
+            EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count) << "layer " << l << ", position " << pos;
+            EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count) << "layer " << l << ", position " << pos;
+            const auto error = [](const std::vector<float>& got, const float* want) {
+                double worst = 0.0, largest = 0.0;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+                    largest = std::fmax(largest, std::fabs(want[i]));
+                }
+                return worst / largest;
+            };
+            // The CPU rounds each product's input to Q8_0 and the FP8 rows
+            // follow: measured up to 2.8 % of the largest value in the HC
+            // post and 4.5 % in the attention output.
+            EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 6e-2) << "layer " << l << ", position " << pos;
+            // The FFN input norm and the layer's output carry these on:
+            // measured up to 2.6 % and 3.7 %.
+            EXPECT_LE(error(ffn_norm, s.ffn_norm), 3.5e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(error(read_floats(g.hc_next, HC), out.data()), 5e-2) << "layer " << l << ", position " << pos;
+            // The FP8 row (blocks of 64 under one scale): a value near a
+            // rounding boundary may land one E4M3 step away, an eighth of its
+            // size, or a fixed share of its block's largest for small values.
+            const std::vector<float> kv = read_floats(g.kv_cur, D);
+            for (std::uint64_t i = 0; i < D; ++i) {
+                float block = 0.0f;
+                for (std::uint64_t j = i / 64 * 64; j < std::min<std::uint64_t>(D, i / 64 * 64 + 64); ++j) {
+                    block = std::fmax(block, std::fabs(s.KVcur[j]));
+                }
+                const float step = 0.13f * std::fmax(std::fabs(kv[i]), std::fabs(s.KVcur[i])) + 0.02f * block;
+                EXPECT_LE(std::fabs(kv[i] - s.KVcur[i]), step) << "layer " << l << ", position " << pos << ", value " << i;
+            }
+        }
+    }
+    // A closing window with the compressed cache full fails the layer.
+    const std::uint32_t compressed = 2, ratio = keel_layer_compress_ratio[compressed];
+    ASSERT_NE(ratio, 0u);
+    g.comp_rows[compressed] = g.comp_cap[compressed];
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err = stderrOf([&] {
+        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 2 * ratio - 1,
+                                                               keel_gpu_graph_decode_raw_rows(0, 2 * ratio - 1, g.raw_cap)),
+                  0);
+    });
+    EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 2\n"), std::string::npos) << err;
+    ASSERT_TRUE(keel_gpu_synchronize());
+    cpu_decode_scratch_free(&s);
+    kv_cache_free(&cache);
+    keel_gpu_graph_free(&g);
+}
+
+// In a child process, so that the fusion switches the layer reads once stay
+// unread in this one.
+TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine();
+        if (engine == nullptr) return 2;
+        layer_against_cpu(engine);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// Layers 1 to 3 at positions 0 to 3 from seeded states under the switches of
+// `env`, the layer outputs written to `out`; 0 when every step ran.
+int decode_layers_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, const char*>>& env,
+                        const std::filesystem::path& out) {
+    use_home(home);
+    for (const auto& [name, value] : env) ::setenv(name, value, 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    keel_engine* engine = open_tiny_engine();
+    if (engine == nullptr) return 2;
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
+    const keel_gpu_model m{engine->model.base, engine->model.size};
+    keel_gpu_graph g{};
+    bool ok = keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32, false,
+                                           nullptr);
+    std::vector<float> all;
+    for (std::uint32_t l : {1u, 2u, 3u}) {  // ratios 0, 4 and 128
+        for (std::uint32_t pos = 0; ok && pos < 4; ++pos) {
+            std::vector<float> state = seeded_state(), got(HC);
+            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+            ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands() &&
+                 keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos, keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap),
+                                                    1) &&
+                 keel_gpu_end_commands() && keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+    }
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), 4 * all.size());
+    keel_gpu_graph_free(&g);
+    keel_engine_close(engine);
+    return ok ? 0 : 1;
+}
+
+// The fusions' disable switches take the separate kernels in the generic
+// order: the layers' outputs keep the default's bits (one exception below).
+TEST(GpuGraphDecode, FusionSwitchesKeepTheLayersBits) {
+    fixtures::TempDir home;
+    const auto run = [&](const std::vector<std::pair<const char*, const char*>>& env, const std::string& file) {
+        const keel_gpu_test::Child child =
+            keel_gpu_test::run_child(home.path(), [&] { return decode_layers_child(home.path(), env, home / file); });
+        EXPECT_EQ(child.status, 0) << child.err;
+        return file_bytes(home / file);
+    };
+    const std::string want = run({}, "default.bin");
+    ASSERT_FALSE(want.empty());
+    // The separate norm after the HC sum parts from the fused norm by a
+    // rounding on some rows (2.3e-6 at layer 1, position 2, on lavapipe): the
+    // two kernels sum the squares in different orders; held to 1e-5 until
+    // they share one.
+    struct Variant {
+        const char* name;
+        float tolerance;
+    };
+    const Variant variants[] = {{"KEEL_CUDA_NO_QKV_PAIR", 0.0f},
+                                {"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", 0.0f},
+                                {"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", 0.0f},
+                                {"KEEL_METAL_DISABLE_HC_NORM_FUSION", 1e-5f}};
+    for (const Variant& c : variants) {
+        const std::string got = run({{c.name, "1"}}, std::string(c.name) + ".bin");
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        float apart = 0.0f;
+        std::size_t first = got.size();
+        for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
+            float a = 0.0f, b = 0.0f;
+            std::memcpy(&a, got.data() + i, 4);
+            std::memcpy(&b, want.data() + i, 4);
+            if (a != b && first == got.size()) first = i / 4;
+            apart = std::fmax(apart, std::fabs(a - b));
+        }
+        if (c.tolerance == 0.0f) {
+            EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
+        } else {
+            EXPECT_LE(apart, c.tolerance) << c.name;
+        }
+    }
+}
+
+// The window a decode token attends: the override when set, at least one
+// row, held to the positions so far and the ring.
+TEST(GpuGraphDecode, RawRowsFollowTheWindowPositionAndRing) {
+    VariantScope scope;
+    keel_active_variant.n_swa = 128;
+    struct Case {
+        std::uint32_t override_rows, pos, raw_cap, rows;
+    };
+    const Case cases[] = {{0, 0, 256, 1}, {0, 3, 256, 4}, {0, 300, 256, 128}, {0, 300, 64, 64}, {1, 300, 256, 1}, {200, 300, 256, 200}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(keel_gpu_graph_decode_raw_rows(c.override_rows, c.pos, c.raw_cap), c.rows) << c.override_rows << " " << c.pos;
+    }
+}
 }  // namespace

@@ -1,0 +1,124 @@
+#include "keel/gpu/keel_gpu_graph_ffn.h"
+
+#include "keel/gpu/keel_gpu_elementwise.h"
+#include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_layer.h"
+#include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
+#include "keel/gpu/keel_gpu_moe.h"
+#include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel_conventions.h"
+#include "keel/keel_gguf.h"
+#include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 kQ5K = 13, kQ6K = 14;
+
+// The router's ids, weights and probabilities from ffn_norm.
+bool route(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, std::int32_t token) {
+    const keel_model_variant& v = keel_active_variant;
+    if (!keel_gpu_graph_matmul_plain_tensor(g->moe_logits, m, l->ffn_gate_inp, v.n_embd, v.n_expert, g->ffn_norm, 1)) return false;
+    const keel_tensor* hash = l->ffn_gate_tid2eid;
+    const keel_tensor* bias = l->exp_probs_b;
+    if (hash != nullptr && (token < 0 || static_cast<u64>(token) >= hash->dims[1])) keel_die("token id is outside the hash routing table");
+    if (!keel_gpu_router_select_tensor(g->moe_topk, g->moe_weights, g->moe_probs, m.map, m.size, bias != nullptr ? bias->offset : 0,
+                                       hash != nullptr ? hash->offset : 0, hash != nullptr ? static_cast<u32>(hash->dims[1]) : 0,
+                                       v.expert_weight_scale, static_cast<u32>(token), v.n_expert, v.n_expert_used, 1, 0, bias != nullptr,
+                                       hash != nullptr, g->moe_logits)) {
+        return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("ffn_moe_logits", g->moe_logits, v.n_expert, il, pos);
+    keel_gpu_graph_debug_dump_tensor("ffn_moe_probs", g->moe_probs, v.n_expert, il, pos);
+    keel_gpu_graph_debug_dump_i32_tensor("ffn_moe_topk", g->moe_topk, v.n_expert_used, il, pos);
+    keel_gpu_graph_debug_dump_tensor("ffn_moe_weights_scaled", g->moe_weights, v.n_expert_used, il, pos);
+    return true;
+}
+
+// moe_out: the weighted sum of the selected experts of ffn_norm.
+bool routed(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_tensor *gate = l->ffn_gate_exps, *up = l->ffn_up_exps, *down = l->ffn_down_exps;
+    const u64 gate_row = keel_gpu_graph_expert_row_bytes(gate->type, gate->dims[0]);
+    const u64 down_row = keel_gpu_graph_expert_row_bytes(down->type, down->dims[0]);
+    return keel_gpu_routed_moe_one_tensor(g->moe_out, g->moe_gate, g->moe_up, g->moe_mid, g->moe_down, m.map, m.size, gate->offset,
+                                          v.swiglu_clamp, up->offset, down->offset, gate->type, down->type, gate_row * gate->dims[1],
+                                          gate_row, down_row * down->dims[1], down_row, v.n_embd, g->n_ff, v.n_embd, g->moe_topk,
+                                          g->moe_weights, v.n_expert, v.n_expert_used, g->ffn_norm, nullptr, il, false) != 0;
+}
+
+// shexp_mid: SwiGLU of the shared expert's gate and up rows of ffn_norm.
+bool shared_gate_up(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_tensor *gate = l->ffn_gate_shexp, *up = l->ffn_up_shexp;
+    if (g->shared_gate_up_fusion && gate->type == keel_gguf_q8_0 && up->type == keel_gguf_q8_0) {
+        return keel_gpu_shared_gate_up_swiglu_q8_0_tensor(g->shexp_gate, g->shexp_up, g->shexp_mid, m.map, m.size, gate->offset, up->offset,
+                                                          v.n_embd, v.swiglu_clamp, g->n_ff_sh, g->ffn_norm) != 0;
+    }
+    return keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_gate, m, gate, v.n_embd, g->n_ff_sh, g->ffn_norm, 1) &&
+           keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_up, m, up, v.n_embd, g->n_ff_sh, g->ffn_norm, 1) &&
+           keel_gpu_swiglu_tensor(g->shexp_mid, g->shexp_gate, g->shexp_up, g->n_ff_sh, v.swiglu_clamp, 1.0f);
+}
+
+// hc_next from hc_attn_post, the routed and the shared outputs; the shared
+// down product fused with the HC post when its weight is Q8_0 and no FFN
+// steering needs the FFN output alone.
+bool shared_down_and_post(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 E = v.n_embd, H = v.n_hc;
+    const keel_tensor* down = l->ffn_down_shexp;
+    const bool steer = g->steer_vectors != nullptr && g->steer_ffn_scale != 0.0f;
+    if (!steer && down->type == keel_gguf_q8_0) {
+        if (!keel_gpu_shared_down_hc_expand_q8_0_tensor(g->hc_next, g->shexp_out, m.map, m.size, down->offset, g->n_ff_sh, E, g->shexp_mid,
+                                                        g->moe_out, g->hc_attn_post, g->hc_split, E, H)) {
+            return false;
+        }
+        keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
+        return true;
+    }
+    if (!keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_out, m, down, g->n_ff_sh, E, g->shexp_mid, 1)) return false;
+    keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
+    if (!steer) return keel_gpu_hc_expand_add_split_tensor(g->hc_next, g->moe_out, g->shexp_out, g->hc_attn_post, g->hc_split, E, H) != 0;
+    if (g->ffn_out == nullptr) g->ffn_out = keel_gpu_tensor_alloc(4ull * E);
+    return g->ffn_out != nullptr && keel_gpu_add_tensor(g->ffn_out, g->shexp_out, g->moe_out, E) &&
+           keel_gpu_directional_steering_project_tensor(g->ffn_out, g->steer_vectors, il, E, 1, g->steer_ffn_scale) &&
+           keel_gpu_hc_expand_split_tensor(g->hc_next, g->ffn_out, g->hc_attn_post, g->hc_split, E, H);
+}
+
+}  // namespace
+
+u64 keel_gpu_graph_expert_row_bytes(u32 type, u64 n) {
+    struct Block {
+        u32 type, values, bytes;
+    };
+    static constexpr Block kBlocks[] = {{keel_gguf_q8_0, 32, 34},  {keel_gguf_q2_k, 256, 84}, {keel_gguf_q4_k, 256, 144},
+                                        {kQ5K, 256, 176},          {kQ6K, 256, 210},          {keel_gguf_iq2_xxs, 256, 66}};
+    for (const Block& b : kBlocks) {
+        if (b.type != type) continue;
+        if (n % b.values != 0) keel_die("routed expert row is not quant block aligned");
+        return n / b.values * b.bytes;
+    }
+    keel_die("unsupported routed expert tensor type");
+}
+
+int keel_gpu_graph_encode_decode_ffn(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos,
+                                     std::int32_t token) {
+    const keel_gpu_premix premix{"ffn", l->hc_ffn_fn, l->hc_ffn_scale, l->hc_ffn_base, l->ffn_norm, g->hc_attn_post, g->hc_ffn_pre,
+                                 g->ffn_norm};
+    if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos)) return 0;
+    keel_gpu_graph_debug_dump_tensor("ffn_norm", g->ffn_norm, keel_active_variant.n_embd, il, pos);
+    if (!route(g, m, l, il, pos, token) || !routed(g, m, l, il) || !shared_gate_up(g, m, l) || !shared_down_and_post(g, m, l, il, pos)) {
+        return 0;
+    }
+    keel_gpu_graph_debug_dump_tensor("hc_ffn_post", g->hc_next, u64{keel_active_variant.n_hc} * keel_active_variant.n_embd, il, pos);
+    return 1;
+}

@@ -1,0 +1,270 @@
+#include "keel/gpu/keel_gpu_graph_layer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "keel/gpu/keel_gpu_compressor.h"
+#include "keel/gpu/keel_gpu_compressor_pair.h"
+#include "keel/gpu/keel_gpu_decode_attention.h"
+#include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_elementwise.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ffn.h"
+#include "keel/gpu/keel_gpu_graph_hc.h"
+#include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_kv_store.h"
+#include "keel/gpu/keel_gpu_matmul.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
+#include "keel/gpu/keel_gpu_norms.h"
+#include "keel/gpu/keel_gpu_rope.h"
+#include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel_conventions.h"
+#include "keel/keel_gguf.h"
+#include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// Compressed rows up to which a ratio-4 layer attends every row.
+constexpr u32 kSparseThreshold = 1024;
+
+// The rotary arguments of a layer: compressed layers take the YaRN scaling.
+struct Rope {
+    float base, scale, ext, attn;
+    u32 n_ctx_orig;
+};
+Rope layer_rope(u32 il) {
+    const keel_model_variant& v = keel_active_variant;
+    Rope r{keel_gpu_layer_rope_freq_base(il), keel_gpu_layer_rope_freq_scale(il), 0.0f, 1.0f, 0};
+    if (keel_layer_compress_ratio[il] == 0) return r;
+    r.n_ctx_orig = static_cast<u32>(v.n_ctx_orig);
+    if (v.rope_scale_factor > 1.0f) {
+        r.ext = 1.0f;
+        if (r.scale > 0.0f) r.attn = 1.0f / (1.0f + 0.1f * std::log(1.0f / r.scale));
+    }
+    return r;
+}
+
+int rope(keel_gpu_tensor x, u32 n_head, u32 pos, const Rope& r, bool inverse) {
+    const keel_model_variant& v = keel_active_variant;
+    return keel_gpu_rope_tail_tensor(x, 1, n_head, v.head_dim, v.n_rot, pos, r.n_ctx_orig, inverse ? 1 : 0, r.base, r.scale, r.ext,
+                                     r.attn, v.yarn_beta_fast, v.yarn_beta_slow);
+}
+
+// q_cur (normed and rotated heads) and kv_cur (normed, rotated, FP8-rounded)
+// from attn_norm; the row stored into the ring.
+bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 E = v.n_embd, D = v.head_dim, Q = g->q_rank;
+    const bool pair = g->qkv_pair && l->attn_q_a->type == keel_gguf_q8_0 && l->attn_kv->type == keel_gguf_q8_0;
+    if (pair) {
+        if (!keel_gpu_matmul_q8_0_pair_tensor(g->q_lora, g->kv_raw, m.map, m.size, l->attn_q_a->offset, l->attn_kv->offset, E, Q, D,
+                                              g->attn_norm, 1)) {
+            return false;
+        }
+    } else if (!keel_gpu_graph_matmul_plain_tensor(g->q_lora, m, l->attn_q_a, E, Q, g->attn_norm, 1) ||
+               !keel_gpu_graph_matmul_plain_tensor(g->kv_raw, m, l->attn_kv, E, D, g->attn_norm, 1)) {
+        return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("q_lora", g->q_lora, Q, il, pos);
+    keel_gpu_graph_debug_dump_tensor("KVraw", g->kv_raw, D, il, pos);
+    if (!keel_gpu_dsv4_qkv_rms_norm_rows_tensor(g->q_lora_norm, g->q_lora, m.map, m.size, l->attn_q_a_norm->offset, Q, g->kv_cur,
+                                                g->kv_raw, v.rms_eps, l->attn_kv_a_norm->offset, D, 1)) {
+        return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("q_lora_norm", g->q_lora_norm, Q, il, pos);
+    keel_gpu_graph_debug_dump_tensor("KVnorm", g->kv_cur, D, il, pos);
+    const u64 q_width = u64{v.n_head} * D;
+    if (!keel_gpu_graph_matmul_dense_quant_abs(g->q_cur, m, l->attn_q_b, l->attn_q_b->offset, Q, q_width, g->q_lora_norm, 1)) return false;
+    keel_gpu_graph_debug_dump_tensor("Qraw", g->q_cur, q_width, il, pos);
+    if (!keel_gpu_head_rms_norm_tensor(g->q_cur, 1, v.n_head, D, v.rms_eps)) return false;
+    keel_gpu_graph_debug_dump_tensor("Qnorm", g->q_cur, q_width, il, pos);
+    if (!rope(g->q_cur, v.n_head, pos, r, false)) return false;
+    keel_gpu_graph_debug_dump_tensor("Qcur", g->q_cur, q_width, il, pos);
+    if (!rope(g->kv_cur, v.n_head_kv, pos, r, false)) return false;
+    keel_gpu_graph_debug_dump_tensor("KVrope", g->kv_cur, D, il, pos);
+    if (!keel_gpu_kv_fp8_store_raw_tensor(g->kv_cur, g->raw_kv[il], g->raw_cap, pos % g->raw_cap, D, v.n_rot)) return false;
+    keel_gpu_graph_debug_dump_tensor("KVcur", g->kv_cur, D, il, pos);
+    return true;
+}
+
+// A view of `bytes` at `offset` of a tensor, freed at scope end.
+struct View {
+    keel_gpu_tensor t;
+    View(keel_gpu_tensor parent, u64 offset, u64 bytes) : t(keel_gpu_tensor_view(parent, offset, bytes)) {}
+    ~View() {
+        if (t != nullptr) keel_gpu_tensor_free(t);
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+};
+
+// One compressor of a compressed layer: its weights and state, and where the
+// row its window closes lands (row `row` of `out`, `row_dim` wide).
+struct Compressor {
+    const keel_tensor *kv, *gate, *ape, *norm;
+    keel_gpu_tensor state_kv, state_score, out;
+    u32 row_dim, ratio, row;
+};
+
+bool paired_f16(const Compressor& c, u64 width) {
+    const u64 E = keel_active_variant.n_embd;
+    const auto ok = [&](const keel_tensor* t) { return t != nullptr && t->type == keel_gguf_f16 && t->dims[0] == E && t->dims[1] == width; };
+    return ok(c.kv) && ok(c.gate) && c.ape != nullptr && c.norm != nullptr;
+}
+
+// The projections of attn_norm into the state and, when the window closes,
+// the pooled, normed and rotated row.
+bool compress(keel_gpu_graph* g, keel_gpu_model m, const Compressor& c, u32 pos, const Rope& r) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 width = c.ratio == 4 ? 2 * c.row_dim : c.row_dim;
+    const int stored = keel_gpu_matmul_f16_pair_compressor_store_tensor(g->comp_kv_proj, g->comp_score_proj, c.state_kv, c.state_score,
+                                                                        m.map, m.size, c.kv->offset, c.gate->offset, c.ape->offset,
+                                                                        c.ape->type, v.n_embd, width, g->attn_norm, c.ratio, pos);
+    if (stored < 0) return false;
+    if (stored == 0 && !keel_gpu_matmul_f16_pair_tensor(g->comp_kv_proj, g->comp_score_proj, m.map, m.size, c.kv->offset, c.gate->offset,
+                                                        v.n_embd, width, g->attn_norm, 1)) {
+        return false;
+    }
+    return keel_gpu_compressor_update_tensor(g->comp_kv_proj, g->comp_score_proj, c.state_kv, c.state_score, c.out, m.map, m.size,
+                                             c.ape->offset, r.base, r.scale, r.ext, r.attn, v.yarn_beta_fast, v.yarn_beta_slow, v.rms_eps,
+                                             c.ape->type, c.norm->offset, c.norm->type, c.row_dim, c.ratio, pos, c.row, v.n_rot,
+                                             r.n_ctx_orig, stored) != 0;
+}
+
+// The attention compressor (its closed rows FP8-rounded and committed to
+// the F16 cache) and, on ratio-4 layers, the indexer's key compressor (its
+// rows Hadamard-transformed and FP4-rounded in place).
+bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 ratio = keel_layer_compress_ratio[il], D = v.head_dim;
+    const bool emit = (pos + 1) % ratio == 0;
+    const Compressor attn{l->attn_compressor_kv, l->attn_compressor_gate, l->attn_compressor_ape, l->attn_compressor_norm,
+                          g->comp_state_kv[il], g->comp_state_score[il], g->comp_out, D, ratio, 0};
+    if (!paired_f16(attn, ratio == 4 ? 2ull * D : D)) {
+        std::fprintf(stderr, "keel: Metal graph compressor expects paired F16 compressor projections\n");
+        return false;
+    }
+    if (emit && g->comp_rows[il] >= g->comp_cap[il]) {
+        std::fprintf(stderr, "keel: Metal graph compressed KV cache capacity exceeded at layer %u\n", il);
+        return false;
+    }
+    if (!compress(g, m, attn, pos, r)) return false;
+    if (emit) {
+        if (!keel_gpu_dsv4_fp8_kv_quantize_tensor(g->comp_out, 1, D, v.n_rot)) return false;
+        keel_gpu_graph_debug_dump_tensor("KVcompress", g->comp_out, D, il, pos);
+        if (!keel_gpu_graph_commit_attn_comp_stage(g, il, g->comp_rows[il], 1)) return false;
+        ++g->comp_rows[il];
+    }
+    if (ratio != 4) return true;
+    const u32 I = v.indexer_head_dim;
+    const Compressor index{l->indexer_compressor_kv, l->indexer_compressor_gate, l->indexer_compressor_ape, l->indexer_compressor_norm,
+                           g->index_state_kv[il], g->index_state_score[il], g->index_k[il], I, 4, g->index_rows[il]};
+    if (!paired_f16(index, 2ull * I)) {
+        std::fprintf(stderr, "keel: Metal graph indexer compressor expects paired F16 projections\n");
+        return true;
+    }
+    if (emit && g->index_rows[il] >= g->comp_cap[il]) {
+        std::fprintf(stderr, "keel: Metal graph indexer compressed KV cache capacity exceeded at layer %u\n", il);
+        return true;
+    }
+    if (!compress(g, m, index, pos, r)) return false;
+    if (!emit) return true;
+    View row(g->index_k[il], 4ull * I * g->index_rows[il], 4ull * I);
+    if (row.t == nullptr || !keel_gpu_dsv4_indexer_qat_tensor(row.t, 1, I)) return false;
+    ++g->index_rows[il];
+    return true;
+}
+
+// attn_out from the attention heads; hc_attn_post from attn_out, fused into
+// the second projection when both weights are Q8_0 and no steering applies.
+bool output(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 E = v.n_embd, H = v.n_hc, groups = v.n_out_group, rank = v.out_lora_rank;
+    const u64 group_in = u64{v.n_head / groups} * v.head_dim;
+    const bool steer = g->steer_vectors != nullptr && g->steer_attn_scale != 0.0f;
+    const bool fused = !steer && l->attn_output_a->type == keel_gguf_q8_0 && l->attn_output_b->type == keel_gguf_q8_0;
+    if (fused) {
+        if (!keel_gpu_graph_attention_output_dense_quant_low(g->attn_low, m, l->attn_output_a, group_in, rank, 0, groups, g->kqv_back) ||
+            !keel_gpu_matmul_q8_0_hc_expand_tensor(g->hc_attn_post, g->attn_out, m.map, m.size, l->attn_output_b->offset,
+                                                   u64{groups} * rank, E, g->attn_low, g->hc_cur, g->hc_split, E, H)) {
+            return false;
+        }
+    } else if (!keel_gpu_graph_attention_output_dense_quant_batch(g->attn_out, g->attn_low, g, m, l->attn_output_a, l->attn_output_b,
+                                                                  group_in, rank, groups, E, g->kqv_back, 1)) {
+        return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("attn_low", g->attn_low, u64{groups} * rank, il, pos);
+    keel_gpu_graph_debug_dump_tensor("attn_out", g->attn_out, E, il, pos);
+    if (steer && !keel_gpu_directional_steering_project_tensor(g->attn_out, g->steer_vectors, il, E, 1, g->steer_attn_scale)) return false;
+    if (!fused && !keel_gpu_hc_expand_split_tensor(g->hc_attn_post, g->attn_out, g->hc_cur, g->hc_split, E, H)) return false;
+    keel_gpu_graph_debug_dump_tensor("hc_attn_post", g->hc_attn_post, u64{H} * E, il, pos);
+    return true;
+}
+
+}  // namespace
+
+int keel_gpu_graph_decode_hc_premix(keel_gpu_graph* g, keel_gpu_model m, const keel_gpu_premix& p, u32 il, u32 pos) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 E = v.n_embd, H = v.n_hc;
+    if (!keel_gpu_rms_norm_plain_tensor(g->hc_norm, p.state, H * E, v.rms_eps)) return 0;
+    if (!keel_gpu_graph_matmul_plain_tensor(g->hc_mixes, m, p.fn, u64{H} * E, H * (H + 2), g->hc_norm, 1)) return 0;
+    if (keel_gpu_graph_decode_hc_norm_fusion(H)) {
+        if (!keel_gpu_hc_split_weighted_sum_norm_tensor(p.pre_out, p.norm_out, g->hc_split, g->hc_mixes, p.state, m.map, m.size,
+                                                        p.scale->offset, v.hc_eps, v.rms_eps, p.base->offset, p.norm->offset, E, H,
+                                                        v.n_sinkhorn_iter) ||
+            !keel_gpu_graph_check_hc_norm_fusion(p.name, p.pre_out, p.norm_out, g->hc_mixes, p.state, m, p.scale->offset, p.base->offset,
+                                                 p.norm->offset, (u64{pos} << 32) | il)) {
+            return 0;
+        }
+    } else if (!keel_gpu_graph_decode_hc_pre(p.pre_out, g->hc_split, g->hc_mixes, p.state, m, p.scale->offset, p.base->offset) ||
+               !keel_gpu_rms_norm_weight_tensor(p.norm_out, p.pre_out, m.map, m.size, p.norm->offset, E, v.rms_eps)) {
+        return 0;
+    }
+    return 1;
+}
+
+u32 keel_gpu_graph_decode_raw_rows(u32 window_override, u32 pos, u32 raw_cap) {
+    const u32 w = std::max(window_override != 0 ? window_override : keel_active_variant.n_swa, 1u);
+    return std::min({w, pos + 1, raw_cap});
+}
+
+int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos,
+                                                 u32 n_raw) {
+    const keel_model_variant& v = keel_active_variant;
+    const Rope r = layer_rope(il);
+    const keel_gpu_premix premix{"attn", l->hc_attn_fn, l->hc_attn_scale, l->hc_attn_base, l->attn_norm, g->hc_cur, g->hc_pre, g->attn_norm};
+    if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos)) return 0;
+    keel_gpu_graph_debug_dump_tensor("hc_attn_pre_mixes", g->hc_mixes, v.n_hc * (v.n_hc + 2), il, pos);
+    keel_gpu_graph_debug_dump_tensor("hc_attn_pre", g->hc_pre, v.n_embd, il, pos);
+    keel_gpu_graph_debug_dump_tensor("attn_norm", g->attn_norm, v.n_embd, il, pos);
+    if (!qkv(g, m, l, il, pos, r)) return 0;
+    if (keel_layer_compress_ratio[il] != 0 && !compressors(g, m, l, il, pos, r)) return 0;
+    if (keel_layer_compress_ratio[il] == 4 && g->comp_rows[il] > kSparseThreshold && g->index_rows[il] > v.indexer_top_k) {
+        std::fprintf(stderr, "keel: GPU decode layer %u needs the indexer's selection, which is not encoded\n", il);
+        return 0;
+    }
+    const u32 raw_start = n_raw == 0 || g->raw_cap == 0 ? 0 : (pos + g->raw_cap - (n_raw - 1) % g->raw_cap) % g->raw_cap;
+    const u32 n_comp = g->comp_rows[il];
+    if (!keel_gpu_attention_decode_heads_tensor(g->kqv_back, m.map, m.size, l->attn_sinks->offset, g->q_cur, g->raw_kv[il], n_raw,
+                                                g->raw_cap, raw_start, n_comp != 0 ? g->comp_kv[il] : nullptr, true, n_comp, nullptr,
+                                                false, v.n_head, v.head_dim)) {
+        return 0;
+    }
+    if (!rope(g->kqv_back, v.n_head, pos, r, true)) return 0;
+    return output(g, m, l, il, pos) ? 1 : 0;
+}
+
+int keel_gpu_graph_encode_decode_layer(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, u32 n_raw,
+                                       std::int32_t token) {
+    return keel_gpu_graph_encode_decode_layer_attention(g, m, l, il, pos, n_raw) && keel_gpu_graph_encode_decode_ffn(g, m, l, il, pos, token)
+               ? 1
+               : 0;
+}
