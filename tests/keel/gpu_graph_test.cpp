@@ -811,7 +811,18 @@ int decode_layers_child(const std::filesystem::path& home, const std::vector<std
 
 // The fusions' disable switches take the separate kernels in the generic
 // order: the layers' outputs keep the default's bits (one exception below).
-TEST(GpuGraphDecode, FusionSwitchesKeepTheLayersBits) {
+// One test a switch, each against its own default run, so they run side by
+// side.
+struct FusionVariant {
+    const char* name;
+    float tolerance;
+};
+void PrintTo(const FusionVariant& v, std::ostream* os) { *os << v.name; }
+
+class GpuGraphFusion : public ::testing::TestWithParam<FusionVariant> {};
+
+TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBits) {
+    const FusionVariant& c = GetParam();
     fixtures::TempDir home;
     const auto run = [&](const std::vector<std::pair<const char*, const char*>>& env, const std::string& file) {
         const keel_gpu_test::Child child =
@@ -821,37 +832,33 @@ TEST(GpuGraphDecode, FusionSwitchesKeepTheLayersBits) {
     };
     const std::string want = run({}, "default.bin");
     ASSERT_FALSE(want.empty());
-    // The separate norm after the HC sum parts from the fused norm by a
-    // rounding on some rows (2.3e-6 at layer 1, position 2, on lavapipe): the
-    // two kernels sum the squares in different orders; held to 1e-5 until
-    // they share one.
-    struct Variant {
-        const char* name;
-        float tolerance;
-    };
-    const Variant variants[] = {{"KEEL_CUDA_NO_QKV_PAIR", 0.0f},
-                                {"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", 0.0f},
-                                {"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", 0.0f},
-                                {"KEEL_METAL_DISABLE_HC_NORM_FUSION", 1e-5f}};
-    for (const Variant& c : variants) {
-        const std::string got = run({{c.name, "1"}}, std::string(c.name) + ".bin");
-        ASSERT_EQ(got.size(), want.size()) << c.name;
-        float apart = 0.0f;
-        std::size_t first = got.size();
-        for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
-            float a = 0.0f, b = 0.0f;
-            std::memcpy(&a, got.data() + i, 4);
-            std::memcpy(&b, want.data() + i, 4);
-            if (a != b && first == got.size()) first = i / 4;
-            apart = std::fmax(apart, std::fabs(a - b));
-        }
-        if (c.tolerance == 0.0f) {
-            EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
-        } else {
-            EXPECT_LE(apart, c.tolerance) << c.name;
-        }
+    const std::string got = run({{c.name, "1"}}, std::string(c.name) + ".bin");
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    float apart = 0.0f;
+    std::size_t first = got.size();
+    for (std::size_t i = 0; i + 4 <= got.size(); i += 4) {
+        float a = 0.0f, b = 0.0f;
+        std::memcpy(&a, got.data() + i, 4);
+        std::memcpy(&b, want.data() + i, 4);
+        if (a != b && first == got.size()) first = i / 4;
+        apart = std::fmax(apart, std::fabs(a - b));
+    }
+    if (c.tolerance == 0.0f) {
+        EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
+    } else {
+        EXPECT_LE(apart, c.tolerance) << c.name;
     }
 }
+
+// The separate norm after the HC sum parts from the fused norm by a rounding
+// on some rows (2.3e-6 at layer 1, position 2, on lavapipe): the two kernels
+// sum the squares in different orders; held to 1e-5 until they share one.
+INSTANTIATE_TEST_SUITE_P(Switches, GpuGraphFusion,
+                         ::testing::Values(FusionVariant{"KEEL_CUDA_NO_QKV_PAIR", 0.0f},
+                                           FusionVariant{"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", 0.0f},
+                                           FusionVariant{"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", 0.0f},
+                                           FusionVariant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", 1e-5f}),
+                         [](const ::testing::TestParamInfo<FusionVariant>& info) { return std::to_string(info.index); });
 
 // The window a decode token attends: the override when set, at least one
 // row, held to the positions so far and the ring.
