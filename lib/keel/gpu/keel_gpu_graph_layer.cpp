@@ -95,17 +95,6 @@ bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 i
     return true;
 }
 
-// A view of `bytes` at `offset` of a tensor, freed at scope end.
-struct View {
-    keel_gpu_tensor t;
-    View(keel_gpu_tensor parent, u64 offset, u64 bytes) : t(keel_gpu_tensor_view(parent, offset, bytes)) {}
-    ~View() {
-        if (t != nullptr) keel_gpu_tensor_free(t);
-    }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-};
-
 // One compressor of a compressed layer: its weights and state, and where the
 // row its window closes lands (row `row` of `out`, `row_dim` wide).
 struct Compressor {
@@ -177,7 +166,7 @@ bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* 
     }
     if (!compress(g, m, index, pos, r)) return false;
     if (!emit) return true;
-    View row(g->index_k[il], 4ull * I * g->index_rows[il], 4ull * I);
+    keel_gpu_scoped_view row(g->index_k[il], 4ull * I * g->index_rows[il], 4ull * I);
     if (row.t == nullptr || !keel_gpu_dsv4_indexer_qat_tensor(row.t, 1, I)) return false;
     ++g->index_rows[il];
     return true;

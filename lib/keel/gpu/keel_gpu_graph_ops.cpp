@@ -19,17 +19,6 @@ using u64 = std::uint64_t;
 
 bool dense_quant(u32 type) { return type == keel_gguf_q4_0 || type == keel_gguf_q8_0 || type == keel_gguf_q4_k; }
 
-// A view of `bytes` at `offset` of `t`, freed when it goes.
-struct View {
-    keel_gpu_tensor t;
-    View(keel_gpu_tensor parent, u64 offset, u64 bytes) : t(keel_gpu_tensor_view(parent, offset, bytes)) {}
-    ~View() {
-        if (t != nullptr) keel_gpu_tensor_free(t);
-    }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-};
-
 }  // namespace
 
 int keel_gpu_graph_matmul_plain_tensor(keel_gpu_tensor out, keel_gpu_model m, const keel_tensor* w, u64 in, u64 out_dim,
@@ -87,7 +76,7 @@ int keel_gpu_graph_attention_output_dense_quant_low(keel_gpu_tensor low, keel_gp
     for (u32 g = 0; g < n_groups; ++g) {
         u64 offset = 0;
         if (!keel_gpu_checked_product({row_bytes, rank, u64{first_group} + g}, &offset)) return 0;
-        View in(heads, 4 * group_in * g, 4 * group_in), out(low, 4 * rank * g, 4 * rank);
+        keel_gpu_scoped_view in(heads, 4 * group_in * g, 4 * group_in), out(low, 4 * rank * g, 4 * rank);
         if (in.t == nullptr || out.t == nullptr) return 0;
         if (!keel_gpu_matmul_quant_tensor(out.t, m.map, m.size, wo_a->offset + offset, wo_a->type, group_in, rank, in.t, 1)) return 0;
     }
@@ -115,7 +104,7 @@ int keel_gpu_graph_attention_output_dense_quant_batch(keel_gpu_tensor out, keel_
     }
     const u64 heads_row = 4 * group_in * n_groups, low_row = 4 * rank * n_groups, out_row = 4 * n_embd;
     for (u32 t = 0; t < n_tokens; ++t) {
-        View h(heads, heads_row * t, heads_row), l(low, low_row * t, low_row), o(out, out_row * t, out_row);
+        keel_gpu_scoped_view h(heads, heads_row * t, heads_row), l(low, low_row * t, low_row), o(out, out_row * t, out_row);
         if (h.t == nullptr || l.t == nullptr || o.t == nullptr) return 0;
         if (!keel_gpu_graph_attention_output_dense_quant_low(l.t, m, wo_a, group_in, rank, 0, n_groups, h.t)) return 0;
         if (!keel_gpu_graph_matmul_dense_quant_tensor(o.t, m, wo_b, rank * n_groups, n_embd, l.t, 1)) return 0;
@@ -161,7 +150,7 @@ int keel_gpu_graph_refresh_ratio4_compressor_state(keel_gpu_graph* g, keel_gpu_m
     }
     const keel_gpu_graph_workspace& w = g->workspace;
     const u64 E = keel_active_variant.n_embd;
-    View tail(w.batch_attn_norm, 4 * E * (n_tokens - 4), 4 * E * 4);
+    keel_gpu_scoped_view tail(w.batch_attn_norm, 4 * E * (n_tokens - 4), 4 * E * 4);
     if (tail.t == nullptr) {
         std::fprintf(stderr, "keel: ratio-4 compressor tail view creation failed\n");
         return 0;

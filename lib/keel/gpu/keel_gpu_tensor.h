@@ -30,6 +30,18 @@ int keel_gpu_tensor_copy(keel_gpu_tensor dst, std::uint64_t dst_offset, keel_gpu
 int keel_gpu_tensor_copy_f32_to_f16(keel_gpu_tensor dst, std::uint64_t dst_offset, keel_gpu_tensor src, std::uint64_t src_offset,
                                     std::uint64_t count);
 
+// A view of `bytes` at `offset` of a tensor, freed at scope end (null when
+// the range is refused).
+struct keel_gpu_scoped_view {
+    keel_gpu_tensor t;
+    keel_gpu_scoped_view(keel_gpu_tensor parent, std::uint64_t offset, std::uint64_t bytes) : t(keel_gpu_tensor_view(parent, offset, bytes)) {}
+    ~keel_gpu_scoped_view() {
+        if (t != nullptr) keel_gpu_tensor_free(t);
+    }
+    keel_gpu_scoped_view(const keel_gpu_scoped_view&) = delete;
+    keel_gpu_scoped_view& operator=(const keel_gpu_scoped_view&) = delete;
+};
+
 // A grow-only scratch slot: keeps a buffer of at least `bytes`, else replaces
 // it by one of max(bytes, 1) (old contents lost). False, with *size 0, after
 // "keel: failed to allocate Metal scratch buffer <name> (<bytes> bytes)".
