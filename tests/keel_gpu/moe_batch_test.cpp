@@ -230,6 +230,15 @@ TEST_F(MoeBatch, TheTokenAndExpertCountsChooseThePath) {
         EXPECT_EQ(ran(r, "kernel_mul_mm_id_map0_ne20_" + std::to_string(c.used)), c.mid_f16 == 1) << what;
         EXPECT_EQ(r.mid_f16, c.mid_f16) << what;
     }
+    // A graph dump needs the separate gate and up rows: no fused tile.
+    ::setenv("KEEL_METAL_GRAPH_DUMP_PREFIX", "/nonexistent/dump", 1);
+    reread_switches();
+    const Result dumped = run(sets[0], batch_of(32, 6, 3), 0.0f);
+    ::unsetenv("KEEL_METAL_GRAPH_DUMP_PREFIX");
+    reread_switches();
+    ASSERT_EQ(dumped.status, 1);
+    EXPECT_FALSE(ran(dumped, "kernel_mul_mm_id_q4_K_pair_swiglu_f16"));
+    EXPECT_TRUE(ran(dumped, "kernel_mul_mm_id_q4_K_f32"));
 }
 
 // Every type pair and path against the float64 experts (the grouped tiles

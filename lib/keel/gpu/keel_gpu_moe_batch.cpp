@@ -276,7 +276,9 @@ bool plan_paths(const Call& c, Plan* p) {
         p->mid_f16 = !quality;
         const bool pair_types = (c.gate_type == keel_gguf_q4_k && c.down_type == keel_gguf_q4_k) ||
                                 (c.gate_type == keel_gguf_iq2_xxs && c.down_type == keel_gguf_q2_k && s.keel_moe_mm_id_pair_swiglu);
-        const bool fused = c.used == 6 && p->mid_f16 && pair_types && !s.keel_no_moe_mm_id_pair_swiglu && !s.keel_moe_write_clamped_act;
+        // A graph dump reads the separate gate and up rows, which the fused tile never writes.
+        const bool fused = c.used == 6 && p->mid_f16 && pair_types && !s.keel_no_moe_mm_id_pair_swiglu && !s.keel_moe_write_clamped_act &&
+                           !s.keel_gpu_graph_dump_prefix.has_value();
         p->path = fused ? Path::mm_id_fused : Path::mm_id;
         p->map = keel_gpu_get_pipeline(map_name);
         p->gate_up = fused ? keel_gpu_get_mul_mm_id_pipeline(c.gate_type == keel_gguf_q4_k ? "kernel_mul_mm_id_q4_K_pair_swiglu_f16"
