@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "loopback_socket.h"
 
 namespace benchsupport {
 
@@ -98,20 +99,6 @@ private:
     std::condition_variable cv_;
     std::uint16_t port_ = 0;
 };
-
-// A socket connected to the loopback port, or -1.
-inline int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Connects to the loopback port and sends a POST of the JSON body; the
 // socket to read the answer from, or -1.

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../load_average.h"
+#include "../loopback_socket.h"
 #include "../transformer/bench_model.h"
 #include "../transformer/peer_engines.h"
 #include "engines/native/native_backend.h"
@@ -139,34 +140,11 @@ private:
     std::optional<tokenizer::Tokenizer> tokenizer_;
 };
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
 // `vantor --serve --max-concurrent <streams>` on the model folder, otherwise
 // with its defaults, from start until the object goes.
 class Served {
 public:
-    Served(const std::filesystem::path& model, const fixtures::TempDir& dir, int streams) : port_(freePort()) {
+    Served(const std::filesystem::path& model, const fixtures::TempDir& dir, int streams) : port_(benchsupport::freeLoopbackPort()) {
         const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
                                                         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""}};
         pid_ = fixtures::startProcess(VANTOR_BINARY_DIR "/src/entry/vantor",
@@ -176,7 +154,7 @@ public:
                                       env, dir / "served-out", dir / "served-err");
         const auto deadline = Clock::now() + std::chrono::minutes(5);
         while (Clock::now() < deadline) {
-            if (const int fd = connectTo(port_); fd >= 0) {
+            if (const int fd = benchsupport::connectLoopback(port_); fd >= 0) {
                 ::close(fd);
                 return;
             }
@@ -208,7 +186,7 @@ private:
         const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                     "application/json\r\nConnection: close\r\nContent-Length: " +
                                     std::to_string(text.size()) + "\r\n\r\n" + text;
-        const int fd = connectTo(port_);
+        const int fd = benchsupport::connectLoopback(port_);
         if (fd < 0 || ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
             std::fprintf(stderr, "request failed\n");
             std::exit(1);

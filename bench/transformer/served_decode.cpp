@@ -30,6 +30,7 @@
 #include "fixtures/child_process.h"
 #include "peer_engines.h"
 #include "../load_average.h"
+#include "../loopback_socket.h"
 
 namespace {
 
@@ -37,33 +38,10 @@ using namespace bench;
 
 constexpr int kServedTokens = 64;
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
 // `vantor --serve` on one model, from start until the object goes.
 class Server {
 public:
-    Server(const std::filesystem::path& model, const fixtures::TempDir& dir) : port_(freePort()) {
+    Server(const std::filesystem::path& model, const fixtures::TempDir& dir) : port_(benchsupport::freeLoopbackPort()) {
         const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
                                                         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""}};
         pid_ = fixtures::startProcess(VANTOR_BINARY_DIR "/src/entry/vantor",
@@ -72,7 +50,7 @@ public:
                                       env, dir / ("out-" + std::to_string(port_)), dir / ("err-" + std::to_string(port_)));
         const auto deadline = clock_type::now() + std::chrono::minutes(5);
         while (clock_type::now() < deadline) {
-            if (const int fd = connectTo(port_); fd >= 0) {
+            if (const int fd = benchsupport::connectLoopback(port_); fd >= 0) {
                 ::close(fd);
                 return;
             }
@@ -103,7 +81,7 @@ private:
         const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                     "application/json\r\nConnection: close\r\nContent-Length: " +
                                     std::to_string(text.size()) + "\r\n\r\n" + text;
-        const int fd = connectTo(port_);
+        const int fd = benchsupport::connectLoopback(port_);
         if (fd < 0 || ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
             std::fprintf(stderr, "request failed\n");
             std::exit(1);

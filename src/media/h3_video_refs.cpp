@@ -112,11 +112,11 @@ std::expected<Specs, std::string> describe(const PendingRefs& p, std::uint32_t c
         if (!size)
             return std::unexpected(
                 fmt::format("could not decode 'ref_videos'[{}].frames[0] (PNG/JPEG expected)", i));
-        minimax_h3::RefSpec spec{static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height),
+        minimax_h3::RefSpec wanted{static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height),
                                  static_cast<std::uint32_t>(std::min<std::size_t>(frames.size(), clipFrames)), 0,
                                  std::nullopt, minimax_h3::RefKind::video};
-        if (!p.soundtracks[i].empty()) spec.soundtrackSamples = stereoFrames(p.soundtracks[i]);
-        s.videos.push_back(spec);
+        if (!p.soundtracks[i].empty()) wanted.soundtrackSamples = stereoFrames(p.soundtracks[i]);
+        s.videos.push_back(wanted);
     }
     for (const auto& audio : p.audios)
         s.audios.push_back({0, 0, 0, stereoFrames(audio), std::nullopt, minimax_h3::RefKind::audio});

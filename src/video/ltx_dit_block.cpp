@@ -180,31 +180,31 @@ mx::array dQLin(const DitWeights& weights, const mx::array& x, const std::string
 }
 
 mx::array ditAttention(const DitWeights& weights, const mx::array& qIn, const mx::array& kvIn, const std::string& prefix,
-                       float eps, const AttentionSpec& spec) {
+                       float eps, const AttentionSpec& attn) {
     const Component& map = weights.weights;
     mx::array q = dQLin(weights, qIn, prefix + ".to_q");
     mx::array k = dQLin(weights, kvIn, prefix + ".to_k");
-    mx::array v = splitHeads(dQLin(weights, kvIn, prefix + ".to_v"), spec.heads, spec.headDim);
-    q = splitHeads(mx::fast::rms_norm(q, needDit(map, prefix + ".q_norm.weight"), eps), spec.heads, spec.headDim);
-    k = splitHeads(mx::fast::rms_norm(k, needDit(map, prefix + ".k_norm.weight"), eps), spec.heads, spec.headDim);
+    mx::array v = splitHeads(dQLin(weights, kvIn, prefix + ".to_v"), attn.heads, attn.headDim);
+    q = splitHeads(mx::fast::rms_norm(q, needDit(map, prefix + ".q_norm.weight"), eps), attn.heads, attn.headDim);
+    k = splitHeads(mx::fast::rms_norm(k, needDit(map, prefix + ".k_norm.weight"), eps), attn.heads, attn.headDim);
     mx::array gate = dQLin(weights, qIn, prefix + ".to_gate_logits");
     const int tq = qIn.shape(1);
     mx::array o;
-    if (spec.useValues) {
+    if (attn.useValues) {
         o = v;
     } else {
-        if (spec.qCos != nullptr) {
-            q = mx::astype(applyRopeSplit(q, *spec.qCos, *spec.qSin), v.dtype());
-            k = mx::astype(applyRopeSplit(k, *spec.kCos, *spec.kSin), v.dtype());
+        if (attn.qCos != nullptr) {
+            q = mx::astype(applyRopeSplit(q, *attn.qCos, *attn.qSin), v.dtype());
+            k = mx::astype(applyRopeSplit(k, *attn.kCos, *attn.kSin), v.dtype());
         }
-        const float scale = 1.0f / std::sqrt(static_cast<float>(spec.headDim));
-        o = spec.mask != nullptr && spec.mask->has_value()
-                ? mx::fast::scaled_dot_product_attention(q, k, v, scale, "array", **spec.mask)
+        const float scale = 1.0f / std::sqrt(static_cast<float>(attn.headDim));
+        o = attn.mask != nullptr && attn.mask->has_value()
+                ? mx::fast::scaled_dot_product_attention(q, k, v, scale, "array", **attn.mask)
                 : mx::fast::scaled_dot_product_attention(q, k, v, scale);
     }
-    gate = mx::reshape(mx::transpose(mx::multiply(mx::sigmoid(gate), mx::array(2.0f)), {0, 2, 1}), {1, spec.heads, tq, 1});
+    gate = mx::reshape(mx::transpose(mx::multiply(mx::sigmoid(gate), mx::array(2.0f)), {0, 2, 1}), {1, attn.heads, tq, 1});
     o = mx::multiply(o, gate);
-    o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, tq, spec.heads * spec.headDim});
+    o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, tq, attn.heads * attn.headDim});
     return dQLin(weights, o, prefix + ".to_out");
 }
 

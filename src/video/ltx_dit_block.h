@@ -102,7 +102,7 @@ struct AttentionSpec {
     const std::optional<mx::array>* mask = nullptr;
 };
 mx::array ditAttention(const DitWeights& weights, const mx::array& q, const mx::array& kv, const std::string& prefix,
-                       float eps, const AttentionSpec& spec);
+                       float eps, const AttentionSpec& attn);
 
 // One layer: (video, audio) → (video, audio). Errors: MissingDitWeight,
 // MlxError, and the adapters' errors.

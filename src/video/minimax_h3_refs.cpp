@@ -23,9 +23,9 @@ std::uint32_t audioSteps(std::uint32_t samples) {
 // The largest 5 + 17k not above `frames` (frames >= 5).
 std::uint32_t ladderFloor(std::uint32_t frames) { return frames - (frames - 5) % 17; }
 
-ResolvedRef resolveImage(const RefSpec& spec, std::size_t index, std::uint32_t targetWidth,
+ResolvedRef resolveImage(const RefSpec& wanted, std::size_t index, std::uint32_t targetWidth,
                          std::uint32_t targetHeight, RefSizeMode mode) {
-    const double w = spec.width, h = spec.height;
+    const double w = wanted.width, h = wanted.height;
     double scale = mode == RefSizeMode::match
                        ? std::sqrt((double(targetWidth) * double(targetHeight)) / (w * h))
                        : kMaxImageShortSide / std::min(w, h);
@@ -41,8 +41,8 @@ ResolvedRef resolveImage(const RefSpec& spec, std::size_t index, std::uint32_t t
     return ref;
 }
 
-ResolvedRef resolveVideo(const RefSpec& spec, std::size_t index, std::uint32_t& soundtracks) {
-    const double w = spec.width, h = spec.height, aspect = w / h;
+ResolvedRef resolveVideo(const RefSpec& wanted, std::size_t index, std::uint32_t& soundtracks) {
+    const double w = wanted.width, h = wanted.height, aspect = w / h;
     double targetW = aspect < 1.0 ? kClipShortSide : kClipShortSide * aspect;
     double targetH = aspect < 1.0 ? kClipShortSide / aspect : kClipShortSide;
     if (const double area = targetW * targetH; area > kMaxClipArea) {
@@ -59,12 +59,12 @@ ResolvedRef resolveVideo(const RefSpec& spec, std::size_t index, std::uint32_t& 
         ref.width = roundTo32(w);
         ref.height = roundTo32(h);
     }
-    ref.frames = ladderFloor(spec.frames);
+    ref.frames = ladderFloor(wanted.frames);
     ref.latentFrames = clipLatentFrames(ref.frames);
     ref.gridHeight = ref.height / 16;
     ref.gridWidth = ref.width / 16;
-    if (spec.soundtrackSamples) {
-        ref.audioLatent = audioSteps(*spec.soundtrackSamples);
+    if (wanted.soundtrackSamples) {
+        ref.audioLatent = audioSteps(*wanted.soundtrackSamples);
         ref.audioOrdinal = ++soundtracks;
     }
     ref.kind = RefKind::video;

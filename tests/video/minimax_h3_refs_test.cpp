@@ -56,7 +56,7 @@ TEST(MinimaxH3Refs, RefusalsComeInTheirOrder) {
 
 TEST(MinimaxH3Refs, SizesFramesAndLatents) {
     struct Case {
-        RefSpec spec;
+        RefSpec wanted;
         RefSizeMode mode;
         std::uint32_t width, height, frames, latentFrames, audioLatent;
     };
@@ -80,16 +80,16 @@ TEST(MinimaxH3Refs, SizesFramesAndLatents) {
         {audio(32001), RefSizeMode::match, 0, 0, 0, 0, 41},
     };
     for (const Case& c : cases) {
-        const std::span<const RefSpec> one(&c.spec, 1);
-        auto r = minimax_h3::resolveRefs(c.spec.kind == RefKind::image ? one : std::span<const RefSpec>{},
-                                         c.spec.kind == RefKind::video ? one : std::span<const RefSpec>{},
-                                         c.spec.kind == RefKind::audio ? one : std::span<const RefSpec>{}, 256, 256,
+        const std::span<const RefSpec> one(&c.wanted, 1);
+        auto r = minimax_h3::resolveRefs(c.wanted.kind == RefKind::image ? one : std::span<const RefSpec>{},
+                                         c.wanted.kind == RefKind::video ? one : std::span<const RefSpec>{},
+                                         c.wanted.kind == RefKind::audio ? one : std::span<const RefSpec>{}, 256, 256,
                                          c.mode);
-        ASSERT_TRUE(r) << c.spec.width << "x" << c.spec.height;
+        ASSERT_TRUE(r) << c.wanted.width << "x" << c.wanted.height;
         ASSERT_EQ(r->size(), 1u);
         const auto& got = r->front();
-        const std::string what = std::to_string(c.spec.width) + "x" + std::to_string(c.spec.height) + " " +
-                                 std::to_string(c.spec.frames) + "f " + std::to_string(c.spec.audioSamples);
+        const std::string what = std::to_string(c.wanted.width) + "x" + std::to_string(c.wanted.height) + " " +
+                                 std::to_string(c.wanted.frames) + "f " + std::to_string(c.wanted.audioSamples);
         EXPECT_EQ(got.width, c.width) << what;
         EXPECT_EQ(got.height, c.height) << what;
         EXPECT_EQ(got.frames, c.frames) << what;
@@ -97,7 +97,7 @@ TEST(MinimaxH3Refs, SizesFramesAndLatents) {
         EXPECT_EQ(got.gridHeight, c.height / 16) << what;
         EXPECT_EQ(got.gridWidth, c.width / 16) << what;
         EXPECT_EQ(got.audioLatent, c.audioLatent) << what;
-        EXPECT_EQ(got.kind, c.spec.kind) << what;
+        EXPECT_EQ(got.kind, c.wanted.kind) << what;
     }
 }
 
