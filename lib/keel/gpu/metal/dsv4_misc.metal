@@ -333,7 +333,8 @@ void main() {
 // score, descending: for k = 2 .. 256, j = k/2 .. 1, the pair (t, t ^ j)
 // exchanges only when the lower element of a descending block (t & k == 0)
 // has the smaller score, or that of an ascending block the larger; the
-// first six indices are the experts. Hash mode copies the table row of the
+// first six indices are the experts (the prelude's network, equal scores
+// never swapped). Hash mode copies the table row of the
 // token (clamped into the table) instead.
 #ifdef KEEL_KERNEL_kernel_dsv4_router_finalize_one
 #define KEEL_ROUTER_FINALIZE
@@ -366,8 +367,7 @@ float router_score(uint e) {
 #endif
 
 #ifdef KEEL_KERNEL_kernel_dsv4_router_finalize_one
-shared float router_scores[256];
-shared int router_index[256];
+KEEL_BITONIC_ROUTINES(256)
 
 void main() {
     const uint tid = gl_LocalInvocationID.x;
@@ -378,25 +378,11 @@ void main() {
         for (uint i = 0u; i < 6u; ++i) selected[keel_pc.offset[5] / 4 + i] = table[keel_pc.offset[3] / 4 + row * 6u + i];
         return;
     }
-    router_scores[tid] = router_score(tid);
-    router_index[tid] = int(tid);
+    keel_sort_val[tid] = router_score(tid);
+    keel_sort_idx[tid] = int(tid);
     barrier();
-    for (uint k = 2u; k <= 256u; k <<= 1) {
-        for (uint j = k >> 1; j > 0u; j >>= 1) {
-            const uint partner = tid ^ j;
-            if (partner > tid) {
-                const float mine = router_scores[router_index[tid]];
-                const float theirs = router_scores[router_index[partner]];
-                if (((tid & k) == 0u && mine < theirs) || ((tid & k) != 0u && mine > theirs)) {
-                    const int swap = router_index[tid];
-                    router_index[tid] = router_index[partner];
-                    router_index[partner] = swap;
-                }
-            }
-            barrier();
-        }
-    }
-    if (tid < 6u) selected[keel_pc.offset[5] / 4 + tid] = router_index[tid];
+    keel_bitonic_sort_desc(tid, 256u, 256u);
+    if (tid < 6u) selected[keel_pc.offset[5] / 4 + tid] = keel_sort_idx[tid];
 }
 #endif
 
