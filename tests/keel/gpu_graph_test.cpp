@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/switches.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
+#include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_cpu_state.h"
@@ -39,6 +41,7 @@
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
+#include "keel/keel_conventions.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
@@ -159,6 +162,20 @@ const std::string& tiny_file() {
     return path;
 }
 
+// The tiny file with an indexer top-k of 64, so that a ratio-4 layer holds
+// more indexer rows than it picks once 65 rows are stored (position 259).
+const std::string& k64_file() {
+    static fixtures::TempDir* folder = new fixtures::TempDir();
+    static const std::string path = [] {
+        const std::filesystem::path p = folder->path() / "dsv4-k64.gguf";
+        fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
+        g.indexerTopK = 64;
+        fixtures::writeKeelDsv4(p, g, fixtures::KeelData::seeded, true);
+        return p.string();
+    }();
+    return path;
+}
+
 // A private HOME and lock file, set before the switches are read.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
@@ -168,11 +185,11 @@ void use_home(const std::filesystem::path& home) {
 // The tiny file opened on the GPU backend, the runtime started without
 // start-up pipelines (every kernel is built on first use); null after the
 // failure is reported.
-keel_engine* open_tiny_engine() {
+keel_engine* open_tiny_engine(const std::string& path = tiny_file()) {
     if (!keel_stage_kernel_sources()) return nullptr;
     keel_gpu_set_required_kernels_for_testing({});
     keel_engine_options o{};
-    o.model_path = tiny_file().c_str();
+    o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_METAL;
     o.n_threads = 2;
     keel_engine* engine = nullptr;
@@ -667,36 +684,156 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
 }
 
 
+// The input state of layer `l` at `pos`: seeded values varied by both.
+std::vector<float> layer_input(std::uint32_t l, std::uint32_t pos) {
+    std::vector<float> state = seeded_state();
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+    return state;
+}
+
+// Names of the dispatches `encode` records.
+template <class Encode>
+std::vector<std::string> traced_labels(Encode&& encode) {
+    std::vector<gpu::TracedDispatch> trace;
+    gpu::dispatch_trace = &trace;
+    encode();
+    gpu::dispatch_trace = nullptr;
+    std::vector<std::string> labels;
+    for (const gpu::TracedDispatch& d : trace) labels.push_back(d.label);
+    return labels;
+}
+bool has_label(const std::vector<std::string>& labels, const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+double relative_error(const std::vector<float>& got, const float* want) {
+    double worst = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+        largest = std::fmax(largest, std::fabs(want[i]));
+    }
+    return worst / largest;
+}
+
+// The indexer's pick on a ratio-4 layer against the CPU's: the GPU scores
+// within 6 % of the largest CPU score (the CPU rounds the query product's
+// input to Q8_0 and the query's FP4 rounding steps on it: measured 4.7 %),
+// and the picked rows the CPU's except near ties, rows whose CPU score lies
+// within twice the largest difference of the two sides' scores of the CPU's
+// cut.
+void expect_the_cpus_pick(const keel_gpu_graph& g, const cpu_decode_scratch& s, std::uint32_t n_rows, std::uint32_t l, std::uint32_t pos) {
+    const std::uint32_t k = keel_active_variant.indexer_top_k;
+    const std::vector<float> scores = read_floats(g.index_scores, n_rows);
+    std::vector<std::int32_t> picked(k);
+    ASSERT_TRUE(keel_gpu_tensor_read(g.index_topk, 0, picked.data(), 4ull * k));
+    std::vector<float> sorted(s.indexer_scores, s.indexer_scores + n_rows);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    float apart = 0.0f;
+    for (std::uint32_t r = 0; r < n_rows; ++r) apart = std::fmax(apart, std::fabs(scores[r] - s.indexer_scores[r]));
+    const float margin = 2.0f * apart, cut = sorted[k - 1];
+    EXPECT_LE(relative_error(scores, s.indexer_scores), 6e-2) << "layer " << l << ", position " << pos;
+    std::vector<bool> on_gpu(n_rows, false);
+    for (std::int32_t id : picked) {
+        ASSERT_GE(id, 0);
+        ASSERT_LT(id, static_cast<std::int32_t>(n_rows));
+        on_gpu[id] = true;
+    }
+    std::uint32_t decided = 0;
+    for (std::uint32_t r = 0; r < n_rows; ++r) {
+        if (std::fabs(s.indexer_scores[r] - cut) <= margin) continue;  // a near tie
+        ++decided;
+        EXPECT_EQ(on_gpu[r], s.indexer_allowed[r] != 0) << "layer " << l << ", position " << pos << ", row " << r << ": CPU score " << s.indexer_scores[r]
+                                                    << ", GPU score " << scores[r] << ", cut " << cut;
+    }
+    EXPECT_GT(decided, n_rows / 2) << "layer " << l << ", position " << pos;
+}
+
+// Layer `l`'s attention memory on the GPU made the CPU cache's, as it stands
+// before the token at `pos`: the window's raw rows at their positions' ring
+// rows, the compressed rows (to F16), the indexer rows, the compressor state
+// pairs and the counters.
+void load_cpu_memory(keel_gpu_graph* g, const kv_cache_layer& c, std::uint32_t l, std::uint32_t pos) {
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t D = v.head_dim, I = v.indexer_head_dim;
+    for (std::uint32_t k = 0; k < c.raw_count; ++k) {
+        const float* row = c.raw_rows + (c.raw_first + k) % c.raw_cap * D;
+        const std::uint32_t at = (pos - c.raw_count + k) % g->raw_cap;
+        ASSERT_TRUE(keel_gpu_tensor_write(g->raw_kv[l], 4 * D * at, row, 4 * D));
+    }
+    if (c.ratio == 0) return;
+    g->comp_rows[l] = c.comp_count;
+    if (c.comp_count != 0) {
+        keel_gpu_tensor rows = keel_gpu_tensor_alloc(4 * D * c.comp_count);
+        ASSERT_TRUE(keel_gpu_tensor_write(rows, 0, c.comp_rows, 4 * D * c.comp_count));
+        ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(g->comp_kv[l], 0, rows, 0, D * c.comp_count));
+        keel_gpu_tensor_free(rows);
+    }
+    const keel_gpu_state_shape shape = keel_gpu_graph_comp_state_shape(c.ratio);
+    ASSERT_TRUE(keel_gpu_tensor_write(g->comp_state_kv[l], 0, c.attn_state_kv, 4 * shape.rows * shape.width));
+    ASSERT_TRUE(keel_gpu_tensor_write(g->comp_state_score[l], 0, c.attn_state_score, 4 * shape.rows * shape.width));
+    if (c.ratio != 4) return;
+    g->index_rows[l] = c.index_count;
+    if (c.index_count != 0) ASSERT_TRUE(keel_gpu_tensor_write(g->index_k[l], 0, c.index_rows, 4 * I * c.index_count));
+    ASSERT_TRUE(keel_gpu_tensor_write(g->index_state_kv[l], 0, c.indexer_state_kv, 4 * 16 * I));
+    ASSERT_TRUE(keel_gpu_tensor_write(g->index_state_score[l], 0, c.indexer_state_score, 4 * 16 * I));
+}
+
 // Keel's CPU layer and the GPU layer (attention half, then FFN half) on the
-// same input states from position 0, every layer: the HC post of the
-// attention half (which reads the compressed row a ratio-4 layer closes at
-// position 3), the ring row, the FFN input norm and the layer's output agree
-// within the rounding of the two sides' products, and the router's picks
-// are the CPU router's on the GPU's normed row.
+// same input state and attention memory, every layer, at the positions of
+// the table: the first, the one where a ratio-4 window first closes, the
+// last at which a ratio-4 layer holds no more compressed rows than the
+// sparse threshold (64 here, on the file of top-k 64), the first the indexer
+// picks rows at and one further on. The CPU runs every position between
+// them; before each checked one its memory is loaded into the GPU graph.
+// The HC post of the attention half, the ring row, the FFN input norm and
+// the layer's output agree within the rounding of the two sides' products,
+// the router's picks are the CPU router's on the GPU's normed row and the
+// indexer's pick is the CPU's; below the threshold the indexer encodes
+// nothing.
 void layer_against_cpu(const keel_engine* engine_) {
     constexpr std::int32_t kToken = 1;
+    constexpr std::uint32_t kChecked[] = {0, 3, 258, 259, 300};
     const keel_model_variant& v = keel_active_variant;
     const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
     const keel_gpu_model model_{engine_->model.base, engine_->model.size};
+    ASSERT_EQ(v.indexer_top_k, 64u);
     keel_gpu_graph g{};
-    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(512, 32), 512, 32,
                                              false, nullptr));
     kv_cache cache{};
-    kv_cache_init(&cache, 256, 0);
+    kv_cache_init(&cache, 512, 0);
     cpu_decode_scratch s{};
-    cpu_decode_scratch_init(&s, 256);
+    cpu_decode_scratch_init(&s, 512);
     std::vector<float> out(HC);
-    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
-        for (std::uint32_t pos = 0; pos < 6; ++pos) {
-            std::vector<float> state = seeded_state();
-            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+    for (std::uint32_t pos = 0; pos <= 300; ++pos) {
+        if (std::find(std::begin(kChecked), std::end(kChecked), pos) == std::end(kChecked)) {
+            for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+                std::vector<float> state = layer_input(l, pos);
+                layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
+                                          static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
+            }
+            continue;
+        }
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            SCOPED_TRACE(testing::Message() << "layer " << l << ", position " << pos);
+            load_cpu_memory(&g, cache.layers[l], l, pos);
+            std::vector<float> state = layer_input(l, pos);
             layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
                                       static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
             ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
             ASSERT_TRUE(keel_gpu_begin_commands());
-            ASSERT_TRUE(keel_gpu_graph_encode_decode_layer(&g, model_, &engine_->weights.layers[l], l, pos,
-                                                           keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), kToken));
+            const std::vector<std::string> labels = traced_labels([&] {
+                ASSERT_TRUE(keel_gpu_graph_encode_decode_layer(&g, model_, &engine_->weights.layers[l], l, pos,
+                                                               keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), kToken));
+            });
             ASSERT_TRUE(keel_gpu_end_commands());
+            // Both sides close a ratio-4 window at position 3.
+            EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count);
+            EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count);
+            const bool picks = keel_layer_compress_ratio[l] == 4 && g.comp_rows[l] > 64;
+            EXPECT_EQ(has_label(labels, "indexer direct score"), picks);
+            EXPECT_EQ(has_label(labels, "indexed mixed attention"), picks);
+            if (picks) expect_the_cpus_pick(g, s, g.index_rows[l], l, pos);
             // The GPU router picks what the CPU router picks on the GPU's
             // normed row.
             const std::vector<float> ffn_norm = read_floats(g.ffn_norm, E);
@@ -707,27 +844,16 @@ void layer_against_cpu(const keel_engine* engine_) {
             want.resize(v.n_expert_used);
             std::sort(picked.begin(), picked.end());
             std::sort(want.begin(), want.end());
-            EXPECT_EQ(picked, want) << "layer " << l << ", position " << pos;
-            // Both sides close a ratio-4 window at position 3.
-            EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count) << "layer " << l << ", position " << pos;
-            EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count) << "layer " << l << ", position " << pos;
-            const auto error = [](const std::vector<float>& got, const float* want) {
-                double worst = 0.0, largest = 0.0;
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    worst = std::fmax(worst, std::fabs(got[i] - want[i]));
-                    largest = std::fmax(largest, std::fabs(want[i]));
-                }
-                return worst / largest;
-            };
+            EXPECT_EQ(picked, want);
             // The CPU rounds each product's input to Q8_0 and the FP8 rows
             // follow: measured up to 2.8 % of the largest value in the HC
             // post and 4.5 % in the attention output.
-            EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2) << "layer " << l << ", position " << pos;
-            EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 6e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(relative_error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2);
+            EXPECT_LE(relative_error(read_floats(g.attn_out, E), s.attn_out), 6e-2);
             // The FFN input norm and the layer's output carry these on:
             // measured up to 2.6 % and 3.7 %.
-            EXPECT_LE(error(ffn_norm, s.ffn_norm), 3.5e-2) << "layer " << l << ", position " << pos;
-            EXPECT_LE(error(read_floats(g.hc_next, HC), out.data()), 5e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(relative_error(ffn_norm, s.ffn_norm), 3.5e-2);
+            EXPECT_LE(relative_error(read_floats(g.hc_next, HC), out.data()), 5e-2);
             // The FP8 row (blocks of 64 under one scale): a value near a
             // rounding boundary may land one E4M3 step away, an eighth of its
             // size, or a fixed share of its block's largest for small values.
@@ -738,42 +864,96 @@ void layer_against_cpu(const keel_engine* engine_) {
                     block = std::fmax(block, std::fabs(s.KVcur[j]));
                 }
                 const float step = 0.13f * std::fmax(std::fabs(kv[i]), std::fabs(s.KVcur[i])) + 0.02f * block;
-                EXPECT_LE(std::fabs(kv[i] - s.KVcur[i]), step) << "layer " << l << ", position " << pos << ", value " << i;
+                EXPECT_LE(std::fabs(kv[i] - s.KVcur[i]), step) << "value " << i;
             }
         }
     }
     // A closing window with the compressed cache full fails the layer.
-    const std::uint32_t compressed = 2, ratio = keel_layer_compress_ratio[compressed];
-    ASSERT_NE(ratio, 0u);
+    const std::uint32_t compressed = 3, ratio = keel_layer_compress_ratio[compressed];
+    ASSERT_EQ(ratio, 128u);
     g.comp_rows[compressed] = g.comp_cap[compressed];
     ASSERT_TRUE(keel_gpu_begin_commands());
     const std::string err = stderrOf([&] {
-        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 2 * ratio - 1,
-                                                               keel_gpu_graph_decode_raw_rows(0, 2 * ratio - 1, g.raw_cap)),
+        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 3 * ratio - 1,
+                                                               keel_gpu_graph_decode_raw_rows(0, 3 * ratio - 1, g.raw_cap)),
                   0);
     });
-    EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 3\n"), std::string::npos) << err;
     ASSERT_TRUE(keel_gpu_synchronize());
     cpu_decode_scratch_free(&s);
     kv_cache_free(&cache);
     keel_gpu_graph_free(&g);
 }
 
-// In a child process, so that the fusion switches the layer reads once stay
-// unread in this one.
+// In a child process, so that the switches the layer reads once stay unread
+// in this one.
 TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         use_home(home.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine();
+        keel_engine* engine = open_tiny_engine(k64_file());
         if (engine == nullptr) return 2;
         layer_against_cpu(engine);
         keel_engine_close(engine);
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// The threshold's text: a power of two from 64 to 4096, trailing blanks
+// allowed; unset or empty is 1024 and anything else invalid (0).
+TEST(GpuGraphDecode, SparseThresholdTakesPowersOfTwoFrom64To4096) {
+    struct Case {
+        const char* text;
+        std::uint32_t threshold;
+    };
+    const Case cases[] = {{nullptr, 1024}, {"", 1024},   {"64", 64},  {"4096 ", 4096}, {"256\t\n", 256}, {"96", 0},
+                          {"32", 0},       {"8192", 0},  {" 64", 0},  {"+64", 0},      {"-64", 0},       {"64x", 0},
+                          {"0x40", 0},     {"18446744073709551680", 0}};
+    for (const Case& c : cases) EXPECT_EQ(keel_gpu_graph_parse_sparse_threshold(c.text), c.threshold) << (c.text ? c.text : "unset");
+}
+
+// An invalid threshold says so once and stands for 1024: 1024 compressed
+// rows are all attended (the comparison is strict), 1025 are picked from.
+TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "96", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine(k64_file());
+        if (engine == nullptr) return 2;
+        const keel_gpu_model m{engine->model.base, engine->model.size};
+        keel_gpu_graph g{};
+        EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(4096, 32), 4096, 32,
+                                                 false, nullptr));
+        const std::uint32_t layer = 2, pos = 4100;  // ratio 4; no window closes at 4100
+        EXPECT_EQ(keel_layer_compress_ratio[layer], 4u);
+        for (std::uint32_t rows : {1024u, 1025u}) {
+            g.comp_rows[layer] = g.index_rows[layer] = rows;
+            EXPECT_TRUE(keel_gpu_begin_commands());
+            const std::vector<std::string> labels = traced_labels([&] {
+                EXPECT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, m, &engine->weights.layers[layer], layer, pos,
+                                                                         keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap)));
+            });
+            EXPECT_TRUE(keel_gpu_end_commands());
+            EXPECT_EQ(has_label(labels, "indexer top-k"), rows == 1025) << rows;
+            EXPECT_EQ(has_label(labels, "indexed mixed attention"), rows == 1025) << rows;
+        }
+        keel_gpu_graph_free(&g);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    const std::string line =
+        "keel: invalid KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD=96; expected 64, 128, 256, 512, 1024, 2048, or 4096\n";
+    const std::size_t first = child.err.find(line);
+    EXPECT_NE(first, std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find(line, first + 1), std::string::npos) << child.err;
 }
 
 // Layers 1 to 3 at positions 0 to 3 from seeded states under the switches of
@@ -794,8 +974,7 @@ int decode_layers_child(const std::filesystem::path& home, const std::vector<std
     std::vector<float> all;
     for (std::uint32_t l : {1u, 2u, 3u}) {  // ratios 0, 4 and 128
         for (std::uint32_t pos = 0; ok && pos < 4; ++pos) {
-            std::vector<float> state = seeded_state(), got(HC);
-            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+            std::vector<float> state = layer_input(l, pos), got(HC);
             ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands() &&
                  keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos, keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap),
                                                     1) &&

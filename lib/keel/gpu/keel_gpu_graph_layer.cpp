@@ -15,6 +15,8 @@
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_indexed_attention.h"
+#include "keel/gpu/keel_gpu_indexer.h"
 #include "keel/gpu/keel_gpu_kv_store.h"
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
@@ -31,9 +33,6 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-// Compressed rows up to which a ratio-4 layer attends every row.
-constexpr u32 kSparseThreshold = 1024;
 
 // The rotary arguments of a layer: compressed layers take the YaRN scaling.
 struct Rope {
@@ -130,8 +129,9 @@ bool compress(keel_gpu_graph* g, keel_gpu_model m, const Compressor& c, u32 pos,
 
 // The attention compressor (its closed rows FP8-rounded and committed to
 // the F16 cache) and, on ratio-4 layers, the indexer's key compressor (its
-// rows Hadamard-transformed and FP4-rounded in place).
-bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r) {
+// rows Hadamard-transformed and FP4-rounded in place); *indexed is cleared
+// when the indexer's compressor is skipped.
+bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r, bool* indexed) {
     const keel_model_variant& v = keel_active_variant;
     const u32 ratio = keel_layer_compress_ratio[il], D = v.head_dim;
     const bool emit = (pos + 1) % ratio == 0;
@@ -158,10 +158,12 @@ bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* 
                            g->index_state_kv[il], g->index_state_score[il], g->index_k[il], I, 4, g->index_rows[il]};
     if (!paired_f16(index, 2ull * I)) {
         std::fprintf(stderr, "keel: Metal graph indexer compressor expects paired F16 projections\n");
+        *indexed = false;
         return true;
     }
     if (emit && g->index_rows[il] >= g->comp_cap[il]) {
         std::fprintf(stderr, "keel: Metal graph indexer compressed KV cache capacity exceeded at layer %u\n", il);
+        *indexed = false;
         return true;
     }
     if (!compress(g, m, index, pos, r)) return false;
@@ -170,6 +172,59 @@ bool compressors(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* 
     if (row.t == nullptr || !keel_gpu_dsv4_indexer_qat_tensor(row.t, 1, I)) return false;
     ++g->index_rows[il];
     return true;
+}
+
+// The indexer's pick of a ratio-4 layer's compressed rows into index_topk:
+// the query from q_lora_norm (rotated, Hadamard-transformed and FP4-rounded
+// like the keys), the head weights from attn_norm, the scores of every
+// indexer row and their top-k. Only once the layer holds more compressed
+// rows than the sparse threshold and more indexer rows than the top-k; the
+// rows picked (0: attention reads every row), or -1 when an encoder fails.
+// The caller asks only on a ratio-4 layer whose indexer compressor ran.
+// Weights of another layout skip the pick with their line.
+int select_rows(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, const Rope& r) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 n_index = g->index_rows[il], IH = v.n_indexer_head, ID = v.indexer_head_dim, K = v.indexer_top_k;
+    if (g->comp_rows[il] <= keel_gpu_graph_decode_switches().sparse_threshold || n_index <= K) return 0;
+    const keel_tensor *q_b = l->indexer_attn_q_b, *proj = l->indexer_proj;
+    if (q_b == nullptr || (q_b->type != keel_gguf_q8_0 && q_b->type != keel_gguf_f16) || q_b->dims[0] != g->q_rank ||
+        q_b->dims[1] != u64{IH} * ID) {
+        std::fprintf(stderr, "keel: Metal graph indexer q projection expects F16 or Q8_0 weights\n");
+        return 0;
+    }
+    if (proj == nullptr || proj->type != keel_gguf_f16 || proj->dims[0] != v.n_embd || proj->dims[1] != IH) {
+        std::fprintf(stderr, "keel: Metal graph indexer weight projection expects F16 weights\n");
+        return 0;
+    }
+    const bool ok =
+        keel_gpu_graph_matmul_plain_tensor(g->index_q, m, q_b, g->q_rank, u64{IH} * ID, g->q_lora_norm, 1) &&
+        keel_gpu_rope_tail_tensor(g->index_q, 1, IH, ID, v.n_rot, pos, r.n_ctx_orig, 0, r.base, r.scale, r.ext, r.attn, v.yarn_beta_fast,
+                                  v.yarn_beta_slow) &&
+        keel_gpu_dsv4_indexer_qat_tensor(g->index_q, IH, ID) &&
+        keel_gpu_matmul_f16_tensor(g->index_w, m.map, m.size, proj->offset, v.n_embd, IH, g->attn_norm, 1) &&
+        keel_gpu_indexer_score_one_tensor(g->index_scores, g->index_q, g->index_w, g->index_k[il], n_index, IH, ID,
+                                          1.0f / std::sqrt(static_cast<float>(IH * ID))) &&
+        keel_gpu_indexer_topk_tensor(g->index_topk, g->index_scores, n_index, 1, K);
+    return ok ? static_cast<int>(std::min(K, n_index)) : -1;
+}
+
+// kqv_back: the heads' attention over the raw window and the compressed
+// rows (the indexer's pick of them when it made one), rotated back.
+bool attend(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, u32 n_raw, const Rope& r, bool indexed) {
+    const keel_model_variant& v = keel_active_variant;
+    const int n_sel = indexed ? select_rows(g, m, l, il, pos, r) : 0;
+    if (n_sel < 0) return false;
+    const u32 raw_start = n_raw == 0 || g->raw_cap == 0 ? 0 : (pos + g->raw_cap - (n_raw - 1) % g->raw_cap) % g->raw_cap;
+    const u32 n_comp = g->comp_rows[il];
+    const bool attended =
+        n_sel > 0 ? keel_gpu_attention_indexed_mixed_batch_heads_tensor(g->kqv_back, m.map, m.size, l->attn_sinks->offset, g->q_cur,
+                                                                        g->raw_kv[il], g->comp_kv[il], true, g->index_topk, 1, pos, n_raw,
+                                                                        g->raw_cap, raw_start, n_comp, static_cast<u32>(n_sel), 0,
+                                                                        keel_layer_compress_ratio[il], v.n_head, v.head_dim)
+                  : keel_gpu_attention_decode_heads_tensor(g->kqv_back, m.map, m.size, l->attn_sinks->offset, g->q_cur, g->raw_kv[il], n_raw,
+                                                           g->raw_cap, raw_start, n_comp != 0 ? g->comp_kv[il] : nullptr, true, n_comp,
+                                                           nullptr, false, v.n_head, v.head_dim);
+    return attended && rope(g->kqv_back, v.n_head, pos, r, true);
 }
 
 // attn_out from the attention heads; hc_attn_post from attn_out, fused into
@@ -235,19 +290,9 @@ int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* g, keel_gpu_mod
     keel_gpu_graph_debug_dump_tensor("hc_attn_pre", g->hc_pre, v.n_embd, il, pos);
     keel_gpu_graph_debug_dump_tensor("attn_norm", g->attn_norm, v.n_embd, il, pos);
     if (!qkv(g, m, l, il, pos, r)) return 0;
-    if (keel_layer_compress_ratio[il] != 0 && !compressors(g, m, l, il, pos, r)) return 0;
-    if (keel_layer_compress_ratio[il] == 4 && g->comp_rows[il] > kSparseThreshold && g->index_rows[il] > v.indexer_top_k) {
-        std::fprintf(stderr, "keel: GPU decode layer %u needs the indexer's selection, which is not encoded\n", il);
-        return 0;
-    }
-    const u32 raw_start = n_raw == 0 || g->raw_cap == 0 ? 0 : (pos + g->raw_cap - (n_raw - 1) % g->raw_cap) % g->raw_cap;
-    const u32 n_comp = g->comp_rows[il];
-    if (!keel_gpu_attention_decode_heads_tensor(g->kqv_back, m.map, m.size, l->attn_sinks->offset, g->q_cur, g->raw_kv[il], n_raw,
-                                                g->raw_cap, raw_start, n_comp != 0 ? g->comp_kv[il] : nullptr, true, n_comp, nullptr,
-                                                false, v.n_head, v.head_dim)) {
-        return 0;
-    }
-    if (!rope(g->kqv_back, v.n_head, pos, r, true)) return 0;
+    bool indexed = keel_layer_compress_ratio[il] == 4;
+    if (keel_layer_compress_ratio[il] != 0 && !compressors(g, m, l, il, pos, r, &indexed)) return 0;
+    if (!attend(g, m, l, il, pos, n_raw, r, indexed)) return 0;
     return output(g, m, l, il, pos) ? 1 : 0;
 }
 

@@ -38,10 +38,12 @@ std::uint32_t keel_gpu_graph_decode_raw_rows(std::uint32_t window_override, std:
 // of the ring, the compressed rows and their counts, and `hc_attn_post`.
 // 0 when an encoder fails, a closing window finds the compressed cache full
 // ("keel: Metal graph compressed KV cache capacity exceeded at layer <il>"),
-// the compressor's weights are not paired F16 rows, or a ratio-4 layer holds
-// more than 1024 compressed rows and more indexer rows than the top-k (the
-// indexer's selection is not encoded yet). An indexer compressor whose
-// weights do not fit or whose cache is full is skipped with its line.
+// or the compressor's weights are not paired F16 rows. A ratio-4 layer
+// holding more compressed rows than the sparse threshold and more indexer
+// rows than the top-k attends only the indexer's pick of them. An indexer
+// compressor whose weights do not fit or whose cache is full, and indexer
+// projections of another layout, are skipped with their line (attention
+// then reads every compressed row).
 int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer,
                                                  std::uint32_t il, std::uint32_t pos, std::uint32_t n_raw);
 
