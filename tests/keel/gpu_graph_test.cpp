@@ -619,11 +619,6 @@ std::string file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<float> file_floats(const std::string& bytes) {
-    std::vector<float> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), 4 * v.size());
-    return v;
-}
 
 // The fused forms against the fully fused one: the HC-norm switch keeps the
 // fused split and sum (same bits); the HC switch takes the separate split
@@ -640,28 +635,19 @@ TEST(GpuGraphHcPremix, EveryFusionSwitchFollowsTheFusedPremixAndTheCheckPasses) 
     EXPECT_NE(fused.err.find(" tol=0.0002\n"), std::string::npos) << fused.err;
     const std::string want = file_bytes(fused_file);
     ASSERT_FALSE(want.empty());
+    // Every form sums in the same order: the same bits.
     struct Variant {
         const char *name, *value;
-        bool same_bits;
     };
-    for (const Variant& variant : {Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "1", true}, Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "0x", true},
-                                   Variant{"KEEL_METAL_DISABLE_HC_FUSION", "false", false}}) {
+    for (const Variant& variant : {Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "1"}, Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "0x"},
+                                   Variant{"KEEL_METAL_DISABLE_HC_FUSION", "false"}}) {
         const std::string file = (home / (std::string(variant.name) + variant.value + ".bin")).string();
         keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
             return hc_premix_child(home.path(), {{variant.name, variant.value}, {"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, file, false);
         });
         ASSERT_EQ(child.status, 0) << variant.name << child.err;
         EXPECT_EQ(child.err.find("fusion check"), std::string::npos) << variant.name;  // nothing fully fused, nothing checked
-        const std::string got = file_bytes(file);
-        ASSERT_EQ(got.size(), want.size()) << variant.name;
-        if (variant.same_bits) {
-            EXPECT_TRUE(got == want) << variant.name << "=" << variant.value;
-            continue;
-        }
-        const std::vector<float> a = file_floats(got), b = file_floats(want);
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < a.size(); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
-        EXPECT_LE(worst, 1e-6f) << variant.name;
+        EXPECT_TRUE(file_bytes(file) == want) << variant.name << "=" << variant.value;
     }
     // Unset, and exactly "0", the switches leave the fusion on.
     for (const char* value : {"0", ""}) {
@@ -873,9 +859,10 @@ void layer_against_cpu(const keel_engine* engine_) {
     ASSERT_EQ(ratio, 128u);
     g.comp_rows[compressed] = g.comp_cap[compressed];
     ASSERT_TRUE(keel_gpu_begin_commands());
+    keel_gpu_layer_stages unprofiled{};
     const std::string err = stderrOf([&] {
         EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 3 * ratio - 1,
-                                                               keel_gpu_graph_decode_raw_rows(0, 3 * ratio - 1, g.raw_cap)),
+                                                               keel_gpu_graph_decode_raw_rows(0, 3 * ratio - 1, g.raw_cap), unprofiled),
                   0);
     });
     EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 3\n"), std::string::npos) << err;
@@ -936,9 +923,10 @@ TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
         for (std::uint32_t rows : {1024u, 1025u}) {
             g.comp_rows[layer] = g.index_rows[layer] = rows;
             EXPECT_TRUE(keel_gpu_begin_commands());
+            keel_gpu_layer_stages unprofiled{};
             const std::vector<std::string> labels = traced_labels([&] {
                 EXPECT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, m, &engine->weights.layers[layer], layer, pos,
-                                                                         keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap)));
+                                                                         keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), unprofiled));
             });
             EXPECT_TRUE(keel_gpu_end_commands());
             EXPECT_EQ(has_label(labels, "indexer top-k"), rows == 1025) << rows;
@@ -956,8 +944,10 @@ TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
     EXPECT_EQ(child.err.find(line, first + 1), std::string::npos) << child.err;
 }
 
-// Layers 1 to 3 at positions 0 to 3 from seeded states under the switches of
-// `env`, the layer outputs written to `out`; 0 when every step ran.
+// Layers 2 and 3 (ratios 4 and 128) at positions 0 to 7 from seeded
+// states under the switches of `env`: the layer outputs written to `out`,
+// the labels of the dispatches they ran to `out`.labels, one a line, each
+// once; 0 when every step ran.
 int decode_layers_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, const char*>>& env,
                         const std::filesystem::path& out) {
     use_home(home);
@@ -972,35 +962,51 @@ int decode_layers_child(const std::filesystem::path& home, const std::vector<std
     bool ok = keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32, false,
                                            nullptr);
     std::vector<float> all;
-    for (std::uint32_t l : {1u, 2u, 3u}) {  // ratios 0, 4 and 128
-        for (std::uint32_t pos = 0; ok && pos < 4; ++pos) {
+    std::vector<std::string> labels;
+    for (std::uint32_t pos = 0; ok && pos < 8; ++pos) {
+        for (std::uint32_t l : {2u, 3u}) {
             std::vector<float> state = layer_input(l, pos), got(HC);
-            ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands() &&
-                 keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos, keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap),
-                                                    1) &&
-                 keel_gpu_end_commands() && keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC);
+            ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands();
+            const std::vector<std::string> ran = traced_labels([&] {
+                ok = ok && keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos,
+                                                              keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), 1);
+            });
+            ok = ok && keel_gpu_end_commands() && keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC);
             all.insert(all.end(), got.begin(), got.end());
+            labels.insert(labels.end(), ran.begin(), ran.end());
         }
     }
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), 4 * all.size());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    std::ofstream names(out.string() + ".labels");
+    for (const std::string& label : labels) names << label << "\n";
     keel_gpu_graph_free(&g);
     keel_engine_close(engine);
     return ok ? 0 : 1;
 }
 
-// The fusions' disable switches take the separate kernels in the generic
-// order: the layers' outputs keep the default's bits (one exception below).
-// One test a switch, each against its own default run, so they run side by
-// side.
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Each fusion's disable switch takes the separate kernels in the generic
+// order: the layers' outputs keep the default's bits, and the dispatches
+// show the fused kernel gone and the separate one run. One test a switch,
+// each against its own default run, so they run side by side.
 struct FusionVariant {
-    const char* name;
-    float tolerance;
+    // The switch, a kernel only the default runs and one only the switch
+    // does (null when the separate kernels run elsewhere in the default).
+    const char *name, *fused, *separate;
 };
 void PrintTo(const FusionVariant& v, std::ostream* os) { *os << v.name; }
 
 class GpuGraphFusion : public ::testing::TestWithParam<FusionVariant> {};
 
-TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBits) {
+TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBitsAndRunsTheSeparateKernels) {
     const FusionVariant& c = GetParam();
     fixtures::TempDir home;
     const auto run = [&](const std::vector<std::pair<const char*, const char*>>& env, const std::string& file) {
@@ -1022,22 +1028,26 @@ TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBits) {
         if (a != b && first == got.size()) first = i / 4;
         apart = std::fmax(apart, std::fabs(a - b));
     }
-    if (c.tolerance == 0.0f) {
-        EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
-    } else {
-        EXPECT_LE(apart, c.tolerance) << c.name;
-    }
+    EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
+    const std::vector<std::string> fused = file_lines(home / "default.bin.labels"),
+                                   separate = file_lines(home / (std::string(c.name) + ".bin.labels"));
+    EXPECT_TRUE(has_label(fused, c.fused) && !has_label(separate, c.fused)) << c.name << ": " << c.fused;
+    if (c.separate != nullptr) EXPECT_TRUE(has_label(separate, c.separate) && !has_label(fused, c.separate)) << c.name << ": " << c.separate;
 }
 
-// The separate norm after the HC sum parts from the fused norm by a rounding
-// on some rows (2.3e-6 at layer 1, position 2, on lavapipe): the two kernels
-// sum the squares in different orders; held to 1e-5 until they share one.
-INSTANTIATE_TEST_SUITE_P(Switches, GpuGraphFusion,
-                         ::testing::Values(FusionVariant{"KEEL_CUDA_NO_QKV_PAIR", 0.0f},
-                                           FusionVariant{"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", 0.0f},
-                                           FusionVariant{"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", 0.0f},
-                                           FusionVariant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", 1e-5f}),
-                         [](const ::testing::TestParamInfo<FusionVariant>& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Switches, GpuGraphFusion,
+    ::testing::Values(FusionVariant{"KEEL_METAL_DISABLE_HC_FUSION", "HC split/sum/norm fused", "HC split/sinkhorn"},
+                      FusionVariant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "HC split/sum/norm fused", "HC split/sum fused"},
+                      FusionVariant{"KEEL_METAL_DISABLE_QKV_NORM_FUSION", "fused q/kv RMS norm", nullptr},
+                      FusionVariant{"KEEL_METAL_DISABLE_QKV_PAIR_PROJ", "paired Q8_0 matvec", nullptr},
+                      FusionVariant{"KEEL_CUDA_NO_QKV_PAIR", "paired Q8_0 matvec", nullptr},
+                      FusionVariant{"KEEL_METAL_DISABLE_KV_FUSION", "KV FP8/raw-store fused", "KEEL set_rows"},
+                      FusionVariant{"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", "F16 paired matvec", nullptr},
+                      FusionVariant{"KEEL_METAL_DISABLE_ATTN_OUT_HC_FUSION", "Q8 HC expand fused", "HC expand split"},
+                      FusionVariant{"KEEL_METAL_DISABLE_SHARED_DOWN_HC_FUSION", "shared-down HC expand fused", "HC expand add split"},
+                      FusionVariant{"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", "shared expert fused gate/up", "swiglu"}),
+    [](const ::testing::TestParamInfo<FusionVariant>& info) { return std::to_string(info.index); });
 
 // The window a decode token attends: the override when set, at least one
 // row, held to the positions so far and the ring.
