@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -759,7 +760,9 @@ void load_cpu_memory(keel_gpu_graph* g, const kv_cache_layer& c, std::uint32_t l
     ASSERT_TRUE(keel_gpu_tensor_write(g->comp_state_score[l], 0, c.attn_state_score, 4 * shape.rows * shape.width));
     if (c.ratio != 4) return;
     g->index_rows[l] = c.index_count;
-    if (c.index_count != 0) ASSERT_TRUE(keel_gpu_tensor_write(g->index_k[l], 0, c.index_rows, 4 * I * c.index_count));
+    if (c.index_count != 0) {
+        ASSERT_TRUE(keel_gpu_tensor_write(g->index_k[l], 0, c.index_rows, 4 * I * c.index_count));
+    }
     ASSERT_TRUE(keel_gpu_tensor_write(g->index_state_kv[l], 0, c.indexer_state_kv, 4 * 16 * I));
     ASSERT_TRUE(keel_gpu_tensor_write(g->index_state_score[l], 0, c.indexer_state_score, 4 * 16 * I));
 }
@@ -775,7 +778,7 @@ void load_cpu_memory(keel_gpu_graph* g, const kv_cache_layer& c, std::uint32_t l
 // the layer's output agree within the rounding of the two sides' products,
 // the router's picks are the CPU router's on the GPU's normed row and the
 // indexer's pick is the CPU's; below the threshold the indexer encodes
-// nothing.
+// nothing. The fused HC pre-mix is checked against the separate kernels.
 void layer_against_cpu(const keel_engine* engine_) {
     constexpr std::int32_t kToken = 1;
     constexpr std::uint32_t kChecked[] = {0, 3, 258, 259, 300};
@@ -880,6 +883,7 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
         use_home(home.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64", 1);
+        ::setenv("KEEL_METAL_HC_NORM_FUSION_CHECK", "1", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = open_tiny_engine(k64_file());
         if (engine == nullptr) return 2;
@@ -888,6 +892,14 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
+    // The fused HC pre-mix of both halves passed its check at every layer.
+    for (std::uint32_t l = 0; l < 6; ++l) {
+        for (const char* half : {"attn", "ffn"}) {
+            const std::string line = "keel: Metal HC norm fusion check " + std::string(half) + " layer=" + std::to_string(l) + " pos=300 ";
+            EXPECT_NE(child.err.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(child.err.find("fusion check failed"), std::string::npos) << child.err;
 }
 
 // The threshold's text: a power of two from 64 to 4096, trailing blanks
@@ -1032,7 +1044,9 @@ TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBitsAndRunsTheSeparateKernels) {
     const std::vector<std::string> fused = file_lines(home / "default.bin.labels"),
                                    separate = file_lines(home / (std::string(c.name) + ".bin.labels"));
     EXPECT_TRUE(has_label(fused, c.fused) && !has_label(separate, c.fused)) << c.name << ": " << c.fused;
-    if (c.separate != nullptr) EXPECT_TRUE(has_label(separate, c.separate) && !has_label(fused, c.separate)) << c.name << ": " << c.separate;
+    if (c.separate != nullptr) {
+        EXPECT_TRUE(has_label(separate, c.separate) && !has_label(fused, c.separate)) << c.name << ": " << c.separate;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1048,6 +1062,135 @@ INSTANTIATE_TEST_SUITE_P(
                       FusionVariant{"KEEL_METAL_DISABLE_SHARED_DOWN_HC_FUSION", "shared-down HC expand fused", "HC expand add split"},
                       FusionVariant{"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", "shared expert fused gate/up", "swiglu"}),
     [](const ::testing::TestParamInfo<FusionVariant>& info) { return std::to_string(info.index); });
+
+// The stages the decode profile printed, in order, for each layer.
+std::map<std::uint32_t, std::vector<std::string>> decode_stages(const std::string& err) {
+    std::map<std::uint32_t, std::vector<std::string>> stages;
+    const std::string head = "keel: metal layer stage part=decode layer=";
+    for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        const std::size_t layer_end = err.find(' ', at + head.size());
+        const std::uint32_t layer = static_cast<std::uint32_t>(std::stoul(err.substr(at + head.size(), layer_end - at - head.size())));
+        const std::size_t name = err.find("tokens=1 ", layer_end) + std::strlen("tokens=1 ");
+        stages[layer].push_back(err.substr(name, err.find('=', name) - name));
+    }
+    return stages;
+}
+
+// Every layer at position 3 (a ratio-4 window closes) under the profile
+// switch " ON ", then under "3": the first times all six layers' stages,
+// each in a batch of its own, the second layer 3's alone, and neither
+// changes a bit of the layers' outputs.
+TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine();
+        if (engine == nullptr) return 2;
+        const keel_model_variant& v = keel_active_variant;
+        const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
+        const keel_gpu_model m{engine->model.base, engine->model.size};
+        // All six layers at position 3 from a fresh graph, attending only
+        // their own new raw row; their outputs.
+        const auto run = [&](const char* profile, std::string* err) {
+            base::Switches s = base::switches();
+            s.keel_gpu_decode_stage_profile = profile ? std::optional<std::string>(profile) : std::nullopt;
+            base::ScopedSwitches profiled(s);
+            keel_gpu_graph g{};
+            EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256,
+                                                     32, false, nullptr));
+            std::vector<float> all;
+            *err = stderrOf([&] {
+                for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+                    const std::vector<float> state = layer_input(l, 3);
+                    std::vector<float> got(HC);
+                    EXPECT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
+                    EXPECT_TRUE(keel_gpu_begin_commands());
+                    EXPECT_TRUE(keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, 3,
+                                                                   keel_gpu_graph_decode_raw_rows(1, 3, g.raw_cap), 1));
+                    EXPECT_TRUE(keel_gpu_end_commands());
+                    EXPECT_TRUE(keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC));
+                    all.insert(all.end(), got.begin(), got.end());
+                }
+            });
+            keel_gpu_graph_free(&g);
+            return all;
+        };
+        std::string plain_err, on_err, three_err;
+        const std::vector<float> plain = run(nullptr, &plain_err), on = run(" ON ", &on_err), three = run("3", &three_err);
+        EXPECT_EQ(decode_stages(plain_err).size(), 0u) << plain_err;
+        const auto every = decode_stages(on_err), only = decode_stages(three_err);
+        EXPECT_EQ(every.size(), 6u) << on_err;
+        const std::vector<std::string> head = {"attn_hc_pre", "attn_norm", "q_path", "kv_path"};
+        const std::vector<std::string> tail = {"attn_inv_rope", "attn_output", "attn_hc_post", "ffn_hc_pre", "ffn_norm", "router",
+                                               "routed_moe",    "shared_gate_up", "shared_down", "ffn_hc_post"};
+        const auto stages_of = [&](std::vector<std::string> middle) {
+            std::vector<std::string> all = head;
+            all.insert(all.end(), middle.begin(), middle.end());
+            all.insert(all.end(), tail.begin(), tail.end());
+            return all;
+        };
+        EXPECT_EQ(every.at(0), stages_of({})) << on_err;  // ratio 0
+        EXPECT_EQ(every.at(2), stages_of({"compressor_proj", "compressor_update", "compressor_quantize", "compressor_commit",
+                                          "indexer_compressor_proj", "indexer_compressor_update", "indexer_compressor_qat",
+                                          "compressor_indexer"}))
+            << on_err;                                                                                     // ratio 4, a row closes
+        EXPECT_EQ(every.at(3), stages_of({"compressor_proj", "compressor_update", "compressor_indexer"})) << on_err;  // ratio 128
+        EXPECT_EQ(only.size(), 1u) << three_err;
+        EXPECT_EQ(only.count(3), 1u);
+        if (only.count(3) == 1) {
+            EXPECT_EQ(only.at(3), every.at(3));
+        }
+        EXPECT_TRUE(on == plain);
+        EXPECT_TRUE(three == plain);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// KEEL_TP_ABLATE's words skip their steps: no HC mixer (its plain norm), no
+// key/value rotation (the row dumped as "KVrope" is the normed row) and no
+// router kernels, while the layer still runs to its end.
+TEST(GpuGraphDecode, AblatedStepsAreLeftOut) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_TP_ABLATE", "hcpre+kv+router", 1);
+        ::setenv("KEEL_METAL_GRAPH_DUMP_PREFIX", (home / "dump").c_str(), 1);
+        ::setenv("KEEL_METAL_GRAPH_DUMP_NAME", "KVnorm,KVrope", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_gpu_graph_debug_reset_for_testing();
+        keel_engine* engine = open_tiny_engine();
+        if (engine == nullptr) return 2;
+        const keel_model_variant& v = keel_active_variant;
+        const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
+        const keel_gpu_model m{engine->model.base, engine->model.size};
+        keel_gpu_graph g{};
+        EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+                                                 false, nullptr));
+        const std::vector<float> state = layer_input(0, 5);
+        EXPECT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
+        EXPECT_TRUE(keel_gpu_begin_commands());
+        const std::vector<std::string> labels = traced_labels([&] {
+            EXPECT_TRUE(keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[0], 0, 5,
+                                                           keel_gpu_graph_decode_raw_rows(0, 5, g.raw_cap), 1));
+        });
+        EXPECT_TRUE(keel_gpu_end_commands());
+        EXPECT_FALSE(has_label(labels, "plain RMS norm"));
+        EXPECT_FALSE(has_label(labels, "router weights"));
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "RoPE tail"), 2);  // the query and the inverse, not the key/value row
+        EXPECT_TRUE(has_label(labels, "shared-down HC expand fused"));
+        EXPECT_TRUE(file_bytes(home / "dump_KVrope-0_pos5.bin") == file_bytes(home / "dump_KVnorm-0_pos5.bin"));
+        EXPECT_EQ(std::filesystem::file_size(home / "dump_KVrope-0_pos5.bin"), 4ull * v.head_dim);
+        keel_gpu_graph_free(&g);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
 
 // The window a decode token attends: the override when set, at least one
 // row, held to the positions so far and the ring.
