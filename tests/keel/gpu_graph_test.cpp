@@ -916,7 +916,8 @@ TEST(GpuGraphDecode, SparseThresholdTakesPowersOfTwoFrom64To4096) {
 }
 
 // An invalid threshold says so once and stands for 1024: 1024 compressed
-// rows are all attended (the comparison is strict), 1025 are picked from.
+// rows are all attended (the comparison is strict), 1025 are picked from,
+// the indexer's own stages timed when it picks under its profile.
 TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
@@ -932,17 +933,28 @@ TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
                                                  false, nullptr));
         const std::uint32_t layer = 2, pos = 4100;  // ratio 4; no window closes at 4100
         EXPECT_EQ(keel_layer_compress_ratio[layer], 4u);
+        EXPECT_EQ(keel_gpu_graph_decode_switches().sparse_threshold, 1024u);  // its line goes to the child's error file
         for (std::uint32_t rows : {1024u, 1025u}) {
             g.comp_rows[layer] = g.index_rows[layer] = rows;
             EXPECT_TRUE(keel_gpu_begin_commands());
-            keel_gpu_layer_stages unprofiled{};
-            const std::vector<std::string> labels = traced_labels([&] {
-                EXPECT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, m, &engine->weights.layers[layer], layer, pos,
-                                                                         keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), unprofiled));
+            // Profiled, the indexer's stages too.
+            keel_gpu_layer_stages stages{true, true, layer, pos, now_sec(), now_sec()};
+            std::vector<std::string> labels;
+            const std::string err = stderrOf([&] {
+                labels = traced_labels([&] {
+                    EXPECT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, m, &engine->weights.layers[layer], layer, pos,
+                                                                             keel_gpu_graph_decode_raw_rows(1, pos, g.raw_cap), stages));
+                });
             });
             EXPECT_TRUE(keel_gpu_end_commands());
             EXPECT_EQ(has_label(labels, "indexer top-k"), rows == 1025) << rows;
             EXPECT_EQ(has_label(labels, "indexed mixed attention"), rows == 1025) << rows;
+            for (const char* stage : {"decode_score=", "decode_topk=", "decode_attention="}) {
+                const std::string line = "keel: metal indexer stage layer=2 pos=4100 tokens=1 comp=1025 " + std::string(stage);
+                EXPECT_EQ(err.find(line) != std::string::npos, rows == 1025) << line << "\n" << err;
+            }
+            EXPECT_NE(err.find("keel: metal layer stage part=decode layer=2 pos=4100 tokens=1 compressor_indexer="), std::string::npos)
+                << err;
         }
         keel_gpu_graph_free(&g);
         keel_engine_close(engine);
