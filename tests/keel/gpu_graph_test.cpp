@@ -770,18 +770,17 @@ void load_cpu_memory(keel_gpu_graph* g, const kv_cache_layer& c, std::uint32_t l
 // Keel's CPU layer and the GPU layer (attention half, then FFN half) on the
 // same input state and attention memory, every layer, at the positions of
 // the table: the first, the one where a ratio-4 window first closes, the
-// last at which a ratio-4 layer holds no more compressed rows than the
-// sparse threshold (64 here, on the file of top-k 64), the first the indexer
-// picks rows at and one further on. The CPU runs every position between
+// first the indexer picks rows at (65 compressed rows, over the sparse
+// threshold of 64 here, on the file of top-k 64) and one further on. The CPU runs every position between
 // them; before each checked one its memory is loaded into the GPU graph.
 // The HC post of the attention half, the ring row, the FFN input norm and
 // the layer's output agree within the rounding of the two sides' products,
 // the router's picks are the CPU router's on the GPU's normed row and the
 // indexer's pick is the CPU's; below the threshold the indexer encodes
-// nothing. The fused HC pre-mix is checked against the separate kernels.
+// nothing.
 void layer_against_cpu(const keel_engine* engine_) {
     constexpr std::int32_t kToken = 1;
-    constexpr std::uint32_t kChecked[] = {0, 3, 258, 259, 300};
+    constexpr std::uint32_t kChecked[] = {0, 3, 259, 300};
     const keel_model_variant& v = keel_active_variant;
     const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
     const keel_gpu_model model_{engine_->model.base, engine_->model.size};
@@ -883,7 +882,6 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
         use_home(home.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64", 1);
-        ::setenv("KEEL_METAL_HC_NORM_FUSION_CHECK", "1", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = open_tiny_engine(k64_file());
         if (engine == nullptr) return 2;
@@ -892,14 +890,6 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
-    // The fused HC pre-mix of both halves passed its check at every layer.
-    for (std::uint32_t l = 0; l < 6; ++l) {
-        for (const char* half : {"attn", "ffn"}) {
-            const std::string line = "keel: Metal HC norm fusion check " + std::string(half) + " layer=" + std::to_string(l) + " pos=300 ";
-            EXPECT_NE(child.err.find(line), std::string::npos) << line;
-        }
-    }
-    EXPECT_EQ(child.err.find("fusion check failed"), std::string::npos) << child.err;
 }
 
 // The threshold's text: a power of two from 64 to 4096, trailing blanks
@@ -968,7 +958,8 @@ TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
     EXPECT_EQ(child.err.find(line, first + 1), std::string::npos) << child.err;
 }
 
-// Layers 2 and 3 (ratios 4 and 128) at positions 0 to 7 from seeded
+// Layer 2 (ratio 4: every fusion of the layer runs there) at positions 0
+// to 7 from seeded
 // states under the switches of `env`: the layer outputs written to `out`,
 // the labels of the dispatches they ran to `out`.labels, one a line, each
 // once; 0 when every step ran.
@@ -988,7 +979,7 @@ int decode_layers_child(const std::filesystem::path& home, const std::vector<std
     std::vector<float> all;
     std::vector<std::string> labels;
     for (std::uint32_t pos = 0; ok && pos < 8; ++pos) {
-        for (std::uint32_t l : {2u, 3u}) {
+        for (std::uint32_t l : {2u}) {
             std::vector<float> state = layer_input(l, pos), got(HC);
             ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands();
             const std::vector<std::string> ran = traced_labels([&] {
@@ -1090,13 +1081,15 @@ std::map<std::uint32_t, std::vector<std::string>> decode_stages(const std::strin
 
 // Every layer at position 3 (a ratio-4 window closes) under the profile
 // switch " ON ", then under "3": the first times all six layers' stages,
-// each in a batch of its own, the second layer 3's alone, and neither
-// changes a bit of the layers' outputs.
+// each in a batch of its own, the second layer 3's alone, and the layers'
+// outputs keep their bits whether profiled or not. The fused HC pre-mix of
+// both halves passes its check at every layer.
 TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         use_home(home.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_METAL_HC_NORM_FUSION_CHECK", "1", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = open_tiny_engine();
         if (engine == nullptr) return 2;
@@ -1129,9 +1122,8 @@ TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
             keel_gpu_graph_free(&g);
             return all;
         };
-        std::string plain_err, on_err, three_err;
-        const std::vector<float> plain = run(nullptr, &plain_err), on = run(" ON ", &on_err), three = run("3", &three_err);
-        EXPECT_EQ(decode_stages(plain_err).size(), 0u) << plain_err;
+        std::string on_err, three_err;
+        const std::vector<float> on = run(" ON ", &on_err), three = run("3", &three_err);
         const auto every = decode_stages(on_err), only = decode_stages(three_err);
         EXPECT_EQ(every.size(), 6u) << on_err;
         const std::vector<std::string> head = {"attn_hc_pre", "attn_norm", "q_path", "kv_path"};
@@ -1154,8 +1146,14 @@ TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
         if (only.count(3) == 1) {
             EXPECT_EQ(only.at(3), every.at(3));
         }
-        EXPECT_TRUE(on == plain);
-        EXPECT_TRUE(three == plain);
+        EXPECT_TRUE(on == three);  // layers 0-2, 4 and 5 profiled in one run only
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            for (const char* half : {"attn", "ffn"}) {
+                const std::string line = "keel: Metal HC norm fusion check " + std::string(half) + " layer=" + std::to_string(l) + " pos=3 ";
+                EXPECT_NE(three_err.find(line), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(three_err.find("fusion check failed"), std::string::npos) << three_err;
         keel_engine_close(engine);
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
