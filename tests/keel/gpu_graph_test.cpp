@@ -28,6 +28,8 @@
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_routing.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_compressor.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_ffn.h"
@@ -446,6 +448,69 @@ TEST_F(GpuGraph, CommittedCompressedRowsLandAsHalvesAndMustFit) {
     EXPECT_EQ(keel_gpu_graph_refresh_ratio4_compressor_state(&g, model_, g.comp_state_kv[2], g.comp_state_score[2], nullptr, nullptr,
                                                              nullptr, D, 2 * D, 0, 3),
               1);
+    keel_gpu_graph_free(&g);
+}
+
+// After a prefill batch the ratio-4 state is rebuilt from the batch's last
+// four normed rows: the window the decode's state holds after the same
+// eight rows (its window closed at position 7, the state shifted), up to
+// the batched products' rounding.
+TEST_F(GpuGraph, Ratio4RefreshRebuildsTheStateTheDecodeLeaves) {
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint32_t layer = 2, D = v.head_dim, E = v.n_embd, n = 8;
+    ASSERT_EQ(keel_layer_compress_ratio[layer], 4u);
+    const keel_layer_weights& l = engine_->weights.layers[layer];
+    keel_gpu_graph g{};
+    ASSERT_TRUE(alloc(&g, 256, 32));
+    const keel_gpu_state_shape shape = keel_gpu_graph_comp_state_shape(4);
+    const std::uint64_t values = shape.rows * shape.width;
+    std::vector<float> rows(std::size_t{n} * E);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.013f * static_cast<float>(i) + 0.5f);
+    ASSERT_TRUE(keel_gpu_tensor_write(g.workspace.batch_attn_norm, 0, rows.data(), 4 * rows.size()));
+
+    // The decode's steps over the eight rows, on a state of its own.
+    keel_gpu_tensor kv = keel_gpu_tensor_alloc(4 * values), score = keel_gpu_tensor_alloc(4 * values);
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(kv, values, 0.0f));
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(score, values, -1e30f));
+    for (std::uint32_t pos = 0; pos < n; ++pos) {
+        ASSERT_TRUE(keel_gpu_tensor_write(g.attn_norm, 0, rows.data() + std::size_t{pos} * E, 4ull * E));
+        ASSERT_TRUE(keel_gpu_begin_commands());
+        ASSERT_TRUE(keel_gpu_matmul_f16_pair_tensor(g.comp_kv_proj, g.comp_score_proj, model_.map, model_.size, l.attn_compressor_kv->offset,
+                                                    l.attn_compressor_gate->offset, E, 2ull * D, g.attn_norm, 1));
+        ASSERT_TRUE(keel_gpu_compressor_update_tensor(g.comp_kv_proj, g.comp_score_proj, kv, score, g.comp_out, model_.map, model_.size,
+                                                      l.attn_compressor_ape->offset, keel_gpu_layer_rope_freq_base(layer),
+                                                      keel_gpu_layer_rope_freq_scale(layer), 0.0f, 1.0f, v.yarn_beta_fast, v.yarn_beta_slow,
+                                                      v.rms_eps, l.attn_compressor_ape->type, l.attn_compressor_norm->offset,
+                                                      l.attn_compressor_norm->type, D, 4, pos, 0, v.n_rot, 0, 0));
+        ASSERT_TRUE(keel_gpu_end_commands());
+    }
+    // The refresh from the batch, over a state holding something else.
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.comp_state_kv[layer], values, 7.0f));
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(g.comp_state_score[layer], values, 3.0f));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    ASSERT_EQ(keel_gpu_graph_refresh_ratio4_compressor_state(&g, model_, g.comp_state_kv[layer], g.comp_state_score[layer],
+                                                             l.attn_compressor_kv, l.attn_compressor_gate, l.attn_compressor_ape, D, 2 * D, 0, n),
+              1);
+    ASSERT_TRUE(keel_gpu_end_commands());
+    // Rows 0-3 hold the last window (the decode's shifted rows); rows 4-7,
+    // which the decode overwrites before it reads them, start empty.
+    const std::uint64_t half = values / 2;
+    for (const auto& [got_t, want_t] : {std::pair{g.comp_state_kv[layer], kv}, std::pair{g.comp_state_score[layer], score}}) {
+        const std::vector<float> got = read_floats(got_t, values), want = read_floats(want_t, values);
+        float worst = 0.0f, largest = 0.0f;
+        for (std::uint64_t i = 0; i < half; ++i) {
+            worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+            largest = std::fmax(largest, std::fabs(want[i]));
+        }
+        EXPECT_GT(largest, 0.01f);
+        EXPECT_LE(worst, 1e-5f * largest);
+        const bool empty = got_t == g.comp_state_kv[layer]
+                               ? std::all_of(got.begin() + half, got.end(), [](float x) { return x == 0.0f; })
+                               : std::all_of(got.begin() + half, got.end(), [](float x) { return x <= -1e30f; });
+        EXPECT_TRUE(empty);
+    }
+    keel_gpu_tensor_free(kv);
+    keel_gpu_tensor_free(score);
     keel_gpu_graph_free(&g);
 }
 
