@@ -192,7 +192,9 @@ bool attention_compressor(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_
             keel_gpu_graph_debug_dump_tensor("KVcompress", g->comp_out, u64{k} * D, il, pos);
             if (!keel_gpu_graph_commit_attn_comp_stage(g, il, g->comp_rows[il], k) || !st.mark("compressor_commit")) return false;
         }
-        if (ratio == 4) {
+        // A batch ending on a window boundary leaves its last window as
+        // the overlap of the next; an unaligned end keeps the pooled state.
+        if (ratio == 4 && (pos + n) % 4 == 0) {
             if (!keel_gpu_graph_refresh_ratio4_compressor_state(g, m, c.state_kv, c.state_score, c.kv, c.gate, c.ape, D, proj_width(c), pos, n) ||
                 !st.mark("compressor_refresh")) {
                 return false;
@@ -253,7 +255,8 @@ bool indexer(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, c
         keel_gpu_scoped_view out(g->index_k[il], key_row * first, key_row * std::max<u32>(k, 1));
         if (out.t == nullptr || !pool(g, m, c, out.t, pos, n, pos != 0, r)) return false;
         if (k != 0 && !keel_gpu_dsv4_indexer_qat_tensor(out.t, k, I)) return false;
-        if (!keel_gpu_graph_refresh_ratio4_compressor_state(g, m, c.state_kv, c.state_score, c.kv, c.gate, c.ape, I, 2 * I, pos, n)) {
+        if ((pos + n) % 4 == 0 &&
+            !keel_gpu_graph_refresh_ratio4_compressor_state(g, m, c.state_kv, c.state_score, c.kv, c.gate, c.ape, I, 2 * I, pos, n)) {
             return false;
         }
         g->index_rows[il] += k;
