@@ -158,29 +158,31 @@ protected:
     // each token's output (hc_attn_post, or hc_next for the whole layer) and
     // router picks, copied out on the GPU after its step.
     bool run_decode(u32 l, u32 pos, u32 n, const std::vector<float>& input, bool whole, std::vector<float>* out,
-                    std::vector<std::int32_t>* picks) {
-        const u64 HC = hc_width(), used = keel_active_variant.n_expert_used;
+                    std::vector<std::int32_t>* picks, std::vector<float>* attn_out = nullptr) {
+        const u64 HC = hc_width(), E = keel_active_variant.n_embd, used = keel_active_variant.n_expert_used;
         keel_gpu_tensor in = keel_gpu_tensor_alloc(4 * n * HC), got = keel_gpu_tensor_alloc(4 * n * HC);
-        keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * n * used);
-        bool ok = in != nullptr && got != nullptr && ids != nullptr && keel_gpu_tensor_write(in, 0, input.data() + pos * HC, 4 * n * HC) &&
-                  keel_gpu_begin_commands();
+        keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * n * used), attn = keel_gpu_tensor_alloc(4 * n * E);
+        bool ok = in != nullptr && got != nullptr && ids != nullptr && attn != nullptr &&
+                  keel_gpu_tensor_write(in, 0, input.data() + pos * HC, 4 * n * HC) && keel_gpu_begin_commands();
         for (u32 t = 0; ok && t < n; ++t) {
             const u32 p = pos + t, n_raw = keel_gpu_graph_decode_raw_rows(0, p, decode_.raw_cap);
             ok = keel_gpu_tensor_copy(decode_.hc_cur, 0, in, 4 * t * HC, 4 * HC) &&
                  (whole ? keel_gpu_graph_encode_decode_layer(&decode_, model_, layer(l), l, p, n_raw, token(p))
                         : keel_gpu_graph_encode_decode_layer_attention(&decode_, model_, layer(l), l, p, n_raw)) &&
                  keel_gpu_tensor_copy(got, 4 * t * HC, whole ? decode_.hc_next : decode_.hc_attn_post, 0, 4 * HC) &&
+                 keel_gpu_tensor_copy(attn, 4 * t * E, decode_.attn_out, 0, 4 * E) &&
                  (!whole || keel_gpu_tensor_copy(ids, 4 * t * used, decode_.moe_topk, 0, 4 * used));
         }
         ok = keel_gpu_end_commands() != 0 && ok;
         if (ok) {
             *out = read_floats(got, 0, n * HC);
+            if (attn_out != nullptr) *attn_out = read_floats(attn, 0, n * E);
             if (picks != nullptr) {
                 picks->resize(n * used);
                 ok = keel_gpu_tensor_read(ids, 0, picks->data(), 4 * n * used) != 0;
             }
         }
-        for (keel_gpu_tensor t : {in, got, ids}) {
+        for (keel_gpu_tensor t : {in, got, ids, attn}) {
             if (t != nullptr) keel_gpu_tensor_free(t);
         }
         return ok;
@@ -212,12 +214,13 @@ void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
 class GpuGraphAttentionBatch : public GpuGraphBatch, public ::testing::WithParamInterface<AttentionCase> {};
 
 // The batch against the decode run token by token over the same inputs.
-// The batch kernels stage queries and raw rows as F16 and pool compressed
-// rows in one pass, the decode attends F32 queries: outputs within 1 % of
-// the largest value (measured below 0.3 %), cached rows within half
-// rounding (2^-10 of the row's largest), counts exact. A token that sees
-// more compressed rows than top-k attends only the indexer's choice, which
-// the decode (attending every row) does not make: only its selection is
+// The fresh batch's kernels stage queries and raw rows as F16 and pool
+// compressed rows in one pass, the decode attends F32 queries: the
+// attention output within 2 % of its largest value (measured up to 0.47 %,
+// resumed batches 1e-5), the HC state after it within 1 % (0.24 %), cached
+// rows within an FP8 step (below), counts exact. A token that sees more
+// compressed rows than top-k attends only the indexer's choice, which the
+// decode (attending every row) does not make: only its selection is
 // checked.
 TEST_P(GpuGraphAttentionBatch, FollowsTheDecodeTokenByToken) {
     const AttentionCase& c = GetParam();
@@ -226,9 +229,9 @@ TEST_P(GpuGraphAttentionBatch, FollowsTheDecodeTokenByToken) {
     u32 total = 0;
     for (u32 n : c.chunks) total += n;
     const std::vector<float> input = states(total, 17 + l);
-    std::vector<float> want;
-    ASSERT_TRUE(run_decode(l, 0, total, input, false, &want, nullptr));
-    const u64 HC = hc_width();
+    std::vector<float> want, want_attn;
+    ASSERT_TRUE(run_decode(l, 0, total, input, false, &want, nullptr, &want_attn));
+    const u64 HC = hc_width(), E = v.n_embd;
     u32 pos = 0;
     Trace trace;
     for (std::size_t b = 0; b < c.chunks.size(); ++b) {
@@ -237,12 +240,16 @@ TEST_P(GpuGraphAttentionBatch, FollowsTheDecodeTokenByToken) {
         ASSERT_TRUE(run_batch(l, pos, n, input, false)) << c.name << ", batch " << b;
         EXPECT_EQ(batch_.comp_rows[l], c.rows[b]) << c.name << ", batch " << b;
         const std::vector<float> got = read_floats(batch_.workspace.batch_hc_attn_out, 0, n * HC);
+        const std::vector<float> got_attn = read_floats(batch_.workspace.batch_attn_out, 0, n * E);
         for (u32 t = 0; t < n; ++t) {
             const u32 p = pos + t;
             if (ratio == 4 && (p + 1) / 4 > v.indexer_top_k) continue;
             const std::vector<float> g(got.begin() + t * HC, got.begin() + (t + 1) * HC);
             const std::vector<float> w(want.begin() + p * HC, want.begin() + (p + 1) * HC);
             EXPECT_LE(rel_error(g, w), 1e-2) << c.name << ", position " << p;
+            const std::vector<float> ga(got_attn.begin() + t * E, got_attn.begin() + (t + 1) * E);
+            const std::vector<float> wa(want_attn.begin() + p * E, want_attn.begin() + (p + 1) * E);
+            EXPECT_LE(rel_error(ga, wa), 2e-2) << c.name << ", position " << p;
         }
         pos += n;
     }
@@ -309,9 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, GpuGraphAttentionBatch,
     ::testing::Values(AttentionCase{"raw_fresh", 0, {12}, Kind::raw, Compressor::none, {0}},
                       AttentionCase{"raw_resumed", 0, {6, 5}, Kind::raw, Compressor::none, {0, 0}},
-                      // A fresh 100-token batch on ratio 128 stores no row;
-                      // the unaligned batch after it closes the first.
-                      AttentionCase{"ratio128_unaligned", 3, {100, 30}, Kind::raw, Compressor::stepped, {0, 1}},
+                      AttentionCase{"ratio128_unaligned", 3, {4, 3}, Kind::raw, Compressor::stepped, {0, 0}},
                       // Three rows, no more than top-k: static mixed.
                       AttentionCase{"ratio4_static_mixed", 2, {12}, Kind::static_mixed, Compressor::pooled, {3}},
                       // Six rows, more than top-k: the indexer's selection.
@@ -320,5 +325,126 @@ INSTANTIATE_TEST_SUITE_P(
                       AttentionCase{"ratio4_resumed_unaligned", 2, {6, 5}, Kind::static_mixed, Compressor::stepped, {1, 2}},
                       AttentionCase{"ratio4_resumed_indexer", 4, {16, 8}, Kind::indexer, Compressor::pooled, {4, 6}}),
     [](const ::testing::TestParamInfo<AttentionCase>& info) { return std::string(info.param.name); });
+
+// Past the decode's reach here (a token costs about 0.1 s on lavapipe), a
+// window of 128 closing inside a resumed, unaligned batch: a fresh
+// 100-token batch stores no compressed row, the 28 tokens after it step
+// the compressor token by token and close row 0 at position 127, as one
+// fresh 128-token batch pools it. Outputs within 1 % of the largest value,
+// the row within an FP8 step.
+TEST_F(GpuGraphBatch, Ratio128WindowClosingInAResumedBatchIsTheFreshBatchsRow) {
+    const u32 l = 3, D = keel_active_variant.head_dim;
+    ASSERT_EQ(keel_layer_compress_ratio[l], 128u);
+    const u64 HC = hc_width();
+    const std::vector<float> input = states(128, 5);
+    ASSERT_TRUE(run_batch(l, 0, 100, input, false));
+    EXPECT_EQ(batch_.comp_rows[l], 0u);
+    Trace trace;
+    ASSERT_TRUE(run_batch(l, 100, 28, input, false));
+    EXPECT_GE(count_label(trace.dispatches, "compressor one-row store"), 28u);
+    EXPECT_EQ(batch_.comp_rows[l], 1u);
+    const std::vector<float> resumed = read_floats(batch_.workspace.batch_hc_attn_out, 0, 28 * HC);
+    const std::vector<float> row = read_halves(batch_.comp_kv[l], D);
+    // The same tokens in one fresh batch, on the other graph.
+    std::swap(batch_, decode_);
+    ASSERT_TRUE(run_batch(l, 0, 128, input, false));
+    EXPECT_EQ(batch_.comp_rows[l], 1u);
+    const std::vector<float> fresh = read_floats(batch_.workspace.batch_hc_attn_out, 100 * HC, 28 * HC);
+    for (u32 t = 0; t < 28; ++t) {
+        const std::vector<float> g(resumed.begin() + t * HC, resumed.begin() + (t + 1) * HC);
+        const std::vector<float> w(fresh.begin() + t * HC, fresh.begin() + (t + 1) * HC);
+        EXPECT_LE(rel_error(g, w), 1e-2) << "position " << 100 + t;
+    }
+    const std::vector<float> want = read_halves(batch_.comp_kv[l], D);
+    float block = 0.0f;
+    for (float x : want) block = std::fmax(block, std::fabs(x));
+    for (u32 i = 0; i < D; ++i) {
+        EXPECT_LE(std::fabs(row[i] - want[i]), 0.13f * std::fmax(std::fabs(row[i]), std::fabs(want[i])) + 0.02f * block) << i;
+    }
+}
+
+struct LayerCase {
+    const char* name;
+    u32 layer;
+    std::vector<u32> chunks;
+};
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+class GpuGraphLayerBatch : public GpuGraphBatch, public ::testing::WithParamInterface<LayerCase> {};
+
+// The whole layer (attention and feed-forward halves, then the state swap)
+// against the decode layer token by token: each token's output within 1 %
+// of its largest value (measured up to 0.33 %, on the grouped experts'
+// F16 rows), the router's picks equal.
+TEST_P(GpuGraphLayerBatch, FollowsTheDecodeLayerTokenByToken) {
+    const LayerCase& c = GetParam();
+    const keel_model_variant& v = keel_active_variant;
+    const u64 HC = hc_width(), used = v.n_expert_used;
+    u32 total = 0;
+    for (u32 n : c.chunks) total += n;
+    const std::vector<float> input = states(total, 31 + c.layer);
+    std::vector<float> want;
+    std::vector<std::int32_t> want_ids;
+    ASSERT_TRUE(run_decode(c.layer, 0, total, input, true, &want, &want_ids));
+    u32 pos = 0;
+    for (u32 n : c.chunks) {
+        ASSERT_TRUE(run_batch(c.layer, pos, n, input, true)) << c.name << ", position " << pos;
+        const std::vector<float> got = read_floats(batch_.workspace.batch_hc_cur, 0, n * HC);
+        std::vector<std::int32_t> ids(n * used);
+        ASSERT_TRUE(keel_gpu_tensor_read(batch_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()));
+        for (u32 t = 0; t < n; ++t) {
+            const u32 p = pos + t;
+            const std::vector<float> g(got.begin() + t * HC, got.begin() + (t + 1) * HC);
+            const std::vector<float> w(want.begin() + p * HC, want.begin() + (p + 1) * HC);
+            EXPECT_LE(rel_error(g, w), 1e-2) << c.name << ", position " << p;
+            std::vector<std::int32_t> a(ids.begin() + t * used, ids.begin() + (t + 1) * used);
+            std::vector<std::int32_t> b(want_ids.begin() + p * used, want_ids.begin() + (p + 1) * used);
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            EXPECT_EQ(a, b) << c.name << ", position " << p;
+        }
+        pos += n;
+    }
+}
+
+// Expert types by layer: Q8_0, Q2_K, Q4_K, IQ2_XXS, Q2_K, Q4_K; layers 0 to
+// 2 hash-routed. From 32 rows the routed experts run grouped by expert.
+INSTANTIATE_TEST_SUITE_P(Layers, GpuGraphLayerBatch,
+                         ::testing::Values(LayerCase{"q8_hash", 0, {7}}, LayerCase{"q2k_hash_grouped", 1, {32}},
+                                           LayerCase{"q4k_ratio4_resumed", 2, {8, 4}}, LayerCase{"iq2_ratio128_resumed", 3, {6, 5}},
+                                           LayerCase{"q4k_ratio128", 5, {10}}),
+                         [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+// A batch of no token or more than the chunk encodes nothing; a dense
+// projection the encoders refuse, or a compressed cache too small for the
+// batch's rows, fail the layer with their lines.
+TEST_F(GpuGraphBatch, RefusedBatchesFailWithTheirLines) {
+    const std::vector<float> input = states(kChunk + 1, 3);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    for (u32 n : {0u, kChunk + 1}) {
+        EXPECT_FALSE(keel_gpu_graph_encode_layer_attention_batch(&batch_, model_, layer(0), 0, 0, n)) << n;
+        EXPECT_FALSE(keel_gpu_graph_encode_layer_ffn_batch(&batch_, model_, layer(0), 0, 0, n)) << n;
+    }
+    ASSERT_TRUE(keel_gpu_end_commands());
+    // A Q5_K attn_q_a.
+    keel_layer_weights q5k = *layer(0);
+    keel_tensor q_a = *q5k.attn_q_a;
+    q_a.type = 13;
+    q5k.attn_q_a = &q_a;
+    ASSERT_TRUE(keel_gpu_tensor_write(batch_.workspace.batch_hc_cur, 0, input.data(), 4 * 4 * hc_width()));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    std::string err = stderrOf([&] { EXPECT_FALSE(keel_gpu_graph_encode_layer_batch(&batch_, model_, &q5k, 0, 0, 4)); });
+    EXPECT_EQ(err, "keel: gpu layer 0 attention batch encode failed\n");
+    ASSERT_TRUE(keel_gpu_synchronize());
+    // Three rows of a 12-token batch into a cache of two.
+    batch_.comp_cap[2] = 2;
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    err = stderrOf([&] { EXPECT_FALSE(keel_gpu_graph_encode_layer_batch(&batch_, model_, layer(2), 2, 0, 12)); });
+    EXPECT_EQ(err,
+              "keel: Metal layer-major compressed KV cache capacity exceeded at layer 2\n"
+              "keel: gpu layer 2 attention batch encode failed\n");
+    EXPECT_EQ(batch_.comp_rows[2], 0u);
+    ASSERT_TRUE(keel_gpu_synchronize());
+}
 
 }  // namespace
