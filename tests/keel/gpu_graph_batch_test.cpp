@@ -447,4 +447,93 @@ TEST_F(GpuGraphBatch, RefusedBatchesFailWithTheirLines) {
     ASSERT_TRUE(keel_gpu_synchronize());
 }
 
+// The collector's sums: a plain loop over the layer batch's FFN input rows,
+// routed intermediate rows (F16 on the grouped path of 32 rows) and ids, in
+// the same order, so equal to the bit; ids outside the experts count
+// nowhere; a batch past the capacity is refused.
+TEST_F(GpuGraphBatch, StatisticsSumEachSelectedExpertsSquares) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 l = 1, n = 32, E = v.n_embd, used = v.n_expert_used, F = batch_.n_ff;
+    ASSERT_TRUE(run_batch(l, 0, n, states(n, 41), true));
+    ASSERT_TRUE(batch_.workspace.batch_moe_mid_f16);
+    // Two slots of the first token out of range.
+    std::vector<std::int32_t> ids(u64{n} * used);
+    ASSERT_TRUE(keel_gpu_tensor_read(batch_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()));
+    ids[0] = -1;
+    ids[1] = static_cast<std::int32_t>(v.n_expert);
+    ASSERT_TRUE(keel_gpu_tensor_write(batch_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()));
+    const std::vector<float> x = read_floats(batch_.workspace.batch_ffn_norm, 0, u64{n} * E);
+    const std::vector<float> mid = read_halves(batch_.workspace.batch_moe_mid, u64{n} * used * F);
+    keel_imatrix_collector c = keel_imatrix_collector_make(v.n_layer, E, used, F, n);
+    ASSERT_TRUE(keel_imatrix_collect_layer_batch(&c, &batch_, l, n));
+    std::vector<float> in_sums(u64{v.n_expert} * E), mid_sums(u64{v.n_expert} * F);
+    std::vector<std::int32_t> counts(v.n_expert);
+    for (u32 t = 0; t < n; ++t) {
+        for (u32 s = 0; s < used; ++s) {
+            const std::int32_t e = ids[u64{t} * used + s];
+            if (e < 0 || e >= static_cast<std::int32_t>(v.n_expert)) continue;
+            for (u32 i = 0; i < E; ++i) in_sums[u64{e} * E + i] += x[u64{t} * E + i] * x[u64{t} * E + i];
+            for (u32 i = 0; i < F; ++i) {
+                const float a = mid[(u64{t} * used + s) * F + i];
+                mid_sums[u64{e} * F + i] += a * a;
+            }
+            ++counts[e];
+        }
+    }
+    const u64 base = u64{l} * keel_imatrix_expert_slots;
+    for (u32 e = 0; e < v.n_expert; ++e) {
+        EXPECT_EQ(c.input_counts[base + e], counts[e]) << e;
+        EXPECT_EQ(c.mid_counts[base + e], counts[e]) << e;
+        EXPECT_TRUE(std::equal(in_sums.begin() + u64{e} * E, in_sums.begin() + u64{e + 1} * E, c.input_sums.begin() + (base + e) * E)) << e;
+        EXPECT_TRUE(std::equal(mid_sums.begin() + u64{e} * F, mid_sums.begin() + u64{e + 1} * F, c.mid_sums.begin() + (base + e) * F)) << e;
+    }
+    EXPECT_EQ(c.hits, n * used - 2);
+    EXPECT_EQ(c.rows, n);
+    EXPECT_EQ(c.batches, 1u);
+    // Nothing lands on the other layers.
+    EXPECT_TRUE(std::all_of(c.input_counts.begin(), c.input_counts.begin() + base, [](std::int32_t k) { return k == 0; }));
+    EXPECT_FALSE(keel_imatrix_collect_layer_batch(&c, &batch_, l, n + 1));
+    EXPECT_EQ(c.batches, 1u);
+}
+
+std::vector<timespec>* power_waits = nullptr;
+void record_wait(const timespec* t) { power_waits->push_back(*t); }
+
+// The power limit's waits through the sleep seam: at 50 % a first 10 ms
+// layer waits 10 ms, a second sample of 20 ms smooths to 11.25 ms; samples
+// that are not positive keep the smoothed time; 100 %, 0 % or a layer past
+// the model never wait; seconds and nanoseconds split exactly.
+TEST(GpuGraphPower, WaitsFollowTheSmoothedLayerTime) {
+    const keel_model_variant saved = keel_active_variant;
+    keel_active_variant.n_layer = 43;
+    std::vector<timespec> waits;
+    power_waits = &waits;
+    keel_gpu_set_power_sleep_for_testing(record_wait);
+    keel_gpu_graph g{};
+    const auto waited = [&](u32 layer, double seconds) {
+        waits.clear();
+        keel_gpu_graph_power_note_prefill_layer(&g, layer, seconds);
+        return waits.empty() ? -1L : static_cast<long>(waits[0].tv_sec) * 1000000000L + waits[0].tv_nsec;
+    };
+    g.power_percent = 50;
+    EXPECT_EQ(waited(3, 0.010), 10000000L);
+    EXPECT_EQ(waited(3, 0.020), 11250000L);
+    EXPECT_EQ(waited(3, 0.0), 11250000L);
+    EXPECT_EQ(waited(3, std::nan("")), 11250000L);
+    EXPECT_EQ(waited(4, -1.0), -1L);  // nothing measured yet
+    EXPECT_EQ(waited(5, 2.5), 2500000000L);
+    EXPECT_EQ(waits[0].tv_sec, 2);
+    EXPECT_EQ(waits[0].tv_nsec, 500000000L);
+    EXPECT_EQ(waited(43, 0.010), -1L);
+    g.power_percent = 75;
+    EXPECT_EQ(waited(6, 0.012), 4000000L);
+    for (int p : {100, 0, -5}) {
+        g.power_percent = p;
+        EXPECT_EQ(waited(7, 0.010), -1L) << p;
+    }
+    keel_gpu_set_power_sleep_for_testing(nullptr);
+    power_waits = nullptr;
+    keel_active_variant = saved;
+}
+
 }  // namespace
