@@ -390,6 +390,8 @@ struct Switches {
     std::optional<std::string> keel_gpu_batch_hc_norm_fusion;
     std::optional<std::string> keel_gpu_hc_norm_fusion_check;
     std::optional<std::string> keel_gpu_hc_norm_fusion_check_tol;
+    std::optional<std::string> keel_gpu_no_qkv_norm_fusion;
+    bool keel_gpu_no_compressor_prefill_batch = false;
     std::optional<std::string> keel_gpu_decode_stage_profile;
     std::optional<std::string> keel_gpu_decode_stage_profile_layer;
     std::optional<std::string> keel_rocm_decode_stage_profile;

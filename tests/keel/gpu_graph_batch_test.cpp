@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -41,6 +42,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/child_run.h"
 
 namespace {
 
@@ -96,6 +98,10 @@ std::size_t count_label(const std::vector<gpu::TracedDispatch>& trace, const std
     return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(), [&](const gpu::TracedDispatch& d) { return d.label == label; }));
 }
 
+// Set once this process encodes a batch layer: the once-read QKV-norm
+// switch is then read, and forked children inherit its value.
+bool batch_encoded = false;
+
 class GpuGraphBatch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,6 +156,7 @@ protected:
             !keel_gpu_tensor_write(batch_.workspace.batch_tokens, 0, ids.data(), 4ull * n) || !keel_gpu_begin_commands()) {
             return false;
         }
+        batch_encoded = true;
         const bool ok = whole ? keel_gpu_graph_encode_layer_batch(&batch_, model_, layer(l), l, pos, n)
                               : keel_gpu_graph_encode_layer_attention_batch(&batch_, model_, layer(l), l, pos, n);
         return keel_gpu_end_commands() != 0 && ok;
@@ -208,6 +215,7 @@ struct AttentionCase {
     Kind kind;                // of the last batch
     Compressor compressor;    // of the last batch
     std::vector<u32> rows;    // compressed rows after each batch
+    const char* env = nullptr;  // a switch set for the case
 };
 void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -224,6 +232,9 @@ class GpuGraphAttentionBatch : public GpuGraphBatch, public ::testing::WithParam
 // checked.
 TEST_P(GpuGraphAttentionBatch, FollowsTheDecodeTokenByToken) {
     const AttentionCase& c = GetParam();
+    if (c.env != nullptr) ::setenv(c.env, "1", 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    if (c.env != nullptr) ::unsetenv(c.env);
     const keel_model_variant& v = keel_active_variant;
     const u32 l = c.layer, ratio = keel_layer_compress_ratio[l], D = v.head_dim, I = v.indexer_head_dim;
     u32 total = 0;
@@ -323,6 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AttentionCase{"ratio4_indexer", 2, {24}, Kind::indexer, Compressor::pooled, {6}},
                       AttentionCase{"ratio4_resumed_aligned", 2, {8, 8}, Kind::static_mixed, Compressor::pooled, {2, 4}},
                       AttentionCase{"ratio4_resumed_unaligned", 2, {6, 5}, Kind::static_mixed, Compressor::stepped, {1, 2}},
+                      AttentionCase{"ratio4_aligned_stepped_by_switch", 2, {8, 8}, Kind::static_mixed, Compressor::stepped, {2, 4},
+                                    "KEEL_CUDA_NO_COMPRESSOR_PREFILL_BATCH"},
                       AttentionCase{"ratio4_resumed_indexer", 4, {16, 8}, Kind::indexer, Compressor::pooled, {4, 6}}),
     [](const ::testing::TestParamInfo<AttentionCase>& info) { return std::string(info.param.name); });
 
@@ -419,6 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, GpuGraphLayerBatch,
 // projection the encoders refuse, or a compressed cache too small for the
 // batch's rows, fail the layer with their lines.
 TEST_F(GpuGraphBatch, RefusedBatchesFailWithTheirLines) {
+    batch_encoded = true;
     const std::vector<float> input = states(kChunk + 1, 3);
     ASSERT_TRUE(keel_gpu_begin_commands());
     for (u32 n : {0u, kChunk + 1}) {
@@ -535,5 +549,64 @@ TEST(GpuGraphPower, WaitsFollowTheSmoothedLayerTime) {
     power_waits = nullptr;
     keel_active_variant = saved;
 }
+
+// A 12-token batch of layer 2 in a child process (the QKV-norm switch is
+// read once): its HC output into `out`, and the exit status 3 when the
+// fused q/kv norm kernel ran.
+struct QkvRun : GpuGraphBatch {
+    void TestBody() override {}
+    int run(const std::filesystem::path& out) {
+        SetUp();
+        if (::testing::Test::HasFatalFailure()) return 2;
+        Trace trace;
+        const u32 n = 12;
+        const bool ok = run_batch(2, 0, n, states(n, 9), false);
+        const std::vector<float> got = read_floats(batch_.workspace.batch_hc_attn_out, 0, n * hc_width());
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(got.data()), 4 * got.size());
+        const bool fused = std::any_of(trace.dispatches.begin(), trace.dispatches.end(),
+                                       [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_dsv4_qkv_rms_norm_f32_4"; });
+        TearDown();
+        if (!ok || ::testing::Test::HasFailure()) return 1;
+        return fused ? 3 : 0;
+    }
+};
+int qkv_child(const char* value, const std::filesystem::path& out) {
+    if (value != nullptr) ::setenv("KEEL_METAL_DISABLE_QKV_NORM_FUSION", value, 1);
+    QkvRun run;
+    return run.run(out);
+}
+
+struct QkvValue {
+    const char* value;
+    bool fused;
+};
+void PrintTo(const QkvValue& q, std::ostream* os) { *os << "'" << q.value << "'"; }
+
+class GpuGraphQkvNormSwitch : public ::testing::TestWithParam<QkvValue> {};
+
+// On when set, non-empty and not exactly 0: then the two separate norms run,
+// with the fused kernel's bits. The children must start from a process
+// that has not read the switch (ctest runs each test alone).
+TEST_P(GpuGraphQkvNormSwitch, ChoosesTheNormsAndKeepsTheBits) {
+    if (batch_encoded) GTEST_SKIP() << "this process has read the once-read switch already";
+    const QkvValue& q = GetParam();
+    fixtures::TempDir home;
+    const auto bytes = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] { return qkv_child(q.value, home / "got.bin"); });
+    ASSERT_EQ(child.status, q.fused ? 3 : 0) << child.err;
+    // The default here, after the child has forked.
+    ASSERT_EQ(qkv_child(nullptr, home / "want.bin"), 3);
+    batch_encoded = true;
+    const std::string want = bytes(home / "want.bin");
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(bytes(home / "got.bin") == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, GpuGraphQkvNormSwitch,
+                         ::testing::Values(QkvValue{"1", false}, QkvValue{"00", false}, QkvValue{"0", true}, QkvValue{"", true}),
+                         [](const ::testing::TestParamInfo<QkvValue>& info) { return std::to_string(info.index); });
 
 }  // namespace

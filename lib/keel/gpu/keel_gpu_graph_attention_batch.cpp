@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
+
+#include "base/switches.h"
 
 #include "keel/gpu/keel_gpu_compressor.h"
 #include "keel/gpu/keel_gpu_compressor_prefill.h"
@@ -53,6 +57,15 @@ int rope(keel_gpu_tensor x, u32 n, u32 n_head, u32 head_dim, u32 pos, const Rope
     const keel_model_variant& v = keel_active_variant;
     return keel_gpu_rope_tail_tensor(x, n, n_head, head_dim, v.n_rot, pos, r.n_ctx_orig, inverse ? 1 : 0, r.base, r.scale, r.ext, r.attn,
                                      v.yarn_beta_fast, v.yarn_beta_slow);
+}
+
+// Whether the query low-rank and KV norms run fused (read once).
+bool qkv_norm_fusion() {
+    static const bool fused = [] {
+        const std::optional<std::string>& off = base::switches().keel_gpu_no_qkv_norm_fusion;
+        return !(off && !off->empty() && *off != "0");
+    }();
+    return fused;
 }
 
 // Views of the first n rows of the workspace tensors this half touches.
@@ -150,7 +163,9 @@ bool step(keel_gpu_graph* g, keel_gpu_model m, const Compressor& c, keel_gpu_ten
 }
 
 // Whether a resumed batch's compressors replay in one pass.
-bool aligned(u32 pos, u32 n, u32 ratio) { return pos % ratio == 0 && n % ratio == 0; }
+bool aligned(u32 pos, u32 n, u32 ratio) {
+    return pos % ratio == 0 && n % ratio == 0 && !base::switches().keel_gpu_no_compressor_prefill_batch;
+}
 
 // The attention compressor: pooled rows FP8-rounded in comp_out, then
 // committed to the layer's F16 cache; comp_rows follows.
@@ -352,18 +367,22 @@ bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const
     const keel_gpu_graph_workspace& w = g->workspace;
     const u32 E = v.n_embd, D = v.head_dim, Q = g->q_rank;
     const u64 q_width = u64{v.n_head} * D;
-    if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.q_lora.t, m, l->attn_q_a, E, Q, rows.attn_norm.t, n) ||
-        !keel_gpu_graph_matmul_dense_quant_tensor(rows.kv_raw.t, m, l->attn_kv, E, D, rows.attn_norm.t, n)) {
-        return false;
-    }
+    const bool fused = qkv_norm_fusion();
+    if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.q_lora.t, m, l->attn_q_a, E, Q, rows.attn_norm.t, n)) return false;
     keel_gpu_graph_debug_dump_tensor("q_lora", rows.q_lora.t, u64{n} * Q, il, pos);
-    keel_gpu_graph_debug_dump_tensor("KVraw", rows.kv_raw.t, u64{n} * D, il, pos);
-    if (!keel_gpu_dsv4_qkv_rms_norm_rows_tensor(rows.q_lora_norm.t, rows.q_lora.t, m.map, m.size, l->attn_q_a_norm->offset, Q, rows.kv.t,
-                                                rows.kv_raw.t, v.rms_eps, l->attn_kv_a_norm->offset, D, n)) {
+    if (fused) {
+        if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.kv_raw.t, m, l->attn_kv, E, D, rows.attn_norm.t, n)) return false;
+        keel_gpu_graph_debug_dump_tensor("KVraw", rows.kv_raw.t, u64{n} * D, il, pos);
+        if (!keel_gpu_dsv4_qkv_rms_norm_rows_tensor(rows.q_lora_norm.t, rows.q_lora.t, m.map, m.size, l->attn_q_a_norm->offset, Q,
+                                                    rows.kv.t, rows.kv_raw.t, v.rms_eps, l->attn_kv_a_norm->offset, D, n)) {
+            return false;
+        }
+        keel_gpu_graph_debug_dump_tensor("KVnorm", rows.kv.t, u64{n} * D, il, pos);
+    } else if (!keel_gpu_rms_norm_weight_rows_tensor(rows.q_lora_norm.t, rows.q_lora.t, m.map, m.size, l->attn_q_a_norm->offset, Q, n,
+                                                     v.rms_eps)) {
         return false;
     }
     keel_gpu_graph_debug_dump_tensor("q_lora_norm", rows.q_lora_norm.t, u64{n} * Q, il, pos);
-    keel_gpu_graph_debug_dump_tensor("KVnorm", rows.kv.t, u64{n} * D, il, pos);
     if (!keel_gpu_graph_matmul_dense_quant_tensor(w.batch_q, m, l->attn_q_b, Q, q_width, rows.q_lora_norm.t, n)) return false;
     keel_gpu_graph_debug_dump_tensor("Qraw", w.batch_q, n * q_width, il, pos);
     if (!keel_gpu_head_rms_norm_tensor(w.batch_q, n, v.n_head, D, v.rms_eps)) return false;
@@ -371,6 +390,14 @@ bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const
     if (!rope(w.batch_q, n, v.n_head, D, pos, r, false)) return false;
     keel_gpu_graph_debug_dump_tensor("Qcur", w.batch_q, n * q_width, il, pos);
     if (!st.mark("q_path")) return false;
+    if (!fused) {
+        if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.kv_raw.t, m, l->attn_kv, E, D, rows.attn_norm.t, n) ||
+            !keel_gpu_rms_norm_weight_rows_tensor(rows.kv.t, rows.kv_raw.t, m.map, m.size, l->attn_kv_a_norm->offset, D, n, v.rms_eps)) {
+            return false;
+        }
+        keel_gpu_graph_debug_dump_tensor("KVraw", rows.kv_raw.t, u64{n} * D, il, pos);
+        keel_gpu_graph_debug_dump_tensor("KVnorm", rows.kv.t, u64{n} * D, il, pos);
+    }
     if (!rope(rows.kv.t, n, v.n_head_kv, D, pos, r, false)) return false;
     keel_gpu_graph_debug_dump_tensor("KVrope", rows.kv.t, u64{n} * D, il, pos);
     if (!keel_gpu_dsv4_fp8_kv_quantize_tensor(rows.kv.t, n, D, v.n_rot)) return false;
