@@ -550,6 +550,37 @@ TEST(GpuGraphPower, WaitsFollowTheSmoothedLayerTime) {
     keel_active_variant = saved;
 }
 
+// The layer stage profile of layer 2 ends the batch at each stage with one
+// line, in the halves' order, and leaves the layer's bits as they were.
+TEST_F(GpuGraphBatch, StageProfileTimesEachStageAndKeepsTheBits) {
+    const u32 l = 2, n = 12;
+    const std::vector<float> input = states(n, 13);
+    ASSERT_TRUE(run_batch(l, 0, n, input, true));
+    const std::vector<float> want = read_floats(batch_.workspace.batch_hc_cur, 0, n * hc_width());
+    ::setenv("KEEL_METAL_LAYER_STAGE_PROFILE", "2", 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    ::unsetenv("KEEL_METAL_LAYER_STAGE_PROFILE");
+    std::swap(batch_, decode_);
+    std::string err;
+    err = stderrOf([&] { ASSERT_TRUE(run_batch(l, 0, n, input, true)); });
+    EXPECT_TRUE(read_floats(batch_.workspace.batch_hc_cur, 0, n * hc_width()) == want);
+    std::vector<std::string> stages;
+    const std::string head = "keel: metal layer stage part=";
+    for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        const std::size_t end = err.find('\n', at);
+        const std::string line = err.substr(at + head.size(), end - at - head.size());
+        const std::size_t eq = line.rfind('=');
+        ASSERT_NE(line.find(" layer=2 pos=0 tokens=12 "), std::string::npos) << line;
+        stages.push_back(line.substr(0, line.find(' ')) + ":" + line.substr(line.rfind(' ', eq) + 1, eq - line.rfind(' ', eq) - 1));
+    }
+    const std::vector<std::string> expected = {
+        "attn:hc_pre",  "attn:norm", "attn:q_path",    "attn:kv_path",         "attn:compressor_prefill", "attn:compressor_commit",
+        "attn:compressor_refresh", "attn:compressor", "attn:indexer_setup", "attn:attention", "attn:inv_rope",
+        "attn:output_proj", "attn:hc_post", "ffn:hc_pre", "ffn:norm", "ffn:router", "ffn:routed_moe", "ffn:shared_gate_up", "ffn:shared_down",
+        "ffn:hc_post"};
+    EXPECT_EQ(stages, expected) << err;
+}
+
 // A 12-token batch of layer 2 in a child process (the QKV-norm switch is
 // read once): its HC output into `out`, and the exit status 3 when the
 // fused q/kv norm kernel ran.

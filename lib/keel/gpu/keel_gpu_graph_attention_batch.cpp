@@ -433,7 +433,7 @@ bool output(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, co
 
 }  // namespace
 
-int keel_gpu_graph_batch_hc_premix(keel_gpu_graph* g, keel_gpu_model m, const keel_gpu_batch_premix& p, u32 n) {
+int keel_gpu_graph_batch_hc_premix(keel_gpu_graph* g, keel_gpu_model m, const keel_gpu_batch_premix& p, u32 n, bool* normed) {
     const keel_model_variant& v = keel_active_variant;
     const u32 E = v.n_embd, H = v.n_hc;
     const keel_gpu_graph_workspace& w = g->workspace;
@@ -444,14 +444,17 @@ int keel_gpu_graph_batch_hc_premix(keel_gpu_graph* g, keel_gpu_model m, const ke
                                                   v.rms_eps, static_cast<int>(n))) {
         return 0;
     }
-    if (n > 1 && keel_gpu_graph_decode_hc_norm_fusion(H) && keel_gpu_graph_enable_batch_hc_norm_fusion()) {
+    *normed = n > 1 && keel_gpu_graph_decode_hc_norm_fusion(H) && keel_gpu_graph_enable_batch_hc_norm_fusion();
+    if (*normed) {
         return keel_gpu_hc_split_weighted_sum_norm_tensor(p.pre_out, p.norm_out, split.t, mix.t, p.state, m.map, m.size, p.scale->offset,
                                                           v.hc_eps, v.rms_eps, p.base->offset, p.norm->offset, E, H, v.n_sinkhorn_iter);
     }
-    return keel_gpu_graph_decode_hc_pre(p.pre_out, split.t, mix.t, p.state, m, p.scale->offset, p.base->offset) &&
-                   keel_gpu_rms_norm_weight_rows_tensor(p.norm_out, p.pre_out, m.map, m.size, p.norm->offset, E, n, v.rms_eps)
-               ? 1
-               : 0;
+    return keel_gpu_graph_decode_hc_pre(p.pre_out, split.t, mix.t, p.state, m, p.scale->offset, p.base->offset);
+}
+
+int keel_gpu_graph_batch_hc_norm(keel_gpu_model m, const keel_gpu_batch_premix& p, u32 n) {
+    const keel_model_variant& v = keel_active_variant;
+    return keel_gpu_rms_norm_weight_rows_tensor(p.norm_out, p.pre_out, m.map, m.size, p.norm->offset, v.n_embd, n, v.rms_eps);
 }
 
 keel_gpu_raw_span keel_gpu_graph_batch_raw_span(u32 window, u32 pos, u32 n, u32 raw_cap) {
@@ -477,10 +480,12 @@ bool keel_gpu_graph_encode_layer_attention_batch(keel_gpu_graph* g, keel_gpu_mod
     if (!rows.ok()) return false;
     const keel_gpu_batch_premix premix{l->hc_attn_fn, l->hc_attn_scale, l->hc_attn_base, l->attn_norm,
                                        rows.hc_cur.t, rows.attn_x.t, rows.attn_norm.t};
-    if (!keel_gpu_graph_batch_hc_premix(g, m, premix, n)) return false;
+    bool normed = false;
+    if (!keel_gpu_graph_batch_hc_premix(g, m, premix, n, &normed)) return false;
     keel_gpu_graph_debug_dump_tensor("hc_attn_pre", rows.attn_x.t, u64{n} * v.n_embd, il, pos);
+    if (!st.mark("hc_pre") || (!normed && !keel_gpu_graph_batch_hc_norm(m, premix, n))) return false;
     keel_gpu_graph_debug_dump_tensor("attn_norm", rows.attn_norm.t, u64{n} * v.n_embd, il, pos);
-    if (!st.mark("hc_pre") || !qkv(g, m, l, rows, il, pos, n, r, st)) return false;
+    if (!st.mark("norm") || !qkv(g, m, l, rows, il, pos, n, r, st)) return false;
     if (ratio != 0) {
         if (!attention_compressor(g, m, l, rows.attn_norm.t, il, pos, n, r, st) || !st.mark("compressor")) return false;
         if (ratio == 4 && (!indexer(g, m, l, rows, il, pos, n, r) || !st.mark("indexer_setup"))) return false;

@@ -29,12 +29,15 @@ struct keel_gpu_batch_premix {
     const keel_tensor *fn, *scale, *base, *norm;
     keel_gpu_tensor state, pre_out, norm_out;
 };
-// The RMS-scaled mixing rows (batch_hc_mix), their split (batch_hc_split),
-// the weighted sums and their norms of `n` tokens: the split, sum and norm
-// in one kernel when the batch fusion applies (n > 1, four streams, no
-// fusion switched off), else the split and sum and a separate norm. The
-// tensors of `premix` hold at least n rows. 1 or 0.
-int keel_gpu_graph_batch_hc_premix(keel_gpu_graph* graph, keel_gpu_model model, const keel_gpu_batch_premix& premix, std::uint32_t n);
+// The RMS-scaled mixing rows (batch_hc_mix), their split (batch_hc_split)
+// and the weighted sums of `n` tokens, with their norms too when the batch
+// fusion applies (n > 1, four streams, no fusion switched off; *normed then
+// says so); the tensors of `premix` hold at least n rows. 1 or 0.
+int keel_gpu_graph_batch_hc_premix(keel_gpu_graph* graph, keel_gpu_model model, const keel_gpu_batch_premix& premix, std::uint32_t n,
+                                   bool* normed);
+// The pre-mix's norm when it was not fused: the weighted rows of `premix`
+// normed into its norm_out. 1 or 0.
+int keel_gpu_graph_batch_hc_norm(keel_gpu_model model, const keel_gpu_batch_premix& premix, std::uint32_t n);
 
 // The ring rows a resumed batch of n tokens from `pos` attends: the newest
 // belongs to its last token, and the count covers the first token's window

@@ -140,8 +140,10 @@ bool keel_gpu_graph_encode_layer_ffn_batch(keel_gpu_graph* g, keel_gpu_model m, 
     const Rows rows(g->workspace, n);
     if (!rows.ok()) return false;
     const keel_gpu_batch_premix premix{l->hc_ffn_fn, l->hc_ffn_scale, l->hc_ffn_base, l->ffn_norm, rows.hc_in.t, rows.ffn_x.t, rows.ffn_norm.t};
-    if (!keel_gpu_graph_batch_hc_premix(g, m, premix, n)) return false;
+    bool normed = false;
+    if (!keel_gpu_graph_batch_hc_premix(g, m, premix, n, &normed)) return false;
     keel_gpu_graph_debug_dump_tensor("hc_ffn_pre", rows.ffn_x.t, u64{n} * v.n_embd, il, pos);
+    if (!st.mark("hc_pre") || (!normed && !keel_gpu_graph_batch_hc_norm(m, premix, n))) return false;
     keel_gpu_graph_debug_dump_tensor("ffn_norm", rows.ffn_norm.t, u64{n} * v.n_embd, il, pos);
     if (!st.mark("norm") || !route(g, m, l, rows, il, pos, n) || !st.mark("router") || !routed(g, m, l, rows, il, pos, n) ||
         !st.mark("routed_moe") || !shared(g, m, l, rows, il, pos, n, st) || !post(g, rows, il, pos, n) || !st.mark("hc_post")) {
