@@ -27,6 +27,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_attention_batch.h"
+#include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_ffn_batch.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"
@@ -461,23 +462,48 @@ TEST_F(GpuGraphBatch, RefusedBatchesFailWithTheirLines) {
     ASSERT_TRUE(keel_gpu_synchronize());
 }
 
-// The collector's sums: a plain loop over the layer batch's FFN input rows,
-// routed intermediate rows (F16 on the grouped path of 32 rows) and ids, in
-// the same order, so equal to the bit; ids outside the experts count
-// nowhere; a batch past the capacity is refused.
+// Every value of a dump file.
+template <typename T>
+std::vector<T> file_values(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<T> v(bytes.size() / sizeof(T));
+    std::memcpy(v.data(), bytes.data(), sizeof(T) * v.size());
+    return v;
+}
+
+// The collector's sums: a plain loop over the layer batch's dumped FFN
+// input rows, routed intermediate rows (F16 on the grouped path of 32 rows,
+// widened by the dump) and ids, in the same order, so equal to the bit; ids
+// outside the experts count nowhere; a batch past the capacity is refused.
 TEST_F(GpuGraphBatch, StatisticsSumEachSelectedExpertsSquares) {
     const keel_model_variant& v = keel_active_variant;
     const u32 l = 1, n = 32, E = v.n_embd, used = v.n_expert_used, F = batch_.n_ff;
-    ASSERT_TRUE(run_batch(l, 0, n, states(n, 41), true));
+    const std::string prefix = (home_.path() / "dump").string();
+    ::setenv("KEEL_METAL_GRAPH_DUMP_PREFIX", prefix.c_str(), 1);
+    ::setenv("KEEL_METAL_GRAPH_DUMP_NAME", "ffn_norm,ffn_moe_topk,ffn_moe_weighted_swiglu", 1);
+    ::setenv("KEEL_METAL_GRAPH_DUMP_LAYER", "1", 1);
+    std::optional<base::ScopedSwitches> dumps(base::readSwitches(std::getenv));
+    for (const char* name : {"KEEL_METAL_GRAPH_DUMP_PREFIX", "KEEL_METAL_GRAPH_DUMP_NAME", "KEEL_METAL_GRAPH_DUMP_LAYER"}) ::unsetenv(name);
+    keel_gpu_graph_debug_reset_for_testing();
+    std::string err;
+    err = stderrOf([&] { ASSERT_TRUE(run_batch(l, 0, n, states(n, 41), true)); });
+    dumps.reset();
+    keel_gpu_graph_debug_reset_for_testing();
     ASSERT_TRUE(batch_.workspace.batch_moe_mid_f16);
+    EXPECT_NE(err.find("keel: dumped ffn_moe_weighted_swiglu layer 1 pos 0 to " + prefix + "_ffn_moe_weighted_swiglu-1_pos0.bin\n"),
+              std::string::npos)
+        << err;
+    const std::vector<float> x = file_values<float>(prefix + "_ffn_norm-1_pos0.bin");
+    const std::vector<float> mid = file_values<float>(prefix + "_ffn_moe_weighted_swiglu-1_pos0.bin");
+    std::vector<std::int32_t> ids = file_values<std::int32_t>(prefix + "_ffn_moe_topk-1_pos0.i32");
+    ASSERT_EQ(x.size(), u64{n} * E);
+    ASSERT_EQ(mid.size(), u64{n} * used * F);
+    ASSERT_EQ(ids.size(), u64{n} * used);
     // Two slots of the first token out of range.
-    std::vector<std::int32_t> ids(u64{n} * used);
-    ASSERT_TRUE(keel_gpu_tensor_read(batch_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()));
     ids[0] = -1;
     ids[1] = static_cast<std::int32_t>(v.n_expert);
     ASSERT_TRUE(keel_gpu_tensor_write(batch_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()));
-    const std::vector<float> x = read_floats(batch_.workspace.batch_ffn_norm, 0, u64{n} * E);
-    const std::vector<float> mid = read_halves(batch_.workspace.batch_moe_mid, u64{n} * used * F);
     keel_imatrix_collector c = keel_imatrix_collector_make(v.n_layer, E, used, F, n);
     ASSERT_TRUE(keel_imatrix_collect_layer_batch(&c, &batch_, l, n));
     std::vector<float> in_sums(u64{v.n_expert} * E), mid_sums(u64{v.n_expert} * F);

@@ -296,8 +296,19 @@ bool indexer(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, c
     return true;
 }
 
+// The indexer's stage timing (a commit, a line and a new batch at each
+// label) when the graph was made with it.
+struct IndexerStages {
+    bool on;
+    u32 il, pos, n, comp_rows;
+    double clock = 0.0;
+    bool mark(const char* label) {
+        return !on || keel_gpu_graph_indexer_stage_profile_boundary(label, il, pos, n, comp_rows, &clock) != 0;
+    }
+};
+
 // Each token's top-k of the indexer rows it sees, into index_topk.
-bool select_rows(keel_gpu_graph* g, u32 il, u32 pos, u32 n) {
+bool select_rows(keel_gpu_graph* g, u32 il, u32 pos, u32 n, IndexerStages& st) {
     const keel_model_variant& v = keel_active_variant;
     const keel_gpu_graph_workspace& w = g->workspace;
     const u32 n_comp = g->index_rows[il], I = v.indexer_head_dim, IH = v.n_indexer_head;
@@ -306,23 +317,21 @@ bool select_rows(keel_gpu_graph* g, u32 il, u32 pos, u32 n) {
                                                                          n_comp, n, IH, I, scale, 4)
                                 : keel_gpu_indexer_scores_decode_batch_tensor(g->index_scores, w.batch_index_q, w.batch_index_w,
                                                                               g->index_k[il], n_comp, n, pos, IH, scale, I, 4);
-    if (!scored) return false;
+    if (!scored || !st.mark("score")) return false;
     keel_gpu_graph_debug_dump_tensor("indexer_scores", g->index_scores, u64{n} * n_comp, il, pos);
-    if (!keel_gpu_indexer_topk_tensor(g->index_topk, g->index_scores, n_comp, n, v.indexer_top_k)) return false;
+    if (!keel_gpu_indexer_topk_tensor(g->index_topk, g->index_scores, n_comp, n, v.indexer_top_k) || !st.mark("topk")) return false;
     keel_gpu_graph_debug_dump_i32_tensor("indexer_topk", g->index_topk, u64{n} * v.indexer_top_k, il, pos);
     return true;
 }
 
 // batch_kqv_out: each token over its window's raw rows and the compressed
-// rows it sees, all of them or the indexer's top-k.
-bool attend(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const Rows& rows, u32 il, u32 pos, u32 n) {
+// rows it sees, all of them or (`sparse`) the indexer's top-k.
+bool attend_rows(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const Rows& rows, u32 il, u32 pos, u32 n, bool sparse) {
     const keel_model_variant& v = keel_active_variant;
     const keel_gpu_graph_workspace& w = g->workspace;
     const u32 ratio = keel_layer_compress_ratio[il], D = v.head_dim, H = v.n_head, window = g->raw_window;
     const u64 sinks = l->attn_sinks->offset;
     const u32 n_comp = g->comp_rows[il];
-    const bool sparse = ratio == 4 && n_comp > v.indexer_top_k;
-    if (sparse && !select_rows(g, il, pos, n)) return false;
     if (pos == 0) {
         if (sparse) {
             return keel_gpu_attention_indexed_mixed_batch_heads_tensor(w.batch_kqv_out, m.map, m.size, sinks, w.batch_q, rows.kv.t,
@@ -349,6 +358,16 @@ bool attend(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, co
     return keel_gpu_attention_decode_mixed_batch_heads_tensor(w.batch_kqv_out, m.map, m.size, sinks, w.batch_q, g->raw_kv[il],
                                                               g->comp_kv[il], true, nullptr, false, n, pos, span.rows, g->raw_cap,
                                                               span.start, n_comp, window, ratio, H, D) != 0;
+}
+
+// The indexer's selection when the layer holds more compressed rows than
+// top-k, then the attention.
+bool attend(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const Rows& rows, u32 il, u32 pos, u32 n) {
+    const bool sparse = keel_layer_compress_ratio[il] == 4 && g->comp_rows[il] > keel_active_variant.indexer_top_k;
+    IndexerStages st{sparse && g->indexer_stage_profile, il, pos, n, g->comp_rows[il]};
+    if (st.on) st.mark(nullptr);
+    if (sparse && !select_rows(g, il, pos, n, st)) return false;
+    return attend_rows(g, m, l, rows, il, pos, n, sparse) && st.mark("attention");
 }
 
 // The batch's rows into the ring: all of them from `pos`, or of a fresh

@@ -1,5 +1,11 @@
 #include "keel/gpu/keel_gpu_graph_ffn_batch.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "keel/cpu/keel_quants.h"
+#include "keel/gpu/keel_gpu_commands.h"
+
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_attention_batch.h"
@@ -69,6 +75,28 @@ bool route(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, con
     return true;
 }
 
+// The weighted SwiGLU rows the grouped path left as F16, widened and
+// written as the other dumps are, between two command batches.
+void dump_f16_rows(const char* name, keel_gpu_tensor t, u64 count, u32 il, u32 pos) {
+    const char* prefix = keel_gpu_graph_debug_prefix_for(name, il, pos);
+    if (prefix == nullptr || prefix[0] == '\0') return;
+    if (!keel_gpu_end_commands()) {
+        std::fprintf(stderr, "keel: failed to synchronize before dumping %s layer %u pos %u\n", name, il, pos);
+        return;
+    }
+    std::vector<std::uint16_t> halves(count);
+    if (keel_gpu_tensor_read(t, 0, halves.data(), 2 * count)) {
+        std::vector<float> values(count);
+        for (u64 i = 0; i < count; ++i) values[i] = keel_fp16_to_fp32(halves[i]);
+        char path[1024];
+        std::snprintf(path, sizeof path, "%s_%s-%u_pos%u.bin", prefix, name, il, pos);
+        if (write_f32_binary_file(path, values.data(), count)) std::fprintf(stderr, "keel: dumped %s layer %u pos %u to %s\n", name, il, pos, path);
+    }
+    if (!keel_gpu_begin_commands()) {
+        std::fprintf(stderr, "keel: failed to resume Metal command batch after dumping %s layer %u pos %u\n", name, il, pos);
+    }
+}
+
 // batch_moe_out: every row's selected experts, weighted.
 bool routed(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const Rows& rows, u32 il, u32 pos, u32 n) {
     const keel_model_variant& v = keel_active_variant;
@@ -86,6 +114,15 @@ bool routed(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, co
         return false;
     }
     w.batch_moe_mid_f16 = mid_f16 != 0;
+    const u64 slots = u64{n} * v.n_expert_used;
+    keel_gpu_graph_debug_dump_tensor("ffn_moe_gate_clamped", w.batch_moe_gate, slots * n_ff, il, pos);
+    keel_gpu_graph_debug_dump_tensor("ffn_moe_up_clamped", w.batch_moe_up, slots * n_ff, il, pos);
+    if (w.batch_moe_mid_f16) {
+        dump_f16_rows("ffn_moe_weighted_swiglu", w.batch_moe_mid, slots * n_ff, il, pos);
+    } else {
+        keel_gpu_graph_debug_dump_tensor("ffn_moe_weighted_swiglu", w.batch_moe_mid, slots * n_ff, il, pos);
+    }
+    keel_gpu_graph_debug_dump_tensor("ffn_moe_down", w.batch_moe_down, slots * v.n_embd, il, pos);
     keel_gpu_graph_debug_dump_tensor("ffn_moe_out", rows.moe_out.t, u64{n} * v.n_embd, il, pos);
     return true;
 }
