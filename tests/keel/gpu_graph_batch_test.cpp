@@ -576,6 +576,43 @@ TEST(GpuGraphPower, WaitsFollowTheSmoothedLayerTime) {
     keel_active_variant = saved;
 }
 
+// A 16-row ring (window 8) under a fresh 40-token batch keeps its last 16
+// rows, at their slots, and the next batch of 8 attends as it does over the
+// default ring, to the bit; a resumed batch longer than the ring is refused.
+TEST_F(GpuGraphBatch, ASmallRingKeepsAFreshBatchsLastRows) {
+    const u32 l = 0, D = keel_active_variant.head_dim;
+    const u64 HC = hc_width();
+    keel_gpu_graph small{};
+    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&small, &engine_->weights, layer(0), 16, kCtx, kChunk, false, nullptr));
+    ASSERT_EQ(small.raw_cap, 16u);
+    const std::vector<float> input = states(48, 23);
+    std::vector<std::vector<float>> outputs;
+    for (keel_gpu_graph* g : {&batch_, &small}) {
+        std::swap(batch_, *g);
+        EXPECT_TRUE(run_batch(l, 0, 40, input, false));
+        if (g == &small) {
+            // Slot p mod 16 holds position p's row, half-rounded.
+            const std::vector<float> rows = read_floats(batch_.workspace.batch_kv, 24 * D, 16 * D);
+            const std::vector<float> ring = read_floats(batch_.raw_kv[l], 0, 16 * D);
+            for (u32 p = 24; p < 40; ++p) {
+                for (u32 i = 0; i < D; ++i) {
+                    const float want = rows[(p - 24) * D + i], got = ring[(p % 16) * D + i];
+                    ASSERT_LE(std::fabs(got - want), std::fabs(want) * 0x1p-11f) << "position " << p << ", value " << i;
+                }
+            }
+        }
+        EXPECT_TRUE(run_batch(l, 40, 8, input, false));
+        outputs.push_back(read_floats(batch_.workspace.batch_hc_attn_out, 0, 8 * HC));
+        std::swap(batch_, *g);
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    const std::string err = stderrOf([&] { EXPECT_FALSE(keel_gpu_graph_encode_layer_attention_batch(&small, model_, layer(l), l, 48, 17)); });
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_EQ(err, "keel: gpu layer 0 resumed attention batch of 17 tokens exceeds the 16-row raw ring\n");
+    keel_gpu_graph_free(&small);
+}
+
 // The layer stage profile of layer 2 ends the batch at each stage with one
 // line, in the halves' order, and leaves the layer's bits as they were.
 TEST_F(GpuGraphBatch, StageProfileTimesEachStageAndKeepsTheBits) {
