@@ -881,6 +881,8 @@ constexpr SwitchRow kTable[] = {
      "the keel GPU prefill normalises the query low-rank and key/value rows with two separate RMS norms"},
     {"KEEL_CUDA_NO_COMPRESSOR_PREFILL_BATCH", SWITCH_FIELD(keel_gpu_no_compressor_prefill_batch), R::on_if_set, "", "",
      "the keel GPU prefill steps the compressors of a resumed batch token by token, aligned or not"},
+    {"KEEL_METAL_Q_STAGE_PROFILE", SWITCH_FIELD(keel_gpu_q_stage_profile), R::on_if_set, "", "",
+     "the keel GPU prefill times the query path's steps of every layer batch, one line each"},
     {"KEEL_METAL_HC_NORM_FUSION_CHECK", SWITCH_FIELD(keel_gpu_hc_norm_fusion_check), R::text, "",
      "on when set, non-empty and not exactly 0 (read once)",
      "every fused hyper-connection pre-mix of the keel GPU decode is checked against the separate kernels"},

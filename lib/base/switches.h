@@ -392,6 +392,7 @@ struct Switches {
     std::optional<std::string> keel_gpu_hc_norm_fusion_check_tol;
     std::optional<std::string> keel_gpu_no_qkv_norm_fusion;
     bool keel_gpu_no_compressor_prefill_batch = false;
+    bool keel_gpu_q_stage_profile = false;
     std::optional<std::string> keel_gpu_decode_stage_profile;
     std::optional<std::string> keel_gpu_decode_stage_profile_layer;
     std::optional<std::string> keel_rocm_decode_stage_profile;

@@ -613,16 +613,19 @@ TEST_F(GpuGraphBatch, ASmallRingKeepsAFreshBatchsLastRows) {
     keel_gpu_graph_free(&small);
 }
 
-// The layer stage profile of layer 2 ends the batch at each stage with one
-// line, in the halves' order, and leaves the layer's bits as they were.
+// The layer stage profile of layer 2 and the query path's profile end the
+// batch at each stage with one line, in the halves' order, and leave the
+// layer's bits as they were.
 TEST_F(GpuGraphBatch, StageProfileTimesEachStageAndKeepsTheBits) {
     const u32 l = 2, n = 12;
     const std::vector<float> input = states(n, 13);
     ASSERT_TRUE(run_batch(l, 0, n, input, true));
     const std::vector<float> want = read_floats(batch_.workspace.batch_hc_cur, 0, n * hc_width());
     ::setenv("KEEL_METAL_LAYER_STAGE_PROFILE", "2", 1);
+    ::setenv("KEEL_METAL_Q_STAGE_PROFILE", "0", 1);  // on by presence
     base::ScopedSwitches scoped(base::readSwitches(std::getenv));
     ::unsetenv("KEEL_METAL_LAYER_STAGE_PROFILE");
+    ::unsetenv("KEEL_METAL_Q_STAGE_PROFILE");
     std::swap(batch_, decode_);
     std::string err;
     err = stderrOf([&] { ASSERT_TRUE(run_batch(l, 0, n, input, true)); });
@@ -642,6 +645,12 @@ TEST_F(GpuGraphBatch, StageProfileTimesEachStageAndKeepsTheBits) {
         "attn:output_proj", "attn:hc_post", "ffn:hc_pre", "ffn:norm", "ffn:router", "ffn:routed_moe", "ffn:shared_gate_up", "ffn:shared_down",
         "ffn:hc_post"};
     EXPECT_EQ(stages, expected) << err;
+    std::vector<std::string> q_stages;
+    const std::string q_head = "keel: metal Q path stage layer=2 pos=0 tokens=12 ";
+    for (std::size_t at = err.find(q_head); at != std::string::npos; at = err.find(q_head, at + 1)) {
+        q_stages.push_back(err.substr(at + q_head.size(), err.find('=', at + q_head.size()) - at - q_head.size()));
+    }
+    EXPECT_EQ(q_stages, (std::vector<std::string>{"pre_q", "q_a", "q_a_norm", "q_b", "head_norm", "rope"})) << err;
 }
 
 // A 12-token batch of layer 2 in a child process (the QKV-norm switch is

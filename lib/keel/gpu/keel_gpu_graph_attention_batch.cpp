@@ -94,14 +94,16 @@ struct Rows {
 };
 
 // Layer stage timing (a commit, a line and a new batch at each label) when
-// the prefill profile asks for this layer.
+// the prefill profile asks for this layer, and the query path's steps when
+// their own switch does.
 struct Stages {
-    bool on;
+    bool on, q_on;
     u32 il, pos, n;
-    double clock = 0.0;
+    double clock = 0.0, q_clock = 0.0;
     bool mark(const char* label) {
         return !on || keel_gpu_graph_layer_stage_profile_boundary("attn", label, il, pos, n, &clock) != 0;
     }
+    bool q_mark(const char* label) { return !q_on || keel_gpu_graph_q_stage_profile_boundary(label, il, pos, n, &q_clock) != 0; }
 };
 
 // One compressor of a compressed layer over the batch: its weights, state,
@@ -387,7 +389,7 @@ bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const
     const u32 E = v.n_embd, D = v.head_dim, Q = g->q_rank;
     const u64 q_width = u64{v.n_head} * D;
     const bool fused = qkv_norm_fusion();
-    if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.q_lora.t, m, l->attn_q_a, E, Q, rows.attn_norm.t, n)) return false;
+    if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.q_lora.t, m, l->attn_q_a, E, Q, rows.attn_norm.t, n) || !st.q_mark("q_a")) return false;
     keel_gpu_graph_debug_dump_tensor("q_lora", rows.q_lora.t, u64{n} * Q, il, pos);
     if (fused) {
         if (!keel_gpu_graph_matmul_dense_quant_tensor(rows.kv_raw.t, m, l->attn_kv, E, D, rows.attn_norm.t, n)) return false;
@@ -402,11 +404,14 @@ bool qkv(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const
         return false;
     }
     keel_gpu_graph_debug_dump_tensor("q_lora_norm", rows.q_lora_norm.t, u64{n} * Q, il, pos);
-    if (!keel_gpu_graph_matmul_dense_quant_tensor(w.batch_q, m, l->attn_q_b, Q, q_width, rows.q_lora_norm.t, n)) return false;
+    if (!st.q_mark("q_a_norm") || !keel_gpu_graph_matmul_dense_quant_tensor(w.batch_q, m, l->attn_q_b, Q, q_width, rows.q_lora_norm.t, n) ||
+        !st.q_mark("q_b")) {
+        return false;
+    }
     keel_gpu_graph_debug_dump_tensor("Qraw", w.batch_q, n * q_width, il, pos);
-    if (!keel_gpu_head_rms_norm_tensor(w.batch_q, n, v.n_head, D, v.rms_eps)) return false;
+    if (!keel_gpu_head_rms_norm_tensor(w.batch_q, n, v.n_head, D, v.rms_eps) || !st.q_mark("head_norm")) return false;
     keel_gpu_graph_debug_dump_tensor("Qnorm", w.batch_q, n * q_width, il, pos);
-    if (!rope(w.batch_q, n, v.n_head, D, pos, r, false)) return false;
+    if (!rope(w.batch_q, n, v.n_head, D, pos, r, false) || !st.q_mark("rope")) return false;
     keel_gpu_graph_debug_dump_tensor("Qcur", w.batch_q, n * q_width, il, pos);
     if (!st.mark("q_path")) return false;
     if (!fused) {
@@ -493,8 +498,9 @@ bool keel_gpu_graph_encode_layer_attention_batch(keel_gpu_graph* g, keel_gpu_mod
     }
     const u32 ratio = keel_layer_compress_ratio[il];
     const Rope r = layer_rope(il);
-    Stages st{keel_gpu_graph_layer_stage_profile_enabled(il), il, pos, n};
+    Stages st{keel_gpu_graph_layer_stage_profile_enabled(il), base::switches().keel_gpu_q_stage_profile, il, pos, n};
     if (st.on) st.mark(nullptr);
+    if (st.q_on) st.q_mark(nullptr);
     const Rows rows(g->workspace, n, g->q_rank);
     if (!rows.ok()) return false;
     const keel_gpu_batch_premix premix{l->hc_attn_fn, l->hc_attn_scale, l->hc_attn_base, l->attn_norm,
@@ -504,7 +510,7 @@ bool keel_gpu_graph_encode_layer_attention_batch(keel_gpu_graph* g, keel_gpu_mod
     keel_gpu_graph_debug_dump_tensor("hc_attn_pre", rows.attn_x.t, u64{n} * v.n_embd, il, pos);
     if (!st.mark("hc_pre") || (!normed && !keel_gpu_graph_batch_hc_norm(m, premix, n))) return false;
     keel_gpu_graph_debug_dump_tensor("attn_norm", rows.attn_norm.t, u64{n} * v.n_embd, il, pos);
-    if (!st.mark("norm") || !qkv(g, m, l, rows, il, pos, n, r, st)) return false;
+    if (!st.mark("norm") || !st.q_mark("pre_q") || !qkv(g, m, l, rows, il, pos, n, r, st)) return false;
     if (ratio != 0) {
         if (!attention_compressor(g, m, l, rows.attn_norm.t, il, pos, n, r, st) || !st.mark("compressor")) return false;
         if (ratio == 4 && (!indexer(g, m, l, rows, il, pos, n, r) || !st.mark("indexer_setup"))) return false;
