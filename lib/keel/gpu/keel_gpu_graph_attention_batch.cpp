@@ -153,7 +153,7 @@ bool pool(keel_gpu_graph* g, keel_gpu_model m, const Compressor& c, keel_gpu_ten
 }
 
 // Token i's projections into the state, as the decode steps; a closing
-// window pools into row 0 of `out`. `emitted` says whether it closed.
+// window pools into row 0 of `out`.
 bool step(keel_gpu_graph* g, keel_gpu_model m, const Compressor& c, keel_gpu_tensor out, u32 pos, u32 i, const Rope& r) {
     const keel_model_variant& v = keel_active_variant;
     const u64 row = 4ull * proj_width(c);
@@ -184,8 +184,9 @@ bool attention_compressor(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_
     keel_gpu_graph_debug_dump_tensor("attn_comp_kv_raw", g->workspace.batch_comp_kv_proj, u64{n} * proj_width(c), il, pos);
     keel_gpu_graph_debug_dump_tensor("attn_comp_score_raw", g->workspace.batch_comp_score_proj, u64{n} * proj_width(c), il, pos);
     if (pos == 0 || aligned(pos, n, ratio)) {
-        const u32 k = n / ratio;
-        if (u64{g->comp_rows[il]} + k > g->comp_cap[il]) {
+        // A fresh batch writes the cache from row 0.
+        const u32 k = n / ratio, first = pos == 0 ? 0 : g->comp_rows[il];
+        if (u64{first} + k > g->comp_cap[il]) {
             std::fprintf(stderr, pos == 0 ? "keel: Metal layer-major compressed KV cache capacity exceeded at layer %u\n"
                                           : "keel: Metal graph compressed KV cache capacity exceeded at layer %u\n",
                          il);
@@ -207,7 +208,7 @@ bool attention_compressor(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_
         if (!st.mark("compressor_prefill")) return false;
         if (k != 0) {
             keel_gpu_graph_debug_dump_tensor("KVcompress", g->comp_out, u64{k} * D, il, pos);
-            if (!keel_gpu_graph_commit_attn_comp_stage(g, il, g->comp_rows[il], k) || !st.mark("compressor_commit")) return false;
+            if (!keel_gpu_graph_commit_attn_comp_stage(g, il, first, k) || !st.mark("compressor_commit")) return false;
         }
         // A batch ending on a window boundary leaves its last window as
         // the overlap of the next; an unaligned end keeps the pooled state.
@@ -217,7 +218,7 @@ bool attention_compressor(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_
                 return false;
             }
         }
-        g->comp_rows[il] += k;
+        g->comp_rows[il] = first + k;
     } else {
         for (u32 i = 0; i < n; ++i) {
             const bool emit = (pos + i + 1) % ratio == 0;
@@ -262,7 +263,7 @@ bool indexer(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, c
     }
     const u64 key_row = 4ull * I;
     if (pos == 0 || aligned(pos, n, 4)) {
-        const u32 k = n / 4, first = g->index_rows[il];
+        const u32 k = n / 4, first = pos == 0 ? 0 : g->index_rows[il];
         if (u64{first} + k > g->comp_cap[il]) {
             std::fprintf(stderr, pos == 0 ? "keel: Metal layer-major indexer cache capacity exceeded at layer %u\n"
                                           : "keel: Metal graph indexer compressed KV cache capacity exceeded at layer %u\n",
@@ -276,7 +277,7 @@ bool indexer(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, c
             !keel_gpu_graph_refresh_ratio4_compressor_state(g, m, c.state_kv, c.state_score, c.kv, c.gate, c.ape, I, 2 * I, pos, n)) {
             return false;
         }
-        g->index_rows[il] += k;
+        g->index_rows[il] = first + k;
     } else {
         for (u32 i = 0; i < n; ++i) {
             const bool emit = (pos + i + 1) % 4 == 0;
