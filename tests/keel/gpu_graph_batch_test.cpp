@@ -3,7 +3,8 @@
 // the attention half's output and caches (raw ring, compressed and indexer
 // rows) and counts, the batch kinds the trace shows (raw window, static
 // mixed, the indexer's selection, compressor replay or token steps), the
-// whole layer's output and router picks, the failures; then the activation
+// whole layer's output and router picks, a small ring, the refused batches,
+// the stage profiles and the QKV-norm switch; then the activation
 // statistics of a layer batch and the prefill power limit.
 #include <gtest/gtest.h>
 
