@@ -397,6 +397,8 @@ struct Switches {
     std::optional<std::string> keel_gpu_no_shared_down_hc_fusion;
     std::optional<std::string> keel_gpu_indexer_sparse_threshold;
     std::optional<std::string> keel_tp_ablate;
+    bool keel_gpu_no_compressor_prefill_batch = false;
+    bool keel_gpu_q_stage_profile = false;
     std::optional<std::string> keel_gpu_decode_stage_profile;
     std::optional<std::string> keel_gpu_decode_stage_profile_layer;
     std::optional<std::string> keel_rocm_decode_stage_profile;

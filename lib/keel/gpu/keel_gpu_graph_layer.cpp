@@ -35,27 +35,10 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-// The rotary arguments of a layer: compressed layers take the YaRN scaling.
-struct Rope {
-    float base, scale, ext, attn;
-    u32 n_ctx_orig;
-};
-Rope layer_rope(u32 il) {
-    const keel_model_variant& v = keel_active_variant;
-    Rope r{keel_gpu_layer_rope_freq_base(il), keel_gpu_layer_rope_freq_scale(il), 0.0f, 1.0f, 0};
-    if (keel_layer_compress_ratio[il] == 0) return r;
-    r.n_ctx_orig = static_cast<u32>(v.n_ctx_orig);
-    if (v.rope_scale_factor > 1.0f) {
-        r.ext = 1.0f;
-        if (r.scale > 0.0f) r.attn = 1.0f / (1.0f + 0.1f * std::log(1.0f / r.scale));
-    }
-    return r;
-}
+using Rope = keel_gpu_layer_rope;
 
 int rope(keel_gpu_tensor x, u32 n_head, u32 pos, const Rope& r, bool inverse) {
-    const keel_model_variant& v = keel_active_variant;
-    return keel_gpu_rope_tail_tensor(x, 1, n_head, v.head_dim, v.n_rot, pos, r.n_ctx_orig, inverse ? 1 : 0, r.base, r.scale, r.ext,
-                                     r.attn, v.yarn_beta_fast, v.yarn_beta_slow);
+    return keel_gpu_graph_rope(x, 1, n_head, keel_active_variant.head_dim, pos, r, inverse);
 }
 
 // q_cur (normed and rotated heads) and kv_cur (normed, rotated unless
@@ -339,7 +322,7 @@ u32 keel_gpu_graph_decode_raw_rows(u32 window_override, u32 pos, u32 raw_cap) {
 int keel_gpu_graph_encode_decode_layer_attention(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos,
                                                  u32 n_raw, keel_gpu_layer_stages& st) {
     const keel_model_variant& v = keel_active_variant;
-    const Rope r = layer_rope(il);
+    const Rope r = keel_gpu_graph_layer_rope(il);
     const keel_gpu_premix premix{"attn",   "attn_hc_pre", "attn_norm", l->hc_attn_fn, l->hc_attn_scale, l->hc_attn_base,
                                  l->attn_norm, g->hc_cur,  g->hc_pre,  g->attn_norm};
     if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos, st)) return 0;

@@ -1,5 +1,6 @@
 #include "keel/gpu/keel_gpu_graph_ops.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "keel/gpu/keel_gpu_attention_output.h"
@@ -8,6 +9,7 @@
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
+#include "keel/gpu/keel_gpu_rope.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
@@ -131,6 +133,24 @@ float keel_gpu_layer_rope_freq_base(u32 layer) {
 float keel_gpu_layer_rope_freq_scale(u32 layer) {
     const keel_model_variant& v = keel_active_variant;
     return layer_compressed(layer) && v.rope_scale_factor > 0.0f ? 1.0f / v.rope_scale_factor : 1.0f;
+}
+
+keel_gpu_layer_rope keel_gpu_graph_layer_rope(u32 il) {
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_layer_rope r{keel_gpu_layer_rope_freq_base(il), keel_gpu_layer_rope_freq_scale(il), 0.0f, 1.0f, 0};
+    if (keel_layer_compress_ratio[il] == 0) return r;
+    r.n_ctx_orig = static_cast<u32>(v.n_ctx_orig);
+    if (v.rope_scale_factor > 1.0f) {
+        r.ext = 1.0f;
+        if (r.scale > 0.0f) r.attn = 1.0f / (1.0f + 0.1f * std::log(1.0f / r.scale));
+    }
+    return r;
+}
+
+int keel_gpu_graph_rope(keel_gpu_tensor x, u32 n, u32 n_head, u32 head_dim, u32 pos, const keel_gpu_layer_rope& r, bool inverse) {
+    const keel_model_variant& v = keel_active_variant;
+    return keel_gpu_rope_tail_tensor(x, n, n_head, head_dim, v.n_rot, pos, r.n_ctx_orig, inverse ? 1 : 0, r.base, r.scale, r.ext, r.attn,
+                                     v.yarn_beta_fast, v.yarn_beta_slow);
 }
 
 int keel_gpu_graph_commit_attn_comp_stage(keel_gpu_graph* g, u32 layer, u32 first, u32 count) {

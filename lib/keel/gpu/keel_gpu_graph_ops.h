@@ -48,6 +48,18 @@ int keel_gpu_graph_attention_output_dense_quant_batch(keel_gpu_tensor out, keel_
 // A layer past the model ends the process.
 float keel_gpu_layer_rope_freq_base(std::uint32_t layer);
 float keel_gpu_layer_rope_freq_scale(std::uint32_t layer);
+// The rotary arguments of a layer: compressed layers take the YaRN scaling
+// (the model's original context, and with a rope factor above 1 the
+// extrapolation mix and attention factor).
+struct keel_gpu_layer_rope {
+    float base, scale, ext, attn;
+    std::uint32_t n_ctx_orig;
+};
+keel_gpu_layer_rope keel_gpu_graph_layer_rope(std::uint32_t layer);
+// Rotates the rotary tail of `n` rows of `n_head` heads of `head_dim` at
+// positions pos.. (inverse undoes it). 1 or 0.
+int keel_gpu_graph_rope(keel_gpu_tensor x, std::uint32_t n, std::uint32_t n_head, std::uint32_t head_dim, std::uint32_t pos,
+                        const keel_gpu_layer_rope& r, bool inverse);
 // Converts `count` staged rows (comp_out from its first row) to F16 into
 // the layer's compressed cache from row `first`; 0 when they do not fit.
 int keel_gpu_graph_commit_attn_comp_stage(keel_gpu_graph* graph, std::uint32_t layer, std::uint32_t first, std::uint32_t count);
