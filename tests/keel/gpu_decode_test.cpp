@@ -269,9 +269,19 @@ TEST(GpuDecode, AFailedStepSaysSoSynchronisesAndTheReplayedPromptGivesTheFaultFr
         EXPECT_EQ(s->valid, 0);
         EXPECT_EQ(keel_gpu_commands_active(), 0);
         EXPECT_EQ(keel_gpu_pending_count(), 0u);
-        keel_session_invalidate(s);
-        ASSERT_TRUE(eval_all(s, prompt));
+        // The prompt again from position 0, by a sync of its first half
+        // (the failed step left no checkpoint) and one that extends it.
+        keel_tokens half{}, whole{};
+        for (std::size_t i = 0; i < prompt.size(); ++i) {
+            if (i < prompt.size() / 2) keel_tokens_push(&half, prompt[i]);
+            keel_tokens_push(&whole, prompt[i]);
+        }
+        ASSERT_EQ(keel_session_sync(s, &half, err, sizeof err), 0) << err;
+        ASSERT_EQ(keel_session_sync(s, &whole, err, sizeof err), 0) << err;
+        EXPECT_EQ(s->tokens.length, 4);
         EXPECT_EQ(logits_of(s), want);
+        keel_tokens_free(&half);
+        keel_tokens_free(&whole);
 
         // A head over a vocabulary matrix of a type it does not read.
         keel_tensor q2k = *engine->weights.output;
