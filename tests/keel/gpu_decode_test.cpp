@@ -204,6 +204,32 @@ TEST(GpuDecode, ATokenIsOneBatchFlushedOnceAfterTheSplitLayerAndNullLogitsEncode
     });
 }
 
+// The first GPU session hands its prefill workspace to the engine's holder;
+// a later one of no larger chunk aliases it, a larger one is refused, and
+// the holder keeps the workspace after its sessions are gone.
+TEST(GpuDecode, SessionsShareTheEnginesPrefillWorkspace) {
+    in_gpu_child([](keel_engine* engine) {
+        const std::uint64_t live = keel_gpu_tensor_stats_read().live_bytes;
+        keel_session* first = gpu_session(engine, 64);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(engine->prefill_holder, nullptr);
+        EXPECT_TRUE(engine->prefill_holder->owns_prefill_workspace);
+        EXPECT_FALSE(first->graph.owns_prefill_workspace);
+        keel_session* second = gpu_session(engine, 64);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->graph.workspace.batch_hc_cur, engine->prefill_holder->workspace.batch_hc_cur);
+        EXPECT_NE(second->graph.hc_cur, first->graph.hc_cur);
+        keel_session* larger = nullptr;
+        const std::string lines = stderrOf([&] { EXPECT_EQ(keel_session_create(&larger, engine, 128), 1); });
+        EXPECT_NE(lines.find("keel: shared prefill workspace is incompatible (capacity 64/128, embedding tier 0/0)\n"), std::string::npos)
+            << lines;
+        EXPECT_EQ(larger, nullptr);
+        keel_session_free(second);
+        keel_session_free(first);
+        EXPECT_EQ(keel_gpu_tensor_stats_read().live_bytes, live + keel_gpu_graph_prefill_workspace_bytes(engine->prefill_holder));
+    });
+}
+
 // Lavapipe allocates host memory for every command it records and runs, so
 // the host side of this is not visible through it; the GPU side is: no
 // tensor, model view or transient buffer is made after the first token.
