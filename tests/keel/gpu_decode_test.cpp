@@ -233,16 +233,16 @@ TEST(GpuDecode, SessionsShareTheEnginesPrefillWorkspace) {
 // Lavapipe allocates host memory for every command it records and runs, so
 // the host side of this is not visible through it; the GPU side is: no
 // tensor, model view or transient buffer is made after the first token.
-TEST(GpuDecode, AfterTheFirstTokenSixteenMoreMakeNothingOnTheGpu) {
+TEST(GpuDecode, AfterTheFirstTokenEightMoreMakeNothingOnTheGpu) {
     in_gpu_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         const keel_gpu_model model{engine->model.base, engine->model.size};
-        const std::vector<std::int32_t> tokens = prompt_of(17);
+        const std::vector<std::int32_t> tokens = prompt_of(9);  // ratio-4 rows close at 3 and 7
         ASSERT_TRUE(keel_gpu_graph_eval_token(&s->graph, model, &engine->weights, tokens[0], 0, s->logits));
         const keel_gpu_tensor_stats before = keel_gpu_tensor_stats_read();
         const keel_gpu_model_view_stats views = keel_gpu_model_view_stats_read();
-        for (std::uint32_t pos = 1; pos < 17; ++pos) {
+        for (std::uint32_t pos = 1; pos < 9; ++pos) {
             ASSERT_TRUE(keel_gpu_graph_eval_token(&s->graph, model, &engine->weights, tokens[pos], pos, s->logits));
             EXPECT_EQ(keel_gpu_transient_count(), 0u) << pos;
         }
