@@ -393,6 +393,13 @@ struct Switches {
     std::optional<std::string> keel_gpu_batch_hc_norm_fusion;
     std::optional<std::string> keel_gpu_hc_norm_fusion_check;
     std::optional<std::string> keel_gpu_hc_norm_fusion_check_tol;
+    std::optional<std::string> keel_gpu_no_qkv_norm_fusion;
+    std::optional<std::string> keel_gpu_no_qkv_pair_proj;
+    std::optional<std::string> keel_gpu_no_kv_fusion;
+    std::optional<std::string> keel_gpu_no_attn_out_hc_fusion;
+    std::optional<std::string> keel_gpu_no_shared_down_hc_fusion;
+    std::optional<std::string> keel_gpu_indexer_sparse_threshold;
+    std::optional<std::string> keel_tp_ablate;
     std::optional<std::string> keel_gpu_decode_stage_profile;
     std::optional<std::string> keel_gpu_decode_stage_profile_layer;
     std::optional<std::string> keel_rocm_decode_stage_profile;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/switches.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
+#include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_cpu_state.h"
@@ -39,6 +42,7 @@
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
+#include "keel/keel_conventions.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
@@ -159,6 +163,20 @@ const std::string& tiny_file() {
     return path;
 }
 
+// The tiny file with an indexer top-k of 64, so that a ratio-4 layer holds
+// more indexer rows than it picks once 65 rows are stored (position 259).
+const std::string& k64_file() {
+    static fixtures::TempDir* folder = new fixtures::TempDir();
+    static const std::string path = [] {
+        const std::filesystem::path p = folder->path() / "dsv4-k64.gguf";
+        fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
+        g.indexerTopK = 64;
+        fixtures::writeKeelDsv4(p, g, fixtures::KeelData::seeded, true);
+        return p.string();
+    }();
+    return path;
+}
+
 // A private HOME and lock file, set before the switches are read.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
@@ -168,11 +186,11 @@ void use_home(const std::filesystem::path& home) {
 // The tiny file opened on the GPU backend, the runtime started without
 // start-up pipelines (every kernel is built on first use); null after the
 // failure is reported.
-keel_engine* open_tiny_engine() {
+keel_engine* open_tiny_engine(const std::string& path = tiny_file()) {
     if (!keel_stage_kernel_sources()) return nullptr;
     keel_gpu_set_required_kernels_for_testing({});
     keel_engine_options o{};
-    o.model_path = tiny_file().c_str();
+    o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_METAL;
     o.n_threads = 2;
     keel_engine* engine = nullptr;
@@ -602,11 +620,6 @@ std::string file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<float> file_floats(const std::string& bytes) {
-    std::vector<float> v(bytes.size() / 4);
-    std::memcpy(v.data(), bytes.data(), 4 * v.size());
-    return v;
-}
 
 // The fused forms against the fully fused one: the HC-norm switch keeps the
 // fused split and sum (same bits); the HC switch takes the separate split
@@ -623,28 +636,19 @@ TEST(GpuGraphHcPremix, EveryFusionSwitchFollowsTheFusedPremixAndTheCheckPasses) 
     EXPECT_NE(fused.err.find(" tol=0.0002\n"), std::string::npos) << fused.err;
     const std::string want = file_bytes(fused_file);
     ASSERT_FALSE(want.empty());
+    // Every form sums in the same order: the same bits.
     struct Variant {
         const char *name, *value;
-        bool same_bits;
     };
-    for (const Variant& variant : {Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "1", true}, Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "0x", true},
-                                   Variant{"KEEL_METAL_DISABLE_HC_FUSION", "false", false}}) {
+    for (const Variant& variant : {Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "1"}, Variant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "0x"},
+                                   Variant{"KEEL_METAL_DISABLE_HC_FUSION", "false"}}) {
         const std::string file = (home / (std::string(variant.name) + variant.value + ".bin")).string();
         keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
             return hc_premix_child(home.path(), {{variant.name, variant.value}, {"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, file, false);
         });
         ASSERT_EQ(child.status, 0) << variant.name << child.err;
         EXPECT_EQ(child.err.find("fusion check"), std::string::npos) << variant.name;  // nothing fully fused, nothing checked
-        const std::string got = file_bytes(file);
-        ASSERT_EQ(got.size(), want.size()) << variant.name;
-        if (variant.same_bits) {
-            EXPECT_TRUE(got == want) << variant.name << "=" << variant.value;
-            continue;
-        }
-        const std::vector<float> a = file_floats(got), b = file_floats(want);
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < a.size(); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
-        EXPECT_LE(worst, 1e-6f) << variant.name;
+        EXPECT_TRUE(file_bytes(file) == want) << variant.name << "=" << variant.value;
     }
     // Unset, and exactly "0", the switches leave the fusion on.
     for (const char* value : {"0", ""}) {
@@ -667,36 +671,157 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
 }
 
 
+// The input state of layer `l` at `pos`: seeded values varied by both.
+std::vector<float> layer_input(std::uint32_t l, std::uint32_t pos) {
+    std::vector<float> state = seeded_state();
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+    return state;
+}
+
+// Names of the dispatches `encode` records.
+template <class Encode>
+std::vector<std::string> traced_labels(Encode&& encode) {
+    std::vector<gpu::TracedDispatch> trace;
+    gpu::dispatch_trace = &trace;
+    encode();
+    gpu::dispatch_trace = nullptr;
+    std::vector<std::string> labels;
+    for (const gpu::TracedDispatch& d : trace) labels.push_back(d.label);
+    return labels;
+}
+bool has_label(const std::vector<std::string>& labels, const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+double relative_error(const std::vector<float>& got, const float* want) {
+    double worst = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+        largest = std::fmax(largest, std::fabs(want[i]));
+    }
+    return worst / largest;
+}
+
+// The indexer's pick on a ratio-4 layer against the CPU's: the GPU scores
+// within 6 % of the largest CPU score (the CPU rounds the query product's
+// input to Q8_0 and the query's FP4 rounding steps on it: measured 4.7 %),
+// and the picked rows the CPU's except near ties, rows whose CPU score lies
+// within twice the largest difference of the two sides' scores of the CPU's
+// cut.
+void expect_the_cpus_pick(const keel_gpu_graph& g, const cpu_decode_scratch& s, std::uint32_t n_rows, std::uint32_t l, std::uint32_t pos) {
+    const std::uint32_t k = keel_active_variant.indexer_top_k;
+    const std::vector<float> scores = read_floats(g.index_scores, n_rows);
+    std::vector<std::int32_t> picked(k);
+    ASSERT_TRUE(keel_gpu_tensor_read(g.index_topk, 0, picked.data(), 4ull * k));
+    std::vector<float> sorted(s.indexer_scores, s.indexer_scores + n_rows);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    float apart = 0.0f;
+    for (std::uint32_t r = 0; r < n_rows; ++r) apart = std::fmax(apart, std::fabs(scores[r] - s.indexer_scores[r]));
+    const float margin = 2.0f * apart, cut = sorted[k - 1];
+    EXPECT_LE(relative_error(scores, s.indexer_scores), 6e-2) << "layer " << l << ", position " << pos;
+    std::vector<bool> on_gpu(n_rows, false);
+    for (std::int32_t id : picked) {
+        ASSERT_GE(id, 0);
+        ASSERT_LT(id, static_cast<std::int32_t>(n_rows));
+        on_gpu[id] = true;
+    }
+    std::uint32_t decided = 0;
+    for (std::uint32_t r = 0; r < n_rows; ++r) {
+        if (std::fabs(s.indexer_scores[r] - cut) <= margin) continue;  // a near tie
+        ++decided;
+        EXPECT_EQ(on_gpu[r], s.indexer_allowed[r] != 0) << "layer " << l << ", position " << pos << ", row " << r << ": CPU score " << s.indexer_scores[r]
+                                                    << ", GPU score " << scores[r] << ", cut " << cut;
+    }
+    EXPECT_GT(decided, n_rows / 2) << "layer " << l << ", position " << pos;
+}
+
+// Layer `l`'s attention memory on the GPU made the CPU cache's, as it stands
+// before the token at `pos`: the window's raw rows at their positions' ring
+// rows, the compressed rows (to F16), the indexer rows, the compressor state
+// pairs and the counters.
+void load_cpu_memory(keel_gpu_graph* g, const kv_cache_layer& c, std::uint32_t l, std::uint32_t pos) {
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t D = v.head_dim, I = v.indexer_head_dim;
+    for (std::uint32_t k = 0; k < c.raw_count; ++k) {
+        const float* row = c.raw_rows + (c.raw_first + k) % c.raw_cap * D;
+        const std::uint32_t at = (pos - c.raw_count + k) % g->raw_cap;
+        ASSERT_TRUE(keel_gpu_tensor_write(g->raw_kv[l], 4 * D * at, row, 4 * D));
+    }
+    if (c.ratio == 0) return;
+    g->comp_rows[l] = c.comp_count;
+    if (c.comp_count != 0) {
+        keel_gpu_tensor rows = keel_gpu_tensor_alloc(4 * D * c.comp_count);
+        ASSERT_TRUE(keel_gpu_tensor_write(rows, 0, c.comp_rows, 4 * D * c.comp_count));
+        ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(g->comp_kv[l], 0, rows, 0, D * c.comp_count));
+        keel_gpu_tensor_free(rows);
+    }
+    const keel_gpu_state_shape shape = keel_gpu_graph_comp_state_shape(c.ratio);
+    ASSERT_TRUE(keel_gpu_tensor_write(g->comp_state_kv[l], 0, c.attn_state_kv, 4 * shape.rows * shape.width));
+    ASSERT_TRUE(keel_gpu_tensor_write(g->comp_state_score[l], 0, c.attn_state_score, 4 * shape.rows * shape.width));
+    if (c.ratio != 4) return;
+    g->index_rows[l] = c.index_count;
+    if (c.index_count != 0) {
+        ASSERT_TRUE(keel_gpu_tensor_write(g->index_k[l], 0, c.index_rows, 4 * I * c.index_count));
+    }
+    ASSERT_TRUE(keel_gpu_tensor_write(g->index_state_kv[l], 0, c.indexer_state_kv, 4 * 16 * I));
+    ASSERT_TRUE(keel_gpu_tensor_write(g->index_state_score[l], 0, c.indexer_state_score, 4 * 16 * I));
+}
+
 // Keel's CPU layer and the GPU layer (attention half, then FFN half) on the
-// same input states from position 0, every layer: the HC post of the
-// attention half (which reads the compressed row a ratio-4 layer closes at
-// position 3), the ring row, the FFN input norm and the layer's output agree
-// within the rounding of the two sides' products, and the router's picks
-// are the CPU router's on the GPU's normed row.
+// same input state and attention memory, every layer, at the positions of
+// the table: the first, the one where a ratio-4 window first closes, the
+// first the indexer picks rows at (65 compressed rows, over the sparse
+// threshold of 64 here, on the file of top-k 64) and one further on. The CPU runs every position between
+// them; before each checked one its memory is loaded into the GPU graph.
+// The HC post of the attention half, the ring row, the FFN input norm and
+// the layer's output agree within the rounding of the two sides' products,
+// the router's picks are the CPU router's on the GPU's normed row and the
+// indexer's pick is the CPU's; below the threshold the indexer encodes
+// nothing.
 void layer_against_cpu(const keel_engine* engine_) {
     constexpr std::int32_t kToken = 1;
+    constexpr std::uint32_t kChecked[] = {0, 3, 259, 300};
     const keel_model_variant& v = keel_active_variant;
     const std::uint64_t E = v.n_embd, HC = std::uint64_t{v.n_hc} * v.n_embd, D = v.head_dim;
     const keel_gpu_model model_{engine_->model.base, engine_->model.size};
+    ASSERT_EQ(v.indexer_top_k, 64u);
     keel_gpu_graph g{};
-    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+    ASSERT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(512, 32), 512, 32,
                                              false, nullptr));
     kv_cache cache{};
-    kv_cache_init(&cache, 256, 0);
+    kv_cache_init(&cache, 512, 0);
     cpu_decode_scratch s{};
-    cpu_decode_scratch_init(&s, 256);
+    cpu_decode_scratch_init(&s, 512);
     std::vector<float> out(HC);
-    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
-        for (std::uint32_t pos = 0; pos < 6; ++pos) {
-            std::vector<float> state = seeded_state();
-            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+    for (std::uint32_t pos = 0; pos <= 300; ++pos) {
+        if (std::find(std::begin(kChecked), std::end(kChecked), pos) == std::end(kChecked)) {
+            for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+                std::vector<float> state = layer_input(l, pos);
+                layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
+                                          static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
+            }
+            continue;
+        }
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            SCOPED_TRACE(testing::Message() << "layer " << l << ", position " << pos);
+            load_cpu_memory(&g, cache.layers[l], l, pos);
+            std::vector<float> state = layer_input(l, pos);
             layer_forward_raw_swa_one(out.data(), engine_, &engine_->weights.layers[l], &cache.layers[l], state.data(), l,
                                       static_cast<std::int32_t>(pos), kToken, 0.0f, 0.0f, nullptr, &s);
             ASSERT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
             ASSERT_TRUE(keel_gpu_begin_commands());
-            ASSERT_TRUE(keel_gpu_graph_encode_decode_layer(&g, model_, &engine_->weights.layers[l], l, pos,
-                                                           keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), kToken));
+            const std::vector<std::string> labels = traced_labels([&] {
+                ASSERT_TRUE(keel_gpu_graph_encode_decode_layer(&g, model_, &engine_->weights.layers[l], l, pos,
+                                                               keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), kToken));
+            });
             ASSERT_TRUE(keel_gpu_end_commands());
+            // Both sides close a ratio-4 window at position 3.
+            EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count);
+            EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count);
+            const bool picks = keel_layer_compress_ratio[l] == 4 && g.comp_rows[l] > 64;
+            EXPECT_EQ(has_label(labels, "indexer direct score"), picks);
+            EXPECT_EQ(has_label(labels, "indexed mixed attention"), picks);
+            if (picks) expect_the_cpus_pick(g, s, g.index_rows[l], l, pos);
             // The GPU router picks what the CPU router picks on the GPU's
             // normed row.
             const std::vector<float> ffn_norm = read_floats(g.ffn_norm, E);
@@ -707,27 +832,16 @@ void layer_against_cpu(const keel_engine* engine_) {
             want.resize(v.n_expert_used);
             std::sort(picked.begin(), picked.end());
             std::sort(want.begin(), want.end());
-            EXPECT_EQ(picked, want) << "layer " << l << ", position " << pos;
-            // Both sides close a ratio-4 window at position 3.
-            EXPECT_EQ(g.comp_rows[l], cache.layers[l].comp_count) << "layer " << l << ", position " << pos;
-            EXPECT_EQ(g.index_rows[l], cache.layers[l].index_count) << "layer " << l << ", position " << pos;
-            const auto error = [](const std::vector<float>& got, const float* want) {
-                double worst = 0.0, largest = 0.0;
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    worst = std::fmax(worst, std::fabs(got[i] - want[i]));
-                    largest = std::fmax(largest, std::fabs(want[i]));
-                }
-                return worst / largest;
-            };
+            EXPECT_EQ(picked, want);
             // The CPU rounds each product's input to Q8_0 and the FP8 rows
             // follow: measured up to 2.8 % of the largest value in the HC
             // post and 4.5 % in the attention output.
-            EXPECT_LE(error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2) << "layer " << l << ", position " << pos;
-            EXPECT_LE(error(read_floats(g.attn_out, E), s.attn_out), 6e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(relative_error(read_floats(g.hc_attn_post, HC), s.hc_attn_post), 3.5e-2);
+            EXPECT_LE(relative_error(read_floats(g.attn_out, E), s.attn_out), 6e-2);
             // The FFN input norm and the layer's output carry these on:
             // measured up to 2.6 % and 3.7 %.
-            EXPECT_LE(error(ffn_norm, s.ffn_norm), 3.5e-2) << "layer " << l << ", position " << pos;
-            EXPECT_LE(error(read_floats(g.hc_next, HC), out.data()), 5e-2) << "layer " << l << ", position " << pos;
+            EXPECT_LE(relative_error(ffn_norm, s.ffn_norm), 3.5e-2);
+            EXPECT_LE(relative_error(read_floats(g.hc_next, HC), out.data()), 5e-2);
             // The FP8 row (blocks of 64 under one scale): a value near a
             // rounding boundary may land one E4M3 step away, an eighth of its
             // size, or a fixed share of its block's largest for small values.
@@ -738,36 +852,38 @@ void layer_against_cpu(const keel_engine* engine_) {
                     block = std::fmax(block, std::fabs(s.KVcur[j]));
                 }
                 const float step = 0.13f * std::fmax(std::fabs(kv[i]), std::fabs(s.KVcur[i])) + 0.02f * block;
-                EXPECT_LE(std::fabs(kv[i] - s.KVcur[i]), step) << "layer " << l << ", position " << pos << ", value " << i;
+                EXPECT_LE(std::fabs(kv[i] - s.KVcur[i]), step) << "value " << i;
             }
         }
     }
     // A closing window with the compressed cache full fails the layer.
-    const std::uint32_t compressed = 2, ratio = keel_layer_compress_ratio[compressed];
-    ASSERT_NE(ratio, 0u);
+    const std::uint32_t compressed = 3, ratio = keel_layer_compress_ratio[compressed];
+    ASSERT_EQ(ratio, 128u);
     g.comp_rows[compressed] = g.comp_cap[compressed];
     ASSERT_TRUE(keel_gpu_begin_commands());
+    keel_gpu_layer_stages unprofiled{};
     const std::string err = stderrOf([&] {
-        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 2 * ratio - 1,
-                                                               keel_gpu_graph_decode_raw_rows(0, 2 * ratio - 1, g.raw_cap)),
+        EXPECT_EQ(keel_gpu_graph_encode_decode_layer_attention(&g, model_, &engine_->weights.layers[compressed], compressed, 3 * ratio - 1,
+                                                               keel_gpu_graph_decode_raw_rows(0, 3 * ratio - 1, g.raw_cap), unprofiled),
                   0);
     });
-    EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("keel: Metal graph compressed KV cache capacity exceeded at layer 3\n"), std::string::npos) << err;
     ASSERT_TRUE(keel_gpu_synchronize());
     cpu_decode_scratch_free(&s);
     kv_cache_free(&cache);
     keel_gpu_graph_free(&g);
 }
 
-// In a child process, so that the fusion switches the layer reads once stay
-// unread in this one.
+// In a child process, so that the switches the layer reads once stay unread
+// in this one.
 TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         use_home(home.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine();
+        keel_engine* engine = open_tiny_engine(k64_file());
         if (engine == nullptr) return 2;
         layer_against_cpu(engine);
         keel_engine_close(engine);
@@ -776,8 +892,77 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
-// Layers 1 to 3 at positions 0 to 3 from seeded states under the switches of
-// `env`, the layer outputs written to `out`; 0 when every step ran.
+// The threshold's text: a power of two from 64 to 4096, trailing blanks
+// allowed; unset or empty is 1024 and anything else invalid (0).
+TEST(GpuGraphDecode, SparseThresholdTakesPowersOfTwoFrom64To4096) {
+    struct Case {
+        const char* text;
+        std::uint32_t threshold;
+    };
+    const Case cases[] = {{nullptr, 1024}, {"", 1024},   {"64", 64},  {"4096 ", 4096}, {"256\t\n", 256}, {"96", 0},
+                          {"32", 0},       {"8192", 0},  {" 64", 0},  {"+64", 0},      {"-64", 0},       {"64x", 0},
+                          {"0x40", 0},     {"18446744073709551680", 0}};
+    for (const Case& c : cases) EXPECT_EQ(keel_gpu_graph_parse_sparse_threshold(c.text), c.threshold) << (c.text ? c.text : "unset");
+}
+
+// An invalid threshold says so once and stands for 1024: 1024 compressed
+// rows are all attended (the comparison is strict), 1025 are picked from,
+// the indexer's own stages timed when it picks under its profile.
+TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "96", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine(k64_file());
+        if (engine == nullptr) return 2;
+        const keel_gpu_model m{engine->model.base, engine->model.size};
+        keel_gpu_graph g{};
+        EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(4096, 32), 4096, 32,
+                                                 false, nullptr));
+        const std::uint32_t layer = 2, pos = 4100;  // ratio 4; no window closes at 4100
+        EXPECT_EQ(keel_layer_compress_ratio[layer], 4u);
+        EXPECT_EQ(keel_gpu_graph_decode_switches().sparse_threshold, 1024u);  // its line goes to the child's error file
+        for (std::uint32_t rows : {1024u, 1025u}) {
+            g.comp_rows[layer] = g.index_rows[layer] = rows;
+            EXPECT_TRUE(keel_gpu_begin_commands());
+            // Profiled, the indexer's stages too.
+            keel_gpu_layer_stages stages{true, true, layer, pos, now_sec(), now_sec()};
+            std::vector<std::string> labels;
+            const std::string err = stderrOf([&] {
+                labels = traced_labels([&] {
+                    EXPECT_TRUE(keel_gpu_graph_encode_decode_layer_attention(&g, m, &engine->weights.layers[layer], layer, pos,
+                                                                             keel_gpu_graph_decode_raw_rows(1, pos, g.raw_cap), stages));
+                });
+            });
+            EXPECT_TRUE(keel_gpu_end_commands());
+            EXPECT_EQ(has_label(labels, "indexer top-k"), rows == 1025) << rows;
+            EXPECT_EQ(has_label(labels, "indexed mixed attention"), rows == 1025) << rows;
+            for (const char* stage : {"decode_score=", "decode_topk=", "decode_attention="}) {
+                const std::string line = "keel: metal indexer stage layer=2 pos=4100 tokens=1 comp=1025 " + std::string(stage);
+                EXPECT_EQ(err.find(line) != std::string::npos, rows == 1025) << line << "\n" << err;
+            }
+            EXPECT_NE(err.find("keel: metal layer stage part=decode layer=2 pos=4100 tokens=1 compressor_indexer="), std::string::npos)
+                << err;
+        }
+        keel_gpu_graph_free(&g);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    const std::string line =
+        "keel: invalid KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD=96; expected 64, 128, 256, 512, 1024, 2048, or 4096\n";
+    const std::size_t first = child.err.find(line);
+    EXPECT_NE(first, std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find(line, first + 1), std::string::npos) << child.err;
+}
+
+// Layer 2 (ratio 4: every fusion of the layer runs there) at positions 0
+// to 7 from seeded
+// states under the switches of `env`: the layer outputs written to `out`,
+// the labels of the dispatches they ran to `out`.labels, one a line, each
+// once; 0 when every step ran.
 int decode_layers_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, const char*>>& env,
                         const std::filesystem::path& out) {
     use_home(home);
@@ -792,36 +977,51 @@ int decode_layers_child(const std::filesystem::path& home, const std::vector<std
     bool ok = keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32, false,
                                            nullptr);
     std::vector<float> all;
-    for (std::uint32_t l : {1u, 2u, 3u}) {  // ratios 0, 4 and 128
-        for (std::uint32_t pos = 0; ok && pos < 4; ++pos) {
-            std::vector<float> state = seeded_state(), got(HC);
-            for (std::uint64_t i = 0; i < HC; ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
-            ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands() &&
-                 keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos, keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap),
-                                                    1) &&
-                 keel_gpu_end_commands() && keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC);
+    std::vector<std::string> labels;
+    for (std::uint32_t pos = 0; ok && pos < 8; ++pos) {
+        for (std::uint32_t l : {2u}) {
+            std::vector<float> state = layer_input(l, pos), got(HC);
+            ok = keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands();
+            const std::vector<std::string> ran = traced_labels([&] {
+                ok = ok && keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, pos,
+                                                              keel_gpu_graph_decode_raw_rows(0, pos, g.raw_cap), 1);
+            });
+            ok = ok && keel_gpu_end_commands() && keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC);
             all.insert(all.end(), got.begin(), got.end());
+            labels.insert(labels.end(), ran.begin(), ran.end());
         }
     }
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), 4 * all.size());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    std::ofstream names(out.string() + ".labels");
+    for (const std::string& label : labels) names << label << "\n";
     keel_gpu_graph_free(&g);
     keel_engine_close(engine);
     return ok ? 0 : 1;
 }
 
-// The fusions' disable switches take the separate kernels in the generic
-// order: the layers' outputs keep the default's bits (one exception below).
-// One test a switch, each against its own default run, so they run side by
-// side.
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Each fusion's disable switch takes the separate kernels in the generic
+// order: the layers' outputs keep the default's bits, and the dispatches
+// show the fused kernel gone and the separate one run. One test a switch,
+// each against its own default run, so they run side by side.
 struct FusionVariant {
-    const char* name;
-    float tolerance;
+    // The switch, a kernel only the default runs and one only the switch
+    // does (null when the separate kernels run elsewhere in the default).
+    const char *name, *fused, *separate;
 };
 void PrintTo(const FusionVariant& v, std::ostream* os) { *os << v.name; }
 
 class GpuGraphFusion : public ::testing::TestWithParam<FusionVariant> {};
 
-TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBits) {
+TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBitsAndRunsTheSeparateKernels) {
     const FusionVariant& c = GetParam();
     fixtures::TempDir home;
     const auto run = [&](const std::vector<std::pair<const char*, const char*>>& env, const std::string& file) {
@@ -843,22 +1043,164 @@ TEST_P(GpuGraphFusion, SwitchKeepsTheLayersBits) {
         if (a != b && first == got.size()) first = i / 4;
         apart = std::fmax(apart, std::fabs(a - b));
     }
-    if (c.tolerance == 0.0f) {
-        EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
-    } else {
-        EXPECT_LE(apart, c.tolerance) << c.name;
+    EXPECT_EQ(first, got.size()) << c.name << ": first value apart " << first << ", largest difference " << apart;
+    const std::vector<std::string> fused = file_lines(home / "default.bin.labels"),
+                                   separate = file_lines(home / (std::string(c.name) + ".bin.labels"));
+    EXPECT_TRUE(has_label(fused, c.fused) && !has_label(separate, c.fused)) << c.name << ": " << c.fused;
+    if (c.separate != nullptr) {
+        EXPECT_TRUE(has_label(separate, c.separate) && !has_label(fused, c.separate)) << c.name << ": " << c.separate;
     }
 }
 
-// The separate norm after the HC sum parts from the fused norm by a rounding
-// on some rows (2.3e-6 at layer 1, position 2, on lavapipe): the two kernels
-// sum the squares in different orders; held to 1e-5 until they share one.
-INSTANTIATE_TEST_SUITE_P(Switches, GpuGraphFusion,
-                         ::testing::Values(FusionVariant{"KEEL_CUDA_NO_QKV_PAIR", 0.0f},
-                                           FusionVariant{"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", 0.0f},
-                                           FusionVariant{"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", 0.0f},
-                                           FusionVariant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", 1e-5f}),
-                         [](const ::testing::TestParamInfo<FusionVariant>& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Switches, GpuGraphFusion,
+    ::testing::Values(FusionVariant{"KEEL_METAL_DISABLE_HC_FUSION", "HC split/sum/norm fused", "HC split/sinkhorn"},
+                      FusionVariant{"KEEL_METAL_DISABLE_HC_NORM_FUSION", "HC split/sum/norm fused", "HC split/sum fused"},
+                      FusionVariant{"KEEL_METAL_DISABLE_QKV_NORM_FUSION", "fused q/kv RMS norm", nullptr},
+                      FusionVariant{"KEEL_METAL_DISABLE_QKV_PAIR_PROJ", "paired Q8_0 matvec", nullptr},
+                      FusionVariant{"KEEL_CUDA_NO_QKV_PAIR", "paired Q8_0 matvec", nullptr},
+                      FusionVariant{"KEEL_METAL_DISABLE_KV_FUSION", "KV FP8/raw-store fused", "KEEL set_rows"},
+                      FusionVariant{"KEEL_METAL_DISABLE_COMPRESSOR_PAIR_PROJ", "F16 paired matvec", nullptr},
+                      FusionVariant{"KEEL_METAL_DISABLE_ATTN_OUT_HC_FUSION", "Q8 HC expand fused", "HC expand split"},
+                      FusionVariant{"KEEL_METAL_DISABLE_SHARED_DOWN_HC_FUSION", "shared-down HC expand fused", "HC expand add split"},
+                      FusionVariant{"KEEL_METAL_DISABLE_SHARED_GATE_UP_SWIGLU_FUSION", "shared expert fused gate/up", "swiglu"}),
+    [](const ::testing::TestParamInfo<FusionVariant>& info) { return std::to_string(info.index); });
+
+// The stages the decode profile printed, in order, for each layer.
+std::map<std::uint32_t, std::vector<std::string>> decode_stages(const std::string& err) {
+    std::map<std::uint32_t, std::vector<std::string>> stages;
+    const std::string head = "keel: metal layer stage part=decode layer=";
+    for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        const std::size_t layer_end = err.find(' ', at + head.size());
+        const std::uint32_t layer = static_cast<std::uint32_t>(std::stoul(err.substr(at + head.size(), layer_end - at - head.size())));
+        const std::size_t name = err.find("tokens=1 ", layer_end) + std::strlen("tokens=1 ");
+        stages[layer].push_back(err.substr(name, err.find('=', name) - name));
+    }
+    return stages;
+}
+
+// Every layer at position 3 (a ratio-4 window closes) under the profile
+// switch " ON ", then under "3": the first times all six layers' stages,
+// each in a batch of its own, the second layer 3's alone, and the layers'
+// outputs keep their bits whether profiled or not. The fused HC pre-mix of
+// both halves passes its check at every layer.
+TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_METAL_HC_NORM_FUSION_CHECK", "1", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine();
+        if (engine == nullptr) return 2;
+        const keel_model_variant& v = keel_active_variant;
+        const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
+        const keel_gpu_model m{engine->model.base, engine->model.size};
+        // All six layers at position 3 from a fresh graph, attending only
+        // their own new raw row; their outputs.
+        const auto run = [&](const char* profile, std::string* err) {
+            base::Switches s = base::switches();
+            s.keel_gpu_decode_stage_profile = profile ? std::optional<std::string>(profile) : std::nullopt;
+            base::ScopedSwitches profiled(s);
+            keel_gpu_graph g{};
+            EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256,
+                                                     32, false, nullptr));
+            std::vector<float> all;
+            *err = stderrOf([&] {
+                for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+                    const std::vector<float> state = layer_input(l, 3);
+                    std::vector<float> got(HC);
+                    EXPECT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
+                    EXPECT_TRUE(keel_gpu_begin_commands());
+                    EXPECT_TRUE(keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[l], l, 3,
+                                                                   keel_gpu_graph_decode_raw_rows(1, 3, g.raw_cap), 1));
+                    EXPECT_TRUE(keel_gpu_end_commands());
+                    EXPECT_TRUE(keel_gpu_tensor_read(g.hc_next, 0, got.data(), 4 * HC));
+                    all.insert(all.end(), got.begin(), got.end());
+                }
+            });
+            keel_gpu_graph_free(&g);
+            return all;
+        };
+        std::string on_err, three_err;
+        const std::vector<float> on = run(" ON ", &on_err), three = run("3", &three_err);
+        const auto every = decode_stages(on_err), only = decode_stages(three_err);
+        EXPECT_EQ(every.size(), 6u) << on_err;
+        const std::vector<std::string> head = {"attn_hc_pre", "attn_norm", "q_path", "kv_path"};
+        const std::vector<std::string> tail = {"attn_inv_rope", "attn_output", "attn_hc_post", "ffn_hc_pre", "ffn_norm", "router",
+                                               "routed_moe",    "shared_gate_up", "shared_down", "ffn_hc_post"};
+        const auto stages_of = [&](std::vector<std::string> middle) {
+            std::vector<std::string> all = head;
+            all.insert(all.end(), middle.begin(), middle.end());
+            all.insert(all.end(), tail.begin(), tail.end());
+            return all;
+        };
+        EXPECT_EQ(every.at(0), stages_of({})) << on_err;  // ratio 0
+        EXPECT_EQ(every.at(2), stages_of({"compressor_proj", "compressor_update", "compressor_quantize", "compressor_commit",
+                                          "indexer_compressor_proj", "indexer_compressor_update", "indexer_compressor_qat",
+                                          "compressor_indexer"}))
+            << on_err;                                                                                     // ratio 4, a row closes
+        EXPECT_EQ(every.at(3), stages_of({"compressor_proj", "compressor_update", "compressor_indexer"})) << on_err;  // ratio 128
+        EXPECT_EQ(only.size(), 1u) << three_err;
+        EXPECT_EQ(only.count(3), 1u);
+        if (only.count(3) == 1) {
+            EXPECT_EQ(only.at(3), every.at(3));
+        }
+        EXPECT_TRUE(on == three);  // layers 0-2, 4 and 5 profiled in one run only
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            for (const char* half : {"attn", "ffn"}) {
+                const std::string line = "keel: Metal HC norm fusion check " + std::string(half) + " layer=" + std::to_string(l) + " pos=3 ";
+                EXPECT_NE(three_err.find(line), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(three_err.find("fusion check failed"), std::string::npos) << three_err;
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+// KEEL_TP_ABLATE's words skip their steps: no HC mixer (its plain norm), no
+// key/value rotation (the row dumped as "KVrope" is the normed row) and no
+// router kernels, while the layer still runs to its end.
+TEST(GpuGraphDecode, AblatedStepsAreLeftOut) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        ::setenv("KEEL_TP_ABLATE", "hcpre+kv+router", 1);
+        ::setenv("KEEL_METAL_GRAPH_DUMP_PREFIX", (home / "dump").c_str(), 1);
+        ::setenv("KEEL_METAL_GRAPH_DUMP_NAME", "KVnorm,KVrope", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_gpu_graph_debug_reset_for_testing();
+        keel_engine* engine = open_tiny_engine();
+        if (engine == nullptr) return 2;
+        const keel_model_variant& v = keel_active_variant;
+        const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
+        const keel_gpu_model m{engine->model.base, engine->model.size};
+        keel_gpu_graph g{};
+        EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+                                                 false, nullptr));
+        const std::vector<float> state = layer_input(0, 5);
+        EXPECT_TRUE(keel_gpu_tensor_write(g.hc_cur, 0, state.data(), 4 * HC));
+        EXPECT_TRUE(keel_gpu_begin_commands());
+        const std::vector<std::string> labels = traced_labels([&] {
+            EXPECT_TRUE(keel_gpu_graph_encode_decode_layer(&g, m, &engine->weights.layers[0], 0, 5,
+                                                           keel_gpu_graph_decode_raw_rows(0, 5, g.raw_cap), 1));
+        });
+        EXPECT_TRUE(keel_gpu_end_commands());
+        EXPECT_FALSE(has_label(labels, "plain RMS norm"));
+        EXPECT_FALSE(has_label(labels, "router weights"));
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "RoPE tail"), 2);  // the query and the inverse, not the key/value row
+        EXPECT_TRUE(has_label(labels, "shared-down HC expand fused"));
+        EXPECT_TRUE(file_bytes(home / "dump_KVrope-0_pos5.bin") == file_bytes(home / "dump_KVnorm-0_pos5.bin"));
+        EXPECT_EQ(std::filesystem::file_size(home / "dump_KVrope-0_pos5.bin"), 4ull * v.head_dim);
+        keel_gpu_graph_free(&g);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+}
 
 // The window a decode token attends: the override when set, at least one
 // row, held to the positions so far and the ring.

@@ -143,6 +143,20 @@ int keel_gpu_graph_indexer_stage_profile_boundary(const char* stage, u32 layer, 
     return boundary(clock, stage, head);
 }
 
+bool keel_gpu_layer_stages::mark(const char* stage) {
+    return !on || keel_gpu_graph_layer_stage_profile_boundary("decode", stage, layer, pos, 1, &clock) != 0;
+}
+
+bool keel_gpu_layer_stages::mark_indexer(const char* stage, u32 comp_rows) {
+    return !on || !indexer || keel_gpu_graph_indexer_stage_profile_boundary(stage, layer, pos, 1, comp_rows, &indexer_clock) != 0;
+}
+
+keel_gpu_layer_stages keel_gpu_graph_decode_stages(bool indexer_profile, u32 layer, u32 pos) {
+    const bool on = keel_gpu_graph_decode_stage_profile_enabled(layer);
+    const double now = on ? now_sec() : 0.0;
+    return {on, on && indexer_profile, layer, pos, now, now};
+}
+
 const char* keel_gpu_graph_debug_prefix_for(const char* name, u32 layer, u32 pos) {
     read_dump_filter();
     if (!dump_filter.prefix) return nullptr;

@@ -35,6 +35,24 @@ int keel_gpu_graph_q_stage_profile_boundary(const char* stage, std::uint32_t lay
 int keel_gpu_graph_indexer_stage_profile_boundary(const char* stage, std::uint32_t layer, std::uint32_t pos, std::uint32_t tokens,
                                                   std::uint32_t comp_rows, double* clock);
 
+// The stage clock of one decode layer of one token: when `on`, mark() ends
+// the batch at a stage's end, prints "keel: metal layer stage part=decode
+// ..." with the milliseconds since the last boundary and begins the next
+// batch; with `indexer` too, mark_indexer() does the same for the indexer's
+// stages ("keel: metal indexer stage ...", a null stage restarting its
+// clock unprinted). Off, both do nothing. False when a batch call fails.
+struct keel_gpu_layer_stages {
+    bool on, indexer;
+    std::uint32_t layer, pos;
+    double clock, indexer_clock;
+    bool mark(const char* stage);
+    bool mark_indexer(const char* stage, std::uint32_t comp_rows);
+};
+// The clock of decode layer `layer` at `pos`: on when the decode profile
+// switches select the layer, timing the indexer too when the graph was
+// made under KEEL_METAL_INDEXER_STAGE_PROFILE; started now.
+keel_gpu_layer_stages keel_gpu_graph_decode_stages(bool indexer_profile, std::uint32_t layer, std::uint32_t pos);
+
 // The dump prefix for a tensor at a layer and position, or null when the
 // dump filters (read once) do not select it.
 const char* keel_gpu_graph_debug_prefix_for(const char* name, std::uint32_t layer, std::uint32_t pos);

@@ -4,6 +4,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_hc.h"
@@ -70,28 +71,34 @@ bool shared_gate_up(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weight
 }
 
 // hc_next from hc_attn_post, the routed and the shared outputs; the shared
-// down product fused with the HC post when its weight is Q8_0 and no FFN
-// steering needs the FFN output alone.
-bool shared_down_and_post(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos) {
+// down product fused with the HC post when its weight is Q8_0, no FFN
+// steering needs the FFN output alone and the fusion is not disabled.
+bool shared_down_and_post(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, keel_gpu_layer_stages& st) {
     const keel_model_variant& v = keel_active_variant;
     const u32 E = v.n_embd, H = v.n_hc;
     const keel_tensor* down = l->ffn_down_shexp;
     const bool steer = g->steer_vectors != nullptr && g->steer_ffn_scale != 0.0f;
-    if (!steer && down->type == keel_gguf_q8_0) {
+    if (!steer && down->type == keel_gguf_q8_0 && !keel_gpu_graph_decode_switches().no_shared_down_hc_fusion) {
         if (!keel_gpu_shared_down_hc_expand_q8_0_tensor(g->hc_next, g->shexp_out, m.map, m.size, down->offset, g->n_ff_sh, E, g->shexp_mid,
-                                                        g->moe_out, g->hc_attn_post, g->hc_split, E, H)) {
+                                                        g->moe_out, g->hc_attn_post, g->hc_split, E, H) ||
+            !st.mark("shared_down")) {
             return false;
         }
         keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
-        return true;
+        return st.mark("ffn_hc_post");
     }
-    if (!keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_out, m, down, g->n_ff_sh, E, g->shexp_mid, 1)) return false;
+    if (!keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_out, m, down, g->n_ff_sh, E, g->shexp_mid, 1) || !st.mark("shared_down")) {
+        return false;
+    }
     keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
-    if (!steer) return keel_gpu_hc_expand_add_split_tensor(g->hc_next, g->moe_out, g->shexp_out, g->hc_attn_post, g->hc_split, E, H) != 0;
+    if (!steer) {
+        return keel_gpu_hc_expand_add_split_tensor(g->hc_next, g->moe_out, g->shexp_out, g->hc_attn_post, g->hc_split, E, H) != 0 &&
+               st.mark("ffn_hc_post");
+    }
     if (g->ffn_out == nullptr) g->ffn_out = keel_gpu_tensor_alloc(4ull * E);
     return g->ffn_out != nullptr && keel_gpu_add_tensor(g->ffn_out, g->shexp_out, g->moe_out, E) &&
            keel_gpu_directional_steering_project_tensor(g->ffn_out, g->steer_vectors, il, E, 1, g->steer_ffn_scale) &&
-           keel_gpu_hc_expand_split_tensor(g->hc_next, g->ffn_out, g->hc_attn_post, g->hc_split, E, H);
+           keel_gpu_hc_expand_split_tensor(g->hc_next, g->ffn_out, g->hc_attn_post, g->hc_split, E, H) && st.mark("ffn_hc_post");
 }
 
 }  // namespace
@@ -111,14 +118,14 @@ u64 keel_gpu_graph_expert_row_bytes(u32 type, u64 n) {
 }
 
 int keel_gpu_graph_encode_decode_ffn(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos,
-                                     std::int32_t token) {
-    const keel_gpu_premix premix{"ffn", l->hc_ffn_fn, l->hc_ffn_scale, l->hc_ffn_base, l->ffn_norm, g->hc_attn_post, g->hc_ffn_pre,
-                                 g->ffn_norm};
-    if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos)) return 0;
+                                     std::int32_t token, keel_gpu_layer_stages& st) {
+    const keel_gpu_premix premix{"ffn",       "ffn_hc_pre",      "ffn_norm",      l->hc_ffn_fn, l->hc_ffn_scale, l->hc_ffn_base,
+                                 l->ffn_norm, g->hc_attn_post, g->hc_ffn_pre, g->ffn_norm};
+    if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos, st)) return 0;
     keel_gpu_graph_debug_dump_tensor("ffn_norm", g->ffn_norm, keel_active_variant.n_embd, il, pos);
-    if (!route(g, m, l, il, pos, token) || !routed(g, m, l, il) || !shared_gate_up(g, m, l) || !shared_down_and_post(g, m, l, il, pos)) {
-        return 0;
-    }
+    const bool routed_ok = (keel_gpu_graph_decode_switches().ablate_router || route(g, m, l, il, pos, token)) && st.mark("router") &&
+                           routed(g, m, l, il) && st.mark("routed_moe");
+    if (!routed_ok || !shared_gate_up(g, m, l) || !st.mark("shared_gate_up") || !shared_down_and_post(g, m, l, il, pos, st)) return 0;
     keel_gpu_graph_debug_dump_tensor("hc_ffn_post", g->hc_next, u64{keel_active_variant.n_hc} * keel_active_variant.n_embd, il, pos);
     return 1;
 }

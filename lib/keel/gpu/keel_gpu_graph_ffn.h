@@ -6,6 +6,8 @@
 // the HC post into `hc_next`. No host wait.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_graph_debug.h"
+
 struct keel_gpu_graph;
 struct keel_gpu_model;
 struct keel_layer_weights;
@@ -16,6 +18,8 @@ struct keel_tensor;
 // a row that is not whole blocks.
 std::uint64_t keel_gpu_graph_expert_row_bytes(std::uint32_t type, std::uint64_t n);
 
-// `token` picks the table row of a hash-routed layer. 1 or 0.
+// `token` picks the table row of a hash-routed layer; KEEL_TP_ABLATE
+// holding "router" leaves the router's last picks in place. `stages` times
+// the stages when profiling is on. 1 or 0.
 int keel_gpu_graph_encode_decode_ffn(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il,
-                                     std::uint32_t pos, std::int32_t token);
+                                     std::uint32_t pos, std::int32_t token, keel_gpu_layer_stages& stages);

@@ -1,5 +1,6 @@
 #include "keel/gpu/keel_gpu_graph_hc.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,11 @@ const HcSwitches& hc_switches() {
     return s;
 }
 
+// The text of a switch, empty when unset.
+std::string text_of(const std::optional<std::string>& v) { return v ? *v : std::string(); }
+
+constexpr u32 kSparseThreshold = 1024;
+
 struct Difference {
     float max;
     double rms;
@@ -65,6 +71,43 @@ bool encode_reference(keel_gpu_tensor split, keel_gpu_tensor sum, keel_gpu_tenso
 }
 
 }  // namespace
+
+u32 keel_gpu_graph_parse_sparse_threshold(const char* text) {
+    if (text == nullptr || text[0] == '\0') return kSparseThreshold;
+    if (text[0] < '0' || text[0] > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\f' || *end == '\v') ++end;
+    if (errno != 0 || *end != '\0' || value < 64 || value > 4096 || (value & (value - 1)) != 0) return 0;
+    return static_cast<u32>(value);
+}
+
+const keel_gpu_decode_switches& keel_gpu_graph_decode_switches() {
+    static const keel_gpu_decode_switches s = [] {
+        const base::Switches& w = base::switches();
+        const std::string ablate = text_of(w.keel_tp_ablate);
+        const auto ablated = [&](const char* word) { return ablate.find(word) != std::string::npos; };
+        const char* threshold_text = w.keel_gpu_indexer_sparse_threshold ? w.keel_gpu_indexer_sparse_threshold->c_str() : nullptr;
+        u32 threshold = keel_gpu_graph_parse_sparse_threshold(threshold_text);
+        if (threshold == 0) {
+            std::fprintf(stderr,
+                         "keel: invalid KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD=%s; expected 64, 128, 256, 512, 1024, 2048, or 4096\n",
+                         threshold_text);
+            threshold = kSparseThreshold;
+        }
+        return keel_gpu_decode_switches{on(w.keel_gpu_no_qkv_norm_fusion),
+                                        on(w.keel_gpu_no_qkv_pair_proj),
+                                        on(w.keel_gpu_no_kv_fusion),
+                                        on(w.keel_gpu_no_attn_out_hc_fusion),
+                                        on(w.keel_gpu_no_shared_down_hc_fusion),
+                                        ablated("hcpre"),
+                                        ablated("kv"),
+                                        ablated("router"),
+                                        threshold};
+    }();
+    return s;
+}
 
 float keel_gpu_graph_hc_check_tolerance(const char* text) {
     constexpr float fallback = 2e-4f;

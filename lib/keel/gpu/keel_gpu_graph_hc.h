@@ -11,6 +11,22 @@
 
 struct keel_gpu_model;
 
+// The decode layer's other switches, read once per process: the fusions'
+// disables ("on" as above), KEEL_TP_ABLATE's words (each skips one step:
+// hcpre the HC mixer, kv the key/value rotation, router the GPU router)
+// and the sparse threshold (its invalid value says so once and stands for
+// 1024).
+struct keel_gpu_decode_switches {
+    bool no_qkv_norm_fusion, no_qkv_pair_proj, no_kv_fusion, no_attn_out_hc_fusion, no_shared_down_hc_fusion;
+    bool ablate_hcpre, ablate_kv, ablate_router;
+    std::uint32_t sparse_threshold;
+};
+const keel_gpu_decode_switches& keel_gpu_graph_decode_switches();
+// The sparse threshold a switch text names: unset or empty 1024; else a
+// base-10 power of two from 64 to 4096 (trailing blanks allowed), or 0 for
+// any other text.
+std::uint32_t keel_gpu_graph_parse_sparse_threshold(const char* text);
+
 // Whether the decode may take the fully fused split, sum and norm (four
 // streams and neither the HC nor the HC-norm fusion disabled).
 bool keel_gpu_graph_decode_hc_norm_fusion(std::uint32_t n_hc);

@@ -15,6 +15,14 @@
 uint keel_hc_token() { return gl_WorkGroupID.y + 65535u * gl_WorkGroupID.z; }
 #define KEEL_HC_MIX_MAX (KEEL_HC_MAX * (KEEL_HC_MAX + 2))
 
+// Every split takes its sigmoids through tanh when the library is built with
+// KEEL_METAL_HC_STABLE (the default), so the fused and separate splits agree.
+#ifdef KEEL_METAL_HC_STABLE
+const bool keel_hc_stable = true;
+#else
+const bool keel_hc_stable = false;
+#endif
+
 float keel_hc_sigmoid_exp(float x) {
     precise float y = 1.0f / (1.0f + exp(-x));
     return y;
@@ -115,39 +123,62 @@ float keel_hc_block_sum(float block, float add) {
 }
 
 #if defined(KEEL_KERNEL_kernel_dsv4_hc_split_weighted_sum_norm4) || defined(KEEL_KERNEL_kernel_dsv4_hc_weighted_sum_norm4)
-// The reduced row of one token (n_embd <= 7,168) and the threads' partial
-// sums of squares, added in a fixed halving order.
+// The reduced row of one token (n_embd <= 7,168), the lanes of the sums of
+// its squares, the 32 group sums and their total.
 #define KEEL_HC_ROW4_MAX 1792
 shared vec4 keel_hc_row[KEEL_HC_ROW4_MAX];
-shared float keel_hc_partial[256];
+shared float keel_hc_lanes[256];
+shared float keel_hc_partial[32];
+shared float keel_hc_total;
 
 float keel_hc_sum_squares(vec4 v) {
     precise float s = v.x * v.x + v.y * v.y + v.z * v.z + v.w * v.w;
     return s;
 }
 
-// The row's sum of squares over its q 4-vectors, on every thread.
-float keel_hc_row_sum_squares(uint q) {
+// The simdgroup sum's butterfly (keel_simd_sum) within each group of 32 of
+// the 256 threads: at steps 16, 8, 4, 2, 1 a thread adds that of lane ^ step.
+float keel_hc_group_butterfly(float v) {
     const uint lane = gl_LocalInvocationID.x;
-    precise float ss = 0.0f;
-    for (uint i = lane; i < q; i += 256u) ss = ss + keel_hc_sum_squares(keel_hc_row[i]);
-    keel_hc_partial[lane] = ss;
-    for (uint stride = 128u; stride > 0u; stride >>= 1) {
+    for (uint step = 16u; step > 0u; step >>= 1) {
+        keel_hc_lanes[lane] = v;
         barrier();
-        if (lane < stride) {
-            precise float v = keel_hc_partial[lane] + keel_hc_partial[lane + stride];
-            keel_hc_partial[lane] = v;
-        }
+        precise float s = v + keel_hc_lanes[lane ^ step];
+        v = s;
+        barrier();
     }
-    barrier();
-    return keel_hc_partial[0];
+    return v;
 }
 
-// The RMS norm factor: 1 / sqrt(ss / n + eps), or the reciprocal square root
-// instruction when `hardware`.
-float keel_hc_norm_factor(float ss, float n, float eps, bool hardware) {
-    precise float mean = ss / n + eps;
-    precise float k = hardware ? inversesqrt(mean) : 1.0f / sqrt(mean);
+// The row's sum of squares over its q 4-vectors, on every thread, in the
+// weighted RMS norm's order (norm.metal) so that the fused norm has its
+// bits: the partial sums of T = min(q, 1024) threads over 4-vectors t,
+// t + T, ... (four rounds of the 256 threads here), the butterfly over each
+// group of 32 partials, then over the 32 group sums. Every thread of the
+// group calls it.
+float keel_hc_row_sum_squares(uint q) {
+    const uint lane = gl_LocalInvocationID.x, threads = min(q, 1024u);
+    barrier();
+    for (uint round = 0u; round < 4u; ++round) {
+        const uint t = 256u * round + lane;
+        precise float own = 0.0f;
+        if (t < threads) {
+            for (uint i = t; i < q; i += threads) own = own + keel_hc_sum_squares(keel_hc_row[i]);
+        }
+        const float group = keel_hc_group_butterfly(own);
+        if (lane % 32u == 0u) keel_hc_partial[8u * round + lane / 32u] = group;
+    }
+    barrier();
+    const float total = keel_hc_group_butterfly(lane < 32u ? keel_hc_partial[lane] : 0.0f);
+    if (lane == 0u) keel_hc_total = total;
+    barrier();
+    return keel_hc_total;
+}
+
+// The RMS norm factor as the weighted RMS norm takes it: 1 / sqrt(ss / n + eps).
+float keel_hc_norm_factor(float ss, float n, float eps) {
+    precise float mean = ss / n;
+    precise float k = 1.0f / sqrt(mean + eps);
     return k;
 }
 
@@ -158,8 +189,7 @@ float keel_hc_normed(float v, float k, float w) {
 #endif
 
 // One thread per row: the split of each mixing row (mix_hc values apart)
-// into the split row (nb1 bytes apart), sigmoids through tanh when built
-// with KEEL_METAL_HC_STABLE. Bindings: 1 mixes, 2 scales, 3 base, 4 split.
+// into the split row (nb1 bytes apart). Bindings: 1 mixes, 2 scales, 3 base, 4 split.
 #ifdef KEEL_KERNEL_kernel_dsv4_hc_split_sinkhorn
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) readonly buffer Args {
@@ -184,12 +214,7 @@ void main() {
         m[i] = mixes[src + uint(i)];
         b[i] = base[b0 + uint(i)];
     }
-#ifdef KEEL_METAL_HC_STABLE
-    const bool stable = true;
-#else
-    const bool stable = false;
-#endif
-    keel_hc_split(m, scale[s], scale[s + 1u], scale[s + 2u], b, n, args.sinkhorn_iters, args.eps, stable);
+    keel_hc_split(m, scale[s], scale[s + 1u], scale[s + 2u], b, n, args.sinkhorn_iters, args.eps, keel_hc_stable);
     for (int i = 0; i < mix; ++i) split[dst + uint(i)] = m[i];
 }
 #endif
@@ -228,8 +253,9 @@ layout(std430, binding = 5) buffer Split { float split[]; };
 layout(std430, binding = 6) buffer Out { float out_row[]; };
 shared float keel_hc_pre[4];
 
-// Thread 0 splits the group's row (exponential sigmoids), writes the split
-// row and leaves the pre weights in keel_hc_pre for every thread.
+// Thread 0 splits the group's row (its sigmoids as the split kernel takes
+// them), writes the split row and leaves the pre weights in keel_hc_pre for
+// every thread.
 void keel_hc_split_row_of_group(uint row, uint64_t nb_mix1, uint64_t nb_split1, int iters, float eps) {
     if (gl_LocalInvocationID.x == 0u) {
         const uint src = uint((uint64_t(keel_pc.offset[1]) + uint64_t(row) * nb_mix1) / 4);
@@ -240,7 +266,7 @@ void keel_hc_split_row_of_group(uint row, uint64_t nb_mix1, uint64_t nb_split1, 
             m[i] = mixes[src + uint(i)];
             b[i] = base[b0 + uint(i)];
         }
-        keel_hc_split(m, scale[s], scale[s + 1u], scale[s + 2u], b, 4, iters, eps, false);
+        keel_hc_split(m, scale[s], scale[s + 1u], scale[s + 2u], b, 4, iters, eps, keel_hc_stable);
         for (int i = 0; i < 24; ++i) split[dst + uint(i)] = m[i];
         for (int i = 0; i < 4; ++i) keel_hc_pre[i] = m[i];
     }
@@ -282,8 +308,8 @@ void main() {
 #endif
 
 // As the split and weighted sum, then the RMS norm of the reduced row times
-// the norm weights (n_embd a multiple of 4, at most 7,168); the hardware
-// reciprocal square root for a single row. Bindings 7 norm weights, 8 norm out.
+// the norm weights (n_embd a multiple of 4, at most 7,168), with the
+// weighted RMS norm's bits. Bindings 7 norm weights, 8 norm out.
 #ifdef KEEL_KERNEL_kernel_dsv4_hc_split_weighted_sum_norm4
 layout(local_size_x = 256) in;
 layout(std430, binding = 0) readonly buffer Args {
@@ -308,7 +334,7 @@ void main() {
         for (uint k = 0u; k < 4u; ++k) out_row[at + k] = v[k];
     }
     const float ss = keel_hc_row_sum_squares(q);
-    const float k = keel_hc_norm_factor(ss, float(args.n_embd), args.norm_eps, args.n_rows == 1);
+    const float k = keel_hc_norm_factor(ss, float(args.n_embd), args.norm_eps);
     const uint w0 = keel_pc.offset[7] / 4, n0 = uint((uint64_t(keel_pc.offset[8]) + uint64_t(row) * args.nb_norm1) / 4);
     for (uint i = gl_LocalInvocationID.x; i < q; i += gl_WorkGroupSize.x) {
         for (uint j = 0u; j < 4u; ++j) norm_out[n0 + 4u * i + j] = keel_hc_normed(keel_hc_row[i][j], k, norm_weight[w0 + 4u * i + j]);
@@ -348,7 +374,7 @@ void main() {
         keel_hc_row[i] = v;
     }
     const float ss = keel_hc_row_sum_squares(q);
-    const float k = keel_hc_norm_factor(ss, float(args.n_embd), args.norm_eps, false);
+    const float k = keel_hc_norm_factor(ss, float(args.n_embd), args.norm_eps);
     const uint w0 = keel_pc.offset[4] / 4, n0 = keel_pc.offset[5] / 4;
     for (uint i = gl_LocalInvocationID.x; i < q; i += gl_WorkGroupSize.x) {
         for (uint j = 0u; j < 4u; ++j) norm_out[n0 + 4u * i + j] = keel_hc_normed(keel_hc_row[i][j], k, norm_weight[w0 + 4u * i + j]);
