@@ -360,6 +360,12 @@ constexpr SwitchRow kTable[] = {
      "a positive whole number of rows (held to the context and 8,192, at least the window); otherwise the prefill "
      "chunk plus the window, rounded up to 256",
      "rows of each raw window cache of the keel engine's DeepSeek-V4 graph"},
+    {"KEEL_METAL_GRAPH_TOKEN_SPLIT_LAYERS", SWITCH_FIELD(keel_metal_graph_token_split_layers), R::text, "",
+     "a whole number (leading digits, the rest ignored) up to the layer count; 0: no flush; otherwise 4",
+     "layers after which the keel GPU decode commits its command buffer early, so the GPU starts while the rest "
+     "is encoded"},
+    {"KEEL_METAL_GRAPH_TOKEN_PROFILE", SWITCH_FIELD(keel_metal_graph_token_profile), R::on_if_set, "", "",
+     "the keel GPU decode prints each token's encode, execute and read times"},
     {"KEEL_METAL_Q4_PRO_MAP_GROUPS", SWITCH_FIELD(keel_metal_q4_pro_map_groups), R::text, "",
      "a whole number from 1 to 384 that divides 384; otherwise 1",
      "pieces a Q4_K expert tensor of 384 experts and 2 GiB or more is mapped in under expert streaming"},

@@ -167,6 +167,9 @@ struct Switches {
     std::optional<std::string> keel_threads;
     std::optional<std::string> keel_metal_prefill_chunk;
     std::optional<std::string> keel_metal_graph_raw_cap;
+    // The keel GPU graph's token driver: the early flush and the token profile.
+    std::optional<std::string> keel_metal_graph_token_split_layers;
+    bool keel_metal_graph_token_profile = false;
     std::optional<std::string> keel_metal_q4_pro_map_groups;
     std::optional<std::string> keel_glm_memory_guard;
     std::optional<std::string> keel_glm_memory_guard_fraction;

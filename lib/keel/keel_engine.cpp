@@ -15,6 +15,7 @@
 #include "keel/cpu/keel_pool.h"
 #include "keel/gpu/keel_engine_gpu.h"
 #include "keel/gpu/keel_gpu.h"
+#include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_placement.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/keel_conventions.h"
@@ -334,6 +335,10 @@ void keel_engine_close(keel_engine* engine) {
     keel_threads_shutdown();
     model_close(&engine->support);
     model_close(&engine->model);
+    if (engine->prefill_holder != nullptr) {
+        keel_gpu_graph_free(engine->prefill_holder);
+        std::free(engine->prefill_holder);
+    }
     keel_gpu_cleanup();
     keel_ssd_memory_lock_release(&engine->ssd_memory_lock);
     keel_release_instance_lock();

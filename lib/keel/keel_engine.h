@@ -13,6 +13,8 @@
 #include "keel/keel_vocab.h"
 #include "keel/keel_weights.h"
 
+struct keel_gpu_graph;
+
 // Placement entries: 0 for tensors of no layer, 1..n_layer the layers,
 // n_layer + 1 the output head and the next-token-prediction tensors.
 constexpr std::uint32_t KEEL_PLACEMENT_ENTRIES = KEEL_MAX_LAYERS + 2;
@@ -80,4 +82,8 @@ struct keel_engine {
     bool tp_split_logits;
     std::uint64_t tp_command_counter;
     std::uint64_t tp_eval_sequence;
+    // On a GPU backend: the record holding the prefill workspace the first
+    // keel session made and every later one aliases; made with the first
+    // session, freed by the close after the last.
+    keel_gpu_graph* prefill_holder;
 };

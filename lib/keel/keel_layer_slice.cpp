@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "keel/cpu/keel_decode.h"
+#include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
 
 namespace {
@@ -83,6 +84,11 @@ int keel_session_layer_slice_reset(keel_session* session, char* error, std::size
         return 1;
     }
     keel_session_invalidate(session);
+    if (keel_session_on_gpu(session)) {
+        if (keel_gpu_graph_reset_prefill_state(&session->graph)) return 0;
+        tp_set_err(error, error_size, "%s layer-slice state reset failed", keel_backend_name(session->engine->backend));
+        return 1;
+    }
     kv_cache_free(&session->cpu.cache);
     kv_cache_init(&session->cpu.cache, session->ctx, 0);
     return 0;

@@ -8,7 +8,9 @@
 #include "keel/keel_conventions.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_sampler.h"
+#include "keel/keel_support.h"
 #include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
 
 namespace {
 
@@ -37,10 +39,46 @@ int keel_session_tp_register(keel_session* session) {
     return 0;
 }
 
+bool keel_session_on_gpu(const keel_session* session) {
+    return session->engine != nullptr && session->engine->backend != KEEL_BACKEND_CPU;
+}
+
+namespace {
+
+// The session's DeepSeek-V4 graph: sized from its context and prefill
+// chunk, its shape read from the first complete layer, its prefill
+// workspace the engine's holder's (the first session's, handed over).
+bool make_graph(keel_session* s) {
+    keel_engine* e = s->engine;
+    const keel_model_variant& v = keel_active_variant;
+    std::uint32_t first = 0;
+    while (first < v.n_layer && !weights_layer_has_required(&e->weights.layers[first], first)) ++first;
+    if (first == v.n_layer) {
+        std::fputs("keel: no transformer layers are loaded\n", stderr);
+        return false;
+    }
+    if (e->prefill_holder == nullptr) e->prefill_holder = static_cast<keel_gpu_graph*>(xcalloc(1, sizeof(keel_gpu_graph)));
+    const bool speculative = e->has_mtp || (e->support_kind == KEEL_SUPPORT_DSPARK && e->dspark_enabled) || e->tp_link != nullptr;
+    keel_gpu_graph* g = &s->graph;
+    if (!keel_gpu_graph_alloc_shared(g, e->prefill_holder, &e->weights, &e->weights.layers[first], keel_graph_raw_rows(s->ctx, s->prefill_cap),
+                                     s->ctx, s->prefill_cap, speculative)) {
+        return false;
+    }
+    g->ssd_streaming = e->ssd_streaming;
+    g->power_percent = e->power;
+    if (!keel_gpu_graph_load_directional_steering(g, e->dir_steering_file, e->dir_steering_attn, e->dir_steering_ffn)) {
+        keel_gpu_graph_free(g);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
     if (out == nullptr || engine == nullptr || ctx < 1) return 1;
-    // The GPU graphs are not part of this build: only the CPU backend runs sessions.
-    if (engine->backend != KEEL_BACKEND_CPU) return 1;
+    const bool gpu = engine->backend != KEEL_BACKEND_CPU;
+    if (gpu && !((engine->backend == KEEL_BACKEND_METAL || engine->backend == KEEL_BACKEND_CUDA) && engine->gpu_ready)) return 1;
     if (keel_active_variant.arch == KEEL_ARCH_GLM) {
         std::fputs("keel: GLM sessions currently require a graph backend\n", stderr);
         return 1;
@@ -49,10 +87,17 @@ int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
     s->engine = engine;
     s->ctx = static_cast<std::uint32_t>(ctx);
     s->prefill_cap = keel_graph_prefill_chunk(ctx, engine->prefill_chunk);
-    s->cpu.engine = engine;
-    s->cpu.ctx_size = s->ctx;
-    kv_cache_init(&s->cpu.cache, s->ctx, 0);
-    cpu_decode_scratch_init(&s->cpu.scratch, s->ctx);
+    if (gpu) {
+        if (!make_graph(s)) {
+            std::free(s);
+            return 1;
+        }
+    } else {
+        s->cpu.engine = engine;
+        s->cpu.ctx_size = s->ctx;
+        kv_cache_init(&s->cpu.cache, s->ctx, 0);
+        cpu_decode_scratch_init(&s->cpu.scratch, s->ctx);
+    }
     s->logits = vocab_floats();
     s->sample_scratch = vocab_floats();
     if (keel_session_tp_register(s) == 0) {
@@ -92,8 +137,12 @@ void keel_session_free(keel_session* session) {
         }
     }
     session->tp_session_id = 0;
-    kv_cache_free(&session->cpu.cache);
-    cpu_decode_scratch_free(&session->cpu.scratch);
+    if (keel_session_on_gpu(session)) {
+        keel_gpu_graph_free(&session->graph);
+    } else {
+        kv_cache_free(&session->cpu.cache);
+        cpu_decode_scratch_free(&session->cpu.scratch);
+    }
     keel_tokens_free(&session->tokens);
     std::free(session->logits);
     std::free(session->sample_scratch);

@@ -4,13 +4,14 @@
 // tokens), the logits after the last of them, the CPU cache and decode
 // scratch, and the peer's session id in a tensor-parallel run. When `valid`
 // is 1 the first H cache positions hold exactly `tokens` (H = its length)
-// and `logits` are the model's output after the last one. Sessions run on
-// the CPU backend; the GPU graphs are not part of this build, so a session
-// on another backend is refused at creation.
+// and `logits` are the model's output after the last one. On the CPU
+// backend the session holds the CPU cache; on a GPU backend a DeepSeek-V4
+// session holds its GPU graph instead (GLM sessions are refused).
 #include <cstddef>
 #include <cstdint>
 
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/gpu/keel_gpu_graph.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 
@@ -27,7 +28,8 @@ struct keel_session {
     glm_graph glm;
     std::uint8_t glm_ready;
     std::uint32_t glm_dense_len;  // leading positions whose dense GLM rows are valid
-    keel_session_cpu cpu;
+    keel_session_cpu cpu;  // CPU backend only
+    keel_gpu_graph graph;  // GPU backends only
     keel_tokens tokens;     // the held tokens
     float* logits;          // n_vocab
     float* sample_scratch;  // n_vocab sampler weights
@@ -46,6 +48,13 @@ bool keel_session_tp_coordinator(const keel_session* session);
 keel_session* keel_session_glm_note_dense_cache(keel_session* session, std::uint32_t pos, std::uint32_t count);
 // Lowers glm_dense_len to what the timeline still covers.
 keel_session* keel_session_glm_cap_dense_cache(keel_session* session);
+
+// Whether the session runs on a GPU graph rather than the CPU cache.
+bool keel_session_on_gpu(const keel_session* session);
+// The GPU graph's decode step proper at the held count (position 0 starts
+// the graph's caches afresh): 0, or 1 after "<backend> decode failed" in
+// error with `valid` cleared.
+int keel_session_gpu_step(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
 
 // 0 for an id the model's embedding holds; otherwise 1 after "token id N
 // is outside the vocabulary (V)" in error.

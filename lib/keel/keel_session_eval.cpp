@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "keel/cpu/keel_decode.h"
+#include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
@@ -19,6 +20,7 @@ int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t 
         tp_set_err(error, error_size, "%s context reached (%u)", keel_backend_name(s->engine->backend), s->ctx);
         return 1;
     }
+    if (keel_session_on_gpu(s)) return keel_session_gpu_step(s, token, error, error_size);
     const keel_engine* e = s->engine;
     forward_token_raw_swa_cpu_decode_scratch(s->logits, e, &e->weights, &s->cpu.cache, token,
                                              static_cast<std::int32_t>(position), e->dir_steering, &s->cpu.scratch,
@@ -30,6 +32,21 @@ int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t 
 }
 
 }  // namespace
+
+int keel_session_gpu_step(keel_session* s, std::int32_t token, char* error, std::size_t error_size) {
+    const keel_engine* e = s->engine;
+    const auto position = static_cast<std::uint32_t>(s->tokens.length);
+    const keel_gpu_model model{e->model.base, e->model.size};
+    const bool fresh = position != 0 || keel_gpu_graph_reset_prefill_state(&s->graph);
+    if (!fresh || !keel_gpu_graph_eval_token(&s->graph, model, &e->weights, token, position, s->logits)) {
+        tp_set_err(error, error_size, "%s decode failed", keel_backend_name(e->backend));
+        s->valid = 0;
+        return 1;
+    }
+    keel_tokens_push(&s->tokens, token);
+    s->valid = 1;
+    return 0;
+}
 
 int keel_session_eval(keel_session* session, std::int32_t token, char* error, std::size_t error_size) {
     if (session == nullptr) return eval_internal(nullptr, token, error, error_size);

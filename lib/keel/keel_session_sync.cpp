@@ -1,6 +1,6 @@
 // Bringing a session to a prompt: a held timeline that is a prefix of the
 // prompt is extended token by token; any other prompt is prefilled afresh,
-// layer by layer. A tensor-parallel coordinator mirrors the prompt to its
+// layer by layer on the CPU, token by token on a GPU graph. A tensor-parallel coordinator mirrors the prompt to its
 // peer first and takes the peer's acknowledgement (and logits half) after.
 #include <cstdlib>
 #include <vector>
@@ -57,6 +57,17 @@ void sync_cpu(keel_session* s, const keel_tokens* prompt) {
     s->mtp_draft_ready = 0;
 }
 
+// A GPU session takes its prompt by decode steps: the extension of a held
+// prefix, or every token from position 0 (where the graph starts afresh).
+int sync_gpu(keel_session* s, const keel_tokens* prompt, char* error, std::size_t error_size) {
+    if (!holds_prefix_of(s, prompt)) s->tokens.length = 0;
+    for (std::int32_t i = s->tokens.length; i < prompt->length; ++i)
+        if (keel_session_gpu_step(s, prompt->items[i], error, error_size) != 0) return 1;
+    s->valid = 1;
+    s->mtp_draft_ready = 0;
+    return 0;
+}
+
 // After a mirrored sync: the peer's acknowledgement and, when the logits are
 // split, its upper half. Anything missing drops the timeline on both sides.
 int finish_mirrored(keel_session* s, int local, char* error, std::size_t error_size) {
@@ -84,7 +95,11 @@ int keel_session_sync(keel_session* session, const keel_tokens* prompt, char* er
             return 1;
         }
     }
-    const int local = refuse_prompt(session, prompt, error, error_size);
-    if (local == 0) sync_cpu(session, prompt);
+    int local = refuse_prompt(session, prompt, error, error_size);
+    if (local == 0 && keel_session_on_gpu(session)) {
+        local = sync_gpu(session, prompt, error, error_size);
+    } else if (local == 0) {
+        sync_cpu(session, prompt);
+    }
     return mirrored ? finish_mirrored(session, local, error, error_size) : local;
 }

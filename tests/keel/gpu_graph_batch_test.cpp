@@ -33,6 +33,7 @@
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_power.h"
 #include "keel/gpu/keel_gpu_prefill_stats.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"

@@ -2,7 +2,7 @@
 // Runs a test body in a forked child process (for state a process reads
 // once, or a device started under other settings), with its standard error
 // in a file; the body's result is the child's exit status. The wait is
-// bounded at 20 seconds.
+// bounded (20 seconds unless the caller says otherwise).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,8 +26,8 @@ struct Child {
 };
 
 // Runs `body` in a child process with standard error in a file; its exit
-// status is body's result. The wait is bounded at 20 seconds.
-inline Child run_child(const std::filesystem::path& folder, const std::function<int()>& body) {
+// status is body's result. The wait is bounded at `seconds`.
+inline Child run_child(const std::filesystem::path& folder, const std::function<int()>& body, int seconds = 20) {
     const std::filesystem::path err = folder / "child.err";
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -37,7 +37,7 @@ inline Child run_child(const std::filesystem::path& folder, const std::function<
     }
     Child child;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);

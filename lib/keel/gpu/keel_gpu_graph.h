@@ -110,6 +110,7 @@ struct keel_gpu_graph {
     bool ssd_streaming;     // copied by the session
     std::int32_t power_percent;  // copied by the session, 1..100
     double power_layer_seconds[KEEL_MAX_LAYERS];  // each prefill layer's smoothed time
+    double power_step_avg;       // smoothed decode step seconds, 0 before the first
     bool static_decode_map_ready;
     keel_gpu_tensor steer_vectors;  // n_layer x n_embd, or null
     float steer_attn_scale, steer_ffn_scale;

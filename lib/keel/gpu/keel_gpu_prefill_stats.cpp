@@ -4,6 +4,7 @@
 
 #include "keel/cpu/keel_quants.h"
 #include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_power.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_variant.h"
 
@@ -11,25 +12,6 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-void (*power_sleep)(const timespec*) = nullptr;
-
-void sleep_for(double seconds) {
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(seconds);
-    long nanos = std::lround((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-    if (nanos < 0) nanos = 0;
-    if (nanos >= 1000000000L) {
-        ++t.tv_sec;
-        nanos -= 1000000000L;
-    }
-    t.tv_nsec = nanos;
-    if (power_sleep != nullptr) {
-        power_sleep(&t);
-    } else {
-        nanosleep(&t, nullptr);
-    }
-}
 
 }  // namespace
 
@@ -90,13 +72,9 @@ bool keel_imatrix_collect_layer_batch(keel_imatrix_collector* c, keel_gpu_graph*
 }
 
 void keel_gpu_graph_power_note_prefill_layer(keel_gpu_graph* g, u32 layer, double seconds) {
-    if (g == nullptr) return;
-    const int p = g->power_percent;
-    if (p < 1 || p > 99 || layer >= keel_active_variant.n_layer || layer >= KEEL_MAX_LAYERS) return;
-    double& s = g->power_layer_seconds[layer];
-    if (seconds > 0.0 && std::isfinite(seconds)) s = s > 0.0 && std::isfinite(s) ? 0.875 * s + 0.125 * seconds : seconds;
-    const double wait = (100.0 - p) * s / p;
-    if (wait > 0.0 && std::isfinite(wait)) sleep_for(wait);
+    if (g == nullptr || !keel_gpu_power_limited(g->power_percent)) return;
+    if (layer >= keel_active_variant.n_layer || layer >= KEEL_MAX_LAYERS) return;
+    double& average = g->power_layer_seconds[layer];
+    keel_gpu_power_smooth(average, seconds);
+    keel_gpu_power_sleep(g->power_percent, average);
 }
-
-void keel_gpu_set_power_sleep_for_testing(void (*sleep)(const timespec*)) { power_sleep = sleep; }

@@ -6,7 +6,6 @@
 // which add a layer batch's squared FFN inputs and routed intermediate
 // activations to a caller's collector, per (layer, selected expert).
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 struct keel_gpu_graph;
@@ -45,10 +44,6 @@ keel_imatrix_collector keel_imatrix_collector_make(std::uint32_t n_layer, std::u
 bool keel_imatrix_collect_layer_batch(keel_imatrix_collector* collector, keel_gpu_graph* graph, std::uint32_t layer,
                                       std::uint32_t n_tokens);
 
-// With a power percentage p of 1 .. 99 and a layer of the model: smooths the
-// layer's time (the first positive sample taken whole, then 7/8 old plus
-// 1/8 new; a sample that is not positive and finite is ignored) and sleeps
-// (100 - p) x smoothed / p seconds.
+// The power limit after a layer of `seconds` (keel_gpu_power's rule over the
+// layer's own smoothed time; a layer past the model is not paced).
 void keel_gpu_graph_power_note_prefill_layer(keel_gpu_graph* graph, std::uint32_t layer, double seconds);
-// Replaces nanosleep for the power limit's waits (null: nanosleep again).
-void keel_gpu_set_power_sleep_for_testing(void (*sleep)(const timespec*));

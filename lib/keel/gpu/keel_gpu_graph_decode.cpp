@@ -1,0 +1,103 @@
+#include "keel/gpu/keel_gpu_graph_decode.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/switches.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_embed.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_head.h"
+#include "keel/gpu/keel_gpu_graph_layer.h"
+#include "keel/gpu/keel_gpu_power.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel_gguf.h"
+#include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+
+constexpr u32 kDefaultSplitLayers = 4;
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+
+// Work may still be queued after a failure: wait for all of it.
+bool fail_after_sync() {
+    if (keel_gpu_synchronize() == 0) std::fputs("keel: Metal synchronize after graph eval failure also failed\n", stderr);
+    return false;
+}
+
+}  // namespace
+
+u32 keel_gpu_graph_token_split_after_layers() {
+    const std::optional<std::string>& text = base::switches().keel_metal_graph_token_split_layers;
+    if (!text || text->empty()) return kDefaultSplitLayers;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+    if (end == text->c_str() || value > keel_active_variant.n_layer) return kDefaultSplitLayers;
+    return static_cast<u32>(value);
+}
+
+int keel_gpu_graph_encode_token(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, std::int32_t token, u32 pos,
+                                bool want_logits, bool allow_split) {
+    const keel_model_variant& v = keel_active_variant;
+    if (g->raw_cap == 0) {
+        std::fputs("keel: Metal graph raw KV cache is not allocated\n", stderr);
+        return 0;
+    }
+    const u32 n_raw = keel_gpu_graph_decode_raw_rows(g->raw_window, pos, g->raw_cap);
+    const keel_tensor* embd = weights->token_embd;
+    if (!keel_gpu_embed_token_hc_tensor(g->hc_cur, model.map, model.size, embd->offset, static_cast<u32>(embd->dims[1]), token,
+                                        v.n_embd, v.n_hc)) {
+        return 0;
+    }
+    const u32 split = allow_split ? keel_gpu_graph_token_split_after_layers() : 0;
+    for (u32 il = 0; il < v.n_layer; ++il) {
+        const int ok = keel_gpu_graph_encode_decode_layer(g, model, &weights->layers[il], il, pos, n_raw, token);
+        std::swap(g->hc_cur, g->hc_next);
+        if (!ok) return 0;
+        if (il + 1 == split && !keel_gpu_flush_commands()) return 0;
+    }
+    if (!want_logits) return 1;
+    return keel_gpu_graph_encode_output_head(g, model.map, model.size, weights, g->n_vocab_out) ? 1 : 0;
+}
+
+bool keel_gpu_graph_eval_token(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, std::int32_t token, u32 pos,
+                               float* logits) {
+    if (g->ssd_streaming) {
+        std::fputs("keel: Metal graph decode under SSD expert streaming is not available in this build\n", stderr);
+        return false;
+    }
+    const bool profile = base::switches().keel_metal_graph_token_profile;
+    const bool timed = profile || keel_gpu_power_limited(g->power_percent);
+    const double t0 = timed ? now_seconds() : 0.0;
+    bool ok = keel_gpu_begin_commands() != 0 &&
+              keel_gpu_graph_encode_token(g, model, weights, token, pos, logits != nullptr, true) != 0;
+    const double t1 = timed ? now_seconds() : 0.0;
+    ok = ok && keel_gpu_end_commands() != 0;
+    const double t2 = timed ? now_seconds() : 0.0;
+    const bool read = ok && logits != nullptr;
+    if (read) ok = keel_gpu_tensor_read(g->logits, 0, logits, 4ull * keel_active_variant.n_vocab) != 0;
+    const double t3 = timed ? now_seconds() : 0.0;
+    if (profile) {
+        std::fprintf(stderr, "keel: metal graph token pos=%u encode=%.3f ms execute=%.3f ms read=%.3f ms total=%.3f ms logits=%d\n", pos,
+                     (t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) * 1e3, (t3 - t0) * 1e3, read ? 1 : 0);
+    }
+    if (!ok) return fail_after_sync();
+    keel_gpu_graph_power_note_decode_token(g, t3 - t0);
+    return true;
+}
+
+void keel_gpu_graph_power_note_decode_token(keel_gpu_graph* g, double seconds) {
+    if (!keel_gpu_power_limited(g->power_percent)) return;
+    keel_gpu_power_smooth(g->power_step_avg, seconds);
+    keel_gpu_power_sleep(g->power_percent, g->power_step_avg);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// One token of a DeepSeek-V4 session through the whole model on the GPU:
+// the embedding into the hyper-connection state, every layer's decode
+// (keel_gpu_graph_layer.h), and the output head, all in one command batch
+// that is committed once early (after the first few layers) so the GPU
+// starts while the host encodes the rest. Also the power pacing after each
+// token.
+#include <cstdint>
+
+#include "keel/gpu/keel_gpu_graph_ops.h"
+
+struct keel_gpu_graph;
+struct keel_weights;
+
+// Layers after which a token's batch is flushed: KEEL_METAL_GRAPH_TOKEN_SPLIT_LAYERS
+// when it starts with digits and is at most the layer count (0: no flush),
+// otherwise 4. Read at every call.
+std::uint32_t keel_gpu_graph_token_split_after_layers();
+
+// Encodes token `token` at `pos` into the open batch: the embedding into
+// hc_cur, every layer (hc_cur and hc_next swapped after each, also after a
+// failed one), with `allow_split` one flush after the split layer, and the
+// output head when `want_logits`. 0 at the first failing step ("keel: Metal
+// graph raw KV cache is not allocated" when the graph has no ring); the
+// batch then holds partial work for the caller to abandon.
+int keel_gpu_graph_encode_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, std::int32_t token,
+                                std::uint32_t pos, bool want_logits, bool allow_split);
+
+// The decode step: begins a batch, encodes the token, commits and waits,
+// and with `logits` (n_vocab floats, or null for no head) reads the logits
+// into it. With KEEL_METAL_GRAPH_TOKEN_PROFILE prints "keel: metal graph
+// token pos=..." with the encode, execute, read and total milliseconds.
+// Success notes the step time for the power pacing. On failure the device
+// is synchronised so that nothing stays in flight; false.
+bool keel_gpu_graph_eval_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, std::int32_t token,
+                               std::uint32_t pos, float* logits);
+
+// The power pacing after a decode step of `seconds` (keel_gpu_power's rule
+// over the graph's smoothed step time).
+void keel_gpu_graph_power_note_decode_token(keel_gpu_graph* graph, double seconds);
+
