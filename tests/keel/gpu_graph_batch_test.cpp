@@ -174,11 +174,12 @@ protected:
         keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * n * used), attn = keel_gpu_tensor_alloc(4 * n * E);
         bool ok = in != nullptr && got != nullptr && ids != nullptr && attn != nullptr &&
                   keel_gpu_tensor_write(in, 0, input.data() + pos * HC, 4 * n * HC) && keel_gpu_begin_commands();
+        keel_gpu_layer_stages unprofiled{};
         for (u32 t = 0; ok && t < n; ++t) {
             const u32 p = pos + t, n_raw = keel_gpu_graph_decode_raw_rows(0, p, decode_.raw_cap);
             ok = keel_gpu_tensor_copy(decode_.hc_cur, 0, in, 4 * t * HC, 4 * HC) &&
                  (whole ? keel_gpu_graph_encode_decode_layer(&decode_, model_, layer(l), l, p, n_raw, token(p))
-                        : keel_gpu_graph_encode_decode_layer_attention(&decode_, model_, layer(l), l, p, n_raw)) &&
+                        : keel_gpu_graph_encode_decode_layer_attention(&decode_, model_, layer(l), l, p, n_raw, unprofiled)) &&
                  keel_gpu_tensor_copy(got, 4 * t * HC, whole ? decode_.hc_next : decode_.hc_attn_post, 0, 4 * HC) &&
                  keel_gpu_tensor_copy(attn, 4 * t * E, decode_.attn_out, 0, 4 * E) &&
                  (!whole || keel_gpu_tensor_copy(ids, 4 * t * used, decode_.moe_topk, 0, 4 * used));
