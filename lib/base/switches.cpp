@@ -753,6 +753,9 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_GLM_QKLOW_SG", SWITCH_FIELD(keel_gpu_no_glm_qklow_sg), R::on_if_set, "", "",
      "a GLM one-token low-rank query at GLM 5.2's shape takes the staged kernel (Q8_0) or the generic one instead of "
      "the simdgroup kernel"},
+    {"KEEL_METAL_GLM_QKLOW_DEBUG", SWITCH_FIELD(keel_gpu_glm_qklow_debug), R::on_if_set, "", "",
+     "the first GLM one-token low-rank query of the process prints the kernel its shape takes (`keel: qk_lowrank "
+     "decode path: ...`)"},
     {"KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_hc_rms_scale_proj), R::on_if_set, "", "",
      "the keel GPU hyper-connection projection of more than 8 rows folds the norm's scale into the F16 tiles on any "
      "device (otherwise on M3 devices); fails when that kernel is missing"},

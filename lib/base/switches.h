@@ -341,6 +341,7 @@ struct Switches {
     bool keel_gpu_decode_norm_exact_views = false;
     bool keel_gpu_no_decode_norm_exact_views = false;
     bool keel_gpu_no_glm_qklow_sg = false;
+    bool keel_gpu_glm_qklow_debug = false;
     bool keel_gpu_hc_rms_scale_proj = false;
     bool keel_gpu_no_m3_hc_rms_scale_proj = false;
     bool keel_gpu_zero_prefix_mask_cache = false;
