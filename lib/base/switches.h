@@ -301,6 +301,9 @@ struct Switches {
     std::optional<std::string> keel_glm_no_decode_kv_group4;
     bool keel_glm_router_no_exact_bias_view = false;
     std::optional<std::string> keel_glm_prefill_full_layer;
+    std::optional<std::string> keel_glm_moe_one_stage_profile;
+    std::optional<std::string> keel_glm_moe_one_stage_profile_layer;
+    std::optional<std::string> keel_glm_moe_stage_profile_filter;
     bool keel_glm_no_stream_split = false;
     bool keel_glm_no_stream_grouped_addr = false;
     bool keel_gpu_no_hot_pipeline_statics = false;
