@@ -652,6 +652,13 @@ constexpr SwitchRow kTable[] = {
      "the one-token GLM router reads its selection bias through an ordinary model view instead of an exact view of its pages"},
     {"KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER", SWITCH_FIELD(keel_glm_prefill_full_layer), R::text, "", kKeelWordOffUnset,
      "GLM's batched routed experts take the grouped matrix products even while the experts are streamed"},
+    {"KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE", SWITCH_FIELD(keel_glm_moe_one_stage_profile), R::text, "", "any text",
+     "GLM's one-token routed MoE inside a command batch ends and begins the batch around its pair and down stages and "
+     "prints each stage's time (not on the streaming split); 0, no, off or false: none, a layer list: those layers"},
+    {"KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE_LAYER", SWITCH_FIELD(keel_glm_moe_one_stage_profile_layer), R::text, "", "any text",
+     "the layers `KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE` profiles: a list such as 3,10-12, or all"},
+    {"KEEL_METAL_GLM_MOE_STAGE_PROFILE_FILTER", SWITCH_FIELD(keel_glm_moe_stage_profile_filter), R::text, "", "any text",
+     "prints only the GLM routed MoE stage lines whose stage name holds this text"},
     {"KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_SPLIT", SWITCH_FIELD(keel_glm_no_stream_split), R::on_if_set, "", "",
      "a GLM decode token with missing streamed experts loads them all before computing any, instead of computing the resident ones meanwhile"},
     {"KEEL_METAL_GLM_DISABLE_STREAMING_GROUPED_ADDR_PREFILL", SWITCH_FIELD(keel_glm_no_stream_grouped_addr), R::on_if_set, "", "",
@@ -759,6 +766,9 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_GLM_QKLOW_SG", SWITCH_FIELD(keel_gpu_no_glm_qklow_sg), R::on_if_set, "", "",
      "a GLM one-token low-rank query at GLM 5.2's shape takes the staged kernel (Q8_0) or the generic one instead of "
      "the simdgroup kernel"},
+    {"KEEL_METAL_GLM_QKLOW_DEBUG", SWITCH_FIELD(keel_gpu_glm_qklow_debug), R::on_if_set, "", "",
+     "the first GLM one-token low-rank query of the process prints the kernel its shape takes (`keel: qk_lowrank "
+     "decode path: ...`)"},
     {"KEEL_METAL_ENABLE_HC_RMS_SCALE_PROJ", SWITCH_FIELD(keel_gpu_hc_rms_scale_proj), R::on_if_set, "", "",
      "the keel GPU hyper-connection projection of more than 8 rows folds the norm's scale into the F16 tiles on any "
      "device (otherwise on M3 devices); fails when that kernel is missing"},

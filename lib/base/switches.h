@@ -304,6 +304,9 @@ struct Switches {
     std::optional<std::string> keel_glm_no_decode_kv_group4;
     bool keel_glm_router_no_exact_bias_view = false;
     std::optional<std::string> keel_glm_prefill_full_layer;
+    std::optional<std::string> keel_glm_moe_one_stage_profile;
+    std::optional<std::string> keel_glm_moe_one_stage_profile_layer;
+    std::optional<std::string> keel_glm_moe_stage_profile_filter;
     bool keel_glm_no_stream_split = false;
     bool keel_glm_no_stream_grouped_addr = false;
     bool keel_gpu_no_hot_pipeline_statics = false;
@@ -344,6 +347,7 @@ struct Switches {
     bool keel_gpu_decode_norm_exact_views = false;
     bool keel_gpu_no_decode_norm_exact_views = false;
     bool keel_gpu_no_glm_qklow_sg = false;
+    bool keel_gpu_glm_qklow_debug = false;
     bool keel_gpu_hc_rms_scale_proj = false;
     bool keel_gpu_no_m3_hc_rms_scale_proj = false;
     bool keel_gpu_zero_prefix_mask_cache = false;

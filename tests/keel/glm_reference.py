@@ -230,10 +230,14 @@ def glm_router(t, p):
     """Selected experts (as floats), their weights and every probability:
     sigmoid probabilities, the top n_used of probability + bias (ties to
     the lower expert), weights p / max(sum p, 2^-14) * scale; params
-    n_used, scale."""
+    n_used, scale. Given "chosen" [T, n_used], those experts are taken
+    instead of the top ones."""
     n_used, scale = int(p[0]), p[1]
     probs = torch.sigmoid(t["logits"])
-    order = torch.sort(probs + t["bias"], dim=-1, descending=True, stable=True).indices[:, :n_used]
+    if "chosen" in t:
+        order = t["chosen"].to(torch.int64)
+    else:
+        order = torch.sort(probs + t["bias"], dim=-1, descending=True, stable=True).indices[:, :n_used]
     chosen = torch.gather(probs, 1, order)
     weights = chosen / torch.clamp(chosen.sum(-1, keepdim=True), min=6.103515625e-5) * scale
     return [order.to(torch.float64), weights, probs]
@@ -273,6 +277,77 @@ def glm_routed_moe_types(t, p):
             results += glm_routed_moe(one, p)
     return results
 
+
+# One MoE layer of GLM, composed of the operations above.
+
+
+def half(x):
+    """x as an F16 cache holds it."""
+    return x.to(torch.float16).to(torch.float64)
+
+
+@operation
+def glm_layer(t, p):
+    """One MoE layer for T tokens at pos0 .. pos0 + T - 1 after pos0 cached
+    rows: x [T, embd]; the cached rows' latent [pos0, kv_lora], k_rope
+    [pos0, rope] and indexer keys [pos0, D] (F16 values); the layer's
+    weights by their GGUF names less "blk.N." (dequantized; an expert blob
+    [experts, out, in]); and the GPU's choices, "selected" [T, k] rows and
+    "experts" [T, n_used], taken so that a near tie the GPU broke the other
+    way does not change what follows (the test checks the choices against
+    the scores returned here). Every cache (latent, rotary, indexer, dense
+    key and value) holds F16. params the rotary eight (pos0 first), rms eps,
+    indexer eps, n_used, expert weight scale.
+    -> indexer scores [T, pos0 + T], router probabilities [T, experts] and
+    weights [T, n_used], heads from the indexed attention [T, H, value] and
+    from dense attention over every row [T, H, value], the layer's output
+    [T, embd]."""
+    pos0, rp = rope_params(p)
+    eps, idx_eps, n_used, expert_scale = p[8], p[9], int(p[10]), p[11]
+    x = t["x"]
+    n_tok = x.shape[0]
+    k_b, v_b = t["attn_k_b.weight"], t["attn_v_b.weight"]
+    n_head, lora, nope = k_b.shape[0], k_b.shape[1], k_b.shape[2]
+    n_rot = t["k_rope"].shape[1]
+    a = rms_norm(x, t["attn_norm.weight"], eps)
+    kv_raw = a @ t["attn_kv_a_mqa.weight"].T
+    q_rank, kv_norm = q_kv_rms_norm({"q": a @ t["attn_q_a.weight"].T, "q_weight": t["attn_q_a_norm.weight"], "raw": kv_raw,
+                                     "kv_weight": t["attn_kv_a_norm.weight"]}, [lora, eps])
+    rope8 = p[:8]
+    q = (q_rank @ t["attn_q_b.weight"].T).reshape(n_tok, n_head, nope + n_rot)
+    q = rope_span({"x": q}, rope8 + [nope, n_rot])[0]
+    # The compact caches and the indexer's choice.
+    latent = torch.cat([t["latent"], half(kv_norm)])
+    k_rope = torch.cat([t["k_rope"], half(kv_raw[:, lora:lora + n_rot])])
+    new_keys = indexer_key({"raw": x @ t["indexer.attn_k.weight"].T, "weight": t["indexer.k_norm.weight"], "bias": t["indexer.k_norm.bias"]},
+                           rope8 + [idx_eps, n_rot])[0]
+    keys = torch.cat([t["indexer_keys"], half(new_keys)])
+    idx_dim = keys.shape[1]
+    iw = x @ t["indexer.proj.weight"].T
+    iq = (q_rank @ t["indexer.attn_q_b.weight"].T).reshape(n_tok, iw.shape[1], idx_dim)
+    iq = rope_span({"x": iq}, rope8 + [0, n_rot])[0]
+    scores = indexer_scores({"q": iq, "weights": iw, "keys": keys}, [1.0 / math.sqrt(iw.shape[1] * idx_dim), pos0])[0]
+    rows = latent.shape[0]
+    heads = indexed_attention({"q": q, "k_b": k_b, "latent": latent, "k_rope": k_rope, "v_b": v_b, "selected": t["selected"]},
+                              rope8 + [rows, pos0, rows])[1]
+    # Dense attention: keys and values expanded from every latent row.
+    every = torch.cat([t["latent"], kv_norm])
+    k_nope = k_b_project({"kv_norm": every, "k_b": k_b}, [])[0]
+    value = value_project({"lora": every[:, None, :].expand(rows, n_head, lora), "v_b": v_b}, [])[0]
+    raw = torch.cat([torch.zeros(rows, lora, dtype=torch.float64), k_rope], dim=1)
+    key, value = glm_build_kv_cache({"k_nope": k_nope, "value": value, "kv_raw": raw}, [0, lora, n_rot] + rope8[2:] + [rope8[1]])
+    dense = glm_attention_full({"q": q, "key": half(key), "value": half(value)}, [pos0])[0]
+    # Output projection, residual and the experts.
+    after = x + heads.reshape(n_tok, -1) @ t["attn_output.weight"].T
+    f = rms_norm(after, t["ffn_norm.weight"], eps)
+    _, weights, probs = glm_router({"logits": f @ t["ffn_gate_inp.weight"].T, "bias": t["exp_probs_b.bias"], "chosen": t["experts"]},
+                                   [n_used, expert_scale])
+    routed = glm_routed_moe({"x": f, "selected": t["experts"], "weights": weights, "gate": t["ffn_gate_exps.weight"],
+                             "up": t["ffn_up_exps.weight"], "down": t["ffn_down_exps.weight"]}, [])[0]
+    one = torch.zeros(n_tok, 1)
+    shared = glm_routed_moe({"x": f, "selected": one, "weights": one + 1, "gate": t["ffn_gate_shexp.weight"][None],
+                             "up": t["ffn_up_shexp.weight"][None], "down": t["ffn_down_shexp.weight"][None]}, [])[0]
+    return [scores, probs, weights, heads, dense, after + routed + shared]
 
 
 if __name__ == "__main__":

@@ -78,6 +78,23 @@ TEST(TinyModels, TheGpuGlmFileValidatesWithItsEightNormalLayers) {
     EXPECT_EQ(indexers, (std::vector<std::uint32_t>{0, 6}));
 }
 
+TEST(TinyModels, OneGpuGlmLayerAloneHoldsTheWholeFilesTensorsOfThatLayer) {
+    const auto g = fixtures::keelGpuGlmGeometry();
+    fixtures::GgufWriter whole, one;
+    fixtures::addKeelGlmTensors(whole, g, KeelData::seeded);
+    fixtures::addKeelGlmLayerTensors(one, g, 6);
+    std::size_t in_whole = 0;
+    for (const fixtures::GgufTensor& t : whole.tensors()) in_whole += t.name.starts_with("blk.6.") ? 1 : 0;
+    ASSERT_EQ(one.tensors().size(), in_whole);
+    for (const fixtures::GgufTensor& t : one.tensors()) {
+        const fixtures::GgufTensor* w = whole.findTensor(t.name);
+        ASSERT_NE(w, nullptr) << t.name;
+        EXPECT_EQ(t.dims, w->dims) << t.name;
+        EXPECT_EQ(t.type, w->type) << t.name;
+        EXPECT_TRUE(t.bytes == w->bytes) << t.name << " is seeded differently";
+    }
+}
+
 // Loads a file into llama.cpp, evaluates three tokens and checks the logits.
 void expectLlamaRuns(const std::filesystem::path& path, std::uint32_t vocab) {
     SCOPED_TRACE(path.filename().string());

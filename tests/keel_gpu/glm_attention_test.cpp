@@ -5,6 +5,8 @@
 // and the latent forms (indexed and causal) with the value projection.
 #include <cmath>
 
+#include "base/switches.h"
+#include "child_run.h"
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_indexed_attention.h"
@@ -324,6 +326,40 @@ TEST_F(GlmAttention, TheHotListsKernelsOfTheseStepsBuild) {
         EXPECT_NE(keel_gpu_get_pipeline(k.name), nullptr) << name;
     }
     EXPECT_EQ(found, 33);
+}
+
+// The runtime starts in a child process, whose one-shot debug line is still
+// unprinted.
+using GlmQkLowDebug = keel_gpu_test::GlmBlobs;
+
+TEST_F(GlmQkLowDebug, TheFirstLowRankQueryUnderTheSwitchPrintsItsPathOnce) {
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(root_, [&] {
+        start();
+        map_blobs();
+        const std::uint32_t H = geometry_.heads, L = geometry_.kvLora, qk = geometry_.keyMla, nope = qk - geometry_.rot;
+        DeviceTensor q(4ull * H * qk), out(4ull * H * L);
+        q.write(fixtures::seededFloats(5, std::size_t{H} * qk, 0.1f));
+        const auto lowrank = [&](const char* weight, std::uint32_t type, std::uint32_t heads) {
+            return keel_gpu_glm_qk_lowrank_typed_tensor(out.t, q.t, map_, size_, offset(weight), type, heads, L, nope, qk) == 1;
+        };
+        std::fprintf(stderr, "-- unset\n");
+        if (!lowrank("k_b.q8_0", keel_gguf_q8_0, H)) return 1;
+        ::setenv("KEEL_METAL_GLM_QKLOW_DEBUG", "0", 1);  // presence is enough
+        const base::ScopedSwitches on(base::readSwitches(std::getenv));
+        std::fprintf(stderr, "-- set\n");
+        if (!lowrank("k_b.q4_0", keel_gguf_q4_0, H)) return 2;
+        if (!lowrank("k_b.q8_0", keel_gguf_q8_0, 8)) return 3;
+        return 0;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    std::istringstream lines(child.err);
+    std::string said;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("-- ") || line.starts_with("keel: qk_lowrank")) said += line + "\n";
+    EXPECT_EQ(said,
+              "-- unset\n"
+              "-- set\n"
+              "keel: qk_lowrank decode path: use_glm52=1 sg=1 n_head=64 kv=512 nope=192 dim=256 rb=108 type=2\n");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // id past the experts, each against the mapped-model kernels' bits.
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "glm_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
+#include "keel/gpu/keel_gpu_glm_moe_stream.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
@@ -105,6 +107,7 @@ TEST_F(GlmMoeStream, StreamedExpertsGiveTheMappedModelsBits) {
         EXPECT_EQ(cached(5, cold), 0u) << "the mapped-model path loads nothing";
         EXPECT_EQ(run(b, cold, false), want) << type << " cold";
         EXPECT_EQ(cached(5, cold), 8u);
+        EXPECT_EQ(keel_gpu_stream_load_preparations(), 0u) << "the streaming-load counter is raised only while the experts are prepared";
         // Two of eight missing: loaded before the kernels run.
         const std::vector<std::int32_t> two = {150, 7, 191, 42, 0, 99, 100, 101};
         EXPECT_EQ(run(b, two, false), run(b, two, true)) << type << " two missing";
@@ -151,6 +154,30 @@ TEST_F(GlmMoeStream, AnEarlyLoadsIdsSkipTheReadbackAndAnIdPastTheExpertsFails) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(run(b, {1, 2, 3, 192, 5, 6, 7, 8}, false).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal GLM routed MoE selected expert id 192 is outside 0..191\n");
+    EXPECT_EQ(keel_gpu_stream_load_preparations(), 0u) << "a failed preparation lowers the streaming-load counter too";
+}
+
+TEST_F(GlmMoeStream, TheStageProfileOfAStreamedTokenNamesTheAddressKernels) {
+    const keel_glm_expert_blobs b = blobs("q4_k");
+    const std::vector<std::int32_t> ids = {30, 31, 32, 33, 34, 35, 36, 37};
+    const std::vector<float> want = run(b, ids, true);
+    ::setenv("KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE", "5", 1);
+    reread_switches();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(b, ids, false), want);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE");
+    reread_switches();
+    const std::string head =
+        "keel: Metal GLM routed MoE one stage layer=5 tokens=1 experts=8 gate=q4_k down=q4_k pair=q4_stream_addr_swiglu down_path=q4_stream_addr_down_simd ";
+    std::istringstream lines(err);
+    std::vector<std::string> stages;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("keel: Metal GLM routed MoE one stage")) continue;
+        ASSERT_TRUE(line.starts_with(head) && line.ends_with(" ms")) << line;
+        stages.push_back(line.substr(head.size(), line.find('=', head.size()) - head.size()));
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"pair", "down"})) << err;
 }
 
 TEST_F(GlmMoeStream, AStreamedBatchMakesItsExpertsResidentAndGivesTheMappedBits) {

@@ -2,8 +2,10 @@
 // reference, over the fixture's expert blobs.
 #include <random>
 #include <cstring>
+#include <sstream>
 
 #include "glm_support.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
 #include "keel/gpu/keel_gpu_kernels.h"
@@ -146,6 +148,65 @@ TEST_F(GlmRouterMoe, RouterCountsAreChecked) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "keel: Metal GLM batch router received undersized buffers\n"
               "keel: Metal GLM router bias range is outside the mapped model\n");
+}
+
+TEST_F(GlmRouterMoe, TheOneTokenStageProfileTimesThePairAndTheDownOfItsLayersInsideABatch) {
+    const std::uint32_t used = geometry_.expertsUsed, in = geometry_.embd, mid_dim = geometry_.ffExp;
+    const std::vector<float> x = seeded(in, 70), w = seeded(used, 71);
+    const std::vector<std::int32_t> ids = {3, 1, 15, 0, 6, 7, 9, 2};
+    const keel_glm_expert_blobs b = blobs("exps.q4_k", "exps.q6_k");
+    const std::vector<float> plain = moe(b, x, ids, w, 1, false).first;
+    struct Case {
+        const char *enable, *layers, *filter;
+        bool batch;
+        std::vector<std::string> stages;
+    };
+    const Case cases[] = {
+        {"1", nullptr, nullptr, true, {"pair", "down"}},
+        {"", nullptr, nullptr, true, {"pair", "down"}},
+        {"1", nullptr, nullptr, false, {}},       // no batch open
+        {"2,3", nullptr, nullptr, true, {"pair", "down"}},  // the enable text as a layer list
+        {"1", "4-9", nullptr, true, {}},
+        {"1", "all", nullptr, true, {"pair", "down"}},
+        {" off ", nullptr, nullptr, true, {}},
+        {"1", nullptr, "dow", true, {"down"}},
+        {"1", nullptr, "", true, {"pair", "down"}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string("enable '") + c.enable + "' layers " + (c.layers != nullptr ? c.layers : "unset") + " filter " +
+                                 (c.filter != nullptr ? c.filter : "unset") + (c.batch ? " in a batch" : " alone");
+        ::setenv("KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE", c.enable, 1);
+        for (auto [name, value] : {std::pair{"KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE_LAYER", c.layers}, {"KEEL_METAL_GLM_MOE_STAGE_PROFILE_FILTER", c.filter}}) {
+            if (value != nullptr) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        }
+        reread_switches();
+        DeviceTensor dx(4ull * in), dsel(4ull * used), dw(4ull * used), mid(4ull * used * mid_dim), out(4ull * in);
+        dx.write(x);
+        dw.write(w);
+        EXPECT_TRUE(keel_gpu_tensor_write(dsel.t, 0, ids.data(), 4 * ids.size()));
+        ::testing::internal::CaptureStderr();
+        if (c.batch) EXPECT_EQ(keel_gpu_begin_commands(), 1);
+        EXPECT_EQ(keel_gpu_glm_routed_moe_one_tensor(out.t, mid.t, b, in, mid_dim, in, dsel.t, dw.t, geometry_.experts, used, 3, dx.t), 1) << what;
+        if (c.batch) EXPECT_EQ(keel_gpu_end_commands(), 1);
+        std::istringstream err(::testing::internal::GetCapturedStderr());
+        std::vector<std::string> stages;
+        const std::string head =
+            "keel: Metal GLM routed MoE one stage layer=3 tokens=1 experts=8 gate=q4_k down=q6_k pair=q4_pair2_simd_swiglu down_path=q6_down_simd ";
+        for (std::string line; std::getline(err, line);) {
+            ASSERT_TRUE(line.starts_with(head) && line.ends_with(" ms")) << what << ": " << line;
+            const std::string stage = line.substr(head.size(), line.find('=', head.size()) - head.size());
+            const double ms = std::stod(line.substr(head.size() + stage.size() + 1));
+            EXPECT_GE(ms, 0.0) << what;
+            stages.push_back(stage);
+        }
+        EXPECT_EQ(stages, c.stages) << what;
+        EXPECT_EQ(out.read(in), plain) << what << ": the profile changes the batching, not the bits";
+    }
+    for (const char* name :
+         {"KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE", "KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE_LAYER", "KEEL_METAL_GLM_MOE_STAGE_PROFILE_FILTER"})
+        ::unsetenv(name);
+    reread_switches();
 }
 
 TEST_F(GlmRouterMoe, EachGateAndDownTypeMatchesTheReference) {

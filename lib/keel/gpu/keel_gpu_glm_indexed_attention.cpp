@@ -90,9 +90,17 @@ int keel_gpu_glm_qk_lowrank_typed_tensor(keel_gpu_tensor qk_low, keel_gpu_tensor
         return 0;
     const bool glm52 = n_head == glm_heads && kv_lora_dim == glm_latent && qk_nope == glm_nope && qk_dim == glm_qk;
     const bool sg = glm52 && (weight_type == keel_gguf_q8_0 || weight_type == keel_gguf_q4_0) && !base::switches().keel_gpu_no_glm_qklow_sg;
-    const char* kernel = sg ? "kernel_glm_qk_lowrank_q8_0_glm52_sg"
-                         : glm52 && weight_type == keel_gguf_q8_0 ? "kernel_glm_qk_lowrank_q8_0_glm52"
-                                                                  : "kernel_glm_qk_lowrank_q8_0";
+    const bool staged = !sg && glm52 && weight_type == keel_gguf_q8_0;
+    const char* kernel = sg ? "kernel_glm_qk_lowrank_q8_0_glm52_sg" : staged ? "kernel_glm_qk_lowrank_q8_0_glm52" : "kernel_glm_qk_lowrank_q8_0";
+    if (base::switches().keel_gpu_glm_qklow_debug) {
+        static bool told = false;  // once a process
+        if (!told) {
+            told = true;
+            std::fprintf(stderr, "keel: qk_lowrank decode path: use_glm52=%d sg=%d n_head=%u kv=%u nope=%u dim=%u rb=%llu type=%u\n",
+                         sg || staged ? 1 : 0, sg ? 1 : 0, n_head, kv_lora_dim, qk_nope, qk_dim,
+                         static_cast<unsigned long long>(row_bytes), weight_type);
+        }
+    }
     const keel_metal_args_glm_qk_lowrank args{n_head, kv_lora_dim, qk_nope, qk_dim, static_cast<std::uint32_t>(row_bytes), weight_type, 0, 0};
     return keel_gpu_encode_on_current("GLM qk lowrank", [&](gpu::CommandBuffer& cb) {
         return record(cb, kernel, &args, sizeof args, {{1, nullptr, &w}, {2, q}, {3, qk_low}},

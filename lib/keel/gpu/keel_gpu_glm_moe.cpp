@@ -1,18 +1,23 @@
 #include "keel/gpu/keel_gpu_glm_moe.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu.h"
 #include "base/switches.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_moe_stream.h"
 #include "keel/gpu/keel_gpu_grouped_mm.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_switches.h"
+#include "keel/keel_gguf.h"
 
 namespace {
 
@@ -38,6 +43,15 @@ kernel_choice down_kernel(std::uint32_t down_type) {
     if (down_type == keel_gguf_q4_k) return {"kernel_glm_q4_K_down_simd_f32", 4};
     if (down_type == keel_gguf_q5_k) return {"kernel_glm_q5_K_down_f32", 4};
     return {"kernel_glm_q6_K_down_f32", 4};
+}
+// The stage profile's names of one token's blob kernels.
+keel_glm_one_token_paths one_token_paths(std::uint32_t gate_type, std::uint32_t down_type) {
+    const char* pair = gate_type == keel_gguf_q2_k ? "q2_scalar_swiglu" : gate_type == keel_gguf_q5_k ? "q5_pair_simd_swiglu" : "q4_pair2_simd_swiglu";
+    const char* down = down_type == keel_gguf_q2_k   ? "q2_down_simd"
+                       : down_type == keel_gguf_q4_k ? "q4_down_simd"
+                       : down_type == keel_gguf_q5_k ? "q5_down_simd"
+                                                     : "q6_down_simd";
+    return {pair, down};
 }
 
 struct moe_call {
@@ -79,28 +93,38 @@ bool blob_windows(const moe_call& c, const keel_glm_expert_blobs& b, const char*
            keel_gpu_model_window(b.model_map, b.model_size, b.down_offset, down_all, range.c_str(), &windows[2]);
 }
 
-// One pair dispatch, then one down dispatch.
-bool encode_per_slot(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3], bool batch) {
-    const kernel_choice pair = pair_kernel(b.gate_type, batch), down = down_kernel(b.down_type);
-    const gpu::Pipeline* pair_pipeline = keel_gpu_get_pipeline(pair.name);
-    const gpu::Pipeline* down_pipeline = keel_gpu_get_pipeline(down.name);
+// The pair dispatch over every slot of every token.
+bool encode_slot_pair(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3], bool batch) {
+    const kernel_choice pair = pair_kernel(b.gate_type, batch);
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(pair.name);
     const keel_metal_glm_routed_moe_args& a = c.args;
-    if (pair_pipeline == nullptr || down_pipeline == nullptr || !cb.set_bytes(0, &a, sizeof a)) return false;
+    if (pipeline == nullptr || !cb.set_bytes(0, &a, sizeof a)) return false;
     cb.bind_buffer(1, windows[0].buffer, windows[0].offset);
     cb.bind_buffer(2, windows[1].buffer, windows[1].offset);
     keel_gpu_bind_tensor(cb, 3, c.x);
     keel_gpu_bind_tensor(cb, 4, c.selected);
     keel_gpu_bind_tensor(cb, 5, c.weights);
     keel_gpu_bind_tensor(cb, 6, c.mid);
-    cb.dispatch(*pair_pipeline, {a.mid_dim / pair.rows, a.n_expert_used, a.n_tokens}, "GLM routed MoE pair");
-    if (!cb.set_bytes(0, &a, sizeof a)) return false;
+    cb.dispatch(*pipeline, {a.mid_dim / pair.rows, a.n_expert_used, a.n_tokens}, "GLM routed MoE pair");
+    return true;
+}
+
+// The down dispatch over every token.
+bool encode_slot_down(gpu::CommandBuffer& cb, const moe_call& c, const keel_glm_expert_blobs& b, const keel_gpu_window (&windows)[3]) {
+    const kernel_choice down = down_kernel(b.down_type);
+    const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(down.name);
+    const keel_metal_glm_routed_moe_args& a = c.args;
+    if (pipeline == nullptr || !cb.set_bytes(0, &a, sizeof a)) return false;
     cb.bind_buffer(1, windows[2].buffer, windows[2].offset);
     keel_gpu_bind_tensor(cb, 2, c.selected);
     keel_gpu_bind_tensor(cb, 3, c.mid);
     keel_gpu_bind_tensor(cb, 4, c.out);
-    cb.dispatch(*down_pipeline, {(a.out_dim + down.rows - 1) / down.rows, a.n_tokens, 1}, "GLM routed MoE down");
+    cb.dispatch(*pipeline, {(a.out_dim + down.rows - 1) / down.rows, a.n_tokens, 1}, "GLM routed MoE down");
     return true;
 }
+
+// Ends and begins the open batch; false when either fails.
+bool restart_batch() { return keel_gpu_end_commands() != 0 && keel_gpu_begin_commands() != 0; }
 
 moe_call make_call(keel_gpu_tensor out, keel_gpu_tensor mid, const keel_glm_expert_blobs& b, std::uint32_t in_dim, std::uint32_t mid_dim,
                    std::uint32_t out_dim, keel_gpu_tensor selected, keel_gpu_tensor weights, std::uint32_t n_total_expert,
@@ -182,7 +206,9 @@ int batch(const moe_call& c, const keel_glm_expert_blobs& b, std::uint32_t layer
         return keel_gpu_glm_stream_routed_moe_batch({c.out, c.mid, c.selected, c.weights, c.x, a}, b, layer, grouped_addr);
     }
     if (!per_slot_sizes_hold(c)) return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
-    return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, b, windows, true); });
+    return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) {
+        return encode_slot_pair(cb, c, b, windows, true) && encode_slot_down(cb, c, b, windows);
+    });
 }
 
 }  // namespace
@@ -205,7 +231,33 @@ int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid,
     if (keel_gpu_glm_stream_applies(blobs, n_total_expert, n_expert_used, layer, no_streaming)) {
         return keel_gpu_glm_stream_routed_moe_one({out, mid, selected, weights, x, c.args}, blobs, layer);
     }
-    return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return encode_per_slot(cb, c, blobs, windows, false); });
+    return keel_gpu_glm_encode_one_token(
+        layer, n_expert_used, blobs, one_token_paths(blobs.gate_type, blobs.down_type),
+        [&](gpu::CommandBuffer& cb) { return encode_slot_pair(cb, c, blobs, windows, false); },
+        [&](gpu::CommandBuffer& cb) { return encode_slot_down(cb, c, blobs, windows); });
+}
+
+int keel_gpu_glm_encode_one_token(std::uint32_t layer, std::uint32_t n_expert_used, const keel_glm_expert_blobs& blobs,
+                                  keel_glm_one_token_paths paths, const keel_glm_stage_encoder& pair, const keel_glm_stage_encoder& down) {
+    const base::Switches& s = base::switches();
+    const bool profile = keel_gpu_commands_active() != 0 &&
+                         keel_gpu_stage_profile_enabled_for_layer(base::textOf(s.keel_glm_moe_one_stage_profile),
+                                                                  base::textOf(s.keel_glm_moe_one_stage_profile_layer), layer) != 0;
+    if (!profile) return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return pair(cb) && down(cb); });
+    if (!restart_batch()) return 0;
+    double started = keel_gpu_now_ms();
+    const char* filter = base::textOf(s.keel_glm_moe_stage_profile_filter);
+    for (const auto& [stage, encode] : {std::pair<const char*, const keel_glm_stage_encoder*>{"pair", &pair}, {"down", &down}}) {
+        if (keel_gpu_encode_on_current("GLM routed MoE", *encode) == 0 || !restart_batch()) return 0;
+        const double now = keel_gpu_now_ms();
+        if (filter == nullptr || *filter == '\0' || std::strstr(stage, filter) != nullptr) {
+            std::fprintf(stderr, "keel: Metal GLM routed MoE one stage layer=%u tokens=1 experts=%u gate=%s down=%s pair=%s down_path=%s %s=%.3f ms\n",
+                         layer, n_expert_used, tensor_type_name(blobs.gate_type), tensor_type_name(blobs.down_type), paths.pair, paths.down,
+                         stage, now - started);
+        }
+        started = now;
+    }
+    return 1;
 }
 
 bool keel_gpu_glm_routed_moe_batch_grouped_available(std::uint32_t gate_type, std::uint32_t up_type, std::uint32_t down_type,

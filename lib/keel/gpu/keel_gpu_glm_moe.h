@@ -68,6 +68,21 @@ int keel_gpu_glm_routed_moe_batch_direct_scalar_q4_tensor(keel_gpu_tensor out, k
 // into out), then each token's sum. `tile` encodes product `matrix` (0
 // gate, 1 up, 2 down) with its record, right-hand side and destination;
 // the records' tp_world is `tp_world`.
+// One token's pair dispatch, then its down dispatch, finished under "GLM
+// routed MoE". With the stage profile on for `layer` inside a command batch
+// (KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE and its _LAYER list), the batch is
+// ended and begun before the pair and after each stage, and each stage
+// ("pair", "down") prints "keel: Metal GLM routed MoE one stage ..." with
+// its milliseconds unless KEEL_METAL_GLM_MOE_STAGE_PROFILE_FILTER is set,
+// non-empty and not part of the stage's name; the paths name the kernels.
+using keel_glm_stage_encoder = std::function<bool(gpu::CommandBuffer&)>;
+struct keel_glm_one_token_paths {
+    const char* pair;
+    const char* down;
+};
+int keel_gpu_glm_encode_one_token(std::uint32_t layer, std::uint32_t n_expert_used, const keel_glm_expert_blobs& blobs,
+                                  keel_glm_one_token_paths paths, const keel_glm_stage_encoder& pair, const keel_glm_stage_encoder& down);
+
 using keel_glm_tile_encoder = std::function<bool(gpu::CommandBuffer&, int matrix, const keel_gpu_args_mul_mm_id&, const keel_gpu_window& rhs,
                                                  const keel_gpu_window& dst)>;
 struct keel_glm_grouped_operands {

@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::uint32_t max_streamed_used = 8;
 
+std::uint32_t g_load_preparations = 0;
+
+// Raises the streaming-load counter for its lifetime.
+struct preparing {
+    preparing() { ++g_load_preparations; }
+    ~preparing() { --g_load_preparations; }
+    preparing(const preparing&) = delete;
+    preparing& operator=(const preparing&) = delete;
+};
+
 struct addr_kernels {
     const char* pair;
     const char* pair_masked;
@@ -231,27 +241,41 @@ int keel_gpu_glm_stream_routed_moe_one(const keel_glm_stream_call& c, const keel
     const addr_kernels k = kernels_for(b.gate_type);
     bool reopen = false;
     std::uint32_t missing = 0;
-    bool ok = take_ids(s, c.selected, reopen) && look_up(s, missing);
-    const std::uint32_t all = (1u << s.n) - 1, resident = all & ~missing;
-    const bool split = ok && split_wanted(resident, missing, k);
-    if (ok && split) {
-        ok = keel_gpu_stream_expert_cache_begin_selected_load(&s.layer, s.ids, s.n) != 0;
-    } else if (ok && missing != 0) {
-        ok = keel_gpu_stream_expert_cache_load_selected_missing(b.model_map, b.model_size, layer, s.ids, s.layer.n_expert, s.n, s.gate, s.up, s.down,
-                                                                s.layer.gate_bytes, s.layer.down_bytes, missing, s.entries) != 0;
-        if (!ok) {
-            std::fprintf(stderr, "keel: Metal GLM streaming expert cache failed to load layer=%u missing=0x%x budget=%u\n", layer, missing,
-                         keel_gpu_modes().stream_cache_budget);
-        }
+    if (!take_ids(s, c.selected, reopen)) {
+        if (reopen) keel_gpu_begin_commands();
+        return 0;
     }
-    ok = ok && set_slots(s, split ? missing : 0);
-    if (reopen && keel_gpu_begin_commands() == 0) return 0;
-    if (!ok) return 0;
-    prune(s);
-    if (split) return run_split(c, s, k, resident, missing);
-    if (keel_gpu_stream_expert_cache_mark_entries_inflight(s.entries, s.n, 0) == 0) return 0;
-    return keel_gpu_encode_on_current("GLM routed MoE", [&](gpu::CommandBuffer& cb) { return encode_pair(cb, c, s, k, false, all) && encode_down(cb, c, s, k); });
+    const std::uint32_t all = (1u << s.n) - 1;
+    bool split = false;
+    {
+        const preparing raised;
+        bool ok = look_up(s, missing);
+        split = ok && split_wanted(all & ~missing, missing, k);
+        if (ok && split) {
+            ok = keel_gpu_stream_expert_cache_begin_selected_load(&s.layer, s.ids, s.n) != 0;
+        } else if (ok && missing != 0) {
+            ok = keel_gpu_stream_expert_cache_load_selected_missing(b.model_map, b.model_size, layer, s.ids, s.layer.n_expert, s.n, s.gate, s.up,
+                                                                    s.down, s.layer.gate_bytes, s.layer.down_bytes, missing, s.entries) != 0;
+            if (!ok) {
+                std::fprintf(stderr, "keel: Metal GLM streaming expert cache failed to load layer=%u missing=0x%x budget=%u\n", layer, missing,
+                             keel_gpu_modes().stream_cache_budget);
+            }
+        }
+        ok = ok && set_slots(s, split ? missing : 0);
+        if (reopen && keel_gpu_begin_commands() == 0) return 0;
+        if (!ok) return 0;
+        prune(s);
+        if (!split && keel_gpu_stream_expert_cache_mark_entries_inflight(s.entries, s.n, 0) == 0) return 0;
+    }
+    if (split) return run_split(c, s, k, all & ~missing, missing);
+    const bool q2 = b.gate_type == keel_gguf_q2_k;
+    return keel_gpu_glm_encode_one_token(
+        layer, s.n, b, {q2 ? "q2_stream_addr_swiglu" : "q4_stream_addr_swiglu", q2 ? "q2_stream_addr_down" : "q4_stream_addr_down_simd"},
+        [&](gpu::CommandBuffer& cb) { return encode_pair(cb, c, s, k, false, all); },
+        [&](gpu::CommandBuffer& cb) { return encode_down(cb, c, s, k); });
 }
+
+std::uint32_t keel_gpu_stream_load_preparations() { return g_load_preparations; }
 
 bool keel_gpu_glm_stream_batch_applies(const keel_glm_expert_blobs& b, std::uint32_t n_total_expert, std::uint32_t n_expert_used,
                                        std::uint32_t layer, std::uint32_t n_tokens, bool full_layer) {

@@ -29,6 +29,11 @@ bool keel_gpu_glm_stream_applies(const keel_glm_expert_blobs& blobs, std::uint32
 // outside the layer: "... selected expert id %d is outside 0..%u").
 int keel_gpu_glm_stream_routed_moe_one(const keel_glm_stream_call& call, const keel_glm_expert_blobs& blobs, std::uint32_t layer);
 
+// The runtime's streaming-load counter: how many streamed decode tokens are
+// preparing their experts (from the ids' checks through the address
+// tables, the loads and the in-flight stamps) at this moment.
+std::uint32_t keel_gpu_stream_load_preparations();
+
 // Whether a batch's experts are streamed: as above for n_tokens > 1, with
 // GLM's full-layer streaming prefill off.
 bool keel_gpu_glm_stream_batch_applies(const keel_glm_expert_blobs& blobs, std::uint32_t n_total_expert, std::uint32_t n_expert_used,
