@@ -171,9 +171,7 @@ const std::string& k64_file() {
     static fixtures::TempDir* folder = new fixtures::TempDir();
     static const std::string path = [] {
         const std::filesystem::path p = folder->path() / "dsv4-k64.gguf";
-        fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
-        g.indexerTopK = 64;
-        fixtures::writeKeelDsv4(p, g, fixtures::KeelData::seeded, true);
+        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4K64Geometry(false), fixtures::KeelData::seeded, true);
         return p.string();
     }();
     return path;
