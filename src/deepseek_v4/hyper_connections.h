@@ -10,8 +10,9 @@
 //   ... f = sub-layer(pre->collapsed) ...
 //   auto next = deepseek_v4::hcPostGpu(x, f, *pre);
 //
-// The weights are computed on the host (the runtime has no fused mixing
-// kernels), the post-mixing as a matrix product.
+// Each takes few nodes and no trip to the host: pre-mixing is the mixing
+// product, then one registered kernel for the square sums, the Sinkhorn
+// split and the collapsed rows of every token; post-mixing is one kernel.
 #include <array>
 #include <cstdint>
 #include <span>
