@@ -1,8 +1,11 @@
 #include "deepseek_v4/experts.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
 #include "models/quant_geometry.h"
+#include "mx/custom_kernel.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -56,27 +60,65 @@ mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const
                           model::quantModeName(weight.mode), sorted);
 }
 
-// The experts' gate and up products of x as gatherProduct makes them: one
-// gathered product over both stacks where they share mode, bits and group
-// size (their columns side by side, then split).
-std::pair<mx::array, mx::array> gateUpProducts(const Dsv4Layer& layer, const mx::array& x,
-                                               const std::optional<mx::array>& rows, const mx::array& indices,
-                                               bool sorted) {
+// The experts' gate and up products of x side by side [..., 2N], as
+// gatherProduct makes each: one gathered product over both stacks where they
+// share mode, bits and group size.
+mx::array gateUpProducts(const Dsv4Layer& layer, const mx::array& x, const std::optional<mx::array>& rows,
+                         const mx::array& indices, bool sorted) {
     const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3;
     if (!sameQuantLayout(gate, up))
-        return {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)};
-    const mx::array both = mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales,
-                                               affineBiases(up), rows, indices, static_cast<int>(gate.group_size),
-                                               static_cast<int>(gate.bits), model::quantModeName(gate.mode));
-    const std::vector<mx::array> parts = mx::split(both, mx::Shape{gate.weight.shape(-2)}, -1);
-    return {parts[0], parts[1]};
+        return mx::concatenate(
+            {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)}, -1);
+    return mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales, affineBiases(up),
+                               rows, indices, static_cast<int>(gate.group_size), static_cast<int>(gate.bits),
+                               model::quantModeName(gate.mode));
 }
 
-mx::array swiglu(const mx::array& gate, const mx::array& up, float limit) {
-    const mx::array lim(limit, mx::float32), negative_lim(-limit, mx::float32);
-    const mx::array g = mx::minimum(mx::astype(gate, mx::float32), lim);
-    const mx::array u = mx::minimum(mx::maximum(mx::astype(up, mx::float32), negative_lim), lim);
-    return mx::astype(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), mx::bfloat16);
+// The clipped SwiGLU of rows holding gate and up side by side [R, 2N]
+// (bfloat16 or float32), [R, N] bfloat16: each value is rounded to float32
+// at every step, as the element-wise form rounds it.
+void swigluRows(float limit, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const mx::array& joined = in[0];
+    const std::int64_t width = joined.shape(-1) / 2;
+    if (width == 0) return;
+    const auto rows = static_cast<std::int64_t>(joined.size()) / (2 * width);
+    const bool words = joined.dtype() == mx::bfloat16;
+    const auto* w = words ? reinterpret_cast<const std::uint16_t*>(joined.data<mx::bfloat16_t>()) : nullptr;
+    const float* f = words ? nullptr : joined.data<float>();
+    auto* y = reinterpret_cast<std::uint16_t*>(out[0].data<mx::bfloat16_t>());
+    mx::parallel_for(rows, std::max<std::int64_t>(1, 16384 / width), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t r = first; r < end; ++r) {
+            for (std::int64_t i = 0; i < width; ++i) {
+                const std::int64_t at = r * 2 * width + i;
+                const float gate = words ? mx::bf16_bits_to_float(w[at]) : f[at];
+                const float up = words ? mx::bf16_bits_to_float(w[at + width]) : f[at + width];
+                const float g = std::min(gate, limit), u = std::min(std::max(up, -limit), limit);
+                const float sigmoid = 1.0f / (1.0f + std::exp(-g));
+                const float silu = g * sigmoid;
+                y[r * width + i] = mx::float_to_bf16_bits(silu * u);
+            }
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> swigluKernel(float limit) {
+    const std::string name = "dsv4_swiglu_" + std::to_string(std::bit_cast<std::uint32_t>(limit));
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [limit](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                          const mx::KernelConfig&) { swigluRows(limit, in, out); });
+    return mx::CustomKernel::create(name, {"gate_up"}, {"h"});
+}
+
+// clippedSwigluG of gate and up side by side [..., 2N], as one node.
+mx::array swiglu(const mx::array& gate_up, float limit) {
+    auto kernel = swigluKernel(limit);
+    if (!kernel) throw std::runtime_error(kernel.error().detail);
+    mx::Shape shape = gate_up.shape();
+    shape.back() /= 2;
+    mx::KernelConfig config;
+    config.add_output_arg(shape, mx::bfloat16);
+    const mx::array rows = gate_up.dtype() == mx::bfloat16 ? gate_up : mx::astype(gate_up, mx::float32);
+    return kernel->apply({rows}, config)[0];
 }
 
 // The uint32 values 0, step, 2 step, ... (count of them) as an evaluated
@@ -97,8 +139,7 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
         const mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
         const mx::array xb = mx::reshape(x, {1, 1, D});
         const mx::array token_row = rowIndices(k, 0);
-        const auto [gate, up] = gateUpProducts(layer, xb, token_row, experts, false);
-        const mx::array h = swiglu(gate, up, limit);
+        const mx::array h = swiglu(gateUpProducts(layer, xb, token_row, experts, false), limit);
         const mx::array down = gatherProduct(layer.experts_w2, h, rowIndices(k, 1), experts, false);
         return mx::reshape(mx::astype(down, mx::float32), {T, k, 1, D});
     }
@@ -108,36 +149,26 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     const mx::array sorted_ids = mx::take(flat, order);
     const mx::array source = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k), mx::uint32));
     const mx::array xs = mx::reshape(mx::take(x, source, 0), {T * k, 1, D});
-    const auto [gate, up] = gateUpProducts(layer, xs, std::nullopt, sorted_ids, true);
-    const mx::array h = swiglu(gate, up, limit);
+    const mx::array h = swiglu(gateUpProducts(layer, xs, std::nullopt, sorted_ids, true), limit);
     const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, std::nullopt, sorted_ids, true), {T * k, D});
     return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
 }
 
-// The shared expert's gate and up products of x: one product over both
-// records' rows where the host holds them stacked.
-base::Result<std::pair<mx::array, mx::array>> sharedGateUp(const Dsv4Layer& layer, const Dsv4LayerHost& host,
-                                                           const mx::array& x) {
+// The shared expert's gate and up products of x side by side: one product
+// over both records' rows where the host holds them stacked.
+base::Result<mx::array> sharedGateUp(const Dsv4Layer& layer, const Dsv4LayerHost& host, const mx::array& x) {
+    if (host.shared_gate_up.weight.valid()) return gpuQmmB(host.shared_gate_up, x);
     mx::array gate, up;
-    if (!host.shared_gate_up.weight.valid()) {
-        DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
-        DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
-        return std::pair{gate, up};
-    }
-    mx::array both;
-    DSV4_ASSIGN(both, gpuQmmB(host.shared_gate_up, x));
-    return mx::capture([&] {
-        const std::vector<mx::array> parts = mx::split(both, mx::Shape{layer.shared_w1.weight.shape(0)}, -1);
-        return std::pair{parts[0], parts[1]};
-    });
+    DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
+    DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
+    return mx::capture([&] { return mx::concatenate({gate, up}, -1); });
 }
 
 base::Result<mx::array> sharedExpert(const Dsv4Layer& layer, const Dsv4LayerHost& host, const mx::array& x,
                                      float limit) {
-    std::pair<mx::array, mx::array> gate_up;
-    mx::array h, down;
+    mx::array gate_up, h, down;
     DSV4_ASSIGN(gate_up, sharedGateUp(layer, host, x));
-    DSV4_ASSIGN(h, clippedSwigluG(gate_up.first, gate_up.second, limit));
+    DSV4_ASSIGN(h, mx::capture([&] { return swiglu(gate_up, limit); }));
     DSV4_ASSIGN(down, gpuQmmB(layer.shared_w2, h));
     return down;
 }
@@ -244,7 +275,7 @@ base::Result<mx::array> gatherQmmESorted(const Dsv4QuantLinear& weight, const mx
 }
 
 base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& up, float limit) {
-    return mx::capture([&] { return swiglu(gate, up, limit); });
+    return mx::capture([&] { return swiglu(mx::concatenate({gate, up}, -1), limit); });
 }
 
 base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, const mx::array& x,
