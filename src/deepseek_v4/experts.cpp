@@ -190,6 +190,56 @@ std::string memoryFigures() {
                        mx::get_peak_memory() >> 20);
 }
 
+// What the choice of experts reads besides the router scores: k, the
+// routed scaling factor, the gate's bias (E values, unless hashed) and a
+// hash layer's chosen experts [T, k].
+struct ExpertChoice {
+    std::size_t k = 0;
+    float scaling = 1;
+    bool hashed = false;
+};
+
+// Per token, from its router scores: s = sqrt(softplus(score)) in double
+// (rounded to single), the k best biased scores of a descending insertion
+// list (or the hash layer's experts), and their s normalised to sum to the
+// scaling factor. Inputs: scores [T, E], then the bias [E] or the hashed
+// experts [T, k]; outputs: the experts int32 [T, k] and weights [T, k].
+void chooseExperts(const ExpertChoice& choice, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::size_t T = static_cast<std::size_t>(in[0].shape(0)), E = static_cast<std::size_t>(in[0].shape(1));
+    const std::size_t k = choice.k;
+    const float* raw = in[0].data<float>();
+    std::int32_t* chosen = out[0].data<std::int32_t>();
+    float* weights = out[1].data<float>();
+    std::vector<float> s(E);
+    for (std::size_t t = 0; t < T; ++t) {
+        for (std::size_t e = 0; e < E; ++e) {
+            const double v = raw[t * E + e];
+            s[e] = static_cast<float>(std::sqrt(std::max(v, 0.0) + std::log1p(std::exp(-std::abs(v)))));
+        }
+        if (choice.hashed) {
+            std::copy_n(in[1].data<std::int32_t>() + t * k, k, chosen + t * k);
+        } else {
+            const float* bias = in[1].data<float>();
+            std::vector<std::pair<float, std::int32_t>> best(k, {-std::numeric_limits<float>::infinity(), -1});
+            for (std::size_t e = 0; e < E; ++e) insertBest(best, s[e] + bias[e], static_cast<std::int32_t>(e));
+            for (std::size_t j = 0; j < k; ++j) chosen[t * k + j] = best[j].second;
+        }
+        float sum = 0;
+        for (std::size_t j = 0; j < k; ++j) sum += weights[t * k + j] = s[static_cast<std::size_t>(chosen[t * k + j])];
+        for (std::size_t j = 0; j < k; ++j) weights[t * k + j] = weights[t * k + j] / sum * choice.scaling;
+    }
+}
+
+base::Result<mx::CustomKernel> chooseExpertsKernel(const ExpertChoice& choice) {
+    const std::string name = "dsv4_choose_experts_" + std::to_string(choice.k) + "_" +
+                             std::to_string(std::bit_cast<std::uint32_t>(choice.scaling)) +
+                             (choice.hashed ? "_hashed" : "");
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [choice](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                           const mx::KernelConfig&) { chooseExperts(choice, in, out); });
+    return mx::CustomKernel::create(name, {"scores", choice.hashed ? "experts" : "bias"}, {"indices", "weights"});
+}
+
 // The L2 norm of all elements, on the host.
 float norm(const mx::array& a) { return mx::sqrt(mx::sum(mx::square(mx::astype(a, mx::float32)))).item<float>(); }
 
@@ -229,40 +279,24 @@ base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const 
 base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                 std::span<const std::uint32_t> ids) {
     const Dsv4LayerHost& host = model.layer_hosts[layer];
-    const std::size_t E = model.config.num_experts, k = model.config.num_experts_per_tok;
-    auto scores = mx::capture([&] {
-        mx::array s = mx::contiguous(routerScores(host, x));
-        s.eval();
-        return s;
-    });
-    if (!scores) return std::unexpected(scores.error());
-    const std::size_t T = static_cast<std::size_t>(x.shape(0));
-    const float* raw = scores->data<float>();
-    std::vector<std::int32_t> chosen(T * k);
-    std::vector<float> weights(T * k);
-    for (std::size_t t = 0; t < T; ++t) {
-        std::vector<float> s(E);
-        for (std::size_t e = 0; e < E; ++e) {
-            const double v = raw[t * E + e];
-            s[e] = static_cast<float>(std::sqrt(std::max(v, 0.0) + std::log1p(std::exp(-std::abs(v)))));
-        }
-        if (hashLayer(host)) {
-            if (ids[t] >= model.config.vocab_size) return base::fail(base::errors::kInvalidTokenId, std::to_string(ids[t]));
-            for (std::size_t j = 0; j < k; ++j)
-                chosen[t * k + j] = static_cast<std::int32_t>(host.tid2eid[std::size_t{ids[t]} * k + j]);
-        } else {
-            std::vector<std::pair<float, std::int32_t>> best(k, {-std::numeric_limits<float>::infinity(), -1});
-            for (std::size_t e = 0; e < E; ++e) insertBest(best, s[e] + host.gate_bias[e], static_cast<std::int32_t>(e));
-            for (std::size_t j = 0; j < k; ++j) chosen[t * k + j] = best[j].second;
-        }
-        float sum = 0;
-        for (std::size_t j = 0; j < k; ++j) sum += weights[t * k + j] = s[static_cast<std::size_t>(chosen[t * k + j])];
-        for (std::size_t j = 0; j < k; ++j)
-            weights[t * k + j] = weights[t * k + j] / sum * model.config.routed_scaling_factor;
+    const ExpertChoice choice{model.config.num_experts_per_tok, model.config.routed_scaling_factor, hashLayer(host)};
+    mx::array second;
+    if (choice.hashed) {
+        DSV4_ASSIGN(second, hashIndices(model, host, ids));
+    } else {
+        DSV4_ASSIGN(second, mx::capture([&] {
+                        return mx::array(host.gate_bias.data(), {static_cast<int>(host.gate_bias.size())});
+                    }));
     }
+    auto kernel = chooseExpertsKernel(choice);
+    if (!kernel) return std::unexpected(kernel.error());
     return mx::capture([&] {
-        const int rows = static_cast<int>(T), cols = static_cast<int>(k);
-        return Routing{mx::array(chosen.data(), {rows, cols}), mx::array(weights.data(), {rows, cols, 1, 1})};
+        const int rows = x.shape(0), cols = static_cast<int>(choice.k);
+        mx::KernelConfig config;
+        config.add_output_arg({rows, cols}, mx::int32);
+        config.add_output_arg({rows, cols, 1, 1}, mx::float32);
+        const std::vector<mx::array> out = kernel->apply({routerScores(host, x), second}, config);
+        return Routing{out[0], out[1]};
     });
 }
 

@@ -27,9 +27,10 @@ struct Routing {
 // Errors: MlxError.
 base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                std::span<const std::uint32_t> ids);
-// The same choice on the host in double precision: scores copied out, a
-// descending insertion list per token where an equal score never displaces
-// an earlier expert. Errors: MlxError, OutOfMemory.
+// The same choice in double precision as one registered kernel after the
+// router product (no trip to the host): a descending insertion list per
+// token where an equal score never displaces an earlier expert. Errors:
+// MlxError, OutOfMemory.
 base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                 std::span<const std::uint32_t> ids);
 
