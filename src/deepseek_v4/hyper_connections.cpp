@@ -56,6 +56,21 @@ double squareSum(const float* x, std::size_t n) {
     return sum;
 }
 
+// The mixing kernels sum each output value in double, kBlock values of a
+// row at a time.
+constexpr std::size_t kBlock = 256;
+
+// sums[i] += weight × x[i] for i < n, in double (a whole block as a loop of
+// fixed length, which the compiler turns into vector instructions).
+void addScaled(std::array<double, kBlock>& sums, std::size_t n, float weight, const float* x) {
+    const double w = weight;
+    if (n == kBlock) {
+        for (std::size_t i = 0; i < kBlock; ++i) sums[i] += w * static_cast<double>(x[i]);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) sums[i] += w * static_cast<double>(x[i]);
+}
+
 // Per token: the split of its mixes z [M] with the square sum of its
 // streams, r in double precision.
 SinkhornSplit tokenSplit(const HcShape& hc, const float* mixes, float square_sum, std::span<const float> scale,
@@ -92,11 +107,12 @@ void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx:
                 post[t * h + c] = s.post[c];
                 for (std::size_t q = 0; q < h; ++q) comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
             }
-            float* row = collapsed + t * d;
-            for (std::size_t i = 0; i < d; ++i) {
-                double sum = 0;
-                for (std::size_t c = 0; c < h; ++c) sum += static_cast<double>(s.pre[c]) * streams[c * d + i];
-                row[i] = static_cast<float>(sum);
+            std::array<double, kBlock> sums;
+            for (std::size_t i0 = 0; i0 < d; i0 += kBlock) {
+                const std::size_t w = std::min(kBlock, d - i0);
+                std::fill_n(sums.begin(), w, 0.0);
+                for (std::size_t c = 0; c < h; ++c) addScaled(sums, w, s.pre[c], streams + c * d + i0);
+                std::copy_n(sums.begin(), w, collapsed + t * d + i0);
             }
         }
     });
@@ -126,11 +142,14 @@ void postMix(const std::vector<mx::array>& in, std::vector<mx::array>& out, cons
                              const float* weights = comb_t + v * h;
                              const float* sub = f + t * d;
                              float* row = y + v * d;
-                             for (std::size_t i = 0; i < d; ++i) {
-                                 double sum = static_cast<double>(post[v]) * sub[i];
+                             std::array<double, kBlock> sums;
+                             for (std::size_t i0 = 0; i0 < d; i0 += kBlock) {
+                                 const std::size_t w = std::min(kBlock, d - i0);
+                                 std::fill_n(sums.begin(), w, 0.0);
+                                 addScaled(sums, w, post[v], sub + i0);
                                  for (std::size_t q = 0; q < h; ++q)
-                                     sum += static_cast<double>(weights[q]) * streams[q * d + i];
-                                 row[i] = static_cast<float>(sum);
+                                     addScaled(sums, w, weights[q], streams + q * d + i0);
+                                 std::copy_n(sums.begin(), w, row + i0);
                              }
                          }
                      });
