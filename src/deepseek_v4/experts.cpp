@@ -191,19 +191,30 @@ std::string memoryFigures() {
 }
 
 // What the choice of experts reads besides the router scores: k, the
-// routed scaling factor, the gate's bias (E values, unless hashed) and a
-// hash layer's chosen experts [T, k].
+// routed scaling factor, the gate's bias (E values, unless hashed) or a
+// hash layer's chosen experts [T, k], and whether s is taken in double.
 struct ExpertChoice {
     std::size_t k = 0;
     float scaling = 1;
     bool hashed = false;
+    bool in_double = false;
 };
 
-// Per token, from its router scores: s = sqrt(softplus(score)) in double
-// (rounded to single), the k best biased scores of a descending insertion
-// list (or the hash layer's experts), and their s normalised to sum to the
-// scaling factor. Inputs: scores [T, E], then the bias [E] or the hashed
-// experts [T, k]; outputs: the experts int32 [T, k] and weights [T, k].
+// sqrt(softplus(v)) = sqrt(max(v, 0) + log1p(e^-|v|)), in double rounded to
+// single or in single throughout.
+float routerWeight(float v, bool in_double) {
+    if (in_double) {
+        const double d = v;
+        return static_cast<float>(std::sqrt(std::max(d, 0.0) + std::log1p(std::exp(-std::abs(d)))));
+    }
+    return std::sqrt(std::max(v, 0.0f) + std::log1p(std::exp(-std::abs(v))));
+}
+
+// Per token, from its router scores: s = routerWeight(score), the k best
+// biased scores of a descending insertion list (or the hash layer's
+// experts), and their s normalised to sum to the scaling factor. Inputs:
+// scores [T, E], then the bias [E] or the hashed experts [T, k]; outputs:
+// the experts int32 [T, k] and weights [T, k].
 void chooseExperts(const ExpertChoice& choice, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
     const std::size_t T = static_cast<std::size_t>(in[0].shape(0)), E = static_cast<std::size_t>(in[0].shape(1));
     const std::size_t k = choice.k;
@@ -212,10 +223,7 @@ void chooseExperts(const ExpertChoice& choice, const std::vector<mx::array>& in,
     float* weights = out[1].data<float>();
     std::vector<float> s(E);
     for (std::size_t t = 0; t < T; ++t) {
-        for (std::size_t e = 0; e < E; ++e) {
-            const double v = raw[t * E + e];
-            s[e] = static_cast<float>(std::sqrt(std::max(v, 0.0) + std::log1p(std::exp(-std::abs(v)))));
-        }
+        for (std::size_t e = 0; e < E; ++e) s[e] = routerWeight(raw[t * E + e], choice.in_double);
         if (choice.hashed) {
             std::copy_n(in[1].data<std::int32_t>() + t * k, k, chosen + t * k);
         } else {
@@ -233,11 +241,27 @@ void chooseExperts(const ExpertChoice& choice, const std::vector<mx::array>& in,
 base::Result<mx::CustomKernel> chooseExpertsKernel(const ExpertChoice& choice) {
     const std::string name = "dsv4_choose_experts_" + std::to_string(choice.k) + "_" +
                              std::to_string(std::bit_cast<std::uint32_t>(choice.scaling)) +
-                             (choice.hashed ? "_hashed" : "");
+                             (choice.hashed ? "_hashed" : "") + (choice.in_double ? "_double" : "");
     if (!mx::has_kernel(name))
         mx::register_kernel(name, [choice](const std::vector<mx::array>& in, std::vector<mx::array>& out,
                                            const mx::KernelConfig&) { chooseExperts(choice, in, out); });
     return mx::CustomKernel::create(name, {"scores", choice.hashed ? "experts" : "bias"}, {"indices", "weights"});
+}
+
+// The routing of the rows x [T, D] as the router product and one node
+// choosing from its scores; `second` is the bias or the hashed experts.
+base::Result<Routing> chosenExperts(const Dsv4LayerHost& host, const mx::array& x, const ExpertChoice& choice,
+                                    const mx::array& second) {
+    auto kernel = chooseExpertsKernel(choice);
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        const int rows = x.shape(0), cols = static_cast<int>(choice.k);
+        mx::KernelConfig config;
+        config.add_output_arg({rows, cols}, mx::int32);
+        config.add_output_arg({rows, cols, 1, 1}, mx::float32);
+        const std::vector<mx::array> out = kernel->apply({routerScores(host, x), second}, config);
+        return Routing{out[0], out[1]};
+    });
 }
 
 // The L2 norm of all elements, on the host.
@@ -258,28 +282,22 @@ void traceStageLayer(std::size_t layer, const mx::array& scores, const Routing& 
 base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                std::span<const std::uint32_t> ids) {
     const Dsv4LayerHost& host = model.layer_hosts[layer];
-    const int k = static_cast<int>(model.config.num_experts_per_tok);
-    std::optional<mx::array> hashed;
-    if (hashLayer(host)) DSV4_ASSIGN(hashed, hashIndices(model, host, ids));
-    return mx::capture([&] {
-        const mx::array s = mx::sqrt(mx::logaddexp(routerScores(host, x), mx::array(0.0f, mx::float32)));
-        mx::array indices;
-        if (hashed) {
-            indices = *hashed;
-        } else {
-            const mx::array biased = mx::add(s, mx::astype(model.globals.blocks[layer].gate_bias, mx::float32));
-            const mx::array order = mx::argsort(mx::negative(biased), -1);
-            indices = mx::astype(mx::slice(order, {0, 0}, {order.shape(0), k}), mx::int32);
-        }
-        const mx::array w = mx::take_along_axis(s, indices, -1);
-        return Routing{indices, normaliseWeights(w, model.config.routed_scaling_factor)};
-    });
+    const ExpertChoice choice{model.config.num_experts_per_tok, model.config.routed_scaling_factor, hashLayer(host),
+                              false};
+    mx::array second;
+    if (choice.hashed) {
+        DSV4_ASSIGN(second, hashIndices(model, host, ids));
+    } else {
+        DSV4_ASSIGN(second, mx::capture([&] { return mx::astype(model.globals.blocks[layer].gate_bias, mx::float32); }));
+    }
+    return chosenExperts(host, x, choice, second);
 }
 
 base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                 std::span<const std::uint32_t> ids) {
     const Dsv4LayerHost& host = model.layer_hosts[layer];
-    const ExpertChoice choice{model.config.num_experts_per_tok, model.config.routed_scaling_factor, hashLayer(host)};
+    const ExpertChoice choice{model.config.num_experts_per_tok, model.config.routed_scaling_factor, hashLayer(host),
+                              true};
     mx::array second;
     if (choice.hashed) {
         DSV4_ASSIGN(second, hashIndices(model, host, ids));
@@ -288,16 +306,7 @@ base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const
                         return mx::array(host.gate_bias.data(), {static_cast<int>(host.gate_bias.size())});
                     }));
     }
-    auto kernel = chooseExpertsKernel(choice);
-    if (!kernel) return std::unexpected(kernel.error());
-    return mx::capture([&] {
-        const int rows = x.shape(0), cols = static_cast<int>(choice.k);
-        mx::KernelConfig config;
-        config.add_output_arg({rows, cols}, mx::int32);
-        config.add_output_arg({rows, cols, 1, 1}, mx::float32);
-        const std::vector<mx::array> out = kernel->apply({routerScores(host, x), second}, config);
-        return Routing{out[0], out[1]};
-    });
+    return chosenExperts(host, x, choice, second);
 }
 
 base::Result<mx::array> gatherQmmE(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices) {
