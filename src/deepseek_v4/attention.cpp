@@ -1,13 +1,19 @@
 #include "deepseek_v4/attention.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <limits>
 #include <vector>
 
 #include "deepseek_v4/minifloat.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
+#include "mx/custom_kernel.h"
 #include "mx/fast.h"
+#include "mx/kernel_support.h"
 #include "mx/ops.h"
 
 namespace deepseek_v4 {
@@ -81,20 +87,61 @@ base::Result<QueryRows> queryRowsOf(const Dsv4Model& model, std::size_t layer, c
     return out;
 }
 
-// The KV rows from the product wkv x [n, head_dim].
+// The KV rows [n, d] from the wkv product's rows: RMS-normalised by the
+// weight, the last `rotary` values of each row turned by its row of cos and
+// sin [n, rotary / 2] (as gpuRopeTailRows turns them), then the values
+// before them through the E4M3 round trip, whose blocks run over those
+// values of all rows one after another (as gpuSim takes the slice). Each
+// step gives the bits of its own node.
+void kvRowsBody(float eps, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::int64_t n = in[0].shape(0), d = in[0].shape(1), half = in[2].shape(1), kept = d - 2 * half;
+    const float* x = in[0].data<float>();
+    const float* w = in[1].data<float>();
+    const float* cos = in[2].data<float>();
+    const float* sin = in[3].data<float>();
+    float* y = out[0].data<float>();
+    std::vector<float> normed(static_cast<std::size_t>(d)), heads(static_cast<std::size_t>(n * kept));
+    for (std::int64_t r = 0; r < n; ++r) {
+        mx::cpu::rms_norm_row(x + r * d, mx::float32, w, mx::float32, eps, d, normed.data(), mx::float32);
+        float* row = y + r * d;
+        std::copy_n(normed.data(), kept, heads.data() + r * kept);
+        const float* c = cos + r * half;
+        const float* s = sin + r * half;
+        for (std::int64_t i = 0; i < half; ++i) {
+            const float even = normed[kept + 2 * i], odd = normed[kept + 2 * i + 1];
+            const float ec = even * c[i], os = odd * s[i], es = even * s[i], oc = odd * c[i];
+            row[kept + 2 * i] = ec - os;
+            row[kept + 2 * i + 1] = es + oc;
+        }
+    }
+    simInPlace(heads, kFp8);
+    for (std::int64_t r = 0; r < n; ++r) std::copy_n(heads.data() + r * kept, kept, y + r * d);
+}
+
+base::Result<mx::CustomKernel> kvRowsKernel(float eps) {
+    const std::string name = "dsv4_kv_rows_" + std::to_string(std::bit_cast<std::uint32_t>(eps));
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [eps](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                        const mx::KernelConfig&) { kvRowsBody(eps, in, out); });
+    return mx::CustomKernel::create(name, {"projected", "norm", "cos", "sin"}, {"kv"});
+}
+
+// The KV rows from the product wkv x [n, head_dim], as one node.
 base::Result<mx::array> kvRowsOf(const Dsv4Model& model, std::size_t layer, const mx::array& projected,
                                  const RotaryRows& rows) {
-    const int d = static_cast<int>(model.config.head_dim), rd = static_cast<int>(model.config.qk_rope_head_dim);
-    mx::array kv;
-    DSV4_ASSIGN(kv, mx::capture([&] {
-                    return mx::fast::rms_norm(projected, model.layer_hosts[layer].kv_norm_f32,
-                                              model.config.rms_norm_eps);
-                }));
-    DSV4_ASSIGN(kv, gpuRopeTailRows(kv, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false));
-    const int n = kv.shape(0);
-    mx::array rounded;
-    DSV4_ASSIGN(rounded, gpuSim(mx::slice(kv, {0, 0}, {n, d - rd}), kFp8));
-    return mx::capture([&] { return mx::concatenate({rounded, mx::slice(kv, {0, d - rd}, {n, d})}, 1); });
+    const int rd = static_cast<int>(model.config.qk_rope_head_dim);
+    auto kernel = kvRowsKernel(model.config.rms_norm_eps);
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        const int n = projected.shape(0), half = rd / 2;
+        if (projected.shape(1) < rd || rows.cos.shape() != mx::Shape{n, half} || rows.sin.shape() != rows.cos.shape())
+            throw std::invalid_argument("KV rows: the rotary rows do not match the rows");
+        mx::KernelConfig config;
+        config.add_output_arg(projected.shape(), mx::float32);
+        return kernel->apply({mx::astype(projected, mx::float32), model.layer_hosts[layer].kv_norm_f32,
+                              mx::astype(rows.cos, mx::float32), mx::astype(rows.sin, mx::float32)},
+                             config)[0];
+    });
 }
 
 }  // namespace

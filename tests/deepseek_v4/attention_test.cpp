@@ -1,5 +1,5 @@
-// Compressed sparse attention: the sink in the softmax and the indexer's
-// choice of compressed rows.
+// Compressed sparse attention: the sink in the softmax, the indexer's choice
+// of compressed rows and the one-node KV rows against their chain of nodes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,10 @@
 
 #include "deepseek_v4/attention.h"
 #include "dsv4_folder.h"
+#include "deepseek_v4/minifloat.h"
+#include "deepseek_v4/quantized_linear.h"
+#include "deepseek_v4/rotary.h"
+#include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "transformer/dsv4_binding.h"
@@ -91,6 +95,34 @@ TEST(Dsv4Attention, TheIndexerPicksTopKAmongTheWindowsClosedByEachQuery) {
             }
             EXPECT_EQ(static_cast<int>(picked.size()), std::min(visible, 2)) << p0 << " " << i;
         }
+    }
+}
+
+TEST(Dsv4Attention, KvRowsGiveTheBitsOfTheirChainOfNodes) {
+    Dsv4Folder folder;
+    auto bound = transformer::bindDsv4Model(folder.config, folder.weights);
+    ASSERT_TRUE(bound.has_value());
+    const deepseek_v4::Dsv4Model& m = **bound;
+    const int d = static_cast<int>(m.config.head_dim), rd = static_cast<int>(m.config.qk_rope_head_dim);
+    auto table = deepseek_v4::precomputeFreqs(static_cast<std::uint64_t>(rd), 256, 0, 10000.0, 1.0, 32.0, 1.0);
+    ASSERT_TRUE(table.has_value());
+    mx::random::seed(9);
+    // One row and several (the E4M3 blocks of each row one after another).
+    for (int n : {1, 3, 37}) {
+        const mx::array x = mx::random::normal({n, static_cast<int>(m.config.hidden_size)});
+        const deepseek_v4::RotaryRows rows{mx::array(table->cos.data() + 5 * table->half, {n, rd / 2}),
+                                           mx::array(table->sin.data() + 5 * table->half, {n, rd / 2})};
+        auto fused = deepseek_v4::kvRows(m, 1, x, rows);
+        ASSERT_TRUE(fused.has_value()) << n;
+        auto projected = deepseek_v4::gpuQmmB(m.globals.blocks[1].wkv, x);
+        ASSERT_TRUE(projected.has_value()) << n;
+        const mx::array normed = mx::fast::rms_norm(*projected, m.layer_hosts[1].kv_norm_f32, m.config.rms_norm_eps);
+        auto turned = deepseek_v4::gpuRopeTailRows(normed, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false);
+        ASSERT_TRUE(turned.has_value()) << n;
+        auto rounded = deepseek_v4::gpuSim(mx::slice(*turned, {0, 0}, {n, d - rd}), deepseek_v4::kFp8);
+        ASSERT_TRUE(rounded.has_value()) << n;
+        const mx::array chain = mx::concatenate({*rounded, mx::slice(*turned, {0, d - rd}, {n, d})}, 1);
+        EXPECT_EQ(floats(*fused), floats(chain)) << n;
     }
 }
 
