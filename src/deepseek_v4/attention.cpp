@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "deepseek_v4/lane_sums.h"
 #include "deepseek_v4/minifloat.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
@@ -143,21 +144,6 @@ base::Result<mx::array> kvRowsOf(const Dsv4Model& model, std::size_t layer, cons
                               mx::astype(rows.cos, mx::float32), mx::astype(rows.sin, mx::float32)},
                              config)[0];
     });
-}
-
-// Values a dot product sums in lanes: lane l takes values l, l + 16, ...
-constexpr std::int64_t kLanes = 16;
-
-// The dot product of a and b [d] in kLanes float32 lanes, added in order.
-float laneDot(const float* a, const float* b, std::int64_t d) {
-    std::array<float, kLanes> lanes{};
-    std::int64_t i = 0;
-    for (; i + kLanes <= d; i += kLanes)
-        for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] += a[i + l] * b[i + l];
-    for (std::int64_t l = 0; i < d; ++i, ++l) lanes[l] += a[i] * b[i];
-    float sum = 0;
-    for (float v : lanes) sum += v;
-    return sum;
 }
 
 // out[c] += w × row[c] for c < d.

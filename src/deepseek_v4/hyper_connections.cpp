@@ -4,8 +4,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
+#include "deepseek_v4/lane_sums.h"
 #include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
@@ -83,8 +85,10 @@ SinkhornSplit tokenSplit(const HcShape& hc, const float* mixes, float square_sum
     return hcSplitSinkhorn(std::span<const float>(z.data(), m), scale, base, hc.streams, hc.iters, hc.hc_eps);
 }
 
-// Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], their
-// mixes [n, M] and the scale (3 values) followed by the base (M values).
+// Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], the
+// mixing projection's rows [M, H × D] and the scale (3 values) followed by
+// the base (M values). The mixes are dot products in lanes (laneDot), one
+// (token, mix) pair a task.
 // Outputs: the collapsed rows [n, D], post [n, H] and the transposed
 // combination [n, H, H]. The square sums are taken from the streams the
 // mixes were made of (in double, rounded to single); each collapsed value is
@@ -93,16 +97,22 @@ void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx:
     const std::size_t h = hc.streams, d = hc.hidden, m = hc.mixWidth();
     const auto n = static_cast<std::int64_t>(in[0].size() / (h * d));
     const float* x = in[0].data<float>();
-    const float* mixes = in[1].data<float>();
+    const float* fn = in[1].data<float>();
     const std::span<const float> scale(in[2].data<float>(), 3), base(in[2].data<float>() + 3, m);
     float* collapsed = out[0].data<float>();
     float* post = out[1].data<float>();
     float* comb_t = out[2].data<float>();
+    const auto width = static_cast<std::int64_t>(h * d);
+    std::vector<float> mixes(static_cast<std::size_t>(n) * m);
+    mx::parallel_for(n * static_cast<std::int64_t>(m), 1, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t v = first; v < end; ++v)
+            mixes[static_cast<std::size_t>(v)] = laneDot(x + v / m * width, fn + v % m * width, width);
+    });
     mx::parallel_for(n, 1, [&](std::int64_t first, std::int64_t end) {
         for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(end); ++t) {
             const float* streams = x + t * h * d;
             const float square_sum = static_cast<float>(squareSum(streams, h * d));
-            const SinkhornSplit s = tokenSplit(hc, mixes + t * m, square_sum, scale, base);
+            const SinkhornSplit s = tokenSplit(hc, mixes.data() + t * m, square_sum, scale, base);
             for (std::size_t c = 0; c < h; ++c) {
                 post[t * h + c] = s.post[c];
                 for (std::size_t q = 0; q < h; ++q) comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
@@ -162,7 +172,7 @@ base::Result<mx::CustomKernel> preMixKernel(const HcShape& hc) {
     if (!mx::has_kernel(name))
         mx::register_kernel(name, [hc](const std::vector<mx::array>& in, std::vector<mx::array>& out,
                                        const mx::KernelConfig&) { preMix(hc, in, out); });
-    return mx::CustomKernel::create(name, {"x", "mixes", "scale_base"}, {"collapsed", "post", "comb_t"});
+    return mx::CustomKernel::create(name, {"x", "fn_rows", "scale_base"}, {"collapsed", "post", "comb_t"});
 }
 
 base::Result<mx::CustomKernel> postMixKernel() {
@@ -171,8 +181,8 @@ base::Result<mx::CustomKernel> postMixKernel() {
     return mx::CustomKernel::create(name, {"x", "f", "post", "comb_t"}, {"y"});
 }
 
-// Pre-mixing of the n tokens of x (n × H × D values) as `shapes` names the
-// outputs: the mixing product, then one node for the rest.
+// Pre-mixing of the n tokens of x (n × H × D values) as one node, its
+// outputs shaped as given.
 base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::array& fn, std::span<const float> scale,
                              std::span<const float> base, int n, const mx::Shape& collapsed, const mx::Shape& post,
                              const mx::Shape& comb) {
@@ -181,7 +191,9 @@ base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::ar
     return mx::capture([&] {
         const int h = static_cast<int>(hc.streams);
         const mx::array streams = mx::astype(x, mx::float32);
-        const mx::array mixes = mx::matmul(mx::reshape(streams, {n, h * static_cast<int>(hc.hidden)}), fn);
+        const mx::array rows = mx::transpose(mx::astype(fn, mx::float32));
+        if (rows.shape() != mx::Shape{static_cast<int>(hc.mixWidth()), h * static_cast<int>(hc.hidden)})
+            throw std::invalid_argument("hyper-connection mixing: fn is not [H × D, M]");
         std::vector<float> params(scale.begin(), scale.begin() + 3);
         params.insert(params.end(), base.begin(), base.begin() + hc.mixWidth());
         mx::KernelConfig config;
@@ -189,7 +201,7 @@ base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::ar
         config.add_output_arg(post, mx::float32);
         config.add_output_arg(comb, mx::float32);
         const std::vector<mx::array> outs =
-            kernel->apply({streams, mixes, mx::array(params.data(), {static_cast<int>(params.size())})}, config);
+            kernel->apply({streams, rows, mx::array(params.data(), {static_cast<int>(params.size())})}, config);
         return HcPre{outs[0], outs[1], outs[2]};
     });
 }

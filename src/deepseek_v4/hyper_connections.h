@@ -10,9 +10,9 @@
 //   ... f = sub-layer(pre->collapsed) ...
 //   auto next = deepseek_v4::hcPostGpu(x, f, *pre);
 //
-// Each takes few nodes and no trip to the host: pre-mixing is the mixing
-// product, then one registered kernel for the square sums, the Sinkhorn
-// split and the collapsed rows of every token; post-mixing is one kernel.
+// Each is one registered kernel and no trip to the host: pre-mixing takes
+// the mixing product, the square sums, the Sinkhorn split and the collapsed
+// rows of every token; post-mixing the new streams.
 #include <array>
 #include <cstdint>
 #include <span>

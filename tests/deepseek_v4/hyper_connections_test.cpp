@@ -140,17 +140,23 @@ TEST(Dsv4HyperConnections, SinkhornEdgeCases) {
 
 namespace {
 
-// The mixing as separate array operations and host arithmetic, each step of
-// its own: the mixing product, the square sums and the split on the host,
-// then pre · x and post × f + combination · x as products.
+// The mixing as host arithmetic and separate array operations: the mixing
+// product and the square sums in double and the split on the host, then pre
+// · x and post × f + combination · x as products.
 struct PlainMix {
     mx::array collapsed, post, combination, next;
 };
 
 PlainMix plainMix(const HcShape& hc, const Inputs& in, int n) {
     const int h = static_cast<int>(hc.streams), d = static_cast<int>(hc.hidden), m = static_cast<int>(hc.mixWidth());
-    const std::vector<float> mixes = hostValues(mx::matmul(mx::reshape(in.x, {n, h * d}), in.fn));
-    const std::vector<float> x = hostValues(in.x);
+    const std::vector<float> x = hostValues(in.x), fn = hostValues(in.fn);
+    std::vector<float> mixes(static_cast<std::size_t>(n * m));
+    for (int t = 0; t < n; ++t)
+        for (int k = 0; k < m; ++k) {
+            double sum = 0;
+            for (int i = 0; i < h * d; ++i) sum += static_cast<double>(x[t * h * d + i]) * fn[i * m + k];
+            mixes[t * m + k] = static_cast<float>(sum);
+        }
     std::vector<float> pre(n * h), post(n * h), comb_t(n * h * h);
     for (int t = 0; t < n; ++t) {
         double squares = 0;
@@ -196,10 +202,11 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCount) {
             ASSERT_TRUE(pre.has_value()) << what;
             auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
             ASSERT_TRUE(next.has_value()) << what;
-            expectClose(pre->collapsed, want.collapsed, 2e-6f, what + " collapsed");
-            expectClose(pre->post, want.post, 2e-6f, what + " post");
-            expectClose(pre->combination, want.combination, 2e-6f, what + " combination");
-            expectClose(*next, want.next, 2e-6f, what + " new streams");
+            // The kernel's mixes are float sums of up to 1,030 products.
+            expectClose(pre->collapsed, want.collapsed, 1e-5f, what + " collapsed");
+            expectClose(pre->post, want.post, 1e-5f, what + " post");
+            expectClose(pre->combination, want.combination, 1e-5f, what + " combination");
+            expectClose(*next, want.next, 1e-5f, what + " new streams");
             std::vector<float> all = hostValues(pre->collapsed);
             for (const mx::array& a : {pre->post, pre->combination, *next}) {
                 const std::vector<float> v = hostValues(a);
