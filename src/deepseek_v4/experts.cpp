@@ -75,8 +75,9 @@ mx::array gateUpProducts(const Dsv4Layer& layer, const mx::array& x, const std::
 }
 
 // The clipped SwiGLU of rows holding gate and up side by side [R, 2N]
-// (bfloat16 or float32), [R, N] bfloat16: each value is rounded to float32
-// at every step, as the element-wise form rounds it.
+// (bfloat16 or float32), [R, N] bfloat16: each step rounded to float32 as
+// the element-wise form rounds it, the sigmoid 1 / (1 + e^-g) of the C
+// library (whose last bit may differ from the array sigmoid's).
 void swigluRows(float limit, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
     const mx::array& joined = in[0];
     const std::int64_t width = joined.shape(-1) / 2;
