@@ -47,12 +47,6 @@ mx::array routerScores(const Dsv4LayerHost& host, const mx::array& x) {
     return mx::matmul(mx::astype(x, mx::float32), host.gate_t);
 }
 
-// w / Σw × routed_scaling_factor, as [T, k, 1, 1].
-mx::array normaliseWeights(const mx::array& w, float scaling) {
-    const mx::array normed = mx::multiply(mx::divide(w, mx::sum(w, -1, true)), mx::array(scaling, mx::float32));
-    return mx::reshape(normed, {w.shape(0), w.shape(1), 1, 1});
-}
-
 mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const std::optional<mx::array>& rows,
                         const mx::array& indices, bool sorted) {
     return mx::gather_qmm(x, weight.weight, weight.scales, affineBiases(weight), rows, indices, true,

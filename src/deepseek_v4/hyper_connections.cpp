@@ -47,11 +47,11 @@ void sinkhorn(std::span<float> comb, std::uint32_t h, std::uint32_t iters, float
 // The sum of the squares of x[0 .. n) in double: sixteen running sums, lane
 // i taking the values at i, i + 16, ..., added together in order at the end.
 double squareSum(const float* x, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    std::array<double, kLanes> lanes{};
+    constexpr auto lanes_count = static_cast<std::size_t>(kLanes);
+    std::array<double, lanes_count> lanes{};
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
+    for (; i + lanes_count <= n; i += lanes_count)
+        for (std::size_t l = 0; l < lanes_count; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
     for (std::size_t l = 0; i < n; ++i, ++l) lanes[l] += static_cast<double>(x[i]) * x[i];
     double sum = 0;
     for (double v : lanes) sum += v;
@@ -184,7 +184,7 @@ base::Result<mx::CustomKernel> postMixKernel() {
 // Pre-mixing of the n tokens of x (n × H × D values) as one node, its
 // outputs shaped as given.
 base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::array& fn, std::span<const float> scale,
-                             std::span<const float> base, int n, const mx::Shape& collapsed, const mx::Shape& post,
+                             std::span<const float> base, const mx::Shape& collapsed, const mx::Shape& post,
                              const mx::Shape& comb) {
     auto kernel = preMixKernel(hc);
     if (!kernel) return std::unexpected(kernel.error());
@@ -237,7 +237,7 @@ SinkhornSplit hcSplitSinkhorn(std::span<const float> z, std::span<const float> s
 base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& fn,
                              std::span<const float> scale, std::span<const float> base) {
     const int h = static_cast<int>(hc.streams), d = static_cast<int>(hc.hidden);
-    return preMixed(hc, x, fn, scale, base, 1, {1, d}, {h, 1}, {h, h});
+    return preMixed(hc, x, fn, scale, base, {1, d}, {h, 1}, {h, h});
 }
 
 base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre) {
@@ -247,7 +247,7 @@ base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const 
 base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
                                std::span<const float> scale, std::span<const float> base) {
     const int n = x.shape(0), h = static_cast<int>(hc.streams), d = static_cast<int>(hc.hidden);
-    return preMixed(hc, x, fn, scale, base, n, {n, d}, {n, h, 1}, {n, h, h});
+    return preMixed(hc, x, fn, scale, base, {n, d}, {n, h, 1}, {n, h, h});
 }
 
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre) {
