@@ -1,6 +1,6 @@
 // One DeepSeek-V4 feed-forward sub-layer of a decode step (hidden 1,024, 4
 // hyper-connection streams, 32 experts of width 512, 4 per token, 4-bit):
-// pre-mixing with its Sinkhorn weights on the host, the RMS norm, the
+// pre-mixing with its Sinkhorn weights (one kernel), the RMS norm, the
 // experts and post-mixing, against the anchor of the experts alone in the
 // same run. The ratio is what the mixing around the experts costs.
 //

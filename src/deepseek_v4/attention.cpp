@@ -1,13 +1,21 @@
 #include "deepseek_v4/attention.h"
 
+#include <algorithm>
+#include <bit>
+#include <array>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <limits>
 #include <vector>
 
+#include "deepseek_v4/lane_sums.h"
 #include "deepseek_v4/minifloat.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
+#include "mx/custom_kernel.h"
 #include "mx/fast.h"
+#include "mx/kernel_support.h"
 #include "mx/ops.h"
 
 namespace deepseek_v4 {
@@ -81,20 +89,126 @@ base::Result<QueryRows> queryRowsOf(const Dsv4Model& model, std::size_t layer, c
     return out;
 }
 
-// The KV rows from the product wkv x [n, head_dim].
+// The KV rows [n, d] from the wkv product's rows: RMS-normalised by the
+// weight, the last `rotary` values of each row turned by its row of cos and
+// sin [n, rotary / 2] (as gpuRopeTailRows turns them), then the values
+// before them through the E4M3 round trip, whose blocks run over those
+// values of all rows one after another (as gpuSim takes the slice). Each
+// step gives the bits of its own node.
+void kvRowsBody(float eps, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::int64_t n = in[0].shape(0), d = in[0].shape(1), half = in[2].shape(1), kept = d - 2 * half;
+    const float* x = in[0].data<float>();
+    const float* w = in[1].data<float>();
+    const float* cos = in[2].data<float>();
+    const float* sin = in[3].data<float>();
+    float* y = out[0].data<float>();
+    std::vector<float> normed(static_cast<std::size_t>(d)), heads(static_cast<std::size_t>(n * kept));
+    for (std::int64_t r = 0; r < n; ++r) {
+        mx::cpu::rms_norm_row(x + r * d, mx::float32, w, mx::float32, eps, d, normed.data(), mx::float32);
+        float* row = y + r * d;
+        std::copy_n(normed.data(), kept, heads.data() + r * kept);
+        const float* c = cos + r * half;
+        const float* s = sin + r * half;
+        for (std::int64_t i = 0; i < half; ++i) {
+            const float even = normed[kept + 2 * i], odd = normed[kept + 2 * i + 1];
+            const float ec = even * c[i], os = odd * s[i], es = even * s[i], oc = odd * c[i];
+            row[kept + 2 * i] = ec - os;
+            row[kept + 2 * i + 1] = es + oc;
+        }
+    }
+    simInPlace(heads, kFp8);
+    for (std::int64_t r = 0; r < n; ++r) std::copy_n(heads.data() + r * kept, kept, y + r * d);
+}
+
+base::Result<mx::CustomKernel> kvRowsKernel(float eps) {
+    const std::string name = "dsv4_kv_rows_" + std::to_string(std::bit_cast<std::uint32_t>(eps));
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [eps](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                        const mx::KernelConfig&) { kvRowsBody(eps, in, out); });
+    return mx::CustomKernel::create(name, {"projected", "norm", "cos", "sin"}, {"kv"});
+}
+
+// The KV rows from the product wkv x [n, head_dim], as one node.
 base::Result<mx::array> kvRowsOf(const Dsv4Model& model, std::size_t layer, const mx::array& projected,
                                  const RotaryRows& rows) {
-    const int d = static_cast<int>(model.config.head_dim), rd = static_cast<int>(model.config.qk_rope_head_dim);
-    mx::array kv;
-    DSV4_ASSIGN(kv, mx::capture([&] {
-                    return mx::fast::rms_norm(projected, model.layer_hosts[layer].kv_norm_f32,
-                                              model.config.rms_norm_eps);
-                }));
-    DSV4_ASSIGN(kv, gpuRopeTailRows(kv, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false));
-    const int n = kv.shape(0);
-    mx::array rounded;
-    DSV4_ASSIGN(rounded, gpuSim(mx::slice(kv, {0, 0}, {n, d - rd}), kFp8));
-    return mx::capture([&] { return mx::concatenate({rounded, mx::slice(kv, {0, d - rd}, {n, d})}, 1); });
+    const int rd = static_cast<int>(model.config.qk_rope_head_dim);
+    auto kernel = kvRowsKernel(model.config.rms_norm_eps);
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        const int n = projected.shape(0), half = rd / 2;
+        if (projected.shape(1) < rd || rows.cos.shape() != mx::Shape{n, half} || rows.sin.shape() != rows.cos.shape())
+            throw std::invalid_argument("KV rows: the rotary rows do not match the rows");
+        mx::KernelConfig config;
+        config.add_output_arg(projected.shape(), mx::float32);
+        return kernel->apply({mx::astype(projected, mx::float32), model.layer_hosts[layer].kv_norm_f32,
+                              mx::astype(rows.cos, mx::float32), mx::astype(rows.sin, mx::float32)},
+                             config)[0];
+    });
+}
+
+// out[c] += w × row[c] for c < d.
+void addWeighted(float* out, float w, const float* row, std::int64_t d) {
+    std::int64_t c = 0;
+    for (; c + kLanes <= d; c += kLanes)
+        for (std::int64_t l = 0; l < kLanes; ++l) out[c + l] += w * row[c + l];
+    for (; c < d; ++c) out[c] += w * row[c];
+}
+
+// Attention of n queries over their keys, which are also the values, as one
+// node. Inputs: q [n, H, d], the window keys [n, W, d] and their bias [n, 1,
+// W], the sink [H], then optionally the compressed keys [n, C, d] and bias
+// [n, 1, C]. Per query and head: scores scale × q·k + bias (window keys
+// first), a softmax over them and the sink, and the sum of the keys weighted
+// by their shares. Each (query, head) is summed on one thread.
+void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::int64_t n = in[0].shape(0), h = in[0].shape(1), d = in[0].shape(2);
+    const std::int64_t w = in[1].shape(1), c = in.size() > 4 ? in[4].shape(1) : 0;
+    // The pointers are taken here: workers do not touch the arrays.
+    const float* q = in[0].data<float>();
+    const float* sink = in[3].data<float>();
+    const float* window = in[1].data<float>();
+    const float* window_bias = in[2].data<float>();
+    const float* comp = c ? in[4].data<float>() : nullptr;
+    const float* comp_bias = c ? in[5].data<float>() : nullptr;
+    struct Keys {
+        const float* rows;
+        const float* bias;
+        std::int64_t count;
+    };
+    float* o = out[0].data<float>();
+    mx::parallel_for(n * h, 1, [&](std::int64_t first, std::int64_t end) {
+        std::vector<float> p(static_cast<std::size_t>(w + c));
+        for (std::int64_t v = first; v < end; ++v) {
+            const std::int64_t i = v / h, head = v % h;
+            const Keys keys[2] = {{window + i * w * d, window_bias + i * w, w},
+                                  {comp + i * c * d, comp_bias + i * c, c}};
+            const float* query = q + v * d;
+            float top = sink[head];
+            std::int64_t at = 0;
+            for (const Keys& k : keys)
+                for (std::int64_t t = 0; t < k.count; ++t, ++at) {
+                    p[at] = scale * laneDot(query, k.rows + t * d, d) + k.bias[t];
+                    top = std::max(top, p[at]);
+                }
+            float total = std::exp(sink[head] - top);
+            for (std::int64_t t = 0; t < w + c; ++t) total += p[t] = std::exp(p[t] - top);
+            float* row = o + v * d;
+            std::fill_n(row, d, 0.0f);
+            at = 0;
+            for (const Keys& k : keys)
+                for (std::int64_t t = 0; t < k.count; ++t, ++at) addWeighted(row, p[at] / total, k.rows + t * d, d);
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> sinkAttentionKernel(float scale, bool compressed) {
+    const std::string name = "dsv4_sink_attention_" + std::to_string(std::bit_cast<std::uint32_t>(scale));
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [scale](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                          const mx::KernelConfig&) { sinkAttention(scale, in, out); });
+    std::vector<std::string> inputs = {"q", "window_keys", "window_bias", "sink"};
+    if (compressed) inputs.insert(inputs.end(), {"compressed_keys", "compressed_bias"});
+    return mx::CustomKernel::create(name, std::move(inputs), {"o"});
 }
 
 }  // namespace
@@ -193,6 +307,31 @@ base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, 
     return std::optional<CompressedKeys>{std::move(*keys)};
 }
 
+base::Result<mx::array> sinkAttention(const mx::array& q, const CompressedKeys& window,
+                                      const std::optional<CompressedKeys>& compressed, const mx::array& sink,
+                                      float scale) {
+    auto kernel = sinkAttentionKernel(scale, compressed.has_value());
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        const int n = q.shape(0), h = q.shape(1), d = q.shape(2);
+        auto f32 = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+        auto check = [&](const CompressedKeys& k) {
+            const int count = k.keys.ndim() == 3 ? k.keys.shape(1) : -1;
+            if (k.keys.shape() != mx::Shape{n, count, d} || k.bias.shape() != mx::Shape{n, 1, count})
+                throw std::invalid_argument("sink attention: keys [n, k, D] and bias [n, 1, k] for each query");
+        };
+        check(window);
+        std::vector<mx::array> in = {f32(q), f32(window.keys), f32(window.bias), mx::reshape(f32(sink), {h})};
+        if (compressed) {
+            check(*compressed);
+            in.insert(in.end(), {f32(compressed->keys), f32(compressed->bias)});
+        }
+        mx::KernelConfig config;
+        config.add_output_arg({n, h, d}, mx::float32);
+        return kernel->apply(in, config)[0];
+    });
+}
+
 base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std::size_t layer,
                                        const mx::array& x, std::uint64_t p0, const RotaryRows& rows,
                                        const FreqTable& table, std::vector<DeferredCompRow>& deferred) {
@@ -224,23 +363,8 @@ base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std
         DSV4_ASSIGN(comp, allCompressed(ls.compressed, p0, n, ratio));
     }
     const float scale = invSqrt(static_cast<double>(d));
-    mx::array scores;
-    DSV4_ASSIGN(scores, mx::capture([&] {
-                    // scale × q kᵀ + bias as one product.
-                    auto part = [&](const CompressedKeys& keys) {
-                        return mx::addmm(keys.bias, q, mx::transpose(keys.keys, {0, 2, 1}), scale, 1.0f);
-                    };
-                    if (!comp) return part(window);
-                    return mx::concatenate({part(window), part(*comp)}, 2);
-                }));
-    mx::array p, o;
-    DSV4_ASSIGN(p, sinkSoftmax(scores, host.sink_col));
-    DSV4_ASSIGN(o, mx::capture([&] {
-                    const int kw = window.keys.shape(1), t = scores.shape(2);
-                    mx::array out = mx::matmul(mx::slice(p, {0, 0, 0}, {n, h, kw}), window.keys);
-                    if (!comp) return out;
-                    return mx::add(out, mx::matmul(mx::slice(p, {0, 0, kw}, {n, h, t}), comp->keys));
-                }));
+    mx::array o;
+    DSV4_ASSIGN(o, sinkAttention(q, window, comp, host.sink_col, scale));
     DSV4_ASSIGN(o, gpuRopeTailRows(o, rd, rows.cos, rows.sin, true));
     return outputProjection(model, layer, o);
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <optional>
+
 #include "base/error.h"
 #include "deepseek_v4/compressor.h"
 #include "deepseek_v4/dsv4_model.h"
@@ -62,6 +64,16 @@ struct CompressedKeys {
     mx::array keys;  // [n, k, D] or [Nc, D] shared by all queries
     mx::array bias;  // [n, 1, k]
 };
+
+// Attention of the queries q [n, H, D] over keys that are also the values:
+// the window keys and, when present, the compressed ones ([n, k, D] each,
+// with their bias), and the sink [H, 1] in the softmax: scale × q·k + bias,
+// the sink softmax over both sets and the sink, then the weighted sum of
+// the keys; [n, H, D] as one registered kernel, each query and head summed
+// on one thread. Errors: MlxError.
+base::Result<mx::array> sinkAttention(const mx::array& q, const CompressedKeys& window,
+                                      const std::optional<CompressedKeys>& compressed, const mx::array& sink,
+                                      float scale);
 // The indexer's choice for the chunk's queries at ratio 4: at most
 // index_topk rows each, among the windows that closed at or before the
 // query; nothing when no row is scored yet. qa is the normalised query

@@ -1,8 +1,11 @@
 #include "deepseek_v4/experts.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
 #include "models/quant_geometry.h"
+#include "mx/custom_kernel.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -43,12 +47,6 @@ mx::array routerScores(const Dsv4LayerHost& host, const mx::array& x) {
     return mx::matmul(mx::astype(x, mx::float32), host.gate_t);
 }
 
-// w / Σw × routed_scaling_factor, as [T, k, 1, 1].
-mx::array normaliseWeights(const mx::array& w, float scaling) {
-    const mx::array normed = mx::multiply(mx::divide(w, mx::sum(w, -1, true)), mx::array(scaling, mx::float32));
-    return mx::reshape(normed, {w.shape(0), w.shape(1), 1, 1});
-}
-
 mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const std::optional<mx::array>& rows,
                         const mx::array& indices, bool sorted) {
     return mx::gather_qmm(x, weight.weight, weight.scales, affineBiases(weight), rows, indices, true,
@@ -56,27 +54,66 @@ mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const
                           model::quantModeName(weight.mode), sorted);
 }
 
-// The experts' gate and up products of x as gatherProduct makes them: one
-// gathered product over both stacks where they share mode, bits and group
-// size (their columns side by side, then split).
-std::pair<mx::array, mx::array> gateUpProducts(const Dsv4Layer& layer, const mx::array& x,
-                                               const std::optional<mx::array>& rows, const mx::array& indices,
-                                               bool sorted) {
+// The experts' gate and up products of x side by side [..., 2N], as
+// gatherProduct makes each: one gathered product over both stacks where they
+// share mode, bits and group size.
+mx::array gateUpProducts(const Dsv4Layer& layer, const mx::array& x, const std::optional<mx::array>& rows,
+                         const mx::array& indices, bool sorted) {
     const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3;
     if (!sameQuantLayout(gate, up))
-        return {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)};
-    const mx::array both = mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales,
-                                               affineBiases(up), rows, indices, static_cast<int>(gate.group_size),
-                                               static_cast<int>(gate.bits), model::quantModeName(gate.mode));
-    const std::vector<mx::array> parts = mx::split(both, mx::Shape{gate.weight.shape(-2)}, -1);
-    return {parts[0], parts[1]};
+        return mx::concatenate(
+            {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)}, -1);
+    return mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales, affineBiases(up),
+                               rows, indices, static_cast<int>(gate.group_size), static_cast<int>(gate.bits),
+                               model::quantModeName(gate.mode));
 }
 
-mx::array swiglu(const mx::array& gate, const mx::array& up, float limit) {
-    const mx::array lim(limit, mx::float32), negative_lim(-limit, mx::float32);
-    const mx::array g = mx::minimum(mx::astype(gate, mx::float32), lim);
-    const mx::array u = mx::minimum(mx::maximum(mx::astype(up, mx::float32), negative_lim), lim);
-    return mx::astype(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), mx::bfloat16);
+// The clipped SwiGLU of rows holding gate and up side by side [R, 2N]
+// (bfloat16 or float32), [R, N] bfloat16: each step rounded to float32 as
+// the element-wise form rounds it, the sigmoid 1 / (1 + e^-g) of the C
+// library (whose last bit may differ from the array sigmoid's).
+void swigluRows(float limit, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const mx::array& joined = in[0];
+    const std::int64_t width = joined.shape(-1) / 2;
+    if (width == 0) return;
+    const auto rows = static_cast<std::int64_t>(joined.size()) / (2 * width);
+    const bool words = joined.dtype() == mx::bfloat16;
+    const auto* w = words ? reinterpret_cast<const std::uint16_t*>(joined.data<mx::bfloat16_t>()) : nullptr;
+    const float* f = words ? nullptr : joined.data<float>();
+    auto* y = reinterpret_cast<std::uint16_t*>(out[0].data<mx::bfloat16_t>());
+    mx::parallel_for(rows, std::max<std::int64_t>(1, 16384 / width), [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t r = first; r < end; ++r) {
+            for (std::int64_t i = 0; i < width; ++i) {
+                const std::int64_t at = r * 2 * width + i;
+                const float gate = words ? mx::bf16_bits_to_float(w[at]) : f[at];
+                const float up = words ? mx::bf16_bits_to_float(w[at + width]) : f[at + width];
+                const float g = std::min(gate, limit), u = std::min(std::max(up, -limit), limit);
+                const float sigmoid = 1.0f / (1.0f + std::exp(-g));
+                const float silu = g * sigmoid;
+                y[r * width + i] = mx::float_to_bf16_bits(silu * u);
+            }
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> swigluKernel(float limit) {
+    const std::string name = "dsv4_swiglu_" + std::to_string(std::bit_cast<std::uint32_t>(limit));
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [limit](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                          const mx::KernelConfig&) { swigluRows(limit, in, out); });
+    return mx::CustomKernel::create(name, {"gate_up"}, {"h"});
+}
+
+// clippedSwigluG of gate and up side by side [..., 2N], as one node.
+mx::array swiglu(const mx::array& gate_up, float limit) {
+    auto kernel = swigluKernel(limit);
+    if (!kernel) throw std::runtime_error(kernel.error().detail);
+    mx::Shape shape = gate_up.shape();
+    shape.back() /= 2;
+    mx::KernelConfig config;
+    config.add_output_arg(shape, mx::bfloat16);
+    const mx::array rows = gate_up.dtype() == mx::bfloat16 ? gate_up : mx::astype(gate_up, mx::float32);
+    return kernel->apply({rows}, config)[0];
 }
 
 // The uint32 values 0, step, 2 step, ... (count of them) as an evaluated
@@ -97,8 +134,7 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
         const mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
         const mx::array xb = mx::reshape(x, {1, 1, D});
         const mx::array token_row = rowIndices(k, 0);
-        const auto [gate, up] = gateUpProducts(layer, xb, token_row, experts, false);
-        const mx::array h = swiglu(gate, up, limit);
+        const mx::array h = swiglu(gateUpProducts(layer, xb, token_row, experts, false), limit);
         const mx::array down = gatherProduct(layer.experts_w2, h, rowIndices(k, 1), experts, false);
         return mx::reshape(mx::astype(down, mx::float32), {T, k, 1, D});
     }
@@ -108,36 +144,26 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     const mx::array sorted_ids = mx::take(flat, order);
     const mx::array source = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k), mx::uint32));
     const mx::array xs = mx::reshape(mx::take(x, source, 0), {T * k, 1, D});
-    const auto [gate, up] = gateUpProducts(layer, xs, std::nullopt, sorted_ids, true);
-    const mx::array h = swiglu(gate, up, limit);
+    const mx::array h = swiglu(gateUpProducts(layer, xs, std::nullopt, sorted_ids, true), limit);
     const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, std::nullopt, sorted_ids, true), {T * k, D});
     return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
 }
 
-// The shared expert's gate and up products of x: one product over both
-// records' rows where the host holds them stacked.
-base::Result<std::pair<mx::array, mx::array>> sharedGateUp(const Dsv4Layer& layer, const Dsv4LayerHost& host,
-                                                           const mx::array& x) {
+// The shared expert's gate and up products of x side by side: one product
+// over both records' rows where the host holds them stacked.
+base::Result<mx::array> sharedGateUp(const Dsv4Layer& layer, const Dsv4LayerHost& host, const mx::array& x) {
+    if (host.shared_gate_up.weight.valid()) return gpuQmmB(host.shared_gate_up, x);
     mx::array gate, up;
-    if (!host.shared_gate_up.weight.valid()) {
-        DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
-        DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
-        return std::pair{gate, up};
-    }
-    mx::array both;
-    DSV4_ASSIGN(both, gpuQmmB(host.shared_gate_up, x));
-    return mx::capture([&] {
-        const std::vector<mx::array> parts = mx::split(both, mx::Shape{layer.shared_w1.weight.shape(0)}, -1);
-        return std::pair{parts[0], parts[1]};
-    });
+    DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
+    DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
+    return mx::capture([&] { return mx::concatenate({gate, up}, -1); });
 }
 
 base::Result<mx::array> sharedExpert(const Dsv4Layer& layer, const Dsv4LayerHost& host, const mx::array& x,
                                      float limit) {
-    std::pair<mx::array, mx::array> gate_up;
-    mx::array h, down;
+    mx::array gate_up, h, down;
     DSV4_ASSIGN(gate_up, sharedGateUp(layer, host, x));
-    DSV4_ASSIGN(h, clippedSwigluG(gate_up.first, gate_up.second, limit));
+    DSV4_ASSIGN(h, mx::capture([&] { return swiglu(gate_up, limit); }));
     DSV4_ASSIGN(down, gpuQmmB(layer.shared_w2, h));
     return down;
 }
@@ -159,6 +185,80 @@ std::string memoryFigures() {
                        mx::get_peak_memory() >> 20);
 }
 
+// What the choice of experts reads besides the router scores: k, the
+// routed scaling factor, the gate's bias (E values, unless hashed) or a
+// hash layer's chosen experts [T, k], and whether s is taken in double.
+struct ExpertChoice {
+    std::size_t k = 0;
+    float scaling = 1;
+    bool hashed = false;
+    bool in_double = false;
+};
+
+// sqrt(softplus(v)) = sqrt(max(v, 0) + log1p(e^-|v|)), in double rounded to
+// single or in single throughout.
+float routerWeight(float v, bool in_double) {
+    if (in_double) {
+        const double d = v;
+        return static_cast<float>(std::sqrt(std::max(d, 0.0) + std::log1p(std::exp(-std::abs(d)))));
+    }
+    return std::sqrt(std::max(v, 0.0f) + std::log1p(std::exp(-std::abs(v))));
+}
+
+// Per token, from its router scores: s = routerWeight(score), the k best
+// biased scores of a descending insertion list (or the hash layer's
+// experts), and their s normalised to sum to the scaling factor. Inputs:
+// scores [T, E], then the bias [E] or the hashed experts [T, k]; outputs:
+// the experts int32 [T, k] and weights [T, k].
+void chooseExperts(const ExpertChoice& choice, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::size_t T = static_cast<std::size_t>(in[0].shape(0)), E = static_cast<std::size_t>(in[0].shape(1));
+    const std::size_t k = choice.k;
+    const float* raw = in[0].data<float>();
+    std::int32_t* chosen = out[0].data<std::int32_t>();
+    float* weights = out[1].data<float>();
+    std::vector<float> s(E);
+    for (std::size_t t = 0; t < T; ++t) {
+        for (std::size_t e = 0; e < E; ++e) s[e] = routerWeight(raw[t * E + e], choice.in_double);
+        if (choice.hashed) {
+            std::copy_n(in[1].data<std::int32_t>() + t * k, k, chosen + t * k);
+        } else {
+            const float* bias = in[1].data<float>();
+            std::vector<std::pair<float, std::int32_t>> best(k, {-std::numeric_limits<float>::infinity(), -1});
+            for (std::size_t e = 0; e < E; ++e) insertBest(best, s[e] + bias[e], static_cast<std::int32_t>(e));
+            for (std::size_t j = 0; j < k; ++j) chosen[t * k + j] = best[j].second;
+        }
+        float sum = 0;
+        for (std::size_t j = 0; j < k; ++j) sum += weights[t * k + j] = s[static_cast<std::size_t>(chosen[t * k + j])];
+        for (std::size_t j = 0; j < k; ++j) weights[t * k + j] = weights[t * k + j] / sum * choice.scaling;
+    }
+}
+
+base::Result<mx::CustomKernel> chooseExpertsKernel(const ExpertChoice& choice) {
+    const std::string name = "dsv4_choose_experts_" + std::to_string(choice.k) + "_" +
+                             std::to_string(std::bit_cast<std::uint32_t>(choice.scaling)) +
+                             (choice.hashed ? "_hashed" : "") + (choice.in_double ? "_double" : "");
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [choice](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                           const mx::KernelConfig&) { chooseExperts(choice, in, out); });
+    return mx::CustomKernel::create(name, {"scores", choice.hashed ? "experts" : "bias"}, {"indices", "weights"});
+}
+
+// The routing of the rows x [T, D] as the router product and one node
+// choosing from its scores; `second` is the bias or the hashed experts.
+base::Result<Routing> chosenExperts(const Dsv4LayerHost& host, const mx::array& x, const ExpertChoice& choice,
+                                    const mx::array& second) {
+    auto kernel = chooseExpertsKernel(choice);
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        const int rows = x.shape(0), cols = static_cast<int>(choice.k);
+        mx::KernelConfig config;
+        config.add_output_arg({rows, cols}, mx::int32);
+        config.add_output_arg({rows, cols, 1, 1}, mx::float32);
+        const std::vector<mx::array> out = kernel->apply({routerScores(host, x), second}, config);
+        return Routing{out[0], out[1]};
+    });
+}
+
 // The L2 norm of all elements, on the host.
 float norm(const mx::array& a) { return mx::sqrt(mx::sum(mx::square(mx::astype(a, mx::float32)))).item<float>(); }
 
@@ -177,62 +277,31 @@ void traceStageLayer(std::size_t layer, const mx::array& scores, const Routing& 
 base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                std::span<const std::uint32_t> ids) {
     const Dsv4LayerHost& host = model.layer_hosts[layer];
-    const int k = static_cast<int>(model.config.num_experts_per_tok);
-    std::optional<mx::array> hashed;
-    if (hashLayer(host)) DSV4_ASSIGN(hashed, hashIndices(model, host, ids));
-    return mx::capture([&] {
-        const mx::array s = mx::sqrt(mx::logaddexp(routerScores(host, x), mx::array(0.0f, mx::float32)));
-        mx::array indices;
-        if (hashed) {
-            indices = *hashed;
-        } else {
-            const mx::array biased = mx::add(s, mx::astype(model.globals.blocks[layer].gate_bias, mx::float32));
-            const mx::array order = mx::argsort(mx::negative(biased), -1);
-            indices = mx::astype(mx::slice(order, {0, 0}, {order.shape(0), k}), mx::int32);
-        }
-        const mx::array w = mx::take_along_axis(s, indices, -1);
-        return Routing{indices, normaliseWeights(w, model.config.routed_scaling_factor)};
-    });
+    const ExpertChoice choice{model.config.num_experts_per_tok, model.config.routed_scaling_factor, hashLayer(host),
+                              false};
+    mx::array second;
+    if (choice.hashed) {
+        DSV4_ASSIGN(second, hashIndices(model, host, ids));
+    } else {
+        DSV4_ASSIGN(second, mx::capture([&] { return mx::astype(model.globals.blocks[layer].gate_bias, mx::float32); }));
+    }
+    return chosenExperts(host, x, choice, second);
 }
 
 base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                 std::span<const std::uint32_t> ids) {
     const Dsv4LayerHost& host = model.layer_hosts[layer];
-    const std::size_t E = model.config.num_experts, k = model.config.num_experts_per_tok;
-    auto scores = mx::capture([&] {
-        mx::array s = mx::contiguous(routerScores(host, x));
-        s.eval();
-        return s;
-    });
-    if (!scores) return std::unexpected(scores.error());
-    const std::size_t T = static_cast<std::size_t>(x.shape(0));
-    const float* raw = scores->data<float>();
-    std::vector<std::int32_t> chosen(T * k);
-    std::vector<float> weights(T * k);
-    for (std::size_t t = 0; t < T; ++t) {
-        std::vector<float> s(E);
-        for (std::size_t e = 0; e < E; ++e) {
-            const double v = raw[t * E + e];
-            s[e] = static_cast<float>(std::sqrt(std::max(v, 0.0) + std::log1p(std::exp(-std::abs(v)))));
-        }
-        if (hashLayer(host)) {
-            if (ids[t] >= model.config.vocab_size) return base::fail(base::errors::kInvalidTokenId, std::to_string(ids[t]));
-            for (std::size_t j = 0; j < k; ++j)
-                chosen[t * k + j] = static_cast<std::int32_t>(host.tid2eid[std::size_t{ids[t]} * k + j]);
-        } else {
-            std::vector<std::pair<float, std::int32_t>> best(k, {-std::numeric_limits<float>::infinity(), -1});
-            for (std::size_t e = 0; e < E; ++e) insertBest(best, s[e] + host.gate_bias[e], static_cast<std::int32_t>(e));
-            for (std::size_t j = 0; j < k; ++j) chosen[t * k + j] = best[j].second;
-        }
-        float sum = 0;
-        for (std::size_t j = 0; j < k; ++j) sum += weights[t * k + j] = s[static_cast<std::size_t>(chosen[t * k + j])];
-        for (std::size_t j = 0; j < k; ++j)
-            weights[t * k + j] = weights[t * k + j] / sum * model.config.routed_scaling_factor;
+    const ExpertChoice choice{model.config.num_experts_per_tok, model.config.routed_scaling_factor, hashLayer(host),
+                              true};
+    mx::array second;
+    if (choice.hashed) {
+        DSV4_ASSIGN(second, hashIndices(model, host, ids));
+    } else {
+        DSV4_ASSIGN(second, mx::capture([&] {
+                        return mx::array(host.gate_bias.data(), {static_cast<int>(host.gate_bias.size())});
+                    }));
     }
-    return mx::capture([&] {
-        const int rows = static_cast<int>(T), cols = static_cast<int>(k);
-        return Routing{mx::array(chosen.data(), {rows, cols}), mx::array(weights.data(), {rows, cols, 1, 1})};
-    });
+    return chosenExperts(host, x, choice, second);
 }
 
 base::Result<mx::array> gatherQmmE(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices) {
@@ -244,7 +313,7 @@ base::Result<mx::array> gatherQmmESorted(const Dsv4QuantLinear& weight, const mx
 }
 
 base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& up, float limit) {
-    return mx::capture([&] { return swiglu(gate, up, limit); });
+    return mx::capture([&] { return swiglu(mx::concatenate({gate, up}, -1), limit); });
 }
 
 base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, const mx::array& x,

@@ -22,14 +22,16 @@ struct Routing {
     mx::array indices, weights;
 };
 
-// Routing with array operations (ties keep the lower expert index first).
-// x [T, D] float32; ids are the T token ids (read by hash layers).
-// Errors: MlxError.
+// Routing in single precision: the router product, then one registered
+// kernel for sqrt(softplus) of the scores, the top k of the biased scores
+// (ties keep the lower expert index first) and their weights. x [T, D]
+// float32; ids are the T token ids (read by hash layers). Errors: MlxError,
+// InvalidTokenId.
 base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                std::span<const std::uint32_t> ids);
-// The same choice on the host in double precision: scores copied out, a
-// descending insertion list per token where an equal score never displaces
-// an earlier expert. Errors: MlxError, OutOfMemory.
+// The same choice with the square roots in double precision. Both keep to
+// one descending insertion list per token where an equal score never
+// displaces an earlier expert. Errors: MlxError, InvalidTokenId.
 base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                 std::span<const std::uint32_t> ids);
 

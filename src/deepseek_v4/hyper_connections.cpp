@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
+#include "deepseek_v4/lane_sums.h"
+#include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
 namespace deepseek_v4 {
@@ -43,68 +47,174 @@ void sinkhorn(std::span<float> comb, std::uint32_t h, std::uint32_t iters, float
 // The sum of the squares of x[0 .. n) in double: sixteen running sums, lane
 // i taking the values at i, i + 16, ..., added together in order at the end.
 double squareSum(const float* x, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    std::array<double, kLanes> lanes{};
+    constexpr auto lanes_count = static_cast<std::size_t>(kLanes);
+    std::array<double, lanes_count> lanes{};
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
+    for (; i + lanes_count <= n; i += lanes_count)
+        for (std::size_t l = 0; l < lanes_count; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
     for (std::size_t l = 0; i < n; ++i, ++l) lanes[l] += static_cast<double>(x[i]) * x[i];
     double sum = 0;
     for (double v : lanes) sum += v;
     return sum;
 }
 
-// The mixes of each token [n, M] and the square sum of its streams, side by
-// side on the host: n × (M + 1) values. The square sums are taken on the
-// host from the streams the product reads (in double, rounded to single).
-std::vector<float> hostMixes(const mx::array& flat, const mx::array& fn) {
-    mx::array rows = mx::contiguous(mx::astype(flat, mx::float32));
-    mx::array mixes = mx::contiguous(mx::astype(mx::matmul(rows, fn), mx::float32));
-    mx::eval({rows, mixes});
-    const std::size_t n = static_cast<std::size_t>(rows.shape(0)), width = static_cast<std::size_t>(rows.shape(1));
-    const std::size_t m = static_cast<std::size_t>(mixes.shape(1));
-    const float* x = rows.data<float>();
-    const float* z = mixes.data<float>();
-    std::vector<float> out(n * (m + 1));
-    for (std::size_t t = 0; t < n; ++t) {
-        std::copy(z + t * m, z + (t + 1) * m, out.begin() + static_cast<std::ptrdiff_t>(t * (m + 1)));
-        out[t * (m + 1) + m] = static_cast<float>(squareSum(x + t * width, width));
+// The mixing kernels sum each output value in double, kBlock values of a
+// row at a time.
+constexpr std::size_t kBlock = 256;
+
+// sums[i] += weight × x[i] for i < n, in double (a whole block as a loop of
+// fixed length, which the compiler turns into vector instructions).
+void addScaled(std::array<double, kBlock>& sums, std::size_t n, float weight, const float* x) {
+    const double w = weight;
+    if (n == kBlock) {
+        for (std::size_t i = 0; i < kBlock; ++i) sums[i] += w * static_cast<double>(x[i]);
+        return;
     }
-    return out;
+    for (std::size_t i = 0; i < n; ++i) sums[i] += w * static_cast<double>(x[i]);
 }
 
-// Per token: the split of its row of hostMixes, r in double precision.
-SinkhornSplit tokenSplit(const HcShape& hc, const float* row, std::span<const float> scale,
+// Per token: the split of its mixes z [M] with the square sum of its
+// streams, r in double precision.
+SinkhornSplit tokenSplit(const HcShape& hc, const float* mixes, float square_sum, std::span<const float> scale,
                          std::span<const float> base) {
     const std::uint32_t m = hc.mixWidth();
     const double width = static_cast<double>(hc.streams) * hc.hidden;
-    const float r = static_cast<float>(1.0 / std::sqrt(static_cast<double>(row[m]) / width + hc.rms_eps));
+    const float r = static_cast<float>(1.0 / std::sqrt(static_cast<double>(square_sum) / width + hc.rms_eps));
     std::array<float, (kMaxStreams + 2) * kMaxStreams> z{};
-    for (std::uint32_t k = 0; k < m; ++k) z[k] = row[k] * r;
+    for (std::uint32_t k = 0; k < m; ++k) z[k] = mixes[k] * r;
     return hcSplitSinkhorn(std::span<const float>(z.data(), m), scale, base, hc.streams, hc.iters, hc.hc_eps);
 }
 
-// pre, post [n, H] and the transposed combination [n, H, H] of n tokens.
-struct Weights {
-    std::vector<float> pre, post, comb_t;
-};
-
-Weights hostWeights(const HcShape& hc, const std::vector<float>& rows, std::size_t n, std::span<const float> scale,
-                    std::span<const float> base) {
-    const std::uint32_t h = hc.streams, m = hc.mixWidth();
-    Weights w;
-    w.pre.resize(n * h);
-    w.post.resize(n * h);
-    w.comb_t.resize(n * h * h);
-    for (std::size_t t = 0; t < n; ++t) {
-        const SinkhornSplit s = tokenSplit(hc, rows.data() + t * (m + 1), scale, base);
-        for (std::uint32_t c = 0; c < h; ++c) {
-            w.pre[t * h + c] = s.pre[c];
-            w.post[t * h + c] = s.post[c];
-            for (std::uint32_t q = 0; q < h; ++q) w.comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
+// Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], the
+// mixing projection's rows [M, H × D] and the scale (3 values) followed by
+// the base (M values). The mixes are dot products in lanes (laneDot), one
+// (token, mix) pair a task.
+// Outputs: the collapsed rows [n, D], post [n, H] and the transposed
+// combination [n, H, H]. The square sums are taken from the streams the
+// mixes were made of (in double, rounded to single); each collapsed value is
+// summed in double and rounded once.
+void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::size_t h = hc.streams, d = hc.hidden, m = hc.mixWidth();
+    const auto n = static_cast<std::int64_t>(in[0].size() / (h * d));
+    const float* x = in[0].data<float>();
+    const float* fn = in[1].data<float>();
+    const std::span<const float> scale(in[2].data<float>(), 3), base(in[2].data<float>() + 3, m);
+    float* collapsed = out[0].data<float>();
+    float* post = out[1].data<float>();
+    float* comb_t = out[2].data<float>();
+    const auto width = static_cast<std::int64_t>(h * d);
+    std::vector<float> mixes(static_cast<std::size_t>(n) * m);
+    mx::parallel_for(n * static_cast<std::int64_t>(m), 1, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t v = first; v < end; ++v)
+            mixes[static_cast<std::size_t>(v)] = laneDot(x + v / m * width, fn + v % m * width, width);
+    });
+    mx::parallel_for(n, 1, [&](std::int64_t first, std::int64_t end) {
+        for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(end); ++t) {
+            const float* streams = x + t * h * d;
+            const float square_sum = static_cast<float>(squareSum(streams, h * d));
+            const SinkhornSplit s = tokenSplit(hc, mixes.data() + t * m, square_sum, scale, base);
+            for (std::size_t c = 0; c < h; ++c) {
+                post[t * h + c] = s.post[c];
+                for (std::size_t q = 0; q < h; ++q) comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
+            }
+            std::array<double, kBlock> sums;
+            for (std::size_t i0 = 0; i0 < d; i0 += kBlock) {
+                const std::size_t w = std::min(kBlock, d - i0);
+                std::fill_n(sums.begin(), w, 0.0);
+                for (std::size_t c = 0; c < h; ++c) addScaled(sums, w, s.pre[c], streams + c * d + i0);
+                std::copy_n(sums.begin(), w, collapsed + t * d + i0);
+            }
         }
-    }
-    return w;
+    });
+}
+
+// Post-mixing of n tokens as one node: from the streams x [n, H, D], the
+// sub-layer's rows f [n, D], post [n, H] and the transposed combination
+// [n, H, H], the new streams [n, H, D], each value summed in double and
+// rounded once.
+void postMix(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig&) {
+    const std::size_t h = static_cast<std::size_t>(in[3].shape(-1));
+    const std::size_t d = static_cast<std::size_t>(in[1].shape(-1));
+    const auto n = static_cast<std::int64_t>(in[1].size() / std::max<std::size_t>(d, 1));
+    const float* x = in[0].data<float>();
+    const float* f = in[1].data<float>();
+    const float* post = in[2].data<float>();
+    const float* comb_t = in[3].data<float>();
+    float* y = out[0].data<float>();
+    // Rows of at least 64 Ki products a chunk: one token's streams stay on the
+    // calling thread.
+    const auto grain = static_cast<std::int64_t>(std::max<std::size_t>(1, 65536 / std::max<std::size_t>(d * h, 1)));
+    mx::parallel_for(n * static_cast<std::int64_t>(h), grain,
+                     [&](std::int64_t first, std::int64_t end) {
+                         for (auto v = static_cast<std::size_t>(first); v < static_cast<std::size_t>(end); ++v) {
+                             const std::size_t t = v / h;
+                             const float* streams = x + t * h * d;
+                             const float* weights = comb_t + v * h;
+                             const float* sub = f + t * d;
+                             float* row = y + v * d;
+                             std::array<double, kBlock> sums;
+                             for (std::size_t i0 = 0; i0 < d; i0 += kBlock) {
+                                 const std::size_t w = std::min(kBlock, d - i0);
+                                 std::fill_n(sums.begin(), w, 0.0);
+                                 addScaled(sums, w, post[v], sub + i0);
+                                 for (std::size_t q = 0; q < h; ++q)
+                                     addScaled(sums, w, weights[q], streams + q * d + i0);
+                                 std::copy_n(sums.begin(), w, row + i0);
+                             }
+                         }
+                     });
+}
+
+base::Result<mx::CustomKernel> preMixKernel(const HcShape& hc) {
+    const std::string name = "dsv4_hc_pre_" + std::to_string(hc.streams) + "_" + std::to_string(hc.hidden) + "_" +
+                             std::to_string(hc.iters) + "_" + std::to_string(std::bit_cast<std::uint32_t>(hc.rms_eps)) +
+                             "_" + std::to_string(std::bit_cast<std::uint32_t>(hc.hc_eps));
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [hc](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                       const mx::KernelConfig&) { preMix(hc, in, out); });
+    return mx::CustomKernel::create(name, {"x", "fn_rows", "scale_base"}, {"collapsed", "post", "comb_t"});
+}
+
+base::Result<mx::CustomKernel> postMixKernel() {
+    const std::string name = "dsv4_hc_post";
+    if (!mx::has_kernel(name)) mx::register_kernel(name, postMix);
+    return mx::CustomKernel::create(name, {"x", "f", "post", "comb_t"}, {"y"});
+}
+
+// Pre-mixing of the n tokens of x (n × H × D values) as one node, its
+// outputs shaped as given.
+base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::array& fn, std::span<const float> scale,
+                             std::span<const float> base, const mx::Shape& collapsed, const mx::Shape& post,
+                             const mx::Shape& comb) {
+    auto kernel = preMixKernel(hc);
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        const int h = static_cast<int>(hc.streams);
+        const mx::array streams = mx::astype(x, mx::float32);
+        const mx::array rows = mx::transpose(mx::astype(fn, mx::float32));
+        if (rows.shape() != mx::Shape{static_cast<int>(hc.mixWidth()), h * static_cast<int>(hc.hidden)})
+            throw std::invalid_argument("hyper-connection mixing: fn is not [H × D, M]");
+        std::vector<float> params(scale.begin(), scale.begin() + 3);
+        params.insert(params.end(), base.begin(), base.begin() + hc.mixWidth());
+        mx::KernelConfig config;
+        config.add_output_arg(collapsed, mx::float32);
+        config.add_output_arg(post, mx::float32);
+        config.add_output_arg(comb, mx::float32);
+        const std::vector<mx::array> outs =
+            kernel->apply({streams, rows, mx::array(params.data(), {static_cast<int>(params.size())})}, config);
+        return HcPre{outs[0], outs[1], outs[2]};
+    });
+}
+
+base::Result<mx::array> postMixed(const mx::array& x, const mx::array& f, const HcPre& pre) {
+    auto kernel = postMixKernel();
+    if (!kernel) return std::unexpected(kernel.error());
+    return mx::capture([&] {
+        mx::KernelConfig config;
+        config.add_output_arg(x.shape(), mx::float32);
+        return kernel->apply({mx::astype(x, mx::float32), mx::astype(f, mx::float32), pre.post, pre.combination},
+                             config)[0];
+    });
 }
 
 }  // namespace
@@ -126,43 +236,22 @@ SinkhornSplit hcSplitSinkhorn(std::span<const float> z, std::span<const float> s
 
 base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& fn,
                              std::span<const float> scale, std::span<const float> base) {
-    return mx::capture([&] {
-        const int h = static_cast<int>(hc.streams);
-        const mx::array flat = mx::reshape(x, {1, h * static_cast<int>(hc.hidden)});
-        const Weights w = hostWeights(hc, hostMixes(flat, fn), 1, scale, base);
-        HcPre out;
-        const mx::array pre(w.pre.data(), {1, h});
-        out.post = mx::array(w.post.data(), {h, 1});
-        out.combination = mx::array(w.comb_t.data(), {h, h});
-        out.collapsed = mx::matmul(pre, x);
-        return out;
-    });
+    const int h = static_cast<int>(hc.streams), d = static_cast<int>(hc.hidden);
+    return preMixed(hc, x, fn, scale, base, {1, d}, {h, 1}, {h, h});
 }
 
 base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre) {
-    return mx::capture([&] { return mx::addmm(mx::multiply(pre.post, f), pre.combination, x); });
+    return postMixed(x, f, pre);
 }
 
 base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
                                std::span<const float> scale, std::span<const float> base) {
-    return mx::capture([&] {
-        const int n = x.shape(0), h = static_cast<int>(hc.streams);
-        const mx::array flat = mx::reshape(x, {n, h * static_cast<int>(hc.hidden)});
-        const Weights w = hostWeights(hc, hostMixes(flat, fn), static_cast<std::size_t>(n), scale, base);
-        HcPre out;
-        const mx::array pre(w.pre.data(), {n, 1, h});
-        out.post = mx::array(w.post.data(), {n, h, 1});
-        out.combination = mx::array(w.comb_t.data(), {n, h, h});
-        out.collapsed = mx::reshape(mx::matmul(pre, x), {n, x.shape(-1)});
-        return out;
-    });
+    const int n = x.shape(0), h = static_cast<int>(hc.streams), d = static_cast<int>(hc.hidden);
+    return preMixed(hc, x, fn, scale, base, {n, d}, {n, h, 1}, {n, h, h});
 }
 
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre) {
-    return mx::capture([&] {
-        const mx::array f3 = mx::reshape(f, {f.shape(0), 1, f.shape(-1)});
-        return mx::addmm(mx::multiply(pre.post, f3), pre.combination, x);
-    });
+    return postMixed(x, f, pre);
 }
 
 }  // namespace deepseek_v4

@@ -10,8 +10,9 @@
 //   ... f = sub-layer(pre->collapsed) ...
 //   auto next = deepseek_v4::hcPostGpu(x, f, *pre);
 //
-// The weights are computed on the host (the runtime has no fused mixing
-// kernels), the post-mixing as a matrix product.
+// Each is one registered kernel and no trip to the host: pre-mixing takes
+// the mixing product, the square sums, the Sinkhorn split and the collapsed
+// rows of every token; post-mixing the new streams.
 #include <array>
 #include <cstdint>
 #include <span>

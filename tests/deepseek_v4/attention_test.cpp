@@ -1,13 +1,21 @@
-// Compressed sparse attention: the sink in the softmax and the indexer's
-// choice of compressed rows.
+// Compressed sparse attention: the sink in the softmax, the indexer's choice
+// of compressed rows, and the one-node KV rows and attention against their
+// chains of nodes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "deepseek_v4/attention.h"
 #include "dsv4_folder.h"
+#include "deepseek_v4/minifloat.h"
+#include "deepseek_v4/quantized_linear.h"
+#include "deepseek_v4/rotary.h"
+#include "mx/fast.h"
+#include "mx/kernel_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "transformer/dsv4_binding.h"
@@ -92,6 +100,88 @@ TEST(Dsv4Attention, TheIndexerPicksTopKAmongTheWindowsClosedByEachQuery) {
             EXPECT_EQ(static_cast<int>(picked.size()), std::min(visible, 2)) << p0 << " " << i;
         }
     }
+}
+
+TEST(Dsv4Attention, KvRowsGiveTheBitsOfTheirChainOfNodes) {
+    Dsv4Folder folder;
+    auto bound = transformer::bindDsv4Model(folder.config, folder.weights);
+    ASSERT_TRUE(bound.has_value());
+    const deepseek_v4::Dsv4Model& m = **bound;
+    const int d = static_cast<int>(m.config.head_dim), rd = static_cast<int>(m.config.qk_rope_head_dim);
+    auto table = deepseek_v4::precomputeFreqs(static_cast<std::uint64_t>(rd), 256, 0, 10000.0, 1.0, 32.0, 1.0);
+    ASSERT_TRUE(table.has_value());
+    mx::random::seed(9);
+    // One row and several (the E4M3 blocks of each row one after another).
+    for (int n : {1, 3, 37}) {
+        const mx::array x = mx::random::normal({n, static_cast<int>(m.config.hidden_size)});
+        const deepseek_v4::RotaryRows rows{mx::array(table->cos.data() + 5 * table->half, {n, rd / 2}),
+                                           mx::array(table->sin.data() + 5 * table->half, {n, rd / 2})};
+        auto fused = deepseek_v4::kvRows(m, 1, x, rows);
+        ASSERT_TRUE(fused.has_value()) << n;
+        auto projected = deepseek_v4::gpuQmmB(m.globals.blocks[1].wkv, x);
+        ASSERT_TRUE(projected.has_value()) << n;
+        const mx::array normed = mx::fast::rms_norm(*projected, m.layer_hosts[1].kv_norm_f32, m.config.rms_norm_eps);
+        auto turned = deepseek_v4::gpuRopeTailRows(normed, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false);
+        ASSERT_TRUE(turned.has_value()) << n;
+        auto rounded = deepseek_v4::gpuSim(mx::slice(*turned, {0, 0}, {n, d - rd}), deepseek_v4::kFp8);
+        ASSERT_TRUE(rounded.has_value()) << n;
+        const mx::array chain = mx::concatenate({*rounded, mx::slice(*turned, {0, d - rd}, {n, d})}, 1);
+        EXPECT_EQ(floats(*fused), floats(chain)) << n;
+    }
+}
+
+TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount) {
+    const float inf = std::numeric_limits<float>::infinity();
+    mx::random::seed(12);
+    struct Case {
+        int n, h, d, window, compressed;  // compressed 0: none
+    };
+    // Head widths no vector width fits, a masked key in each set.
+    for (const Case c : {Case{1, 1, 1, 1, 0}, Case{1, 5, 17, 7, 3}, Case{3, 4, 130, 9, 0}, Case{2, 16, 33, 20, 11}}) {
+        const mx::array q = mx::random::normal({c.n, c.h, c.d});
+        auto keysOf = [&](int count) {
+            std::vector<float> bias(static_cast<std::size_t>(c.n * count), 0.0f);
+            bias[0] = -inf;
+            for (std::size_t i = 1; i < bias.size(); i += 3) bias[i] = 0.5f * static_cast<float>(i % 5) - 1.0f;
+            return deepseek_v4::CompressedKeys{mx::random::normal({c.n, count, c.d}),
+                                               mx::array(bias.data(), {c.n, 1, count})};
+        };
+        const deepseek_v4::CompressedKeys window = keysOf(c.window);
+        std::optional<deepseek_v4::CompressedKeys> comp;
+        if (c.compressed > 0) comp = keysOf(c.compressed);
+        const mx::array sink = mx::random::normal({c.h, 1});
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+        // The same as separate nodes: scores, the sink softmax, two products.
+        auto part = [&](const deepseek_v4::CompressedKeys& k) {
+            return mx::addmm(k.bias, q, mx::transpose(k.keys, {0, 2, 1}), scale, 1.0f);
+        };
+        const mx::array scores = comp ? mx::concatenate({part(window), part(*comp)}, 2) : part(window);
+        auto p = deepseek_v4::sinkSoftmax(scores, sink);
+        ASSERT_TRUE(p.has_value());
+        mx::array want = mx::matmul(mx::slice(*p, {0, 0, 0}, {c.n, c.h, c.window}), window.keys);
+        if (comp)
+            want = mx::add(want, mx::matmul(mx::slice(*p, {0, 0, c.window}, {c.n, c.h, c.window + c.compressed}),
+                                            comp->keys));
+        const std::vector<float> expected = floats(want);
+        std::vector<float> first;
+        for (int threads : {1, 3, 16}) {
+            mx::cpu::set_thread_count(threads);
+            const std::string what = "n " + std::to_string(c.n) + " H " + std::to_string(c.h) + " D " +
+                                     std::to_string(c.d) + " threads " + std::to_string(threads);
+            auto o = deepseek_v4::sinkAttention(q, window, comp, sink, scale);
+            ASSERT_TRUE(o.has_value()) << what;
+            const std::vector<float> got = floats(*o);
+            ASSERT_EQ(got.size(), expected.size()) << what;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count";
+        }
+        mx::cpu::set_thread_count(0);
+    }
+    // Keys for another number of queries are refused.
+    const deepseek_v4::CompressedKeys two{mx::zeros({2, 3, 8}), mx::zeros({2, 1, 3})};
+    EXPECT_FALSE(deepseek_v4::sinkAttention(mx::zeros({1, 2, 8}), two, std::nullopt, mx::zeros({2, 1}), 1.0f));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "base/switches.h"
@@ -14,6 +15,7 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/torch_reference.h"
 #include "mx/fast.h"
+#include "mx/kernel_support.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -141,6 +143,49 @@ TEST(Dsv4Experts, ClippedSwigluClipsTheGateFromAboveOnly) {
     const std::vector<float> expected = {silu(-20) * 3, silu(10) * -10, silu(4) * 10, silu(4) * -2};
     const std::vector<float> got = floats(*h);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(got[i], expected[i], std::abs(expected[i]) / 128 + 1e-9) << i;
+}
+
+// clippedSwigluG as separate array operations.
+mx::array plainSwiglu(const mx::array& gate, const mx::array& up, float limit) {
+    const mx::array g = mx::minimum(mx::astype(gate, mx::float32), mx::array(limit));
+    const mx::array u = mx::minimum(mx::maximum(mx::astype(up, mx::float32), mx::array(-limit)), mx::array(limit));
+    return mx::astype(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), mx::bfloat16);
+}
+
+TEST(Dsv4Experts, ClippedSwigluKernelMatchesThePlainChainOnAnyThreadCount) {
+    mx::random::seed(31);
+    struct Case {
+        int rows, width;
+        mx::Dtype type;
+    };
+    // Row widths none a multiple of a vector width, in both input types, and
+    // enough narrow rows to split over threads; the values reach past the
+    // limit on both sides.
+    for (const Case c : {Case{1, 1, mx::float32}, Case{7, 5, mx::bfloat16}, Case{700, 33, mx::float32},
+                         Case{6, 300, mx::bfloat16}, Case{2, 1029, mx::float32}}) {
+        const mx::array gate = mx::astype(mx::multiply(mx::random::normal({c.rows, c.width}), mx::array(6.0f)), c.type);
+        const mx::array up = mx::astype(mx::multiply(mx::random::normal({c.rows, c.width}), mx::array(6.0f)), c.type);
+        const std::vector<float> want = floats(plainSwiglu(gate, up, 7.0f));
+        std::vector<float> first;
+        for (int threads : {1, 4, 16}) {
+            mx::cpu::set_thread_count(threads);
+            const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.width) + " threads " +
+                                     std::to_string(threads);
+            auto h = deepseek_v4::clippedSwigluG(gate, up, 7.0f);
+            ASSERT_TRUE(h.has_value()) << what;
+            EXPECT_EQ(h->dtype(), mx::bfloat16) << what;
+            EXPECT_EQ(h->shape(), (mx::Shape{c.rows, c.width})) << what;
+            const std::vector<float> got = floats(*h);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            // One bfloat16 step apart at most: the sigmoids may differ in
+            // their last float bit.
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_NEAR(got[i], want[i], std::abs(want[i]) / 128 + 1e-30f) << what << " at " << i;
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count";
+        }
+        mx::cpu::set_thread_count(0);
+    }
 }
 
 TEST(Dsv4Experts, LayerOutputMatchesTheReference) {

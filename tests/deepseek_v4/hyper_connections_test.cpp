@@ -1,13 +1,16 @@
-// Hyper-connection mixing against the torch reference of its formulas, and
-// the chunk form against the one-token form.
+// Hyper-connection mixing against the torch reference of its formulas, the
+// chunk form against the one-token form, and the mixing kernels against the
+// plain chain of products and host arithmetic.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "deepseek_v4/hyper_connections.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/torch_reference.h"
+#include "mx/kernel_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
@@ -131,6 +134,89 @@ TEST(Dsv4HyperConnections, SinkhornEdgeCases) {
     const deepseek_v4::SinkhornSplit col = deepseek_v4::hcSplitSinkhorn(z2, s2, b2, 2, 1, eps);
     EXPECT_FLOAT_EQ(col.comb[0], soft.comb[0] / (soft.comb[0] + soft.comb[2] + eps));
     EXPECT_FLOAT_EQ(col.comb[3], soft.comb[3] / (soft.comb[1] + soft.comb[3] + eps));
+}
+
+}  // namespace
+
+namespace {
+
+// The mixing as host arithmetic and separate array operations: the mixing
+// product and the square sums in double and the split on the host, then pre
+// · x and post × f + combination · x as products.
+struct PlainMix {
+    mx::array collapsed, post, combination, next;
+};
+
+PlainMix plainMix(const HcShape& hc, const Inputs& in, int n) {
+    const int h = static_cast<int>(hc.streams), d = static_cast<int>(hc.hidden), m = static_cast<int>(hc.mixWidth());
+    const std::vector<float> x = hostValues(in.x), fn = hostValues(in.fn);
+    std::vector<float> mixes(static_cast<std::size_t>(n * m));
+    for (int t = 0; t < n; ++t)
+        for (int k = 0; k < m; ++k) {
+            double sum = 0;
+            for (int i = 0; i < h * d; ++i) sum += static_cast<double>(x[t * h * d + i]) * fn[i * m + k];
+            mixes[t * m + k] = static_cast<float>(sum);
+        }
+    std::vector<float> pre(n * h), post(n * h), comb_t(n * h * h);
+    for (int t = 0; t < n; ++t) {
+        double squares = 0;
+        for (int i = 0; i < h * d; ++i) squares += static_cast<double>(x[t * h * d + i]) * x[t * h * d + i];
+        const double r = 1.0 / std::sqrt(static_cast<float>(squares) / (static_cast<double>(h) * d) + hc.rms_eps);
+        std::vector<float> z(m);
+        for (int k = 0; k < m; ++k) z[k] = mixes[t * m + k] * static_cast<float>(r);
+        const deepseek_v4::SinkhornSplit s =
+            deepseek_v4::hcSplitSinkhorn(z, in.scale, in.base, hc.streams, hc.iters, hc.hc_eps);
+        for (int c = 0; c < h; ++c) {
+            pre[t * h + c] = s.pre[c];
+            post[t * h + c] = s.post[c];
+            for (int q = 0; q < h; ++q) comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
+        }
+    }
+    PlainMix out;
+    out.collapsed = mx::reshape(mx::matmul(mx::array(pre.data(), {n, 1, h}), in.x), {n, d});
+    out.post = mx::array(post.data(), {n, h, 1});
+    out.combination = mx::array(comb_t.data(), {n, h, h});
+    out.next = mx::add(mx::matmul(out.combination, in.x),
+                       mx::multiply(out.post, mx::reshape(in.f, {n, 1, d})));
+    return out;
+}
+
+TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCount) {
+    mx::random::seed(23);
+    struct Case {
+        std::uint32_t h, d;
+        int n;
+    };
+    // Widths below, at and beyond one block of the kernels' sums, none a
+    // multiple of a vector width; enough tokens to split post-mixing.
+    for (const Case c : {Case{1, 1, 1}, Case{3, 17, 2}, Case{4, 300, 5}, Case{2, 515, 40}, Case{8, 33, 1}}) {
+        const HcShape hc{c.h, c.d, 7, 1e-6f, 1e-6f};
+        const Inputs in = inputs(c.h, c.d, c.n);
+        const PlainMix want = plainMix(hc, in, c.n);
+        std::vector<float> first;
+        for (int threads : {1, 3, 16}) {
+            mx::cpu::set_thread_count(threads);
+            const std::string what = "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " +
+                                     std::to_string(c.n) + " threads " + std::to_string(threads);
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+            ASSERT_TRUE(pre.has_value()) << what;
+            auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
+            ASSERT_TRUE(next.has_value()) << what;
+            // The kernel's mixes are float sums of up to 1,030 products.
+            expectClose(pre->collapsed, want.collapsed, 1e-5f, what + " collapsed");
+            expectClose(pre->post, want.post, 1e-5f, what + " post");
+            expectClose(pre->combination, want.combination, 1e-5f, what + " combination");
+            expectClose(*next, want.next, 1e-5f, what + " new streams");
+            std::vector<float> all = hostValues(pre->collapsed);
+            for (const mx::array& a : {pre->post, pre->combination, *next}) {
+                const std::vector<float> v = hostValues(a);
+                all.insert(all.end(), v.begin(), v.end());
+            }
+            if (first.empty()) first = all;
+            EXPECT_EQ(all, first) << what << ": the bits depend on the thread count";
+        }
+        mx::cpu::set_thread_count(0);
+    }
 }
 
 }  // namespace
