@@ -223,7 +223,6 @@ struct Switches {
     bool keel_no_m3_router_weights_batch = false;
     // The keel engine's layer-major CPU prefill: its paths, chunk, profile lines and batched steps.
     bool keel_no_batched_attn = false;
-    bool keel_batched_ffn = false;
     bool keel_no_shared_batch_ffn = false;
     bool keel_parallel_ffn = false;
     std::optional<std::string> keel_prefill_batch;

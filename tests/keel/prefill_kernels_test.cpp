@@ -275,10 +275,10 @@ TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
     }
 }
 
-// The tiny file's layers: 0 Q8_0, 1 Q2_K, 2 Q4_K, 3 IQ2_XXS experts. The
-// grouped products sum in another order and round their Q8_0
-// intermediates apart: measured at most 2.4e-7 of outputs up to 2.2.
-TEST(PrefillFeedForward, GroupedEqualsTheDefaultStageForEveryExpertTypeAndAQ2KGateOverAQ4KDown) {
+// The tiny file's layers: 0 Q8_0, 1 Q2_K, 2 Q4_K, 3 IQ2_XXS experts; the
+// grouped products sum each position's slots in slot order, as the
+// per-position stage does, so the rows are the same bits.
+TEST(PrefillFeedForward, GroupedEqualsThePerPositionStageForEveryExpertTypeAndAQ2KGateOverAQ4KDown) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
     const u64 stride = u64{v.n_hc} * v.n_embd;
@@ -306,7 +306,7 @@ TEST(PrefillFeedForward, GroupedEqualsTheDefaultStageForEveryExpertTypeAndAQ2KGa
         grouped.out = got.data();
         layer_ffn_batch(grouped);
         ASSERT_GT(largest(want), 0.1f);
-        EXPECT_LT(worstOf(got, want), 1e-5f * largest(want));
+        expectSameBits(got, want, "rows");
     }
     std::vector<float> untouched(stride, 3.0f);
     layer_ffn_batch({untouched.data(), tiny.engine(), tiny.layer(2), 2, in.data(), tokens.data(), 0, nullptr, 0.0f});

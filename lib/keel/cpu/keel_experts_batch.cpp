@@ -120,24 +120,30 @@ void kMid(void* task, u64 first, u64 end) {
     }
 }
 
-// Sets out[t x out_stride + r] = 0 for every token of the task.
+// Output rows [first, end) of every token from the pairs' dots: each
+// token's slots summed from 0 in slot order, as the one-token accumulation
+// adds them.
 template <class Task>
-void zeroRow(const Task* t, u64 r) {
-    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok) t->out[tok * t->out_stride + r] = 0.0f;
+void sumPairDots(const Task* t, u64 first, u64 end) {
+    const u64 n_pairs = u64{t->n_tokens} * t->used;
+    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok)
+        for (u64 r = first; r < end; ++r) {
+            const float* dots = t->dots + r * n_pairs + u64{tok} * t->used;
+            float sum = 0.0f;
+            for (std::uint32_t s = 0; s < t->used; ++s) sum += dots[s];
+            t->out[tok * t->out_stride + r] = sum;
+        }
 }
 
-// Rows are summed in t->sums, where a row's tokens lie side by side (in out
-// the tokens of a row lie out_stride apart, all in one set of the nearest
-// cache for the usual strides), and copied into out at the end.
+// Each pair's down dots go to t->dots, one output row's pairs side by side,
+// and are summed per token at the end.
 template <RowsDot Dot>
 void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
-    float* sums = t->sums + first * t->n_tokens;
-    std::fill(sums, sums + (end - first) * t->n_tokens, 0.0f);
+    const u64 n_pairs = u64{t->n_tokens} * t->used;
     // Experts outermost, so an expert's activations stay in the cache over
-    // the task's rows, taken KEEL_ROW_GROUP at a time; each output still
-    // takes the experts in list order.
+    // the task's rows, taken KEEL_ROW_GROUP at a time.
     for (std::uint32_t v = 0; v < t->n_active; ++v) {
         const std::uint32_t e = t->active[v];
         for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
@@ -153,15 +159,13 @@ void kAccum(void* task, u64 first, u64 end) {
                               float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
                               Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
                               for (int j = 0; j < rows; ++j) {
-                                  float* row_sums = t->sums + (r + j) * t->n_tokens;
-                                  for (int k = 0; k < count; ++k)
-                                      row_sums[t->pairs[t->sorted[i + k]].token] += d[j * count + k];
+                                  float* row_dots = t->dots + (r + j) * n_pairs;
+                                  for (int k = 0; k < count; ++k) row_dots[t->sorted[i + k]] = d[j * count + k];
                               }
                           });
         }
     }
-    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok)
-        for (u64 r = first; r < end; ++r) t->out[tok * t->out_stride + r] = sums[(r - first) * t->n_tokens + tok];
+    sumPairDots(t, first, end);
 }
 
 bool batchType(std::uint32_t type) {
@@ -255,6 +259,7 @@ void setAccum(Task& t, float* out, u64 out_stride, const keel_model* model, cons
     t.out = out;
     t.n_active = static_cast<std::uint32_t>(routing.active.size());
     t.n_tokens = n_tokens;
+    t.used = n_tokens == 0 ? 0 : static_cast<std::uint32_t>(routing.pairs.size() / n_tokens);
     t.n_in = down->dims[0];
     t.out_stride = out_stride;
     expertTables(t.down, t.down_row_bytes, model, down, routing);
@@ -298,7 +303,7 @@ void matvec_q8_0_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t
             float g, u;
             dot_q8_0_row_pair(gate, up, t->xq + tok * t->n_blocks * QK8_0, t->xd + tok * t->n_blocks, t->n_in,
                               t->n_blocks, &g, &u);
-            t->mid[p * t->rows + r] = keel_swiglu_routed_q8_0_batch(g, u, t->clamp, t->weights[p]);
+            t->mid[p * t->rows + r] = keel_swiglu_routed(g, u, t->clamp, t->weights[p]);
         }
     }
 }
@@ -325,18 +330,18 @@ void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t en
 
 void matvec_q8_0_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const batch_experts_accum_q8_0_task*>(task);
-    for (u64 r = first; r < end; ++r) {
-        zeroRow(t, r);
+    const u64 n_pairs = u64{t->n_tokens} * t->used;
+    for (u64 r = first; r < end; ++r)
         for (std::uint32_t v = 0; v < t->n_active; ++v) {
             const std::uint32_t e = t->active[v];
             const auto* row = reinterpret_cast<const block_q8_0*>(t->down[e] + r * t->down_row_bytes[e]);
             for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
                 const std::uint32_t p = t->sorted[i];
-                t->out[t->pairs[p].token * t->out_stride + r] += dot_q8_0_row(
-                    row, t->mq + u64{p} * t->n_blocks * QK8_0, t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
+                t->dots[r * n_pairs + p] = dot_q8_0_row(row, t->mq + u64{p} * t->n_blocks * QK8_0,
+                                                        t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
             }
         }
-    }
+    sumPairDots(t, first, end);
 }
 
 void matvec_q8_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -377,9 +382,12 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
         keel_parallel_for_pieces(mid_rows, midWorker(gate->type), &task, kPiece, keel_parallel_min_rows);
     }
     const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
+    // Not zeroed: every pair's dot of every row is written.
+    const std::unique_ptr<float[]> dots(new float[down->dims[1] * n_pairs]);
     if (down->type == KEEL_TYPE_Q8_0) {
         batch_experts_accum_q8_0_task task{};
         setAccum(task, out, out_stride, model, down, routing, n_tokens);
+        task.dots = dots.get();
         task.mq = m.q.data();
         task.md = m.d.data();
         task.n_blocks = rows / QK8_0;
@@ -388,9 +396,7 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     batch_experts_accum_task task{};
     setAccum(task, out, out_stride, model, down, routing, n_tokens);
-    // Not zeroed: each worker zeroes its own rows.
-    const std::unique_ptr<float[]> sums(new float[down->dims[1] * n_tokens]);
-    task.sums = sums.get();
+    task.dots = dots.get();
     task.act = m.k.get();
     task.act_row_blocks = rows / QK_K;
     keel_parallel_for_pieces(down->dims[1], accumWorker(down->type), &task, kPiece, keel_parallel_min_rows);

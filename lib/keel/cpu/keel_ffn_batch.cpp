@@ -184,9 +184,12 @@ void prefill_ffn_stage(const prefill_ffn_call& call) {
     prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
     if (detail) {
         t[4] = now_sec();
-        std::fprintf(stderr,
-                     "keel: prefill detail layer %u ffn hc_norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f\n",
-                     call.layer_index, t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], now_sec() - t[0]);
+        prefill_ffn_profile(call.layer_index, t);
     }
     prefill_ffn_arrays_free(a);
+}
+
+void prefill_ffn_profile(std::uint32_t layer_index, const double* t) {
+    std::fprintf(stderr, "keel: prefill detail layer %u ffn hc_norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f\n",
+                 layer_index, t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], t[4] - t[0]);
 }

@@ -25,7 +25,9 @@ struct prefill_ffn_call {
     float ffn_steer_scale;
 };
 
-// The default stage.
+// The stage that takes the routed experts position by position: the
+// prefill's road for layers whose expert types the grouped products
+// (keel_ffn_grouped.h) lack.
 void prefill_ffn_stage(const prefill_ffn_call& call);
 
 // The arrays of one call for n positions: HC pre's mixed input, the
@@ -51,6 +53,11 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
 // are given; post (n x n_hc) and comb (n x n_hc^2) from HC pre.
 void prefill_ffn_post(const prefill_ffn_call& call, float* routed, const float* shared, const float* post,
                       const float* comb);
+
+// The profile line of one call under KEEL_PREFILL_PROFILE_DETAIL from the
+// times at its start, after HC pre and the norm, after the routed experts,
+// after the shared expert and after HC post (t[0] to t[4]).
+void prefill_ffn_profile(std::uint32_t layer_index, const double* t);
 
 struct routed_tokens_task {
     float* routed;  // n x n_embd

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/switches.h"
 #include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_norms.h"
@@ -122,10 +123,14 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
     const keel_layer_weights* L = call.layer;
     const keel_model* model = &call.engine->model;
     const u64 n = call.n, E = v.n_embd, HC = v.n_hc, stride = HC * E;
+    const bool detail = base::switches().keel_prefill_profile_detail;
+    double t[5] = {};
+    if (detail) t[0] = now_sec();
     const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
     hc_pre_norm_batch_task hc{model,   L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, L->ffn_norm, call.in, nullptr,
                               a.pre,   a.x,          a.post,          a.comb,          stride,      v.n_hc};
     keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, keel_batch_min_positions);
+    if (detail) t[1] = now_sec();
     const Path path = checkLayout(L);
     {
         const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, a.x, call.tokens, call.n);
@@ -133,7 +138,13 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
         routed_experts_batch(a.routed, E, model, L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps, a.x, call.n,
                              routing, v.swiglu_clamp);
     }
+    if (detail) t[2] = now_sec();
     layer_shared_ffn_batch(a.shared, call.engine, L, a.x, call.n);
+    if (detail) t[3] = now_sec();
     prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
+    if (detail) {
+        t[4] = now_sec();
+        prefill_ffn_profile(call.layer_index, t);
+    }
     prefill_ffn_arrays_free(a);
 }

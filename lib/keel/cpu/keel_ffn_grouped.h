@@ -3,8 +3,8 @@
 // and the norm per position, every position routed first, the (position,
 // slot) pairs grouped by expert, then each active expert's gate, up and
 // down rows read once for all of its pairs (the batch expert products),
-// the shared expert as batched products and HC post. It computes what the
-// default prefill stage computes up to the order of float sums. Expert
+// the shared expert as batched products and HC post: the same bits as the
+// per-position stage (prefill_ffn_stage) and the one-token feed-forward. Expert
 // types: Q8_0 throughout, Q8_K throughout, or a Q2_K, Q4_K or IQ2_XXS gate
 // and up with a down of one of those three. Every fault ends the process.
 #include <cstdint>
