@@ -232,8 +232,6 @@ struct Switches {
     bool keel_no_parallel_attn_rows = false;
     std::optional<std::string> keel_batched_rope_max;
     bool keel_no_batched_rope = false;
-    bool keel_routed_token_parallel = false;
-    bool keel_no_routed_token_parallel = false;
     // The keel GPU routed experts of a token batch: its fused gate/up variants.
     bool keel_moe_mm_id_pair_swiglu = false;
     bool keel_no_moe_mm_id_pair_swiglu = false;

@@ -500,7 +500,7 @@ std::vector<float> runBatch(const ComboTensors& t, const Batch& b) {
 }
 
 // The pairings every batch worker covers.
-constexpr std::size_t kBatchCombos[] = {0, 1, 2, 3, 7, 8};
+constexpr std::size_t kBatchCombos[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST_F(Experts, BatchProductsEqualThePlainLoopsAtEveryPool) {
     struct Case {

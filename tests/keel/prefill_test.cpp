@@ -346,8 +346,8 @@ TEST(PrefillPaths, GroupedChunksGiveTheSameBitsWhateverTheirLength) {
     }
 }
 
-// Files with Q5_K and Q6_K experts, which the grouped products lack: their
-// layers take the per-position stage, still decode's bits.
+// Files with Q5_K gate and up over Q6_K down experts: the grouped products'
+// one-pair-at-a-time forms, still decode's bits.
 TEST(PrefillPaths, Q5KAndQ6KLayersGiveDecodesBits) {
     auto g = fixtures::keelTinyDsv4Geometry();
     g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q5_K, fixtures::GgmlType::Q6_K});
@@ -379,8 +379,7 @@ TEST(PrefillSwitches, ParsingAndPresence) {
     });
     for (bool on : {set.keel_no_batched_attn, set.keel_no_shared_batch_ffn,
                     set.keel_parallel_ffn, set.keel_prefill_profile_detail, set.keel_prefill_profile_token,
-                    set.keel_parallel_attn_rows, set.keel_no_parallel_attn_rows, set.keel_no_batched_rope,
-                    set.keel_routed_token_parallel, set.keel_no_routed_token_parallel})
+                    set.keel_parallel_attn_rows, set.keel_no_parallel_attn_rows, set.keel_no_batched_rope})
         EXPECT_TRUE(on);
 }
 

@@ -26,12 +26,18 @@ using TokensDot = void (*)(int n, const void* w, const block_q8_K* const* ys, in
 using RowsDot = void (*)(int n, const void* w, u64 row_bytes, int rows, const block_q8_K* const* ys, int count,
                          float* out);
 
-// An expert's gate and up rows against the same activation rows.
-using GateUpRowsDot = void (*)(int n, const void* gate, const void* up, u64 row_bytes, int rows,
-                               const block_q8_K* const* ys, int count, float* g, float* u);
+// An expert's gate and up rows (each matrix's rows its row bytes apart)
+// against the same activation rows.
+using GateUpRowsDot = void (*)(int n, const void* gate, const void* up, u64 gate_row_bytes, u64 up_row_bytes,
+                               int rows, const block_q8_K* const* ys, int count, float* g, float* u);
 
 void q8KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
     for (int t = 0; t < count; ++t) out[t] = keel_vec_dot_q8_K_q8_K(n, w, ys[t]);
+}
+
+template <std::uint32_t Type>
+void q5Q6KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
+    for (int t = 0; t < count; ++t) keel_vec_dot_q5_q6_K_q8_K(Type, n, out + t, w, ys[t]);
 }
 
 // The rows one at a time, for the types without a many-row form.
@@ -48,15 +54,19 @@ void q4KRows(int n, const void* w, u64, int rows, const block_q8_K* const* ys, i
     keel_vec_dot_q4_K_q8_K_rows_tokens(n, w, rows, ys, count, out);
 }
 
-// The two matrices one after the other, for the types without a paired form.
-template <RowsDot Dot>
-void eachMatrix(int n, const void* gate, const void* up, u64 row_bytes, int rows, const block_q8_K* const* ys,
-                int count, float* g, float* u) {
-    Dot(n, gate, row_bytes, rows, ys, count, g);
-    Dot(n, up, row_bytes, rows, ys, count, u);
+// The two matrices one after the other, for the types without a paired
+// form (Q5_K and Q6_K may pair).
+template <RowsDot GateDot, RowsDot UpDot = GateDot>
+void eachMatrix(int n, const void* gate, const void* up, u64 gate_row_bytes, u64 up_row_bytes, int rows,
+                const block_q8_K* const* ys, int count, float* g, float* u) {
+    GateDot(n, gate, gate_row_bytes, rows, ys, count, g);
+    UpDot(n, up, up_row_bytes, rows, ys, count, u);
 }
 
-void iq2xxsGateUp(int n, const void* gate, const void* up, u64, int rows, const block_q8_K* const* ys, int count,
+constexpr RowsDot kQ5KRows = rowByRow<q5Q6KTokens<KEEL_TYPE_Q5_K>>;
+constexpr RowsDot kQ6KRows = rowByRow<q5Q6KTokens<KEEL_TYPE_Q6_K>>;
+
+void iq2xxsGateUp(int n, const void* gate, const void* up, u64, u64, int rows, const block_q8_K* const* ys, int count,
                   float* g, float* u) {
     keel_vec_dot_iq2_xxs_pair_q8_K_tokens(n, gate, up, rows, ys, count, g, u);
 }
@@ -107,7 +117,7 @@ void kMid(void* task, u64 first, u64 end) {
                       [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
                           constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
                           float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
-                          Dot(n, gate, up, t->gate_row_bytes[e], rows, ys, count, g, u);
+                          Dot(n, gate, up, t->gate_row_bytes[e], t->up_row_bytes[e], rows, ys, count, g, u);
                           for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
                           for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
                           keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
@@ -174,13 +184,23 @@ bool batchType(std::uint32_t type) {
         case KEEL_TYPE_Q8_K:
         case KEEL_TYPE_IQ2_XXS:
         case KEEL_TYPE_Q2_K:
-        case KEEL_TYPE_Q4_K: return true;
+        case KEEL_TYPE_Q4_K:
+        case KEEL_TYPE_Q5_K:
+        case KEEL_TYPE_Q6_K: return true;
         default: return false;
     }
 }
 
-keel_row_fn midWorker(std::uint32_t type) {
-    switch (type) {
+bool isQ5Q6(std::uint32_t type) { return type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_Q6_K; }
+
+// Gate and up of one type, or Q5_K and Q6_K in either order.
+keel_row_fn midWorker(std::uint32_t gate, std::uint32_t up) {
+    if (isQ5Q6(gate)) {
+        if (gate == KEEL_TYPE_Q5_K)
+            return up == KEEL_TYPE_Q5_K ? kMid<eachMatrix<kQ5KRows>> : kMid<eachMatrix<kQ5KRows, kQ6KRows>>;
+        return up == KEEL_TYPE_Q6_K ? kMid<eachMatrix<kQ6KRows>> : kMid<eachMatrix<kQ6KRows, kQ5KRows>>;
+    }
+    switch (gate) {
         case KEEL_TYPE_Q8_K: return matvec_q8_k_batch_mid_worker;
         case KEEL_TYPE_IQ2_XXS: return matvec_iq2_xxs_batch_mid_worker;
         case KEEL_TYPE_Q2_K: return matvec_q2_k_batch_mid_worker;
@@ -193,6 +213,8 @@ keel_row_fn accumWorker(std::uint32_t type) {
         case KEEL_TYPE_Q8_K: return matvec_q8_k_batch_accum_rows_worker;
         case KEEL_TYPE_IQ2_XXS: return matvec_iq2_xxs_batch_accum_rows_worker;
         case KEEL_TYPE_Q2_K: return matvec_q2_k_batch_accum_rows_worker;
+        case KEEL_TYPE_Q5_K: return kAccum<kQ5KRows>;
+        case KEEL_TYPE_Q6_K: return kAccum<kQ6KRows>;
         default: return matvec_q4_k_batch_accum_rows_worker;
     }
 }
@@ -360,7 +382,8 @@ void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::u
 void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,
                           const keel_tensor* up, const keel_tensor* down, const float* x, std::uint32_t n_tokens,
                           const expert_batch_routing& routing, float clamp) {
-    if (!batchType(gate->type) || up->type != gate->type) keel_die("unsupported gate/up expert tensor type");
+    if (!batchType(gate->type) || !(up->type == gate->type || (isQ5Q6(gate->type) && isQ5Q6(up->type))))
+        keel_die("unsupported gate/up expert tensor type");
     if (!batchType(down->type)) keel_die("unsupported down expert tensor type");
     const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
     const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
@@ -379,7 +402,7 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
         setMid(task, mid.get(), model, gate, up, routing, clamp);
         task.act = in.k.get();
         task.act_row_blocks = n_in / QK_K;
-        keel_parallel_for_pieces(mid_rows, midWorker(gate->type), &task, kPiece, keel_parallel_min_rows);
+        keel_parallel_for_pieces(mid_rows, midWorker(gate->type, up->type), &task, kPiece, keel_parallel_min_rows);
     }
     const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
     // Not zeroed: every pair's dot of every row is written.

@@ -9,7 +9,8 @@
 // pair (into dots[r x n_pairs + p]) and then sums each token's slots from 0
 // in slot order into its row (out[t x out_stride + r]): every value has the
 // bits of the one-token products of keel_experts.h. The K-quant and
-// IQ2_XXS rows are decoded once for up to KEEL_ROW_TOKENS pairs at a time,
+// IQ2_XXS rows are decoded once for up to KEEL_ROW_TOKENS pairs at a time
+// (Q5_K and Q6_K rows, which have no many-token form, once a pair),
 // KEEL_ROW_GROUP consecutive rows together and IQ2_XXS gate and up rows in
 // one pass (the same bits as one row and one pair at a time); the
 // accumulation takes experts outermost over a task's rows. Expert tables hold
@@ -148,7 +149,8 @@ void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::u
 // The three steps on the pool for float token rows x (n_tokens x gate dim0):
 // the inputs quantized per token, the mid product, the intermediates
 // quantized per pair, the accumulation into out. Gate/up and down may each
-// be Q8_0, Q8_K, IQ2_XXS, Q2_K or Q4_K; another type ends the process with
+// be Q8_0, Q8_K, IQ2_XXS, Q2_K, Q4_K, Q5_K or Q6_K (gate and up of one type,
+// or Q5_K and Q6_K in either order); another type ends the process with
 // "unsupported gate/up expert tensor type" or "unsupported down expert
 // tensor type". Allocates its buffers per call.
 void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,

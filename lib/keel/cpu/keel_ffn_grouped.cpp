@@ -24,7 +24,15 @@ bool allOfType(const keel_layer_weights* L, std::uint32_t type) {
 }
 
 bool groupedKQuant(std::uint32_t type) {
-    return type == KEEL_TYPE_Q2_K || type == KEEL_TYPE_Q4_K || type == KEEL_TYPE_IQ2_XXS;
+    return type == KEEL_TYPE_Q2_K || type == KEEL_TYPE_Q4_K || type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_Q6_K ||
+           type == KEEL_TYPE_IQ2_XXS;
+}
+
+bool isQ5Q6(std::uint32_t type) { return type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_Q6_K; }
+
+// Gate and up of one type, or Q5_K and Q6_K in either order.
+bool pairedTypes(const keel_tensor* gate, const keel_tensor* up) {
+    return up->type == gate->type || (isQ5Q6(gate->type) && isQ5Q6(up->type));
 }
 
 Path checkLayout(const keel_layer_weights* L) {
@@ -67,7 +75,7 @@ void checkActiveExperts(const keel_layer_weights* L, Path path, const expert_bat
     for (std::uint32_t e : routing.active) {
         requireExpert(gate, e);
         requireExpert(up, e);
-        if (up->dims[0] != gate->dims[0] || up->dims[1] != gate->dims[1] || up->type != gate->type)
+        if (up->dims[0] != gate->dims[0] || up->dims[1] != gate->dims[1] || !pairedTypes(gate, up))
             keel_die(mismatchLine(path, false));
     }
     if (path == Path::kquant && !groupedKQuant(down->type)) keel_die("unsupported down expert tensor type for batch");
@@ -96,12 +104,6 @@ void routeWorker(void* task, std::uint64_t first, std::uint64_t end) {
 }
 
 }  // namespace
-
-bool layer_ffn_batch_takes(const keel_layer_weights* L) {
-    for (const keel_tensor* t : {L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps})
-        if (t->type == KEEL_TYPE_Q5_K || t->type == KEEL_TYPE_Q6_K) return false;
-    return true;
-}
 
 expert_batch_routing layer_ffn_batch_route(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
                                            const std::int32_t* tokens, std::uint32_t n) {

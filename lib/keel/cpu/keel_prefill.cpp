@@ -51,13 +51,8 @@ void embed(float* states, const keel_engine* engine, const keel_weights* weights
     std::free(row);
 }
 
-// The grouped feed-forward over chunks of `batch` positions, or the
-// per-position stage on a layer whose expert types it lacks.
+// The grouped feed-forward over chunks of `batch` positions.
 void groupedFfn(const prefill_ffn_call& call, std::uint32_t batch) {
-    if (!layer_ffn_batch_takes(call.layer)) {
-        prefill_ffn_stage(call);
-        return;
-    }
     const u64 stride = u64{keel_active_variant.n_hc} * keel_active_variant.n_embd;
     for (std::uint32_t first = 0; first < call.n; first += batch) {
         prefill_ffn_call chunk = call;
