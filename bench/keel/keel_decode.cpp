@@ -5,14 +5,15 @@
 // rounds alternating between the three:
 // - llama.cpp at its best on the same file and tokens: its thread pool, 16
 //   threads, flash attention off and on, the faster form counting (target:
-//   keel at least 1.0 times as fast);
+//   keel at least 1.2 times as fast);
 // - the time the bytes one token reads take at the read bandwidth: every
 //   non-expert weight, the six selected experts' slices of each layer, the
 //   head, one embedding row and the cache rows attended (target: keel at
 //   75 % of it or more).
 // The host's memory and core rates drift over seconds, so each round's
-// figures are set against each other: the ratios are the medians of the
-// rounds' ratios (the times shown are the best of all rounds).
+// figures are set against each other: the ratios are the medians [min-max]
+// of the rounds' ratios (the times shown are the best of all rounds); the
+// load average and busy cores are printed before each round.
 // llama.cpp reads both prompts; keel decodes the first and is brought to the
 // second by repeating the compressed rows it holds until their counts are
 // those 4,096 tokens leave (the window is full already): a step's work
@@ -39,6 +40,7 @@
 #include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
 #include "llama_shim/llama_shim.h"
+#include "../load_average.h"
 #include "../median.h"
 
 namespace {
@@ -197,6 +199,8 @@ bool measure(KeelSide& keel, LlamaSide* off, LlamaSide* on, const std::vector<st
              bench::BandwidthProbe& probe, std::vector<Round>& rounds) {
     bool ok = true;
     for (int r = 0; r < kRounds; ++r) {
+        std::printf("    round %d: load average %.1f, busy cores %.1f\n", r + 1, benchsupport::loadAverage(),
+                    benchsupport::busyCores());
         Round& f = rounds.emplace_back();
         const std::size_t first = static_cast<std::size_t>(keel.pos());
         std::size_t at = first;
@@ -228,9 +232,10 @@ void report(std::uint32_t prompt, const std::vector<Round>& rounds, double bytes
     }
     std::printf("  after %4u tokens: keel %7.2f ms/token", prompt, best.keel * 1e3);
     if (with_llama) {
-        std::printf("; llama.cpp %7.2f ms (flash attention off %.2f, on %.2f), ratio %.2f (target >= 1.0)",
+        const auto [slow, fast] = std::minmax_element(llama_ratios.begin(), llama_ratios.end());
+        std::printf("; llama.cpp %7.2f ms (flash attention off %.2f, on %.2f), ratio %.2f [%.2f-%.2f] (target >= 1.2)",
                     std::min(best.llama_off, best.llama_on) * 1e3, best.llama_off * 1e3, best.llama_on * 1e3,
-                    benchsupport::median(llama_ratios));
+                    benchsupport::median(llama_ratios), *slow, *fast);
     }
     const auto [low, high] = std::minmax_element(floor_shares.begin(), floor_shares.end());
     std::printf("\n                    %.3f GB per token at %.1f GB/s = %.2f ms, keel at %.0f %% [%.0f-%.0f] (target >= 75 %%)\n",

@@ -1,16 +1,20 @@
 // keel's layer-major CPU prefill against llama.cpp's prompt processing on
-// the same file, one run each, taking turns: a DeepSeek-V4 file at Flash's
-// widths (4,096 wide, 64 heads of 512, q rank 1,024, experts of 2,048,
-// indexer 64 x 128 choosing 512, window 128) with 4 layers (ratios 0, 0, 4,
-// 128), 16 experts (6 used) in Q4_K and the byte-level vocabulary, written
-// seeded into a temporary folder. Prompts of 512 and 2,048 tokens; keel on
-// 16 threads on its default path, with KEEL_PARALLEL_ATTN_ROWS and with
-// KEEL_BATCHED_FFN, each with its stage times (the profile lines summed
-// over layers; the feed-forward as the rest of the time), its peak
-// anonymous memory and the share of the int8 peak loop its attention
-// projections reach; llama.cpp at its best of a thread pool on
-// 16 threads, batch and micro-batch 512 and 2,048, flash attention on and
-// off (target: keel's fastest path at least 0.7 times its speed).
+// the same file, taking turns round by round: the file of `vantor-fixture
+// keel-dsv4-bench` when its path is given, else one written seeded into a
+// temporary folder at the same widths (Flash's: 4,096 wide, 64 heads of 512,
+// q rank 1,024, experts of 2,048, indexer 64 x 128 choosing 512, window
+// 128; 4 layers of ratios 0, 0, 4 and 128, 16 experts (6 used) in Q4_K, the
+// byte-level vocabulary). Prompts of 512 and 2,048 tokens. llama.cpp runs at
+// its best: its thread pool on 16 threads, the fastest of batch and
+// micro-batch 512 and the prompt's length with flash attention off and on,
+// chosen in a first pass over the four. Then 5 rounds, each after the load
+// average and the busy cores are printed: keel on 16 threads on its default
+// path and with KEEL_PARALLEL_ATTN_ROWS, each with its stage times (the
+// profile lines summed over layers), its peak anonymous memory and the
+// share of the int8 peak loop its attention projections reach, then
+// llama.cpp. The ratios are the medians [min-max] of the rounds' ratios
+// (target: keel's default at least 1.5 times llama.cpp).
+// Usage: bench_keel_prefill [keel-dsv4-bench file]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,10 +40,13 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "llama_shim/llama_shim.h"
+#include "../load_average.h"
+#include "../median.h"
 
 namespace {
 
 constexpr int kThreads = 16;
+constexpr int kRounds = 5;
 
 fixtures::KeelDsv4Geometry benchGeometry() {
     fixtures::KeelDsv4Geometry g = fixtures::keelFlashGeometry();
@@ -135,35 +142,39 @@ double keelRun(keel_engine* engine, const std::vector<std::int32_t>& ids, const 
     std::map<std::string, double> t = stageTimes(lines);
     const double projections = t["attn.q"] + t["attn.kv"] + t["attn.out"];
     const double share = projectionMacs(keel_active_variant) * ids.size() / projections / peak_macs;
-    std::printf("  keel %-23s %6.1f tok/s (%.2f s), peak +%.0f MiB anonymous, attention projections at %.0f %% of "
+    std::printf("    keel %-23s %6.1f tok/s (%.2f s), peak +%.0f MiB anonymous, attention projections at %.0f %% of "
                 "the int8 peak\n",
                 path.name, ids.size() / seconds, seconds, peak, 100.0 * share);
-    std::printf("       attn %.2f s: hc_norm %.2f q %.2f kv %.2f loop %.2f (rope_cache %.2f compress %.2f indexer "
-                "%.2f attn_rows %.2f inv_rope %.2f) out %.2f; ffn %.2f s",
+    std::printf("         attn %.2f s: hc_norm %.2f q %.2f kv %.2f loop %.2f (rope_cache %.2f compress %.2f indexer "
+                "%.2f attn_rows %.2f inv_rope %.2f) out %.2f; ffn %.2f s: hc_norm %.2f routed %.2f shared %.2f post "
+                "%.2f\n",
                 t["attn.total"], t["attn.hc_norm"], t["attn.q"], t["attn.kv"], t["attn.token_loop"],
                 t["token.rope_cache"], t["token.compress"], t["token.indexer"], t["token.attn_rows"],
-                t["token.inv_rope"], t["attn.out"], seconds - t["attn.total"]);
-    if (t.count("ffn.total") != 0)
-        std::printf(": hc_norm %.2f routed %.2f shared %.2f post %.2f", t["ffn.hc_norm"], t["ffn.routed"],
-                    t["ffn.shared"], t["ffn.post"]);
-    std::printf("\n");
+                t["token.inv_rope"], t["attn.out"], t["ffn.total"], t["ffn.hc_norm"], t["ffn.routed"],
+                t["ffn.shared"], t["ffn.post"]);
     return ids.size() / seconds;
 }
 
+// One llama.cpp context setting: batch and micro-batch, flash attention.
+struct LlamaForm {
+    int batch;
+    int flash;
+};
+
 // llama.cpp's prompt processing of the prompt in tokens per second, or 0.
-double llamaRun(vantor_llama_engine* engine, const std::vector<std::int32_t>& ids, int batch, int flash) {
+double llamaRun(vantor_llama_engine* engine, const std::vector<std::int32_t>& ids, LlamaForm form) {
     vantor_llama_context_options o = vantor_llama_default_context_options();
     o.n_threads = kThreads;
     o.threadpool = true;
-    o.flash_attn = flash;
-    o.n_batch = batch;
-    o.n_ubatch = batch;
+    o.flash_attn = form.flash;
+    o.n_batch = form.batch;
+    o.n_ubatch = form.batch;
     vantor_llama_set_context_options(&o);
     char err[512] = {};
     vantor_llama_session* s =
         vantor_llama_session_create_kv_quant(engine, static_cast<std::uint32_t>(ids.size() + 16), 0, 0, err, sizeof err);
     if (s == nullptr) {
-        std::printf("  llama.cpp batch %d flash %d: %s\n", batch, flash, err);
+        std::printf("    llama.cpp batch %d flash %d: %s\n", form.batch, form.flash, err);
         return 0.0;
     }
     const double start = now();
@@ -171,56 +182,101 @@ double llamaRun(vantor_llama_engine* engine, const std::vector<std::int32_t>& id
     const double seconds = now() - start;
     vantor_llama_session_free(s);
     if (rc != 0) {
-        std::printf("  llama.cpp batch %d flash %d: %s\n", batch, flash, err);
+        std::printf("    llama.cpp batch %d flash %d: %s\n", form.batch, form.flash, err);
         return 0.0;
     }
-    std::printf("  llama.cpp batch/ubatch %4d flash %s %7.1f tok/s (%.2f s)\n", batch, flash ? "on " : "off",
+    std::printf("    llama.cpp batch/ubatch %4d flash %s %7.1f tok/s (%.2f s)\n", form.batch, form.flash ? "on " : "off",
                 ids.size() / seconds, seconds);
     return ids.size() / seconds;
 }
 
+// llama.cpp's fastest form for the prompt, one run of each.
+LlamaForm fastestForm(vantor_llama_engine* engine, const std::vector<std::int32_t>& ids) {
+    const int n = static_cast<int>(ids.size());
+    std::vector<int> batches{512};
+    if (n != 512) batches.push_back(n);
+    LlamaForm best{512, 0};
+    double fastest = 0.0;
+    for (int batch : batches)
+        for (int flash : {0, 1}) {
+            const double rate = llamaRun(engine, ids, {batch, flash});
+            if (rate > fastest) {
+                fastest = rate;
+                best = {batch, flash};
+            }
+        }
+    return best;
+}
+
+void printMachine() {
+    std::printf("  load average %.1f, busy cores %.1f\n", benchsupport::loadAverage(), benchsupport::busyCores());
+}
+
+// "median [min-max]" of the values.
+void printSpread(const char* what, const std::vector<double>& values, const char* target) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::printf("  %-40s %.2f [%.2f-%.2f]%s\n", what, benchsupport::median(values), *low, *high, target);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fixtures::TempDir dir;
     setenv("HOME", dir.path().c_str(), 1);
     setenv("KEEL_LOCK_FILE", (dir / "keel.lock").c_str(), 1);
-    const fixtures::KeelDsv4Geometry g = benchGeometry();
-    const std::string path = (dir / "bench.gguf").string();
-    std::printf("writing %s ...\n", path.c_str());
-    std::fflush(stdout);
-    fixtures::writeKeelDsv4(path, g, fixtures::KeelData::seeded, true);
+    std::string path = argc > 1 ? argv[1] : (dir / "bench.gguf").string();
+    if (argc <= 1) {
+        std::printf("writing %s ...\n", path.c_str());
+        fixtures::writeKeelDsv4(path, benchGeometry(), fixtures::KeelData::seeded, true);
+    }
     keel_engine_options o{};
     o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_CPU;
     o.n_threads = kThreads;
     keel_engine* engine = nullptr;
     if (keel_engine_open(&engine, &o) != 0) {
-        std::printf("keel could not open the bench file\n");
+        std::printf("keel could not open %s\n", path.c_str());
         return 1;
     }
     char err[512] = {};
     vantor_llama_engine* llama = vantor_llama_open(path.c_str(), 0, err, sizeof err);
     if (llama == nullptr) {
-        std::printf("llama.cpp could not open the bench file: %s\n", err);
+        std::printf("llama.cpp could not open %s: %s\n", path.c_str(), err);
         return 1;
     }
+    std::printf("%s\n", path.c_str());
     const double peak_macs = keel_bench::peakMacsPerSecond(kThreads);
     keelRun(engine, keel_bench::promptOf(64), {"warm-up (maps the file)", {}}, peak_macs);
+    llamaRun(llama, keel_bench::promptOf(64), {512, 0});
     std::printf("int8 peak loop on %d threads: %.0f G MAC/s\n", kThreads, peak_macs / 1e9);
-    const std::vector<KeelPath> paths = {
-        {"default", {}}, {"KEEL_PARALLEL_ATTN_ROWS", {"KEEL_PARALLEL_ATTN_ROWS"}}, {"KEEL_BATCHED_FFN", {"KEEL_BATCHED_FFN"}}};
+    const KeelPath paths[] = {{"default", {}}, {"KEEL_PARALLEL_ATTN_ROWS", {"KEEL_PARALLEL_ATTN_ROWS"}}};
     for (std::size_t n : {std::size_t{512}, std::size_t{2048}}) {
-        std::printf("prompt of %zu tokens:\n", n);
+        std::printf("prompt of %zu tokens: llama.cpp's forms\n", n);
         const std::vector<std::int32_t> ids = keel_bench::promptOf(n);
-        double best_keel = 0.0, best_llama = 0.0;
-        const int batches[2] = {512, 2048};
-        for (int k = 0; k < 4; ++k) {
-            if (k < 3) best_keel = std::max(best_keel, keelRun(engine, ids, paths[k], peak_macs));
-            best_llama = std::max(best_llama, llamaRun(llama, ids, batches[k / 2], k % 2));
+        const LlamaForm form = fastestForm(llama, ids);
+        std::vector<double> ratios[2], keel_rates[2], llama_rates, loads;
+        for (int r = 0; r < kRounds; ++r) {
+            std::printf("  round %d of %d:", r + 1, kRounds);
+            loads.push_back(benchsupport::loadAverage());
+            printMachine();
+            double rates[2];
+            for (int k = 0; k < 2; ++k) rates[k] = keelRun(engine, ids, paths[k], peak_macs);
+            const double theirs = llamaRun(llama, ids, form);
+            llama_rates.push_back(theirs);
+            for (int k = 0; k < 2; ++k) {
+                keel_rates[k].push_back(rates[k]);
+                ratios[k].push_back(theirs > 0 ? rates[k] / theirs : 0.0);
+            }
         }
-        std::printf("  keel's fastest %.1f tok/s, llama.cpp's best %.1f tok/s, ratio %.2f (target 0.70)\n",
-                    best_keel, best_llama, best_llama > 0 ? best_keel / best_llama : 0.0);
+        std::printf("prompt of %zu tokens, %d rounds, load average %.1f-%.1f; llama.cpp batch/ubatch %d flash %s:\n", n,
+                    kRounds, *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()),
+                    form.batch, form.flash ? "on" : "off");
+        printSpread("keel default tok/s", keel_rates[0], "");
+        printSpread("keel KEEL_PARALLEL_ATTN_ROWS tok/s", keel_rates[1], "");
+        printSpread("llama.cpp tok/s", llama_rates, "");
+        printSpread("keel default / llama.cpp", ratios[0], " (target >= 1.5)");
+        printSpread("keel KEEL_PARALLEL_ATTN_ROWS / llama.cpp", ratios[1], "");
     }
     vantor_llama_close(llama);
     keel_engine_close(engine);

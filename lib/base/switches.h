@@ -226,7 +226,6 @@ struct Switches {
     bool keel_no_m3_router_weights_batch = false;
     // The keel engine's layer-major CPU prefill: its paths, chunk, profile lines and batched steps.
     bool keel_no_batched_attn = false;
-    bool keel_batched_ffn = false;
     bool keel_no_shared_batch_ffn = false;
     bool keel_parallel_ffn = false;
     std::optional<std::string> keel_prefill_batch;
@@ -236,8 +235,6 @@ struct Switches {
     bool keel_no_parallel_attn_rows = false;
     std::optional<std::string> keel_batched_rope_max;
     bool keel_no_batched_rope = false;
-    bool keel_routed_token_parallel = false;
-    bool keel_no_routed_token_parallel = false;
     // The keel GPU routed experts of a token batch: its fused gate/up variants.
     bool keel_moe_mm_id_pair_swiglu = false;
     bool keel_no_moe_mm_id_pair_swiglu = false;

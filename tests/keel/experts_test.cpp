@@ -123,15 +123,14 @@ const std::uint8_t* rowOf(const keel_tensor* t, u64 expert, u64 r) {
 
 // The mid value as written out: gate cut from above, up on both sides, then
 // ((u h) w) / (1 + e) with h, e the halves of silu.
-// The batched Q8_0 worker groups it as ((h w) u) / (1 + e).
-float midValue(float g, float u, float clamp, float w, bool q8_0_batch = false) {
+float midValue(float g, float u, float clamp, float w) {
     if (clamp > 1e-6f) {
         g = std::fmin(g, clamp);
         u = std::fmin(std::fmax(u, -clamp), clamp);
     }
     const float e = keel_exp_nonpositive(g >= 0.0f ? -g : g);
     const float h = g >= 0.0f ? g : g * e;
-    return q8_0_batch ? ((h * w) * u) / (1.0f + e) : ((u * h) * w) / (1.0f + e);
+    return ((u * h) * w) / (1.0f + e);
 }
 
 std::vector<float> referenceMid(const ComboTensors& t, const Input& in, const std::vector<std::int32_t>& ids,
@@ -465,7 +464,7 @@ Batch batchOf(std::uint32_t tokens, std::uint32_t used, u64 n_in, std::uint64_t 
 constexpr u64 kTail = 3;
 constexpr float kSentinel = 12345.0f;
 
-// Token t's row: its pairs' down products added in ascending expert order.
+// Token t's row: its pairs' down products added from 0 in slot order.
 std::vector<float> referenceBatch(const ComboTensors& t, const Batch& b) {
     const u64 n_in = t.gate->dims[0], rows = t.gate->dims[1], n_out = t.down->dims[1];
     std::vector<float> out(b.tokens * (n_out + kTail), kSentinel);
@@ -473,15 +472,12 @@ std::vector<float> referenceBatch(const ComboTensors& t, const Batch& b) {
         const Input in = quantizedInput(t.gate->type, b.x.data() + tok * n_in, n_in);
         std::vector<std::uint32_t> pairs;
         for (std::uint32_t k = 0; k < b.used; ++k) pairs.push_back(tok * b.used + k);
-        std::stable_sort(pairs.begin(), pairs.end(),
-                         [&](std::uint32_t p, std::uint32_t q) { return b.ids[p] < b.ids[q]; });
         std::vector<Input> slices;
         for (std::uint32_t p : pairs) {
             std::vector<float> mid;
             for (u64 r = 0; r < rows; ++r)
                 mid.push_back(midValue(rowDot(t.gate->type, rowOf(t.gate, b.ids[p], r), in, n_in),
-                                       rowDot(t.up->type, rowOf(t.up, b.ids[p], r), in, n_in), kClamp, b.weights[p],
-                                       t.gate->type == KEEL_TYPE_Q8_0));
+                                       rowDot(t.up->type, rowOf(t.up, b.ids[p], r), in, n_in), kClamp, b.weights[p]));
             slices.push_back(quantizedInput(t.down->type, mid.data(), rows));
         }
         for (u64 r = 0; r < n_out; ++r) {
@@ -504,7 +500,7 @@ std::vector<float> runBatch(const ComboTensors& t, const Batch& b) {
 }
 
 // The pairings every batch worker covers.
-constexpr std::size_t kBatchCombos[] = {0, 1, 2, 3, 7, 8};
+constexpr std::size_t kBatchCombos[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST_F(Experts, BatchProductsEqualThePlainLoopsAtEveryPool) {
     struct Case {
@@ -536,7 +532,7 @@ TEST_F(Experts, BatchProductsEqualThePlainLoopsAtEveryPool) {
     }
 }
 
-TEST_F(Experts, BatchOfOneTokenEqualsTheOneTokenProductsUpToOrder) {
+TEST_F(Experts, BatchOfOneTokenEqualsTheOneTokenProductsBitForBit) {
     for (std::size_t c : kBatchCombos) {
         SCOPED_TRACE(c);
         const ComboTensors t = comboTensors(c);
@@ -546,9 +542,7 @@ TEST_F(Experts, BatchOfOneTokenEqualsTheOneTokenProductsUpToOrder) {
         std::vector<float> mid(6 * t.gate->dims[1]), one(t.down->dims[1]);
         runMid(mid.data(), t, in, b.ids, b.weights, kClamp);
         runAccum(one.data(), t, quantizedSlices(t.down->type, mid, t.gate->dims[1]), b.ids);
-        double scale = 0;
-        for (float v : one) scale = std::max(scale, double{std::fabs(v)});
-        for (std::size_t r = 0; r < one.size(); ++r) ASSERT_NEAR(batch[r], one[r], 1e-5 * scale) << r;
+        for (std::size_t r = 0; r < one.size(); ++r) ASSERT_EQ(bitsOf(batch[r]), bitsOf(one[r])) << r;
     }
 }
 
@@ -569,10 +563,9 @@ TEST_F(Experts, BatchGroupingAndItsEdges) {
     for (u64 r = 0; r < n_out; ++r) ASSERT_EQ(out[(n_out + kTail) + r], 0.0f) << r;
     for (u64 r = 0; r < kTail; ++r) EXPECT_EQ(out[(n_out + kTail) + n_out + r], kSentinel);
     // No active expert: rows zeroed up to n_out, the stride's tail untouched.
-    std::vector<float> rows(2 * (n_out + kTail), kSentinel), sums(2 * n_out, kSentinel);
+    std::vector<float> rows(2 * (n_out + kTail), kSentinel);
     batch_experts_accum_task task{};
     task.out = rows.data();
-    task.sums = sums.data();
     task.n_tokens = 2;
     task.n_in = t.down->dims[0];
     task.out_stride = n_out + kTail;

@@ -275,10 +275,10 @@ TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
     }
 }
 
-// The tiny file's layers: 0 Q8_0, 1 Q2_K, 2 Q4_K, 3 IQ2_XXS experts. The
-// grouped products sum in another order and round their Q8_0
-// intermediates apart: measured at most 2.4e-7 of outputs up to 2.2.
-TEST(PrefillFeedForward, GroupedEqualsTheDefaultStageForEveryExpertTypeAndAQ2KGateOverAQ4KDown) {
+// The tiny file's layers: 0 Q8_0, 1 Q2_K, 2 Q4_K, 3 IQ2_XXS experts; the
+// grouped products sum each position's slots in slot order, as the
+// one-token feed-forward does, so the rows are the same bits.
+TEST(PrefillFeedForward, GroupedEqualsTheOneTokenFeedForwardForEveryExpertTypeAndAQ2KGateOverAQ4KDown) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
     const u64 stride = u64{v.n_hc} * v.n_embd;
@@ -299,44 +299,16 @@ TEST(PrefillFeedForward, GroupedEqualsTheDefaultStageForEveryExpertTypeAndAQ2KGa
                           Case{"Q2_K gate over a Q4_K down", &mixed, 1}}) {
         SCOPED_TRACE(c.name);
         std::vector<float> want(n * stride), got(n * stride);
-        const prefill_ffn_call call{want.data(), tiny.engine(), c.layer, c.index, in.data(), tokens.data(), n,
-                                    nullptr,     0.0f};
-        prefill_ffn_stage(call);
-        prefill_ffn_call grouped = call;
-        grouped.out = got.data();
-        layer_ffn_batch(grouped);
+        for (std::uint32_t t = 0; t < n; ++t)
+            layer_ffn_one(want.data() + t * stride, tiny.engine(), c.layer, in.data() + t * stride, c.index, tokens[t],
+                          nullptr, 0.0f);
+        layer_ffn_batch({got.data(), tiny.engine(), c.layer, c.index, in.data(), tokens.data(), n, nullptr, 0.0f});
         ASSERT_GT(largest(want), 0.1f);
-        EXPECT_LT(worstOf(got, want), 1e-5f * largest(want));
+        expectSameBits(got, want, "rows");
     }
     std::vector<float> untouched(stride, 3.0f);
     layer_ffn_batch({untouched.data(), tiny.engine(), tiny.layer(2), 2, in.data(), tokens.data(), 0, nullptr, 0.0f});
     for (float value : untouched) ASSERT_EQ(value, 3.0f);
-}
-
-TEST(PrefillFeedForward, SerialAndParallelRoutingGiveTheSameRows) {
-    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
-    const u64 stride = u64{keel_active_variant.n_hc} * keel_active_variant.n_embd;
-    const std::vector<float> in = seeded(8, 64 * stride);
-    std::vector<std::int32_t> tokens(64);
-    for (std::uint32_t t = 0; t < 64; ++t) tokens[t] = static_cast<std::int32_t>(33 + t);
-    ScopedPool pool(7);
-    for (std::uint32_t n : {1u, 63u, 64u}) {
-        SCOPED_TRACE(n);
-        const auto run = [&](std::vector<std::string> set) {
-            const Switched on(std::move(set));
-            std::vector<float> out(n * stride);
-            prefill_ffn_stage({out.data(), tiny.engine(), tiny.layer(4), 4, in.data(), tokens.data(), n, nullptr, 0.0f});
-            return out;
-        };
-        const std::vector<float> by_default = run({});
-        expectSameBits(run({"KEEL_ROUTED_TOKEN_PARALLEL"}), by_default, "parallel");
-        expectSameBits(run({"KEEL_NO_ROUTED_TOKEN_PARALLEL"}), by_default, "serial");
-        std::vector<float> one(stride);
-        layer_ffn_one(one.data(), tiny.engine(), tiny.layer(4), in.data() + (n - 1) * stride, 4, tokens[n - 1], nullptr,
-                      0.0f);
-        expectSameBits(std::vector<float>(by_default.end() - static_cast<std::ptrdiff_t>(stride), by_default.end()),
-                       one, "the one-token feed-forward");
-    }
 }
 
 // Layer 0 routes by the token: positions of one token share its experts.

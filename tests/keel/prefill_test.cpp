@@ -279,10 +279,8 @@ struct PathCase {
     float tolerance;  // 0: the same bits
 };
 
-// Batched attention reads the K/V rows before their half rounding, the
-// grouped feed-forward sums its expert products in another order and
-// rounds its Q8_0 intermediates apart: over 300 positions the logits moved
-// by at most 0.0037 and 0.0026 (spread 0.57). Through the six layers a
+// Batched attention reads the K/V rows before their half rounding: over
+// 300 positions the logits moved by at most 0.0037 (spread 0.57). Through the six layers a
 // perturbed row can tip a later layer's expert or indexer choice, and then
 // the logits move by a step: over prompts of 8 to 300 tokens batched
 // attention moved them by 0.0017 to 0.46. The attention stage test of the
@@ -331,44 +329,36 @@ TEST(PrefillPaths, OneTokenFeedForwardSeriallyAndOnThePool) {
     }, kPathPositions);
 }
 
-TEST(PrefillPaths, GroupedFeedForwardAfterEitherAttention) {
-    expectPaths({
-        {"grouped feed-forward", {{"KEEL_BATCHED_FFN", ""}}, kPathTolerance},
-        {"one-token attention, grouped feed-forward in chunks of 128, 128 and 44",
-         {{"KEEL_NO_BATCHED_ATTN", ""}, {"KEEL_BATCHED_FFN", ""}},
-         kPathTolerance},
-    }, 300);
-}
-
-// A position's grouped products do not depend on the chunk it is in: chunks
-// of 128 (128, 128, 44), 7 and one of 300 give the same bits.
+// A position's grouped feed-forward does not depend on the chunk it is in:
+// chunks of 128 (128, 128, 44, the default), 7 and one of 300 give the
+// same bits.
 TEST(PrefillPaths, GroupedChunksGiveTheSameBitsWhateverTheirLength) {
     CpuSession keel(fixtures::keelTinyDsv4Geometry());
     ASSERT_TRUE(keel.open()) << keel.openError();
     const std::vector<std::int32_t> ids = promptOf(300, 4);
     ScopedPool pool(7);
-    const Switched whole(Set{{"KEEL_BATCHED_FFN", ""}, {"KEEL_PREFILL_BATCH", "300"}});
+    const Switched whole(Set{{"KEEL_PREFILL_BATCH", "300"}});
     const Prefilled want = prefill(keel, ids);
     for (const char* batch : {"128", "7"}) {
         SCOPED_TRACE(batch);
-        const Switched chunked(Set{{"KEEL_BATCHED_FFN", ""}, {"KEEL_PREFILL_BATCH", batch}});
+        const Switched chunked(Set{{"KEEL_PREFILL_BATCH", batch}});
         expectSameBits(prefill(keel, ids).logits, want.logits, "logits");
     }
 }
 
-// Files with Q5_K and Q6_K experts, which the grouped products lack: with
-// KEEL_BATCHED_FFN their layers take the default stage instead of ending
-// the process.
-TEST(PrefillPaths, GroupedFeedForwardLeavesQ5KAndQ6KLayersToTheDefaultStage) {
+// Files with Q5_K gate and up over Q6_K down experts: the grouped products'
+// one-pair-at-a-time forms, still decode's bits.
+TEST(PrefillPaths, Q5KAndQ6KLayersGiveDecodesBits) {
     auto g = fixtures::keelTinyDsv4Geometry();
     g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q5_K, fixtures::GgmlType::Q6_K});
     CpuSession keel(g);
     ASSERT_TRUE(keel.open()) << keel.openError();
     const std::vector<std::int32_t> ids = promptOf(40, 4);
     ScopedPool pool(7);
-    const Prefilled want = prefill(keel, ids);
-    const Switched on(Set{{"KEEL_BATCHED_FFN", ""}});
-    expectSameBits(prefill(keel, ids).logits, want.logits, "logits");
+    const Decoded want = decode(keel, ids);
+    const Prefilled got = prefill(keel, ids);
+    expectSameBits(got.logits, want.logits, "logits");
+    expectDecodeCache(got.cache, want.cache, ids.size());
 }
 
 TEST(PrefillSwitches, ParsingAndPresence) {
@@ -387,10 +377,9 @@ TEST(PrefillSwitches, ParsingAndPresence) {
     const base::Switches set = base::readSwitches([](const char* name) -> const char* {
         return std::string(name).starts_with("KEEL_") ? "0" : nullptr;
     });
-    for (bool on : {set.keel_no_batched_attn, set.keel_batched_ffn, set.keel_no_shared_batch_ffn,
+    for (bool on : {set.keel_no_batched_attn, set.keel_no_shared_batch_ffn,
                     set.keel_parallel_ffn, set.keel_prefill_profile_detail, set.keel_prefill_profile_token,
-                    set.keel_parallel_attn_rows, set.keel_no_parallel_attn_rows, set.keel_no_batched_rope,
-                    set.keel_routed_token_parallel, set.keel_no_routed_token_parallel})
+                    set.keel_parallel_attn_rows, set.keel_no_parallel_attn_rows, set.keel_no_batched_rope})
         EXPECT_TRUE(on);
 }
 

@@ -26,12 +26,18 @@ using TokensDot = void (*)(int n, const void* w, const block_q8_K* const* ys, in
 using RowsDot = void (*)(int n, const void* w, u64 row_bytes, int rows, const block_q8_K* const* ys, int count,
                          float* out);
 
-// An expert's gate and up rows against the same activation rows.
-using GateUpRowsDot = void (*)(int n, const void* gate, const void* up, u64 row_bytes, int rows,
-                               const block_q8_K* const* ys, int count, float* g, float* u);
+// An expert's gate and up rows (each matrix's rows its row bytes apart)
+// against the same activation rows.
+using GateUpRowsDot = void (*)(int n, const void* gate, const void* up, u64 gate_row_bytes, u64 up_row_bytes,
+                               int rows, const block_q8_K* const* ys, int count, float* g, float* u);
 
 void q8KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
     for (int t = 0; t < count; ++t) out[t] = keel_vec_dot_q8_K_q8_K(n, w, ys[t]);
+}
+
+template <std::uint32_t Type>
+void q5Q6KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
+    for (int t = 0; t < count; ++t) keel_vec_dot_q5_q6_K_q8_K(Type, n, out + t, w, ys[t]);
 }
 
 // The rows one at a time, for the types without a many-row form.
@@ -48,15 +54,19 @@ void q4KRows(int n, const void* w, u64, int rows, const block_q8_K* const* ys, i
     keel_vec_dot_q4_K_q8_K_rows_tokens(n, w, rows, ys, count, out);
 }
 
-// The two matrices one after the other, for the types without a paired form.
-template <RowsDot Dot>
-void eachMatrix(int n, const void* gate, const void* up, u64 row_bytes, int rows, const block_q8_K* const* ys,
-                int count, float* g, float* u) {
-    Dot(n, gate, row_bytes, rows, ys, count, g);
-    Dot(n, up, row_bytes, rows, ys, count, u);
+// The two matrices one after the other, for the types without a paired
+// form (Q5_K and Q6_K may pair).
+template <RowsDot GateDot, RowsDot UpDot = GateDot>
+void eachMatrix(int n, const void* gate, const void* up, u64 gate_row_bytes, u64 up_row_bytes, int rows,
+                const block_q8_K* const* ys, int count, float* g, float* u) {
+    GateDot(n, gate, gate_row_bytes, rows, ys, count, g);
+    UpDot(n, up, up_row_bytes, rows, ys, count, u);
 }
 
-void iq2xxsGateUp(int n, const void* gate, const void* up, u64, int rows, const block_q8_K* const* ys, int count,
+constexpr RowsDot kQ5KRows = rowByRow<q5Q6KTokens<KEEL_TYPE_Q5_K>>;
+constexpr RowsDot kQ6KRows = rowByRow<q5Q6KTokens<KEEL_TYPE_Q6_K>>;
+
+void iq2xxsGateUp(int n, const void* gate, const void* up, u64, u64, int rows, const block_q8_K* const* ys, int count,
                   float* g, float* u) {
     keel_vec_dot_iq2_xxs_pair_q8_K_tokens(n, gate, up, rows, ys, count, g, u);
 }
@@ -107,7 +117,7 @@ void kMid(void* task, u64 first, u64 end) {
                       [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
                           constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
                           float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
-                          Dot(n, gate, up, t->gate_row_bytes[e], rows, ys, count, g, u);
+                          Dot(n, gate, up, t->gate_row_bytes[e], t->up_row_bytes[e], rows, ys, count, g, u);
                           for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
                           for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
                           keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
@@ -120,24 +130,30 @@ void kMid(void* task, u64 first, u64 end) {
     }
 }
 
-// Sets out[t x out_stride + r] = 0 for every token of the task.
+// Output rows [first, end) of every token from the pairs' dots: each
+// token's slots summed from 0 in slot order, as the one-token accumulation
+// adds them.
 template <class Task>
-void zeroRow(const Task* t, u64 r) {
-    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok) t->out[tok * t->out_stride + r] = 0.0f;
+void sumPairDots(const Task* t, u64 first, u64 end) {
+    const u64 n_pairs = u64{t->n_tokens} * t->used;
+    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok)
+        for (u64 r = first; r < end; ++r) {
+            const float* dots = t->dots + r * n_pairs + u64{tok} * t->used;
+            float sum = 0.0f;
+            for (std::uint32_t s = 0; s < t->used; ++s) sum += dots[s];
+            t->out[tok * t->out_stride + r] = sum;
+        }
 }
 
-// Rows are summed in t->sums, where a row's tokens lie side by side (in out
-// the tokens of a row lie out_stride apart, all in one set of the nearest
-// cache for the usual strides), and copied into out at the end.
+// Each pair's down dots go to t->dots, one output row's pairs side by side,
+// and are summed per token at the end.
 template <RowsDot Dot>
 void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
-    float* sums = t->sums + first * t->n_tokens;
-    std::fill(sums, sums + (end - first) * t->n_tokens, 0.0f);
+    const u64 n_pairs = u64{t->n_tokens} * t->used;
     // Experts outermost, so an expert's activations stay in the cache over
-    // the task's rows, taken KEEL_ROW_GROUP at a time; each output still
-    // takes the experts in list order.
+    // the task's rows, taken KEEL_ROW_GROUP at a time.
     for (std::uint32_t v = 0; v < t->n_active; ++v) {
         const std::uint32_t e = t->active[v];
         for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
@@ -153,15 +169,13 @@ void kAccum(void* task, u64 first, u64 end) {
                               float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
                               Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
                               for (int j = 0; j < rows; ++j) {
-                                  float* row_sums = t->sums + (r + j) * t->n_tokens;
-                                  for (int k = 0; k < count; ++k)
-                                      row_sums[t->pairs[t->sorted[i + k]].token] += d[j * count + k];
+                                  float* row_dots = t->dots + (r + j) * n_pairs;
+                                  for (int k = 0; k < count; ++k) row_dots[t->sorted[i + k]] = d[j * count + k];
                               }
                           });
         }
     }
-    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok)
-        for (u64 r = first; r < end; ++r) t->out[tok * t->out_stride + r] = sums[(r - first) * t->n_tokens + tok];
+    sumPairDots(t, first, end);
 }
 
 bool batchType(std::uint32_t type) {
@@ -170,13 +184,23 @@ bool batchType(std::uint32_t type) {
         case KEEL_TYPE_Q8_K:
         case KEEL_TYPE_IQ2_XXS:
         case KEEL_TYPE_Q2_K:
-        case KEEL_TYPE_Q4_K: return true;
+        case KEEL_TYPE_Q4_K:
+        case KEEL_TYPE_Q5_K:
+        case KEEL_TYPE_Q6_K: return true;
         default: return false;
     }
 }
 
-keel_row_fn midWorker(std::uint32_t type) {
-    switch (type) {
+bool isQ5Q6(std::uint32_t type) { return type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_Q6_K; }
+
+// Gate and up of one type, or Q5_K and Q6_K in either order.
+keel_row_fn midWorker(std::uint32_t gate, std::uint32_t up) {
+    if (isQ5Q6(gate)) {
+        if (gate == KEEL_TYPE_Q5_K)
+            return up == KEEL_TYPE_Q5_K ? kMid<eachMatrix<kQ5KRows>> : kMid<eachMatrix<kQ5KRows, kQ6KRows>>;
+        return up == KEEL_TYPE_Q6_K ? kMid<eachMatrix<kQ6KRows>> : kMid<eachMatrix<kQ6KRows, kQ5KRows>>;
+    }
+    switch (gate) {
         case KEEL_TYPE_Q8_K: return matvec_q8_k_batch_mid_worker;
         case KEEL_TYPE_IQ2_XXS: return matvec_iq2_xxs_batch_mid_worker;
         case KEEL_TYPE_Q2_K: return matvec_q2_k_batch_mid_worker;
@@ -189,6 +213,8 @@ keel_row_fn accumWorker(std::uint32_t type) {
         case KEEL_TYPE_Q8_K: return matvec_q8_k_batch_accum_rows_worker;
         case KEEL_TYPE_IQ2_XXS: return matvec_iq2_xxs_batch_accum_rows_worker;
         case KEEL_TYPE_Q2_K: return matvec_q2_k_batch_accum_rows_worker;
+        case KEEL_TYPE_Q5_K: return kAccum<kQ5KRows>;
+        case KEEL_TYPE_Q6_K: return kAccum<kQ6KRows>;
         default: return matvec_q4_k_batch_accum_rows_worker;
     }
 }
@@ -255,6 +281,7 @@ void setAccum(Task& t, float* out, u64 out_stride, const keel_model* model, cons
     t.out = out;
     t.n_active = static_cast<std::uint32_t>(routing.active.size());
     t.n_tokens = n_tokens;
+    t.used = n_tokens == 0 ? 0 : static_cast<std::uint32_t>(routing.pairs.size() / n_tokens);
     t.n_in = down->dims[0];
     t.out_stride = out_stride;
     expertTables(t.down, t.down_row_bytes, model, down, routing);
@@ -298,7 +325,7 @@ void matvec_q8_0_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t
             float g, u;
             dot_q8_0_row_pair(gate, up, t->xq + tok * t->n_blocks * QK8_0, t->xd + tok * t->n_blocks, t->n_in,
                               t->n_blocks, &g, &u);
-            t->mid[p * t->rows + r] = keel_swiglu_routed_q8_0_batch(g, u, t->clamp, t->weights[p]);
+            t->mid[p * t->rows + r] = keel_swiglu_routed(g, u, t->clamp, t->weights[p]);
         }
     }
 }
@@ -325,18 +352,18 @@ void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t en
 
 void matvec_q8_0_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const batch_experts_accum_q8_0_task*>(task);
-    for (u64 r = first; r < end; ++r) {
-        zeroRow(t, r);
+    const u64 n_pairs = u64{t->n_tokens} * t->used;
+    for (u64 r = first; r < end; ++r)
         for (std::uint32_t v = 0; v < t->n_active; ++v) {
             const std::uint32_t e = t->active[v];
             const auto* row = reinterpret_cast<const block_q8_0*>(t->down[e] + r * t->down_row_bytes[e]);
             for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
                 const std::uint32_t p = t->sorted[i];
-                t->out[t->pairs[p].token * t->out_stride + r] += dot_q8_0_row(
-                    row, t->mq + u64{p} * t->n_blocks * QK8_0, t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
+                t->dots[r * n_pairs + p] = dot_q8_0_row(row, t->mq + u64{p} * t->n_blocks * QK8_0,
+                                                        t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
             }
         }
-    }
+    sumPairDots(t, first, end);
 }
 
 void matvec_q8_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -355,7 +382,8 @@ void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::u
 void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,
                           const keel_tensor* up, const keel_tensor* down, const float* x, std::uint32_t n_tokens,
                           const expert_batch_routing& routing, float clamp) {
-    if (!batchType(gate->type) || up->type != gate->type) keel_die("unsupported gate/up expert tensor type");
+    if (!batchType(gate->type) || !(up->type == gate->type || (isQ5Q6(gate->type) && isQ5Q6(up->type))))
+        keel_die("unsupported gate/up expert tensor type");
     if (!batchType(down->type)) keel_die("unsupported down expert tensor type");
     const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
     const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
@@ -374,12 +402,15 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
         setMid(task, mid.get(), model, gate, up, routing, clamp);
         task.act = in.k.get();
         task.act_row_blocks = n_in / QK_K;
-        keel_parallel_for_pieces(mid_rows, midWorker(gate->type), &task, kPiece, keel_parallel_min_rows);
+        keel_parallel_for_pieces(mid_rows, midWorker(gate->type, up->type), &task, kPiece, keel_parallel_min_rows);
     }
     const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
+    // Not zeroed: every pair's dot of every row is written.
+    const std::unique_ptr<float[]> dots(new float[down->dims[1] * n_pairs]);
     if (down->type == KEEL_TYPE_Q8_0) {
         batch_experts_accum_q8_0_task task{};
         setAccum(task, out, out_stride, model, down, routing, n_tokens);
+        task.dots = dots.get();
         task.mq = m.q.data();
         task.md = m.d.data();
         task.n_blocks = rows / QK8_0;
@@ -388,9 +419,7 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     batch_experts_accum_task task{};
     setAccum(task, out, out_stride, model, down, routing, n_tokens);
-    // Not zeroed: each worker zeroes its own rows.
-    const std::unique_ptr<float[]> sums(new float[down->dims[1] * n_tokens]);
-    task.sums = sums.get();
+    task.dots = dots.get();
     task.act = m.k.get();
     task.act_row_blocks = rows / QK_K;
     keel_parallel_for_pieces(down->dims[1], accumWorker(down->type), &task, kPiece, keel_parallel_min_rows);

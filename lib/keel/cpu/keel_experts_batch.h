@@ -5,10 +5,12 @@
 // experts). A mid task row owns one intermediate row of one active expert
 // and applies its gate and up rows to every pair of that expert (the clamped
 // SwiGLU times the pair's route weight, into mid[p x rows + r]); an
-// accumulation task row owns one output row and adds the down products of
-// every pair into its token's row (out[t x out_stride + r], set to 0 first),
-// experts in active-list order, pairs in sorted order. The K-quant and
-// IQ2_XXS rows are decoded once for up to KEEL_ROW_TOKENS pairs at a time,
+// accumulation task row owns one output row, takes the down dot of every
+// pair (into dots[r x n_pairs + p]) and then sums each token's slots from 0
+// in slot order into its row (out[t x out_stride + r]): every value has the
+// bits of the one-token products of keel_experts.h. The K-quant and
+// IQ2_XXS rows are decoded once for up to KEEL_ROW_TOKENS pairs at a time
+// (Q5_K and Q6_K rows, which have no many-token form, once a pair),
 // KEEL_ROW_GROUP consecutive rows together and IQ2_XXS gate and up rows in
 // one pass (the same bits as one row and one pair at a time); the
 // accumulation takes experts outermost over a task's rows. Expert tables hold
@@ -92,6 +94,7 @@ struct quantize_rows_q8_k_task {
 
 struct batch_experts_accum_q8_0_task {
     float* out;
+    float* dots;  // n_out x n_pairs, the pairs of a row side by side
     const std::uint8_t* down[KEEL_BATCH_EXPERTS];
     const std::int8_t* mq;
     const float* md;
@@ -101,6 +104,7 @@ struct batch_experts_accum_q8_0_task {
     const std::uint32_t* active;
     std::uint32_t n_active;
     std::uint32_t n_tokens;
+    std::uint32_t used;  // pairs per token
     std::uint64_t n_in;
     std::uint64_t out_stride;
     std::uint64_t down_row_bytes[KEEL_BATCH_EXPERTS];
@@ -110,10 +114,8 @@ struct batch_experts_accum_q8_0_task {
 // Read by the Q8_K, IQ2_XXS, Q2_K and Q4_K accumulation workers.
 struct batch_experts_accum_task {
     float* out;
-    // The outputs by row while they are summed, sums[r x n_tokens + token]:
-    // a row's tokens side by side, where out's rows of one token are
-    // out_stride apart.
-    float* sums;
+    float* dots;  // n_out x n_pairs, the pairs of a row side by side
+
     const std::uint8_t* down[KEEL_BATCH_EXPERTS];
     const block_q8_K* act;
     const expert_pair* pairs;
@@ -122,6 +124,7 @@ struct batch_experts_accum_task {
     const std::uint32_t* active;
     std::uint32_t n_active;
     std::uint32_t n_tokens;
+    std::uint32_t used;  // pairs per token
     std::uint64_t n_in;
     std::uint64_t out_stride;
     std::uint64_t down_row_bytes[KEEL_BATCH_EXPERTS];
@@ -146,7 +149,8 @@ void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::u
 // The three steps on the pool for float token rows x (n_tokens x gate dim0):
 // the inputs quantized per token, the mid product, the intermediates
 // quantized per pair, the accumulation into out. Gate/up and down may each
-// be Q8_0, Q8_K, IQ2_XXS, Q2_K or Q4_K; another type ends the process with
+// be Q8_0, Q8_K, IQ2_XXS, Q2_K, Q4_K, Q5_K or Q6_K (gate and up of one type,
+// or Q5_K and Q6_K in either order); another type ends the process with
 // "unsupported gate/up expert tensor type" or "unsupported down expert
 // tensor type". Allocates its buffers per call.
 void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,

@@ -4,76 +4,22 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "base/switches.h"
 #include "keel/cpu/keel_ffn.h"
 #include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
-#include "keel/cpu/keel_routing.h"
 #include "keel/keel_conventions.h"
 
 namespace {
 
 using u64 = std::uint64_t;
 
-constexpr std::uint32_t kTokenParallelFrom = 64;
-
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
 
 void freeAll(std::initializer_list<void*> blocks) {
     for (void* p : blocks) std::free(p);
-}
-
-// The buffers of one position's routed experts, for one thread.
-class RoutedScratch {
-public:
-    RoutedScratch(u64 n_in, u64 n_mid, bool q8_0) {
-        const u64 K = keel_active_variant.n_expert_used;
-        mid_ = floats(K * keel_active_variant.n_ff_exp);
-        if (q8_0) {
-            in_q_ = static_cast<std::int8_t*>(xmalloc(n_in / QK8_0 * QK8_0 + 1));
-            in_d_ = floats(n_in / QK8_0);
-            mid_q_ = static_cast<std::int8_t*>(xmalloc(n_mid / QK8_0 * QK8_0 * K + 1));
-            mid_d_ = floats(n_mid / QK8_0 * K);
-        } else {
-            in_k_ = static_cast<block_q8_K*>(xmalloc((n_in / QK_K + 1) * sizeof(block_q8_K)));
-            mid_k_ = static_cast<block_q8_K*>(xmalloc((K * n_mid / QK_K + 1) * sizeof(block_q8_K)));
-        }
-    }
-    ~RoutedScratch() { freeAll({mid_, in_q_, in_d_, mid_q_, mid_d_, in_k_, mid_k_}); }
-    RoutedScratch(const RoutedScratch&) = delete;
-    RoutedScratch& operator=(const RoutedScratch&) = delete;
-
-    void run(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
-             std::int32_t token) {
-        layer_routed_moe_one_prealloc(out, engine, layer, x, token, mid_, in_k_, mid_k_,
-                                      keel_active_variant.swiglu_clamp, in_q_, in_d_, mid_q_, mid_d_);
-    }
-
-private:
-    float* mid_ = nullptr;
-    std::int8_t* in_q_ = nullptr;
-    float* in_d_ = nullptr;
-    std::int8_t* mid_q_ = nullptr;
-    float* mid_d_ = nullptr;
-    block_q8_K* in_k_ = nullptr;
-    block_q8_K* mid_k_ = nullptr;
-};
-
-bool allOfType(const keel_layer_weights* L, std::uint32_t type) {
-    return L->ffn_gate_exps->type == type && L->ffn_up_exps->type == type && L->ffn_down_exps->type == type;
-}
-
-// The expert-type checks of the stage; true for Q8_0 experts.
-bool checkExpertTypes(const keel_layer_weights* L) {
-    if (allOfType(L, KEEL_TYPE_Q8_K)) {
-        const u64 D = L->ffn_gate_exps->dims[0], E = L->ffn_down_exps->dims[0];
-        if (D % QK_K != 0) keel_die("Q8_K expert input is not QK_K aligned");
-        if (E % QK_K != 0 || E != keel_active_variant.n_ff_exp) keel_die("Q8_K expert input has an unexpected layout");
-    }
-    return allOfType(L, KEEL_TYPE_Q8_0);
 }
 
 const keel_tensor* requireQ8_0Pair(const keel_tensor* g, const keel_tensor* u) {
@@ -83,13 +29,6 @@ const keel_tensor* requireQ8_0Pair(const keel_tensor* g, const keel_tensor* u) {
 }
 
 }  // namespace
-
-void routed_moe_tokens_worker(void* task, std::uint64_t start, std::uint64_t end) {
-    const auto* t = static_cast<const routed_tokens_task*>(task);
-    const u64 E = keel_active_variant.n_embd;
-    RoutedScratch scratch(t->n_in, t->n_mid, t->q8_0 != 0);
-    for (u64 p = start; p < end; ++p) scratch.run(t->routed + p * E, t->engine, t->layer, t->x + p * E, t->tokens[p]);
-}
 
 void layer_ffn_tokens_worker(void* task, std::uint64_t start, std::uint64_t end) {
     const auto* t = static_cast<const ffn_tokens_task*>(task);
@@ -153,40 +92,7 @@ void prefill_ffn_post(const prefill_ffn_call& call, float* routed, const float* 
     keel_parallel_for_min_rows(call.n, hc_post_sum_batch_worker, &task, 1);
 }
 
-void prefill_ffn_stage(const prefill_ffn_call& call) {
-    const keel_model_variant& v = keel_active_variant;
-    const keel_layer_weights* L = call.layer;
-    const u64 n = call.n, E = v.n_embd, HC = v.n_hc;
-    const base::Switches& sw = base::switches();
-    const bool detail = sw.keel_prefill_profile_detail;
-    double t[5] = {};
-    if (detail) t[0] = now_sec();
-    const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
-    const bool q8_0 = checkExpertTypes(L);
-    const bool parallel = sw.keel_routed_token_parallel || (n >= kTokenParallelFrom && !sw.keel_no_routed_token_parallel);
-    const u64 D = L->ffn_gate_exps->dims[0], F = L->ffn_down_exps->dims[0];
-    hc_pre_norm_batch_task hc{&call.engine->model, L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, L->ffn_norm,
-                              call.in,             nullptr,     a.pre,           a.x,            a.post,
-                              a.comb,              HC * E,      v.n_hc};
-    keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, 1);
-    if (detail) t[1] = now_sec();
-    if (parallel) {
-        checkExpertTypes(L);
-        routed_tokens_task task{a.routed, call.engine, L, a.x, call.tokens, D, F, static_cast<std::uint8_t>(q8_0)};
-        keel_parallel_for_min_rows(n, routed_moe_tokens_worker, &task, 1);
-    } else {
-        RoutedScratch scratch(D, F, q8_0);
-        for (u64 p = 0; p < n; ++p) scratch.run(a.routed + p * E, call.engine, L, a.x + p * E, call.tokens[p]);
-    }
-    if (detail) t[2] = now_sec();
-    layer_shared_ffn_batch(a.shared, call.engine, L, a.x, call.n);
-    if (detail) t[3] = now_sec();
-    prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
-    if (detail) {
-        t[4] = now_sec();
-        std::fprintf(stderr,
-                     "keel: prefill detail layer %u ffn hc_norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f\n",
-                     call.layer_index, t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], now_sec() - t[0]);
-    }
-    prefill_ffn_arrays_free(a);
+void prefill_ffn_profile(std::uint32_t layer_index, const double* t) {
+    std::fprintf(stderr, "keel: prefill detail layer %u ffn hc_norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f\n",
+                 layer_index, t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], t[4] - t[0]);
 }

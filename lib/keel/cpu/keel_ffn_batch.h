@@ -1,12 +1,11 @@
 #pragma once
-// The feed-forward half of one layer during layer-major prefill, for n
-// positions at once: HC pre and the norm for all positions on the pool,
-// the routed experts position by position (serially, each position's
-// products on the pool, or from 64 positions whole positions spread over
-// the pool with a scratch set per participant), the shared expert as
-// batched Q8_0 products (gate and up in one pass), optional steering and
-// HC post into the output streams. Every value equals the one-token
-// feed-forward's. Every fault ends the process.
+// The parts of a prefill feed-forward call over n positions that the
+// expert-grouped stage (keel_ffn_grouped.h) and the one-token road share:
+// the call, its arrays, the shared expert as batched Q8_0 products (gate
+// and up in one pass), optional steering and HC post into the output
+// streams, the profile line, and the one-token feed-forward of a range of
+// positions for the pool. Every value equals the one-token feed-forward's.
+// Every fault ends the process.
 #include <cstdint>
 
 #include "keel/keel_engine.h"
@@ -24,9 +23,6 @@ struct prefill_ffn_call {
     const float* steer_dirs;  // n_layer x n_embd, or null
     float ffn_steer_scale;
 };
-
-// The default stage.
-void prefill_ffn_stage(const prefill_ffn_call& call);
 
 // The arrays of one call for n positions: HC pre's mixed input, the
 // normalised input, the routed and shared outputs (n x n_embd each), the
@@ -52,16 +48,10 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
 void prefill_ffn_post(const prefill_ffn_call& call, float* routed, const float* shared, const float* post,
                       const float* comb);
 
-struct routed_tokens_task {
-    float* routed;  // n x n_embd
-    const keel_engine* engine;
-    const keel_layer_weights* layer;
-    const float* x;  // n x n_embd, normalised
-    const std::int32_t* tokens;
-    std::uint64_t n_in;   // the gate's row length
-    std::uint64_t n_mid;  // the down's row length
-    std::uint8_t q8_0;    // gate, up and down all Q8_0
-};
+// The profile line of one call under KEEL_PREFILL_PROFILE_DETAIL from the
+// times at its start, after HC pre and the norm, after the routed experts,
+// after the shared expert and after HC post (t[0] to t[4]).
+void prefill_ffn_profile(std::uint32_t layer_index, const double* t);
 
 struct ffn_tokens_task {
     float* out;
@@ -75,7 +65,5 @@ struct ffn_tokens_task {
     std::uint32_t layer_index;
 };
 
-// Routed rows of positions [start, end), with a scratch set of the call's own.
-void routed_moe_tokens_worker(void* task, std::uint64_t start, std::uint64_t end);
 // The one-token feed-forward of positions [start, end).
 void layer_ffn_tokens_worker(void* task, std::uint64_t start, std::uint64_t end);

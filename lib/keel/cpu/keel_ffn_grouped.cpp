@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/switches.h"
 #include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_norms.h"
@@ -23,7 +24,15 @@ bool allOfType(const keel_layer_weights* L, std::uint32_t type) {
 }
 
 bool groupedKQuant(std::uint32_t type) {
-    return type == KEEL_TYPE_Q2_K || type == KEEL_TYPE_Q4_K || type == KEEL_TYPE_IQ2_XXS;
+    return type == KEEL_TYPE_Q2_K || type == KEEL_TYPE_Q4_K || type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_Q6_K ||
+           type == KEEL_TYPE_IQ2_XXS;
+}
+
+bool isQ5Q6(std::uint32_t type) { return type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_Q6_K; }
+
+// Gate and up of one type, or Q5_K and Q6_K in either order.
+bool pairedTypes(const keel_tensor* gate, const keel_tensor* up) {
+    return up->type == gate->type || (isQ5Q6(gate->type) && isQ5Q6(up->type));
 }
 
 Path checkLayout(const keel_layer_weights* L) {
@@ -66,7 +75,7 @@ void checkActiveExperts(const keel_layer_weights* L, Path path, const expert_bat
     for (std::uint32_t e : routing.active) {
         requireExpert(gate, e);
         requireExpert(up, e);
-        if (up->dims[0] != gate->dims[0] || up->dims[1] != gate->dims[1] || up->type != gate->type)
+        if (up->dims[0] != gate->dims[0] || up->dims[1] != gate->dims[1] || !pairedTypes(gate, up))
             keel_die(mismatchLine(path, false));
     }
     if (path == Path::kquant && !groupedKQuant(down->type)) keel_die("unsupported down expert tensor type for batch");
@@ -96,12 +105,6 @@ void routeWorker(void* task, std::uint64_t first, std::uint64_t end) {
 
 }  // namespace
 
-bool layer_ffn_batch_takes(const keel_layer_weights* L) {
-    for (const keel_tensor* t : {L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps})
-        if (t->type == KEEL_TYPE_Q5_K || t->type == KEEL_TYPE_Q6_K) return false;
-    return true;
-}
-
 expert_batch_routing layer_ffn_batch_route(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
                                            const std::int32_t* tokens, std::uint32_t n) {
     const keel_model_variant& v = keel_active_variant;
@@ -122,10 +125,14 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
     const keel_layer_weights* L = call.layer;
     const keel_model* model = &call.engine->model;
     const u64 n = call.n, E = v.n_embd, HC = v.n_hc, stride = HC * E;
+    const bool detail = base::switches().keel_prefill_profile_detail;
+    double t[5] = {};
+    if (detail) t[0] = now_sec();
     const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
     hc_pre_norm_batch_task hc{model,   L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, L->ffn_norm, call.in, nullptr,
                               a.pre,   a.x,          a.post,          a.comb,          stride,      v.n_hc};
     keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, keel_batch_min_positions);
+    if (detail) t[1] = now_sec();
     const Path path = checkLayout(L);
     {
         const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, a.x, call.tokens, call.n);
@@ -133,7 +140,13 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
         routed_experts_batch(a.routed, E, model, L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps, a.x, call.n,
                              routing, v.swiglu_clamp);
     }
+    if (detail) t[2] = now_sec();
     layer_shared_ffn_batch(a.shared, call.engine, L, a.x, call.n);
+    if (detail) t[3] = now_sec();
     prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
+    if (detail) {
+        t[4] = now_sec();
+        prefill_ffn_profile(call.layer_index, t);
+    }
     prefill_ffn_arrays_free(a);
 }

@@ -28,7 +28,6 @@ constexpr float kEmptyScore = -1e30f;
 // The switches read once per call.
 struct Paths {
     bool no_batched_attn;
-    bool batched_ffn;
     bool no_shared_batch_ffn;
     bool parallel_ffn;
     std::uint32_t batch;
@@ -52,13 +51,8 @@ void embed(float* states, const keel_engine* engine, const keel_weights* weights
     std::free(row);
 }
 
-// The grouped feed-forward over chunks of `batch` positions, or the default
-// stage on a layer whose expert types it lacks.
+// The grouped feed-forward over chunks of `batch` positions.
 void groupedFfn(const prefill_ffn_call& call, std::uint32_t batch) {
-    if (!layer_ffn_batch_takes(call.layer)) {
-        prefill_ffn_stage(call);
-        return;
-    }
     const u64 stride = u64{keel_active_variant.n_hc} * keel_active_variant.n_embd;
     for (std::uint32_t first = 0; first < call.n; first += batch) {
         prefill_ffn_call chunk = call;
@@ -71,12 +65,8 @@ void groupedFfn(const prefill_ffn_call& call, std::uint32_t batch) {
 }
 
 void feedForward(const prefill_ffn_call& call, const Paths& paths) {
-    if (paths.batched_ffn) {
-        groupedFfn(call, paths.batch);
-        return;
-    }
     if (!paths.no_shared_batch_ffn) {
-        prefill_ffn_stage(call);
+        groupedFfn(call, paths.batch);
         return;
     }
     const u64 stride = u64{keel_active_variant.n_hc} * keel_active_variant.n_embd;
@@ -134,7 +124,7 @@ void prefill_layer_major_cpu(float* logits, const keel_engine* engine, const kee
     auto* out = static_cast<float*>(xmalloc(bytes));
     auto* mid = static_cast<float*>(xmalloc(bytes));
     const base::Switches& sw = base::switches();
-    const Paths paths{sw.keel_no_batched_attn, sw.keel_batched_ffn, sw.keel_no_shared_batch_ffn, sw.keel_parallel_ffn,
+    const Paths paths{sw.keel_no_batched_attn, sw.keel_no_shared_batch_ffn, sw.keel_parallel_ffn,
                       keel_prefill_batch(sw.keel_prefill_batch)};
     embed(in, engine, weights, tokens);
     cpu_decode_scratch scratch{};
@@ -148,11 +138,6 @@ void prefill_layer_major_cpu(float* logits, const keel_engine* engine, const kee
         if (!paths.no_batched_attn) {
             prefill_attention_stage({mid, engine, L, il, c, in, 0, n, steer_dirs, attn_steer_scale, true});
             feedForward(ffn, paths);
-        } else if (paths.batched_ffn) {
-            for (std::uint32_t t = 0; t < n; ++t)
-                prefill_attention_stage(
-                    {mid + t * stride, engine, L, il, c, in + t * stride, t, 1, steer_dirs, attn_steer_scale, false});
-            groupedFfn(ffn, paths.batch);
         } else {
             if (!scratch_ready) cpu_decode_scratch_init(&scratch, n);
             scratch_ready = true;

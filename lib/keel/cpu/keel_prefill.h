@@ -6,9 +6,10 @@
 // and in the position order of token-by-token decode; at the end the
 // compressor slots of the unfinished window are reset as a fresh cache has
 // them and the last position's logits are computed. Switches pick the
-// attention path (the stage over all positions, or one token at a time)
-// and the feed-forward path (the batched stage, expert-grouped chunks, or
-// one token at a time, serially or on the pool). Standard error gets
+// attention path (the stage over all positions, or whole one-token layers)
+// and the feed-forward path (expert-grouped chunks, or one token at a time,
+// serially or on the pool); the default path leaves the cache and logits
+// of token-by-token decode bit for bit. Standard error gets
 // "keel: prefill layer i/n\r" per layer. Every fault ends the process.
 #include <cstdint>
 #include <optional>

@@ -107,13 +107,6 @@ inline float keel_swiglu_routed(float g, float u, float clamp, float weight) {
     return keel_swiglu_routed_of<KeelFloatLane>(g, u, clamp, weight);
 }
 
-// The batched Q8_0 experts' grouping of the same value: ((h w) u) / (1 + e).
-inline float keel_swiglu_routed_q8_0_batch(float g, float u, float clamp, float weight) {
-    keel_routed_clamp<KeelFloatLane>(g, u, clamp);
-    const keel_silu_parts<KeelFloatLane> s = keel_silu_split<KeelFloatLane>(g);
-    return ((s.h * weight) * u) / (1.0f + s.e);
-}
-
 // out[i] = the shared form of g[i] and u[i], for i < n: whole vectors of
 // V, then the rest one value at a time (the same bits).
 template <class V>
