@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mx/fast.h"
+#include "mx/kernel_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
@@ -64,8 +65,22 @@ void decode(bench::BandwidthProbe& probe, const Shape& s, int rows, int keys, in
     double bandwidth = 0;
     for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(64e6));
     const double read = bytes / bandwidth;
-    std::printf("decode %-5s %d row(s) over %5d positions, %2d layers: %8.1f us vs reading K/V once %6.1f us: %.2fx\n", s.name, rows,
-                keys, layers, per_call * 1e6, read * 1e6, per_call / read);
+    // On one thread, its processor time: the kernel's own rate of reading,
+    // which other work on the machine slows only through the memory it
+    // shares.
+    const int threads = mx::cpu::thread_count();
+    mx::cpu::set_thread_count(1);
+    double one = 1e30;
+    for (int r = 0; r < 5; ++r) {
+        const double t = bench::threadSeconds();
+        for (int l = 0; l < layers; ++l)
+            mx::fast::scaled_dot_product_attention(q, k[l], v[l], scale, rows > 1 ? "causal" : "").eval();
+        one = std::min(one, (bench::threadSeconds() - t) / layers);
+    }
+    mx::cpu::set_thread_count(threads);
+    std::printf("decode %-5s %d row(s) over %5d positions, %2d layers: %8.1f us vs reading K/V once %6.1f us: %.2fx; "
+                "one thread %.1f GB/s of its processor time\n",
+                s.name, rows, keys, layers, per_call * 1e6, read * 1e6, per_call / read, bytes / one / 1e9);
 }
 
 // The rows of a verify pass: row i over the first keys + i + 1 positions of
@@ -183,6 +198,7 @@ int main(int argc, char** argv) {
         decode(probe, large, 1, 544, 544, 96);
         decode(probe, large, 4, 544, 1024, 24);
         decode(probe, wide, 1, 4096, 4096, 8);
+        decode(probe, small, 1, 4096, 4352, 8);
         if (argc >= 2 && std::strcmp(argv[1], "decode") == 0) return 0;
         for (int rows : {4, 7}) verify_rows(large, rows, 3000, 24);
         for (int rows : {4, 16}) batched_rows(probe, large, rows, 24);

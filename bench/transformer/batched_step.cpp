@@ -11,6 +11,16 @@
 // "bound" is the ratio a step reading its bytes at a fixed rate would give:
 // B single steps read the weights B times and each row's keys and values
 // once, the batched step the weights once and every row's keys and values.
+// Beside it, the arithmetic side: the step's weight products alone (B rows
+// against every weight, bench/transformer/products.h), and the share of the
+// cores' multiply-add peak (bench/mx/dot_peak.h, measured in each round)
+// that the step's and the products' multiply-adds take at their times;
+// then the products on one thread (its processor time) against one core's
+// peak, the kernels' own rate whatever else holds the cores. And the
+// memory side: the bytes the batched step reads (the weights once, every
+// row's keys and values) over the read bandwidth probed in each round
+// (bench/mx/bandwidth.h), the "read ms" no step can beat, beside the
+// "arith ms" its products' multiply-adds take at the peak.
 //
 //   bench_batched_step [shape=1.3B|0.37B] [rows=1,4,8,16] [rounds=5] [threads=all] [only=batched|single|nodes]
 //                      [contexts=256-1024,64-256]
@@ -28,7 +38,10 @@
 
 #include "bench_model.h"
 #include "mx/kernel_support.h"
+#include "products.h"
 #include "random_weights.h"
+#include "../mx/bandwidth.h"
+#include "../mx/dot_peak.h"
 #include "../load_average.h"
 #include "../median.h"
 #include "../node_times.h"
@@ -152,13 +165,19 @@ int main(int argc, char** argv) {
     const double weights = weightBytes(loaded->map);
     // Bytes of one position's bfloat16 keys and values over all layers.
     const double kv_bytes = 2.0 * 2.0 * c.num_hidden_layers * c.num_key_value_heads * c.head_dim;
+    bench::Products products(*shape);
+    bench::BandwidthProbe probe;
+    const bench::Peak core = bench::multiplyAddPeak(1);
+    const double core_peak = core.rate;
+    std::printf("multiply-add peak of one core: %.1f G/s (%s)\n", core_peak / 1e9, bench::peakName(core.kind));
     for (const Contexts& contexts : spreads) {
         std::printf("%s shape, 4-bit affine g64, contexts %d..%d, %d threads, %s %d %s\n", shape->name, contexts.lo,
                     contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), node_table ? "over" : "best of",
                     rounds, node_table ? "steps" : "rounds");
         if (!node_table)
-            std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s\n", "rows", "batched ms", "single ms", "batched t/s",
-                        "single t/s", "ratio", "bound", "load");
+            std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s %12s %9s %7s %7s %9s %8s\n", "rows", "batched ms", "single ms",
+                        "batched t/s", "single t/s", "ratio", "bound", "load", "products ms", "peak G/s", "step %",
+                        "prod %", "arith ms", "read ms");
         for (int n : counts) {
             std::vector<Row> rows;
             mx::cpu::set_thread_count(0);
@@ -174,15 +193,29 @@ int main(int argc, char** argv) {
                 printBatchedNodes(model, rows, rounds);
                 continue;
             }
-            double batched = 1e30, single = 1e30;
+            products.setRows(n);
+            double batched = 1e30, single = 1e30, alone = 1e30, peak = 0, bandwidth = 0;
+            const double step_bytes = weights + positions * kv_bytes;
+            const int workers = mx::cpu::thread_count();
             for (int r = 0; r < rounds; ++r) {
                 if (only != "single") batched = std::min(batched, batchedStep(model, rows));
                 if (only != "batched") single = std::min(single, singleSteps(model, rows));
+                if (only.empty()) {
+                    alone = std::min(alone, products.seconds(1));
+                    peak = std::max(peak, bench::multiplyAddPeak(workers, 1).rate);
+                    bandwidth = std::max(bandwidth, probe.pass(step_bytes));
+                }
             }
-            const double bound = (n * weights + positions * kv_bytes) / (weights + positions * kv_bytes);
-            if (only.empty())
-                std::printf("  %5d %14.2f %14.2f %12.1f %12.1f %7.2f %7.2f %6.1f\n", n, batched * 1e3, single * 1e3,
-                            n / batched, n / single, single / batched, bound, load);
+            const double bound = (n * weights + positions * kv_bytes) / step_bytes;
+            const double work = products.multiplyAdds();
+            if (only.empty()) {
+                std::printf("  %5d %14.2f %14.2f %12.1f %12.1f %7.2f %7.2f %6.1f %12.2f %9.0f %7.1f %7.1f %9.2f %8.2f\n",
+                            n, batched * 1e3, single * 1e3, n / batched, n / single, single / batched, bound, load,
+                            alone * 1e3, peak / 1e9, 100 * work / peak / batched, 100 * work / peak / alone,
+                            1e3 * work / peak, 1e3 * step_bytes / bandwidth);
+                std::printf("        the products on one thread: %.1f %% of one core's peak\n",
+                            100 * work / core_peak / products.oneThreadSeconds(1));
+            }
             else
                 std::printf("  %5d %14.2f (%s) load %.1f\n", n, std::min(batched, single) * 1e3, only.c_str(), load);
             std::fflush(stdout);

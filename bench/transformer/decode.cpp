@@ -23,10 +23,10 @@
 //   bench_decode small prefill 0 3 512   only native prefill of 512 tokens, 3 rounds
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
 //   bench_decode all all 0 5             5 rounds
+//   bench_decode small native 0 5 0 4096 decode after a prompt of 4,096 tokens (default 512)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,6 +37,7 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "peer_engines.h"
+#include "products.h"
 #include "../load_average.h"
 #include "../median.h"
 #include "../node_times.h"
@@ -74,10 +75,10 @@ double bestOf(Figures& f, const std::string& what, bool decode, Measure&& measur
 }
 
 // Native decode steps only, for profiling: the spread of single steps.
-void runSteps(const Shape& s, int rounds) {
+void runSteps(const Shape& s, int rounds, int context) {
     Native native(s);
     for (int r = 0; r < rounds; ++r) {
-        std::vector<double> t = native.decodeStepSeconds(256);
+        std::vector<double> t = native.decodeStepSeconds(256, context);
         const double first = t[0];
         std::sort(t.begin(), t.end());
         // Steps far slower than the median: a thread of the pool held up
@@ -92,12 +93,12 @@ void runSteps(const Shape& s, int rounds) {
 }
 
 // Native decode steps by kind of graph node, for profiling: 256 steps from
-// context kContext, once.
-void runNodeTimes(const Shape& s) {
+// `context`, once.
+void runNodeTimes(const Shape& s, int context) {
     Native native(s);
     std::vector<mx::NodeTime> by_kind;
-    const std::vector<double> t = native.decodeStepSeconds(256, &by_kind);
-    std::printf("%s native decode at context %d, %zu steps:\n", s.name, kContext, t.size());
+    const std::vector<double> t = native.decodeStepSeconds(256, context, &by_kind);
+    std::printf("%s native decode at context %d, %zu steps:\n", s.name, context, t.size());
     benchsupport::printNodeTimes(by_kind, static_cast<int>(t.size()), benchsupport::median(t));
     std::fflush(stdout);
 }
@@ -142,105 +143,17 @@ void runReadAhead(const Shape& s, int rounds) {
     std::fflush(stdout);
 }
 
-// A decode step's weight products alone: one bfloat16 row against every
-// 4-bit weight of the shape, q/k/v and gate/up stacked as the loader stacks
-// them, all in one evaluation as a step runs them (one pool job each).
-class Products {
-public:
-    explicit Products(const Shape& s) {
-        weight_map::WeightMap map = llamaWeights(s);
-        const auto take = [&](const std::vector<std::string>& names) {
-            std::vector<mx::array> parts[3];
-            for (const std::string& name : names)
-                for (int i = 0; i < 3; ++i) parts[i].push_back(map.map.at(name + kFields[i]));
-            Weight w{mx::concatenate(parts[0], 0), mx::concatenate(parts[1], 0), mx::concatenate(parts[2], 0)};
-            mx::eval({w.codes, w.scales, w.biases});
-            for (const std::string& name : names)
-                for (const char* field : kFields) map.map.erase(name + field);
-            bytes_ += static_cast<double>(w.codes.nbytes() + w.scales.nbytes() + w.biases.nbytes());
-            weights_.push_back(std::move(w));
-        };
-        for (int i = 0; i < s.layers; ++i) {
-            const std::string p = "model.layers." + std::to_string(i) + ".";
-            take({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"});
-            take({p + "self_attn.o_proj"});
-            take({p + "mlp.gate_proj", p + "mlp.up_proj"});
-            take({p + "mlp.down_proj"});
-        }
-        take({"lm_head"});
-        hidden_ = mx::multiply(mx::ones({1, s.hidden}, mx::bfloat16), mx::array(0.01f, mx::bfloat16));
-        inner_ = mx::multiply(mx::ones({1, s.intermediate}, mx::bfloat16), mx::array(0.01f, mx::bfloat16));
-        mx::eval({hidden_, inner_});
-    }
-
-    double bytes() const { return bytes_; }
-
-    // Seconds of the best of `passes` passes over every product.
-    double seconds(int passes = 3) {
-        double best = 1e30;
-        for (int p = 0; p < passes; ++p) {
-            std::vector<mx::array> out = products();
-            const auto t = clock_type::now();
-            mx::eval(out);
-            best = std::min(best, secondsSince(t));
-        }
-        return best;
-    }
-
-    // Processor seconds of the calling thread in the best of `passes`
-    // passes on that thread alone: the kernels' own rate of reading, which
-    // other work on the machine slows only through the memory it shares
-    // (the time it holds the core is not counted).
-    double oneThreadSeconds(int passes = 2) {
-        const int threads = mx::cpu::thread_count();
-        mx::cpu::set_thread_count(1);
-        double best = 1e30;
-        for (int p = 0; p < passes; ++p) {
-            std::vector<mx::array> out = products();
-            const double t = threadSeconds();
-            mx::eval(out);
-            best = std::min(best, threadSeconds() - t);
-        }
-        mx::cpu::set_thread_count(threads);
-        return best;
-    }
-
-private:
-    static double threadSeconds() {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-    }
-
-    std::vector<mx::array> products() const {
-        std::vector<mx::array> out;
-        for (const Weight& w : weights_) {
-            const mx::array& x = w.codes.shape(1) * 8 == hidden_.shape(1) ? hidden_ : inner_;
-            out.push_back(mx::quantized_matmul(x, w.codes, w.scales, w.biases, true, kGroup, 4));
-        }
-        return out;
-    }
-
-    struct Weight {
-        mx::array codes, scales, biases;
-    };
-    static constexpr const char* kFields[3] = {".weight", ".scales", ".biases"};
-    std::vector<Weight> weights_;
-    mx::array hidden_, inner_;
-    double bytes_ = 0;
-};
-
-// A native decode step at context kContext split into the time of its
+// A native decode step at `context` split into the time of its
 // weight products alone (Products) and the rest, beside the bounds over the
 // read bandwidth: the weights' bytes for the products, the step's (weights
 // and cache rows) for the step, round by round.
-void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
+void runSplit(const Shape& s, int rounds, int context, bench::BandwidthProbe& probe) {
     Native native(s);
     Products products(s);
     Series step, reads, bound, read_share, step_share, one_thread;
     for (int r = 0; r < rounds; ++r) {
         const double load = benchsupport::loadAverage();
-        const double step_ms = 1e3 / native.decode();
+        const double step_ms = 1e3 / native.decode(context);
         const double reads_ms = 1e3 * products.seconds();
         one_thread.add(products.bytes() / products.oneThreadSeconds() / 1e9);
         const double bandwidth = measureBandwidth(probe, native.stepBytes());
@@ -256,7 +169,7 @@ void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
     std::printf("%s native decode at context %d (%d rounds; ms, median [min-max]): step %s, its weight products "
                 "alone %s (%.0f MB), the rest %.2f; bound %s (with %.0f MB of cache rows); products at %s %% of the "
                 "read bandwidth, the step at %s %%\n",
-                s.name, kContext, rounds, step.text("%.2f").c_str(), reads.text("%.2f").c_str(), products.bytes() / 1e6,
+                s.name, context, rounds, step.text("%.2f").c_str(), reads.text("%.2f").c_str(), products.bytes() / 1e6,
                 step.median() - reads.median(), bound.text("%.2f").c_str(), native.cacheBytes() / 1e6,
                 read_share.text("%.0f").c_str(), step_share.text("%.0f").c_str());
     std::printf("  the products on one thread: %s GB/s of its processor time\n\n", one_thread.text().c_str());
@@ -275,31 +188,31 @@ void runPrefill(const Shape& s, int rounds, int length) {
     std::fflush(stdout);
 }
 
-void runShape(const Shape& s, const std::string& part, int threads, int rounds, int length,
+void runShape(const Shape& s, const std::string& part, int threads, int rounds, int length, int context,
               bench::BandwidthProbe& probe) {
-    if (part == "steps") return runSteps(s, rounds);
+    if (part == "steps") return runSteps(s, rounds, context);
     if (part == "prefill") return runPrefill(s, rounds, length);
     if (part == "ladder") return runLadder(s, rounds);
     if (part == "ahead") return runReadAhead(s, rounds);
-    if (part == "split") return runSplit(s, rounds, probe);
-    if (part == "nodes") return runNodeTimes(s);
+    if (part == "split") return runSplit(s, rounds, context, probe);
+    if (part == "nodes") return runNodeTimes(s, context);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
-    std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads) : nullptr;
+    std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads, kSetUps, std::max(2560, context + kDecodeSteps + 16)) : nullptr;
     Figures f;
     for (int r = 0; r < rounds; ++r) {
         double ours = 0, theirs = 0;
         f.load.add(benchsupport::loadAverage());
         const benchsupport::CoreTimes cores_before = benchsupport::CoreTimes::now();
         if (native) {
-            ours = native->decode();
+            ours = native->decode(context);
             f.native_decode.add(ours);
             const double bytes = native->stepBytes();
             const double bound = measureBandwidth(probe, bytes) / bytes;
             f.bound.add(bound);
             f.share.add(100.0 * ours / bound);
         }
-        if (llama) f.llama_decode.add(theirs = bestOf(f, "decode", true, [&](std::size_t u) { return llama->decode(u); }));
+        if (llama) f.llama_decode.add(theirs = bestOf(f, "decode", true, [&](std::size_t u) { return llama->decode(u, context); }));
         if (native && llama) f.decode_ratio.add(ours / theirs);
         for (int n : kPrefillLengths) {
             if (native) f.native_prefill[n].add(ours = native->prefill(n));
@@ -318,7 +231,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     if (native) {
         std::printf("  native 4-bit decode at context %d: %s; bound %s (weights %.0f MB and cache rows %.0f MB a "
                     "token over the read bandwidth of the same round): %s %% of the bound\n",
-                    kContext, f.native_decode.text().c_str(), f.bound.text().c_str(), native->weightBytes() / 1e6,
+                    context, f.native_decode.text().c_str(), f.bound.text().c_str(), native->weightBytes() / 1e6,
                     native->cacheBytes() / 1e6, f.share.text("%.0f").c_str());
         for (int n : kPrefillLengths)
             std::printf("  native 4-bit prefill %d: %s\n", n, f.native_prefill[n].text("%.0f").c_str());
@@ -351,6 +264,7 @@ int main(int argc, char** argv) {
     const int asked = argc > 3 ? std::atoi(argv[3]) : 0;
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     const int length = argc > 5 ? std::atoi(argv[5]) : 0;
+    const int context = argc > 6 ? std::max(1, std::atoi(argv[6])) : kContext;
     // Every core for the array runtime; llama.cpp takes its own default
     // (every physical core) unless a count is given.
     const int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
@@ -359,7 +273,7 @@ int main(int argc, char** argv) {
     bench::BandwidthProbe probe;
     for (const Shape& s : shapes) {
         if ((only == "small" && s.hidden != 1024) || (only == "large" && s.hidden != 2048)) continue;
-        runShape(s, part, asked, rounds, length, probe);
+        runShape(s, part, asked, rounds, length, context, probe);
     }
     return 0;
 }

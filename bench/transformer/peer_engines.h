@@ -70,30 +70,32 @@ public:
     // The async-eval ladder's stride (0: off).
     void setLadder(std::uint32_t stride) { loaded_->model.decode_async_ladder = stride; }
 
-    // Tokens per second of greedy decode steps at context kContext, through
-    // the generator's forward (the path a served request takes).
-    double decode() {
+    // Tokens per second of greedy decode steps after a prompt of `context`
+    // tokens, through the generator's forward (the path a served request
+    // takes).
+    double decode(int context = kContext) {
         transformer::Transformer& model = loaded_->model;
         double best = 1e30;
         for (int rep = 0; rep < kDecodeRuns; ++rep) {
             auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
             generate::TransformerForward seq(model, cache);
-            std::int32_t next = lastArgmax(forward(seq, randomTokens(kContext, shape_.vocab, 3)));
+            std::int32_t next = lastArgmax(forward(seq, randomTokens(context, shape_.vocab, 3)));
             const auto t = clock_type::now();
             for (int i = 0; i < kDecodeSteps; ++i) next = lastArgmax(forward(seq, {next}));
             best = std::min(best, secondsSince(t));
-            cache_bytes_ = cacheRowBytes(cache) * (kContext + (kDecodeSteps + 1) / 2.0);
+            cache_bytes_ = cacheRowBytes(cache) * (context + (kDecodeSteps + 1) / 2.0);
         }
         return kDecodeSteps / best;
     }
 
-    // Seconds of each of `steps` greedy decode steps at context kContext;
-    // with `by_kind`, the steps' node times (mx/node_times.h) there.
-    std::vector<double> decodeStepSeconds(int steps, std::vector<mx::NodeTime>* by_kind = nullptr) {
+    // Seconds of each of `steps` greedy decode steps after a prompt of
+    // `context` tokens; with `by_kind`, the steps' node times
+    // (mx/node_times.h) there.
+    std::vector<double> decodeStepSeconds(int steps, int context, std::vector<mx::NodeTime>* by_kind = nullptr) {
         transformer::Transformer& model = loaded_->model;
         auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
         generate::TransformerForward seq(model, cache);
-        std::int32_t next = lastArgmax(forward(seq, randomTokens(kContext, shape_.vocab, 3)));
+        std::int32_t next = lastArgmax(forward(seq, randomTokens(context, shape_.vocab, 3)));
         if (by_kind) mx::start_node_times();
         std::vector<double> seconds;
         for (int i = 0; i < steps; ++i) {
@@ -245,8 +247,8 @@ constexpr SetUp kSetUps[] = {
 class Llama {
 public:
     // One session for each set-up, on `threads` threads (0: the shim's
-    // default) and the shim's default polling.
-    Llama(const Shape& s, int threads, std::span<const SetUp> setups = kSetUps) : shape_(s) {
+    // default) and the shim's default polling, with room for `room` tokens.
+    Llama(const Shape& s, int threads, std::span<const SetUp> setups = kSetUps, int room = 2560) : shape_(s) {
         path_ = dir_ / "model.gguf";
         writeGguf(s, path_);
         char err[512] = {};
@@ -260,7 +262,7 @@ public:
             o.n_batch = 2048;  // a 2048-token prompt is one decode call
             o.n_ubatch = u.ubatch;
             vantor_llama_set_context_options(&o);
-            vantor_llama_session* s = vantor_llama_session_create_kv_quant(engine_, 2560, 0, 0, err, sizeof err);
+            vantor_llama_session* s = vantor_llama_session_create_kv_quant(engine_, room, 0, 0, err, sizeof err);
             if (!s) llamaDie("session", err);
             sessions_.push_back(s);
         }
@@ -272,13 +274,14 @@ public:
 
     vantor_llama_session_threads threads(std::size_t setup) const { return vantor_llama_session_threads_of(sessions_[setup]); }
 
-    double decode(std::size_t setup) {
+    // Tokens per second of greedy decode steps after a prompt of `context` tokens.
+    double decode(std::size_t setup, int context = kContext) {
         vantor_llama_session* session = sessions_[setup];
         char err[512] = {};
         double best = 1e30;
         for (int rep = 0; rep < kDecodeRuns; ++rep) {
             vantor_llama_session_reset(session);
-            sync(session, randomTokens(kContext, shape_.vocab, 3));
+            sync(session, randomTokens(context, shape_.vocab, 3));
             std::int32_t next = vantor_llama_session_argmax(session);
             const auto t = clock_type::now();
             for (int i = 0; i < kDecodeSteps; ++i) {
