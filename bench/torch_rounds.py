@@ -17,6 +17,11 @@ figures:
                transformer (<folder>/model.safetensors, geometry its JSON
                settings) on xt, context, cond and t; each weight is widened
                to float32 once, on its first use
+  hy3d-volume  the shape volume of tests/mesh/hunyuan3d_reference.py's
+               decoder (<folder>/vae.safetensors and config.json): the latent
+               transformer over "latents", then the geometry decoder on the
+               points "points"; geometry "<count>" scales the decoder's time
+               on those points to <count> points (weights widened once)
 
 It prints "ready" once set up; then for every line "run" on its input it
 runs once and prints the seconds the run took, and it ends at end of input.
@@ -34,6 +39,7 @@ sys.dont_write_bytecode = True  # nothing cached into the source tree
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "flux2"))
 sys.path.insert(0, os.path.join(TESTS, "audio"))
+sys.path.insert(0, os.path.join(TESTS, "mesh"))
 sys.path.insert(0, os.path.join(TESTS, "fixtures"))
 import numpy as np  # noqa: E402
 from safetensors_io import DTYPES, read_safetensors  # noqa: E402
@@ -90,7 +96,46 @@ def acestep_dit(folder, a, settings):
     return lambda: ace.dit(weights, a["xt"], a["context"], a["cond"], t, s)
 
 
-FIGURES = {"flux2-step": flux2_step, "vae-decode": vae_decode, "acestep-dit": acestep_dit}
+def hy3d_volume(folder, a, count):
+    import hunyuan3d_reference as hy
+
+    torch.set_num_threads(os.cpu_count())  # the reference keeps its tests to two
+    config = json.load(open(os.path.join(folder, "config.json")))
+    w = hy.Weights(os.path.join(folder, "vae.safetensors"))
+    matrices, vectors, matrix, vector = {}, {}, w.weight, w.t
+    w.weight = lambda p, n: matrices[p] if p in matrices else matrices.setdefault(p, matrix(p, n))
+    w.t = lambda name: vectors[name] if name in vectors else vectors.setdefault(name, vector(name))
+    heads, points, scale = config["vae_heads"], a["points"], float(count) / a["points"].shape[1]
+
+    def tokens():
+        x = w.linear(a["latents"], "post_kl")
+        for i in range(config["vae_decoder_layers"]):
+            b = "blocks.%d" % i
+            h = hy.layer_norm(x, w, b + ".ln1")
+            x = x + hy.vae_attention(w, b + ".attn", h, h, heads)
+            x = x + hy.mlp(w, b + ".mlp", hy.layer_norm(x, w, b + ".ln2"))
+        return x
+
+    def logits(x):
+        freqs = 2.0 ** torch.arange(config["num_freqs"], dtype=torch.float32)
+        products = (points[..., None] * freqs).reshape(points.shape[0], points.shape[1], -1)
+        q0 = w.linear(torch.cat([points, torch.sin(products), torch.cos(products)], -1), "geo.query_proj")
+        kv = hy.layer_norm(x, w, "geo.ln2")
+        y = q0 + hy.vae_attention(w, "geo.attn", hy.layer_norm(q0, w, "geo.ln1"), kv, heads)
+        y = y + hy.mlp(w, "geo.mlp", hy.layer_norm(y, w, "geo.ln3"))
+        return w.linear(hy.layer_norm(y, w, "geo.ln_post"), "geo.out_proj")
+
+    def run():
+        start = time.perf_counter()
+        x = tokens()
+        decoded = time.perf_counter()
+        logits(x)
+        return decoded - start + (time.perf_counter() - decoded) * scale
+
+    return run
+
+
+FIGURES = {"flux2-step": flux2_step, "vae-decode": vae_decode, "acestep-dit": acestep_dit, "hy3d-volume": hy3d_volume}
 
 
 def main():
@@ -104,8 +149,10 @@ def main():
             if line.strip() != "run":
                 continue
             start = time.perf_counter()
-            run()
-            print("%.6f" % (time.perf_counter() - start), flush=True)
+            seconds = run()
+            if not isinstance(seconds, float):  # a figure that times itself returns its seconds
+                seconds = time.perf_counter() - start
+            print("%.6f" % seconds, flush=True)
 
 
 if __name__ == "__main__":
