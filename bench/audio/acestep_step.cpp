@@ -23,6 +23,7 @@
 #include "audio/acestep.h"
 #include "audio/acestep_dit.h"
 #include "audio/acestep_vae.h"
+#include "acestep_random_dit.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
@@ -30,62 +31,25 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int kHidden = 2560, kHeads = 32, kKvHeads = 8, kHeadDim = 128, kMlp = 9728, kLayers = 4;
-constexpr int kEncHidden = 2048, kCondition = 300, kFrames = 1500, kPatches = 750, kLatent = 64;
+using acestep_bench::kCondition;
+using acestep_bench::kEncHidden;
+using acestep_bench::kFrames;
+using acestep_bench::kHeadDim;
+using acestep_bench::kHeads;
+using acestep_bench::kHidden;
+using acestep_bench::kKvHeads;
+using acestep_bench::kLatent;
+using acestep_bench::kLayers;
+using acestep_bench::kMlp;
+using acestep_bench::kPatches;
+using acestep_bench::put;
+using acestep_bench::random;
+using acestep_bench::randomDit;
+
 constexpr int kChunk = 512;
 constexpr int kVaeChannels[6] = {1024, 512, 256, 128, 64, 64};
 
 double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
-std::uint64_t nextSeed = 1;
-
-mx::array random(const mx::Shape& shape, float scale, mx::Dtype dtype = mx::bfloat16) {
-    mx::array a = mx::random::normal(shape, dtype, 0.0f, scale, mx::random::key(nextSeed++));
-    a.eval();
-    return a;
-}
-
-void put(weight_map::WeightMap& w, const std::string& name, mx::array a) { w.map[name] = std::move(a); }
-
-void linear(weight_map::WeightMap& w, const std::string& prefix, int out, int in, bool bias = false) {
-    put(w, prefix + ".weight", random({out, in}, 1.0f / std::sqrt(static_cast<float>(in))));
-    if (bias) put(w, prefix + ".bias", random({out}, 0.02f));
-}
-
-weight_map::WeightMap randomDit() {
-    weight_map::WeightMap w;
-    const int q = kHeads * kHeadDim, kv = kKvHeads * kHeadDim;
-    for (const char* name : {"decoder.time_embed", "decoder.time_embed_r"}) {
-        linear(w, std::string(name) + ".linear_1", kHidden, 256, true);
-        linear(w, std::string(name) + ".linear_2", kHidden, kHidden, true);
-        linear(w, std::string(name) + ".time_proj", 6 * kHidden, kHidden, true);
-    }
-    put(w, "decoder.proj_in.weight", random({kHidden, 2, 3 * kLatent}, 0.05f));
-    put(w, "decoder.proj_in.bias", random({kHidden}, 0.02f));
-    linear(w, "decoder.condition_embedder", kHidden, kEncHidden, true);
-    for (int i = 0; i < kLayers; ++i) {
-        const std::string p = "decoder.layers." + std::to_string(i);
-        put(w, p + ".scale_shift_table", random({1, 6, kHidden}, 0.1f));
-        for (const char* norm : {".self_attn_norm.weight", ".cross_attn_norm.weight", ".mlp_norm.weight"})
-            put(w, p + norm, mx::ones({kHidden}, mx::bfloat16));
-        for (const char* a : {".self_attn", ".cross_attn"}) {
-            linear(w, p + a + ".q_proj", q, kHidden);
-            linear(w, p + a + ".k_proj", kv, kHidden);
-            linear(w, p + a + ".v_proj", kv, kHidden);
-            linear(w, p + a + ".o_proj", kHidden, q);
-            put(w, p + a + ".q_norm.weight", mx::ones({kHeadDim}, mx::bfloat16));
-            put(w, p + a + ".k_norm.weight", mx::ones({kHeadDim}, mx::bfloat16));
-        }
-        linear(w, p + ".mlp.gate_proj", kMlp, kHidden);
-        linear(w, p + ".mlp.up_proj", kMlp, kHidden);
-        linear(w, p + ".mlp.down_proj", kHidden, kMlp);
-    }
-    put(w, "decoder.scale_shift_table", random({1, 2, kHidden}, 0.1f));
-    put(w, "decoder.norm_out.weight", mx::ones({kHidden}, mx::bfloat16));
-    put(w, "decoder.proj_out.weight", random({kLatent, 2, kHidden}, 0.02f));
-    put(w, "decoder.proj_out.bias", random({kLatent}, 0.02f));
-    return w;
-}
 
 weight_map::WeightMap randomVae() {
     weight_map::WeightMap w;

@@ -6,15 +6,18 @@
 // (its residual-block shapes of both stages) in GFLOP/s against a float32
 // matrix product of the array runtime in the same run (target ≥ 0.4).
 //
-//   bench_kokoro_synthesis [rounds]   (default 2, after one warm-up)
+//   bench_kokoro_synthesis [rounds]   (default 5, after one warm-up; the median round)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../fastest.h"
+#include "../load_average.h"
+#include "../median.h"
 #include "audio/kokoro.h"
 #include "audio/kokoro_synthesis.h"
 #include "fixtures/kokoro_pack.h"
@@ -56,7 +59,7 @@ mx::array normal(const mx::Shape& shape, std::uint64_t seed, float scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     fixtures::TempDir dir;
     fixtures::KokoroPackSpec pack;
     pack.geometry = fixtures::KokoroGeometry::full();
@@ -79,7 +82,15 @@ int main(int argc, char** argv) {
         samples = out->size();
     };
     speak();
-    const double synthesis = best(rounds, speak);
+    // Each round's time with the load average before it; the figure is the
+    // median round.
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+        const double load = benchsupport::loadAverage();
+        times.push_back(best(1, speak));
+        std::printf("  round %d (load %.1f): %.3f s\n", r + 1, load, times.back());
+    }
+    const double synthesis = benchsupport::median(times);
     const double audio = static_cast<double>(samples) / kokoro::kSampleRate;
     const int frames = static_cast<int>(samples / 600);  // F
 
@@ -104,10 +115,12 @@ int main(int argc, char** argv) {
     const double matmulTime = best(rounds + 1, [&] { mx::matmul(a, b).eval(); });
     const double convRate = flops / convTime / 1e9, matmulRate = 2.0 * n * n * n / matmulTime / 1e9;
 
-    std::printf("kokoro synthesis: %zu phonemes -> %d frames, %.2f s of audio in %.3f s\n",
-                kokoro::tokenIds(model.vocab, text).size() - 2, frames, audio,
-                synthesis);
-    std::printf("real-time factor: %.3f (target <= 0.2)\n", synthesis / audio);
+    std::printf("kokoro synthesis: %zu phonemes -> %d frames, %.2f s of audio in %.3f s (median of %d rounds, "
+                "%.3f-%.3f)\n",
+                kokoro::tokenIds(model.vocab, text).size() - 2, frames, audio, synthesis, rounds,
+                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+    std::printf("real-time factor: %.3f, %.1f s of audio a second (target <= 0.2: 5x real time)\n",
+                synthesis / audio, audio / synthesis);
     std::printf("generator convolutions: %.1f GFLOP/s, float32 matmul %dx%dx%d: %.1f GFLOP/s, ratio %.2f (target >= 0.4)\n",
                 convRate, n, n, n, matmulRate, convRate / matmulRate);
     return 0;
