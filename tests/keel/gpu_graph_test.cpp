@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -334,6 +335,137 @@ std::vector<float> seeded_state() {
     std::vector<float> state(n);
     for (std::uint64_t i = 0; i < n; ++i) state[i] = std::sin(0.37f * static_cast<float>(i)) * 0.8f;
     return state;
+}
+
+// The input state of layer `l` at `pos`: seeded values varied by both.
+std::vector<float> layer_input(std::uint32_t l, std::uint32_t pos) {
+    std::vector<float> state = seeded_state();
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
+    return state;
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += double{a[i]} * b[i];
+    return sum;
+}
+
+// `x` less its component along the unit `d`.
+std::vector<float> without_direction(const std::vector<float>& x, const std::vector<float>& d) {
+    const double along = dot(x, d);
+    std::vector<float> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(x[i] - along * d[i]);
+    return out;
+}
+
+double largest_apart(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::fmax(worst, std::fabs(double{a[i]} - b[i]));
+    return worst;
+}
+
+// Two graphs decode every layer at positions 0 and 1 from the same inputs,
+// one steered at both scales 1 by unit directions off every axis, one not.
+// The steered attention output is the plain one less its component along
+// the layer's direction, and the steered FFN sum (routed plus shared) is the
+// sum less its own: what is left along the direction is under 1e-5 of the
+// output's length (a rounding error), while each layer's plain outputs hold
+// over 1e-2 along it (or the check could not fail). The steered graph's own
+// pre-steering sum is the FFN's reference, since the steered attention
+// changes the FFN's input.
+int steering_child(const std::filesystem::path& home) {
+    use_home(home);
+    ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+    base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+    keel_engine* engine = open_tiny_engine();
+    if (engine == nullptr) return 2;
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint32_t E = v.n_embd;
+    const std::uint64_t HC = std::uint64_t{v.n_hc} * E;
+    const keel_gpu_model m{engine->model.base, engine->model.size};
+    std::vector<std::vector<float>> dirs(v.n_layer, std::vector<float>(E));
+    std::vector<float> all;
+    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+        for (std::uint32_t i = 0; i < E; ++i) dirs[l][i] = std::sin(0.9f * static_cast<float>(i) + 1.3f * static_cast<float>(l)) + 0.4f;
+        const double norm = std::sqrt(dot(dirs[l], dirs[l]));
+        for (float& f : dirs[l]) f = static_cast<float>(f / norm);
+        all.insert(all.end(), dirs[l].begin(), dirs[l].end());
+    }
+    const std::filesystem::path file = home / "steer.f32";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), 4 * all.size());
+
+    keel_gpu_graph plain{}, steered{};
+    for (keel_gpu_graph* g : {&plain, &steered}) {
+        EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(256, 32), 256, 32,
+                                                 false, nullptr));
+    }
+    EXPECT_TRUE(keel_gpu_graph_load_directional_steering(&steered, file.c_str(), 1.0f, 1.0f));
+    const auto decode = [&](keel_gpu_graph* g, std::uint32_t l, std::uint32_t pos) {
+        const std::vector<float> state = layer_input(l, pos);
+        return keel_gpu_tensor_write(g->hc_cur, 0, state.data(), 4 * HC) && keel_gpu_begin_commands() &&
+               keel_gpu_graph_encode_decode_layer(g, m, &engine->weights.layers[l], l, pos, keel_gpu_graph_decode_raw_rows(0, pos, g->raw_cap),
+                                                  1) &&
+               keel_gpu_end_commands();
+    };
+    const auto ffn_sum = [&](const keel_gpu_graph& g) {
+        std::vector<float> sum = read_floats(g.moe_out, E);
+        const std::vector<float> shared = read_floats(g.shexp_out, E);
+        for (std::uint32_t i = 0; i < E; ++i) sum[i] += shared[i];
+        return sum;
+    };
+    // The plain outputs' largest share along the direction, by layer, for
+    // the attention and the FFN.
+    std::vector<std::array<double, 2>> plain_most(v.n_layer, {0.0, 0.0});
+    double steered_most = 0.0, apart_most = 0.0;
+    for (std::uint32_t pos = 0; pos < 2; ++pos) {
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            SCOPED_TRACE(testing::Message() << "layer " << l << ", position " << pos);
+            const std::vector<float>& d = dirs[l];
+            if (!decode(&plain, l, pos) || !decode(&steered, l, pos)) {
+                ADD_FAILURE() << "the decode failed";
+                return 1;
+            }
+            const std::vector<float> plain_attn = read_floats(plain.attn_out, E), plain_ffn = ffn_sum(plain);
+            const std::vector<float> attn = read_floats(steered.attn_out, E), ffn = read_floats(steered.ffn_out, E);
+            const std::vector<float> want_attn = without_direction(plain_attn, d), want_ffn = without_direction(ffn_sum(steered), d);
+            const struct {
+                const char* name;
+                const std::vector<float>&plain, &got, &want;
+            } cases[] = {{"attention", plain_attn, attn, want_attn}, {"FFN", plain_ffn, ffn, want_ffn}};
+            for (const auto& c : cases) {
+                const double plain_along = std::fabs(dot(c.plain, d)) / std::sqrt(dot(c.plain, c.plain));
+                const double along = std::fabs(dot(c.got, d)) / std::sqrt(dot(c.got, c.got));
+                const double apart = largest_apart(c.got, c.want) / std::sqrt(dot(c.want, c.want));
+                plain_most[l][&c - cases] = std::fmax(plain_most[l][&c - cases], plain_along);
+                EXPECT_LT(along, 1e-5) << c.name;
+                EXPECT_LT(apart, 1e-5) << c.name;
+                steered_most = std::fmax(steered_most, along);
+                apart_most = std::fmax(apart_most, apart);
+            }
+        }
+    }
+    double plain_least = 1.0;
+    for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+        EXPECT_GT(plain_most[l][0], 1e-2) << "attention, layer " << l;
+        EXPECT_GT(plain_most[l][1], 1e-2) << "FFN, layer " << l;
+        plain_least = std::fmin(plain_least, std::fmin(plain_most[l][0], plain_most[l][1]));
+    }
+    std::fprintf(stderr, "steering: plain |x.d|/|x| up to >= %g a layer, steered <= %g, apart from x - (x.d)d <= %g of |x|\n",
+                 plain_least, steered_most, apart_most);
+    keel_gpu_graph_free(&plain);
+    keel_gpu_graph_free(&steered);
+    keel_engine_close(engine);
+    return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+}
+
+// In a child process, so that the switches the layer reads once stay unread
+// in this one.
+TEST(GpuGraphDecode, SteeringTakesEachLayersDirectionOutOfTheAttentionAndFfnOutputs) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] { return steering_child(home.path()); });
+    EXPECT_EQ(child.status, 0) << child.err;
+    const std::size_t measured = child.err.find("steering: ");
+    if (measured != std::string::npos) std::printf("%s", child.err.substr(measured).c_str());
 }
 
 TEST_F(GpuGraph, OutputHeadFollowsKeelsCpuHeadAndRefusesOtherVocabularyTypes) {
@@ -733,13 +865,6 @@ TEST(GpuGraphHcPremix, TheCheckFailsOnASpoiledFusedSum) {
     EXPECT_NE(child.err.find("keel: Metal HC norm fusion check failed for attn layer=0 pos=5\n"), std::string::npos) << child.err;
 }
 
-
-// The input state of layer `l` at `pos`: seeded values varied by both.
-std::vector<float> layer_input(std::uint32_t l, std::uint32_t pos) {
-    std::vector<float> state = seeded_state();
-    for (std::size_t i = 0; i < state.size(); ++i) state[i] *= std::cos(0.11f * static_cast<float>(pos * 7 + l + i % 13));
-    return state;
-}
 
 // Names of the dispatches `encode` records.
 template <class Encode>
