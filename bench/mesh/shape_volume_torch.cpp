@@ -53,27 +53,27 @@ T must(base::Result<T> r, const char* what) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    fixtures::Hunyuan3dPackSpec spec;
-    spec.numLatents = 4096;
-    spec.embedDim = 64;
-    spec.vaeWidth = 1024;
-    spec.vaeHeads = 16;
-    spec.vaeLayers = 16;
-    spec.freqs = 8;
-    spec.ball = true;
+    fixtures::Hunyuan3dPackSpec pack;
+    pack.numLatents = 4096;
+    pack.embedDim = 64;
+    pack.vaeWidth = 1024;
+    pack.vaeHeads = 16;
+    pack.vaeLayers = 16;
+    pack.freqs = 8;
+    pack.ball = true;
     fixtures::TempDir dir;
-    fixtures::writeHunyuan3dShapePack(dir.path(), spec);
+    fixtures::writeHunyuan3dShapePack(dir.path(), pack);
     hunyuan3d::Config config;
-    config.numLatents = spec.numLatents;
-    config.embedDim = spec.embedDim;
-    config.vaeWidth = spec.vaeWidth;
-    config.vaeHeads = spec.vaeHeads;
-    config.vaeDecoderLayers = spec.vaeLayers;
-    config.numFreqs = spec.freqs;
+    config.numLatents = pack.numLatents;
+    config.embedDim = pack.embedDim;
+    config.vaeWidth = pack.vaeWidth;
+    config.vaeHeads = pack.vaeHeads;
+    config.vaeDecoderLayers = pack.vaeLayers;
+    config.numFreqs = pack.freqs;
     const hunyuan3d::ShapeVae vae = must(hunyuan3d::loadVae(config, dir.path().string()), "loading the decoder");
 
-    const int latents = static_cast<int>(spec.numLatents);
-    const mx::array z = mx::random::normal({1, latents, spec.embedDim}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
+    const int latents = static_cast<int>(pack.numLatents);
+    const mx::array z = mx::random::normal({1, latents, pack.embedDim}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
     const mx::array sample = mx::random::uniform(mx::array(-1.01f), mx::array(1.01f), {1, kSample, 3},
                                                  mx::float32, mx::random::key(4));
     std::size_t points = 0, triangles = 0;
