@@ -33,6 +33,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
 
 namespace {
@@ -98,6 +99,7 @@ const std::string& q4k_file() {
 // A private HOME and lock file; the switches read afresh.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
+    keel_gpu_test::share_spirv_cache(home);
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
 }
 
