@@ -41,9 +41,14 @@ endfunction()
 # HEAVY names test files (globs) whose tests start a server program or
 # llama.cpp or keep many threads busy: ctest counts each of their tests as
 # four processors, so a parallel run does not crowd the tests beside them.
-# Usage: vantor_area_tests(LIBS dep... [HEAVY file-glob...])
+# TIMEOUT is each test's bound in seconds (120 unless given): it catches a
+# hang, so it stays well above the slowest run on a loaded machine.
+# Usage: vantor_area_tests(LIBS dep... [HEAVY file-glob...] [TIMEOUT seconds])
 function(vantor_area_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;HEAVY" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;HEAVY" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" label "${rel}")
@@ -57,7 +62,7 @@ function(vantor_area_tests)
   # Servers the tests start run llama.cpp on one thread: its spinning
   # workers crawl when the machine runs more threads than it has cores.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 LABELS ${label} ENVIRONMENT VANTOR_LLAMA_THREADS=1)
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label} ENVIRONMENT VANTOR_LLAMA_THREADS=1)
   vantor_heavy_tests(${target} ${ARG_HEAVY})
 endfunction()
 

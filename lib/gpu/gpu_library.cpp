@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <shaderc/shaderc.h>
 
 #include "base/text.h"
+#include "gpu/gpu_cache_file.h"
 
 namespace gpu {
 namespace {
@@ -33,20 +33,31 @@ std::string cache_path(const std::string& folder, const std::string& text, const
     return folder + "/" + file;
 }
 
+// A cached section is its SPIR-V words then their FNV-1a hash (two words),
+// so a cut or foreign file is told from a whole one.
+constexpr std::uint32_t spirv_magic = 0x07230203u;
+
+// The cached section's words; empty when the file is missing, cut or not a cached section.
 std::vector<std::uint32_t> read_cached(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::uint32_t> words(bytes.size() / 4);
-    std::copy_n(bytes.data(), words.size() * 4, reinterpret_cast<char*>(words.data()));
+    const std::string bytes = read_cache_file(path);
+    constexpr std::size_t header_bytes = 5 * 4;
+    if (bytes.size() % 4 != 0 || bytes.size() < header_bytes + 8) return {};
+    const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - 8);
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, bytes.data() + body.size(), 8);
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, body.data(), 4);
+    if (magic != spirv_magic || stored != fnv1a(body)) return {};
+    std::vector<std::uint32_t> words(body.size() / 4);
+    std::memcpy(words.data(), body.data(), body.size());
     return words;
 }
 
 void write_cached(const std::string& path, const std::vector<std::uint32_t>& words) {
-    const std::string partial = path + ".part";
-    std::ofstream out(partial, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
-    out.close();
-    if (out) std::rename(partial.c_str(), path.c_str());
+    std::string bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    const std::uint64_t hash = fnv1a(bytes);
+    bytes.append(reinterpret_cast<const char*>(&hash), 8);
+    write_cache_file(path, bytes);
 }
 
 // Compiles the section `name` of `text`, its macro `section` defined.

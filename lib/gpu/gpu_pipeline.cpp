@@ -1,9 +1,9 @@
 #include "gpu/gpu_pipeline.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
+
+#include "gpu/gpu_cache_file.h"
 
 namespace gpu {
 
@@ -132,8 +132,7 @@ void destroy_pipeline(const Device& device, Pipeline* p) {
 }
 
 VkPipelineCache load_pipeline_cache(const Device& device, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = read_cache_file(path);
     VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
     info.initialDataSize = bytes.size();
     info.pInitialData = bytes.data();
@@ -150,11 +149,8 @@ void save_pipeline_cache(const Device& device, VkPipelineCache cache, const std:
     if (cache == VK_NULL_HANDLE || vkGetPipelineCacheData(device.device, cache, &size, nullptr) != VK_SUCCESS) return;
     std::string bytes(size, '\0');
     if (vkGetPipelineCacheData(device.device, cache, &size, bytes.data()) != VK_SUCCESS) return;
-    const std::string partial = path + ".part";
-    std::ofstream out(partial, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(size));
-    out.close();
-    if (out) std::rename(partial.c_str(), path.c_str());
+    bytes.resize(size);
+    write_cache_file(path, bytes);
 }
 
 }  // namespace gpu

@@ -31,6 +31,7 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ std::vector<std::uint16_t> numpy_f16(const std::filesystem::path& folder, const 
 TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     fixtures::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
+    keel_gpu_test::share_spirv_cache(home.path());
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
     ::setenv("KEEL_GPU_VALIDATION", "1", 1);
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
@@ -100,6 +102,7 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
 TEST(GpuChain, APromptsEmbeddingFromTheTinyFileRepeatedIntoFourStreams) {
     fixtures::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
+    keel_gpu_test::share_spirv_cache(home.path());
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
     ::setenv("KEEL_GPU_VALIDATION", "1", 1);
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
@@ -169,6 +172,7 @@ class GpuOpen : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("HOME", home_.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home_.path());
         ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         switches_.emplace(base::readSwitches(std::getenv));

@@ -33,6 +33,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
 
 namespace {
@@ -98,6 +99,7 @@ const std::string& q4k_file() {
 // A private HOME and lock file; the switches read afresh.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
+    keel_gpu_test::share_spirv_cache(home);
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
 }
 
@@ -119,6 +121,11 @@ keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100) {
     return engine;
 }
 
+// The bound on a decode test's child, to catch a hang: lavapipe on a loaded
+// machine takes seconds a token at times, and the end-to-end child has run
+// past 60 s; four times that.
+constexpr int kChildSeconds = 240;
+
 // Runs `body` with a GPU engine in a child process, with validation on: the
 // layers read their fusion switches once per process.
 void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100) {
@@ -132,7 +139,7 @@ void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t po
         body(engine);
         keel_engine_close(engine);
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
-    }, 60);  // lavapipe on a shared machine: seconds a token at times
+    }, kChildSeconds);
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
@@ -408,7 +415,7 @@ TEST(GpuDecodeEndToEnd, KeelsGpuSessionFollowsItsCpuSessionOverAPromptAndSixteen
             }
             return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
         },
-        60);
+        kChildSeconds);
     EXPECT_EQ(child.status, 0) << child.err;
 }
 

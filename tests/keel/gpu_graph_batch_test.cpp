@@ -45,6 +45,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
 
 namespace {
@@ -109,6 +110,7 @@ class GpuGraphBatch : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("HOME", home_.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home_.path());
         ::setenv("KEEL_LOCK_FILE", (home_.path() / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         switches_.emplace(base::readSwitches(std::getenv));

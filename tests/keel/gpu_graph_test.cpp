@@ -51,6 +51,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
 
 namespace {
@@ -181,6 +182,7 @@ const std::string& k64_file() {
 // A private HOME and lock file, set before the switches are read.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
+    keel_gpu_test::share_spirv_cache(home);
     ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
 }
 

@@ -31,6 +31,7 @@
 #include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class HcChain : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("HOME", home_.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home_.path());
         ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         switches_.emplace(base::readSwitches(std::getenv));

@@ -2,7 +2,9 @@
 // Runs a test body in a forked child process (for state a process reads
 // once, or a device started under other settings), with its standard error
 // in a file; the body's result is the child's exit status. The wait is
-// bounded (20 seconds unless the caller says otherwise).
+// bounded to catch a hang, not slowness: 90 seconds unless the caller says
+// otherwise, about four times the slowest such child measured on lavapipe
+// with the machine loaded (23 s).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +29,7 @@ struct Child {
 
 // Runs `body` in a child process with standard error in a file; its exit
 // status is body's result. The wait is bounded at `seconds`.
-inline Child run_child(const std::filesystem::path& folder, const std::function<int()>& body, int seconds = 20) {
+inline Child run_child(const std::filesystem::path& folder, const std::function<int()>& body, int seconds = 90) {
     const std::filesystem::path err = folder / "child.err";
     std::fflush(stderr);
     const pid_t pid = ::fork();

@@ -29,6 +29,7 @@
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/gpu/keel_kernel_staging.h"
+#include "shared_spirv_cache.h"
 
 namespace keel_gpu_test {
 
@@ -51,6 +52,7 @@ protected:
     void SetUp() override {
         root_ = dir_.path();
         ::setenv("HOME", root_.c_str(), 1);
+        keel_gpu_test::share_spirv_cache(root_);
         ::setenv("KEEL_LOCK_FILE", (root_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         switches_.emplace(base::readSwitches(std::getenv));

@@ -4,6 +4,7 @@
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
+#include "child_run.h"
 #include "dense_support.h"
 #include "fixtures/keel_models.h"
 #include "gpu_test_support.h"
@@ -156,6 +157,40 @@ TEST_F(LibraryTest, SourceLookup) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_init(), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("not found"), std::string::npos);
+}
+
+// The SPIR-V cache across processes: what one process compiled the next
+// reads; a cut or foreign file is compiled again and rewritten whole.
+TEST_F(LibraryTest, SpirvCacheSharedBetweenProcessesAndGarbageRecompiled) {
+    const std::string text =
+        "#version 450\nlayout(local_size_x = 1) in;\nlayout(std430, binding = 0) buffer B { uint v[]; };\n"
+        "#ifdef T_one\nvoid main() { v[0] = 1u; }\n#endif\n#ifdef T_two\nvoid main() { v[0] = 2u; }\n#endif\n";
+    const std::filesystem::path cache = root_ / "cache";
+    std::filesystem::create_directories(cache);
+    // The sections compiled by a call, in this process.
+    auto compiles = [&] {
+        const int before = gpu::sections_compiled();
+        auto library = gpu::compile_library(text, "T_", {}, cache.string());
+        return library && library->kernels.size() == 2 ? gpu::sections_compiled() - before : -1;
+    };
+    const keel_gpu_test::Child writer = keel_gpu_test::run_child(root_, compiles);
+    EXPECT_EQ(writer.status, 2) << writer.err;
+    EXPECT_EQ(compiles(), 0);
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(cache)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 2u);  // one per section, no temporary file left
+    for (const auto& file : files) EXPECT_EQ(file.extension(), ".spv");
+    // One file cut to its first half (its SPIR-V header kept), one not SPIR-V at all.
+    std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) / 8 * 4);
+    std::ofstream(files[1], std::ios::binary | std::ios::trunc) << std::string(64, 'x');
+    EXPECT_EQ(compiles(), 2);
+    EXPECT_EQ(compiles(), 0);
+    // Rewritten whole: what the cache hands back is what the compiler gives.
+    const auto cached = gpu::compile_library(text, "T_", {}, cache.string());
+    const auto fresh = gpu::compile_library(text, "T_", {}, "");
+    ASSERT_TRUE(cached && fresh);
+    EXPECT_EQ(cached->kernels, fresh->kernels);
 }
 
 TEST_F(LibraryTest, PipelinesPerKeyAndWarmCache) {

@@ -74,6 +74,7 @@ TEST_F(GpuTest, StagingFailsWithoutHomeOrWritableFolder) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[keel] HOME not set; cannot stage Metal kernels\n");
     // A file where the staging folder's parent should be: creat() fails.
     ::setenv("HOME", root_.c_str(), 1);
+    std::filesystem::remove_all(root_ / ".vantor");  // the shared cache's link, made by the fixture
     std::ofstream(root_ / ".vantor") << "not a folder";
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(keel_stage_kernel_sources());
