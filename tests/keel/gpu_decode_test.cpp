@@ -85,17 +85,6 @@ TEST(GpuDecodePower, PacingSleepsTheLimitsShareOfTheSmoothedStep) {
     keel_gpu_set_power_sleep_for_testing(nullptr);
 }
 
-// The Q4_K copy of the tiny file with indexer top-k 64, written once.
-const std::string& q4k_file() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static const std::string path = [] {
-        const std::filesystem::path p = folder->path() / "dsv4-k64-q4k.gguf";
-        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded, true);
-        return p.string();
-    }();
-    return path;
-}
-
 // A private HOME and lock file; the switches read afresh.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
@@ -111,7 +100,7 @@ keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100) {
         keel_gpu_set_required_kernels_for_testing({});
     }
     keel_engine_options o{};
-    o.model_path = q4k_file().c_str();
+    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
     o.backend = backend;
     o.n_threads = 2;
     o.power = power;

@@ -54,18 +54,6 @@ using keel_test::stderrOf;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-// The tiny file (window 8, top-k 4, ratios 0, 0, 4, 128, 4, 128), written
-// once for the whole run.
-const std::string& tiny_file() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static const std::string path = [] {
-        const std::filesystem::path p = folder->path() / "dsv4.gguf";
-        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
-        return p.string();
-    }();
-    return path;
-}
-
 std::vector<float> read_floats(keel_gpu_tensor t, u64 offset, u64 count) {
     std::vector<float> v(count);
     EXPECT_TRUE(keel_gpu_tensor_read(t, 4 * offset, v.data(), 4 * count));
@@ -117,7 +105,7 @@ protected:
         ASSERT_TRUE(keel_stage_kernel_sources());
         keel_gpu_set_required_kernels_for_testing({});
         keel_engine_options o{};
-        o.model_path = tiny_file().c_str();
+        o.model_path = keel_test::tinyDsv4File().c_str();
         o.backend = KEEL_BACKEND_METAL;
         o.n_threads = 2;
         const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine_, &o), 0); });

@@ -156,29 +156,6 @@ TEST(GpuGraphHc, CheckToleranceTakesOnlyAFinitePositiveNumber) {
     EXPECT_EQ(keel_gpu_graph_hc_check_tolerance("1e-3"), 1e-3f);
 }
 
-// The tiny file, written once for the whole run.
-const std::string& tiny_file() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static const std::string path = [] {
-        const std::filesystem::path p = folder->path() / "dsv4.gguf";
-        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
-        return p.string();
-    }();
-    return path;
-}
-
-// The tiny file with an indexer top-k of 64, so that a ratio-4 layer holds
-// more indexer rows than it picks once 65 rows are stored (position 259).
-const std::string& k64_file() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static const std::string path = [] {
-        const std::filesystem::path p = folder->path() / "dsv4-k64.gguf";
-        fixtures::writeKeelDsv4(p, fixtures::keelTinyDsv4K64Geometry(false), fixtures::KeelData::seeded, true);
-        return p.string();
-    }();
-    return path;
-}
-
 // A private HOME and lock file, set before the switches are read.
 void use_home(const std::filesystem::path& home) {
     ::setenv("HOME", home.c_str(), 1);
@@ -189,7 +166,7 @@ void use_home(const std::filesystem::path& home) {
 // The tiny file opened on the GPU backend, the runtime started without
 // start-up pipelines (every kernel is built on first use); null after the
 // failure is reported.
-keel_engine* open_tiny_engine(const std::string& path = tiny_file()) {
+keel_engine* open_tiny_engine(const std::string& path = keel_test::tinyDsv4File()) {
     if (!keel_stage_kernel_sources()) return nullptr;
     keel_gpu_set_required_kernels_for_testing({});
     keel_engine_options o{};
@@ -1073,7 +1050,7 @@ TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine(k64_file());
+        keel_engine* engine = open_tiny_engine(keel_test::tinyDsv4K64File());
         if (engine == nullptr) return 2;
         layer_against_cpu(engine);
         keel_engine_close(engine);
@@ -1105,7 +1082,7 @@ TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "96", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine(k64_file());
+        keel_engine* engine = open_tiny_engine(keel_test::tinyDsv4K64File());
         if (engine == nullptr) return 2;
         const keel_gpu_model m{engine->model.base, engine->model.size};
         keel_gpu_graph g{};

@@ -150,4 +150,27 @@ private:
     std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
 };
 
+// Seeded DeepSeek-V4 fixture files written once for the whole run, in a
+// folder that lives as long as the process: the tiny file (window 8, top-k
+// 4, ratios 0, 0, 4, 128, 4, 128) and its top-k 64 forms (mixed expert
+// types, or the Q4_K copy).
+inline std::string writeDsv4Once(const char* name, const fixtures::KeelDsv4Geometry& g) {
+    static fixtures::TempDir* folder = new fixtures::TempDir();
+    const std::filesystem::path p = folder->path() / name;
+    fixtures::writeKeelDsv4(p, g, fixtures::KeelData::seeded, true);
+    return p.string();
+}
+inline const std::string& tinyDsv4File() {
+    static const std::string path = writeDsv4Once("dsv4.gguf", fixtures::keelTinyDsv4Geometry());
+    return path;
+}
+inline const std::string& tinyDsv4K64File() {
+    static const std::string path = writeDsv4Once("dsv4-k64.gguf", fixtures::keelTinyDsv4K64Geometry(false));
+    return path;
+}
+inline const std::string& tinyDsv4K64Q4kFile() {
+    static const std::string path = writeDsv4Once("dsv4-k64-q4k.gguf", fixtures::keelTinyDsv4K64Geometry(true));
+    return path;
+}
+
 }  // namespace keel_test
