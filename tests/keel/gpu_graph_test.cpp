@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -177,6 +178,25 @@ keel_engine* open_tiny_engine(const std::string& path = keel_test::tinyDsv4File(
     const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
     EXPECT_NE(engine, nullptr) << err;
     return engine;
+}
+
+// In a child process (so that the switches read once stay unread in this
+// one): a private HOME, validation on, `env` set before the switches are
+// read, then `body` over the engine opened on `file`; the child passes when
+// nothing failed and validation stayed silent.
+keel_gpu_test::Child engine_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, std::string>>& env,
+                                  const std::string& file, const std::function<void(keel_engine*)>& body) {
+    return keel_gpu_test::run_child(home, [&] {
+        use_home(home);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_tiny_engine(file);
+        if (engine == nullptr) return 2;
+        body(engine);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    });
 }
 
 class GpuGraph : public ::testing::Test {
@@ -1045,16 +1065,9 @@ void layer_against_cpu(const keel_engine* engine_) {
 // in this one.
 TEST(GpuGraphDecode, LayerFollowsKeelsCpuLayer) {
     fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        use_home(home.path());
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64", 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine(keel_test::tinyDsv4K64File());
-        if (engine == nullptr) return 2;
+    const keel_gpu_test::Child child =
+        engine_child(home.path(), {{"KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "64"}}, keel_test::tinyDsv4K64File(), [&](keel_engine* engine) {
         layer_against_cpu(engine);
-        keel_engine_close(engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
 }
@@ -1077,13 +1090,8 @@ TEST(GpuGraphDecode, SparseThresholdTakesPowersOfTwoFrom64To4096) {
 // the indexer's own stages timed when it picks under its profile.
 TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
     fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        use_home(home.path());
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        ::setenv("KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "96", 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine(keel_test::tinyDsv4K64File());
-        if (engine == nullptr) return 2;
+    const keel_gpu_test::Child child =
+        engine_child(home.path(), {{"KEEL_METAL_DECODE_INDEXER_SPARSE_THRESHOLD", "96"}}, keel_test::tinyDsv4K64File(), [&](keel_engine* engine) {
         const keel_gpu_model m{engine->model.base, engine->model.size};
         keel_gpu_graph g{};
         EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&g, &engine->weights, &engine->weights.layers[0], keel_graph_raw_rows(4096, 32), 4096, 32,
@@ -1114,8 +1122,6 @@ TEST(GpuGraphDecode, InvalidSparseThresholdSaysSoOnceAndActsAs1024) {
                 << err;
         }
         keel_gpu_graph_free(&g);
-        keel_engine_close(engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
     const std::string line =
@@ -1253,13 +1259,8 @@ std::map<std::uint32_t, std::vector<std::string>> decode_stages(const std::strin
 // both halves passes its check at every layer.
 TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
     fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        use_home(home.path());
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        ::setenv("KEEL_METAL_HC_NORM_FUSION_CHECK", "1", 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_tiny_engine();
-        if (engine == nullptr) return 2;
+    const keel_gpu_test::Child child =
+        engine_child(home.path(), {{"KEEL_METAL_HC_NORM_FUSION_CHECK", "1"}}, keel_test::tinyDsv4File(), [&](keel_engine* engine) {
         const keel_model_variant& v = keel_active_variant;
         const std::uint64_t HC = std::uint64_t{v.n_hc} * v.n_embd;
         const keel_gpu_model m{engine->model.base, engine->model.size};
@@ -1321,8 +1322,6 @@ TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
             }
         }
         EXPECT_EQ(three_err.find("fusion check failed"), std::string::npos) << three_err;
-        keel_engine_close(engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     });
     EXPECT_EQ(child.status, 0) << child.err;
 }
