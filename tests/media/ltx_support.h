@@ -29,9 +29,9 @@ struct LtxSwitches {
 };
 
 struct PackRoot {
-    explicit PackRoot(const fixtures::LtxPackSpec& spec = {}, const LtxSwitches& more = {})
+    explicit PackRoot(const fixtures::LtxPackSpec& shape = {}, const LtxSwitches& more = {})
         : pack(root / "models" / "ltx"), gemma(root / "gemma") {
-        fixtures::writeLtxPack(pack, gemma, spec);
+        fixtures::writeLtxPack(pack, gemma, shape);
         base::Switches s = fixtures::switchesWith("LTX_GEMMA_DIR", gemma.c_str());
         s.ltx_staged = more.staged;
         s.ltx_embed_cache = more.embedCache;

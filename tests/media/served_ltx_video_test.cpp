@@ -56,9 +56,9 @@ std::string wavBase64(std::uint32_t rate, std::uint16_t channels, double seconds
 
 // The scripted run unless another is given; the shipped runs with `shipped`.
 struct Served {
-    explicit Served(const fixtures::LtxPackSpec& spec = {}, const ltxtest::LtxSwitches& switches = {},
+    explicit Served(const fixtures::LtxPackSpec& shape = {}, const ltxtest::LtxSwitches& switches = {},
                     gen::LtxPipelineRun run = {}, bool shipped = false)
-        : root(spec, switches),
+        : root(shape, switches),
           server(root.root / "models", entry::builtMediaLoaders(),
                  {.kokoroSpeech = {},
                   .ltxVideo = gen::ltxVideoHandler(shipped ? gen::ltxPipelineRuns()
@@ -236,9 +236,9 @@ TEST(ServedLtxVideo, APlainAnswerCarriesTheFramesAndTheGeneratedSoundtrack) {
 }
 
 TEST(ServedLtxVideo, ASilentPackAnswersWithoutAudioKeys) {
-    fixtures::LtxPackSpec spec;
-    spec.audioVae = spec.vocoder = false;
-    Served s(spec);
+    fixtures::LtxPackSpec shape;
+    shape.audioVae = shape.vocoder = false;
+    Served s(shape);
     const auto r = s.post(R"(,"steps":1)");
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
     EXPECT_EQ(r.body.find("audio_"), std::string::npos);
