@@ -1,12 +1,15 @@
 #pragma once
 // The loopback sockets the served benchmarks use: a free port to start a
-// server on, and a connection to it.
+// server on, a connection to it, and a completion request sent on one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace benchsupport {
 
@@ -33,6 +36,20 @@ inline int connectLoopback(std::uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd);
         return -1;
+    }
+    return fd;
+}
+
+// A connection with `json` posted to /v1/completions on it; the process
+// ends with "request failed" when it cannot be sent.
+inline int postCompletion(std::uint16_t port, const std::string& json) {
+    const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(json.size()) + "\r\n\r\n" + json;
+    const int fd = connectLoopback(port);
+    if (fd < 0 || ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        std::fprintf(stderr, "request failed\n");
+        std::exit(1);
     }
     return fd;
 }

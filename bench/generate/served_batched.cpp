@@ -182,15 +182,7 @@ private:
     // One streamed greedy completion: when each of its tokens arrived.
     Arrivals stream(const std::string& prompt, std::uint32_t out) const {
         const nlohmann::json body = {{"prompt", prompt}, {"max_tokens", out}, {"temperature", 0}, {"stream", true}};
-        const std::string text = body.dump();
-        const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                    "application/json\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(text.size()) + "\r\n\r\n" + text;
-        const int fd = benchsupport::connectLoopback(port_);
-        if (fd < 0 || ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-            std::fprintf(stderr, "request failed\n");
-            std::exit(1);
-        }
+        const int fd = benchsupport::postCompletion(port_, body.dump());
         // One server-sent event per generated token (the last, with the
         // finish reason, carries no text).
         Arrivals tokens;

@@ -77,15 +77,7 @@ private:
     double decodeRate(const std::string& prompt) const {
         const nlohmann::json body = {
             {"prompt", prompt}, {"max_tokens", kServedTokens + 1}, {"temperature", 0}, {"stream", true}};
-        const std::string text = body.dump();
-        const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                    "application/json\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(text.size()) + "\r\n\r\n" + text;
-        const int fd = benchsupport::connectLoopback(port_);
-        if (fd < 0 || ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-            std::fprintf(stderr, "request failed\n");
-            std::exit(1);
-        }
+        const int fd = benchsupport::postCompletion(port_, body.dump());
         // One server-sent event per generated token (the last, with the
         // finish reason, carries no text).
         std::vector<clock_type::time_point> tokens;
