@@ -1,6 +1,7 @@
 #include "keel/keel_expert_profile.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,30 @@ void write_file(const keel_expert_profiler& p, const char* path, const char* wha
                  static_cast<u64>(p.layer_records), static_cast<u64>(p.selections));
 }
 
+// The experts of `ids` (n of them) found among `previous` (n of them).
+std::uint32_t shared_ids(const std::int32_t* previous, const std::int32_t* ids, std::uint32_t n) {
+    std::uint32_t c = 0;
+    for (std::uint32_t i = 0; i < n; ++i) c += std::find(ids, ids + n, previous[i]) != ids + n ? 1 : 0;
+    return c;
+}
+
+// One access of `id` to a least-recently-used list of capacity `size`; true
+// on a hit. The id ends at the front either way.
+bool lru_access(std::uint32_t* list, std::uint32_t& len, std::uint32_t size, std::uint32_t id) {
+    std::uint32_t* end = list + len;
+    std::uint32_t* at = std::find(list, end, id);
+    const bool hit = at != end;
+    if (!hit) {
+        if (len < size) ++len;
+        at = list + len - 1;  // the new slot, or the least recent entry dropped
+    }
+    std::copy_backward(list, at, at + 1);
+    list[0] = id;
+    return hit;
+}
+
+keel_expert_profiler* current_profiler = nullptr;
+
 }  // namespace
 
 void keel_expert_profiler_start(keel_expert_profiler* profiler, const char* profile_path, const char* hotlist_path) {
@@ -160,13 +185,58 @@ void keel_expert_profiler_start(keel_expert_profiler* profiler, const char* prof
     profiler->n_layer = v.n_layer;
     profiler->n_expert = v.n_expert;
     profiler->n_expert_used = v.n_expert_used;
-    for (std::uint32_t size : kCacheSizes)
-        if (size <= v.n_expert) profiler->cache_ns[profiler->n_cache_ns++] = size;
+    std::uint32_t lru_slots = 0;
+    for (std::uint32_t size : kCacheSizes) {
+        if (size > v.n_expert) continue;
+        profiler->cache_ns[profiler->n_cache_ns++] = size;
+        lru_slots += size;
+    }
     profiler->layers = static_cast<keel_expert_profile_layer*>(xcalloc(v.n_layer, sizeof(keel_expert_profile_layer)));
     for (std::uint32_t l = 0; l < v.n_layer; ++l) {
-        profiler->layers[l].hash_router = l < v.n_hash_layer;
-        profiler->layers[l].counts = static_cast<std::uint64_t*>(xcalloc(v.n_expert, sizeof(std::uint64_t)));
-        profiler->layers[l].weights = static_cast<double*>(xcalloc(v.n_expert, sizeof(double)));
+        keel_expert_profile_layer& layer = profiler->layers[l];
+        layer.hash_router = l < v.n_hash_layer;
+        layer.counts = static_cast<std::uint64_t*>(xcalloc(v.n_expert, sizeof(std::uint64_t)));
+        layer.weights = static_cast<double*>(xcalloc(v.n_expert, sizeof(double)));
+        // One block per layer; list c starts after the lists before it.
+        std::uint32_t* block = static_cast<std::uint32_t*>(xcalloc(lru_slots, sizeof(std::uint32_t)));
+        for (std::uint32_t c = 0; c < profiler->n_cache_ns; block += profiler->cache_ns[c], ++c) layer.lru[c] = block;
+    }
+    current_profiler = profiler;
+}
+
+keel_expert_profiler* keel_expert_profiler_current() {
+    return current_profiler != nullptr && current_profiler->active ? current_profiler : nullptr;
+}
+
+void keel_expert_profile_record(keel_expert_profiler* p, std::uint32_t il, std::int32_t position, const std::int32_t* ids,
+                                const float* weights, bool hash_router) {
+    const std::uint32_t n = p->n_expert_used;
+    if (!p->active || il >= p->n_layer || n == 0 || n > KEEL_PROFILE_MAX_USED) return;
+    keel_expert_profile_layer& layer = p->layers[il];
+    ++layer.records;
+    ++p->layer_records;
+    if (hash_router) layer.hash_router = true;
+    if (layer.has_previous && position != INT32_MIN && layer.previous_position == position - 1) {
+        const std::uint32_t c = shared_ids(layer.previous_ids, ids, n);
+        ++layer.adjacent_pairs;
+        layer.overlap_sum += static_cast<double>(c) / n;
+        if (2 * n != c) layer.jaccard_sum += static_cast<double>(c) / (2 * n - c);
+    }
+    layer.previous_position = position;
+    layer.has_previous = true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::int32_t id = ids[i];
+        layer.previous_ids[i] = id;
+        if (id < 0 || static_cast<std::uint32_t>(id) >= p->n_expert) continue;
+        const double w = weights[i];
+        ++layer.counts[id];
+        layer.weights[id] += w;
+        ++p->selections;
+        for (std::uint32_t c = 0; c < p->n_cache_ns; ++c) {
+            if (!lru_access(layer.lru[c], layer.lru_len[c], p->cache_ns[c], static_cast<std::uint32_t>(id))) continue;
+            ++layer.cache_hits[c];
+            layer.cache_weighted_hits[c] += w;
+        }
     }
 }
 
@@ -174,7 +244,9 @@ void keel_expert_profiler_free(keel_expert_profiler* profiler) {
     for (std::uint32_t l = 0; profiler->layers != nullptr && l < profiler->n_layer; ++l) {
         std::free(profiler->layers[l].counts);
         std::free(profiler->layers[l].weights);
+        std::free(profiler->layers[l].lru[0]);
     }
+    if (current_profiler == profiler) current_profiler = nullptr;
     std::free(profiler->layers);
     std::free(profiler->profile_path);
     std::free(profiler->hotlist_path);
