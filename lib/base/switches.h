@@ -248,6 +248,27 @@ struct Switches {
     std::optional<std::string> keel_expert_profile;
     std::optional<std::string> keel_expert_hotlist;
     std::optional<std::string> keel_ssd_auto_cache_pct;
+    // The keel GPU graph's layer page-in jobs and expert cache seeding under SSD streaming.
+    std::optional<std::string> keel_prefill_layer_prepare_threads;
+    std::optional<std::string> keel_prefill_layer_pagein_threads;
+    bool keel_no_prefill_layer_prepare = false;
+    bool keel_no_prefill_layer_pread = false;
+    bool keel_prefill_layer_readahead = false;
+    bool keel_no_prefill_layer_readahead = false;
+    bool keel_no_prefill_layer_madvise = false;
+    bool keel_prefill_layer_pagein = false;
+    bool keel_no_prefill_layer_pagein = false;
+    bool keel_prefill_layer_pagein_profile = false;
+    bool keel_prefill_layer_pread_profile = false;
+    bool keel_prefill_layer_madvise_profile = false;
+    bool keel_prefill_layer_readahead_profile = false;
+    std::optional<std::string> keel_stream_expert_hotlist;
+    bool keel_no_stream_expert_hotlist = false;
+    bool keel_stream_expert_hotlist_profile = false;
+    std::optional<std::string> keel_stream_auto_preload_cap;
+    bool keel_prefill_cache_seed = false;
+    std::optional<std::string> keel_prefill_cache_seed_k;
+    bool keel_prefill_cache_seed_profile = false;
     // The keel engine's distributed coordinator: socket options, prefill chunking and pipeline, decode profile.
     std::optional<std::string> keel_dist_socket_buffer_mb;
     std::optional<std::string> keel_dist_socket_timeout_sec;
