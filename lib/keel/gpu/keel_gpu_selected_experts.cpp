@@ -104,20 +104,6 @@ bool load_replay(const char* path) {
     return true;
 }
 
-// An unsigned decimal after optional blanks; false when there is none or it
-// does not fit `max`.
-bool parse_number(const char*& at, std::uint64_t max, std::uint64_t& value) {
-    while (*at == ' ' || *at == '\t') ++at;
-    if (*at < '0' || *at > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(at, &end, 10);
-    if (errno == ERANGE || v > max) return false;
-    value = v;
-    at = end;
-    return true;
-}
-
 // The merge totals a file gives.
 struct MergeTotals {
     std::uint64_t entries = 0, hits = 0;
@@ -143,7 +129,10 @@ bool merge_line(const char* line, MergeTotals& totals) {
         return true;
     }
     std::uint64_t layer = 0, expert = 0, hits = 0;
-    if (!parse_number(at, UINT32_MAX, layer) || !parse_number(at, UINT32_MAX, expert) || !parse_number(at, UINT64_MAX, hits)) return false;
+    if (!keel_hotlist_parse_number(at, UINT32_MAX, layer) || !keel_hotlist_parse_number(at, UINT32_MAX, expert) ||
+        !keel_hotlist_parse_number(at, UINT64_MAX, hits)) {
+        return false;
+    }
     if (layer < keel_hotlist_layers && expert < keel_hotlist_experts && hits > 0) {
         std::uint64_t& counter = hotlist.hits[layer][expert];
         counter = keel_sat_add(counter, hits);
@@ -163,27 +152,14 @@ bool merge_existing(const char* path) {
         return false;
     }
     MergeTotals totals;
-    char* line = nullptr;
-    std::size_t room = 0;
-    std::uint64_t number = 0;
-    bool ok = true;
-    errno = 0;
-    for (ssize_t n; (n = ::getline(&line, &room, f)) >= 0;) {
-        ++number;
-        if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
-        if (!merge_line(line, totals)) {
-            std::fprintf(stderr, "keel: invalid selected hotlist merge line %llu in %s\n", static_cast<unsigned long long>(number), path);
-            ok = false;
-            break;
-        }
-    }
-    if (ok && std::ferror(f)) {
-        std::fprintf(stderr, "keel: failed to read selected hotlist merge file %s\n", path);
-        ok = false;
-    }
-    std::free(line);
+    const int read = keel_hotlist_read_lines(f, [&](const char* line, std::uint64_t number) {
+        if (merge_line(line, totals)) return true;
+        std::fprintf(stderr, "keel: invalid selected hotlist merge line %llu in %s\n", static_cast<unsigned long long>(number), path);
+        return false;
+    });
+    if (read < 0) std::fprintf(stderr, "keel: failed to read selected hotlist merge file %s\n", path);
     std::fclose(f);
-    if (!ok) return false;
+    if (read != 1) return false;
     hotlist.layer_records = totals.have_layer_records ? totals.layer_records : totals.hits / ids_per_record;
     hotlist.selections = totals.have_selections ? totals.selections : totals.hits;
     std::fprintf(stderr, "keel: merged selected-id hotlist %s (%llu entries, %llu hits)\n", path, static_cast<unsigned long long>(totals.entries),
@@ -314,4 +290,34 @@ int keel_gpu_moe_selected_hotlist_cmp(const void* a, const void* b) {
     if (x.layer != y.layer) return x.layer < y.layer ? -1 : 1;
     if (x.expert != y.expert) return x.expert < y.expert ? -1 : 1;
     return 0;
+}
+
+int keel_hotlist_read_lines(std::FILE* f, const std::function<bool(const char* text, std::uint64_t number)>& line) {
+    char* text = nullptr;
+    std::size_t room = 0;
+    std::uint64_t number = 0;
+    int result = 1;
+    errno = 0;
+    for (ssize_t n; (n = ::getline(&text, &room, f)) >= 0;) {
+        if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
+        if (!line(text, ++number)) {
+            result = 0;
+            break;
+        }
+    }
+    if (result == 1 && std::ferror(f)) result = -1;
+    std::free(text);
+    return result;
+}
+
+bool keel_hotlist_parse_number(const char*& at, std::uint64_t max, std::uint64_t& value) {
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at < '0' || *at > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(at, &end, 10);
+    if (errno == ERANGE || v > max) return false;
+    value = v;
+    at = end;
+    return true;
 }

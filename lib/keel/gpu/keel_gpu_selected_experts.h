@@ -13,6 +13,8 @@
 // The variables are read at every call; the file work happens once, at the
 // first call that finds its variable set. The exit writers run from atexit.
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 
 inline constexpr std::uint32_t keel_hotlist_layers = 80;
 inline constexpr std::uint32_t keel_hotlist_experts = 384;
@@ -34,3 +36,12 @@ struct keel_gpu_moe_selected_hotlist_entry {
 };
 // Hits descending, then layer, then expert ascending.
 int keel_gpu_moe_selected_hotlist_cmp(const void* a, const void* b);
+
+// The hotlist files' line reader: calls `line` with each line of `f`
+// (without its newline) and its number from 1, however long the line is,
+// until it returns false. 1 at the end of the file, 0 when `line` stopped
+// the reading, -1 on a read error (errno says which).
+int keel_hotlist_read_lines(std::FILE* f, const std::function<bool(const char* text, std::uint64_t number)>& line);
+// An unsigned decimal after optional blanks at `at`, which moves past it;
+// false when there is none or it does not fit `max`.
+bool keel_hotlist_parse_number(const char*& at, std::uint64_t max, std::uint64_t& value);
