@@ -108,6 +108,11 @@ struct keel_gpu_graph {
     bool decode_stage_profile, indexer_stage_profile, output_stage_profile;
     bool qkv_pair;
     bool ssd_streaming;     // copied by the session
+    // Expert cache seeding options, copied by the session: strict verification
+    // (no layer is seeded), no hotlist seeding, and the most experts hotlist
+    // seeding loads (0: chosen from the cache budget).
+    bool strict, no_hotlist_seeding;
+    std::uint32_t preload_cap;
     std::int32_t power_percent;  // copied by the session, 1..100
     double power_layer_seconds[KEEL_MAX_LAYERS];  // each prefill layer's smoothed time
     double power_step_avg;       // smoothed decode step seconds, 0 before the first
