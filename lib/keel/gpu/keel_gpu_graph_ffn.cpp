@@ -7,6 +7,7 @@
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_graph_profile.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_moe.h"
@@ -123,7 +124,8 @@ int keel_gpu_graph_encode_decode_ffn(keel_gpu_graph* g, keel_gpu_model m, const 
                                  l->ffn_norm, g->hc_attn_post, g->hc_ffn_pre, g->ffn_norm};
     if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos, st)) return 0;
     keel_gpu_graph_debug_dump_tensor("ffn_norm", g->ffn_norm, keel_active_variant.n_embd, il, pos);
-    const bool routed_ok = (keel_gpu_graph_decode_switches().ablate_router || route(g, m, l, il, pos, token)) && st.mark("router") &&
+    const bool routed_ok = (keel_gpu_graph_decode_switches().ablate_router || route(g, m, l, il, pos, token)) &&
+                           keel_gpu_graph_profile_router(g, l, il, pos) && st.mark("router") &&
                            routed(g, m, l, il) && st.mark("routed_moe");
     if (!routed_ok || !shared_gate_up(g, m, l) || !st.mark("shared_gate_up") || !shared_down_and_post(g, m, l, il, pos, st)) return 0;
     keel_gpu_graph_debug_dump_tensor("hc_ffn_post", g->hc_next, u64{keel_active_variant.n_hc} * keel_active_variant.n_embd, il, pos);

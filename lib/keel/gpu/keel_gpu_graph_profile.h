@@ -1,0 +1,13 @@
+#pragma once
+// The expert locality profiler's view of a DeepSeek-V4 decode layer: with
+// the profiler on, the layer's router picks are read back after the router
+// and recorded, one record per layer and token. The readback ends the open
+// command batch (waiting for it) and opens a new one, so profiled decodes
+// take one batch per layer; they are meant for diagnostic runs.
+#include <cstdint>
+
+struct keel_gpu_graph;
+struct keel_layer_weights;
+
+// 1 when done or the profiler is off; 0 after the failed step's line.
+int keel_gpu_graph_profile_router(const keel_gpu_graph* graph, const keel_layer_weights* layer, std::uint32_t il, std::uint32_t pos);
