@@ -262,6 +262,11 @@ struct Switches {
     bool keel_prefill_layer_pread_profile = false;
     bool keel_prefill_layer_madvise_profile = false;
     bool keel_prefill_layer_readahead_profile = false;
+    std::optional<std::string> keel_prefill_layer_prepare_ahead;
+    bool keel_prefill_layer_prepare_no_overlap = false;
+    bool keel_prefill_layer_pagein_no_overlap = false;
+    bool keel_no_prefill_layer_prepare_overlap = false;
+    bool keel_no_prefill_layer_pagein_overlap = false;
     std::optional<std::string> keel_stream_expert_hotlist;
     bool keel_no_stream_expert_hotlist = false;
     bool keel_stream_expert_hotlist_profile = false;

@@ -13,6 +13,7 @@
 
 #include "../keel_gpu/child_run.h"
 #include "base/switches.h"
+#include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "keel/gpu/keel_gpu_stream_pagein.h"
 #include "keel/keel_spans.h"
@@ -85,6 +86,39 @@ TEST(PageIn, TheModeSwitches) {
         EXPECT_EQ(keel_gpu_stream_pagein_mode_enabled(M::readahead), cases[i].readahead) << i;
         EXPECT_EQ(keel_gpu_stream_pagein_mode_enabled(M::madvise), cases[i].madvise) << i;
     }
+}
+
+TEST(PageIn, AChunksModeDepthAndOverlap) {
+    using M = keel_stream_pagein_mode;
+    struct Case {
+        const char* name;
+        const char* value;  // null: unset
+        std::optional<M> mode;
+        std::uint32_t depth;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", nullptr, M::pread, 1, true},
+        {"KEEL_METAL_DISABLE_STREAMING_PREFILL_LAYER_PREPARE", "", std::nullopt, 1, true},
+        {"KEEL_METAL_ENABLE_STREAMING_PREFILL_LAYER_PAGEIN", "0", M::touch, 1, true},
+        {"KEEL_METAL_ENABLE_STREAMING_PREFILL_LAYER_READAHEAD", "", M::readahead, 1, true},
+        {"KEEL_METAL_DISABLE_STREAMING_PREFILL_LAYER_PREAD", "", M::madvise, 1, true},
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", "9", M::pread, 4, true},
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", "3", M::pread, 3, true},
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", "0", M::pread, 1, true},
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", "2x", M::pread, 1, true},
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", "", M::pread, 1, true},
+        {"KEEL_METAL_STREAMING_PREFILL_LAYER_PAGEIN_NO_OVERLAP", "", M::pread, 1, false},
+        {"KEEL_METAL_DISABLE_STREAMING_PREFILL_LAYER_PREPARE_OVERLAP", "0", M::pread, 1, false},
+    };
+    for (const Case& c : cases) {
+        const base::ScopedSwitches scoped(fixtures::switchesWith(c.name, c.value));
+        const std::string label = std::string(c.name) + "=" + (c.value ? c.value : "(unset)");
+        EXPECT_EQ(keel_gpu_stream_pagein_chunk_mode(true), c.mode) << label;
+        EXPECT_EQ(keel_gpu_stream_pagein_depth(), c.depth) << label;
+        EXPECT_EQ(keel_gpu_stream_pagein_overlap(), c.overlap) << label;
+    }
+    EXPECT_EQ(keel_gpu_stream_pagein_chunk_mode(false), std::nullopt);
 }
 
 // The process's rchar: bytes its read calls returned.

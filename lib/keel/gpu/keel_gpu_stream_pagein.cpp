@@ -34,8 +34,8 @@ double now_ms() {
 
 u64 page_size() { return static_cast<u64>(::sysconf(_SC_PAGESIZE)); }
 
-// A thread count switch's text: digits only, 0 → 1, capped.
-u32 thread_count_of(const std::string& text) {
+// A count switch's text: digits only (else 1), 0 → 1, at most 16.
+u32 small_count_of(const std::string& text) {
     u64 value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return 1;
@@ -193,7 +193,7 @@ u32 keel_gpu_stream_pagein_split(u64 offset, u64 length, u32 threads, u64 page, 
 u32 keel_gpu_stream_pagein_threads() {
     const base::Switches& s = base::switches();
     for (const std::optional<std::string>* v : {&s.keel_prefill_layer_prepare_threads, &s.keel_prefill_layer_pagein_threads}) {
-        if (v->has_value() && !(*v)->empty()) return thread_count_of(**v);
+        if (v->has_value() && !(*v)->empty()) return small_count_of(**v);
     }
     return kDefaultThreads;
 }
@@ -208,6 +208,25 @@ bool keel_gpu_stream_pagein_mode_enabled(keel_stream_pagein_mode mode) {
         case keel_stream_pagein_mode::touch: break;
     }
     return s.keel_prefill_layer_pagein && !s.keel_no_prefill_layer_pagein;
+}
+
+std::optional<keel_stream_pagein_mode> keel_gpu_stream_pagein_chunk_mode(bool streaming) {
+    if (!streaming) return std::nullopt;
+    using M = keel_stream_pagein_mode;
+    for (M mode : {M::touch, M::readahead, M::pread, M::madvise})
+        if (keel_gpu_stream_pagein_mode_enabled(mode)) return mode;
+    return std::nullopt;
+}
+
+u32 keel_gpu_stream_pagein_depth() {
+    const std::optional<std::string>& text = base::switches().keel_prefill_layer_prepare_ahead;
+    return text && !text->empty() ? std::min<u32>(small_count_of(*text), 4) : 1;
+}
+
+bool keel_gpu_stream_pagein_overlap() {
+    const base::Switches& s = base::switches();
+    return !s.keel_prefill_layer_prepare_no_overlap && !s.keel_prefill_layer_pagein_no_overlap && !s.keel_no_prefill_layer_prepare_overlap &&
+           !s.keel_no_prefill_layer_pagein_overlap;
 }
 
 bool keel_gpu_stream_pagein_start(const keel_model* model, const keel_weights* weights, u32 layer, u32 tokens, keel_stream_pagein_mode mode,

@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <optional>
 
 struct keel_model;
 struct keel_weights;
@@ -66,6 +67,16 @@ std::uint32_t keel_gpu_stream_pagein_threads();
 // only when asked for; KEEL_METAL_DISABLE_STREAMING_PREFILL_LAYER_PREPARE
 // turns off all but touch).
 bool keel_gpu_stream_pagein_mode_enabled(keel_stream_pagein_mode mode);
+
+// The jobs a streaming prefill chunk runs: touch when switched on, else
+// read-ahead, else pread (the default), else madvise; none without streaming
+// or with every mode off.
+std::optional<keel_stream_pagein_mode> keel_gpu_stream_pagein_chunk_mode(bool streaming);
+// How many layers the jobs run ahead (KEEL_METAL_STREAMING_PREFILL_LAYER_
+// PREPARE_AHEAD: a whole non-zero number, at most 4; else 1) and whether
+// they overlap the GPU's work at all (no ..._NO_OVERLAP switch set).
+std::uint32_t keel_gpu_stream_pagein_depth();
+bool keel_gpu_stream_pagein_overlap();
 
 // Starts `job` (zeroed first) over layer `layer`'s spans: its decode spans
 // with `decode_spans`, all its tensors otherwise. True when it started, or
