@@ -221,6 +221,7 @@ TEST(PageIn, RangesPastTheMappingFailTheirJobExceptReadAhead) {
     withModel([](const keel_model* m, const keel_weights* w) {
         base::Switches s = base::switches();
         s.keel_prefill_layer_pagein = s.keel_prefill_layer_readahead = true;
+        s.keel_prefill_layer_pagein_profile = true;
         base::ScopedSwitches scoped(s);
         model_map_span_vec spans{};
         ASSERT_TRUE(weights_model_map_spans(w, 4, 4, false, &spans));
@@ -232,7 +233,10 @@ TEST(PageIn, RangesPastTheMappingFailTheirJobExceptReadAhead) {
             keel_stream_pagein_job job{};
             ASSERT_TRUE(keel_gpu_stream_pagein_start(&cut, w, 4, 1, mode, false, &job));
             keel_stream_pagein_totals totals{};
-            EXPECT_EQ(keel_gpu_stream_pagein_join(&job, &totals), mode == M::readahead) << static_cast<int>(mode);
+            bool ok = false;
+            const std::string line = stderrOf([&] { ok = keel_gpu_stream_pagein_join(&job, &totals); });
+            EXPECT_EQ(ok, mode == M::readahead) << static_cast<int>(mode);
+            EXPECT_TRUE(line.ends_with(mode == M::readahead ? " ok=1\n" : " ok=0\n")) << line;
             EXPECT_GT(totals.ranges, 0u);
         }
         // The whole mapping: touch and madvise count whole pages, read-ahead the bytes asked for.
