@@ -18,6 +18,7 @@
 #include "cpu_session.h"
 #include "dist_support.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_for.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_testing.h"
@@ -144,6 +145,162 @@ TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThi
         }
         EXPECT_EQ(back->tokens.length, 22);
         for (keel_session* s : {whole, front, back}) keel_session_free(s);
+    });
+}
+
+TEST(GpuLayerSlice, ASpanPastTheCapKeepsTheTimelineAndAFailedWaitClearsValidKeepingTheHeldCount) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        keel_session* s = gpu_session(engine);
+        ASSERT_NE(s, nullptr);
+        const Ids prompt = prompt_of(8);
+        Floats first = vocab_floats(), logits = vocab_floats(), rows;
+        ASSERT_EQ(span(s, prompt, 0, 0, last_layer(), nullptr, nullptr, &first), "");
+        EXPECT_EQ(span(s, prompt_of(65, 3), 8, 0, last_layer(), nullptr, nullptr, &logits),
+                  "layer-slice chunk 65 exceeds prefill cap 64");
+        EXPECT_EQ(s->tokens.length, 8);
+        EXPECT_EQ(s->valid, 1);
+
+        // A lost device at the wait of each kind of span at position 8.
+        struct Case {
+            std::size_t tokens;
+            std::uint32_t last;
+            const char* message;
+        };
+        const Case cases[] = {{4, last_layer(), "metal layer-slice full evaluation failed"},
+                              {4, 2, "metal layer-slice failed"},
+                              {1, 2, "metal layer-slice decode failed"}};
+        char error[256] = {};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.message);
+            if (s->valid == 0) {
+                // Replayed from a reset, the prompt gives its fault-free bits.
+                ASSERT_EQ(keel_session_layer_slice_reset(s, error, sizeof error), 0) << error;
+                ASSERT_EQ(span(s, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+                EXPECT_EQ(logits, first);
+            }
+            const bool whole = c.last == last_layer();
+            keel_gpu_fail_next_wait_for_testing();
+            std::string message;
+            const std::string lines = stderrOf([&] {
+                message = span(s, prompt_of(c.tokens, 5), 8, 0, c.last, nullptr, whole ? nullptr : &rows, whole ? &logits : nullptr);
+            });
+            EXPECT_EQ(message, c.message) << lines;
+            EXPECT_EQ(s->valid, 0);
+            EXPECT_EQ(s->tokens.length, 8);
+            EXPECT_EQ(keel_gpu_commands_active(), 0);
+            EXPECT_EQ(keel_gpu_pending_count(), 0u);
+            EXPECT_EQ(span(s, prompt_of(1, 5), 8, 0, 2, nullptr, &rows, nullptr), "layer-slice session needs reset before pos 8");
+        }
+        keel_session_free(s);
+    });
+}
+
+// Largest difference between two logit vectors.
+float worst_difference(const Floats& a, const Floats& b) {
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+// The batch layers round otherwise than the decode layers (F16 queries,
+// the pooled compressor, batch products): a 12-token prompt's logits by one
+// batch and by token-by-token decode steps stay within this (measured
+// 4.6e-6 on lavapipe).
+constexpr float kBatchBound = 1e-3f;
+
+TEST(GpuLayerSlice, AWholeModelSpanFollowsTheTokenByTokenSync) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        keel_session* by_span = gpu_session(engine);
+        keel_session* by_sync = gpu_session(engine);
+        ASSERT_TRUE(by_span != nullptr && by_sync != nullptr);
+        const Ids prompt = prompt_of(12);
+        Floats logits = vocab_floats();
+        ASSERT_EQ(span(by_span, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+        keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        char error[256] = {};
+        ASSERT_EQ(keel_session_sync(by_sync, &tokens, error, sizeof error), 0) << error;
+        const Floats synced(by_sync->logits, by_sync->logits + keel_active_variant.n_vocab);
+        const float worst = worst_difference(logits, synced);
+        EXPECT_LE(worst, kBatchBound);
+        EXPECT_GT(worst, 0.0f);  // the batch path ran, not the decode
+        keel_tokens_free(&tokens);
+        keel_session_free(by_sync);
+        keel_session_free(by_span);
+    });
+}
+
+// Rows crossing the network as 16-bit floats (half a unit in the last place
+// is 2^-11 of a value): the coordinator's logits stay within this of the
+// plain session's (measured 6.3e-5 over the prompt and 8 steps).
+constexpr float kCodecBound = 2e-3f;
+
+TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFollowsAPlainSession) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        constexpr std::size_t kSteps = 8;
+        const Ids prompt = prompt_of(64);
+        char error[256] = {};
+
+        // The plain session: the prompt as one whole-model span, as its
+        // layer-major prefill runs it, then greedy decode steps.
+        std::vector<Floats> want;
+        Ids picks;
+        {
+            keel_session* plain = gpu_session(engine);
+            ASSERT_NE(plain, nullptr);
+            Floats logits = vocab_floats();
+            ASSERT_EQ(span(plain, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+            want.push_back(logits);
+            for (std::size_t step = 0; step < kSteps; ++step) {
+                picks.push_back(static_cast<std::uint32_t>(keel_session_argmax(plain)));
+                ASSERT_EQ(keel_session_eval(plain, static_cast<std::int32_t>(picks.back()), error, sizeof error), 0) << error;
+                want.emplace_back(plain->logits, plain->logits + keel_active_variant.n_vocab);
+            }
+            keel_session_free(plain);
+        }
+
+        keel_dist_options options = keel_dist_test::coordinatorOptions(keel_dist_test::freePort(), 2);
+        options.activation_bits = 16;
+        keel_dist_session* c = nullptr;
+        ASSERT_EQ(keel_dist_session_create(&c, engine, &options, kCtx, error, sizeof error), 0) << error;
+        keel_dist_test::Workers workers;
+        keel_gpu_test::share_spirv_cache(workers.home());
+        const std::size_t worker = workers.start(options.listen_port, "3:5",
+                                                 {"--output", "--keel", keel_test::tinyDsv4K64Q4kFile(), "--ctx",
+                                                  std::to_string(kCtx), "--prefill-chunk", std::to_string(kChunk)});
+        const bool registered = fixtures::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> hold(c->lock);
+                return c->workers != nullptr;
+            },
+            std::chrono::milliseconds(60000));
+        ASSERT_TRUE(registered) << workers.err(worker);
+
+        keel_session* s = gpu_session(engine);
+        ASSERT_NE(s, nullptr);
+        keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        Floats logits = vocab_floats();
+        ASSERT_EQ(keel_dist_session_sync(c, s, nullptr, &tokens, logits.data(), error, sizeof error), 0) << error;
+        float worst = worst_difference(logits, want[0]);
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            keel_tokens checkpoint{};
+            keel_tokens_copy(&checkpoint, &s->tokens);
+            ASSERT_EQ(keel_dist_session_eval(c, s, &checkpoint, static_cast<std::int32_t>(picks[step]), logits.data(), error,
+                                             sizeof error),
+                      0)
+                << error;
+            keel_tokens_free(&checkpoint);
+            worst = std::fmax(worst, worst_difference(logits, want[step + 1]));
+        }
+        EXPECT_LE(worst, kCodecBound);
+        EXPECT_GT(worst, 0.0f);  // the rows went through the 16-bit codec
+        EXPECT_EQ(s->tokens.length, static_cast<std::int32_t>(prompt.size() + kSteps));
+        // The worker answered the prompt and every step with logits.
+        const std::string results = workers.out(worker);
+        EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), static_cast<long>(kSteps + 1)) << results;
+        EXPECT_EQ(results.find("error"), std::string::npos) << results;
+        keel_tokens_free(&tokens);
+        keel_session_free(s);
+        keel_dist_session_free(c);
     });
 }
 
