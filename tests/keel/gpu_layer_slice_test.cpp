@@ -135,8 +135,12 @@ TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThi
         EXPECT_NE(first_row, want);
         EXPECT_EQ(back->tokens.length, 20);
 
-        // Two decode steps: the whole model's token against the halves' rows.
+        // Two decode steps: the whole model's token against the halves' rows,
+        // the second with each half's batch flushed after its first layer.
         for (std::uint32_t pos = 20; pos < 22; ++pos) {
+            base::Switches sw = base::switches();
+            if (pos == 21) sw.keel_metal_graph_token_split_layers = "1";
+            base::ScopedSwitches scoped(sw);
             const Ids token = {static_cast<std::uint32_t>(keel_logits_argmax(want.data(), keel_active_variant.n_vocab))};
             ASSERT_EQ(span(whole, token, pos, 0, last_layer(), nullptr, nullptr, &want), "");
             ASSERT_EQ(span(front, token, pos, 0, mid, nullptr, &rows, nullptr), "");
