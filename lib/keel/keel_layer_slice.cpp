@@ -5,7 +5,6 @@
 
 #include "keel/cpu/keel_decode.h"
 #include "keel/gpu/keel_gpu_commands.h"
-#include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_slice.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
@@ -84,8 +83,8 @@ int eval_gpu_span(keel_session* s, const keel_gpu_slice_span& span, char* error,
     }
     const keel_gpu_model model{e->model.base, e->model.size};
     bool ok = span.pos != 0 || keel_gpu_graph_reset_prefill_state(&s->graph);
-    if (ok && whole && one_token) {
-        ok = keel_gpu_graph_eval_token(&s->graph, model, &e->weights, static_cast<std::int32_t>(span.tokens[0]), span.pos, span.logits);
+    if (ok && whole) {
+        ok = keel_gpu_graph_eval_slice_whole(&s->graph, model, &e->weights, span.tokens, span.n_tokens, span.pos, span.logits);
     } else if (ok && one_token) {
         ok = keel_gpu_graph_eval_slice_token(&s->graph, model, &e->weights, span);
     } else if (ok) {

@@ -244,15 +244,18 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
         const Ids prompt = prompt_of(64);
         char error[256] = {};
 
-        // The plain session: the prompt as one whole-model span, as its
-        // layer-major prefill runs it, then greedy decode steps.
+        // The plain session: the prompt in whole-model spans of kHalf, as its
+        // layer-major prefill runs it in chunks of that size, then greedy
+        // decode steps.
+        constexpr std::uint32_t kHalf = 32;
         std::vector<Floats> want;
         Ids picks;
         {
             keel_session* plain = gpu_session(engine);
             ASSERT_NE(plain, nullptr);
             Floats logits = vocab_floats();
-            ASSERT_EQ(span(plain, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+            ASSERT_EQ(span(plain, Ids(prompt.begin(), prompt.begin() + kHalf), 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+            ASSERT_EQ(span(plain, Ids(prompt.begin() + kHalf, prompt.end()), kHalf, 0, last_layer(), nullptr, nullptr, &logits), "");
             want.push_back(logits);
             for (std::size_t step = 0; step < kSteps; ++step) {
                 picks.push_back(static_cast<std::uint32_t>(keel_session_argmax(plain)));
@@ -264,6 +267,7 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
 
         keel_dist_options options = keel_dist_test::coordinatorOptions(keel_dist_test::freePort(), 2);
         options.activation_bits = 16;
+        options.prefill_chunk = kHalf;  // two chunks, pipelined
         keel_dist_session* c = nullptr;
         ASSERT_EQ(keel_dist_session_create(&c, engine, &options, kCtx, error, sizeof error), 0) << error;
         keel_dist_test::Workers workers;
@@ -298,10 +302,11 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
         EXPECT_LE(worst, kCodecBound);
         EXPECT_GT(worst, 0.0f);  // the rows went through the 16-bit codec
         EXPECT_EQ(s->tokens.length, static_cast<std::int32_t>(prompt.size() + kSteps));
-        // The worker answered the prompt and every step with logits.
-        const std::string results = workers.out(worker);
-        EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), static_cast<long>(kSteps + 1)) << results;
-        EXPECT_EQ(results.find("error"), std::string::npos) << results;
+        // The worker acknowledged the first chunk and answered the second and
+        // every step with logits.
+        std::string expected = "result 1 0\n";
+        for (std::size_t request = 2; request <= kSteps + 2; ++request) expected += "result " + std::to_string(request) + " 2\n";
+        EXPECT_EQ(workers.out(worker), expected);
         keel_tokens_free(&tokens);
         keel_session_free(s);
         keel_dist_session_free(c);
