@@ -1,10 +1,11 @@
 // Layer slices of DeepSeek-V4 GPU sessions on lavapipe: the model split in
 // two halves held by two sessions gives the whole model's bits for a prompt
-// and a decode step, the head over hidden rows reads the last of them, a
-// whole-model span follows the token-by-token sync, an oversized span and
-// failed waits leave the timeline as the rules say, and a coordinator
-// holding the first half with a keel worker process on the second gives a
-// plain session's logits within the 16-bit codec's rounding.
+// and decode steps, the head over hidden rows reads the last of them, a
+// whole-model span gives the chunked prefill driver's bits and follows the
+// token-by-token sync, an oversized span and failed waits leave the
+// timeline as the rules say, and a coordinator holding the first half with
+// a keel worker process on the second gives a plain session's logits within
+// the 16-bit codec's rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "fixtures/wait_for.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_graph_prefill.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
@@ -212,15 +214,21 @@ float worst_difference(const Floats& a, const Floats& b) {
 // 4.6e-6 on lavapipe).
 constexpr float kBatchBound = 1e-3f;
 
-TEST(GpuLayerSlice, AWholeModelSpanFollowsTheTokenByTokenSync) {
+TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversBitsAndFollowsTheTokenByTokenSync) {
     in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
         keel_session* by_span = gpu_session(engine);
+        keel_session* by_driver = gpu_session(engine);
         keel_session* by_sync = gpu_session(engine);
-        ASSERT_TRUE(by_span != nullptr && by_sync != nullptr);
+        ASSERT_TRUE(by_span != nullptr && by_driver != nullptr && by_sync != nullptr);
         const Ids prompt = prompt_of(12);
         Floats logits = vocab_floats();
         ASSERT_EQ(span(by_span, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
         keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        Floats driven = vocab_floats();
+        ASSERT_TRUE(keel_gpu_graph_prefill_chunked_range(&by_driver->graph, {engine->model.base, engine->model.size}, &engine->weights,
+                                                         &tokens, 0, 12, driven.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr));
+        EXPECT_EQ(logits, driven);
         char error[256] = {};
         ASSERT_EQ(keel_session_sync(by_sync, &tokens, error, sizeof error), 0) << error;
         const Floats synced(by_sync->logits, by_sync->logits + keel_active_variant.n_vocab);
@@ -228,8 +236,7 @@ TEST(GpuLayerSlice, AWholeModelSpanFollowsTheTokenByTokenSync) {
         EXPECT_LE(worst, kBatchBound);
         EXPECT_GT(worst, 0.0f);  // the batch path ran, not the decode
         keel_tokens_free(&tokens);
-        keel_session_free(by_sync);
-        keel_session_free(by_span);
+        for (keel_session* s : {by_span, by_driver, by_sync}) keel_session_free(s);
     });
 }
 
