@@ -114,7 +114,7 @@ TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThi
         keel_session* front = gpu_session(engine);
         keel_session* back = gpu_session(engine);
         ASSERT_TRUE(whole != nullptr && front != nullptr && back != nullptr);
-        const Ids prompt = prompt_of(20);  // ratio-4 rows close at 3, 7, ..., 19; the window of 8 wraps
+        const Ids prompt = prompt_of(12);  // past the window of 8; ratio-4 rows close at 3, 7 and 11
         const std::uint32_t mid = 2;
 
         Floats want = vocab_floats(), got = vocab_floats(), rows, out;
@@ -123,25 +123,25 @@ TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThi
         ASSERT_EQ(span(back, prompt, 0, mid + 1, last_layer(), &rows, &out, &got), "");
         EXPECT_EQ(got, want);
         for (keel_session* s : {whole, front, back}) {
-            EXPECT_EQ(s->tokens.length, 20);
+            EXPECT_EQ(s->tokens.length, 12);
             EXPECT_EQ(s->valid, 1);
         }
 
         // The head over the last three rows leaving the model reads the third.
         Floats head = vocab_floats(), first_row = vocab_floats();
         char error[256] = {};
-        const float* last_three = out.data() + 17 * width();
+        const float* last_three = out.data() + 9 * width();
         ASSERT_EQ(keel_session_eval_output_head_from_hc(back, last_three, 3, head.data(), error, sizeof error), 0) << error;
         EXPECT_EQ(head, want);
         ASSERT_EQ(keel_session_eval_output_head_from_hc(back, last_three, 1, first_row.data(), error, sizeof error), 0) << error;
         EXPECT_NE(first_row, want);
-        EXPECT_EQ(back->tokens.length, 20);
+        EXPECT_EQ(back->tokens.length, 12);
 
         // Two decode steps: the whole model's token against the halves' rows,
         // the second with each half's batch flushed after its first layer.
-        for (std::uint32_t pos = 20; pos < 22; ++pos) {
+        for (std::uint32_t pos = 12; pos < 14; ++pos) {
             base::Switches sw = base::switches();
-            if (pos == 21) sw.keel_metal_graph_token_split_layers = "1";
+            if (pos == 13) sw.keel_metal_graph_token_split_layers = "1";
             base::ScopedSwitches scoped(sw);
             const Ids token = {static_cast<std::uint32_t>(keel_logits_argmax(want.data(), keel_active_variant.n_vocab))};
             ASSERT_EQ(span(whole, token, pos, 0, last_layer(), nullptr, nullptr, &want), "");
@@ -149,7 +149,7 @@ TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThi
             ASSERT_EQ(span(back, token, pos, mid + 1, last_layer(), &rows, nullptr, &got), "");
             EXPECT_EQ(got, want) << pos;
         }
-        EXPECT_EQ(back->tokens.length, 22);
+        EXPECT_EQ(back->tokens.length, 14);
         for (keel_session* s : {whole, front, back}) keel_session_free(s);
     });
 }
@@ -166,6 +166,16 @@ TEST(GpuLayerSlice, ASpanPastTheCapKeepsTheTimelineAndAFailedWaitClearsValidKeep
         EXPECT_EQ(s->tokens.length, 8);
         EXPECT_EQ(s->valid, 1);
 
+        // The head over hidden rows fails alone: the timeline stays.
+        char error[256] = {};
+        const Floats row(width(), 0.25f);
+        keel_gpu_fail_next_wait_for_testing();
+        stderrOf([&] { EXPECT_EQ(keel_session_eval_output_head_from_hc(s, row.data(), 1, logits.data(), error, sizeof error), 1); });
+        EXPECT_STREQ(error, "metal output-head hidden-state evaluation failed");
+        EXPECT_EQ(s->valid, 1);
+        EXPECT_EQ(s->tokens.length, 8);
+        EXPECT_EQ(keel_gpu_commands_active(), 0);
+
         // A lost device at the wait of each kind of span at position 8.
         struct Case {
             std::size_t tokens;
@@ -175,7 +185,6 @@ TEST(GpuLayerSlice, ASpanPastTheCapKeepsTheTimelineAndAFailedWaitClearsValidKeep
         const Case cases[] = {{4, last_layer(), "metal layer-slice full evaluation failed"},
                               {4, 2, "metal layer-slice failed"},
                               {1, 2, "metal layer-slice decode failed"}};
-        char error[256] = {};
         for (const Case& c : cases) {
             SCOPED_TRACE(c.message);
             if (s->valid == 0) {
