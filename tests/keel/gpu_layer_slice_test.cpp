@@ -249,6 +249,45 @@ TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversBitsAndFollowsTheTokenB
     });
 }
 
+// A coordinator of layers 0..2 on the engine, its rows sent as 16-bit
+// floats in chunks of `chunk` tokens (0: the session's cap), and a keel
+// worker process holding layers 3..5 and the output head, registered.
+struct KeelRoute {
+    KeelRoute(keel_engine* engine, std::uint32_t chunk, std::vector<std::string> extra = {}) {
+        keel_dist_options options = keel_dist_test::coordinatorOptions(keel_dist_test::freePort(), 2);
+        options.activation_bits = 16;
+        options.prefill_chunk = chunk;
+        char text[256] = {};
+        if (keel_dist_session_create(&c, engine, &options, kCtx, text, sizeof text) != 0) {
+            error = text;
+            return;
+        }
+        keel_gpu_test::share_spirv_cache(workers.home());
+        std::vector<std::string> args = {"--output", "--keel", keel_test::tinyDsv4K64Q4kFile(), "--ctx", std::to_string(kCtx),
+                                         "--prefill-chunk", std::to_string(kChunk)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        worker = workers.start(options.listen_port, "3:5", args);
+        ready = fixtures::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> hold(c->lock);
+                return c->workers != nullptr;
+            },
+            std::chrono::milliseconds(60000));
+        if (!ready) error = workers.err(worker);
+    }
+    ~KeelRoute() { keel_dist_session_free(c); }
+    KeelRoute(const KeelRoute&) = delete;
+    KeelRoute& operator=(const KeelRoute&) = delete;
+    // The results the worker sent, a line each.
+    std::string results() const { return workers.out(worker); }
+
+    keel_dist_test::Workers workers;
+    keel_dist_session* c = nullptr;
+    std::size_t worker = 0;
+    bool ready = false;
+    std::string error;
+};
+
 // Rows crossing the network as 16-bit floats (half a unit in the last place
 // is 2^-11 of a value): the coordinator's logits stay within this of the
 // plain session's (measured 6.3e-5 over the prompt and 8 steps).
@@ -281,24 +320,9 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
             keel_session_free(plain);
         }
 
-        keel_dist_options options = keel_dist_test::coordinatorOptions(keel_dist_test::freePort(), 2);
-        options.activation_bits = 16;
-        options.prefill_chunk = kHalf;  // two chunks, pipelined
-        keel_dist_session* c = nullptr;
-        ASSERT_EQ(keel_dist_session_create(&c, engine, &options, kCtx, error, sizeof error), 0) << error;
-        keel_dist_test::Workers workers;
-        keel_gpu_test::share_spirv_cache(workers.home());
-        const std::size_t worker = workers.start(options.listen_port, "3:5",
-                                                 {"--output", "--keel", keel_test::tinyDsv4K64Q4kFile(), "--ctx",
-                                                  std::to_string(kCtx), "--prefill-chunk", std::to_string(kChunk)});
-        const bool registered = fixtures::waitFor(
-            [&] {
-                std::lock_guard<std::mutex> hold(c->lock);
-                return c->workers != nullptr;
-            },
-            std::chrono::milliseconds(60000));
-        ASSERT_TRUE(registered) << workers.err(worker);
-
+        KeelRoute route(engine, kHalf);  // two chunks, pipelined
+        ASSERT_TRUE(route.ready) << route.error;
+        keel_dist_session* c = route.c;
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         keel_tokens tokens = keel_dist_test::tokensOf(prompt);
@@ -322,10 +346,49 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
         // every step with logits.
         std::string expected = "result 1 0\n";
         for (std::size_t request = 2; request <= kSteps + 2; ++request) expected += "result " + std::to_string(request) + " 2\n";
-        EXPECT_EQ(workers.out(worker), expected);
+        EXPECT_EQ(route.results(), expected);
         keel_tokens_free(&tokens);
         keel_session_free(s);
-        keel_dist_session_free(c);
+    });
+}
+
+TEST(GpuLayerSliceDist, AKeelWorkerThatLostItsPlaceRefusesTheStepAndTheTranscriptReplaysThroughIt) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        const Ids prompt = prompt_of(8), steps = prompt_of(2, 9);
+        Ids transcript = prompt;
+        transcript.insert(transcript.end(), steps.begin(), steps.end());
+        // The replay runs the whole transcript as one span from position 0.
+        Floats want = vocab_floats();
+        {
+            keel_session* plain = gpu_session(engine);
+            ASSERT_NE(plain, nullptr);
+            ASSERT_EQ(span(plain, transcript, 0, 0, last_layer(), nullptr, nullptr, &want), "");
+            keel_session_free(plain);
+        }
+        // The worker's session forgets its timeline after the first step.
+        KeelRoute route(engine, 0, {"--forget-after", "2"});
+        ASSERT_TRUE(route.ready) << route.error;
+        keel_session* s = gpu_session(engine);
+        ASSERT_NE(s, nullptr);
+        keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        Floats logits = vocab_floats();
+        char error[256] = {};
+        ASSERT_EQ(keel_dist_session_sync(route.c, s, nullptr, &tokens, logits.data(), error, sizeof error), 0) << error;
+        for (std::uint32_t token : steps) {
+            keel_tokens checkpoint{};
+            keel_tokens_copy(&checkpoint, &s->tokens);
+            ASSERT_EQ(keel_dist_session_eval(route.c, s, &checkpoint, static_cast<std::int32_t>(token), logits.data(), error,
+                                             sizeof error),
+                      0)
+                << error;
+            keel_tokens_free(&checkpoint);
+        }
+        EXPECT_LE(worst_difference(logits, want), kCodecBound);
+        EXPECT_EQ(s->tokens.length, 10);
+        // The second step was refused and the replay reset the worker's session.
+        EXPECT_EQ(route.results(), "result 1 2\nresult 2 2\nresult 3 error\nresult 4 2\n");
+        keel_tokens_free(&tokens);
+        keel_session_free(s);
     });
 }
 
