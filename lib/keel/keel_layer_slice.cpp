@@ -1,8 +1,11 @@
 #include "keel/keel_layer_slice.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "keel/cpu/keel_decode.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_graph_slice.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
 
@@ -42,6 +45,54 @@ int refuse_span(const keel_session* s, const std::uint32_t* tokens, std::uint32_
         return keel_session_slice_check_timeline(s, tokens, n_tokens, pos, error, error_size);
     }
     return 1;
+}
+
+// The three ways a DeepSeek-V4 span runs on the graph, each with its own
+// failure text and the line printed when draining the device fails too.
+enum class span_kind { whole, token, batch };
+
+int fail_gpu_span(keel_session* s, span_kind kind, char* error, std::size_t error_size) {
+    static constexpr const char* drained[] = {"keel: synchronize after layer-slice full failure also failed\n",
+                                              "keel: synchronize after layer-slice decode failure also failed\n",
+                                              "keel: synchronize after layer-slice failure also failed\n"};
+    static constexpr const char* failed[] = {"layer-slice full evaluation failed", "layer-slice decode failed",
+                                             "layer-slice failed"};
+    const auto k = static_cast<int>(kind);
+    if (keel_gpu_synchronize() == 0) std::fputs(drained[k], stderr);
+    tp_set_err(error, error_size, "%s %s", keel_backend_name(s->engine->backend), failed[k]);
+    s->valid = 0;
+    return 1;
+}
+
+// A checked span on the session's graph. A span at position 0 starts the
+// graph's caches afresh, as a decode step there does.
+int eval_gpu_span(keel_session* s, const keel_gpu_slice_span& span, char* error, std::size_t error_size) {
+    const keel_engine* e = s->engine;
+    if (span.n_tokens > s->prefill_cap) {
+        tp_set_err(error, error_size, "layer-slice chunk %u exceeds prefill cap %u", span.n_tokens, s->prefill_cap);
+        return 1;
+    }
+    const bool whole = span.layer_first == 0 && span.layer_last + 1 == keel_active_variant.n_layer && span.logits != nullptr &&
+                       span.hidden_in == nullptr && span.hidden_out == nullptr;
+    const bool one_token = span.n_tokens == 1 && span.pos != 0;
+    const span_kind kind = whole ? span_kind::whole : one_token ? span_kind::token : span_kind::batch;
+    if (kind == span_kind::token && s->graph.raw_cap == 0) {
+        tp_set_err(error, error_size, "%s layer-slice decode has no raw KV cache", keel_backend_name(e->backend));
+        s->valid = 0;
+        return 1;
+    }
+    const keel_gpu_model model{e->model.base, e->model.size};
+    bool ok = span.pos != 0 || keel_gpu_graph_reset_prefill_state(&s->graph);
+    if (ok && whole) {
+        ok = keel_gpu_graph_eval_slice_whole(&s->graph, model, &e->weights, span.tokens, span.n_tokens, span.pos, span.logits);
+    } else if (ok && one_token) {
+        ok = keel_gpu_graph_eval_slice_token(&s->graph, model, &e->weights, span);
+    } else if (ok) {
+        ok = keel_gpu_graph_eval_slice_batch(&s->graph, model, &e->weights, span);
+    }
+    if (!ok) return fail_gpu_span(s, kind, error, error_size);
+    keel_session_slice_commit_timeline(s, span.tokens, span.n_tokens);
+    return 0;
 }
 
 }  // namespace
@@ -96,12 +147,17 @@ int keel_session_layer_slice_reset(keel_session* session, char* error, std::size
 
 int keel_session_eval_layer_slice(keel_session* session, const std::uint32_t* tokens, std::uint32_t n_tokens,
                                   std::uint32_t pos, std::uint32_t layer_first, std::uint32_t layer_last,
-                                  const float* hidden_in, float* /*hidden_out*/, std::uint8_t want_logits,
+                                  const float* hidden_in, float* hidden_out, std::uint8_t want_logits,
                                   float* logits_out, char* error, std::size_t error_size) {
     if (refuse_span(session, tokens, n_tokens, pos, layer_first, layer_last, hidden_in, want_logits, logits_out, error,
                     error_size) != 0)
         return 1;
-    // Sessions run on the CPU, whose decoder has no layer-range entry.
+    if (keel_session_on_gpu(session)) {
+        const keel_gpu_slice_span span{tokens, n_tokens, pos, layer_first, layer_last, hidden_in, hidden_out,
+                                       want_logits ? logits_out : nullptr};
+        return eval_gpu_span(session, span, error, error_size);
+    }
+    // The CPU decoder has no layer-range entry.
     tp_set_err(error, error_size, "layer slices require the graph backend");
     session->valid = 0;
     return 1;
@@ -119,6 +175,13 @@ int keel_session_eval_output_head_from_hc(keel_session* session, const float* ro
         return 1;
     }
     const float* row = rows + std::uint64_t{n_rows - 1} * keel_engine_hidden_f32_values();
-    output_logits_one(logits_out, engine, &engine->weights, row);
-    return 0;
+    if (!keel_session_on_gpu(session)) {
+        output_logits_one(logits_out, engine, &engine->weights, row);
+        return 0;
+    }
+    const keel_gpu_model model{engine->model.base, engine->model.size};
+    if (keel_gpu_graph_eval_head_from_row(&session->graph, model, &engine->weights, row, logits_out)) return 0;
+    if (keel_gpu_synchronize() == 0) std::fputs("keel: synchronize after output-head hidden-state failure also failed\n", stderr);
+    tp_set_err(error, error_size, "%s output-head hidden-state evaluation failed", keel_backend_name(engine->backend));
+    return 1;
 }

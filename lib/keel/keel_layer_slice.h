@@ -4,10 +4,11 @@
 // or the logits of the last token. A slice session keeps the ordinary
 // session timeline (held tokens and `valid`): the first span starts at 0,
 // every later one at the held count. Hidden rows are f32, one row per token
-// of keel_engine_hidden_f32_values() values. On this build sessions run on
-// the CPU, which has no layer-slice path: a span that passes every check
-// fails with "layer slices require the graph backend"; the output head from
-// hidden rows runs on the CPU.
+// of keel_engine_hidden_f32_values() values. Spans run on a GPU session's
+// graph (keel_gpu_graph_slice.h; the whole model goes through the ordinary
+// decode and prefill there); a CPU session has no layer-slice path, and a
+// span there that passes every check fails with "layer slices require the
+// graph backend". The output head from hidden rows runs on either.
 #include <cstddef>
 #include <cstdint>
 

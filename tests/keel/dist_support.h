@@ -235,6 +235,9 @@ public:
         return i;
     }
     std::string out(std::size_t i) const { return fixtures::readFile(dir_ / ("out" + std::to_string(i))); }
+    std::string err(std::size_t i) const { return fixtures::readFile(dir_ / ("err" + std::to_string(i))); }
+    // The HOME the workers run in.
+    const std::filesystem::path& home() const { return home_.dir().path(); }
     // Waits (bounded) for the worker to end; its exit status, or -1.
     int wait(std::size_t i) {
         const bool ended = fixtures::waitFor(

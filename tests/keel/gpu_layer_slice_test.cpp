@@ -1,0 +1,395 @@
+// Layer slices of DeepSeek-V4 GPU sessions on lavapipe: the model split in
+// two halves held by two sessions gives the whole model's bits for a prompt
+// and decode steps, the head over hidden rows reads the last of them, a
+// whole-model span gives the chunked prefill driver's bits and follows the
+// token-by-token sync, an oversized span and failed waits leave the
+// timeline as the rules say, and a coordinator holding the first half with
+// a keel worker process on the second gives a plain session's logits within
+// the 16-bit codec's rounding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "cpu_session.h"
+#include "dist_support.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/wait_for.h"
+#include "gpu/gpu_device.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_graph_prefill.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_dist_run.h"
+#include "keel/keel_engine.h"
+#include "keel/keel_layer_slice.h"
+#include "keel/keel_session.h"
+#include "keel/keel_variant.h"
+#include "keel_test_support.h"
+#include "../keel_gpu/child_run.h"
+#include "../keel_gpu/shared_spirv_cache.h"
+
+namespace {
+
+using keel_test::stderrOf;
+using Ids = std::vector<std::uint32_t>;
+using Floats = std::vector<float>;
+
+constexpr int kCtx = 256;
+constexpr std::uint32_t kChunk = 64;
+constexpr int kChildSeconds = 240;
+
+// The Q4_K copy of the top-k 64 file opened on the GPU with prefill chunks
+// of kChunk; null after the failure.
+keel_engine* open_gpu_engine() {
+    if (!keel_stage_kernel_sources()) return nullptr;
+    keel_gpu_set_required_kernels_for_testing({});
+    keel_engine_options o{};
+    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    o.n_threads = 2;
+    o.prefill_chunk = kChunk;
+    keel_engine* engine = nullptr;
+    const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
+    EXPECT_NE(engine, nullptr) << err;
+    return engine;
+}
+
+// Runs `body` with the GPU engine in a child process with validation on, in
+// a private HOME whose staged kernels share the build's SPIR-V cache.
+void in_gpu_child(const std::function<void(keel_engine*, const std::filesystem::path&)>& body) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        ::setenv("HOME", home.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home.path());
+        ::setenv("KEEL_LOCK_FILE", (home.path() / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_gpu_engine();
+        if (engine == nullptr) return 2;
+        body(engine, home.path());
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    }, kChildSeconds);
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+keel_session* gpu_session(keel_engine* engine) {
+    keel_session* s = nullptr;
+    EXPECT_EQ(keel_session_create(&s, engine, kCtx), 0);
+    return s;
+}
+
+Ids prompt_of(std::size_t n, std::uint32_t seed = 7) {
+    Ids ids;
+    for (std::int32_t t : keel_test::promptOf(n, seed)) ids.push_back(static_cast<std::uint32_t>(t));
+    return ids;
+}
+
+std::uint32_t last_layer() { return keel_active_variant.n_layer - 1; }
+std::uint64_t width() { return keel_engine_hidden_f32_values(); }
+Floats vocab_floats() { return Floats(keel_active_variant.n_vocab, -1.0f); }
+
+// A span of `ids` at `pos` through first..last; "" or the error text.
+std::string span(keel_session* s, const Ids& ids, std::uint32_t pos, std::uint32_t first, std::uint32_t last,
+                 const Floats* in, Floats* out, Floats* logits) {
+    if (out != nullptr) out->assign(ids.size() * width(), 0.0f);
+    char error[256] = {};
+    const int rc = keel_session_eval_layer_slice(s, ids.data(), static_cast<std::uint32_t>(ids.size()), pos, first, last,
+                                                 in != nullptr ? in->data() : nullptr, out != nullptr ? out->data() : nullptr,
+                                                 logits != nullptr ? 1 : 0, logits != nullptr ? logits->data() : nullptr, error,
+                                                 sizeof error);
+    return rc == 0 ? "" : error;
+}
+
+TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThirds) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        keel_session* whole = gpu_session(engine);
+        keel_session* front = gpu_session(engine);
+        keel_session* back = gpu_session(engine);
+        ASSERT_TRUE(whole != nullptr && front != nullptr && back != nullptr);
+        const Ids prompt = prompt_of(12);  // past the window of 8; ratio-4 rows close at 3, 7 and 11
+        const std::uint32_t mid = 2;
+
+        Floats want = vocab_floats(), got = vocab_floats(), rows, out;
+        ASSERT_EQ(span(whole, prompt, 0, 0, last_layer(), nullptr, nullptr, &want), "");
+        ASSERT_EQ(span(front, prompt, 0, 0, mid, nullptr, &rows, nullptr), "");
+        ASSERT_EQ(span(back, prompt, 0, mid + 1, last_layer(), &rows, &out, &got), "");
+        EXPECT_EQ(got, want);
+        for (keel_session* s : {whole, front, back}) {
+            EXPECT_EQ(s->tokens.length, 12);
+            EXPECT_EQ(s->valid, 1);
+        }
+
+        // The head over the last three rows leaving the model reads the third.
+        Floats head = vocab_floats(), first_row = vocab_floats();
+        char error[256] = {};
+        const float* last_three = out.data() + 9 * width();
+        ASSERT_EQ(keel_session_eval_output_head_from_hc(back, last_three, 3, head.data(), error, sizeof error), 0) << error;
+        EXPECT_EQ(head, want);
+        ASSERT_EQ(keel_session_eval_output_head_from_hc(back, last_three, 1, first_row.data(), error, sizeof error), 0) << error;
+        EXPECT_NE(first_row, want);
+        EXPECT_EQ(back->tokens.length, 12);
+
+        // Two decode steps: the whole model's token against the halves' rows,
+        // the second with each half's batch flushed after its first layer.
+        for (std::uint32_t pos = 12; pos < 14; ++pos) {
+            base::Switches sw = base::switches();
+            if (pos == 13) sw.keel_metal_graph_token_split_layers = "1";
+            base::ScopedSwitches scoped(sw);
+            const Ids token = {static_cast<std::uint32_t>(keel_logits_argmax(want.data(), keel_active_variant.n_vocab))};
+            ASSERT_EQ(span(whole, token, pos, 0, last_layer(), nullptr, nullptr, &want), "");
+            ASSERT_EQ(span(front, token, pos, 0, mid, nullptr, &rows, nullptr), "");
+            ASSERT_EQ(span(back, token, pos, mid + 1, last_layer(), &rows, nullptr, &got), "");
+            EXPECT_EQ(got, want) << pos;
+        }
+        EXPECT_EQ(back->tokens.length, 14);
+        for (keel_session* s : {whole, front, back}) keel_session_free(s);
+    });
+}
+
+TEST(GpuLayerSlice, ASpanPastTheCapKeepsTheTimelineAndAFailedWaitClearsValidKeepingTheHeldCount) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        keel_session* s = gpu_session(engine);
+        ASSERT_NE(s, nullptr);
+        const Ids prompt = prompt_of(8);
+        Floats first = vocab_floats(), logits = vocab_floats(), rows;
+        ASSERT_EQ(span(s, prompt, 0, 0, last_layer(), nullptr, nullptr, &first), "");
+        EXPECT_EQ(span(s, prompt_of(65, 3), 8, 0, last_layer(), nullptr, nullptr, &logits),
+                  "layer-slice chunk 65 exceeds prefill cap 64");
+        EXPECT_EQ(s->tokens.length, 8);
+        EXPECT_EQ(s->valid, 1);
+
+        // The head over hidden rows fails alone: the timeline stays.
+        char error[256] = {};
+        const Floats row(width(), 0.25f);
+        keel_gpu_fail_next_wait_for_testing();
+        stderrOf([&] { EXPECT_EQ(keel_session_eval_output_head_from_hc(s, row.data(), 1, logits.data(), error, sizeof error), 1); });
+        EXPECT_STREQ(error, "metal output-head hidden-state evaluation failed");
+        EXPECT_EQ(s->valid, 1);
+        EXPECT_EQ(s->tokens.length, 8);
+        EXPECT_EQ(keel_gpu_commands_active(), 0);
+
+        // A lost device at the wait of each kind of span at position 8.
+        struct Case {
+            std::size_t tokens;
+            std::uint32_t last;
+            const char* message;
+        };
+        const Case cases[] = {{4, last_layer(), "metal layer-slice full evaluation failed"},
+                              {4, 2, "metal layer-slice failed"},
+                              {1, 2, "metal layer-slice decode failed"}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.message);
+            if (s->valid == 0) {
+                // Replayed from a reset, the prompt gives its fault-free bits.
+                ASSERT_EQ(keel_session_layer_slice_reset(s, error, sizeof error), 0) << error;
+                ASSERT_EQ(span(s, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+                EXPECT_EQ(logits, first);
+            }
+            const bool whole = c.last == last_layer();
+            keel_gpu_fail_next_wait_for_testing();
+            std::string message;
+            const std::string lines = stderrOf([&] {
+                message = span(s, prompt_of(c.tokens, 5), 8, 0, c.last, nullptr, whole ? nullptr : &rows, whole ? &logits : nullptr);
+            });
+            EXPECT_EQ(message, c.message) << lines;
+            EXPECT_EQ(s->valid, 0);
+            EXPECT_EQ(s->tokens.length, 8);
+            EXPECT_EQ(keel_gpu_commands_active(), 0);
+            EXPECT_EQ(keel_gpu_pending_count(), 0u);
+            EXPECT_EQ(span(s, prompt_of(1, 5), 8, 0, 2, nullptr, &rows, nullptr), "layer-slice session needs reset before pos 8");
+        }
+        keel_session_free(s);
+    });
+}
+
+// Largest difference between two logit vectors.
+float worst_difference(const Floats& a, const Floats& b) {
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+// The batch layers round otherwise than the decode layers (F16 queries,
+// the pooled compressor, batch products): a 12-token prompt's logits by one
+// batch and by token-by-token decode steps stay within this (measured
+// 4.6e-6 on lavapipe).
+constexpr float kBatchBound = 1e-3f;
+
+TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversBitsAndFollowsTheTokenByTokenSync) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        keel_session* by_span = gpu_session(engine);
+        keel_session* by_driver = gpu_session(engine);
+        keel_session* by_sync = gpu_session(engine);
+        ASSERT_TRUE(by_span != nullptr && by_driver != nullptr && by_sync != nullptr);
+        const Ids prompt = prompt_of(12);
+        Floats logits = vocab_floats();
+        ASSERT_EQ(span(by_span, prompt, 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+        keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        Floats driven = vocab_floats();
+        ASSERT_TRUE(keel_gpu_graph_prefill_chunked_range(&by_driver->graph, {engine->model.base, engine->model.size}, &engine->weights,
+                                                         &tokens, 0, 12, driven.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr));
+        EXPECT_EQ(logits, driven);
+        char error[256] = {};
+        ASSERT_EQ(keel_session_sync(by_sync, &tokens, error, sizeof error), 0) << error;
+        const Floats synced(by_sync->logits, by_sync->logits + keel_active_variant.n_vocab);
+        const float worst = worst_difference(logits, synced);
+        EXPECT_LE(worst, kBatchBound);
+        EXPECT_GT(worst, 0.0f);  // the batch path ran, not the decode
+        keel_tokens_free(&tokens);
+        for (keel_session* s : {by_span, by_driver, by_sync}) keel_session_free(s);
+    });
+}
+
+// A coordinator of layers 0..2 on the engine, its rows sent as 16-bit
+// floats in chunks of `chunk` tokens (0: the session's cap), and a keel
+// worker process holding layers 3..5 and the output head, registered.
+struct KeelRoute {
+    KeelRoute(keel_engine* engine, std::uint32_t chunk, std::vector<std::string> extra = {}) {
+        keel_dist_options options = keel_dist_test::coordinatorOptions(keel_dist_test::freePort(), 2);
+        options.activation_bits = 16;
+        options.prefill_chunk = chunk;
+        char text[256] = {};
+        if (keel_dist_session_create(&c, engine, &options, kCtx, text, sizeof text) != 0) {
+            error = text;
+            return;
+        }
+        keel_gpu_test::share_spirv_cache(workers.home());
+        std::vector<std::string> args = {"--output", "--keel", keel_test::tinyDsv4K64Q4kFile(), "--ctx", std::to_string(kCtx),
+                                         "--prefill-chunk", std::to_string(kChunk)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        worker = workers.start(options.listen_port, "3:5", args);
+        ready = fixtures::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> hold(c->lock);
+                return c->workers != nullptr;
+            },
+            std::chrono::milliseconds(60000));
+        if (!ready) error = workers.err(worker);
+    }
+    ~KeelRoute() { keel_dist_session_free(c); }
+    KeelRoute(const KeelRoute&) = delete;
+    KeelRoute& operator=(const KeelRoute&) = delete;
+    // The results the worker sent, a line each.
+    std::string results() const { return workers.out(worker); }
+
+    keel_dist_test::Workers workers;
+    keel_dist_session* c = nullptr;
+    std::size_t worker = 0;
+    bool ready = false;
+    std::string error;
+};
+
+// Rows crossing the network as 16-bit floats (half a unit in the last place
+// is 2^-11 of a value): the coordinator's logits stay within this of the
+// plain session's (measured 6.3e-5 over the prompt and 8 steps).
+constexpr float kCodecBound = 2e-3f;
+
+TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFollowsAPlainSession) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        constexpr std::size_t kSteps = 8;
+        const Ids prompt = prompt_of(64);
+        char error[256] = {};
+
+        // The plain session: the prompt in whole-model spans of kHalf, as its
+        // layer-major prefill runs it in chunks of that size, then greedy
+        // decode steps.
+        constexpr std::uint32_t kHalf = 32;
+        std::vector<Floats> want;
+        Ids picks;
+        {
+            keel_session* plain = gpu_session(engine);
+            ASSERT_NE(plain, nullptr);
+            Floats logits = vocab_floats();
+            ASSERT_EQ(span(plain, Ids(prompt.begin(), prompt.begin() + kHalf), 0, 0, last_layer(), nullptr, nullptr, &logits), "");
+            ASSERT_EQ(span(plain, Ids(prompt.begin() + kHalf, prompt.end()), kHalf, 0, last_layer(), nullptr, nullptr, &logits), "");
+            want.push_back(logits);
+            for (std::size_t step = 0; step < kSteps; ++step) {
+                picks.push_back(static_cast<std::uint32_t>(keel_session_argmax(plain)));
+                ASSERT_EQ(keel_session_eval(plain, static_cast<std::int32_t>(picks.back()), error, sizeof error), 0) << error;
+                want.emplace_back(plain->logits, plain->logits + keel_active_variant.n_vocab);
+            }
+            keel_session_free(plain);
+        }
+
+        KeelRoute route(engine, kHalf);  // two chunks, pipelined
+        ASSERT_TRUE(route.ready) << route.error;
+        keel_dist_session* c = route.c;
+        keel_session* s = gpu_session(engine);
+        ASSERT_NE(s, nullptr);
+        keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        Floats logits = vocab_floats();
+        ASSERT_EQ(keel_dist_session_sync(c, s, nullptr, &tokens, logits.data(), error, sizeof error), 0) << error;
+        float worst = worst_difference(logits, want[0]);
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            keel_tokens checkpoint{};
+            keel_tokens_copy(&checkpoint, &s->tokens);
+            ASSERT_EQ(keel_dist_session_eval(c, s, &checkpoint, static_cast<std::int32_t>(picks[step]), logits.data(), error,
+                                             sizeof error),
+                      0)
+                << error;
+            keel_tokens_free(&checkpoint);
+            worst = std::fmax(worst, worst_difference(logits, want[step + 1]));
+        }
+        EXPECT_LE(worst, kCodecBound);
+        EXPECT_GT(worst, 0.0f);  // the rows went through the 16-bit codec
+        EXPECT_EQ(s->tokens.length, static_cast<std::int32_t>(prompt.size() + kSteps));
+        // The worker acknowledged the first chunk and answered the second and
+        // every step with logits.
+        std::string expected = "result 1 0\n";
+        for (std::size_t request = 2; request <= kSteps + 2; ++request) expected += "result " + std::to_string(request) + " 2\n";
+        EXPECT_EQ(route.results(), expected);
+        keel_tokens_free(&tokens);
+        keel_session_free(s);
+    });
+}
+
+TEST(GpuLayerSliceDist, AKeelWorkerThatLostItsPlaceRefusesTheStepAndTheTranscriptReplaysThroughIt) {
+    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+        const Ids prompt = prompt_of(8), steps = prompt_of(2, 9);
+        Ids transcript = prompt;
+        transcript.insert(transcript.end(), steps.begin(), steps.end());
+        // The replay runs the whole transcript as one span from position 0.
+        Floats want = vocab_floats();
+        {
+            keel_session* plain = gpu_session(engine);
+            ASSERT_NE(plain, nullptr);
+            ASSERT_EQ(span(plain, transcript, 0, 0, last_layer(), nullptr, nullptr, &want), "");
+            keel_session_free(plain);
+        }
+        // The worker's session forgets its timeline after the first step.
+        KeelRoute route(engine, 0, {"--forget-after", "2"});
+        ASSERT_TRUE(route.ready) << route.error;
+        keel_session* s = gpu_session(engine);
+        ASSERT_NE(s, nullptr);
+        keel_tokens tokens = keel_dist_test::tokensOf(prompt);
+        Floats logits = vocab_floats();
+        char error[256] = {};
+        ASSERT_EQ(keel_dist_session_sync(route.c, s, nullptr, &tokens, logits.data(), error, sizeof error), 0) << error;
+        for (std::uint32_t token : steps) {
+            keel_tokens checkpoint{};
+            keel_tokens_copy(&checkpoint, &s->tokens);
+            ASSERT_EQ(keel_dist_session_eval(route.c, s, &checkpoint, static_cast<std::int32_t>(token), logits.data(), error,
+                                             sizeof error),
+                      0)
+                << error;
+            keel_tokens_free(&checkpoint);
+        }
+        EXPECT_LE(worst_difference(logits, want), kCodecBound);
+        EXPECT_EQ(s->tokens.length, 10);
+        // The second step was refused and the replay reset the worker's session.
+        EXPECT_EQ(route.results(), "result 1 2\nresult 2 2\nresult 3 error\nresult 4 2\n");
+        keel_tokens_free(&tokens);
+        keel_session_free(s);
+    });
+}
+
+}  // namespace
