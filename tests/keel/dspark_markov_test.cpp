@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_hook.h"
 #include "cpu_test_support.h"
 #include "ggml_reference.h"
 #include "keel/cpu/keel_dspark_markov.h"
@@ -112,7 +113,13 @@ TEST(DsparkMarkov, FusedArgmaxEqualsThePlainLoopAtEveryPoolSize) {
             EXPECT_EQ(biased(f.map(), f.w2(), e, logits), want);
             for (std::uint32_t threads : kThreadCounts) {
                 ScopedPool pool(static_cast<std::int32_t>(threads));
-                EXPECT_EQ(fused(f, e, logits), want) << threads << " threads";
+                {
+                    // Ranks up to 1,024 quantize in the call's frame; larger ones take two blocks and free them.
+                    const keel_test::AllocationCounter allocations;
+                    EXPECT_EQ(fused(f, e, logits), want) << threads << " threads";
+                    EXPECT_EQ(allocations.calls(), c.rank > 1024 ? 2u : 0u);
+                    EXPECT_EQ(allocations.frees(), c.rank > 1024 ? 2u : 0u);
+                }
                 // The bias alone decides under flat logits: the Q8_0 general form gives its bits.
                 EXPECT_EQ(fused(f, e, zero_logits), biased(f.map(), f.w2(), e, zero_logits)) << threads << " threads";
             }
