@@ -136,8 +136,8 @@ bool dspark_markov_q8_0_argmax(u32* out, const keel_model* map, const keel_tenso
 
 bool dspark_markov_biased_argmax(u32* out, const keel_model* map, const keel_tensor* markov_w2, const float* embedding,
                                  float* logits, float* scratch) {
-    if (out == nullptr || map == nullptr || markov_w2 == nullptr || embedding == nullptr || logits == nullptr ||
-        scratch == nullptr || markov_w2->n_dims < 2 || markov_w2->dims[1] == 0)
+    if (out == nullptr || map == nullptr || embedding == nullptr || logits == nullptr || scratch == nullptr ||
+        !isMatrix(markov_w2) || markov_w2->dims[1] == 0)
         return false;
     const u64 vocab = markov_w2->dims[1];
     matvec_any(scratch, map, markov_w2, embedding);

@@ -48,6 +48,7 @@ void dspark_markov_q8_0_argmax_worker(void* job, std::uint64_t start, std::uint6
 // The general form for any weight type matvec_any takes: the bias of every
 // row into `scratch` (n_vocab floats), added into `logits`, then the first
 // maximum of the sums (a later row replaces only when strictly greater).
-// False, nothing written, on a missing argument or an empty vocabulary.
+// False, nothing written, on a missing argument, a weight that is not 2-D
+// or an empty vocabulary.
 bool dspark_markov_biased_argmax(std::uint32_t* out, const keel_model* map, const keel_tensor* markov_w2, const float* embedding,
                                  float* logits, float* scratch);
