@@ -335,20 +335,22 @@ TEST_F(DsparkCapture, TheTokenDriverCapturesEachTargetLayersOutput) {
     keel_model_variant& v = keel_active_variant;
     ASSERT_EQ(v.n_layer, 6u);
     keel_gpu_graph* g = configured();
-    g->dspark.current_mask = 0b100;  // left from an earlier token
     decode(g, 42, 0);
     EXPECT_EQ(g->dspark.current_mask, 0b111u);
     EXPECT_TRUE(g->dspark.current_complete);
     const std::vector<float> captured = readFloats(g->dspark.current_rows, 0, 3ull * v.n_embd);
 
     // Each target layer's output: the same token through the model cut
-    // after that layer, whose last state is then that layer's output.
+    // after that layer, whose last state is then that layer's output; each
+    // token starts its mask afresh.
     const u32 layers = v.n_layer;
-    const u32 targets[] = {1, 3, 5};
+    const u32 targets[] = {1, 3, 5}, masks[] = {0b001, 0b011, 0b111};
     for (u32 t = 0; t < 3; ++t) {
         v.n_layer = targets[t] + 1;
         decode(g, 42, 0);
         v.n_layer = layers;
+        EXPECT_EQ(g->dspark.current_mask, masks[t]);
+        EXPECT_EQ(g->dspark.current_complete, t == 2);
         const std::vector<float> out = readFloats(g->hc_cur, 0, u64{v.n_hc} * v.n_embd);
         expectClose(std::vector<float>(captured.begin() + t * v.n_embd, captured.begin() + (t + 1) * v.n_embd),
                     streamMeans(out, v.n_hc, v.n_embd), "target layer " + std::to_string(targets[t]));
