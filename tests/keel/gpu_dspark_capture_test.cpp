@@ -304,6 +304,13 @@ TEST_F(DsparkCapture, ConfigurationMakesTheBuffersTheSupportModelAsksFor) {
         EXPECT_EQ(h->dspark.stage_cache_count, k.drafts && k.stages != 0 ? k.stages : 0) << k.name;
         EXPECT_EQ(h->dspark_cache.capacity, k.drafts && k.stages != 0 ? h->raw_cap : 0) << k.name;
     }
+    // Streams outside 1..4 are refused before anything is made.
+    keel_gpu_graph* wide = graph(32);
+    const u32 streams = keel_active_variant.n_hc;
+    keel_active_variant.n_hc = 5;
+    EXPECT_FALSE(keel_gpu_graph_configure_dspark_capture(wide, &engine_->dspark));
+    keel_active_variant.n_hc = streams;
+    EXPECT_EQ(wide->dspark.current_rows, nullptr);
     for (keel_gpu_graph* h : graphs_) keel_gpu_graph_free(h);
     graphs_.clear();
     EXPECT_EQ(keel_gpu_tensor_stats_read().live_count, live);
