@@ -45,6 +45,21 @@ bool keel_session_on_gpu(const keel_session* session) {
 
 namespace {
 
+// A DSpark engine's capture in a new graph, said in one line; false (the
+// graph freed) after its failure line.
+bool configure_dspark_capture(keel_gpu_graph* g, const dspark_weights* w) {
+    if (!keel_gpu_graph_configure_dspark_capture(g, w)) {
+        std::fputs("keel: failed to configure DSpark target-hidden capture\n", stderr);
+        keel_gpu_graph_free(g);
+        return false;
+    }
+    if (!g->dspark.enabled) return true;
+    std::fputs("keel: DSpark target-hidden capture enabled: layers=", stderr);
+    for (std::uint32_t t = 0; t < g->dspark.target_count; ++t) std::fprintf(stderr, "%s%u", t == 0 ? "" : ",", g->dspark.target_layers[t]);
+    std::fputc('\n', stderr);
+    return true;
+}
+
 // The session's DeepSeek-V4 graph: sized from its context and prefill
 // chunk, its shape read from the first complete layer, its prefill
 // workspace the engine's holder's (the first session's, handed over).
@@ -70,7 +85,7 @@ bool make_graph(keel_session* s) {
         keel_gpu_graph_free(g);
         return false;
     }
-    return true;
+    return e->support_kind != KEEL_SUPPORT_DSPARK || configure_dspark_capture(g, &e->dspark);
 }
 
 }  // namespace
@@ -175,6 +190,12 @@ keel_session* keel_session_glm_cap_dense_cache(keel_session* session) {
         session->glm_dense_len = std::min({session->glm_dense_len, held, session->glm.dense_capacity});
     }
     return session;
+}
+
+void keel_session_dspark_capture_note_checkpoint(keel_session* session) {
+    if (session == nullptr || !keel_session_on_gpu(session)) return;
+    keel_gpu_graph_dspark_note_checkpoint(&session->graph, session->valid != 0,
+                                          static_cast<std::uint32_t>(std::max(session->tokens.length, 0)));
 }
 
 int keel_session_refuse_token(std::int32_t token, char* error, std::size_t error_size) {

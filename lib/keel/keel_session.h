@@ -53,8 +53,14 @@ keel_session* keel_session_glm_cap_dense_cache(keel_session* session);
 bool keel_session_on_gpu(const keel_session* session);
 // The GPU graph's decode step proper at the held count (position 0 starts
 // the graph's caches afresh): 0, or 1 after "<backend> decode failed" in
-// error with `valid` cleared.
+// error with `valid` cleared; either way the DSpark checkpoint is noted.
 int keel_session_gpu_step(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+
+// The DSpark capture's checkpoint after the timeline changed: with the
+// timeline valid, at least one token held and every target layer captured
+// at the last position, the capture is valid for the held count; otherwise
+// it is cleared. Nothing for a CPU session or one without capture.
+void keel_session_dspark_capture_note_checkpoint(keel_session* session);
 
 // 0 for an id the model's embedding holds; otherwise 1 after "token id N
 // is outside the vocabulary (V)" in error.

@@ -41,10 +41,12 @@ int keel_session_gpu_step(keel_session* s, std::int32_t token, char* error, std:
     if (!fresh || !keel_gpu_graph_eval_token(&s->graph, model, &e->weights, token, position, s->logits)) {
         tp_set_err(error, error_size, "%s decode failed", keel_backend_name(e->backend));
         s->valid = 0;
+        keel_session_dspark_capture_note_checkpoint(s);
         return 1;
     }
     keel_tokens_push(&s->tokens, token);
     s->valid = 1;
+    keel_session_dspark_capture_note_checkpoint(s);
     return 0;
 }
 

@@ -313,6 +313,7 @@ void keel_gpu_graph_free(keel_gpu_graph* g) {
     if (g->owns_prefill_workspace) {
         for (keel_gpu_tensor* t : workspace_slots(g->workspace)) release(t);
     }
+    keel_gpu_graph_free_dspark_capture(g);
     std::free(g->host_embd);
     std::memset(g, 0, sizeof *g);
 }
@@ -321,6 +322,7 @@ bool keel_gpu_graph_reset_prefill_state(keel_gpu_graph* g) {
     std::memset(g->comp_rows, 0, sizeof g->comp_rows);
     std::memset(g->index_rows, 0, sizeof g->index_rows);
     g->spec_raw_rows = 0;
+    g->dspark_cache.head = g->dspark_cache.start = g->dspark_cache.rows = 0;
     const u64 idx_state = 8ull * 2 * keel_active_variant.indexer_head_dim;
     for (u32 l = 0; l < keel_active_variant.n_layer; ++l) {
         const u32 r = keel_layer_compress_ratio[l];

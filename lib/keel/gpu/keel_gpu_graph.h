@@ -18,6 +18,7 @@
 // nothing. One device only: the model-wide tensors are plain fields.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_dspark_capture.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_variant.h"
 
@@ -101,6 +102,11 @@ struct keel_gpu_graph {
 
     keel_gpu_graph_workspace workspace;
     bool owns_prefill_workspace;
+
+    // DSpark target-hidden capture and draft-cache window (sessions of a
+    // DSpark engine; keel_gpu_dspark_capture.h).
+    keel_gpu_dspark_capture dspark;
+    keel_gpu_dspark_window dspark_cache;
 
     // Switches and settings.
     bool speculative;

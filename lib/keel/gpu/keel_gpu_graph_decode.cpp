@@ -8,6 +8,7 @@
 
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_dspark_capture.h"
 #include "keel/gpu/keel_gpu_embed.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
@@ -58,6 +59,7 @@ int keel_gpu_graph_encode_token(keel_gpu_graph* g, keel_gpu_model model, const k
         return 0;
     }
     const u32 n_raw = keel_gpu_graph_decode_raw_rows(g->raw_window, pos, g->raw_cap);
+    keel_gpu_graph_dspark_capture_token_begin(g);
     const keel_tensor* embd = weights->token_embd;
     if (!keel_gpu_embed_token_hc_tensor(g->hc_cur, model.map, model.size, embd->offset, static_cast<u32>(embd->dims[1]), token,
                                         v.n_embd, v.n_hc)) {
@@ -67,7 +69,7 @@ int keel_gpu_graph_encode_token(keel_gpu_graph* g, keel_gpu_model model, const k
     for (u32 il = 0; il < v.n_layer; ++il) {
         const int ok = keel_gpu_graph_encode_decode_layer(g, model, &weights->layers[il], il, pos, n_raw, token);
         std::swap(g->hc_cur, g->hc_next);
-        if (!ok) return 0;
+        if (!ok || !keel_gpu_graph_dspark_capture_decode_layer(g, il)) return 0;
         if (il + 1 == split && !keel_gpu_flush_commands()) return 0;
     }
     if (!want_logits) return 1;

@@ -22,8 +22,9 @@ std::uint32_t keel_gpu_graph_token_split_after_layers();
 
 // Encodes token `token` at `pos` into the open batch: the embedding into
 // hc_cur, every layer (hc_cur and hc_next swapped after each, also after a
-// failed one), with `allow_split` one flush after the split layer, and the
-// output head when `want_logits`. 0 at the first failing step ("keel: Metal
+// failed one; under DSpark capture a target layer's output then goes into
+// its capture slot, the token's mask cleared first), with `allow_split` one
+// flush after the split layer, and the output head when `want_logits`. 0 at the first failing step ("keel: Metal
 // graph raw KV cache is not allocated" when the graph has no ring); the
 // batch then holds partial work for the caller to abandon.
 int keel_gpu_graph_encode_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, std::int32_t token,
