@@ -259,4 +259,256 @@ TEST_F(GlmGraphAlloc, EveryFailedTensorIsNamedThenEverythingIsFreed) {
     EXPECT_EQ(g.layer_kv_lora_cache[0], nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// The forward of `keel-glm-gpu` (written once for the run) and its Q4_K
+// dense-gate copy.
+
+const std::filesystem::path& glmFile(bool q4k_gate) {
+    static fixtures::TempDir* folder = new fixtures::TempDir();
+    static std::filesystem::path paths[2];
+    std::filesystem::path& p = paths[q4k_gate ? 1 : 0];
+    if (p.empty()) {
+        p = folder->path() / (q4k_gate ? "glm-q4k-gate.gguf" : "glm.gguf");
+        fixtures::writeKeelGlm(p, q4k_gate ? fixtures::keelGpuGlmQ4kGateGeometry() : fixtures::keelGpuGlmGeometry(),
+                               fixtures::KeelData::seeded, true);
+    }
+    return p;
+}
+
+constexpr u32 normal_layers = 8, top_k = 16;
+
+class GlmForward : public keel_gpu_test::GpuTest {
+protected:
+    void open(bool q4k_gate = false) {
+        path_ = glmFile(q4k_gate);
+        model_.emplace(path_);
+        config_validate_model(model_->get());
+        engine_->model = *model_->get();
+        weights_bind(&engine_->weights, model_->get(), 0, normal_layers - 1, true);
+        start();
+        ASSERT_TRUE(keel_gpu_set_model_map_range(engine_->model.base, engine_->model.size, 0, engine_->model.size, engine_->model.max_tensor_bytes));
+        n_vocab_ = keel_active_variant.n_vocab;
+    }
+    void TearDown() override {
+        for (keel_gpu_glm_graph& g : graphs_) keel_gpu_glm_graph_free(&g);
+        keel_gpu_glm_forward_trace_flushes_for_testing(nullptr);
+        GpuTest::TearDown();
+    }
+    // A graph of layers first..last for `ctx` positions.
+    keel_gpu_glm_graph& graph(u32 first = 0, u32 last = normal_layers - 1, u32 ctx = 64) {
+        keel_gpu_glm_graph& g = graphs_.emplace_back();
+        std::string err;
+        bool ok = false;
+        err = keel_test::stderrOf([&] {
+            ok = keel_gpu_glm_graph_alloc_slice(&g, engine_.get(), &engine_->weights, ctx, false, false, 0, first, last, first == 0,
+                                                last + 1 == normal_layers);
+        });
+        EXPECT_TRUE(ok) << err;
+        return g;
+    }
+    std::vector<float> step(keel_gpu_glm_graph& g, std::int32_t token, u32 pos) {
+        std::vector<float> logits(n_vocab_);
+        EXPECT_TRUE(keel_gpu_glm_forward_token(&g, engine_.get(), &engine_->weights, token, nullptr, pos, nullptr, logits.data(), false))
+            << "pos " << pos;
+        return logits;
+    }
+
+    std::filesystem::path path_;
+    std::optional<keel_test::OpenedModel> model_;
+    std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
+    std::deque<keel_gpu_glm_graph> graphs_;
+    u32 n_vocab_ = 0;
+};
+
+// Seeded printable byte tokens.
+std::vector<std::int32_t> prompt_of(std::size_t n, u32 seed) {
+    std::vector<std::int32_t> tokens;
+    for (u32 x = seed; tokens.size() < n;) {
+        x = x * 1103515245u + 12345u;
+        tokens.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
+    }
+    return tokens;
+}
+
+std::int32_t argmax(const std::vector<float>& v) { return static_cast<std::int32_t>(std::max_element(v.begin(), v.end()) - v.begin()); }
+
+// The largest |a - b| over the largest |b|.
+double relative_gap(const std::vector<float>& a, const float* b, std::size_t n) {
+    double diff = 0, scale = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        diff = std::max(diff, std::fabs(static_cast<double>(a[i]) - b[i]));
+        scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
+    }
+    return diff / scale;
+}
+
+// The gap between the best and second-best logits.
+double top_two_gap(const float* v, std::size_t n) {
+    std::vector<float> sorted(v, v + n);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    return sorted[0] - sorted[1];
+}
+
+std::vector<u32> flushes;
+
+TEST_F(GlmForward, APromptAndGreedyStepsKeepLlamaCppsLogitsAndTokensAndFlushEveryFourLayers) {
+    open();
+    keel_gpu_glm_graph& g = graph();
+    flushes.clear();
+    keel_gpu_glm_forward_trace_flushes_for_testing([](u32 layer) { flushes.push_back(layer); });
+    vantor_llama_set_threads(4);
+    char err[512] = {};
+    vantor_llama_engine* llama = vantor_llama_open(path_.c_str(), 0, err, sizeof err);
+    ASSERT_NE(llama, nullptr) << err;
+    vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 64, 0, 0, err, sizeof err);
+    ASSERT_NE(session, nullptr) << err;
+    const std::vector<std::int32_t> prompt = prompt_of(12, 7);
+    ASSERT_EQ(vantor_llama_session_sync(session, prompt.data(), 12, err, sizeof err), 0) << err;
+    std::vector<float> logits;
+    for (u32 pos = 0; pos < prompt.size(); ++pos) logits = step(g, prompt[pos], pos);
+    // Both read the same Q8_0 rows; llama.cpp quantises its activations to
+    // Q8_0 for the products, keel keeps them F32.
+    constexpr double bound = 2e-2;
+    int counted = 0;
+    for (u32 pos = 12; pos < 16; ++pos) {
+        const float* want = vantor_llama_session_logits(session);
+        ASSERT_NE(want, nullptr);
+        const double gap = relative_gap(logits, want, n_vocab_);
+        EXPECT_LE(gap, bound) << "pos " << pos;
+        const std::int32_t next = vantor_llama_session_argmax(session);
+        double scale = 0;
+        for (u32 i = 0; i < n_vocab_; ++i) scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
+        if (top_two_gap(want, n_vocab_) > 2 * bound * scale) {
+            EXPECT_EQ(argmax(logits), next) << "pos " << pos;
+            ++counted;
+        }
+        ASSERT_EQ(vantor_llama_session_eval(session, next, err, sizeof err), 0) << err;
+        logits = step(g, next, pos);
+    }
+    EXPECT_GE(counted, 2) << "too few steps clear of a near tie to count";
+    vantor_llama_session_free(session);
+    vantor_llama_close(llama);
+    // Every token's batch was flushed once, after the fourth of 8 layers.
+    EXPECT_EQ(flushes, std::vector<u32>(16, 3));
+    // "0" never flushes, 3 flushes after layers 3 and 6 of 8; a token
+    // without logits never flushes.
+    const std::pair<const char*, std::vector<u32>> intervals[] = {{"0", {}}, {"3", {2, 5}}, {"-3", {}}};
+    for (const auto& [value, want] : intervals) {
+        ::setenv("KEEL_GLM_DECODE_FLUSH_INTERVAL", value, 1);
+        reread_switches();
+        flushes.clear();
+        step(g, 40, 16);
+        EXPECT_EQ(flushes, want) << value;
+    }
+    flushes.clear();
+    EXPECT_TRUE(keel_gpu_glm_forward_token(&g, engine_.get(), &engine_->weights, 40, nullptr, 17, nullptr, nullptr, false));
+    EXPECT_TRUE(flushes.empty());
+    ::unsetenv("KEEL_GLM_DECODE_FLUSH_INTERVAL");
+}
+
+// Each token's choice of `k` rows is a top-k of the reference's scores:
+// distinct, visible, and no row left out scores above a chosen one by more
+// than `tol` of the token's largest score.
+void expect_top(const std::vector<std::int32_t>& chosen, u32 k, const std::vector<double>& scores, u32 count, double tol, const std::string& what) {
+    std::set<std::int32_t> set(chosen.begin(), chosen.end());
+    ASSERT_EQ(set.size(), k) << what << " chose a row twice";
+    ASSERT_GE(*set.begin(), 0) << what;
+    ASSERT_LT(*set.rbegin(), static_cast<std::int32_t>(count)) << what << " chose a row it cannot see";
+    double scale = 0, lowest_in = INFINITY, highest_out = -INFINITY;
+    for (u32 r = 0; r < count; ++r) scale = std::max(scale, std::fabs(scores[r]));
+    for (u32 r = 0; r < count; ++r) {
+        if (set.contains(static_cast<std::int32_t>(r)))
+            lowest_in = std::min(lowest_in, scores[r]);
+        else
+            highest_out = std::max(highest_out, scores[r]);
+    }
+    EXPECT_GE(lowest_in, highest_out - tol * scale) << what;
+}
+
+// Layers 0-5 and 6-7 as two slices (the hidden row handed from one to the
+// other), so the selections of both indexer layers can be read back; to
+// position 40 against the reference forward.
+TEST_F(GlmForward, PastTopKTheSelectionsAndLogitsEqualTheReferenceForward) {
+    open();
+    keel_gpu_glm_graph& front = graph(0, 5);
+    keel_gpu_glm_graph& back = graph(6, 7);
+    constexpr u32 n = 41;
+    std::vector<std::int32_t> tokens = prompt_of(12, 11);
+    std::vector<float> logits, hidden(keel_active_variant.n_embd);
+    std::vector<std::int32_t> selected[2] = {std::vector<std::int32_t>(n * top_k), std::vector<std::int32_t>(n * top_k)};
+    for (u32 pos = 0; pos < n; ++pos) {
+        if (pos >= tokens.size()) tokens.push_back(argmax(std::vector<float>(logits.end() - n_vocab_, logits.end())));
+        ASSERT_TRUE(keel_gpu_glm_forward_token(&front, engine_.get(), &engine_->weights, tokens[pos], nullptr, pos, hidden.data(), nullptr,
+                                               false));
+        ASSERT_TRUE(keel_gpu_tensor_read(front.indexer_selected, 0, &selected[0][pos * top_k], 4 * top_k));
+        logits.resize(logits.size() + n_vocab_);
+        ASSERT_TRUE(keel_gpu_glm_forward_token(&back, engine_.get(), &engine_->weights, 0, hidden.data(), pos, nullptr,
+                                               &logits[pos * n_vocab_], false));
+        ASSERT_TRUE(keel_gpu_tensor_read(back.indexer_selected, 0, &selected[1][pos * top_k], 4 * top_k));
+    }
+
+    fixtures::SafetensorsWriter in;
+    in.addI32("tokens", {n}, tokens);
+    in.addI32("selected.0", {n, top_k}, selected[0]);
+    in.addI32("selected.6", {n, top_k}, selected[1]);
+    const keel_model_variant& v = keel_active_variant;
+    in.addF32("params", {15}, {0, static_cast<float>(v.n_ctx_orig), v.rope_freq_base, 1, 0, 1, v.yarn_beta_fast, v.yarn_beta_slow,
+                               v.rms_eps, 1e-6f, static_cast<float>(v.n_expert_used), v.expert_weight_scale, normal_layers,
+                               static_cast<float>(v.n_dense_lead), top_k});
+    const std::filesystem::path input = root_ / "forward.safetensors", output = root_ / "forward.f64";
+    in.write(input);
+    const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/glm_reference.py glm_forward " +
+                                input.string() + " " + output.string() + " " + path_.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<double> want(2 * n * n + n * n_vocab_);
+    std::ifstream file(output, std::ios::binary);
+    file.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(8 * want.size()));
+    ASSERT_TRUE(file.good());
+    ASSERT_EQ(file.peek(), std::char_traits<char>::eof());
+
+    for (u32 pos = top_k; pos < n; ++pos) {
+        for (u32 i = 0; i < 2; ++i) {
+            const std::vector<double> scores(want.begin() + i * n * n + pos * n, want.begin() + i * n * n + pos * n + pos + 1);
+            const std::vector<std::int32_t> chosen(selected[i].begin() + pos * top_k, selected[i].begin() + (pos + 1) * top_k);
+            expect_top(chosen, top_k, scores, pos + 1, 1e-3, "layer " + std::to_string(i * 6) + " pos " + std::to_string(pos));
+        }
+    }
+    // The logits of every position, of each position's largest value: the
+    // F16 caches are rounded alike in the reference.
+    for (u32 pos = 0; pos < n; ++pos) {
+        const std::vector<float> got(logits.begin() + pos * n_vocab_, logits.begin() + (pos + 1) * n_vocab_);
+        double diff = 0, scale = 0;
+        for (u32 i = 0; i < n_vocab_; ++i) {
+            const double w = want[2 * n * n + pos * n_vocab_ + i];
+            diff = std::max(diff, std::fabs(got[i] - w));
+            scale = std::max(scale, std::fabs(w));
+        }
+        EXPECT_LE(diff, 1e-3 * scale) << "pos " << pos;
+        std::fprintf(stderr, "MEASURE %u %g\n", pos, diff / scale);
+    }
+}
+
+// A slice that starts past the indexer layers has no selection to reuse.
+TEST_F(GlmForward, ASliceWhoseFirstLayerHasNoIndexerFails) {
+    open();
+    keel_gpu_glm_graph& g = graph(3, 7);
+    std::vector<float> hidden(keel_active_variant.n_embd, 0.5f), logits(n_vocab_);
+    ::setenv("KEEL_GLM_TP_DEBUG", "1", 1);
+    reread_switches();
+    const std::string err = keel_test::stderrOf([&] {
+        EXPECT_FALSE(keel_gpu_glm_forward_token(&g, engine_.get(), &engine_->weights, 0, hidden.data(), 0, nullptr, logits.data(), false));
+    });
+    EXPECT_EQ(err, "keel: glm forward_token fail pos=0 around layer 3\n");
+    // Refusals before any work, each with its reason.
+    const std::string guards = keel_test::stderrOf([&] {
+        EXPECT_FALSE(keel_gpu_glm_forward_token(&g, engine_.get(), &engine_->weights, static_cast<std::int32_t>(n_vocab_), hidden.data(), 0,
+                                                nullptr, nullptr, false));
+        EXPECT_FALSE(keel_gpu_glm_forward_token(&g, engine_.get(), &engine_->weights, 0, hidden.data(), 64, nullptr, nullptr, false));
+    });
+    EXPECT_EQ(guards,
+              "keel: glm forward_token fail pos=0: arg guard\n"
+              "keel: glm forward_token fail pos=64: arg guard\n");
+    ::unsetenv("KEEL_GLM_TP_DEBUG");
+}
+
 }  // namespace
