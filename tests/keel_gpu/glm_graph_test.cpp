@@ -313,6 +313,32 @@ protected:
         return logits;
     }
 
+    // The reference forward of `tokens` with the GPU's selections of layers
+    // 0 and 6 (n x top_k each): each indexer layer's scores (n x n), then
+    // the logits (n x n_vocab).
+    std::vector<double> reference(const std::vector<std::int32_t>& tokens, const std::vector<std::int32_t> (&selected)[2]) {
+        const auto n = static_cast<std::int64_t>(tokens.size());
+        fixtures::SafetensorsWriter in;
+        in.addI32("tokens", {n}, tokens);
+        in.addI32("selected.0", {n, top_k}, selected[0]);
+        in.addI32("selected.6", {n, top_k}, selected[1]);
+        const keel_model_variant& v = keel_active_variant;
+        in.addF32("params", {15}, {0, static_cast<float>(v.n_ctx_orig), v.rope_freq_base, 1, 0, 1, v.yarn_beta_fast, v.yarn_beta_slow,
+                                   v.rms_eps, 1e-6f, static_cast<float>(v.n_expert_used), v.expert_weight_scale, normal_layers,
+                                   static_cast<float>(v.n_dense_lead), top_k});
+        const std::filesystem::path input = root_ / "forward.safetensors", output = root_ / "forward.f64";
+        in.write(input);
+        const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/glm_reference.py glm_forward " +
+                                    input.string() + " " + output.string() + " " + path_.string();
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<double> want(static_cast<std::size_t>(2 * n * n + n * n_vocab_));
+        std::ifstream file(output, std::ios::binary);
+        file.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(8 * want.size()));
+        EXPECT_TRUE(file.good()) << "the reference wrote too little";
+        EXPECT_EQ(file.peek(), std::char_traits<char>::eof()) << "the reference wrote too much";
+        return want;
+    }
+
     std::filesystem::path path_;
     std::optional<keel_test::OpenedModel> model_;
     std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
@@ -366,9 +392,11 @@ TEST_F(GlmForward, APromptAndGreedyStepsKeepLlamaCppsLogitsAndTokensAndFlushEver
     ASSERT_EQ(vantor_llama_session_sync(session, prompt.data(), 12, err, sizeof err), 0) << err;
     std::vector<float> logits;
     for (u32 pos = 0; pos < prompt.size(); ++pos) logits = step(g, prompt[pos], pos);
-    // Both read the same Q8_0 rows; llama.cpp quantises its activations to
-    // Q8_0 for the products, keel keeps them F32.
-    constexpr double bound = 2e-2;
+    // Both read the same Q8_0 rows; llama.cpp quantises the activations of
+    // its products to Q8_0 where keel keeps them F32, which over 8 layers
+    // moves the logits by 1.2e-2 to 2.5e-2 of the largest (the float64
+    // reference stays within 2e-4 of keel's).
+    constexpr double bound = 4e-2;
     int counted = 0;
     for (u32 pos = 12; pos < 16; ++pos) {
         const float* want = vantor_llama_session_logits(session);
@@ -447,25 +475,7 @@ TEST_F(GlmForward, PastTopKTheSelectionsAndLogitsEqualTheReferenceForward) {
         ASSERT_TRUE(keel_gpu_tensor_read(back.indexer_selected, 0, &selected[1][pos * top_k], 4 * top_k));
     }
 
-    fixtures::SafetensorsWriter in;
-    in.addI32("tokens", {n}, tokens);
-    in.addI32("selected.0", {n, top_k}, selected[0]);
-    in.addI32("selected.6", {n, top_k}, selected[1]);
-    const keel_model_variant& v = keel_active_variant;
-    in.addF32("params", {15}, {0, static_cast<float>(v.n_ctx_orig), v.rope_freq_base, 1, 0, 1, v.yarn_beta_fast, v.yarn_beta_slow,
-                               v.rms_eps, 1e-6f, static_cast<float>(v.n_expert_used), v.expert_weight_scale, normal_layers,
-                               static_cast<float>(v.n_dense_lead), top_k});
-    const std::filesystem::path input = root_ / "forward.safetensors", output = root_ / "forward.f64";
-    in.write(input);
-    const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/glm_reference.py glm_forward " +
-                                input.string() + " " + output.string() + " " + path_.string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::vector<double> want(2 * n * n + n * n_vocab_);
-    std::ifstream file(output, std::ios::binary);
-    file.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(8 * want.size()));
-    ASSERT_TRUE(file.good());
-    ASSERT_EQ(file.peek(), std::char_traits<char>::eof());
-
+    const std::vector<double> want = reference(tokens, selected);
     for (u32 pos = top_k; pos < n; ++pos) {
         for (u32 i = 0; i < 2; ++i) {
             const std::vector<double> scores(want.begin() + i * n * n + pos * n, want.begin() + i * n * n + pos * n + pos + 1);
@@ -474,7 +484,7 @@ TEST_F(GlmForward, PastTopKTheSelectionsAndLogitsEqualTheReferenceForward) {
         }
     }
     // The logits of every position, of each position's largest value: the
-    // F16 caches are rounded alike in the reference.
+    // F16 caches are rounded alike in the reference (1.7e-4 seen).
     for (u32 pos = 0; pos < n; ++pos) {
         const std::vector<float> got(logits.begin() + pos * n_vocab_, logits.begin() + (pos + 1) * n_vocab_);
         double diff = 0, scale = 0;
@@ -484,7 +494,6 @@ TEST_F(GlmForward, PastTopKTheSelectionsAndLogitsEqualTheReferenceForward) {
             scale = std::max(scale, std::fabs(w));
         }
         EXPECT_LE(diff, 1e-3 * scale) << "pos " << pos;
-        std::fprintf(stderr, "MEASURE %u %g\n", pos, diff / scale);
     }
 }
 
@@ -509,6 +518,45 @@ TEST_F(GlmForward, ASliceWhoseFirstLayerHasNoIndexerFails) {
               "keel: glm forward_token fail pos=0: arg guard\n"
               "keel: glm forward_token fail pos=64: arg guard\n");
     ::unsetenv("KEEL_GLM_TP_DEBUG");
+}
+
+// The dense layer's FFN: with Q8_0 gate and up the fused gate + up +
+// SwiGLU kernel, with a Q4_K gate the two products and the SwiGLU apart
+// (the stage trace names the path); the token's logits within the
+// reference's bound either way.
+TEST_F(GlmForward, TheDenseLayerFusesQ8GateAndUpAndTakesTheSeparatePathForAQ4kGate) {
+    const std::pair<bool, std::vector<std::string>> cases[] = {
+        {false, {"dense_gate_up_swiglu=", "dense_down="}},
+        {true, {"dense_gate_up=", "dense_swiglu=", "dense_down="}},
+    };
+    ::setenv("KEEL_METAL_DECODE_STAGE_PROFILE", "1", 1);
+    ::setenv("KEEL_METAL_DECODE_STAGE_PROFILE_LAYER", "0", 1);
+    for (const auto& [q4k_gate, stages] : cases) {
+        open(q4k_gate);
+        reread_switches();
+        keel_gpu_glm_graph& g = graph();
+        std::vector<float> logits;
+        const std::string trace = keel_test::stderrOf([&] { logits = step(g, 65, 0); });
+        std::size_t at = 0;
+        for (const std::string& stage : stages) {
+            at = trace.find("part=glm_decode_ffn layer=0 pos=0 tokens=1 " + stage, at);
+            EXPECT_NE(at, std::string::npos) << stage << " in\n" << trace;
+        }
+        EXPECT_EQ(trace.find(q4k_gate ? "dense_gate_up_swiglu=" : "dense_gate_up="), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("layer=1 "), std::string::npos) << "only layer 0 is traced";
+        const std::vector<double> want = reference({65}, {std::vector<std::int32_t>(top_k), std::vector<std::int32_t>(top_k)});
+        double diff = 0, scale = 0;
+        for (u32 i = 0; i < n_vocab_; ++i) {
+            diff = std::max(diff, std::fabs(logits[i] - want[2 + i]));
+            scale = std::max(scale, std::fabs(want[2 + i]));
+        }
+        EXPECT_LE(diff, 1e-3 * scale) << (q4k_gate ? "Q4_K gate" : "Q8_0 gate");
+        keel_gpu_glm_graph_free(&g);
+        keel_gpu_cleanup();
+        model_.reset();
+    }
+    ::unsetenv("KEEL_METAL_DECODE_STAGE_PROFILE");
+    ::unsetenv("KEEL_METAL_DECODE_STAGE_PROFILE_LAYER");
 }
 
 }  // namespace
