@@ -259,6 +259,24 @@ TEST_F(GlmGraphAlloc, EveryFailedTensorIsNamedThenEverythingIsFreed) {
     EXPECT_EQ(g.layer_kv_lora_cache[0], nullptr);
 }
 
+// Long selections take the split attention, with 32-row blocks up to 1,024
+// rows and 128-row blocks above.
+TEST(GlmForwardAttention, TheSplitFormTakesLongSelectionsOfShapesItServes) {
+    struct Case {
+        u32 k, top_k, heads, lora, rot, rows;
+    };
+    const Case cases[] = {
+        {512, 2048, 64, 512, 64, 0},   {513, 2048, 64, 512, 64, 32},  {1024, 2048, 64, 512, 64, 32},
+        {1025, 2048, 64, 512, 64, 128}, {2048, 2048, 64, 512, 64, 128}, {600, 4096, 64, 512, 64, 0},
+        {600, 2048, 60, 512, 64, 0},   {600, 2048, 64, 256, 64, 0},   {600, 2048, 64, 512, 32, 0},
+        {700, 600, 64, 512, 64, 0},  // 22 blocks of 32 rows, more than the 19 the partials hold
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keel_gpu_glm_attention_split_rows(c.k, c.top_k, c.heads, c.lora, c.rot), c.rows)
+            << c.k << " of " << c.top_k << ", " << c.heads << " heads, latent " << c.lora << ", rotary " << c.rot;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The forward of `keel-glm-gpu` (written once for the run) and its Q4_K
 // dense-gate copy.

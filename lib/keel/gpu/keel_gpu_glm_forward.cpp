@@ -73,10 +73,11 @@ bool indexer(Step& s, const keel_layer_weights& l, u32 il, keel_gpu_glm_stages& 
     const Rope& r = s.rope;
     const u32 K = v.indexer_head_dim, IH = v.n_indexer_head, top = v.indexer_top_k;
     if (!keel_gpu_glm_matvec(g->indexer_k, s.model, l.indexer_attn_k, v.n_embd, K, g->cur, g->ssd_streaming) ||
+        !stages.mark("indexer_k_proj") ||
         !keel_gpu_glm_store_indexer_k_tensor(g->layer_indexer_key_cache[il], g->indexer_k, s.model.map, s.model.size, l.indexer_k_norm->offset,
                                              l.indexer_k_norm_bias->offset, s.pos, 1, indexer_eps, r.base, r.scale, r.ext, r.attn,
                                              r.beta_fast, r.beta_slow, g->compact_rows, K, v.n_rot, r.n_ctx_orig, 1) ||
-        !stages.mark("indexer_k"))
+        !stages.mark("indexer_k_store") || !stages.mark("indexer_k"))
         return false;
     if (s.pos < top) {
         if (!keel_gpu_glm_fill_selected_range_tensor(g->indexer_selected, s.pos + 1) || !stages.mark("indexer_fill")) return false;
@@ -105,11 +106,11 @@ bool attend(Step& s, const keel_layer_weights& l, u32 il) {
     const keel_model_variant& v = keel_active_variant;
     keel_gpu_glm_graph* g = s.g;
     const Rope& r = s.rope;
-    const u32 k = s.selection.k, top = v.indexer_top_k, H = v.n_head, L = v.kv_lora_rank, rot = v.n_rot;
+    const u32 k = s.selection.k, H = v.n_head, L = v.kv_lora_rank, rot = v.n_rot;
     const u32 nope = v.key_length_mla - rot, V = v.value_length_mla;
-    const u32 u = k <= 1024 ? 32 : 128, blocks = (k + u - 1) / u;
-    const bool split = k > 512 && top <= 2048 && blocks <= (top + 31) / 32 && H % 8 == 0 && L == 512 && rot == 64;
-    if (split) {
+    const u32 u = keel_gpu_glm_attention_split_rows(k, v.indexer_top_k, H, L, rot);
+    if (u != 0) {
+        const u32 blocks = (k + u - 1) / u;
         return keel_gpu_glm_attention_indexed_decode_split_group8_typed_tensor(
                    g->heads, g->attn_partial_lora, g->attn_partial_ms, g->q, g->qk_low, g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il],
                    s.model.map, r.base, r.scale, r.ext, r.attn, r.beta_fast, r.beta_slow, s.model.size, l.attn_v_b->offset, l.attn_v_b->type,
@@ -178,6 +179,12 @@ bool fail_around(u32 pos, u32 il) {
 }
 
 }  // namespace
+
+u32 keel_gpu_glm_attention_split_rows(u32 k, u32 top_k, u32 n_head, u32 kv_lora, u32 n_rot) {
+    const u32 u = k <= 1024 ? 32 : 128;
+    const bool split = k > 512 && top_k <= 2048 && (k + u - 1) / u <= (top_k + 31) / 32 && n_head % 8 == 0 && kv_lora == 512 && n_rot == 64;
+    return split ? u : 0;
+}
 
 u32 keel_gpu_glm_forward_flush_interval(const keel_gpu_glm_graph* g, bool logits, bool append) {
     if (!logits || append) return 0;

@@ -34,6 +34,14 @@ struct keel_weights;
 bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights, std::int32_t token,
                                 const float* in_hidden, std::uint32_t pos, float* out_hidden, float* logits, bool append);
 
+// The rows a block of the split attention over `k` selected rows takes: 0
+// for the one-pass form (k up to 512, or a shape the split form does not
+// take: top_k above 2,048, more blocks than the partials hold, heads not
+// a multiple of 8, a latent other than 512 or a rotary tail other than 64),
+// else 32 up to 1,024 rows and 128 above.
+std::uint32_t keel_gpu_glm_attention_split_rows(std::uint32_t k, std::uint32_t top_k, std::uint32_t n_head, std::uint32_t kv_lora,
+                                                std::uint32_t n_rot);
+
 // The flush interval F of a call (see above).
 std::uint32_t keel_gpu_glm_forward_flush_interval(const keel_gpu_glm_graph* graph, bool logits, bool append);
 
