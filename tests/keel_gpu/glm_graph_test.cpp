@@ -187,6 +187,30 @@ TEST(GlmGraphChecks, EachFaultPrintsItsLineAndAllocatesNothing) {
     }
 }
 
+// KEEL_GLM_LOGIT_DUMP: the first call of the process writes the logits,
+// later ones nothing; no file to open is skipped without a line.
+TEST(GlmGraphLogitDump, OnlyTheFirstPrefillOfTheProcessWritesItsLogits) {
+    GlmRecord record;
+    fixtures::TempDir dir;
+    const std::vector<float> first(keel_active_variant.n_vocab, 1.5f), second(keel_active_variant.n_vocab, -2.0f);
+    ::setenv("KEEL_GLM_LOGIT_DUMP", (dir.path() / "missing" / "logits.f32").c_str(), 1);
+    std::optional<base::ScopedSwitches> switches(base::readSwitches(std::getenv));
+    EXPECT_EQ(keel_test::stderrOf([&] { keel_gpu_glm_debug_dump_prefill_logits(first.data()); }), "");
+    const std::filesystem::path path = dir.path() / "logits.f32";
+    ::setenv("KEEL_GLM_LOGIT_DUMP", path.c_str(), 1);
+    switches.emplace(base::readSwitches(std::getenv));
+    EXPECT_EQ(keel_test::stderrOf([&] { keel_gpu_glm_debug_dump_prefill_logits(first.data()); }),
+              "keel: prefill logits dumped to " + path.string() + "\n");
+    EXPECT_EQ(keel_test::stderrOf([&] { keel_gpu_glm_debug_dump_prefill_logits(second.data()); }), "");
+    std::vector<float> read(first.size());
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(read.data()), static_cast<std::streamsize>(4 * read.size()));
+    EXPECT_TRUE(file.good());
+    EXPECT_EQ(file.peek(), std::char_traits<char>::eof());
+    EXPECT_EQ(read, first);
+    ::unsetenv("KEEL_GLM_LOGIT_DUMP");
+}
+
 class GlmGraphAlloc : public keel_gpu_test::GpuTest {
 protected:
     void SetUp() override {
