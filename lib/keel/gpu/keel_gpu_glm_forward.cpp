@@ -9,7 +9,6 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_embed.h"
-#include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_dense_attention.h"
 #include "keel/gpu/keel_gpu_glm_ffn.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
