@@ -121,6 +121,32 @@ bool attend(Step& s, const keel_layer_weights& l, u32 il) {
                                                               g->compact_rows, 1, H, L, nope, rot, V, r.n_ctx_orig) != 0;
 }
 
+// The query's norm and the compact store of row pos: one fused dispatch,
+// or, when the stages are timed, the query norm here and the latent rows
+// after the indexer key (store_latent).
+bool query_norm_and_store(Step& s, const keel_layer_weights& l, u32 il, bool timed) {
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_glm_graph* g = s.g;
+    const u32 kv_rows = static_cast<u32>(l.attn_kv_a_mqa->dims[1]), Q = v.q_lora_rank;
+    if (timed) return keel_gpu_rms_norm_weight_tensor(g->q_rank_norm, g->q_rank, s.model.map, s.model.size, l.attn_q_a_norm->offset, Q, v.rms_eps) != 0;
+    return keel_gpu_glm_matvec(g->kv_raw, s.model, l.attn_kv_a_mqa, v.n_embd, kv_rows, g->attn_norm, g->ssd_streaming) &&
+           keel_gpu_glm_qkv_norm_store_compact_kv_tensor(g->q_rank_norm, g->q_rank, s.model.map, s.model.size, l.attn_q_a_norm->offset, Q,
+                                                         g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il], v.rms_eps, g->kv_raw,
+                                                         l.attn_kv_a_norm->offset, s.pos, 1, g->compact_rows, kv_rows, v.kv_lora_rank, v.n_rot,
+                                                         1) != 0;
+}
+
+bool store_latent(Step& s, const keel_layer_weights& l, u32 il) {
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_glm_graph* g = s.g;
+    const u32 kv_rows = static_cast<u32>(l.attn_kv_a_mqa->dims[1]);
+    return keel_gpu_glm_matvec(g->kv_raw, s.model, l.attn_kv_a_mqa, v.n_embd, kv_rows, g->attn_norm, g->ssd_streaming) &&
+           keel_gpu_glm_kv_lora_rms_norm_tensor(g->kv_norm, g->kv_raw, s.model.map, s.model.size, l.attn_kv_a_norm->offset, 1, kv_rows,
+                                                v.kv_lora_rank, v.rms_eps) != 0 &&
+           keel_gpu_glm_store_compact_kv_tensor(g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il], g->kv_norm, g->kv_raw, s.pos, 1,
+                                                g->compact_rows, kv_rows, v.kv_lora_rank, v.n_rot, 1) != 0;
+}
+
 // The attention half of layer il: ffn_norm and after_attn written.
 bool attention(Step& s, const keel_layer_weights& l, u32 il) {
     const keel_model_variant& v = keel_active_variant;
@@ -128,20 +154,16 @@ bool attention(Step& s, const keel_layer_weights& l, u32 il) {
     const Rope& r = s.rope;
     const bool generic = g->ssd_streaming;
     const u64 E = v.n_embd, Q = v.q_lora_rank;
-    const u32 kv_rows = static_cast<u32>(l.attn_kv_a_mqa->dims[1]), H = v.n_head, L = v.kv_lora_rank, rot = v.n_rot;
-    const u32 key = v.key_length_mla, nope = key - rot;
+    const u32 H = v.n_head, L = v.kv_lora_rank, rot = v.n_rot, key = v.key_length_mla, nope = key - rot;
     keel_gpu_glm_stages stages = keel_gpu_glm_decode_stages("glm_decode_attn", il, s.pos);
     if (!keel_gpu_rms_norm_weight_tensor(g->attn_norm, g->cur, s.model.map, s.model.size, l.attn_norm->offset, static_cast<u32>(E), v.rms_eps) ||
         !stages.mark("attn_norm") || !keel_gpu_glm_matvec(g->q_rank, s.model, l.attn_q_a, E, Q, g->attn_norm, generic) ||
-        !keel_gpu_glm_matvec(g->kv_raw, s.model, l.attn_kv_a_mqa, E, kv_rows, g->attn_norm, generic) ||
-        !keel_gpu_glm_qkv_norm_store_compact_kv_tensor(g->q_rank_norm, g->q_rank, s.model.map, s.model.size, l.attn_q_a_norm->offset,
-                                                       static_cast<u32>(Q), g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il], v.rms_eps,
-                                                       g->kv_raw, l.attn_kv_a_norm->offset, s.pos, 1, g->compact_rows, kv_rows, L, rot, 1) ||
-        !keel_gpu_glm_matvec(g->q, s.model, l.attn_q_b, Q, g->q_width, g->q_rank_norm, generic) ||
+        !query_norm_and_store(s, l, il, stages.on) || !keel_gpu_glm_matvec(g->q, s.model, l.attn_q_b, Q, g->q_width, g->q_rank_norm, generic) ||
         !keel_gpu_glm_rope_tail_tensor(g->q, 1, H, key, rot, s.pos, r.n_ctx_orig, r.base, r.scale, r.ext, r.attn, r.beta_fast, r.beta_slow) ||
         !stages.mark("q_path"))
         return false;
     if (keel_gpu_glm_indexer_layer(il) && !indexer(s, l, il, stages)) return false;
+    if (stages.on && !store_latent(s, l, il)) return false;
     if (!s.selection.made || !stages.mark("indexer_select")) return false;
     return keel_gpu_glm_qk_lowrank_typed_tensor(g->qk_low, g->q, s.model.map, s.model.size, l.attn_k_b->offset, l.attn_k_b->type, H, L,
                                                 nope, key) != 0 &&
