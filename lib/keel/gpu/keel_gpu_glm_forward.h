@@ -2,7 +2,8 @@
 // One position of a GLM model through the layers of a session's GLM graph
 // on the GPU: the token's embedding (or a hidden row handed in by an
 // earlier slice), per layer the attention norm, the low-rank query and the
-// latent KV norms with the compact store of row `pos` in one dispatch, the
+// latent KV norms with the compact store of row `pos` in one dispatch
+// (apart, after the indexer key, when the layer's stages are timed), the
 // rotated query, the indexer's key on indexer layers, the selection (every
 // row 0..pos below top-k, the indexer's top-k from there; the layers
 // without an indexer reuse the last indexer layer's), the indexed
