@@ -1,15 +1,17 @@
 # GLM's attention and expert operations in float64 with torch, from tensors
 # dequantized by ggml to float32, for keel's GPU kernels (keel's CPU path has
 # no GLM to compare against).
-#   /usr/bin/python3 glm_reference.py <operation> <in.safetensors> <out.f64>
+#   /usr/bin/python3 glm_reference.py <operation> <in.safetensors> <out.f64> [model.gguf]
 # The input holds the operation's tensors by name and "params", a float
 # vector of its scalars in the order the operation reads them; the output is
 # the operation's results, flattened and concatenated in the order it
 # returns them, as little-endian float64. Shapes follow the GPU buffers: a
 # [T, n] tensor is T rows of n values; a weight of GGUF dims [in, out, heads]
-# arrives as [heads, out, in].
+# arrives as [heads, out, in]. The whole forward (glm_forward) reads its
+# weights from the GGUF file itself.
 import math
 import os
+import struct
 import sys
 
 # Small products: more threads would only spin.
@@ -63,8 +65,9 @@ def rope(x, pos, freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta
     """GGML's YaRN on adjacent pairs of the last dimension of x (all of it
     rotated) at positions pos (one per leading row)."""
     n = x.shape[-1]
-    lo = max(0.0, math.floor(yarn_corr_dim(n, n_ctx_orig, beta_fast, freq_base)))
-    hi = min(n - 1.0, math.ceil(yarn_corr_dim(n, n_ctx_orig, beta_slow, freq_base)))
+    if ext_factor != 0.0:
+        lo = max(0.0, math.floor(yarn_corr_dim(n, n_ctx_orig, beta_fast, freq_base)))
+        hi = min(n - 1.0, math.ceil(yarn_corr_dim(n, n_ctx_orig, beta_slow, freq_base)))
     out = x.clone()
     for r in range(x.shape[0]):
         for i in range(0, n, 2):
@@ -286,22 +289,12 @@ def half(x):
     return x.to(torch.float16).to(torch.float64)
 
 
-@operation
-def glm_layer(t, p):
-    """One MoE layer for T tokens at pos0 .. pos0 + T - 1 after pos0 cached
-    rows: x [T, embd]; the cached rows' latent [pos0, kv_lora], k_rope
-    [pos0, rope] and indexer keys [pos0, D] (F16 values); the layer's
-    weights by their GGUF names less "blk.N." (dequantized; an expert blob
-    [experts, out, in]); and the GPU's choices, "selected" [T, k] rows and
-    "experts" [T, n_used], taken so that a near tie the GPU broke the other
-    way does not change what follows (the test checks the choices against
-    the scores returned here). Every cache (latent, rotary, indexer, dense
-    key and value) holds F16. params the rotary eight (pos0 first), rms eps,
-    indexer eps, n_used, expert weight scale.
-    -> indexer scores [T, pos0 + T], router probabilities [T, experts] and
-    weights [T, n_used], heads from the indexed attention [T, H, value] and
-    from dense attention over every row [T, H, value], the layer's output
-    [T, embd]."""
+def layer_forward(t, p, dense_attention):
+    """One layer for T tokens at pos0 .. pos0 + T - 1 after pos0 cached
+    rows (see glm_layer); a layer with "ffn_gate.weight" runs the dense
+    SwiGLU FFN instead of the experts. -> a dict of the indexer scores, the
+    router probabilities and weights (sparse layers), the heads of the
+    indexed attention, of dense attention (when asked) and the output."""
     pos0, rp = rope_params(p)
     eps, idx_eps, n_used, expert_scale = p[8], p[9], int(p[10]), p[11]
     x = t["x"]
@@ -326,30 +319,193 @@ def glm_layer(t, p):
     iw = x @ t["indexer.proj.weight"].T
     iq = (q_rank @ t["indexer.attn_q_b.weight"].T).reshape(n_tok, iw.shape[1], idx_dim)
     iq = rope_span({"x": iq}, rope8 + [0, n_rot])[0]
-    scores = indexer_scores({"q": iq, "weights": iw, "keys": keys}, [1.0 / math.sqrt(iw.shape[1] * idx_dim), pos0])[0]
+    out = {"scores": indexer_scores({"q": iq, "weights": iw, "keys": keys}, [1.0 / math.sqrt(iw.shape[1] * idx_dim), pos0])[0],
+           "latent": latent, "k_rope": k_rope, "indexer_keys": keys}
     rows = latent.shape[0]
     heads = indexed_attention({"q": q, "k_b": k_b, "latent": latent, "k_rope": k_rope, "v_b": v_b, "selected": t["selected"]},
                               rope8 + [rows, pos0, rows])[1]
-    # Dense attention: keys and values expanded from every latent row.
-    every = torch.cat([t["latent"], kv_norm])
-    k_nope = k_b_project({"kv_norm": every, "k_b": k_b}, [])[0]
-    value = value_project({"lora": every[:, None, :].expand(rows, n_head, lora), "v_b": v_b}, [])[0]
-    raw = torch.cat([torch.zeros(rows, lora, dtype=torch.float64), k_rope], dim=1)
-    key, value = glm_build_kv_cache({"k_nope": k_nope, "value": value, "kv_raw": raw}, [0, lora, n_rot] + rope8[2:] + [rope8[1]])
-    dense = glm_attention_full({"q": q, "key": half(key), "value": half(value)}, [pos0])[0]
-    # Output projection, residual and the experts.
+    out["heads"] = heads
+    if dense_attention:
+        # Keys and values expanded from every latent row.
+        every = torch.cat([t["latent"], kv_norm])
+        k_nope = k_b_project({"kv_norm": every, "k_b": k_b}, [])[0]
+        value = value_project({"lora": every[:, None, :].expand(rows, n_head, lora), "v_b": v_b}, [])[0]
+        raw = torch.cat([torch.zeros(rows, lora, dtype=torch.float64), k_rope], dim=1)
+        key, value = glm_build_kv_cache({"k_nope": k_nope, "value": value, "kv_raw": raw}, [0, lora, n_rot] + rope8[2:] + [rope8[1]])
+        out["dense"] = glm_attention_full({"q": q, "key": half(key), "value": half(value)}, [pos0])[0]
+    # Output projection, residual and the FFN.
     after = x + heads.reshape(n_tok, -1) @ t["attn_output.weight"].T
     f = rms_norm(after, t["ffn_norm.weight"], eps)
-    _, weights, probs = glm_router({"logits": f @ t["ffn_gate_inp.weight"].T, "bias": t["exp_probs_b.bias"], "chosen": t["experts"]},
-                                   [n_used, expert_scale])
-    routed = glm_routed_moe({"x": f, "selected": t["experts"], "weights": weights, "gate": t["ffn_gate_exps.weight"],
-                             "up": t["ffn_up_exps.weight"], "down": t["ffn_down_exps.weight"]}, [])[0]
     one = torch.zeros(n_tok, 1)
+    if "ffn_gate.weight" in t:
+        ffn = glm_routed_moe({"x": f, "selected": one, "weights": one + 1, "gate": t["ffn_gate.weight"][None],
+                              "up": t["ffn_up.weight"][None], "down": t["ffn_down.weight"][None]}, [])[0]
+        out["out"] = after + ffn
+        return out
+    router = {"logits": f @ t["ffn_gate_inp.weight"].T, "bias": t["exp_probs_b.bias"]}
+    if "experts" in t:
+        router["chosen"] = t["experts"]
+    experts, weights, probs = glm_router(router, [n_used, expert_scale])
+    routed = glm_routed_moe({"x": f, "selected": experts, "weights": weights, "gate": t["ffn_gate_exps.weight"],
+                             "up": t["ffn_up_exps.weight"], "down": t["ffn_down_exps.weight"]}, [])[0]
     shared = glm_routed_moe({"x": f, "selected": one, "weights": one + 1, "gate": t["ffn_gate_shexp.weight"][None],
                              "up": t["ffn_up_shexp.weight"][None], "down": t["ffn_down_shexp.weight"][None]}, [])[0]
-    return [scores, probs, weights, heads, dense, after + routed + shared]
+    out.update(probs=probs, weights=weights, out=after + routed + shared)
+    return out
+
+
+@operation
+def glm_layer(t, p):
+    """One MoE layer for T tokens at pos0 .. pos0 + T - 1 after pos0 cached
+    rows: x [T, embd]; the cached rows' latent [pos0, kv_lora], k_rope
+    [pos0, rope] and indexer keys [pos0, D] (F16 values); the layer's
+    weights by their GGUF names less "blk.N." (dequantized; an expert blob
+    [experts, out, in]); and the GPU's choices, "selected" [T, k] rows and
+    "experts" [T, n_used], taken so that a near tie the GPU broke the other
+    way does not change what follows (the test checks the choices against
+    the scores returned here). Every cache (latent, rotary, indexer, dense
+    key and value) holds F16. params the rotary eight (pos0 first), rms eps,
+    indexer eps, n_used, expert weight scale.
+    -> indexer scores [T, pos0 + T], router probabilities [T, experts] and
+    weights [T, n_used], heads from the indexed attention [T, H, value] and
+    from dense attention over every row [T, H, value], the layer's output
+    [T, embd]."""
+    r = layer_forward(t, p, True)
+    return [r["scores"], r["probs"], r["weights"], r["heads"], r["dense"], r["out"]]
+
+
+# The whole model from its GGUF file.
+
+GGUF_SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
+
+
+def read_gguf(path):
+    """The file's bytes, its metadata by key and its tensors by name as
+    (type, dims, absolute data offset)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 4 + 4
+    n_tensors, n_kv = struct.unpack_from("<QQ", data, at)
+    at += 16
+
+    def text():
+        nonlocal at
+        (n,) = struct.unpack_from("<Q", data, at)
+        at += 8 + n
+        return data[at - n : at].decode()
+
+    def value(kind):
+        nonlocal at
+        if kind == 8:
+            return text()
+        if kind == 9:
+            inner, count = struct.unpack_from("<IQ", data, at)
+            at += 12
+            return [value(inner) for _ in range(count)]
+        fmt = GGUF_SCALARS[kind]
+        (v,) = struct.unpack_from(fmt, data, at)
+        at += struct.calcsize(fmt)
+        return v
+
+    meta = {}
+    for _ in range(n_kv):
+        key = text()
+        (kind,) = struct.unpack_from("<I", data, at)
+        at += 4
+        meta[key] = value(kind)
+    infos = []
+    for _ in range(n_tensors):
+        name = text()
+        (n_dims,) = struct.unpack_from("<I", data, at)
+        dims = struct.unpack_from("<%dQ" % n_dims, data, at + 4)
+        kind, offset = struct.unpack_from("<IQ", data, at + 4 + 8 * n_dims)
+        at += 4 + 8 * n_dims + 12
+        infos.append((name, kind, dims, offset))
+    align = meta.get("general.alignment", 32)
+    base = (at + align - 1) // align * align
+    return data, meta, {name: (kind, dims, base + offset) for name, kind, dims, offset in infos}
+
+
+def f16(raw, cols):
+    return raw[:, cols].copy().view(np.float16).astype(np.float64)
+
+
+def dequant(data, kind, count, offset):
+    """count values of GGUF type kind (F32, Q8_0, Q4_K, Q6_K) at offset."""
+    if kind == 0:
+        return np.frombuffer(data, np.float32, count, offset).astype(np.float64)
+    sizes = {8: (32, 34), 12: (256, 144), 14: (256, 210)}
+    per, size = sizes[kind]
+    n = count // per
+    b = np.frombuffer(data, np.uint8, n * size, offset).reshape(n, size)
+    if kind == 8:
+        return (f16(b, slice(0, 2)) * b[:, 2:].view(np.int8)).reshape(-1)
+    if kind == 12:
+        d, dmin, s, qs = f16(b, slice(0, 2)), f16(b, slice(2, 4)), b[:, 4:16].astype(np.int64), b[:, 16:]
+        sc = np.concatenate([s[:, 0:4] & 63, (s[:, 8:12] & 15) | ((s[:, 0:4] >> 6) << 4)], 1)
+        mn = np.concatenate([s[:, 4:8] & 63, (s[:, 8:12] >> 4) | ((s[:, 4:8] >> 6) << 4)], 1)
+        q = qs.reshape(n, 4, 32)
+        vals = np.stack([q & 15, q >> 4], 2).reshape(n, 8, 32)
+        return (d[:, :, None] * sc[:, :, None] * vals - dmin[:, :, None] * mn[:, :, None]).reshape(-1)
+    ql, qh, sc, d = b[:, :128].reshape(n, 2, 64), b[:, 128:192].reshape(n, 2, 32), b[:, 192:208].view(np.int8), f16(b, slice(208, 210))
+    lo = np.stack([ql[:, :, :32] & 15, ql[:, :, 32:] & 15, ql[:, :, :32] >> 4, ql[:, :, 32:] >> 4], 2)
+    hi = np.stack([(qh >> s) & 3 for s in (0, 2, 4, 6)], 2)
+    q = (lo | (hi << 4)).astype(np.int64) - 32  # [n, half, quarter, 32]
+    scale = sc.reshape(n, 2, 4, 2).astype(np.float64)  # 16 values a scale
+    return (d[:, :, None, None] * np.repeat(scale, 16, axis=3) * q).reshape(-1)
+
+
+def gguf_tensor(data, tensors, name):
+    """A tensor as float64 torch, its GGUF dims reversed."""
+    kind, dims, offset = tensors[name]
+    count = int(np.prod(dims))
+    return torch.from_numpy(dequant(data, kind, count, offset).reshape(tuple(reversed(dims))))
+
+
+LAYER_WEIGHTS = ["attn_norm.weight", "attn_q_a.weight", "attn_q_a_norm.weight", "attn_q_b.weight", "attn_kv_a_mqa.weight",
+                 "attn_kv_a_norm.weight", "attn_k_b.weight", "attn_v_b.weight", "attn_output.weight", "indexer.attn_k.weight",
+                 "indexer.attn_q_b.weight", "indexer.k_norm.weight", "indexer.k_norm.bias", "indexer.proj.weight", "ffn_norm.weight",
+                 "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight", "ffn_gate_inp.weight", "exp_probs_b.bias", "ffn_gate_exps.weight",
+                 "ffn_up_exps.weight", "ffn_down_exps.weight", "ffn_gate_shexp.weight", "ffn_up_shexp.weight", "ffn_down_shexp.weight"]
+
+
+@operation
+def glm_forward(t, p, model_path):
+    """The model's normal layers for the tokens [T] at positions 0 .. T - 1,
+    from the GGUF file's weights, by composing layer_forward: each layer's
+    selection is every earlier row below top-k, and from top-k on the
+    GPU's choice "selected.<l>" [T, top_k] of the last indexer layer l
+    (rows at or past T are padding); then the output norm and head.
+    params the rotary eight (pos0 0), rms eps, indexer eps, n_used, expert
+    weight scale, normal layers, dense layers, top_k.
+    -> the indexer scores [T, T] of every indexer layer in order, then the
+    logits [T, vocab]."""
+    data, meta, tensors = read_gguf(model_path)
+    n_layers, n_dense, top_k = int(p[12]), int(p[13]), int(p[14])
+    tokens = t["tokens"].to(torch.int64)
+    n_tok = tokens.shape[0]
+    x = gguf_tensor(data, tensors, "token_embd.weight")[tokens]
+    results = []
+    selected = None
+    for layer in range(n_layers):
+        w = {k: gguf_tensor(data, tensors, "blk.%d.%s" % (layer, k)) for k in LAYER_WEIGHTS if "blk.%d.%s" % (layer, k) in tensors}
+        lora, n_rot = w["attn_kv_a_norm.weight"].shape[0], int(meta["glm-dsa.rope.dimension_count"])
+        idx_dim = w["indexer.k_norm.weight"].shape[0]
+        indexer = layer < n_dense or (layer > 5 and layer % 4 == 2)
+        if indexer:
+            below = [[r if r <= i else n_tok for r in range(top_k)] for i in range(n_tok)]
+            chosen = t["selected.%d" % layer].to(torch.int64) if ("selected.%d" % layer) in t else None
+            selected = torch.tensor([below[i] if i < top_k else chosen[i].tolist() for i in range(n_tok)])
+        w.update(x=x, selected=selected, latent=torch.zeros(0, lora, dtype=torch.float64),
+                 k_rope=torch.zeros(0, n_rot, dtype=torch.float64), indexer_keys=torch.zeros(0, idx_dim, dtype=torch.float64))
+        r = layer_forward(w, p, False)
+        if indexer:
+            results.append(r["scores"])
+        x = r["out"]
+    head = rms_norm(x, gguf_tensor(data, tensors, "output_norm.weight"), p[8]) @ gguf_tensor(data, tensors, "output.weight").T
+    return results + [head]
 
 
 if __name__ == "__main__":
     tensors, scalars = load(sys.argv[2])
-    write(sys.argv[3], OPERATIONS[sys.argv[1]](tensors, scalars))
+    write(sys.argv[3], OPERATIONS[sys.argv[1]](tensors, scalars, *sys.argv[4:]))

@@ -1,0 +1,148 @@
+#include "keel/gpu/keel_gpu_glm_ffn.h"
+
+#include "keel/gpu/keel_gpu_elementwise.h"
+#include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_glm_moe.h"
+#include "keel/gpu/keel_gpu_glm_router.h"
+#include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ffn.h"
+#include "keel/gpu/keel_gpu_matmul_variants.h"
+#include "keel/gpu/keel_gpu_moe.h"
+#include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/keel_conventions.h"
+#include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// No clamp on GLM's SwiGLU.
+constexpr float no_clamp = 0.0f;
+
+bool both_q8_0(const keel_tensor* a, const keel_tensor* b) { return a->type == keel_gguf_q8_0 && b->type == keel_gguf_q8_0; }
+
+// Gate and up products into rows.gate and rows.up, then their SwiGLU into
+// rows.mid over `width` values.
+bool gate_up_swiglu_apart(keel_gpu_model model, const keel_tensor* gate, const keel_tensor* up, u64 width, keel_gpu_tensor x,
+                          const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages, const char* products,
+                          const char* swiglu) {
+    const u64 E = keel_active_variant.n_embd;
+    return keel_gpu_glm_matvec(rows.gate, model, gate, E, width, x, generic) && keel_gpu_glm_matvec(rows.up, model, up, E, width, x, generic) &&
+           stages.mark(products) && keel_gpu_swiglu_tensor(rows.mid, rows.gate, rows.up, static_cast<u32>(width), no_clamp, 1.0f) != 0 &&
+           stages.mark(swiglu);
+}
+
+bool dense_ffn(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tensor normed, keel_gpu_tensor residual, keel_gpu_tensor out,
+               const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages) {
+    const u64 E = keel_active_variant.n_embd, F = l->ffn_gate->dims[1];
+    bool fused = false;
+    if (both_q8_0(l->ffn_gate, l->ffn_up)) {
+        fused = keel_gpu_shared_gate_up_swiglu_q8_0_model_view_tensor(rows.gate, rows.up, rows.mid, model.map, model.size, l->ffn_gate->offset,
+                                                                      l->ffn_up->offset, E, no_clamp, F, normed) != 0;
+        if (fused && !stages.mark("dense_gate_up_swiglu")) return false;
+    }
+    if (!fused && !gate_up_swiglu_apart(model, l->ffn_gate, l->ffn_up, F, normed, rows, generic, stages, "dense_gate_up", "dense_swiglu"))
+        return false;
+    return keel_gpu_glm_matvec(rows.routed, model, l->ffn_down, F, E, rows.mid, generic) && stages.mark("dense_down") &&
+           keel_gpu_add_tensor(out, residual, rows.routed, static_cast<u32>(E)) != 0 && stages.mark("residual");
+}
+
+// The routed experts' strides; a malformed expert tensor ends the process.
+struct ExpertSizes {
+    u64 expert_bytes, row_bytes;
+};
+ExpertSizes expert_sizes(const keel_tensor* t) {
+    if (t == nullptr || t->n_dims != 3) keel_die("expected a 3D expert tensor");
+    if (t->dims[2] == 0) keel_die("expert id is outside expert tensor");
+    const u64 row = keel_gpu_graph_expert_row_bytes(t->type, t->dims[0]);
+    return {row * t->dims[1], row};
+}
+
+bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
+                    const keel_gpu_glm_ffn_rows& rows) {
+    const keel_model_variant& v = keel_active_variant;
+    const ExpertSizes gate = expert_sizes(l->ffn_gate_exps), up = expert_sizes(l->ffn_up_exps), down = expert_sizes(l->ffn_down_exps);
+    const u32 E = v.n_embd, F = v.n_ff_exp;
+    if (l->ffn_gate_exps->type != keel_gguf_iq2_xxs) {
+        const keel_glm_expert_blobs blobs{model.map,
+                                          model.size,
+                                          l->ffn_gate_exps->offset,
+                                          l->ffn_up_exps->offset,
+                                          l->ffn_down_exps->offset,
+                                          l->ffn_gate_exps->type,
+                                          l->ffn_up_exps->type,
+                                          l->ffn_down_exps->type,
+                                          gate.expert_bytes,
+                                          gate.row_bytes,
+                                          up.expert_bytes,
+                                          up.row_bytes,
+                                          down.expert_bytes,
+                                          down.row_bytes};
+        return keel_gpu_glm_routed_moe_one_tensor(rows.routed, rows.mid, blobs, E, F, E, g->router_selected, g->router_weights, v.n_expert,
+                                                  v.n_expert_used, il, normed) != 0;
+    }
+    if (g->routed_gate == nullptr || g->routed_up == nullptr || g->routed_down == nullptr || l->ffn_up_exps->type != keel_gguf_iq2_xxs)
+        return false;
+    return keel_gpu_routed_moe_one_tensor(rows.routed, g->routed_gate, g->routed_up, rows.mid, g->routed_down, model.map, model.size,
+                                          l->ffn_gate_exps->offset, no_clamp, l->ffn_up_exps->offset, l->ffn_down_exps->offset,
+                                          keel_gguf_iq2_xxs, l->ffn_down_exps->type, gate.expert_bytes, gate.row_bytes, down.expert_bytes,
+                                          down.row_bytes, E, F, E, g->router_selected, g->router_weights, v.n_expert, v.n_expert_used,
+                                          normed, nullptr, il, false) != 0;
+}
+
+bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
+                keel_gpu_tensor residual, keel_gpu_tensor out, const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 E = v.n_embd;
+    const bool routed =
+        keel_gpu_matmul_f32_tensor(g->router_logits, model.map, model.size, l->ffn_gate_inp->offset, E, v.n_expert, normed, 1) != 0 &&
+        keel_gpu_glm_router_select_tensor(g->router_selected, g->router_weights, g->router_probs, model.map, model.size,
+                                          l->exp_probs_b->offset, g->router_logits, v.n_expert, v.expert_weight_scale,
+                                          v.n_expert_used) != 0 &&
+        stages.mark("router") && routed_experts(g, model, l, il, normed, rows) && stages.mark("routed_moe");
+    return routed && keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
+           keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, E, rows.mid, generic) && stages.mark("shared_down") &&
+           keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+}
+
+}  // namespace
+
+bool keel_gpu_glm_stages::mark(const char* stage) {
+    return !on || keel_gpu_graph_layer_stage_profile_boundary(part, stage, layer, pos, 1, &clock) != 0;
+}
+
+keel_gpu_glm_stages keel_gpu_glm_decode_stages(const char* part, u32 layer, u32 pos) {
+    const bool on = keel_gpu_graph_decode_stage_profile_enabled(layer);
+    return {on, part, layer, pos, on ? now_sec() : 0.0};
+}
+
+bool keel_gpu_glm_matvec(keel_gpu_tensor out, keel_gpu_model model, const keel_tensor* w, u64 in_dim, u64 out_dim, keel_gpu_tensor x,
+                         bool generic) {
+    if (w == nullptr) return false;
+    const auto product = generic ? keel_gpu_matmul_quant_tensor : keel_gpu_matmul_quant_decode_mpp_model_view_tensor;
+    return product(out, model.map, model.size, w->offset, w->type, in_dim, out_dim, x, 1) != 0;
+}
+
+bool keel_gpu_glm_encode_shared_swiglu_one(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tensor normed,
+                                           const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages) {
+    const keel_model_variant& v = keel_active_variant;
+    if (l->ffn_gate_shexp == nullptr || l->ffn_up_shexp == nullptr) return false;
+    if (both_q8_0(l->ffn_gate_shexp, l->ffn_up_shexp)) {
+        return keel_gpu_shared_mid_swiglu_q8_0_tensor(rows.mid, model.map, model.size, l->ffn_gate_shexp->offset, l->ffn_up_shexp->offset,
+                                                      v.n_embd, v.n_ff_exp, normed, no_clamp) != 0 &&
+               stages.mark("shared_gate_up_swiglu");
+    }
+    return gate_up_swiglu_apart(model, l->ffn_gate_shexp, l->ffn_up_shexp, v.n_ff_exp, normed, rows, generic, stages, "shared_gate_up",
+                                "shared_swiglu");
+}
+
+bool keel_gpu_glm_encode_ffn_one(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il,
+                                 keel_gpu_tensor normed, keel_gpu_tensor residual, keel_gpu_tensor out, const keel_gpu_glm_ffn_rows& rows,
+                                 keel_gpu_glm_stages& stages) {
+    const bool generic = g->ssd_streaming;
+    if (il < keel_active_variant.n_dense_lead) return dense_ffn(model, l, normed, residual, out, rows, generic, stages);
+    return sparse_ffn(g, model, l, il, normed, residual, out, rows, generic, stages);
+}

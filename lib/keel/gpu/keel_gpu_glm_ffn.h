@@ -1,0 +1,60 @@
+#pragma once
+// The feed-forward half of one GLM token of one layer, encoded into the
+// open command batch of a resident graph: the SwiGLU FFN of a leading dense
+// layer (the fused Q8_0 gate + up + SwiGLU kernel when both weights are
+// Q8_0, otherwise the two products and the SwiGLU apart), or the router,
+// the routed experts and the shared expert of a sparse layer. Every
+// quantised product takes the model-view decode product, or the generic
+// quantised product when the graph streams from SSD.
+//
+// With a stage clock the layer's FFN stages end the batch at each stage's
+// end and print "keel: metal layer stage part=glm_decode_ffn layer=... pos=...
+// tokens=1 <stage>=<ms> ms": dense_gate_up_swiglu (fused) or dense_gate_up
+// and dense_swiglu, dense_down; router, shared_gate_up_swiglu (fused) or
+// shared_gate_up and shared_swiglu, routed_moe, shared_down; residual.
+#include <cstdint>
+
+#include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+
+struct keel_gpu_glm_graph;
+struct keel_layer_weights;
+struct keel_tensor;
+
+// A layer's stage clock: off does nothing; on ends the batch at each mark,
+// prints the stage line and begins the next batch. False when a batch call fails.
+struct keel_gpu_glm_stages {
+    bool on;
+    const char* part;
+    std::uint32_t layer, pos;
+    double clock;
+    bool mark(const char* stage);
+};
+// The clock of `layer` at `pos` for `part` ("glm_decode_attn" or
+// "glm_decode_ffn"): on when the decode profile switches select the layer.
+keel_gpu_glm_stages keel_gpu_glm_decode_stages(const char* part, std::uint32_t layer, std::uint32_t pos);
+
+// The scratch rows of one token's FFN: G and U (gate and up rows), A (the
+// SwiGLU activation, also the routed experts' activation scratch), R (the
+// routed or dense down output) and S (the shared expert's down output).
+struct keel_gpu_glm_ffn_rows {
+    keel_gpu_tensor gate, up, mid, routed, shared;
+};
+
+// One matrix-vector product of a quantised weight (its type from the
+// tensor), by the generic product when `generic`, by the model-view decode
+// product otherwise.
+bool keel_gpu_glm_matvec(keel_gpu_tensor out, keel_gpu_model model, const keel_tensor* weight, std::uint64_t in_dim,
+                         std::uint64_t out_dim, keel_gpu_tensor x, bool generic);
+
+// out = residual + FFN(normed) for layer `il` (a leading dense layer or a
+// sparse one). False at the first failing step (the batch then holds
+// partial work); routed expert tensors that are not 3-D, hold no expert or
+// have a type without a block layout end the process.
+bool keel_gpu_glm_encode_ffn_one(const keel_gpu_glm_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il,
+                                 keel_gpu_tensor normed, keel_gpu_tensor residual, keel_gpu_tensor out, const keel_gpu_glm_ffn_rows& rows,
+                                 keel_gpu_glm_stages& stages);
+// The shared expert's gate, up and SwiGLU into rows.mid: the fused Q8_0
+// kernel when both weights are Q8_0, otherwise the products and the SwiGLU.
+bool keel_gpu_glm_encode_shared_swiglu_one(keel_gpu_model model, const keel_layer_weights* layer, keel_gpu_tensor normed,
+                                           const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages);

@@ -1,0 +1,51 @@
+#pragma once
+// One position of a GLM model through the layers of a session's GLM graph
+// on the GPU: the token's embedding (or a hidden row handed in by an
+// earlier slice), per layer the attention norm, the low-rank query and the
+// latent KV norms with the compact store of row `pos` in one dispatch
+// (apart, after the indexer key, when the layer's stages are timed), the
+// rotated query, the indexer's key on indexer layers, the selection (every
+// row 0..pos below top-k, the indexer's top-k from there; the layers
+// without an indexer reuse the last indexer layer's), the indexed
+// attention over it, the output projection with the FFN norm, and the FFN
+// (keel_gpu_glm_ffn.h); then the output head. The batch is flushed every
+// few layers so the GPU starts while the host encodes the rest.
+#include <cstdint>
+
+struct keel_engine;
+struct keel_gpu_glm_graph;
+struct keel_weights;
+
+// Runs `token` (or `in_hidden`, n_embd floats, in place of its embedding)
+// at `pos`. With `out_hidden` the final hidden row is copied there, with
+// `logits` (n_vocab floats) the output head's logits. With `append` the work
+// joins the open command batch and nothing is committed; otherwise the
+// call opens the batch when none is open and ends it. False on any
+// failure: before the work starts for an id outside the vocabulary, an
+// empty slice, `pos` at or past the context, a missing embedding or head,
+// or a compact cache too small (with KEEL_GLM_TP_DEBUG the reason is
+// printed: "keel: glm forward_token fail pos=<pos>: <reason>"), and after
+// it, with the device synchronised, when a step fails ("... around layer
+// <il>" with the same switch) — a slice whose first layer has no indexer
+// fails there, having no selection to reuse.
+//
+// With logits the batch is flushed after every F layers of the slice: 4
+// (32 without a compact cache) or KEEL_GLM_DECODE_FLUSH_INTERVAL, held to
+// the slice's layer count, 0 never.
+bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights, std::int32_t token,
+                                const float* in_hidden, std::uint32_t pos, float* out_hidden, float* logits, bool append);
+
+// The rows a block of the split attention over `k` selected rows takes: 0
+// for the one-pass form (k up to 512, or a shape the split form does not
+// take: top_k above 2,048, more blocks than the partials hold, heads not
+// a multiple of 8, a latent other than 512 or a rotary tail other than 64),
+// else 32 up to 1,024 rows and 128 above.
+std::uint32_t keel_gpu_glm_attention_split_rows(std::uint32_t k, std::uint32_t top_k, std::uint32_t n_head, std::uint32_t kv_lora,
+                                                std::uint32_t n_rot);
+
+// The flush interval F of a call (see above).
+std::uint32_t keel_gpu_glm_forward_flush_interval(const keel_gpu_glm_graph* graph, bool logits, bool append);
+
+// Tests: `note` hears the layer after which each periodic flush happened;
+// null stops it.
+void keel_gpu_glm_forward_trace_flushes_for_testing(void (*note)(std::uint32_t layer));
