@@ -310,6 +310,45 @@ TEST_F(GlmAttention, LatentFormsWithTheValueProjectionEqualTheReference) {
               0);
 }
 
+TEST_F(GlmAttention, TheLatentFormsTakeAPartialLastGroupOfHeads) {
+    // 12 heads: the second group of eight holds 4, its surplus lanes must
+    // neither write past the 12th head nor disturb the others.
+    constexpr std::uint32_t tokens = 3, rows = 80, n = 20, pos0 = 50, h = 12;
+    const std::vector<float> q = queries(tokens, 111, h);
+    const std::size_t floats = std::size_t{tokens} * h * L;
+    DeviceTensor qt(4ull * q.size()), low(4ull * floats), lora(4ull * (floats + L)), ids(4ull * tokens * n);
+    qt.write(q);
+    lowrank(low, q, tokens, h);
+    Caches c = caches(rows, true);
+    const std::vector<std::int32_t> sel = selection(tokens, n, rows, 0);
+    write_ids(ids, sel);
+    const std::vector<float> sentinel(L, 7.0f);
+    for (const bool causal : {false, true}) {
+        EXPECT_TRUE(keel_gpu_tensor_write(lora.t, 4 * floats, sentinel.data(), 4 * sentinel.size()));
+        Trace trace;
+        if (causal) {
+            ASSERT_EQ(keel_gpu_glm_attention_indexed_batch_lora_causal_tensor(lora.t, qt.t, low.t, c.latent_t->t, c.rope_t->t, tokens, pos0, rows,
+                                                                              rope_.freq_base, rope_.freq_scale, rope_.ext_factor,
+                                                                              rope_.attn_factor, rope_.beta_fast, rope_.beta_slow, rows, 1, h, L,
+                                                                              nope, rot, rope_.n_ctx_orig),
+                      1);
+        } else {
+            ASSERT_EQ(keel_gpu_glm_attention_indexed_batch_lora_valid_tensor(lora.t, qt.t, low.t, c.latent_t->t, c.rope_t->t, ids.t, tokens, n,
+                                                                              rope_.freq_base, rope_.freq_scale, rope_.ext_factor,
+                                                                              rope_.attn_factor, rope_.beta_fast, rope_.beta_slow, rows, 1, h, L,
+                                                                              nope, rot, rope_.n_ctx_orig),
+                      1);
+        }
+        const char* name = causal ? "kernel_glm_attention_indexed_batch_lora_group8_vec_causal" : "kernel_glm_attention_indexed_batch_lora_group8_vec_valid";
+        EXPECT_EQ(kernel_of(trace), name);
+        const std::vector<float> got = lora.read(floats + L);
+        expect_near(std::vector<float>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(floats)),
+                    causal ? expected(q, tokens, c, nullptr, 0, nullptr, pos0, rows, h) : expected(q, tokens, c, &sel, n, nullptr, 0, 0, h), 1e-4,
+                    0, name);
+        EXPECT_EQ(std::vector<float>(got.begin() + static_cast<std::ptrdiff_t>(floats), got.end()), sentinel) << name;
+    }
+}
+
 TEST_F(GlmAttention, TheStagedFormsGiveTheSameBitsAfterADispatchOverInfiniteRows) {
     // Each form runs over clean caches, then over caches of F16 infinities
     // (leaving non-finite scores and rotary values in whatever workgroup
