@@ -3,7 +3,10 @@
 // 256): the low-rank query's forms, the batched value projection, the
 // one-token, split and batch attention over selections with invalid ids,
 // and the latent forms (indexed and causal) with the value projection.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "base/switches.h"
 #include "child_run.h"
@@ -305,6 +308,96 @@ TEST_F(GlmAttention, LatentFormsWithTheValueProjectionEqualTheReference) {
                                                                       rope_.freq_base, rope_.freq_scale, rope_.ext_factor, rope_.attn_factor,
                                                                       rope_.beta_fast, rope_.beta_slow, rows, 1, H, L, nope, rot, rope_.n_ctx_orig),
               0);
+}
+
+TEST_F(GlmAttention, TheLatentFormsTakeAPartialLastGroupOfHeads) {
+    // 12 heads: the second group of eight holds 4, its surplus lanes must
+    // neither write past the 12th head nor disturb the others.
+    constexpr std::uint32_t tokens = 3, rows = 80, n = 20, pos0 = 50, h = 12;
+    const std::vector<float> q = queries(tokens, 111, h);
+    const std::size_t floats = std::size_t{tokens} * h * L;
+    DeviceTensor qt(4ull * q.size()), low(4ull * floats), lora(4ull * (floats + L)), ids(4ull * tokens * n);
+    qt.write(q);
+    lowrank(low, q, tokens, h);
+    Caches c = caches(rows, true);
+    const std::vector<std::int32_t> sel = selection(tokens, n, rows, 0);
+    write_ids(ids, sel);
+    const std::vector<float> sentinel(L, 7.0f);
+    for (const bool causal : {false, true}) {
+        EXPECT_TRUE(keel_gpu_tensor_write(lora.t, 4 * floats, sentinel.data(), 4 * sentinel.size()));
+        Trace trace;
+        if (causal) {
+            ASSERT_EQ(keel_gpu_glm_attention_indexed_batch_lora_causal_tensor(lora.t, qt.t, low.t, c.latent_t->t, c.rope_t->t, tokens, pos0, rows,
+                                                                              rope_.freq_base, rope_.freq_scale, rope_.ext_factor,
+                                                                              rope_.attn_factor, rope_.beta_fast, rope_.beta_slow, rows, 1, h, L,
+                                                                              nope, rot, rope_.n_ctx_orig),
+                      1);
+        } else {
+            ASSERT_EQ(keel_gpu_glm_attention_indexed_batch_lora_valid_tensor(lora.t, qt.t, low.t, c.latent_t->t, c.rope_t->t, ids.t, tokens, n,
+                                                                              rope_.freq_base, rope_.freq_scale, rope_.ext_factor,
+                                                                              rope_.attn_factor, rope_.beta_fast, rope_.beta_slow, rows, 1, h, L,
+                                                                              nope, rot, rope_.n_ctx_orig),
+                      1);
+        }
+        const char* name = causal ? "kernel_glm_attention_indexed_batch_lora_group8_vec_causal" : "kernel_glm_attention_indexed_batch_lora_group8_vec_valid";
+        EXPECT_EQ(kernel_of(trace), name);
+        const std::vector<float> got = lora.read(floats + L);
+        expect_near(std::vector<float>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(floats)),
+                    causal ? expected(q, tokens, c, nullptr, 0, nullptr, pos0, rows, h) : expected(q, tokens, c, &sel, n, nullptr, 0, 0, h), 1e-4,
+                    0, name);
+        EXPECT_EQ(std::vector<float>(got.begin() + static_cast<std::ptrdiff_t>(floats), got.end()), sentinel) << name;
+    }
+}
+
+TEST_F(GlmAttention, TheStagedFormsGiveTheSameBitsAfterADispatchOverInfiniteRows) {
+    // Each form runs over clean caches, then over caches of F16 infinities
+    // (leaving non-finite scores and rotary values in whatever workgroup
+    // memory the device reuses), then over the clean caches again: the
+    // third run must give the first run's bits, all finite. 32 tokens of 16
+    // rows (two staged chunks) or 13 (a partial chunk); the split decode over
+    // 300 rows in blocks of 20 (a partial chunk a block).
+    constexpr std::uint32_t tokens = 32, rows = 400;
+    const std::vector<float> q = queries(tokens, 109);
+    DeviceTensor qt(4ull * q.size()), low(4ull * tokens * H * L), out(4ull * tokens * H * L), heads(4ull * H * V), ids(4ull * tokens * 300);
+    qt.write(q);
+    lowrank(low, q, tokens);
+    Caches clean = caches(rows, true), infinite = caches(rows, true);
+    fill_cache(*infinite.latent_t, std::vector<float>(infinite.latent.size(), INFINITY), true);
+    fill_cache(*infinite.rope_t, std::vector<float>(infinite.rope.size(), -INFINITY), true);
+    const auto valid_form = [&](std::uint32_t n) {
+        return [&, n](Caches& c) {
+            return keel_gpu_glm_attention_indexed_batch_lora_valid_tensor(out.t, qt.t, low.t, c.latent_t->t, c.rope_t->t, ids.t, tokens, n,
+                                                                          rope_.freq_base, rope_.freq_scale, rope_.ext_factor, rope_.attn_factor,
+                                                                          rope_.beta_fast, rope_.beta_slow, rows, 1, H, L, nope, rot,
+                                                                          rope_.n_ctx_orig);
+        };
+    };
+    const auto causal_form = [&](Caches& c) {
+        return keel_gpu_glm_attention_indexed_batch_lora_causal_tensor(out.t, qt.t, low.t, c.latent_t->t, c.rope_t->t, tokens, 5, 37,
+                                                                      rope_.freq_base, rope_.freq_scale, rope_.ext_factor, rope_.attn_factor,
+                                                                      rope_.beta_fast, rope_.beta_slow, rows, 1, H, L, nope, rot, rope_.n_ctx_orig);
+    };
+    const auto split_form = [&](Caches& c) { return split(heads, qt, low, c, ids, 300, 20, 15, 1); };
+    struct Case {
+        const char* name;
+        std::uint32_t n;
+        std::function<int(Caches&)> run;
+        DeviceTensor* result;
+        std::size_t floats;
+    };
+    for (const Case& k : {Case{"valid 16", 16, valid_form(16), &out, std::size_t{tokens} * H * L},
+                          Case{"valid 13", 13, valid_form(13), &out, std::size_t{tokens} * H * L},
+                          Case{"causal", 0, causal_form, &out, std::size_t{tokens} * H * L},
+                          Case{"split", 300, split_form, &heads, std::size_t{H} * V}}) {
+        if (k.n != 0) write_ids(ids, selection(k.n == 300 ? 1 : tokens, k.n, rows, 0));
+        ASSERT_EQ(k.run(clean), 1) << k.name;
+        const std::vector<float> first = k.result->read(k.floats);
+        ASSERT_EQ(k.run(infinite), 1) << k.name;
+        ASSERT_EQ(k.run(clean), 1) << k.name;
+        const std::vector<float> again = k.result->read(k.floats);
+        EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](float v) { return std::isfinite(v); })) << k.name;
+        EXPECT_EQ(std::memcmp(again.data(), first.data(), 4 * first.size()), 0) << k.name;
+    }
 }
 
 }  // namespace

@@ -1117,13 +1117,15 @@ void main() {
 }
 #endif
 
-// The attention kernels share one body: per (token, head), the rows of the
-// token (its selection, or 0 .. min(n_keys, pos0 + t + 1) - 1 when causal)
+// The attention kernels take two bodies. The one-head body (one-token
+// decode, the batch groupings): per (token, head), the rows of the token
 // in chunks of 256 with an online softmax (M from -inf, S, the latent
 // accumulator), rows past cache_cap adding nothing; then latent / max(S,
 // 1e-20) (0 when no row counted) is projected through the value weight, or
-// written as the latent result, or (the split partials) o, M and S go out
-// unnormalised.
+// written as the latent result. The staged body (the split partials and
+// the latent forms, below): eight heads share each staged row. Rows are a
+// token's selection, or 0 .. min(n_keys, pos0 + t + 1) - 1 when causal; the
+// split partials write o, M and S unnormalised.
 #ifdef KEEL_GLM_ATT_INDEXED
 #define KEEL_GLM_ATT_SELECTED 6
 #define KEEL_GLM_ATT_VALUE 5
@@ -1144,6 +1146,11 @@ void main() {
 #endif
 #ifdef KEEL_GLM_ATT_OUT
 #define KEEL_GLM_ATTENTION
+#endif
+// The split partials and the latent forms (F16 cache, latent 512, rotary
+// 64) take eight heads a group over rows staged once for all eight.
+#if defined(KEEL_GLM_ATT_LORA) || defined(KEEL_GLM_ATT_CAUSAL_FORM) || defined(KEEL_GLM_ATT_SPLIT)
+#define KEEL_GLM_ATT_STAGED
 #endif
 // The forms whose caller promises every selected id is below cache_cap
 // read the rows unchecked.
@@ -1257,6 +1264,15 @@ void keel_glm_rope_factors(GlmAttention a) {
                       a.beta_slow, freq, mix_part, keel_glm_magnitude);
     barrier();
 }
+// Row s of token t's rows, or cache_cap when it adds nothing.
+uint keel_glm_row(GlmAttention a, uint t, uint s) {
+#ifdef KEEL_GLM_ATT_CAUSAL
+    return s < min(a.n_selected, a.pos0 + t + 1u) ? s : a.cache_cap;
+#else
+    return selected[keel_pc.offset[KEEL_GLM_ATT_SELECTED] / 4u + t * a.n_selected + s];
+#endif
+}
+#ifndef KEEL_GLM_ATT_STAGED
 shared float keel_glm_weights[256];
 shared uint keel_glm_rows[256];
 float keel_glm_max(float v) {
@@ -1293,14 +1309,6 @@ float keel_glm_score(GlmAttention a, uint t, uint h, uint row) {
     }
     precise float score = (dot_latent + dot_rope) * a.scale;
     return score;
-}
-// Row s of token t's rows, or cache_cap when it adds nothing.
-uint keel_glm_row(GlmAttention a, uint t, uint s) {
-#ifdef KEEL_GLM_ATT_CAUSAL
-    return s < min(a.n_selected, a.pos0 + t + 1u) ? s : a.cache_cap;
-#else
-    return selected[keel_pc.offset[KEEL_GLM_ATT_SELECTED] / 4u + t * a.n_selected + s];
-#endif
 }
 // Token t, head h over its rows [first, last): the online softmax into
 // (M, S) and keel_glm_latent (unnormalised).
@@ -1391,6 +1399,131 @@ void main() {
 #endif
     }
 }
+#else
+// Eight heads a group, one a simdgroup of 32 lanes: lane l holds latent
+// query values 16l .. 16l + 15 of its head (and lanes 0-15 rotary query
+// values 4l .. 4l + 3) and the same 16 values of the head's unnormalised
+// latent accumulator. Rows come 8 at a time, their latent values staged as
+// the cache's halves and their rotary parts rotated once for all heads;
+// a row's score is the lanes' partial sums added in lane order, times the
+// scale; an online softmax from M = -FLT_MAX/2 takes the valid rows in order.
+const uint staged_rows = 8u;
+shared uint keel_glm_stage_latent[staged_rows * 256u];  // two halves a word
+shared float keel_glm_stage_rope[staged_rows * 64u];
+shared bool keel_glm_stage_valid[staged_rows];
+shared float keel_glm_partials[8u * staged_rows * 32u];  // [head][row][lane]
+shared float keel_glm_scores[8u * staged_rows];
+void main() {
+    const GlmAttention a = record();
+    const uint tid = gl_LocalInvocationIndex, sg = tid / 32u, lane = tid % 32u;
+    keel_glm_rope_factors(a);
+#ifdef KEEL_GLM_ATT_PARTIAL
+    const uint t = 0u, block = gl_WorkGroupID.y;
+    const uint first = min(a.n_selected, block * a.block_rows), last = min(a.n_selected, first + a.block_rows);
+#else
+    const uint t = gl_WorkGroupID.y;
+    const uint first = 0u, last = a.n_selected;
+#endif
+    const uint h = a.head_base + gl_WorkGroupID.x * 8u + sg;
+    const bool head = h < a.n_head;
+    float low[16], q_rope[4], o[16];
+    const uint low0 = keel_pc.offset[2] / 4u + (t * a.n_head + h) * 512u + 16u * lane;
+    const uint q0 = keel_pc.offset[1] / 4u + (t * a.n_head + h) * (a.qk_nope + 64u) + a.qk_nope + 4u * lane;
+    // A surplus head's lanes (past n_head) read nothing and score zeros.
+    for (uint i = 0u; i < 16u; ++i) {
+        low[i] = 0.0f;
+        o[i] = 0.0f;
+        if (head) low[i] = qk_low[low0 + i];
+    }
+    for (uint k = 0u; k < 4u; ++k) {
+        q_rope[k] = 0.0f;
+        if (head && lane < 16u) q_rope[k] = q[q0 + k];
+    }
+    float m = -3.40282347e38 / 2.0, total = 0.0f;
+    for (uint c0 = first; c0 < last; c0 += staged_rows) {
+        barrier();
+        // Stage: words of the rows' latent halves; one rotary pair a thread.
+        for (uint k = tid; k < staged_rows * 256u; k += 256u) {
+            const uint s = c0 + k / 256u;
+            const uint row = s < last ? keel_glm_row(a, t, s) : a.cache_cap;
+#ifdef KEEL_GLM_ATT_TRUSTED
+            const bool valid = s < last;
+#else
+            const bool valid = s < last && row < a.cache_cap;
+#endif
+            // An invalid row stages zeros and reads nothing.
+            uint halves = 0u;
+            if (valid) {
+                const uint base = keel_pc.offset[3] / 2u + row * 512u + 2u * (k % 256u);
+                halves = uint(latent_cache[base]) | (uint(latent_cache[base + 1u]) << 16);
+            }
+            keel_glm_stage_latent[k] = halves;
+            if (k % 256u == 0u) keel_glm_stage_valid[k / 256u] = valid;
+            if (k % 256u < 32u) {
+                const uint pair = k % 256u;
+                vec2 k2 = vec2(0.0f);
+                if (valid) {
+                    float c, sn;
+                    keel_rope_angle(float(row), keel_glm_freq[pair], a.freq_scale, a.ext_factor, keel_glm_mix[pair], keel_glm_magnitude, 0, c, sn);
+                    const uint r0 = keel_pc.offset[4] / 2u + row * 64u + 2u * pair;
+                    k2 = keel_rope_rotate(keel_f16_to_f32(uint(rope_cache[r0])), keel_f16_to_f32(uint(rope_cache[r0 + 1u])), c, sn);
+                }
+                keel_glm_stage_rope[(k / 256u) * 64u + 2u * pair] = k2.x;
+                keel_glm_stage_rope[(k / 256u) * 64u + 2u * pair + 1u] = k2.y;
+            }
+        }
+        barrier();
+        // Each lane's share of every staged row's score.
+        for (uint r = 0u; r < staged_rows; ++r) {
+            precise float part = 0.0f;
+            for (uint i = 0u; i < 8u; ++i) {
+                const vec2 v = unpackHalf2x16(keel_glm_stage_latent[r * 256u + 8u * lane + i]);
+                part = part + low[2u * i] * v.x;
+                part = part + low[2u * i + 1u] * v.y;
+            }
+            // Only lanes 0-15 hold rotary values: the others would read
+            // past the row (past the stage for the last), where a zero
+            // query times a stale infinity is NaN.
+            if (lane < 16u) {
+                for (uint k = 0u; k < 4u; ++k) part = part + q_rope[k] * keel_glm_stage_rope[r * 64u + 4u * lane + k];
+            }
+            keel_glm_partials[(sg * staged_rows + r) * 32u + lane] = part;
+        }
+        barrier();
+        if (lane < staged_rows) {
+            precise float score = 0.0f;
+            for (uint l = 0u; l < 32u; ++l) score = score + keel_glm_partials[(sg * staged_rows + lane) * 32u + l];
+            keel_glm_scores[sg * staged_rows + lane] = score * a.scale;
+        }
+        barrier();
+        for (uint r = 0u; r < staged_rows; ++r) {
+            if (!keel_glm_stage_valid[r]) continue;
+            const float score = keel_glm_scores[sg * staged_rows + r];
+            const float m_new = max(m, score);
+            const float alpha = exp(m - m_new), w = exp(score - m_new);
+            total = total * alpha + w;
+            for (uint i = 0u; i < 8u; ++i) {
+                const vec2 v = unpackHalf2x16(keel_glm_stage_latent[r * 256u + 8u * lane + i]);
+                o[2u * i] = o[2u * i] * alpha + w * v.x;
+                o[2u * i + 1u] = o[2u * i + 1u] * alpha + w * v.y;
+            }
+            m = m_new;
+        }
+    }
+    if (!head) return;
+#ifdef KEEL_GLM_ATT_PARTIAL
+    const uint at = block * a.n_head + h;
+    for (uint i = 0u; i < 16u; ++i) partial_lora[keel_pc.offset[6] / 4u + at * 512u + 16u * lane + i] = o[i];
+    if (lane == 0u) {
+        partial_ms[keel_pc.offset[7] / 4u + 2u * at] = m;
+        partial_ms[keel_pc.offset[7] / 4u + 2u * at + 1u] = total;
+    }
+#else
+    const float inv = total > 0.0f ? 1.0f / total : 0.0f;
+    for (uint i = 0u; i < 16u; ++i) heads_out[keel_pc.offset[KEEL_GLM_ATT_OUT] / 4u + (t * a.n_head + h) * 512u + 16u * lane + i] = o[i] * inv;
+#endif
+}
+#endif
 #endif
 
 // The split decode's reduce. Group h: the blocks with S > 0 combine by
