@@ -36,18 +36,31 @@ int refuse_prompt(const keel_session* s, const keel_tokens* prompt, char* error,
     return 0;
 }
 
-void sync_cpu(keel_session* s, const keel_tokens* prompt) {
+int interrupted(char* error, std::size_t error_size) {
+    tp_set_err(error, error_size, "interrupted");
+    return 2;
+}
+
+// 0, or 2 after "interrupted" when the cancel hook stopped the extension
+// (the session then holds the prefix evaluated so far).
+int sync_cpu(keel_session* s, const keel_tokens* prompt, char* error, std::size_t error_size) {
     const keel_engine* e = s->engine;
+    const auto length = static_cast<std::uint64_t>(prompt->length);
     if (holds_prefix_of(s, prompt)) {
         s->mtp_draft_ready = 0;
         for (std::int32_t i = s->tokens.length; i < prompt->length; ++i) {
+            if (keel_session_cancelled_cb(s) != 0) {
+                s->valid = 1;
+                return interrupted(error, error_size);
+            }
             forward_token_raw_swa_cpu_decode_scratch(s->logits, e, &e->weights, &s->cpu.cache, prompt->items[i],
                                                      s->tokens.length, e->dir_steering, &s->cpu.scratch,
                                                      e->dir_steering_attn, e->dir_steering_ffn);
             keel_tokens_push(&s->tokens, prompt->items[i]);
+            keel_session_report_progress(s, "prefill_chunk", static_cast<std::uint64_t>(i) + 1, length);
         }
         s->valid = 1;
-        return;
+        return 0;
     }
     session_cpu_reset_cache(&s->cpu);
     prefill_layer_major_cpu(s->logits, e, &e->weights, &s->cpu.cache, prompt, e->dir_steering, e->dir_steering_attn,
@@ -55,6 +68,8 @@ void sync_cpu(keel_session* s, const keel_tokens* prompt) {
     keel_tokens_copy(&s->tokens, prompt);
     s->valid = 1;
     s->mtp_draft_ready = 0;
+    keel_session_report_progress(s, "prefill_chunk", length, length);
+    return 0;
 }
 
 // A GPU session takes its prompt by decode steps: the extension of a held
@@ -96,10 +111,11 @@ int keel_session_sync(keel_session* session, const keel_tokens* prompt, char* er
         }
     }
     int local = refuse_prompt(session, prompt, error, error_size);
+    if (local == 0 && keel_session_cancelled_cb(session) != 0) local = interrupted(error, error_size);
     if (local == 0 && keel_session_on_gpu(session)) {
         local = sync_gpu(session, prompt, error, error_size);
     } else if (local == 0) {
-        sync_cpu(session, prompt);
+        local = sync_cpu(session, prompt, error, error_size);
     }
     return mirrored ? finish_mirrored(session, local, error, error_size) : local;
 }
