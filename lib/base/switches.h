@@ -170,6 +170,16 @@ struct Switches {
     // The keel GPU graph's token driver: the early flush and the token profile.
     std::optional<std::string> keel_metal_graph_token_split_layers;
     bool keel_metal_graph_token_profile = false;
+    // The keel GPU graph's prefill drivers and their policy.
+    std::optional<std::string> keel_metal_gpu_batch_embed_min;
+    bool keel_metal_graph_prefill_profile = false;
+    bool keel_metal_graph_prefill_split_profile = false;
+    std::optional<std::string> keel_metal_graph_output_row;
+    bool keel_metal_no_prefill_kernel_warmup = false;
+    bool keel_metal_disable_streaming_cold_decode_prefill = false;
+    bool keel_metal_disable_streaming_decode_prefill = false;
+    std::optional<std::string> keel_metal_streaming_decode_prefill_max;
+    std::optional<std::string> keel_metal_resume_prefill_min;
     std::optional<std::string> keel_metal_q4_pro_map_groups;
     std::optional<std::string> keel_glm_memory_guard;
     std::optional<std::string> keel_glm_memory_guard_fraction;

@@ -12,8 +12,11 @@
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
+#include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_power.h"
+#include "keel/gpu/keel_gpu_stream_tables.h"
 #include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel.h"
 #include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
@@ -23,6 +26,7 @@ namespace {
 using u32 = std::uint32_t;
 
 constexpr u32 kDefaultSplitLayers = 4;
+constexpr u32 kDefaultResumeMin = 4;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -72,7 +76,7 @@ int keel_gpu_graph_encode_token(keel_gpu_graph* g, keel_gpu_model model, const k
 
 bool keel_gpu_graph_eval_token(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, std::int32_t token, u32 pos,
                                float* logits) {
-    if (g->ssd_streaming) {
+    if (keel_gpu_modes().ssd_streaming != 0) {
         std::fputs("keel: Metal graph decode under SSD expert streaming is not available in this build\n", stderr);
         return false;
     }
@@ -100,4 +104,46 @@ void keel_gpu_graph_power_note_decode_token(keel_gpu_graph* g, double seconds) {
     if (!keel_gpu_power_limited(g->power_percent)) return;
     keel_gpu_power_smooth(g->power_step_avg, seconds);
     keel_gpu_power_sleep(g->power_percent, g->power_step_avg);
+}
+
+bool keel_gpu_graph_prefill_raw_swa(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, const keel_tokens* prompt,
+                                    u32 count, float* logits, bool verbose, keel_gpu_prefill_progress_fn display, void* display_user,
+                                    keel_gpu_prefill_cancel_fn cancel, void* cancel_user, std::uint8_t* cancelled) {
+    if (count == 0 || prompt == nullptr || prompt->length < 0 || count > static_cast<u32>(prompt->length) || count > g->prefill_chunk) {
+        return false;
+    }
+    if (!base::switches().keel_metal_disable_streaming_cold_decode_prefill && keel_gpu_graph_use_streaming_decode_prefill(g, weights, count)) {
+        return keel_gpu_graph_prefill_decode_streaming_range(g, model, weights, prompt, 0, count, logits, verbose, nullptr, nullptr, display,
+                                                             display_user, cancel, cancel_user, cancelled);
+    }
+    return keel_gpu_graph_prefill_layer_major(g, model, weights, prompt, 0, count, logits, verbose, nullptr, display, display_user);
+}
+
+u32 keel_gpu_graph_resume_prefill_min_tokens() {
+    const std::optional<std::string>& text = base::switches().keel_metal_resume_prefill_min;
+    if (!text || text->empty()) return kDefaultResumeMin;
+    char* end = nullptr;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    if (end == text->c_str()) return kDefaultResumeMin;
+    if (value < 1) return 0xffffffffu;
+    return static_cast<u32>(static_cast<unsigned long long>(value) & 0xffffffffull);
+}
+
+namespace {
+
+// The expert count whose bounds a published DeepSeek-V4 model takes (Flash
+// 256, Pro 384); 0, whose bounds are 0, for any other file.
+u32 selected_addr_experts() {
+    const u32 variant = keel_active_variant.variant;
+    return variant == KEEL_VARIANT_FLASH ? 256 : variant == KEEL_VARIANT_PRO ? 384 : 0;
+}
+
+}  // namespace
+
+u32 keel_gpu_graph_stream_prefill_batch_selected_addr_auto_max() {
+    return keel_gpu_stream_prefill_batch_selected_addr_auto_max(selected_addr_experts());
+}
+
+u32 keel_gpu_graph_stream_prefill_batch_selected_addr_auto_min() {
+    return keel_gpu_stream_prefill_batch_selected_addr_auto_min(selected_addr_experts());
 }

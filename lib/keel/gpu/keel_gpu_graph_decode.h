@@ -4,12 +4,15 @@
 // (keel_gpu_graph_layer.h), and the output head, all in one command batch
 // that is committed once early (after the first few layers) so the GPU
 // starts while the host encodes the rest. Also the power pacing after each
-// token.
+// token, the single-chunk prefill entry of a fresh prompt and the prefill
+// policy the session and the streaming prefill consult.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_graph_prefill.h"
 
 struct keel_gpu_graph;
+struct keel_tokens;
 struct keel_weights;
 
 // Layers after which a token's batch is flushed: KEEL_METAL_GRAPH_TOKEN_SPLIT_LAYERS
@@ -31,7 +34,9 @@ int keel_gpu_graph_encode_token(keel_gpu_graph* graph, keel_gpu_model model, con
 // into it. With KEEL_METAL_GRAPH_TOKEN_PROFILE prints "keel: metal graph
 // token pos=..." with the encode, execute, read and total milliseconds.
 // Success notes the step time for the power pacing. On failure the device
-// is synchronised so that nothing stays in flight; false.
+// is synchronised so that nothing stays in flight; false. A runtime that
+// streams experts refuses with its line (the streaming maps are not in this
+// build).
 bool keel_gpu_graph_eval_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, std::int32_t token,
                                std::uint32_t pos, float* logits);
 
@@ -39,3 +44,22 @@ bool keel_gpu_graph_eval_token(keel_gpu_graph* graph, keel_gpu_model model, cons
 // over the graph's smoothed step time).
 void keel_gpu_graph_power_note_decode_token(keel_gpu_graph* graph, double seconds);
 
+
+// A fresh prompt's tokens 0 .. count - 1 in one pass: decode-style when the
+// streaming choice holds for `count` (unless
+// KEEL_METAL_DISABLE_STREAMING_COLD_DECODE_PREFILL), else one layer-major
+// chunk. False for a count of 0, past the prompt or above the prefill chunk.
+bool keel_gpu_graph_prefill_raw_swa(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, const keel_tokens* prompt,
+                                    std::uint32_t count, float* logits, bool verbose, keel_gpu_prefill_progress_fn display,
+                                    void* display_user, keel_gpu_prefill_cancel_fn cancel, void* cancel_user, std::uint8_t* cancelled);
+
+// The fewest new tokens after a reused prefix that a session prefills in a
+// batch: KEEL_METAL_RESUME_PREFILL_MIN (a signed decimal prefix; below 1 it
+// means never, 4,294,967,295), 4 when unset, empty or without digits.
+std::uint32_t keel_gpu_graph_resume_prefill_min_tokens();
+
+// The token bounds of the batched selected-address prefill under expert
+// streaming: KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MAX / _MIN,
+// else 760 / 2 for Flash, 800 / 2 for Pro and 0 / 0 for any other file.
+std::uint32_t keel_gpu_graph_stream_prefill_batch_selected_addr_auto_max();
+std::uint32_t keel_gpu_graph_stream_prefill_batch_selected_addr_auto_min();

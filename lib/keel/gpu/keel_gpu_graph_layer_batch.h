@@ -3,6 +3,8 @@
 // attention half (keel_gpu_graph_attention_batch.h) and the feed-forward
 // half (keel_gpu_graph_ffn_batch.h), then the swap of the workspace's
 // current and next HC states, so the layer's output is `batch_hc_cur`.
+// A layer the layer stage profile selects first ends the open batch and
+// opens a new one, so its stages are timed alone.
 #include <cstdint>
 
 struct keel_gpu_graph;
