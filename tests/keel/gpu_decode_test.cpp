@@ -213,9 +213,17 @@ TEST(GpuDecode, AFailedStepSaysSoSynchronisesAndTheReplayedPromptGivesTheFaultFr
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         const std::vector<std::int32_t> prompt = prompt_of(4);
-        ASSERT_TRUE(eval_all(s, prompt));
-        const std::vector<float> want = logits_of(s);
         char err[256] = {};
+        // The prompt by a sync of its first half (one prefill pass) and one
+        // that extends it (two decode steps), fault-free.
+        keel_tokens half{}, whole{};
+        for (std::size_t i = 0; i < prompt.size(); ++i) {
+            if (i < prompt.size() / 2) keel_tokens_push(&half, prompt[i]);
+            keel_tokens_push(&whole, prompt[i]);
+        }
+        ASSERT_EQ(keel_session_sync(s, &half, err, sizeof err), 0) << err;
+        ASSERT_EQ(keel_session_sync(s, &whole, err, sizeof err), 0) << err;
+        const std::vector<float> want = logits_of(s);
 
         // A lost device at the wait of the third token.
         keel_session_invalidate(s);
@@ -227,13 +235,8 @@ TEST(GpuDecode, AFailedStepSaysSoSynchronisesAndTheReplayedPromptGivesTheFaultFr
         EXPECT_EQ(s->valid, 0);
         EXPECT_EQ(keel_gpu_commands_active(), 0);
         EXPECT_EQ(keel_gpu_pending_count(), 0u);
-        // The prompt again from position 0, by a sync of its first half
-        // (the failed step left no checkpoint) and one that extends it.
-        keel_tokens half{}, whole{};
-        for (std::size_t i = 0; i < prompt.size(); ++i) {
-            if (i < prompt.size() / 2) keel_tokens_push(&half, prompt[i]);
-            keel_tokens_push(&whole, prompt[i]);
-        }
+        // The same syncs again: the first starts from position 0 (the failed
+        // step left no checkpoint).
         ASSERT_EQ(keel_session_sync(s, &half, err, sizeof err), 0) << err;
         ASSERT_EQ(keel_session_sync(s, &whole, err, sizeof err), 0) << err;
         EXPECT_EQ(s->tokens.length, 4);
