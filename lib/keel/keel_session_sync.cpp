@@ -87,6 +87,7 @@ int extend_graph_by_decode(keel_session* s, const keel_tokens* prompt, char* err
         if (keel_session_gpu_step(s, prompt->items[i], error, error_size) != 0) {
             tp_set_err(error, error_size, "%s decode failed while extending checkpoint",
                        keel_backend_name(s->engine->backend));
+            s->tokens.length = 0;
             return 1;
         }
     }
@@ -98,7 +99,7 @@ int extend_graph_by_decode(keel_session* s, const keel_tokens* prompt, char* err
 // the chunked prefill from the held count. Any other prompt starts afresh:
 // in chunks when it is longer than the prefill cap, else in one pass. The
 // progress relay commits each finished chunk, so an interrupted prefill
-// leaves the session holding what it completed.
+// leaves the session holding what it completed; a failure leaves it empty.
 int sync_graph(keel_session* s, const keel_tokens* prompt, char* error, std::size_t error_size) {
     const keel_engine* e = s->engine;
     const char* backend = keel_backend_name(e->backend);
@@ -122,6 +123,7 @@ int sync_graph(keel_session* s, const keel_tokens* prompt, char* error, std::siz
         if (!done) {
             tp_set_err(error, error_size, "%s resumed prefill failed while extending checkpoint", backend);
             s->valid = 0;
+            s->tokens.length = 0;
             return 1;
         }
         keel_tokens_copy(&s->tokens, prompt);
@@ -144,14 +146,14 @@ int sync_graph(keel_session* s, const keel_tokens* prompt, char* error, std::siz
                                                  s->display_fn, s->display_user, keel_session_cancelled_cb, s,
                                                  &cancelled);
     if (done && cancelled != 0) {
-        s->valid = chunked && s->tokens.length > 0 ? 1 : 0;
-        if (!chunked) s->tokens.length = 0;
+        s->valid = s->tokens.length > 0 ? 1 : 0;
         s->mtp_draft_ready = 0;
         return interrupted(error, error_size);
     }
     if (!done) {
         tp_set_err(error, error_size, "%s prefill failed", backend);
         s->valid = 0;
+        s->tokens.length = 0;
         return 1;
     }
     keel_tokens_copy(&s->tokens, prompt);

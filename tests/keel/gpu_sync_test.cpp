@@ -111,6 +111,7 @@ TEST(GpuSync, AHeldPrefixIsExtendedByDecodeBelowTheResumeThresholdAndByTheBatchF
         EXPECT_EQ(s->logits[0], 12345.0f);
         EXPECT_TRUE(hooks.progress.empty() && hooks.display.empty());
 
+        // Each case extends what the one before it left.
         struct Case {
             std::optional<std::string> threshold;  // KEEL_METAL_RESUME_PREFILL_MIN
             std::size_t added;
@@ -122,15 +123,15 @@ TEST(GpuSync, AHeldPrefixIsExtendedByDecodeBelowTheResumeThresholdAndByTheBatchF
             {"0", 2, false},  // every extension token by token
             {"12x", 12, true},
         };
+        std::vector<std::int32_t> longer = prompt;
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.threshold.value_or("unset") << " +" << c.added);
             base::Switches sw = base::switches();
             sw.keel_metal_resume_prefill_min = c.threshold;
             base::ScopedSwitches scoped(sw);
-            ASSERT_EQ(sync(s, prompt), 0);  // back to the prompt: shorter, so from 0
-            EXPECT_EQ(held(s), prompt);
             hooks.clear();
-            const std::vector<std::int32_t> longer = plus(prompt, c.added, 40);
+            const std::string from = std::to_string(longer.size());
+            longer = plus(longer, c.added, 40 + static_cast<std::int32_t>(longer.size()));
             std::string err;
             ASSERT_EQ(sync(s, longer, &err), 0) << err;
             EXPECT_EQ(held(s), longer);
@@ -139,26 +140,28 @@ TEST(GpuSync, AHeldPrefixIsExtendedByDecodeBelowTheResumeThresholdAndByTheBatchF
             if (c.batched) {
                 // The batch from the held count: its reports start there.
                 ASSERT_FALSE(hooks.progress.empty());
-                EXPECT_EQ(hooks.progress.front(), "prefill_chunk 8" + total);
+                EXPECT_EQ(hooks.progress.front(), "prefill_chunk " + from + total);
                 EXPECT_EQ(hooks.progress.back(), "prefill_chunk " + std::to_string(longer.size()) + total);
-                EXPECT_EQ(hooks.display.front(), "prefill_display 8" + total);
+                EXPECT_EQ(hooks.display.front(), "prefill_display " + from + total);
             } else {
                 EXPECT_TRUE(hooks.progress.empty() && hooks.display.empty());
             }
         }
 
-        // The resumed batch against the same prompt prefilled in one pass.
-        const std::vector<std::int32_t> longer = plus(prompt, 4, 40);
-        ASSERT_EQ(sync(s, prompt), 0);
-        ASSERT_EQ(sync(s, longer), 0);
-        const std::vector<float> by_batch = logits_of(s);
+        // A different first token starts from 0; back to the extended
+        // prompt (different again) in one pass, within the batch bound of
+        // the resumed logits.
+        const std::vector<float> resumed = logits_of(s);
         std::vector<std::int32_t> diverging = longer;
         diverging[0] = diverging[0] == 50 ? 51 : 50;
         hooks.clear();
-        ASSERT_EQ(sync(s, diverging), 0);  // a different first token: from 0
-        EXPECT_EQ(hooks.display.front(), "prefill_display 0/12");
+        ASSERT_EQ(sync(s, diverging), 0);
+        ASSERT_FALSE(hooks.display.empty());
+        EXPECT_EQ(hooks.display.front(), "prefill_display 0/" + std::to_string(longer.size()));
+        EXPECT_TRUE(hooks.progress.empty());
         ASSERT_EQ(sync(s, longer), 0);
-        EXPECT_LT(max_difference(by_batch, logits_of(s)), kBatchBound);
+        EXPECT_EQ(held(s), longer);
+        EXPECT_LT(max_difference(resumed, logits_of(s)), kBatchBound);
         keel_session_free(s);
     });
 }
@@ -249,6 +252,7 @@ TEST(GpuSync, FailuresSayWhatFailedAndTheNextSyncWorks) {
             const std::string lines = keel_test::stderrOf([&] { EXPECT_EQ(sync(s, c.next, &err), 1); });
             EXPECT_EQ(err, c.text) << lines;
             EXPECT_EQ(s->valid, 0);
+            EXPECT_TRUE(held(s).empty());
             EXPECT_EQ(keel_gpu_commands_active(), 0);
             EXPECT_EQ(keel_gpu_pending_count(), 0u);
             // Nothing held, so the next sync starts from 0.
