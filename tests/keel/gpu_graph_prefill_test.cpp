@@ -325,6 +325,25 @@ TEST_F(GpuGraphPrefill, EveryFormOfAChunkGivesTheOneBatchBits) {
     EXPECT_FALSE(logits_ == want);
 }
 
+// With a display hook 31 tokens still run in one batch (the hook at the
+// start and the end), 32 run layer by layer (the hook after every layer)
+// with the one batch's bits.
+TEST_F(GpuGraphPrefill, ADisplayHookSplitsChunksOf32TokensIntoLayers) {
+    ASSERT_TRUE(keel_gpu_graph_warmup_prefill_kernels(&graph_, model_, &engine_->weights, kChunk));  // its batch out of the count
+    Hooks display;
+    EXPECT_EQ(batches_of([&] { ASSERT_TRUE(chunk(prompt(31), logits_.data(), &display)); }), 1u);
+    EXPECT_EQ(display.calls, (std::vector<std::pair<std::string, u64>>{{"prefill_display", 0}, {"prefill_display", 31}}));
+    const Prompt p = prompt(32);
+    std::vector<float> want(logits_.size());
+    ASSERT_EQ(batches_of([&] { ASSERT_TRUE(chunk(p, want.data())); }), 1u);
+    const Caches want_caches = caches(graph_, 32);
+    display.calls.clear();
+    EXPECT_EQ(batches_of([&] { ASSERT_TRUE(chunk(p, logits_.data(), &display)); }), 8u);
+    EXPECT_EQ(display.calls.size(), 7u);
+    EXPECT_TRUE(logits_ == want);
+    EXPECT_TRUE(caches(graph_, 32) == want_caches);
+}
+
 // The GPU gather (from KEEL_METAL_GPU_BATCH_EMBED_MIN tokens, here 0) gives
 // the host's rows bit for bit; below the threshold nothing is dispatched.
 TEST_F(GpuGraphPrefill, GpuEmbeddingGatherEqualsTheHostRows) {
