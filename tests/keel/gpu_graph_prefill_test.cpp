@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,20 +309,50 @@ TEST_F(GpuGraphPrefill, EveryFormOfAChunkGivesTheOneBatchBits) {
     }
     keel_gpu_set_power_sleep_for_testing(nullptr);
     g_waits = nullptr;
-    // The head's row: a row below the count is taken (other logits), one at
-    // or past it is not.
-    for (const char* row : {"7", "8", "99", "x"}) {
-        base::Switches sw = base::switches();
-        sw.keel_metal_graph_output_row = row;
-        base::ScopedSwitches scoped(sw);
-        ASSERT_TRUE(chunk(p, logits_.data()));
-        EXPECT_TRUE(logits_ == want) << row;
-    }
+    // The head on row 3: the logits of the chunk's first 4 tokens.
     base::Switches sw = base::switches();
     sw.keel_metal_graph_output_row = "3";
-    base::ScopedSwitches scoped(sw);
+    std::optional<base::ScopedSwitches> row(sw);
     ASSERT_TRUE(chunk(p, logits_.data()));
+    row.reset();
     EXPECT_FALSE(logits_ == want);
+    const std::vector<float> row3 = logits_;
+    ASSERT_TRUE(chunk(prompt(4), logits_.data()));
+    EXPECT_LE(max_abs_diff(row3, logits_), 1e-3f);
+}
+
+TEST(GpuGraphPrefillForms, TheHeadRowIsTheSwitchsRowBelowTheCountElseTheLast) {
+    struct Case {
+        const char* text;
+        u32 count, row;
+    };
+    const Case cases[] = {{nullptr, 8, 7}, {"", 8, 7}, {"3", 8, 3}, {"0", 8, 0}, {"7", 8, 7}, {"8", 8, 7},
+                          {"99", 8, 7},    {"x", 8, 7}, {"2x", 8, 2}, {"-1", 8, 7}, {"0", 1, 0}};
+    for (const Case& c : cases) {
+        base::Switches sw = base::switches();
+        sw.keel_metal_graph_output_row = c.text ? std::optional<std::string>(c.text) : std::nullopt;
+        base::ScopedSwitches scoped(sw);
+        EXPECT_EQ(keel_gpu_graph_prefill_head_row(c.count), c.row) << (c.text ? c.text : "unset") << " of " << c.count;
+    }
+}
+
+// With a display hook 31 tokens still run in one batch (the hook at the
+// start and the end), 32 run layer by layer (the hook after every layer)
+// with the one batch's bits.
+TEST_F(GpuGraphPrefill, ADisplayHookSplitsChunksOf32TokensIntoLayers) {
+    ASSERT_TRUE(keel_gpu_graph_warmup_prefill_kernels(&graph_, model_, &engine_->weights, kChunk));  // its batch out of the count
+    Hooks display;
+    EXPECT_EQ(batches_of([&] { ASSERT_TRUE(chunk(prompt(31), logits_.data(), &display)); }), 1u);
+    EXPECT_EQ(display.calls, (std::vector<std::pair<std::string, u64>>{{"prefill_display", 0}, {"prefill_display", 31}}));
+    const Prompt p = prompt(32);
+    std::vector<float> want(logits_.size());
+    ASSERT_EQ(batches_of([&] { ASSERT_TRUE(chunk(p, want.data())); }), 1u);
+    const Caches want_caches = caches(graph_, 32);
+    display.calls.clear();
+    EXPECT_EQ(batches_of([&] { ASSERT_TRUE(chunk(p, logits_.data(), &display)); }), 8u);
+    EXPECT_EQ(display.calls.size(), 7u);
+    EXPECT_TRUE(logits_ == want);
+    EXPECT_TRUE(caches(graph_, 32) == want_caches);
 }
 
 // The GPU gather (from KEEL_METAL_GPU_BATCH_EMBED_MIN tokens, here 0) gives
@@ -445,7 +476,7 @@ protected:
 // first gives success, the flag, and the first chunk's positions alone.
 // Every chunk gets the logits when a progress hook is set.
 TEST_F(GpuGraphPrefillSmallChunk, ACancelAfterTheFirstChunkKeepsJustThatChunk) {
-    const Prompt p = prompt(20);
+    const Prompt p = prompt(12);
     Hooks hooks;
     hooks.cancel_from = 1;  // no before the first chunk, yes after it
     std::uint8_t cancelled = 0;
@@ -473,9 +504,9 @@ TEST_F(GpuGraphPrefillSmallChunk, ACancelAfterTheFirstChunkKeepsJustThatChunk) {
     for (const auto& [stage, pos] : all.calls) {
         if (stage == "prefill_chunk") chunk_at.push_back(pos);
     }
-    EXPECT_EQ(chunk_at, (std::vector<u64>{0, 8, 16, 20}));
-    EXPECT_EQ(all.cancel_asked, 6);
-    EXPECT_EQ(small_.comp_rows[2], 5u);
+    EXPECT_EQ(chunk_at, (std::vector<u64>{0, 8, 12}));
+    EXPECT_EQ(all.cancel_asked, 4);
+    EXPECT_EQ(small_.comp_rows[2], 3u);
     const std::vector<float> whole = logits_;
     ASSERT_TRUE(prefill(&small_, p, logits_.data()));
     EXPECT_TRUE(logits_ == whole);
@@ -666,6 +697,140 @@ TEST(GpuGraphPrefillPolicy, ResumeThresholdAndSelectedAddressBoundsFollowTheirTe
         EXPECT_EQ(keel_gpu_graph_stream_prefill_batch_selected_addr_auto_min(), b.want_min) << b.variant << " " << (b.min ? b.min : "unset");
     }
     keel_active_variant = saved;
+}
+
+
+// The Q4_K copy of the top-k 64 file, where the GPU and keel's CPU agree
+// closely enough to hold their logits to a bound. Keel serves one model a
+// process at a time: the CPU's prefills of the tests' prompts run before
+// the GPU engine opens.
+class GpuGraphPrefillQ4k : public GpuGraphPrefill {
+protected:
+    static constexpr u32 kMultiChunk = 72, kRingPrompt = 130;
+    const std::string& file() const override { return keel_test::tinyDsv4K64Q4kFile(); }
+    void SetUp() override {
+        for (u32 n : {kMultiChunk, kRingPrompt}) {
+            keel_test::CpuSession cpu(fixtures::keelTinyDsv4K64Geometry(true), 512);
+            ASSERT_TRUE(cpu.open()) << cpu.openError();
+            keel_engine* e = cpu.engine();
+            std::vector<float>& out = cpu_[n];
+            out.resize(keel_active_variant.n_vocab);
+            const Prompt p = prompt(n);
+            prefill_layer_major_cpu(out.data(), e, &e->weights, cpu.cache(), p.get(), e->dir_steering, e->dir_steering_attn,
+                                    e->dir_steering_ffn);
+        }
+        GpuGraphPrefill::SetUp();
+    }
+    std::map<u32, std::vector<float>> cpu_;
+};
+
+// Rows rounded to FP8 (blocks of 64 under one scale) after products that
+// round differently (the batch's F16 queries and grouped products, the
+// decode's F32 rows): each within half rounding of the other's value, or
+// one E4M3 step away for at most 5 % of them.
+void expect_within_fp8_step(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        float block = 0.0f;
+        for (std::size_t j = i / 64 * 64; j < std::min(want.size(), i / 64 * 64 + 64); ++j) block = std::fmax(block, std::fabs(want[j]));
+        const float d = std::fabs(got[i] - want[i]);
+        EXPECT_LE(d, 0.13f * std::fmax(std::fabs(got[i]), std::fabs(want[i])) + 0.02f * block) << what << " value " << i;
+        if (d > std::fabs(want[i]) * 0x1p-10f) ++apart;
+    }
+    EXPECT_LE(apart, want.size() / 20 + 1) << what;
+}
+
+// The GPU against itself and keel's CPU differ by their rounding (FP8 and
+// 8-bit products in their own places): logits (here at most 0.95 in size)
+// stay within this. Measured on lavapipe: the chunked prompt 3e-7 from the
+// decode and 8.2e-4 from the CPU, the 64-row ring 7e-6 from the default
+// ring and 6.7e-4 from the CPU.
+constexpr float kLogitBound = 0.01f;
+
+// 72 tokens at chunk 64 (a fresh chunk of 64, a resumed one of 8) against
+// the first chunk followed by the token-by-token decode of the last 8, and
+// against keel's CPU prefill: the first chunk's rows equal, the resumed
+// chunk's within an FP8 step of the decode's, counts exact, last logits
+// within the bound of both.
+TEST_F(GpuGraphPrefillQ4k, AMultiChunkPromptFollowsTheDecodeAndKeelsCpuPrefill) {
+    const keel_model_variant& v = keel_active_variant;
+    const u32 n = kMultiChunk, first = 64;
+    const Prompt p = prompt(n);
+    Hooks hooks;
+    ASSERT_TRUE(prefill(&graph_, p, logits_.data(), &hooks));
+    std::vector<u64> chunk_at;
+    for (const auto& [stage, pos] : hooks.calls) {
+        if (stage == "prefill_chunk") chunk_at.push_back(pos);
+    }
+    EXPECT_EQ(chunk_at, (std::vector<u64>{0, 64, 72}));
+    keel_gpu_graph decode{};
+    ASSERT_TRUE(alloc(&decode, kCtx, kChunk));
+    std::vector<float> decoded(logits_.size());
+    ASSERT_TRUE(keel_gpu_graph_reset_prefill_state(&decode));
+    ASSERT_TRUE(keel_gpu_graph_prefill_layer_major(&decode, model_, &engine_->weights, p.get(), 0, first, nullptr, false, nullptr, nullptr,
+                                                   nullptr));
+    for (u32 pos = first; pos < n; ++pos) {
+        ASSERT_TRUE(keel_gpu_graph_eval_token(&decode, model_, &engine_->weights, p.ids[pos], pos, pos + 1 == n ? decoded.data() : nullptr));
+    }
+    const Caches got = caches(graph_, n), want = caches(decode, n);
+    EXPECT_EQ(got.comp_rows, want.comp_rows);
+    EXPECT_EQ(got.index_rows, want.index_rows);
+    EXPECT_EQ(got.comp_rows[2], n / 4);
+    for (u32 l = 0; l < v.n_layer; ++l) {
+        const std::string layer = "layer " + std::to_string(l);
+        const u64 D = v.head_dim, I = v.indexer_head_dim;
+        const auto split = [](const std::vector<float>& rows, u64 at) {
+            return std::pair{std::vector<float>(rows.begin(), rows.begin() + std::min<u64>(at, rows.size())),
+                             std::vector<float>(rows.begin() + std::min<u64>(at, rows.size()), rows.end())};
+        };
+        const auto [raw_first, raw_rest] = split(got.raw[l], first * D);
+        const auto [want_raw_first, want_raw_rest] = split(want.raw[l], first * D);
+        EXPECT_TRUE(raw_first == want_raw_first) << layer;
+        expect_within_fp8_step(raw_rest, want_raw_rest, layer + " raw");
+        const u32 ratio = keel_layer_compress_ratio[l];
+        if (ratio == 0 || got.comp_rows[l] != want.comp_rows[l]) continue;
+        const auto [comp_first, comp_rest] = split(got.comp[l], first / ratio * D);
+        const auto [want_comp_first, want_comp_rest] = split(want.comp[l], first / ratio * D);
+        EXPECT_TRUE(comp_first == want_comp_first) << layer;
+        expect_within_fp8_step(comp_rest, want_comp_rest, layer + " compressed");
+        if (ratio != 4) continue;
+        const auto [index_first, index_rest] = split(got.index[l], first / ratio * I);
+        const auto [want_index_first, want_index_rest] = split(want.index[l], first / ratio * I);
+        EXPECT_TRUE(index_first == want_index_first) << layer;
+        expect_within_fp8_step(index_rest, want_index_rest, layer + " indexer");
+    }
+    const std::vector<float>& cpu = cpu_.at(n);
+    EXPECT_LE(max_abs_diff(logits_, decoded), kLogitBound);
+    EXPECT_LE(max_abs_diff(logits_, cpu), kLogitBound);
+    keel_gpu_graph_free(&decode);
+}
+
+// A 64-row ring (window 8) at chunk 64: the prompt of 130 tokens runs 64,
+// 57 and 9 tokens so that no chunk's stores overwrite the rows its first
+// token reads, and keeps the default ring's logits (64, 64 and 2 tokens)
+// within the bound; both follow keel's CPU prefill.
+TEST_F(GpuGraphPrefillQ4k, ARingOfTheChunksSizeKeepsTheDefaultRingsLogits) {
+    const u32 n = kRingPrompt;
+    const Prompt p = prompt(n);
+    keel_gpu_graph ring{};
+    ASSERT_TRUE(alloc(&ring, kCtx, kChunk, 64));
+    ASSERT_EQ(ring.raw_cap, 64u);
+    ASSERT_GT(graph_.raw_cap, n);
+    std::vector<float> want(logits_.size());
+    ASSERT_TRUE(prefill(&graph_, p, want.data()));
+    Hooks hooks;
+    ASSERT_TRUE(prefill(&ring, p, logits_.data(), &hooks));
+    std::vector<u64> chunk_at;
+    for (const auto& [stage, pos] : hooks.calls) {
+        if (stage == "prefill_chunk") chunk_at.push_back(pos);
+    }
+    EXPECT_EQ(chunk_at, (std::vector<u64>{0, 64, 121, 130}));
+    EXPECT_TRUE(std::equal(ring.comp_rows, ring.comp_rows + keel_active_variant.n_layer, graph_.comp_rows));
+    const std::vector<float>& cpu = cpu_.at(n);
+    EXPECT_LE(max_abs_diff(logits_, want), kLogitBound);
+    EXPECT_LE(max_abs_diff(logits_, cpu), kLogitBound);
+    keel_gpu_graph_free(&ring);
 }
 
 }  // namespace
