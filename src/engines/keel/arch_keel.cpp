@@ -39,7 +39,9 @@ std::uint32_t keelBackendKind() {
             auto type = gpu::selected_device_type(s.empty() ? nullptr : s.c_str());
             return type ? std::optional<int>(*type) : std::nullopt;
         },
-        [] { return keel_gpu_init() != 0; }};
+        // The runtime compiles the staged sources: a choice asked for before
+        // the first open (a memory estimate) stages them itself.
+        [] { return keel_stage_kernel_sources() && keel_gpu_init() != 0; }};
     return chosen[selector] = keelBackendKind(selector, machine);
 }
 

@@ -1,6 +1,7 @@
 // Which backend a keel engine opens on: the GPU only when a device is named
-// or the picked device is a real GPU, and its runtime starts; the CPU
-// otherwise, without starting the runtime on a CPU implementation.
+// or the picked device is a real GPU, and its runtime starts (on kernel
+// sources it stages itself); the CPU otherwise, without starting the
+// runtime on a CPU implementation.
 #include <gtest/gtest.h>
 
 #include <vulkan/vulkan.h>
@@ -8,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "../../keel_gpu/child_run.h"
 #include "base/switches.h"
+#include "fixtures/temp_dir.h"
 #include "engines/keel/arch_keel.h"
 #include "gpu/gpu_device.h"
 #include "keel/keel.h"
@@ -65,6 +68,22 @@ TEST(KeelBackendChoice, AnUnnamedCpuImplementationKeepsTheCpu) {
     s.keel_gpu_device.reset();
     base::ScopedSwitches scoped(s);
     EXPECT_EQ(arch::keel::keelBackendKind(), KEEL_BACKEND_CPU);
+}
+
+// Asked before any engine opened (nothing staged yet), a named device
+// still gets the GPU: the choice stages the kernel sources it starts on.
+TEST(KeelBackendChoice, ANamedDeviceServesEvenBeforeTheFirstOpenStagedTheKernels) {
+    auto type = gpu::selected_device_type("llvmpipe");
+    if (!type) GTEST_SKIP() << "needs lavapipe";
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        ::setenv("HOME", home.path().c_str(), 1);
+        base::Switches s = base::readSwitches(std::getenv);
+        s.keel_gpu_device = "llvmpipe";
+        base::ScopedSwitches scoped(s);
+        return arch::keel::keelBackendKind() == KEEL_BACKEND_METAL ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
 }
 
 }  // namespace
