@@ -161,6 +161,11 @@ bool run_gpu(const char* path, GpuFigures* f) {
         f->prefill_short.push_back(short_prefill);
         f->decode_token.push_back(decode);
         f->prefill_long.push_back(long_prefill);
+        double load[3] = {};
+        getloadavg(load, 3);
+        std::printf("round %d: square %.1f ms, prefill of 512 %.1f ms, decode-style token %.1f ms, prefill of 2,048 %.1f ms (load %.1f)\n", r + 1,
+                    square * 1e3, short_prefill * 1e3, decode * 1e3, long_prefill * 1e3, load[0]);
+        std::fflush(stdout);
     }
     keel_gpu_tensor_free(x);
     keel_gpu_tensor_free(out);

@@ -212,6 +212,17 @@ base::Result<Device*> open_device(const char* selector, bool validation, const s
     return d;
 }
 
+base::Result<VkPhysicalDeviceType> selected_device_type(const char* selector) {
+    auto instance = create_instance(false, "");
+    if (!instance) return std::unexpected(instance.error());
+    const VkPhysicalDevice physical = pick(*instance, selector);
+    VkPhysicalDeviceProperties properties{};
+    if (physical != VK_NULL_HANDLE) vkGetPhysicalDeviceProperties(physical, &properties);
+    vkDestroyInstance(*instance, nullptr);
+    if (physical == VK_NULL_HANDLE) return base::fail("GpuUnavailable", "no device selected");
+    return properties.deviceType;
+}
+
 void close_device(Device* d) {
     if (d == nullptr) return;
     if (d->device != VK_NULL_HANDLE) {

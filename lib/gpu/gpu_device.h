@@ -48,6 +48,9 @@ struct Device {
 // is printed as "<log_prefix>Vulkan validation: ..." (the caller's prefix,
 // as "name: ") and counted.
 base::Result<Device*> open_device(const char* selector, bool validation, const std::string& log_prefix);
+// The type of the device open_device would pick for the selector, found
+// without opening it; GpuUnavailable when it would pick none.
+base::Result<VkPhysicalDeviceType> selected_device_type(const char* selector);
 // Destroys the buffers still alive, then the device.
 void close_device(Device* device);
 // The budget of the largest device-local heap (its size without the budget

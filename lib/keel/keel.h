@@ -173,6 +173,9 @@ std::int32_t keel_session_sample(keel_session* session, std::int32_t top_k, std:
                                  float top_p, float min_p);
 // Drops the timeline (the next sync prefills from 0); returns the session.
 keel_session* keel_session_invalidate(keel_session* session);
+// The tokens the session holds (its prompt and what it generated since);
+// null for null. The caller must not change them.
+const keel_tokens* keel_session_tokens(const keel_session* session);
 // Tokens one prefill pass evaluates; 0 for null.
 std::uint32_t keel_session_prefill_cap(const keel_session* session);
 // Frees everything; null is ignored.

@@ -134,6 +134,10 @@ keel_session* keel_session_invalidate(keel_session* session) {
     return session;
 }
 
+const keel_tokens* keel_session_tokens(const keel_session* session) {
+    return session != nullptr ? &session->tokens : nullptr;
+}
+
 std::uint32_t keel_session_prefill_cap(const keel_session* session) {
     return session != nullptr ? session->prefill_cap : 0;
 }

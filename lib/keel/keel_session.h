@@ -15,6 +15,12 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 
+// The session's hooks: progress and display get (user, label, done, total)
+// and their answer is handed back unread; cancel answers nonzero to stop
+// the current sync.
+typedef int (*keel_progress_fn)(void* user, const char* label, std::uint64_t done, std::uint64_t total);
+typedef int (*keel_cancel_fn)(void* user);
+
 // The GLM graph's dense-cache facts the session's bookkeeping reads.
 struct glm_graph {
     std::uint32_t ctx;
@@ -33,6 +39,12 @@ struct keel_session {
     keel_tokens tokens;     // the held tokens
     float* logits;          // n_vocab
     float* sample_scratch;  // n_vocab sampler weights
+    keel_progress_fn progress_fn;
+    void* progress_user;
+    keel_progress_fn display_fn;  // handed to the graph prefills ("prefill_display")
+    void* display_user;
+    keel_cancel_fn cancel_fn;
+    void* cancel_user;
     std::uint32_t prefill_cap;
     std::uint32_t ctx;
     std::uint8_t valid;
@@ -69,3 +81,22 @@ int keel_session_refuse_token(std::int32_t token, char* error, std::size_t error
 // The index of the largest of n logits: ties keep the lowest index, NaN
 // never wins, 0 when nothing exceeds -1e30 or n is 0.
 std::int32_t keel_logits_argmax(const float* logits, std::uint32_t n);
+
+// What the graph's chunked prefill reports its chunks to during a sync.
+struct keel_prefill_progress_relay {
+    keel_session* session;
+    const keel_tokens* prompt;
+    keel_progress_fn progress_fn;
+    void* progress_user;
+};
+
+// Calls the session's progress hook when the session, label and hook are all there.
+void keel_session_report_progress(keel_session* session, const char* label, std::uint64_t done, std::uint64_t total);
+// The progress function handed to the graph's chunked prefill (user: a
+// keel_prefill_progress_relay). A "prefill_chunk" report of 1 .. prompt
+// length done tokens first makes the session hold those prompt tokens;
+// every report then goes on to the relay's hook, whose answer it returns
+// (0 without one). Nothing happens without the relay, its session or prompt.
+int keel_session_note_prefill_progress(void* relay, const char* label, std::uint64_t done, std::uint64_t total);
+// The cancel hook's answer for the session (user: the session); 0 without one.
+int keel_session_cancelled_cb(void* session);

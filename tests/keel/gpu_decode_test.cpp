@@ -34,11 +34,12 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 #include "../keel_gpu/shared_spirv_cache.h"
-#include "../keel_gpu/child_run.h"
+#include "gpu_child_session.h"
 
 namespace {
 
 using keel_test::stderrOf;
+using namespace keel_gpu_child;
 
 TEST(GpuDecodeSplit, TheSwitchPicksTheFlushLayerWhenItIsANumberUpToTheLayerCount) {
     const keel_model_variant saved = keel_active_variant;
@@ -85,73 +86,7 @@ TEST(GpuDecodePower, PacingSleepsTheLimitsShareOfTheSmoothedStep) {
     keel_gpu_set_power_sleep_for_testing(nullptr);
 }
 
-// A private HOME and lock file; the switches read afresh.
-void use_home(const std::filesystem::path& home) {
-    ::setenv("HOME", home.c_str(), 1);
-    keel_gpu_test::share_spirv_cache(home);
-    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-}
-
-// The file opened on `backend` (the GPU runtime without start-up
-// pipelines: each kernel is built on first use); null after the failure.
-keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100) {
-    if (backend != KEEL_BACKEND_CPU) {
-        if (!keel_stage_kernel_sources()) return nullptr;
-        keel_gpu_set_required_kernels_for_testing({});
-    }
-    keel_engine_options o{};
-    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
-    o.backend = backend;
-    o.n_threads = 2;
-    o.power = power;
-    keel_engine* engine = nullptr;
-    const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
-    EXPECT_NE(engine, nullptr) << err;
-    return engine;
-}
-
-// The bound on a decode test's child, to catch a hang: lavapipe on a loaded
-// machine takes seconds a token at times, and the end-to-end child has run
-// past 60 s; four times that.
-constexpr int kChildSeconds = 240;
-
-// Runs `body` with a GPU engine in a child process, with validation on: the
-// layers read their fusion switches once per process.
-void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100) {
-    fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        use_home(home.path());
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_engine(KEEL_BACKEND_METAL, power);
-        if (engine == nullptr) return 2;
-        body(engine);
-        keel_engine_close(engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
-    }, kChildSeconds);
-    EXPECT_EQ(child.status, 0) << child.err;
-}
-
-keel_session* gpu_session(keel_engine* engine, int ctx = 512) {
-    keel_session* s = nullptr;
-    EXPECT_EQ(keel_session_create(&s, engine, ctx), 0);
-    return s;
-}
-
 std::vector<std::int32_t> prompt_of(std::size_t n) { return keel_test::promptOf(n, 7); }
-
-bool eval_all(keel_session* s, const std::vector<std::int32_t>& tokens) {
-    char err[256] = {};
-    for (std::int32_t t : tokens) {
-        if (keel_session_eval(s, t, err, sizeof err) != 0) {
-            ADD_FAILURE() << err;
-            return false;
-        }
-    }
-    return true;
-}
-
-std::vector<float> logits_of(const keel_session* s) { return {s->logits, s->logits + keel_active_variant.n_vocab}; }
 
 // Encodes one token at `pos` into a fresh batch; the command buffers the
 // token took and the dispatches in its last one.
@@ -278,9 +213,17 @@ TEST(GpuDecode, AFailedStepSaysSoSynchronisesAndTheReplayedPromptGivesTheFaultFr
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         const std::vector<std::int32_t> prompt = prompt_of(4);
-        ASSERT_TRUE(eval_all(s, prompt));
-        const std::vector<float> want = logits_of(s);
         char err[256] = {};
+        // The prompt by a sync of its first half (one prefill pass) and one
+        // that extends it (two decode steps), fault-free.
+        keel_tokens half{}, whole{};
+        for (std::size_t i = 0; i < prompt.size(); ++i) {
+            if (i < prompt.size() / 2) keel_tokens_push(&half, prompt[i]);
+            keel_tokens_push(&whole, prompt[i]);
+        }
+        ASSERT_EQ(keel_session_sync(s, &half, err, sizeof err), 0) << err;
+        ASSERT_EQ(keel_session_sync(s, &whole, err, sizeof err), 0) << err;
+        const std::vector<float> want = logits_of(s);
 
         // A lost device at the wait of the third token.
         keel_session_invalidate(s);
@@ -292,13 +235,8 @@ TEST(GpuDecode, AFailedStepSaysSoSynchronisesAndTheReplayedPromptGivesTheFaultFr
         EXPECT_EQ(s->valid, 0);
         EXPECT_EQ(keel_gpu_commands_active(), 0);
         EXPECT_EQ(keel_gpu_pending_count(), 0u);
-        // The prompt again from position 0, by a sync of its first half
-        // (the failed step left no checkpoint) and one that extends it.
-        keel_tokens half{}, whole{};
-        for (std::size_t i = 0; i < prompt.size(); ++i) {
-            if (i < prompt.size() / 2) keel_tokens_push(&half, prompt[i]);
-            keel_tokens_push(&whole, prompt[i]);
-        }
+        // The same syncs again: the first starts from position 0 (the failed
+        // step left no checkpoint).
         ASSERT_EQ(keel_session_sync(s, &half, err, sizeof err), 0) << err;
         ASSERT_EQ(keel_session_sync(s, &whole, err, sizeof err), 0) << err;
         EXPECT_EQ(s->tokens.length, 4);

@@ -309,20 +309,50 @@ TEST_F(GpuGraphPrefill, EveryFormOfAChunkGivesTheOneBatchBits) {
     }
     keel_gpu_set_power_sleep_for_testing(nullptr);
     g_waits = nullptr;
-    // The head's row: a row below the count is taken (other logits), one at
-    // or past it is not.
-    for (const char* row : {"7", "8", "99", "x"}) {
-        base::Switches sw = base::switches();
-        sw.keel_metal_graph_output_row = row;
-        base::ScopedSwitches scoped(sw);
-        ASSERT_TRUE(chunk(p, logits_.data()));
-        EXPECT_TRUE(logits_ == want) << row;
-    }
+    // The head on row 3: the logits of the chunk's first 4 tokens.
     base::Switches sw = base::switches();
     sw.keel_metal_graph_output_row = "3";
-    base::ScopedSwitches scoped(sw);
+    std::optional<base::ScopedSwitches> row(sw);
     ASSERT_TRUE(chunk(p, logits_.data()));
+    row.reset();
     EXPECT_FALSE(logits_ == want);
+    const std::vector<float> row3 = logits_;
+    ASSERT_TRUE(chunk(prompt(4), logits_.data()));
+    EXPECT_LE(max_abs_diff(row3, logits_), 1e-3f);
+}
+
+TEST(GpuGraphPrefillForms, TheHeadRowIsTheSwitchsRowBelowTheCountElseTheLast) {
+    struct Case {
+        const char* text;
+        u32 count, row;
+    };
+    const Case cases[] = {{nullptr, 8, 7}, {"", 8, 7}, {"3", 8, 3}, {"0", 8, 0}, {"7", 8, 7}, {"8", 8, 7},
+                          {"99", 8, 7},    {"x", 8, 7}, {"2x", 8, 2}, {"-1", 8, 7}, {"0", 1, 0}};
+    for (const Case& c : cases) {
+        base::Switches sw = base::switches();
+        sw.keel_metal_graph_output_row = c.text ? std::optional<std::string>(c.text) : std::nullopt;
+        base::ScopedSwitches scoped(sw);
+        EXPECT_EQ(keel_gpu_graph_prefill_head_row(c.count), c.row) << (c.text ? c.text : "unset") << " of " << c.count;
+    }
+}
+
+// With a display hook 31 tokens still run in one batch (the hook at the
+// start and the end), 32 run layer by layer (the hook after every layer)
+// with the one batch's bits.
+TEST_F(GpuGraphPrefill, ADisplayHookSplitsChunksOf32TokensIntoLayers) {
+    ASSERT_TRUE(keel_gpu_graph_warmup_prefill_kernels(&graph_, model_, &engine_->weights, kChunk));  // its batch out of the count
+    Hooks display;
+    EXPECT_EQ(batches_of([&] { ASSERT_TRUE(chunk(prompt(31), logits_.data(), &display)); }), 1u);
+    EXPECT_EQ(display.calls, (std::vector<std::pair<std::string, u64>>{{"prefill_display", 0}, {"prefill_display", 31}}));
+    const Prompt p = prompt(32);
+    std::vector<float> want(logits_.size());
+    ASSERT_EQ(batches_of([&] { ASSERT_TRUE(chunk(p, want.data())); }), 1u);
+    const Caches want_caches = caches(graph_, 32);
+    display.calls.clear();
+    EXPECT_EQ(batches_of([&] { ASSERT_TRUE(chunk(p, logits_.data(), &display)); }), 8u);
+    EXPECT_EQ(display.calls.size(), 7u);
+    EXPECT_TRUE(logits_ == want);
+    EXPECT_TRUE(caches(graph_, 32) == want_caches);
 }
 
 // The GPU gather (from KEEL_METAL_GPU_BATCH_EMBED_MIN tokens, here 0) gives
@@ -446,7 +476,7 @@ protected:
 // first gives success, the flag, and the first chunk's positions alone.
 // Every chunk gets the logits when a progress hook is set.
 TEST_F(GpuGraphPrefillSmallChunk, ACancelAfterTheFirstChunkKeepsJustThatChunk) {
-    const Prompt p = prompt(20);
+    const Prompt p = prompt(12);
     Hooks hooks;
     hooks.cancel_from = 1;  // no before the first chunk, yes after it
     std::uint8_t cancelled = 0;
@@ -474,9 +504,9 @@ TEST_F(GpuGraphPrefillSmallChunk, ACancelAfterTheFirstChunkKeepsJustThatChunk) {
     for (const auto& [stage, pos] : all.calls) {
         if (stage == "prefill_chunk") chunk_at.push_back(pos);
     }
-    EXPECT_EQ(chunk_at, (std::vector<u64>{0, 8, 16, 20}));
-    EXPECT_EQ(all.cancel_asked, 6);
-    EXPECT_EQ(small_.comp_rows[2], 5u);
+    EXPECT_EQ(chunk_at, (std::vector<u64>{0, 8, 12}));
+    EXPECT_EQ(all.cancel_asked, 4);
+    EXPECT_EQ(small_.comp_rows[2], 3u);
     const std::vector<float> whole = logits_;
     ASSERT_TRUE(prefill(&small_, p, logits_.data()));
     EXPECT_TRUE(logits_ == whole);

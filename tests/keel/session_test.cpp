@@ -15,6 +15,7 @@
 #include "cpu_session.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
+#include "keel/keel_session_testing.h"
 #include "keel/keel_variant_testing.h"
 
 namespace {
@@ -266,6 +267,123 @@ TEST(KeelSession, InvalidateDropsTheTimelineAndTheNextSyncPrefills) {
     int rc = 1;
     EXPECT_TRUE(prefilled(stderrOf([&] { rc = s.sync(prompt); })));
     EXPECT_EQ(rc, 0);
+}
+
+// What the hooks saw: every progress report, and a cancel that fires on its
+// n-th question (0: never).
+struct HookLog {
+    std::vector<std::string> reports;
+    int cancel_at = 0;
+    int asked = 0;
+    int answer = 0;  // what the progress hook returns
+    static int progress(void* user, const char* label, std::uint64_t done, std::uint64_t total) {
+        auto* log = static_cast<HookLog*>(user);
+        log->reports.push_back(std::string(label) + " " + std::to_string(done) + "/" + std::to_string(total));
+        return log->answer;
+    }
+    static int cancel(void* user) {
+        auto* log = static_cast<HookLog*>(user);
+        return ++log->asked == log->cancel_at ? 1 : 0;
+    }
+    void install(keel_session* s) { keel_session_install_hooks(s, {progress, this, nullptr, nullptr, cancel, this}); }
+};
+
+TEST(KeelSession, SyncReportsEachTokenToTheProgressHookAndStopsWhereTheCancelHookSays) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry(), 128);
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    Session s(keel.engine(), 128);
+    HookLog hooks;
+    hooks.install(s.get());
+    const std::vector<std::int32_t> prompt = promptOf(12, 8);
+    std::string ignored = stderrOf([&] { ASSERT_EQ(s.sync(prompt), 0) << s.error(); });
+    EXPECT_EQ(hooks.reports, (std::vector<std::string>{"prefill_chunk 12/12"}));
+    EXPECT_EQ(keel_session_tokens(s.get()), &s->tokens);
+    EXPECT_EQ(keel_session_tokens(nullptr), nullptr);
+
+    // Asked before anything and before each new token: the third question
+    // (the second new token's) stops the sync holding one more token.
+    std::vector<std::int32_t> longer = prompt;
+    for (std::int32_t t : {60, 61, 62, 63}) longer.push_back(t);
+    hooks.reports.clear();
+    hooks.asked = 0;
+    hooks.cancel_at = 3;
+    EXPECT_EQ(s.sync(longer), 2);
+    EXPECT_EQ(s.error(), "interrupted");
+    EXPECT_EQ(s->valid, 1);
+    const std::vector<std::int32_t> thirteen(longer.begin(), longer.begin() + 13);
+    EXPECT_EQ(s.held(), thirteen);
+    EXPECT_EQ(s.logits(), decodedLogits(keel, thirteen));
+    EXPECT_EQ(hooks.reports, (std::vector<std::string>{"prefill_chunk 13/16"}));
+
+    // The next sync goes on from there.
+    hooks.reports.clear();
+    hooks.cancel_at = 0;
+    ASSERT_EQ(s.sync(longer), 0) << s.error();
+    EXPECT_EQ(s.held(), longer);
+    EXPECT_EQ(s.logits(), decodedLogits(keel, longer));
+    EXPECT_EQ(hooks.reports, (std::vector<std::string>{"prefill_chunk 14/16", "prefill_chunk 15/16", "prefill_chunk 16/16"}));
+
+    // A cancel at the first question leaves the timeline as it was.
+    hooks.asked = 0;
+    hooks.cancel_at = 1;
+    EXPECT_EQ(s.sync(prompt), 2);
+    EXPECT_EQ(s.error(), "interrupted");
+    EXPECT_EQ(s.held(), longer);
+}
+
+TEST(KeelSession, TheProgressRelayCommitsCompletedChunksAndAlwaysForwards) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    Session s(keel.engine(), 64);
+    const std::vector<std::int32_t> ids = promptOf(10, 2);
+    keel_tokens prompt = tokensOf(ids);
+    HookLog hooks;
+    hooks.answer = 7;
+    keel_prefill_progress_relay relay{s.get(), &prompt, HookLog::progress, &hooks};
+    struct Case {
+        const char* label;
+        std::uint64_t done;
+        bool commits;
+        std::size_t held;  // the held count afterwards
+    };
+    const Case cases[] = {
+        {"prefill_chunk", 4, true, 4},      {"prefill_chunk", 10, true, 10},  {"prefill_chunk", 0, false, 10},
+        {"prefill_chunk", 11, false, 10},   {"prefill_display", 3, false, 10}, {"prefill_chunk", 1, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.label << " " << c.done);
+        s->valid = 0;
+        EXPECT_EQ(keel_session_note_prefill_progress(&relay, c.label, c.done, 10), 7);
+        EXPECT_EQ(s.held(), std::vector<std::int32_t>(ids.begin(), ids.begin() + c.held));
+        EXPECT_EQ(s->valid, c.commits ? 1 : 0);
+        EXPECT_EQ(hooks.reports.back(), std::string(c.label) + " " + std::to_string(c.done) + "/10");
+    }
+    // Without a session or prompt nothing happens and nothing is forwarded.
+    const std::size_t reported = hooks.reports.size();
+    keel_prefill_progress_relay no_prompt{s.get(), nullptr, HookLog::progress, &hooks};
+    keel_prefill_progress_relay no_session{nullptr, &prompt, HookLog::progress, &hooks};
+    EXPECT_EQ(keel_session_note_prefill_progress(&no_prompt, "prefill_chunk", 2, 10), 0);
+    EXPECT_EQ(keel_session_note_prefill_progress(&no_session, "prefill_chunk", 2, 10), 0);
+    EXPECT_EQ(keel_session_note_prefill_progress(nullptr, "prefill_chunk", 2, 10), 0);
+    EXPECT_EQ(hooks.reports.size(), reported);
+    EXPECT_EQ(s.held().size(), 1u);
+    // A relay without a hook still commits.
+    keel_prefill_progress_relay silent{s.get(), &prompt, nullptr, nullptr};
+    EXPECT_EQ(keel_session_note_prefill_progress(&silent, "prefill_chunk", 5, 10), 0);
+    EXPECT_EQ(s.held().size(), 5u);
+
+    // The public report needs a session, a label and a hook; the cancel relay a session and a hook.
+    keel_session_report_progress(s.get(), nullptr, 1, 2);
+    keel_session_report_progress(nullptr, "x", 1, 2);
+    EXPECT_EQ(hooks.reports.size(), reported);
+    EXPECT_EQ(keel_session_cancelled_cb(s.get()), 0);
+    hooks.install(s.get());
+    keel_session_report_progress(s.get(), "dist_prefill", 1, 2);
+    EXPECT_EQ(hooks.reports.back(), "dist_prefill 1/2");
+    hooks.cancel_at = 1;
+    EXPECT_EQ(keel_session_cancelled_cb(s.get()), 1);
+    EXPECT_EQ(keel_session_cancelled_cb(nullptr), 0);
+    keel_tokens_free(&prompt);
 }
 
 TEST(KeelSession, ArgmaxKeepsTheFirstOfEqualsSkipsNanAndFallsBackToZero) {

@@ -85,13 +85,6 @@ u32 embed_gpu_min_tokens() {
     return static_cast<u32>(v);
 }
 
-// The head's row: KEEL_METAL_GRAPH_OUTPUT_ROW when it is below `count`.
-u32 head_row(u32 count) {
-    unsigned long long v = 0;
-    if (leading_number(base::switches().keel_metal_graph_output_row, &v) && v < count) return static_cast<u32>(v);
-    return count - 1;
-}
-
 // The expert streaming's maps, page-ins and seeding are not in this build:
 // a graph whose runtime streams experts cannot run the prefill's layers.
 bool streaming_refused() {
@@ -137,7 +130,7 @@ bool whole_prefill(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* 
     }
     if (verbose) std::fputc('\n', stderr);
     report(display, display_user, "prefill_display", start + count, prompt);
-    keel_gpu_scoped_view row(w.batch_hc_cur, u64{head_row(count)} * hc_row_bytes(), hc_row_bytes());
+    keel_gpu_scoped_view row(w.batch_hc_cur, u64{keel_gpu_graph_prefill_head_row(count)} * hc_row_bytes(), hc_row_bytes());
     if (logits != nullptr && !encode_head_on_row(g, model, weights, row.t)) return fail_after_sync(also_failed);
     const double t1 = now_seconds();
     if (keel_gpu_end_commands() == 0) return fail_after_sync(also_failed);
@@ -239,7 +232,7 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
     Timing head;
     double read_ms = 0.0;
     if (logits != nullptr) {
-        keel_gpu_scoped_view row(w.batch_hc_cur, u64{head_row(count)} * hc_row_bytes(), hc_row_bytes());
+        keel_gpu_scoped_view row(w.batch_hc_cur, u64{keel_gpu_graph_prefill_head_row(count)} * hc_row_bytes(), hc_row_bytes());
         if (!timed_batch(head, [&] { return encode_head_on_row(g, model, weights, row.t); })) return fail_after_sync(also_failed);
         const double t0 = now_seconds();
         if (!read_logits(g, logits)) return fail_after_sync(also_failed);
@@ -336,6 +329,12 @@ bool keel_gpu_graph_warmup_prefill_kernels(keel_gpu_graph* g, keel_gpu_model mod
 }
 
 void keel_gpu_graph_prefill_warmup_reset_for_testing() { warmed = false; }
+
+u32 keel_gpu_graph_prefill_head_row(u32 count) {
+    unsigned long long v = 0;
+    if (leading_number(base::switches().keel_metal_graph_output_row, &v) && v < count) return static_cast<u32>(v);
+    return count - 1;
+}
 
 bool keel_gpu_graph_prefill_in_one_batch(u32 count, bool display, bool collector, bool split_profile, bool streaming, int power_percent) {
     return !collector && count <= kWholePrefillMaxTokens && (count <= kDisplayBatchMaxTokens || !display) && !split_profile && !streaming &&

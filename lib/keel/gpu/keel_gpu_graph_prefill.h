@@ -69,6 +69,10 @@ void keel_gpu_graph_prefill_warmup_reset_for_testing();
 bool keel_gpu_graph_prefill_in_one_batch(std::uint32_t count, bool display, bool collector, bool split_profile, bool streaming,
                                          int power_percent);
 
+// The chunk row the output head reads: KEEL_METAL_GRAPH_OUTPUT_ROW when it
+// starts with digits and is below `count` (at least 1), else the last.
+std::uint32_t keel_gpu_graph_prefill_head_row(std::uint32_t count);
+
 // One chunk of at most the prefill chunk, layer-major; `verbose` prints a
 // line per layer, `collector` (or null) gathers each layer's statistics,
 // display is called at the start, per layer (layer-by-layer form) and at

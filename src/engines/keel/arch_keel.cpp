@@ -2,9 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/log_escape.h"
 #include "base/logger.h"
+#include "base/switches.h"
+#include "gpu/gpu_device.h"
+#include "keel/gpu/keel_gpu.h"
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
 
@@ -16,7 +21,29 @@ std::string errorText(const char (&buffer)[256]) { return std::string(buffer, st
 
 }  // namespace
 
-std::uint32_t keelBackendKind() { return KEEL_BACKEND_CPU; }
+std::uint32_t keelBackendKind(const std::string& selector, const KeelGpuProbe& probe) {
+    const std::optional<int> type = probe.deviceType(selector);
+    if (!type) return KEEL_BACKEND_CPU;
+    if (selector.empty() && *type == VK_PHYSICAL_DEVICE_TYPE_CPU) return KEEL_BACKEND_CPU;
+    return probe.start() ? KEEL_BACKEND_METAL : KEEL_BACKEND_CPU;
+}
+
+std::uint32_t keelBackendKind() {
+    static std::mutex mutex;
+    static std::map<std::string, std::uint32_t> chosen;
+    const std::string selector = base::switches().keel_gpu_device.value_or("");
+    std::lock_guard lock(mutex);
+    if (const auto hit = chosen.find(selector); hit != chosen.end()) return hit->second;
+    const KeelGpuProbe machine{
+        [](const std::string& s) -> std::optional<int> {
+            auto type = gpu::selected_device_type(s.empty() ? nullptr : s.c_str());
+            return type ? std::optional<int>(*type) : std::nullopt;
+        },
+        // The runtime compiles the staged sources: a choice asked for before
+        // the first open (a memory estimate) stages them itself.
+        [] { return keel_stage_kernel_sources() && keel_gpu_init() != 0; }};
+    return chosen[selector] = keelBackendKind(selector, machine);
+}
 
 base::Result<std::unique_ptr<KeelEngine>> KeelEngine::open(const std::string& modelPath, const KeelOpenOptions& o) {
     if (!keel_stage_kernel_sources()) return base::fail("KernelExtractionFailed");

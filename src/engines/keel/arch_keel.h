@@ -4,6 +4,7 @@
 // sources first; every failure of the C interface becomes one error value
 // and one "[keel] ..." log line.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,7 +28,21 @@ struct KeelOpenOptions {
     bool ssdStreaming = false;
 };
 
-// The backend kind sessions run on: the CPU while no GPU device serves the engine.
+// What the backend choice asks of the machine: the type
+// (VkPhysicalDeviceType) of the device the GPU runtime would pick for a
+// selector, none when it would pick none; and starting that runtime.
+struct KeelGpuProbe {
+    std::function<std::optional<int>(const std::string& selector)> deviceType;
+    std::function<bool()> start;
+};
+
+// The backend kind sessions run on: the GPU when the selector
+// (KEEL_GPU_DEVICE) names a device, or the device picked without one is no
+// CPU implementation, and the GPU runtime starts on it; the CPU otherwise.
+// A machine whose only device is a CPU implementation keeps keel's faster
+// CPU path, and its runtime is not started.
+std::uint32_t keelBackendKind(const std::string& selector, const KeelGpuProbe& probe);
+// The choice on this machine for the current KEEL_GPU_DEVICE, made once per selector.
 std::uint32_t keelBackendKind();
 
 struct KeelSession;

@@ -3,7 +3,9 @@
 // asked for a greedy chat completion whole and streamed. The DeepSeek-V4
 // file is served by keel at the shape its metadata declares; keel runs GLM
 // on a GPU graph only, so on this CPU the GLM file goes to llama.cpp. A
-// file with one tensor of the wrong shape is refused at load naming it.
+// file with one tensor of the wrong shape is refused at load naming it. The
+// memory /props reports is the backend's: the CPU's here (lavapipe is the
+// only device) unless KEEL_GPU_DEVICE names it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
+#include "keel/keel.h"
+#include "keel/keel_memory.h"
 
 namespace {
 
@@ -103,6 +107,49 @@ TEST_F(ServedKeelFiles, TheProgramServesBothTinyFilesWithTheSameGreedyTextWholeA
         EXPECT_TRUE(streamed.done);
         EXPECT_EQ(streamed.text, text);
         EXPECT_NE(server.log().find(c.engineLine), std::string::npos) << server.log();
+    }
+}
+
+// keel's estimate of a session of `context` tokens on `backend`, with the
+// file's shape installed by a CPU open of it.
+std::uint64_t contextEstimate(const std::filesystem::path& file, std::uint32_t backend, int context) {
+    keel_engine_options o{};
+    const std::string path = file.string();
+    o.model_path = path.c_str();
+    o.backend = KEEL_BACKEND_CPU;
+    keel_engine* engine = nullptr;
+    if (keel_engine_open(&engine, &o) != 0) return 0;
+    const std::uint64_t bytes = keel_context_memory_estimate(backend, context).total;
+    keel_engine_close(engine);
+    return bytes;
+}
+
+TEST_F(ServedKeelFiles, PropsReportTheMemoryOfTheBackendTheEngineChose) {
+    const std::filesystem::path file = home / "keel-dsv4-k64.gguf";
+    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-dsv4-k64", file.string()}, {});
+    ASSERT_EQ(written.status, 0) << written.err;
+    const struct {
+        const char* device;  // KEEL_GPU_DEVICE, or null
+        std::uint32_t backend;
+        bool gpu_lines;
+    } cases[] = {{nullptr, KEEL_BACKEND_CPU, false}, {"llvmpipe", KEEL_BACKEND_METAL, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device ? c.device : "unset");
+        if (c.device) ::setenv("KEEL_GPU_DEVICE", c.device, 1);
+        clientstest::VantorServer server(file);
+        ::unsetenv("KEEL_GPU_DEVICE");
+        ASSERT_TRUE(server.listening()) << server.log();
+        const std::string reply = entry_test::httpGet(server.port(), "/props");
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 400) << "\n" << server.log();
+        const Json props = Json::parse(bodyOf(reply));
+        const std::string log = server.log();
+        server.stop();  // the engine's lock
+        const int context = props["default_generation_settings"]["n_ctx"];
+        const std::uint64_t estimate = contextEstimate(file, c.backend, context);
+        ASSERT_NE(estimate, 0u);
+        EXPECT_NE(estimate, contextEstimate(file, c.backend == KEEL_BACKEND_CPU ? KEEL_BACKEND_METAL : KEEL_BACKEND_CPU, context));
+        EXPECT_EQ(props["memory"]["active_bytes"].get<std::uint64_t>(), std::filesystem::file_size(file) + estimate);
+        EXPECT_EQ(log.find("keel: Metal device llvmpipe") != std::string::npos, c.gpu_lines) << log;
     }
 }
 

@@ -2,13 +2,18 @@
 // a model root answers the npm OpenAI client whole and streamed with the
 // session's own greedy tokens, refuses foreign ids at submission, keeps
 // answering when a second keel model cannot open, and answers one prompt
-// without the server.
+// without the server. On the GPU backend (lavapipe named) the client gets
+// keel's CPU greedy text, and a GPU session extends a held prompt from its
+// prefix to the same answer.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -22,6 +27,7 @@
 #include "base/logger.h"
 #include "base/switches.h"
 #include "base/utf8.h"
+#include "engines/keel/arch_keel.h"
 #include "engines/keel/keel_backend.h"
 #include "engines/keel/keel_one_shot.h"
 #include "engines/llama/llama_backend.h"
@@ -30,6 +36,9 @@
 #include "fixtures/keel_models.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/keel.h"
+#include "keel/keel_session.h"
+#include "keel/keel_session_testing.h"
+#include "keel/keel_variant.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 
@@ -377,6 +386,177 @@ TEST(KeelOpen, NoHomeFailsTheStagingAndTheNextOpenStagesUnderTheMd5sumDigest) {
     }
     EXPECT_EQ(staged, 19u);
     EXPECT_NE(lines.find("[keel] staged 19 Metal kernel sources at " + folder.string()), std::string::npos) << lines;
+}
+
+// The served model on the GPU backend (KEEL_GPU_DEVICE names lavapipe), on
+// the k64 file's Q4_K copy, and keel's CPU greedy reference for its
+// prompts, taken before the served engine opens (the lock allows one).
+class KeelServingOnGpu : public KeelServing {
+protected:
+    // A user text of two sentences: with the chat markers a prompt of 50
+    // tokens (the vocabulary is byte-level), one single-pass prefill (the
+    // session's cap is 2,048). A GPU prefill pass costs lavapipe seconds
+    // whatever its length (about 10 s with the machine loaded), so the
+    // prompt is short.
+    static std::string longText() {
+        std::string text;
+        for (int i = 0; i < 2; ++i) text += "The river bends " + std::to_string(i) + " times. ";
+        return text;
+    }
+    // Greedy steps of each reply: the third step of these prompts is a near
+    // tie (its top two 0.04 apart), so the replies stop before it.
+    static constexpr int kSteps = 2;
+    // The greatest difference the GPU's logits keep from the CPU's on this
+    // file (part of the batch rounding; measured well below it): a greedy
+    // step counts only when its top two are further apart.
+    static constexpr float kBound = 0.1f;
+
+    // A conversation's tokens and keel's CPU greedy reply to it: its text,
+    // its tokens and the smallest top-two gap of its steps.
+    struct Greedy {
+        std::vector<std::int32_t> prompt;
+        std::string text;
+        std::vector<std::int32_t> reply;
+        float gap = 0;
+    };
+
+    KeelServingOnGpu() {
+        fixtures::writeKeelDsv4(files_.file("tiny"), fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded,
+                                true);
+        keel_engine_options o{};
+        const std::string path = files_.file("tiny").string();
+        o.model_path = path.c_str();
+        o.backend = KEEL_BACKEND_CPU;
+        keel_engine* cpu = nullptr;
+        if (keel_engine_open(&cpu, &o) != 0) return;
+        first_ = greedyOf(cpu, {{"user", longText()}});
+        // The first reply and a short second turn: the first prompt and a few tokens more.
+        std::string reply;
+        for (std::int32_t t : first_.reply) {
+            std::size_t n = 0;
+            char* bytes = keel_token_text(cpu, t, &n);
+            reply.append(bytes, n);
+            std::free(bytes);
+        }
+        turns_ = {{"user", longText()}, {"assistant", base::lossyUtf8(reply)}, {"user", "Why?"}};
+        second_ = greedyOf(cpu, turns_);
+        keel_engine_close(cpu);
+    }
+
+    static Greedy greedyOf(keel_engine* engine, const std::vector<std::pair<std::string, std::string>>& turns) {
+        Greedy g;
+        keel_tokens prompt{};
+        keel_chat_begin(engine, &prompt);
+        for (const auto& [role, content] : turns) keel_chat_append_message(engine, &prompt, role.c_str(), content.c_str());
+        keel_chat_append_assistant_prefix(engine, &prompt, 0);
+        g.prompt.assign(prompt.items, prompt.items + prompt.length);
+        keel_session* s = nullptr;
+        char error[256] = {};
+        if (keel_session_create(&s, engine, 2048) == 0 && keel_session_sync(s, &prompt, error, sizeof error) == 0) {
+            g.gap = INFINITY;
+            for (int i = 0; i < kSteps; ++i) {
+                std::vector<float> logits(s->logits, s->logits + keel_active_variant.n_vocab);
+                std::partial_sort(logits.begin(), logits.begin() + 2, logits.end(), std::greater<>());
+                g.gap = std::min(g.gap, logits[0] - logits[1]);
+                const std::int32_t next = keel_session_argmax(s);
+                if (next == keel_token_eos(engine)) break;
+                std::size_t n = 0;
+                char* bytes = keel_token_text(engine, next, &n);
+                g.text.append(bytes, n);
+                std::free(bytes);
+                g.reply.push_back(next);
+                if (keel_session_eval(s, next, error, sizeof error) != 0) break;
+            }
+        }
+        g.text = base::lossyUtf8(g.text);
+        keel_session_free(s);
+        keel_tokens_free(&prompt);
+        return g;
+    }
+
+    static json messagesOf(const std::vector<std::pair<std::string, std::string>>& turns) {
+        json messages = json::array();
+        for (const auto& [role, content] : turns) messages.push_back({{"role", role}, {"content", content}});
+        return messages;
+    }
+    static std::string streamedText(const json& chunks) {
+        std::string text;
+        for (const json& chunk : chunks)
+            if (!chunk["choices"].empty() && chunk["choices"][0]["delta"].contains("content") &&
+                chunk["choices"][0]["delta"]["content"].is_string())
+                text += chunk["choices"][0]["delta"]["content"].get<std::string>();
+        return text;
+    }
+
+    base::ScopedSwitches gpu_{[] {
+        base::Switches s = base::readSwitches(std::getenv);
+        s.keel_gpu_device = "llvmpipe";
+        return s;
+    }()};
+    Greedy first_, second_;
+    std::vector<std::pair<std::string, std::string>> turns_;
+};
+
+TEST_F(KeelServingOnGpu, TheOpenAiClientGetsTheCpuBackendsGreedyTextAndAnExtendedPromptResumes) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    ASSERT_EQ(arch::keel::keelBackendKind(), KEEL_BACKEND_METAL);
+    ASSERT_FALSE(first_.text.empty());
+    ASSERT_FALSE(second_.text.empty());
+    // Every counted step's top two further apart than the GPU can drift.
+    ASSERT_GT(first_.gap, kBound);
+    ASSERT_GT(second_.gap, kBound);
+    const std::vector<chat::Message> messages{{.role = "user", .content = longText()}};
+    const std::vector<std::uint32_t> served = **entry_->codec->encodeConversation(messages, false, {1, false});
+    ASSERT_EQ(std::vector<std::int32_t>(served.begin(), served.end()), first_.prompt);
+    ASSERT_GT(second_.prompt.size(), first_.prompt.size());
+    ASSERT_TRUE(std::equal(first_.prompt.begin(), first_.prompt.end(), second_.prompt.begin()));
+
+    const json body = {{"model", "tiny"}, {"messages", messagesOf({{"user", longText()}})}, {"temperature", 0},
+                       {"max_tokens", kSteps}};
+    const json next = {{"model", "tiny"}, {"messages", messagesOf(turns_)}, {"temperature", 0}, {"max_tokens", kSteps}};
+    const json requests = {{{"call", "create"}, {"body", body}},
+                           {{"call", "stream"}, {"body", body}},
+                           {{"call", "create"}, {"body", next}}};
+    auto run = clientstest::runClient("openai_chat.mjs",
+                                      {"http://127.0.0.1:" + std::to_string(server_->port()) + "/v1", requests.dump()},
+                                      std::chrono::seconds(180));
+    ASSERT_TRUE(run.ok()) << run.err << log();
+    EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], first_.text);
+    EXPECT_EQ(streamedText(run.json[1]["chunks"]), first_.text);
+    EXPECT_EQ(run.json[2]["reply"]["choices"][0]["message"]["content"], second_.text);
+
+    // A GPU session holding the first prompt takes the second from its held
+    // prefix (the first chunk it reports starts there) and answers the same.
+    struct Reports {
+        std::vector<std::string> lines;
+        static int note(void* user, const char* label, std::uint64_t done, std::uint64_t total) {
+            static_cast<Reports*>(user)->lines.push_back(std::string(label) + " " + std::to_string(done) + "/" +
+                                                         std::to_string(total));
+            return 0;
+        }
+    } reports;
+    keel_session* s = nullptr;
+    ASSERT_EQ(keel_session_create(&s, engine().handle(), 2048), 0);
+    char error[256] = {};
+    keel_tokens first{}, second{};
+    for (std::int32_t t : first_.prompt) keel_tokens_push(&first, t);
+    for (std::int32_t t : second_.prompt) keel_tokens_push(&second, t);
+    EXPECT_EQ(keel_session_sync(s, &first, error, sizeof error), 0) << error;
+    keel_session_install_hooks(s, {.progress = Reports::note, .progress_user = &reports});
+    EXPECT_EQ(keel_session_sync(s, &second, error, sizeof error), 0) << error;
+    ASSERT_FALSE(reports.lines.empty());
+    EXPECT_EQ(reports.lines.front(), "prefill_chunk " + std::to_string(first.length) + "/" + std::to_string(second.length));
+    const keel_tokens* held = keel_session_tokens(s);
+    EXPECT_EQ(std::vector<std::int32_t>(held->items, held->items + held->length), second_.prompt);
+    std::vector<std::int32_t> reply;
+    for (int i = 0; i < static_cast<int>(second_.reply.size()); ++i) {
+        reply.push_back(keel_session_argmax(s));
+        ASSERT_EQ(keel_session_eval(s, reply.back(), error, sizeof error), 0) << error;
+    }
+    EXPECT_EQ(reply, second_.reply);
+    keel_tokens_free(&first);
+    keel_tokens_free(&second);
+    keel_session_free(s);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// A GPU keel engine on the tiny k64 Q4_K file in a child process of its
+// own (validation on, a private HOME and lock file), and the small steps
+// the GPU session tests share.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "fixtures/temp_dir.h"
+#include "gpu/gpu_device.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_session.h"
+#include "keel/keel_variant.h"
+#include "keel_test_support.h"
+#include "../keel_gpu/child_run.h"
+#include "../keel_gpu/shared_spirv_cache.h"
+
+namespace keel_gpu_child {
+
+// A private HOME and lock file; the switches read afresh.
+inline void use_home(const std::filesystem::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    keel_gpu_test::share_spirv_cache(home);
+    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
+}
+
+// The file opened on `backend` (the GPU runtime without start-up
+// pipelines: each kernel is built on first use); null after the failure.
+inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100) {
+    if (backend != KEEL_BACKEND_CPU) {
+        if (!keel_stage_kernel_sources()) return nullptr;
+        keel_gpu_set_required_kernels_for_testing({});
+    }
+    keel_engine_options o{};
+    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
+    o.backend = backend;
+    o.n_threads = 2;
+    o.power = power;
+    keel_engine* engine = nullptr;
+    const std::string err = keel_test::stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
+    EXPECT_NE(engine, nullptr) << err;
+    return engine;
+}
+
+// The bound on a decode test's child, to catch a hang: lavapipe on a loaded
+// machine takes seconds a token at times, and the end-to-end child has run
+// past 60 s; four times that.
+constexpr int kChildSeconds = 240;
+
+// Runs `body` with a GPU engine in a child process, with validation on: the
+// layers read their fusion switches once per process.
+inline void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        use_home(home.path());
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = open_engine(KEEL_BACKEND_METAL, power);
+        if (engine == nullptr) return 2;
+        body(engine);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    }, kChildSeconds);
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+inline keel_session* gpu_session(keel_engine* engine, int ctx = 512) {
+    keel_session* s = nullptr;
+    EXPECT_EQ(keel_session_create(&s, engine, ctx), 0);
+    return s;
+}
+
+inline bool eval_all(keel_session* s, const std::vector<std::int32_t>& tokens) {
+    char err[256] = {};
+    for (std::int32_t t : tokens) {
+        if (keel_session_eval(s, t, err, sizeof err) != 0) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+    }
+    return true;
+}
+
+inline std::vector<float> logits_of(const keel_session* s) { return {s->logits, s->logits + keel_active_variant.n_vocab}; }
+
+}  // namespace keel_gpu_child
