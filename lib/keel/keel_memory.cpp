@@ -95,9 +95,6 @@ keel_memory_estimate dsv4_graph_estimate(int context, std::uint32_t requested_ch
     return e;
 }
 
-// Whether GLM layer i keeps indexer keys in the compact cache.
-bool glm_indexer_layer(std::uint32_t i) { return i < keel_active_variant.n_dense_lead || (i > 5 && i % 4 == 2); }
-
 std::uint32_t glm_main_layers() {
     const keel_model_variant& v = keel_active_variant;
     return v.n_nextn_layer < v.n_layer && v.n_layer <= KEEL_MAX_LAYERS ? v.n_layer - v.n_nextn_layer : 0;
@@ -198,7 +195,7 @@ void glm_graph_context_memory_estimate_for_compact_cap(keel_memory_estimate* out
     out->compressed_rows = to_u32(T);
     const std::uint32_t L = glm_main_layers();
     u64 K = 0;
-    for (std::uint32_t i = 0; i < L; ++i) K += glm_indexer_layer(i) ? 1 : 0;
+    for (std::uint32_t i = 0; i < L; ++i) K += keel_glm_indexer_layer(i) ? 1 : 0;
 
     const u64 h = v.n_head, E = v.n_embd, V = v.n_vocab, Q = v.q_lora_rank, kv = v.kv_lora_rank,
               km = v.key_length_mla, vm = v.value_length_mla, rot = v.n_rot, ih = v.n_indexer_head,

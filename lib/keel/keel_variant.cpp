@@ -475,3 +475,7 @@ int config_validate_model(const keel_model* model) {
         validate_dsv4(model);
     return 1;
 }
+
+bool keel_glm_indexer_layer(std::uint32_t layer) {
+    return layer < keel_active_variant.n_dense_lead || (layer > 5 && layer % 4 == 2);
+}

@@ -75,6 +75,10 @@ struct keel_model_variant {
 extern keel_model_variant keel_active_variant;
 extern std::uint32_t keel_layer_compress_ratio[KEEL_MAX_LAYERS];
 
+// Whether GLM layer `layer` of the active variant carries a compact indexer:
+// every layer of the leading dense block, then every fourth layer from 6.
+bool keel_glm_indexer_layer(std::uint32_t layer);
+
 // Validates the opened model and installs its variant and ratios; nonzero on
 // success, and the process ends on a value keel cannot take.
 int config_validate_model(const keel_model* model);

@@ -162,7 +162,7 @@ bool attention(Step& s, const keel_layer_weights& l, u32 il) {
         !keel_gpu_glm_rope_tail_tensor(g->q, 1, H, key, rot, s.pos, r.n_ctx_orig, r.base, r.scale, r.ext, r.attn, r.beta_fast, r.beta_slow) ||
         !stages.mark("q_path"))
         return false;
-    if (keel_gpu_glm_indexer_layer(il) && !indexer(s, l, il, stages)) return false;
+    if (keel_glm_indexer_layer(il) && !indexer(s, l, il, stages)) return false;
     if (stages.on && !store_latent(s, l, il)) return false;
     if (!s.selection.made || !stages.mark("indexer_select")) return false;
     return keel_gpu_glm_qk_lowrank_typed_tensor(g->qk_low, g->q, s.model.map, s.model.size, l.attn_k_b->offset, l.attn_k_b->type, H, L,

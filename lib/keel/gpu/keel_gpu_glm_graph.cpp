@@ -246,7 +246,7 @@ bool allocate(keel_gpu_glm_graph* g) {
     const keel_model_variant& v = keel_active_variant;
     const u64 rows = g->compact_rows;
     for (u32 il = g->first; il <= g->last; ++il) {
-        const bool indexer = keel_gpu_glm_indexer_layer(il);
+        const bool indexer = keel_glm_indexer_layer(il);
         const Slot caches[] = {
             {"g->layer_kv_lora_cache[il]", &g->layer_kv_lora_cache[il], 2 * rows * v.kv_lora_rank},
             {"g->layer_k_rope_cache[il]", &g->layer_k_rope_cache[il], 2 * rows * v.n_rot},
@@ -285,10 +285,6 @@ void print_capacity(const keel_gpu_glm_graph* g) {
 }
 
 }  // namespace
-
-bool keel_gpu_glm_indexer_layer(u32 layer) {
-    return layer < keel_active_variant.n_dense_lead || (layer > 5 && layer % 4 == 2);
-}
 
 void keel_gpu_glm_graph_size(keel_gpu_glm_graph* g, u32 ctx, bool ssd_streaming) {
     u32 cap = ssd_streaming && ctx < 65536 ? 8192 : 4096;
@@ -342,7 +338,7 @@ bool keel_gpu_glm_graph_alloc_slice(keel_gpu_glm_graph* g, const keel_engine* en
     if (!layers_ok(g, w)) return false;
 
     keel_gpu_glm_graph_size(g, ctx, ssd_streaming);
-    for (u32 il = first; il <= last; ++il) g->indexer_layers += keel_gpu_glm_indexer_layer(il) ? 1 : 0;
+    for (u32 il = first; il <= last; ++il) g->indexer_layers += keel_glm_indexer_layer(il) ? 1 : 0;
     print_capacity(g);
     if (!allocate(g)) {
         keel_gpu_glm_graph_free(g);

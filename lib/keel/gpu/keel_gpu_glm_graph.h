@@ -57,10 +57,6 @@ struct keel_gpu_glm_graph {
     keel_gpu_tensor layer_indexer_key_cache[KEEL_MAX_LAYERS];
 };
 
-// Whether GLM layer `layer` carries an indexer: the leading dense layers,
-// then layer 6 and every fourth after it.
-bool keel_gpu_glm_indexer_layer(std::uint32_t layer);
-
 // The capacities of a graph for `ctx` (0 keeps the work cap at its
 // default): work_cap 8,192 when streaming below a context of 65,536, else
 // 4,096, held to ctx; compact_rows ctx; prefill_chunk min(ctx, 4,096);

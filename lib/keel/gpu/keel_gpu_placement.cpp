@@ -29,7 +29,7 @@ u64 glm_layer_cache_bytes(std::uint32_t layer, u64 c) {
     const keel_model_variant& v = keel_active_variant;
     const std::uint32_t main_layers = v.n_layer > v.n_nextn_layer ? v.n_layer - v.n_nextn_layer : 0;
     if (layer >= main_layers) return 0;
-    const bool indexer = layer < v.n_dense_lead || (layer > 5 && layer % 4 == 2);
+    const bool indexer = keel_glm_indexer_layer(layer);
     return 2 * c * (u64{v.kv_lora_rank} + v.n_rot + (indexer ? v.indexer_head_dim : 0));
 }
 
