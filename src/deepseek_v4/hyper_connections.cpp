@@ -44,34 +44,9 @@ void sinkhorn(std::span<float> comb, std::uint32_t h, std::uint32_t iters, float
     }
 }
 
-// The sum of the squares of x[0 .. n) in double: sixteen running sums, lane
-// i taking the values at i, i + 16, ..., added together in order at the end.
-double squareSum(const float* x, std::size_t n) {
-    constexpr auto lanes_count = static_cast<std::size_t>(kLanes);
-    std::array<double, lanes_count> lanes{};
-    std::size_t i = 0;
-    for (; i + lanes_count <= n; i += lanes_count)
-        for (std::size_t l = 0; l < lanes_count; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
-    for (std::size_t l = 0; i < n; ++i, ++l) lanes[l] += static_cast<double>(x[i]) * x[i];
-    double sum = 0;
-    for (double v : lanes) sum += v;
-    return sum;
-}
-
 // The mixing kernels sum each output value in double, kBlock values of a
 // row at a time.
 constexpr std::size_t kBlock = 256;
-
-// sums[i] += weight × x[i] for i < n, in double (a whole block as a loop of
-// fixed length, which the compiler turns into vector instructions).
-void addScaled(std::array<double, kBlock>& sums, std::size_t n, float weight, const float* x) {
-    const double w = weight;
-    if (n == kBlock) {
-        for (std::size_t i = 0; i < kBlock; ++i) sums[i] += w * static_cast<double>(x[i]);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) sums[i] += w * static_cast<double>(x[i]);
-}
 
 // Per token: the split of its mixes z [M] with the square sum of its
 // streams, r in double precision.
@@ -93,7 +68,7 @@ std::int64_t grainOf(std::size_t products_a_task) {
 
 // Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], the
 // mixing projection's rows [M, H × D] and the scale (3 values) followed by
-// the base (M values). The mixes are dot products in lanes (laneDot), one
+// the base (M values). The mixes are dot products in lanes (LaneLoops), one
 // (token, mix) pair a task, and each token's square sum one more task.
 // Outputs: the collapsed rows [n, D], post [n, H] and the transposed
 // combination [n, H, H]. The square sums are taken from the streams the
@@ -111,13 +86,14 @@ void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx:
     const auto width = static_cast<std::int64_t>(h * d);
     // Per token its m mixes, then its square sum.
     std::vector<float> sums(static_cast<std::size_t>(n) * (m + 1));
+    const LaneLoops& lanes = laneLoops();
     mx::parallel_for(n * static_cast<std::int64_t>(m + 1), 1, [&](std::int64_t first, std::int64_t end) {
         for (std::int64_t v = first; v < end; ++v) {
             const std::int64_t t = v / static_cast<std::int64_t>(m + 1), k = v % static_cast<std::int64_t>(m + 1);
             const float* streams = x + t * width;
             sums[static_cast<std::size_t>(v)] = k < static_cast<std::int64_t>(m)
-                                                    ? laneDot(streams, fn + k * width, width)
-                                                    : static_cast<float>(squareSum(streams, h * d));
+                                                    ? lanes.dot(streams, fn + k * width, width)
+                                                    : static_cast<float>(lanes.square_sum(streams, width));
         }
     });
     std::vector<std::array<float, kMaxStreams>> pre(static_cast<std::size_t>(n));
@@ -141,7 +117,8 @@ void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx:
                              const std::size_t w = std::min(kBlock, d - i0);
                              const float* streams = x + t * h * d;
                              std::fill_n(block.begin(), w, 0.0);
-                             for (std::size_t c = 0; c < h; ++c) addScaled(block, w, pre[t][c], streams + c * d + i0);
+                             for (std::size_t c = 0; c < h; ++c)
+                                 lanes.add_scaled(block.data(), w, pre[t][c], streams + c * d + i0);
                              std::copy_n(block.begin(), w, collapsed + t * d + i0);
                          }
                      });
@@ -161,6 +138,7 @@ void postMix(const std::vector<mx::array>& in, std::vector<mx::array>& out, cons
     const float* comb_t = in[3].data<float>();
     float* y = out[0].data<float>();
     // One task a (stream row, block of the row).
+    const LaneLoops& lanes = laneLoops();
     const std::size_t blocks = (d + kBlock - 1) / kBlock;
     mx::parallel_for(n * static_cast<std::int64_t>(h * blocks), grainOf(kBlock * (h + 1)),
                      [&](std::int64_t first, std::int64_t end) {
@@ -171,8 +149,9 @@ void postMix(const std::vector<mx::array>& in, std::vector<mx::array>& out, cons
                              const float* streams = x + t * h * d;
                              const float* weights = comb_t + v * h;
                              std::fill_n(sums.begin(), w, 0.0);
-                             addScaled(sums, w, post[v], f + t * d + i0);
-                             for (std::size_t q = 0; q < h; ++q) addScaled(sums, w, weights[q], streams + q * d + i0);
+                             lanes.add_scaled(sums.data(), w, post[v], f + t * d + i0);
+                             for (std::size_t q = 0; q < h; ++q)
+                                 lanes.add_scaled(sums.data(), w, weights[q], streams + q * d + i0);
                              std::copy_n(sums.begin(), w, y + v * d + i0);
                          }
                      });
