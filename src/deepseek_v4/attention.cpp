@@ -146,14 +146,6 @@ base::Result<mx::array> kvRowsOf(const Dsv4Model& model, std::size_t layer, cons
     });
 }
 
-// out[c] += w × row[c] for c < d.
-void addWeighted(float* out, float w, const float* row, std::int64_t d) {
-    std::int64_t c = 0;
-    for (; c + kLanes <= d; c += kLanes)
-        for (std::int64_t l = 0; l < kLanes; ++l) out[c + l] += w * row[c + l];
-    for (; c < d; ++c) out[c] += w * row[c];
-}
-
 // Attention of n queries over their keys, which are also the values, as one
 // node. Inputs: q [n, H, d], the window keys [n, W, d] and their bias [n, 1,
 // W], the sink [H], then optionally the compressed keys [n, C, d] and bias
@@ -176,6 +168,7 @@ void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx
         std::int64_t count;
     };
     float* o = out[0].data<float>();
+    const LaneLoops& lanes = laneLoops();
     mx::parallel_for(n * h, 1, [&](std::int64_t first, std::int64_t end) {
         std::vector<float> p(static_cast<std::size_t>(w + c));
         for (std::int64_t v = first; v < end; ++v) {
@@ -187,7 +180,7 @@ void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx
             std::int64_t at = 0;
             for (const Keys& k : keys)
                 for (std::int64_t t = 0; t < k.count; ++t, ++at) {
-                    p[at] = scale * laneDot(query, k.rows + t * d, d) + k.bias[t];
+                    p[at] = scale * lanes.dot(query, k.rows + t * d, d) + k.bias[t];
                     top = std::max(top, p[at]);
                 }
             float total = std::exp(sink[head] - top);
@@ -196,7 +189,8 @@ void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx
             std::fill_n(row, d, 0.0f);
             at = 0;
             for (const Keys& k : keys)
-                for (std::int64_t t = 0; t < k.count; ++t, ++at) addWeighted(row, p[at] / total, k.rows + t * d, d);
+                for (std::int64_t t = 0; t < k.count; ++t, ++at)
+                    lanes.add_weighted(row, p[at] / total, k.rows + t * d, d);
         }
     });
 }

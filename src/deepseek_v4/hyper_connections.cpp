@@ -44,34 +44,9 @@ void sinkhorn(std::span<float> comb, std::uint32_t h, std::uint32_t iters, float
     }
 }
 
-// The sum of the squares of x[0 .. n) in double: sixteen running sums, lane
-// i taking the values at i, i + 16, ..., added together in order at the end.
-double squareSum(const float* x, std::size_t n) {
-    constexpr auto lanes_count = static_cast<std::size_t>(kLanes);
-    std::array<double, lanes_count> lanes{};
-    std::size_t i = 0;
-    for (; i + lanes_count <= n; i += lanes_count)
-        for (std::size_t l = 0; l < lanes_count; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
-    for (std::size_t l = 0; i < n; ++i, ++l) lanes[l] += static_cast<double>(x[i]) * x[i];
-    double sum = 0;
-    for (double v : lanes) sum += v;
-    return sum;
-}
-
 // The mixing kernels sum each output value in double, kBlock values of a
 // row at a time.
 constexpr std::size_t kBlock = 256;
-
-// sums[i] += weight × x[i] for i < n, in double (a whole block as a loop of
-// fixed length, which the compiler turns into vector instructions).
-void addScaled(std::array<double, kBlock>& sums, std::size_t n, float weight, const float* x) {
-    const double w = weight;
-    if (n == kBlock) {
-        for (std::size_t i = 0; i < kBlock; ++i) sums[i] += w * static_cast<double>(x[i]);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) sums[i] += w * static_cast<double>(x[i]);
-}
 
 // Per token: the split of its mixes z [M] with the square sum of its
 // streams, r in double precision.
@@ -85,14 +60,20 @@ SinkhornSplit tokenSplit(const HcShape& hc, const float* mixes, float square_sum
     return hcSplitSinkhorn(std::span<const float>(z.data(), m), scale, base, hc.streams, hc.iters, hc.hc_eps);
 }
 
+// Tasks of a mixing kernel: at least 4,096 products a chunk, so the worker
+// pool wakes only for work that pays for it.
+std::int64_t grainOf(std::size_t products_a_task) {
+    return static_cast<std::int64_t>(std::max<std::size_t>(1, 4096 / std::max<std::size_t>(products_a_task, 1)));
+}
+
 // Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], the
 // mixing projection's rows [M, H × D] and the scale (3 values) followed by
-// the base (M values). The mixes are dot products in lanes (laneDot), one
-// (token, mix) pair a task.
+// the base (M values). The mixes are dot products in lanes (LaneLoops), one
+// (token, mix) pair a task, and each token's square sum one more task.
 // Outputs: the collapsed rows [n, D], post [n, H] and the transposed
 // combination [n, H, H]. The square sums are taken from the streams the
 // mixes were made of (in double, rounded to single); each collapsed value is
-// summed in double and rounded once.
+// summed in double and rounded once, one (token, block of the row) a task.
 void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
     const std::size_t h = hc.streams, d = hc.hidden, m = hc.mixWidth();
     const auto n = static_cast<std::int64_t>(in[0].size() / (h * d));
@@ -103,29 +84,44 @@ void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx:
     float* post = out[1].data<float>();
     float* comb_t = out[2].data<float>();
     const auto width = static_cast<std::int64_t>(h * d);
-    std::vector<float> mixes(static_cast<std::size_t>(n) * m);
-    mx::parallel_for(n * static_cast<std::int64_t>(m), 1, [&](std::int64_t first, std::int64_t end) {
-        for (std::int64_t v = first; v < end; ++v)
-            mixes[static_cast<std::size_t>(v)] = laneDot(x + v / m * width, fn + v % m * width, width);
+    // Per token its m mixes, then its square sum.
+    std::vector<float> sums(static_cast<std::size_t>(n) * (m + 1));
+    const LaneLoops& lanes = laneLoops();
+    mx::parallel_for(n * static_cast<std::int64_t>(m + 1), 1, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t v = first; v < end; ++v) {
+            const std::int64_t t = v / static_cast<std::int64_t>(m + 1), k = v % static_cast<std::int64_t>(m + 1);
+            const float* streams = x + t * width;
+            sums[static_cast<std::size_t>(v)] = k < static_cast<std::int64_t>(m)
+                                                    ? lanes.dot(streams, fn + k * width, width)
+                                                    : static_cast<float>(lanes.square_sum(streams, width));
+        }
     });
-    mx::parallel_for(n, 1, [&](std::int64_t first, std::int64_t end) {
+    std::vector<std::array<float, kMaxStreams>> pre(static_cast<std::size_t>(n));
+    mx::parallel_for(n, grainOf(64 * h * h), [&](std::int64_t first, std::int64_t end) {
         for (auto t = static_cast<std::size_t>(first); t < static_cast<std::size_t>(end); ++t) {
-            const float* streams = x + t * h * d;
-            const float square_sum = static_cast<float>(squareSum(streams, h * d));
-            const SinkhornSplit s = tokenSplit(hc, mixes.data() + t * m, square_sum, scale, base);
+            const float* mixes = sums.data() + t * (m + 1);
+            const SinkhornSplit s = tokenSplit(hc, mixes, mixes[m], scale, base);
+            pre[t] = s.pre;
             for (std::size_t c = 0; c < h; ++c) {
                 post[t * h + c] = s.post[c];
                 for (std::size_t q = 0; q < h; ++q) comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
             }
-            std::array<double, kBlock> sums;
-            for (std::size_t i0 = 0; i0 < d; i0 += kBlock) {
-                const std::size_t w = std::min(kBlock, d - i0);
-                std::fill_n(sums.begin(), w, 0.0);
-                for (std::size_t c = 0; c < h; ++c) addScaled(sums, w, s.pre[c], streams + c * d + i0);
-                std::copy_n(sums.begin(), w, collapsed + t * d + i0);
-            }
         }
     });
+    const std::size_t blocks = (d + kBlock - 1) / kBlock;
+    mx::parallel_for(n * static_cast<std::int64_t>(blocks), grainOf(kBlock * h),
+                     [&](std::int64_t first, std::int64_t end) {
+                         std::array<double, kBlock> block;
+                         for (auto u = static_cast<std::size_t>(first); u < static_cast<std::size_t>(end); ++u) {
+                             const std::size_t t = u / blocks, i0 = u % blocks * kBlock;
+                             const std::size_t w = std::min(kBlock, d - i0);
+                             const float* streams = x + t * h * d;
+                             std::fill_n(block.begin(), w, 0.0);
+                             for (std::size_t c = 0; c < h; ++c)
+                                 lanes.add_scaled(block.data(), w, pre[t][c], streams + c * d + i0);
+                             std::copy_n(block.begin(), w, collapsed + t * d + i0);
+                         }
+                     });
 }
 
 // Post-mixing of n tokens as one node: from the streams x [n, H, D], the
@@ -141,26 +137,22 @@ void postMix(const std::vector<mx::array>& in, std::vector<mx::array>& out, cons
     const float* post = in[2].data<float>();
     const float* comb_t = in[3].data<float>();
     float* y = out[0].data<float>();
-    // Rows of at least 64 Ki products a chunk: one token's streams stay on the
-    // calling thread.
-    const auto grain = static_cast<std::int64_t>(std::max<std::size_t>(1, 65536 / std::max<std::size_t>(d * h, 1)));
-    mx::parallel_for(n * static_cast<std::int64_t>(h), grain,
+    // One task a (stream row, block of the row).
+    const LaneLoops& lanes = laneLoops();
+    const std::size_t blocks = (d + kBlock - 1) / kBlock;
+    mx::parallel_for(n * static_cast<std::int64_t>(h * blocks), grainOf(kBlock * (h + 1)),
                      [&](std::int64_t first, std::int64_t end) {
-                         for (auto v = static_cast<std::size_t>(first); v < static_cast<std::size_t>(end); ++v) {
-                             const std::size_t t = v / h;
+                         std::array<double, kBlock> sums;
+                         for (auto u = static_cast<std::size_t>(first); u < static_cast<std::size_t>(end); ++u) {
+                             const std::size_t v = u / blocks, t = v / h, i0 = u % blocks * kBlock;
+                             const std::size_t w = std::min(kBlock, d - i0);
                              const float* streams = x + t * h * d;
                              const float* weights = comb_t + v * h;
-                             const float* sub = f + t * d;
-                             float* row = y + v * d;
-                             std::array<double, kBlock> sums;
-                             for (std::size_t i0 = 0; i0 < d; i0 += kBlock) {
-                                 const std::size_t w = std::min(kBlock, d - i0);
-                                 std::fill_n(sums.begin(), w, 0.0);
-                                 addScaled(sums, w, post[v], sub + i0);
-                                 for (std::size_t q = 0; q < h; ++q)
-                                     addScaled(sums, w, weights[q], streams + q * d + i0);
-                                 std::copy_n(sums.begin(), w, row + i0);
-                             }
+                             std::fill_n(sums.begin(), w, 0.0);
+                             lanes.add_scaled(sums.data(), w, post[v], f + t * d + i0);
+                             for (std::size_t q = 0; q < h; ++q)
+                                 lanes.add_scaled(sums.data(), w, weights[q], streams + q * d + i0);
+                             std::copy_n(sums.begin(), w, y + v * d + i0);
                          }
                      });
 }

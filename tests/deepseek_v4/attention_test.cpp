@@ -130,7 +130,7 @@ TEST(Dsv4Attention, KvRowsGiveTheBitsOfTheirChainOfNodes) {
     }
 }
 
-TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount) {
+TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCountAndInstructionSet) {
     const float inf = std::numeric_limits<float>::infinity();
     mx::random::seed(12);
     struct Case {
@@ -164,19 +164,25 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
                                             comp->keys));
         const std::vector<float> expected = floats(want);
         std::vector<float> first;
-        for (int threads : {1, 3, 16}) {
-            mx::cpu::set_thread_count(threads);
-            const std::string what = "n " + std::to_string(c.n) + " H " + std::to_string(c.h) + " D " +
-                                     std::to_string(c.d) + " threads " + std::to_string(threads);
-            auto o = deepseek_v4::sinkAttention(q, window, comp, sink, scale);
-            ASSERT_TRUE(o.has_value()) << what;
-            const std::vector<float> got = floats(*o);
-            ASSERT_EQ(got.size(), expected.size()) << what;
-            for (std::size_t i = 0; i < got.size(); ++i)
-                EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
-            if (first.empty()) first = got;
-            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count";
+        const mx::cpu::Isa initial = mx::cpu::current_isa();
+        for (const mx::cpu::Isa isa : {mx::cpu::Isa::scalar, mx::cpu::Isa::avx2, mx::cpu::Isa::avx512}) {
+            if (!mx::cpu::use_isa(isa)) continue;
+            for (int threads : {1, 3, 16}) {
+                mx::cpu::set_thread_count(threads);
+                const std::string what = "n " + std::to_string(c.n) + " H " + std::to_string(c.h) + " D " +
+                                         std::to_string(c.d) + " threads " + std::to_string(threads) + " " +
+                                         mx::cpu::isa_name(isa);
+                auto o = deepseek_v4::sinkAttention(q, window, comp, sink, scale);
+                ASSERT_TRUE(o.has_value()) << what;
+                const std::vector<float> got = floats(*o);
+                ASSERT_EQ(got.size(), expected.size()) << what;
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
+                if (first.empty()) first = got;
+                EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+            }
         }
+        mx::cpu::use_isa(initial);
         mx::cpu::set_thread_count(0);
     }
     // Keys for another number of queries are refused.

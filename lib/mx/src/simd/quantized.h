@@ -293,9 +293,15 @@ template <int MR, int NR>
 // that far ahead of each row are asked for into L2 (more reads in flight
 // than the hardware prefetcher keeps on its own), but not past `stop`:
 // those belong to another thread.
-template <QFormat F, int G, int MR, int NR>
+//
+// With `direct` (one activation row, no params), each group's scale and
+// bias are read from the weight's own arrays as they are needed, in the
+// float32 values rows_params would have laid out: for rows of few groups
+// that costs less than laying them out.
+template <QFormat F, int G, int MR, int NR, ScaleType T = ScaleType::f32, bool direct = false>
 void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
                const std::uint8_t* stop) {
+    static_assert(!direct || MR == 1, "the group parameters are read directly for one activation row only");
     constexpr int bits = fast_bits<F>();
     constexpr int bytes_per_step = 4 * bits;  // 32 values
     const std::int64_t groups = a.k / G;
@@ -310,8 +316,14 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
         V s[NR], b[NR], table[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) {
-            s[i] = set1(params[i * per_row + g]);
-            b[i] = set1(params[i * per_row + groups + g]);
+            if constexpr (direct) {
+                const std::int64_t at = (n + i) * a.s_stride + g;
+                s[i] = set1(param_at<T>(a.scales, at));
+                b[i] = a.biases ? set1(param_at<T>(a.biases, at)) : zero();
+            } else {
+                s[i] = set1(params[i * per_row + g]);
+                b[i] = set1(params[i * per_row + groups + g]);
+            }
             // One activation row: the table costs less to build than to store and load.
             if constexpr (F == QFormat::affine4)
                 table[i] = MR == 1 ? code_table(s[i], b[i]) : load(params + i * per_row + 2 * groups + 16 * g);
@@ -366,6 +378,25 @@ void qmv_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t
     for (; n < e; ++n) qmv_block<F, G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
 }
 
+// Weight rows [n0, n1) against one activation row: streamed a few at a
+// time, asking for the bytes prefetch_distance ahead; each group's
+// parameters laid out by rows_params, or read directly (`direct`).
+template <QFormat F, ScaleType T, int G, bool direct>
+void qmv_one_row(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
+    const std::int64_t groups = a.k / G;
+    float* params = direct ? nullptr : scratch(4 * params_per_row<F>(groups));
+    const auto rows = [&]<int NR>(std::int64_t n) {
+        if constexpr (!direct) rows_params<F, T>(a, n, NR, groups, params, false);
+        qmv_block<F, G, 1, NR, T, direct>(a, 0, n, params, prefetch_distance, stop);
+    };
+    std::int64_t n = n0;
+    // Long rows: four at a time, so each block of x read from L2 serves
+    // four weight rows.
+    for (; a.k >= 8192 && n + 4 <= n1; n += 4) rows.template operator()<4>(n);
+    for (; n + 2 <= n1; n += 2) rows.template operator()<2>(n);
+    if (n < n1) rows.template operator()<1>(n);
+}
+
 // Weight rows per tile of the few-row products.
 constexpr std::int64_t qmv_tile = 16;
 
@@ -380,15 +411,10 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const std::int64_t groups = a.k / G;
     prefetch_range_start(a, n0, stop);
     if (a.m == 1) {
-        float* params = scratch(4 * params_per_row<F>(groups));
-        std::int64_t n = n0;
-        // Long rows: four at a time, so each block of x read from L2 serves
-        // four weight rows.
-        for (; a.k >= 8192 && n + 4 <= n1; n += 4)
-            rows_params<F, T>(a, n, 4, groups, params, false), qmv_block<F, G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
-        for (; n + 2 <= n1; n += 2)
-            rows_params<F, T>(a, n, 2, groups, params, false), qmv_block<F, G, 1, 2>(a, 0, n, params, prefetch_distance, stop);
-        if (n < n1) rows_params<F, T>(a, n, 1, groups, params, false), qmv_block<F, G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
+        // rows_params converts 16 parameters at a time: rows of fewer
+        // groups read theirs directly.
+        if (groups < 16) qmv_one_row<F, T, G, true>(a, n0, n1, stop);
+        else qmv_one_row<F, T, G, false>(a, n0, n1, stop);
         return;
     }
     float* params = scratch(qmv_tile * params_per_row<F>(groups));
