@@ -32,8 +32,9 @@ inline void use_home(const std::filesystem::path& home) {
 }
 
 // The file opened on `backend` (the GPU runtime without start-up
-// pipelines: each kernel is built on first use); null after the failure.
-inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100) {
+// pipelines: each kernel is built on first use), prefill chunks of
+// `prefill_chunk` tokens (0: the engine's own); null after the failure.
+inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100, std::uint32_t prefill_chunk = 0) {
     if (backend != KEEL_BACKEND_CPU) {
         if (!keel_stage_kernel_sources()) return nullptr;
         keel_gpu_set_required_kernels_for_testing({});
@@ -43,6 +44,7 @@ inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100)
     o.backend = backend;
     o.n_threads = 2;
     o.power = power;
+    o.prefill_chunk = prefill_chunk;
     keel_engine* engine = nullptr;
     const std::string err = keel_test::stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
     EXPECT_NE(engine, nullptr) << err;
@@ -56,13 +58,14 @@ constexpr int kChildSeconds = 240;
 
 // Runs `body` with a GPU engine in a child process, with validation on: the
 // layers read their fusion switches once per process.
-inline void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100) {
+inline void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100,
+                         std::uint32_t prefill_chunk = 0) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         use_home(home.path());
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_engine(KEEL_BACKEND_METAL, power);
+        keel_engine* engine = open_engine(KEEL_BACKEND_METAL, power, prefill_chunk);
         if (engine == nullptr) return 2;
         body(engine);
         keel_engine_close(engine);

@@ -31,8 +31,8 @@
 #include "keel/keel_layer_slice.h"
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/child_run.h"
 #include "../keel_gpu/shared_spirv_cache.h"
 
 namespace {
@@ -43,48 +43,12 @@ using Floats = std::vector<float>;
 
 constexpr int kCtx = 256;
 constexpr std::uint32_t kChunk = 64;
-constexpr int kChildSeconds = 240;
 
-// The Q4_K copy of the top-k 64 file opened on the GPU with prefill chunks
-// of kChunk; null after the failure.
-keel_engine* open_gpu_engine() {
-    if (!keel_stage_kernel_sources()) return nullptr;
-    keel_gpu_set_required_kernels_for_testing({});
-    keel_engine_options o{};
-    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
-    o.backend = KEEL_BACKEND_METAL;
-    o.n_threads = 2;
-    o.prefill_chunk = kChunk;
-    keel_engine* engine = nullptr;
-    const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
-    EXPECT_NE(engine, nullptr) << err;
-    return engine;
-}
+// The GPU engine on the Q4_K copy of the top-k 64 file with prefill chunks
+// of kChunk, in a child process with validation on.
+void in_gpu_child(const std::function<void(keel_engine*)>& body) { keel_gpu_child::in_gpu_child(body, 100, kChunk); }
 
-// Runs `body` with the GPU engine in a child process with validation on, in
-// a private HOME whose staged kernels share the build's SPIR-V cache.
-void in_gpu_child(const std::function<void(keel_engine*, const std::filesystem::path&)>& body) {
-    fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        ::setenv("HOME", home.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home.path());
-        ::setenv("KEEL_LOCK_FILE", (home.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_gpu_engine();
-        if (engine == nullptr) return 2;
-        body(engine, home.path());
-        keel_engine_close(engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
-    }, kChildSeconds);
-    EXPECT_EQ(child.status, 0) << child.err;
-}
-
-keel_session* gpu_session(keel_engine* engine) {
-    keel_session* s = nullptr;
-    EXPECT_EQ(keel_session_create(&s, engine, kCtx), 0);
-    return s;
-}
+keel_session* gpu_session(keel_engine* engine) { return keel_gpu_child::gpu_session(engine, kCtx); }
 
 Ids prompt_of(std::size_t n, std::uint32_t seed = 7) {
     Ids ids;
@@ -109,7 +73,7 @@ std::string span(keel_session* s, const Ids& ids, std::uint32_t pos, std::uint32
 }
 
 TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThirds) {
-    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+    in_gpu_child([](keel_engine* engine) {
         keel_session* whole = gpu_session(engine);
         keel_session* front = gpu_session(engine);
         keel_session* back = gpu_session(engine);
@@ -155,7 +119,7 @@ TEST(GpuLayerSlice, TwoHalvesGiveTheWholeModelsBitsAndTheHeadOfThreeRowsIsTheThi
 }
 
 TEST(GpuLayerSlice, ASpanPastTheCapKeepsTheTimelineAndAFailedWaitClearsValidKeepingTheHeldCount) {
-    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+    in_gpu_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         const Ids prompt = prompt_of(8);
@@ -224,7 +188,7 @@ float worst_difference(const Floats& a, const Floats& b) {
 constexpr float kBatchBound = 1e-3f;
 
 TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversBitsAndFollowsTheTokenByTokenSync) {
-    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+    in_gpu_child([](keel_engine* engine) {
         keel_session* by_span = gpu_session(engine);
         keel_session* by_driver = gpu_session(engine);
         keel_session* by_sync = gpu_session(engine);
@@ -294,7 +258,7 @@ struct KeelRoute {
 constexpr float kCodecBound = 2e-3f;
 
 TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFollowsAPlainSession) {
-    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+    in_gpu_child([](keel_engine* engine) {
         constexpr std::size_t kSteps = 8;
         const Ids prompt = prompt_of(64);
         char error[256] = {};
@@ -353,7 +317,7 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
 }
 
 TEST(GpuLayerSliceDist, AKeelWorkerThatLostItsPlaceRefusesTheStepAndTheTranscriptReplaysThroughIt) {
-    in_gpu_child([](keel_engine* engine, const std::filesystem::path&) {
+    in_gpu_child([](keel_engine* engine) {
         const Ids prompt = prompt_of(8), steps = prompt_of(2, 9);
         Ids transcript = prompt;
         transcript.insert(transcript.end(), steps.begin(), steps.end());
