@@ -2,15 +2,19 @@
 // decode and free; a sync that extends its checkpoint by decode steps, one
 // that repeats it and one that starts again, each with the token-by-token
 // forward's logits bit for bit; the prompt-length checks and the graph's
-// context; layer-slice spans and the output head from hidden rows.
+// context; the token-exact mode with the prompt cut and the cache dump;
+// layer-slice spans and the output head from hidden rows.
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 
 #include "../keel/keel_test_support.h"
 #include "fixtures/keel_glm_gpu.h"
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_layer_slice.h"
 #include "keel/keel_session.h"
@@ -193,6 +197,49 @@ TEST_F(GlmSession, ASpanRunsTheLoadedSliceAndTheHeadOfItsLastHiddenRowGivesItsLo
     EXPECT_EQ(keel_session_eval_layer_slice(s, span.data(), 1, 3, 0, 3, nullptr, hidden.data(), 0, nullptr, text, sizeof text), 1);
     EXPECT_STREQ(text, "requested GLM layer slice 0:3 does not match loaded slice 0:7");
     EXPECT_EQ(s->valid, 0);
+}
+
+// A multi-tier engine takes the prompt in the token-exact mode; the prompt
+// cut and layer 0's cache dump apply to it; free releases the graph.
+TEST_F(GlmSession, AMultiTierEngineSyncsTokenByTokenWithThePromptCutAndFreeReleasesTheGraph) {
+    constexpr int ctx = 8;
+    const std::vector<std::int32_t> ids = {72, 101, 108};
+    const std::vector<std::vector<float>> want = reference({ids.begin(), ids.begin() + 2}, ctx);
+    const std::uint64_t before = keel_gpu_tensor_stats_read().live_bytes;
+    engine_->placement.multi_tier = true;
+    keel_session* s = session(ctx);
+    ASSERT_NE(s, nullptr);
+    EXPECT_GT(keel_gpu_tensor_stats_read().live_bytes, before);
+    const std::filesystem::path prefix = root_ / "kv";
+    ::setenv("KEEL_GLM_PREFILL_TRUNC", "2", 1);
+    ::setenv("KEEL_GLM_KV_DUMP", prefix.c_str(), 1);
+    std::string error, trace;
+    ASSERT_EQ(sync(s, ids, &error, &trace), 0) << error;
+    ::unsetenv("KEEL_GLM_PREFILL_TRUNC");
+    ::unsetenv("KEEL_GLM_KV_DUMP");
+    reread_switches();
+    EXPECT_EQ(trace.find("GLM sync"), std::string::npos) << trace;  // the main mode's trace
+    EXPECT_EQ(s->tokens.length, 2);
+    EXPECT_TRUE(same(s, want[1]));
+
+    const keel_model_variant& v = keel_active_variant;
+    const struct {
+        const char* name;
+        keel_gpu_tensor cache;
+        u32 width;
+    } dumps[] = {{"lora0", s->glm.gpu.layer_kv_lora_cache[0], v.kv_lora_rank}, {"rope0", s->glm.gpu.layer_k_rope_cache[0], v.n_rot}};
+    for (const auto& d : dumps) {
+        std::vector<std::uint16_t> rows(2ull * d.width);
+        ASSERT_TRUE(keel_gpu_tensor_read(d.cache, 0, rows.data(), 2 * rows.size()));
+        std::ifstream file(prefix.string() + "." + d.name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), 2 * rows.size()) << d.name;
+        EXPECT_EQ(std::memcmp(bytes.data(), rows.data(), bytes.size()), 0) << d.name;
+    }
+
+    sessions_.clear();
+    keel_session_free(s);
+    EXPECT_EQ(keel_gpu_tensor_stats_read().live_bytes, before);
 }
 
 }  // namespace
