@@ -199,6 +199,44 @@ TEST_F(GlmSession, ASpanRunsTheLoadedSliceAndTheHeadOfItsLastHiddenRowGivesItsLo
     EXPECT_EQ(s->valid, 0);
 }
 
+bool refuse_cur(const char* name) { return std::strcmp(name, "g->cur") == 0; }
+
+// A refused create leaves `out` alone and holds nothing on the GPU.
+TEST_F(GlmSession, CreateFailuresSayWhyAndHoldNothing) {
+    const std::uint64_t before = keel_gpu_tensor_stats_read().live_bytes;
+    const keel_weights bound = engine_->weights;
+    struct Case {
+        const char* what;
+        int ctx;
+        bool refuse_alloc, unbind_layers;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a context below 1", 0, false, false, ""},
+        {"a failed allocation", 8, true, false, "keel: GLM Metal graph could not allocate g->cur"},
+        {"no complete layer", 8, false, true, "keel: invalid GLM layer slice 8:8\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.refuse_alloc) keel_gpu_glm_graph_refuse_alloc_for_testing(refuse_cur);
+        if (c.unbind_layers)
+            for (u32 l = 0; l < normal_layers; ++l) engine_->weights.layers[l] = keel_layer_weights{};
+        keel_session sentinel{};
+        keel_session* out = &sentinel;  // the create must not overwrite it
+        int result = 0;
+        const std::string err = keel_test::stderrOf([&] { result = keel_session_create(&out, engine_.get(), c.ctx); });
+        keel_gpu_glm_graph_refuse_alloc_for_testing(nullptr);
+        engine_->weights = bound;
+        EXPECT_EQ(result, 1) << c.what;
+        EXPECT_EQ(out, &sentinel) << c.what;
+        if (c.line[0] == '\0') {
+            EXPECT_EQ(err, "") << c.what;
+        } else {
+            EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
+        }
+        EXPECT_EQ(keel_gpu_tensor_stats_read().live_bytes, before) << c.what;
+    }
+}
+
 // A multi-tier engine takes the prompt in the token-exact mode; the prompt
 // cut and layer 0's cache dump apply to it; free releases the graph.
 TEST_F(GlmSession, AMultiTierEngineSyncsTokenByTokenWithThePromptCutAndFreeReleasesTheGraph) {
