@@ -220,6 +220,10 @@ struct Switches {
     bool keel_glm_tp_debug = false;
     std::optional<std::string> keel_glm_decode_flush_interval;
     std::optional<std::string> keel_glm_logit_dump;
+    std::optional<std::string> keel_glm_kv_dump;
+    std::optional<std::string> keel_glm_prefill_trunc;
+    std::optional<std::string> keel_glm_tp_exact_prefill_max;
+    bool keel_glm_sync_trace = false;
     bool keel_selected_profile = false;
     bool keel_q4_selected_profile = false;
     std::optional<std::string> keel_selected_profile_layer;

@@ -5,6 +5,7 @@
 
 #include "keel/cpu/keel_decode.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_graph_slice.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
@@ -95,6 +96,54 @@ int eval_gpu_span(keel_session* s, const keel_gpu_slice_span& span, char* error,
     return 0;
 }
 
+// A checked span on the session's GLM graph, which holds one slice: the
+// span must name it. Each token goes through the one-token forward, hidden
+// rows in and out, the logits of the last token when asked for.
+int eval_glm_span(keel_session* s, const keel_gpu_slice_span& span, char* error, std::size_t error_size) {
+    const keel_engine* e = s->engine;
+    const char* backend = keel_backend_name(e->backend);
+    keel_gpu_glm_graph* g = &s->glm.gpu;
+    if (!s->glm_ready) {
+        tp_set_err(error, error_size, "%s GLM graph is not initialized", backend);
+        return 1;
+    }
+    if (span.layer_first != g->first || span.layer_last != g->last) {
+        tp_set_err(error, error_size, "requested GLM layer slice %u:%u does not match loaded slice %u:%u", span.layer_first,
+                   span.layer_last, g->first, g->last);
+        s->valid = 0;
+        return 1;
+    }
+    if (span.n_tokens > s->prefill_cap) {
+        tp_set_err(error, error_size, "GLM layer-slice chunk %u exceeds prefill cap %u", span.n_tokens, s->prefill_cap);
+        return 1;
+    }
+    const std::uint64_t width = keel_engine_hidden_f32_values();
+    for (std::uint32_t i = 0; i < span.n_tokens; ++i) {
+        const std::uint32_t p = span.pos + i;
+        const float* in = span.hidden_in != nullptr ? span.hidden_in + i * width : nullptr;
+        float* out = span.hidden_out != nullptr ? span.hidden_out + i * width : nullptr;
+        float* logits = i + 1 == span.n_tokens ? span.logits : nullptr;
+        const auto token = static_cast<std::int32_t>(span.tokens[i]);
+        if (!keel_gpu_glm_forward_token(g, e, &e->weights, token, in, p, out, logits, false)) {
+            tp_set_err(error, error_size, "%s GLM layer-slice evaluation failed at pos %u", backend, p);
+            s->valid = 0;
+            s->mtp_draft_ready = 0;
+            keel_session_glm_cap_dense_cache(s);
+            return 1;
+        }
+        if (p < s->glm.dense_capacity) keel_session_glm_note_dense_cache(s, p, 1);
+    }
+    if (span.hidden_out == nullptr && span.logits == nullptr && keel_gpu_synchronize() == 0) {
+        tp_set_err(error, error_size, "%s GLM layer-slice synchronization failed", backend);
+        s->valid = 0;
+        s->mtp_draft_ready = 0;
+        keel_session_glm_cap_dense_cache(s);
+        return 1;
+    }
+    keel_session_slice_commit_timeline(s, span.tokens, span.n_tokens);
+    return 0;
+}
+
 }  // namespace
 
 int keel_session_slice_check_timeline(const keel_session* session, const std::uint32_t* tokens,
@@ -135,6 +184,7 @@ int keel_session_layer_slice_reset(keel_session* session, char* error, std::size
         return 1;
     }
     keel_session_invalidate(session);
+    if (session->glm_ready) return 0;  // every later span overwrites its positions
     if (keel_session_on_gpu(session)) {
         if (keel_gpu_graph_reset_prefill_state(&session->graph)) return 0;
         tp_set_err(error, error_size, "%s layer-slice state reset failed", keel_backend_name(session->engine->backend));
@@ -155,6 +205,7 @@ int keel_session_eval_layer_slice(keel_session* session, const std::uint32_t* to
     if (keel_session_on_gpu(session)) {
         const keel_gpu_slice_span span{tokens, n_tokens, pos, layer_first, layer_last, hidden_in, hidden_out,
                                        want_logits ? logits_out : nullptr};
+        if (keel_active_variant.arch == KEEL_ARCH_GLM) return eval_glm_span(session, span, error, error_size);
         return eval_gpu_span(session, span, error, error_size);
     }
     // The CPU decoder has no layer-range entry.
@@ -178,6 +229,15 @@ int keel_session_eval_output_head_from_hc(keel_session* session, const float* ro
     if (!keel_session_on_gpu(session)) {
         output_logits_one(logits_out, engine, &engine->weights, row);
         return 0;
+    }
+    if (keel_active_variant.arch == KEEL_ARCH_GLM) {
+        if (session->glm_ready &&
+            keel_gpu_glm_forward_head_from_row(&session->glm.gpu, engine, &engine->weights, row, logits_out))
+            return 0;
+        if (keel_gpu_synchronize() == 0)
+            std::fputs("keel: synchronize after GLM output-head hidden-state failure also failed\n", stderr);
+        tp_set_err(error, error_size, "%s GLM output-head hidden-state evaluation failed", keel_backend_name(engine->backend));
+        return 1;
     }
     const keel_gpu_model model{engine->model.base, engine->model.size};
     if (keel_gpu_graph_eval_head_from_row(&session->graph, model, &engine->weights, row, logits_out)) return 0;

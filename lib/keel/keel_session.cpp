@@ -8,6 +8,7 @@
 #include "keel/keel_conventions.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_sampler.h"
+#include "keel/keel_ssd.h"
 #include "keel/keel_support.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
@@ -88,13 +89,41 @@ bool make_graph(keel_session* s) {
     return e->support_kind != KEEL_SUPPORT_DSPARK || configure_dspark_capture(g, &e->dspark);
 }
 
+// The session's GLM graph for the loaded slice of the normal layers (the
+// run of complete layers from the first complete one), with the output
+// head when the slice ends at the last normal layer and the head is bound.
+// The graph's per-pass token cap becomes the session's prefill cap.
+bool make_glm_graph(keel_session* s) {
+    const keel_engine* e = s->engine;
+    const std::uint32_t layers = weights_main_layer_count();
+    const auto complete = [&](std::uint32_t l) { return weights_layer_has_required(&e->weights.layers[l], l); };
+    std::uint32_t first = 0;
+    while (first < layers && !complete(first)) ++first;
+    std::uint32_t last = first;
+    while (last + 1 < layers && complete(last + 1)) ++last;
+    if (first >= layers) {
+        std::fprintf(stderr, "keel: invalid GLM layer slice %u:%u\n", first, last);
+        return false;
+    }
+    const bool output = last + 1 == layers && weights_have_output_head(&e->weights);
+    if (!keel_gpu_glm_graph_alloc_slice(&s->glm.gpu, e, &e->weights, s->ctx, e->ssd_streaming, false,
+                                        keel_engine_streaming_transient_guard_bytes(e), first, last, first == 0, output))
+        return false;
+    s->glm.dense_capacity = s->glm.gpu.prefill_chunk;
+    s->glm.dense_cache_enabled = 0;
+    s->prefill_cap = s->glm.dense_capacity;
+    s->glm_ready = 1;
+    return true;
+}
+
 }  // namespace
 
 int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
     if (out == nullptr || engine == nullptr || ctx < 1) return 1;
     const bool gpu = engine->backend != KEEL_BACKEND_CPU;
     if (gpu && !((engine->backend == KEEL_BACKEND_METAL || engine->backend == KEEL_BACKEND_CUDA) && engine->gpu_ready)) return 1;
-    if (keel_active_variant.arch == KEEL_ARCH_GLM) {
+    const bool glm = keel_active_variant.arch == KEEL_ARCH_GLM;
+    if (glm && !gpu) {
         std::fputs("keel: GLM sessions currently require a graph backend\n", stderr);
         return 1;
     }
@@ -102,7 +131,12 @@ int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
     s->engine = engine;
     s->ctx = static_cast<std::uint32_t>(ctx);
     s->prefill_cap = keel_graph_prefill_chunk(ctx, engine->prefill_chunk);
-    if (gpu) {
+    if (glm) {
+        if (!make_glm_graph(s)) {
+            std::free(s);
+            return 1;
+        }
+    } else if (gpu) {
         if (!make_graph(s)) {
             std::free(s);
             return 1;
@@ -156,7 +190,9 @@ void keel_session_free(keel_session* session) {
         }
     }
     session->tp_session_id = 0;
-    if (keel_session_on_gpu(session)) {
+    if (session->glm_ready) {
+        keel_gpu_glm_graph_free(&session->glm.gpu);
+    } else if (keel_session_on_gpu(session)) {
         keel_gpu_graph_free(&session->graph);
     } else {
         kv_cache_free(&session->cpu.cache);

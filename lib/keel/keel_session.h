@@ -6,11 +6,13 @@
 // is 1 the first H cache positions hold exactly `tokens` (H = its length)
 // and `logits` are the model's output after the last one. On the CPU
 // backend the session holds the CPU cache; on a GPU backend a DeepSeek-V4
-// session holds its GPU graph instead (GLM sessions are refused).
+// session holds its GPU graph instead, a GLM session its GLM graph (GLM
+// has no CPU path).
 #include <cstddef>
 #include <cstdint>
 
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
@@ -21,18 +23,20 @@
 typedef int (*keel_progress_fn)(void* user, const char* label, std::uint64_t done, std::uint64_t total);
 typedef int (*keel_cancel_fn)(void* user);
 
-// The GLM graph's dense-cache facts the session's bookkeeping reads.
+// A GLM session's graph and the dense-cache facts the session's
+// bookkeeping reads. The graph keeps only compact caches, so its dense
+// cache is disabled; the capacity is the per-pass token cap.
 struct glm_graph {
-    std::uint32_t ctx;
-    std::uint32_t dense_capacity;  // also the per-pass token cap
+    keel_gpu_glm_graph gpu;
+    std::uint32_t dense_capacity;
     std::uint8_t dense_cache_enabled;
 };
 
 struct keel_session {
     keel_engine* engine;  // not owned
     std::uint64_t tp_session_id;  // 0: not registered with a peer
-    glm_graph glm;
-    std::uint8_t glm_ready;
+    glm_graph glm;           // GLM on a GPU backend only
+    std::uint8_t glm_ready;  // 1 once the GLM graph is allocated
     std::uint32_t glm_dense_len;  // leading positions whose dense GLM rows are valid
     keel_session_cpu cpu;  // CPU backend only
     keel_gpu_graph graph;  // GPU backends only
@@ -67,6 +71,14 @@ bool keel_session_on_gpu(const keel_session* session);
 // the graph's caches afresh): 0, or 1 after "<backend> decode failed" in
 // error with `valid` cleared; either way the DSpark checkpoint is noted.
 int keel_session_gpu_step(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+// The GLM graph's decode step at the held count: 0, or 1 after its text in
+// error ("<backend> GLM graph is not initialized", "GLM Metal context
+// reached (<ctx>)" with the timeline kept, "<backend> GLM decode failed"
+// with `valid` cleared and the dense length capped).
+int keel_session_glm_step(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+// Brings a GLM session to a checked prompt (keel_session_glm_sync.cpp): 0,
+// or 1 after its text in error.
+int keel_session_glm_sync(keel_session* session, const keel_tokens* prompt, char* error, std::size_t error_size);
 
 // The DSpark capture's checkpoint after the timeline changed: with the
 // timeline valid, at least one token held and every target layer captured

@@ -1,8 +1,10 @@
-// The decode step: one token at the held count, its logits, and the
-// mirroring of the step to a tensor-parallel peer.
+// The decode step: one token at the held count (on the CPU cache, the
+// DeepSeek-V4 graph or the GLM graph), its logits, and the mirroring of
+// the step to a tensor-parallel peer.
 #include <cstdio>
 
 #include "keel/cpu/keel_decode.h"
+#include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
@@ -15,6 +17,7 @@ namespace {
 int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t error_size) {
     if (s == nullptr) return 1;
     if (keel_session_refuse_token(token, error, error_size) != 0) return 1;
+    if (keel_active_variant.arch == KEEL_ARCH_GLM) return keel_session_glm_step(s, token, error, error_size);
     const auto position = static_cast<std::uint32_t>(s->tokens.length);
     if (position >= s->ctx) {
         tp_set_err(error, error_size, "%s context reached (%u)", keel_backend_name(s->engine->backend), s->ctx);
@@ -47,6 +50,30 @@ int keel_session_gpu_step(keel_session* s, std::int32_t token, char* error, std:
     keel_tokens_push(&s->tokens, token);
     s->valid = 1;
     keel_session_dspark_capture_note_checkpoint(s);
+    return 0;
+}
+
+int keel_session_glm_step(keel_session* s, std::int32_t token, char* error, std::size_t error_size) {
+    const keel_engine* e = s->engine;
+    if (!s->glm_ready) {
+        tp_set_err(error, error_size, "%s GLM graph is not initialized", keel_backend_name(e->backend));
+        return 1;
+    }
+    const auto position = static_cast<std::uint32_t>(s->tokens.length);
+    if (position >= s->glm.gpu.ctx) {
+        tp_set_err(error, error_size, "GLM Metal context reached (%u)", s->glm.gpu.ctx);
+        return 1;
+    }
+    if (!keel_gpu_glm_forward_token(&s->glm.gpu, e, &e->weights, token, nullptr, position, nullptr, s->logits, false)) {
+        tp_set_err(error, error_size, "%s GLM decode failed", keel_backend_name(e->backend));
+        s->valid = 0;
+        keel_session_glm_cap_dense_cache(s);
+        return 1;
+    }
+    keel_tokens_push(&s->tokens, token);
+    s->valid = 1;
+    s->mtp_draft_ready = 0;
+    if (position < s->glm.dense_capacity) keel_session_glm_note_dense_cache(s, position, 1);
     return 0;
 }
 

@@ -191,7 +191,9 @@ int keel_session_sync(keel_session* session, const keel_tokens* prompt, char* er
     }
     int local = refuse_prompt(session, prompt, error, error_size);
     if (local == 0 && keel_session_cancelled_cb(session) != 0) local = interrupted(error, error_size);
-    if (local == 0 && keel_session_on_gpu(session)) {
+    if (local == 0 && keel_active_variant.arch == KEEL_ARCH_GLM) {
+        local = keel_session_glm_sync(session, prompt, error, error_size);
+    } else if (local == 0 && keel_session_on_gpu(session)) {
         local = sync_graph(session, prompt, error, error_size);
     } else if (local == 0) {
         local = sync_cpu(session, prompt, error, error_size);

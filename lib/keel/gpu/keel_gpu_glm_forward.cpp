@@ -252,4 +252,14 @@ bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* g, const keel_engine* engine
     return true;
 }
 
+bool keel_gpu_glm_forward_head_from_row(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w, const float* row,
+                                        float* logits) {
+    const keel_model_variant& v = keel_active_variant;
+    if (g == nullptr || engine == nullptr || w == nullptr || row == nullptr || logits == nullptr || !g->has_output) return false;
+    Step s{g, {engine->model.base, engine->model.size}, 0, model_rope(), {}};
+    if (keel_gpu_tensor_write(g->cur, 0, row, 4ull * v.n_embd) == 0 || !keel_gpu_begin_commands()) return false;
+    if (!output_head(s, w) || !keel_gpu_end_commands()) return fail_around(0, g->last);
+    return keel_gpu_tensor_read(g->logits, 0, logits, 4ull * v.n_vocab) != 0;
+}
+
 void keel_gpu_glm_forward_trace_flushes_for_testing(void (*note)(u32 layer)) { flush_note = note; }

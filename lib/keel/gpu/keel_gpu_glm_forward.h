@@ -35,6 +35,12 @@ struct keel_weights;
 bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights, std::int32_t token,
                                 const float* in_hidden, std::uint32_t pos, float* out_hidden, float* logits, bool append);
 
+// The output head over one hidden row (n_embd floats, written into the
+// graph's current row) into `logits` (n_vocab floats), in a command batch
+// of its own. False when the graph has no head or a step fails.
+bool keel_gpu_glm_forward_head_from_row(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights,
+                                        const float* row, float* logits);
+
 // The rows a block of the split attention over `k` selected rows takes: 0
 // for the one-pass form (k up to 512, or a shape the split form does not
 // take: top_k above 2,048, more blocks than the partials hold, heads not

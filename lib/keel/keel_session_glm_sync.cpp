@@ -1,0 +1,193 @@
+// Bringing a GLM session to a prompt on its GLM graph. A held timeline that
+// is a prefix of the prompt is kept (the checkpoint); anything else starts
+// at position 0 over the graph's caches as they are, every later position
+// being overwritten. Two roads take the rest of the prompt through the
+// one-token forward: the token-exact mode (a multi-tier placement, or a
+// tensor-parallel run whose extension is short) and the main mode, which
+// resumes a checkpoint by decode steps and otherwise runs every token from
+// the first new position, the head only on the last. A failure of the main
+// mode's full run rolls the timeline back to the last complete checkpoint.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "keel/gpu/keel_gpu_glm_forward.h"
+#include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel_memory.h"
+#include "keel/keel_session.h"
+#include "keel/keel_variant.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+
+const char* backend(const keel_session* s) { return keel_backend_name(s->engine->backend); }
+
+// The prompt length a sync uses: KEEL_GLM_PREFILL_TRUNC when it is at
+// least 1 and below the prompt's length, else the whole prompt.
+std::int32_t effective_length(const keel_tokens* prompt) {
+    const std::optional<std::string>& text = base::switches().keel_glm_prefill_trunc;
+    if (!text) return prompt->length;
+    const int value = std::atoi(text->c_str());
+    return value >= 1 && value < prompt->length ? value : prompt->length;
+}
+
+// The longest extension the token-exact mode takes on a tensor-parallel run.
+u32 exact_max() {
+    const std::optional<std::string>& text = base::switches().keel_glm_tp_exact_prefill_max;
+    return text && !text->empty() ? static_cast<u32>(std::atoi(text->c_str())) : 64;
+}
+
+bool holds_prefix(const keel_session* s, const keel_tokens* prompt, std::int32_t length) {
+    if (s->valid == 0 || length < s->tokens.length) return false;
+    for (std::int32_t i = 0; i < s->tokens.length; ++i)
+        if (s->tokens.items[i] != prompt->items[i]) return false;
+    return true;
+}
+
+// One token through the graph at the held count, appended on success;
+// `logits` null runs no head.
+bool forward(keel_session* s, std::int32_t token, float* logits) {
+    const keel_engine* e = s->engine;
+    const auto position = static_cast<u32>(s->tokens.length);
+    if (!keel_gpu_glm_forward_token(&s->glm.gpu, e, &e->weights, token, nullptr, position, nullptr, logits, false)) return false;
+    keel_tokens_push(&s->tokens, token);
+    if (position < s->glm.dense_capacity) keel_session_glm_note_dense_cache(s, position, 1);
+    return true;
+}
+
+// A failed step of a road without rollback: the timeline is dropped.
+int fail(keel_session* s) {
+    s->valid = 0;
+    keel_session_glm_cap_dense_cache(s);
+    return 1;
+}
+
+int token_exact(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, char* error,
+                std::size_t error_size) {
+    for (std::int32_t j = start; j < length; ++j) {
+        if (!forward(s, prompt->items[j], s->logits)) {
+            tp_set_err(error, error_size, "%s GLM TP prefill failed at token %d", backend(s), j);
+            return fail(s);
+        }
+    }
+    s->valid = 1;
+    s->mtp_draft_ready = 0;
+    return 0;
+}
+
+// The checkpoint extended by decode steps, each with its logits.
+int decode_resume(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, char* error,
+                  std::size_t error_size) {
+    const bool trace = base::switches().keel_glm_sync_trace;
+    for (std::int32_t k = start; k < length; ++k) {
+        const auto position = static_cast<u32>(s->tokens.length);
+        if (trace)
+            std::fprintf(stderr, "keel: GLM sync branch=decode_resume pos=%u token_index=%d updates_dense=%d\n", position, k,
+                         position < s->glm.dense_capacity && s->glm.dense_cache_enabled ? 1 : 0);
+        if (!forward(s, prompt->items[k], s->logits)) {
+            tp_set_err(error, error_size, "%s GLM decode failed while extending checkpoint", backend(s));
+            return fail(s);
+        }
+        s->valid = 1;
+        s->mtp_draft_ready = 0;
+    }
+    return 0;
+}
+
+// Every token from `start`, the head on the last only. The timeline is
+// complete only once the last token is in; a failure before then goes back
+// to `rollback` held tokens.
+int full_run(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, u32 rollback, char* error,
+             std::size_t error_size) {
+    const bool trace = base::switches().keel_glm_sync_trace;
+    for (std::int32_t pos = start; pos < length; ++pos) {
+        const bool last = pos + 1 >= length;
+        if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_decode pos=%d logits=%d\n", pos, last ? 1 : 0);
+        if (!forward(s, prompt->items[pos], last ? s->logits : nullptr)) {
+            tp_set_err(error, error_size, "%s GLM prefill failed", backend(s));
+            if (s->valid == 0) {
+                s->tokens.length = static_cast<std::int32_t>(rollback);
+                s->valid = rollback > 0 ? 1 : 0;
+            }
+            s->mtp_draft_ready = 0;
+            keel_session_glm_cap_dense_cache(s);
+            return 1;
+        }
+        s->valid = last ? 1 : 0;
+        s->mtp_draft_ready = 0;
+    }
+    return 0;
+}
+
+// One layer-0 cache of `length` rows of `width` F16 values into
+// "<prefix>.<name>"; skipped silently when a step cannot be done.
+void dump_cache(const std::string& prefix, const char* name, keel_gpu_tensor cache, std::int32_t length, u32 width) {
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s.%s", prefix.c_str(), name);
+    std::vector<std::uint16_t> rows(static_cast<std::size_t>(length) * width);
+    if (!keel_gpu_tensor_read(cache, 0, rows.data(), rows.size() * 2)) return;
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return;
+    std::fwrite(rows.data(), 2, rows.size(), file);
+    std::fclose(file);
+}
+
+// After a successful sync: the first prefill's logits (once a process) and,
+// with KEEL_GLM_KV_DUMP, layer 0's compact rows of the prompt.
+void success_dumps(const keel_session* s, std::int32_t length) {
+    keel_gpu_glm_debug_dump_prefill_logits(s->logits);
+    const std::optional<std::string>& prefix = base::switches().keel_glm_kv_dump;
+    const keel_gpu_glm_graph& g = s->glm.gpu;
+    if (!prefix || prefix->empty() || length == 0 || g.layer_kv_lora_cache[0] == nullptr) return;
+    const keel_model_variant& v = keel_active_variant;
+    dump_cache(*prefix, "lora0", g.layer_kv_lora_cache[0], length, v.kv_lora_rank);
+    dump_cache(*prefix, "rope0", g.layer_k_rope_cache[0], length, v.n_rot);
+}
+
+}  // namespace
+
+int keel_session_glm_sync(keel_session* s, const keel_tokens* prompt, char* error, std::size_t error_size) {
+    const std::int32_t length = effective_length(prompt);
+    if (!s->glm_ready) {
+        tp_set_err(error, error_size, "%s GLM graph is not initialized", backend(s));
+        return 1;
+    }
+    if (static_cast<u32>(length) >= s->glm.gpu.ctx) {
+        tp_set_err(error, error_size, "prompt length %d leaves no GLM Metal context room (ctx %u)", length, s->glm.gpu.ctx);
+        s->valid = 0;
+        s->glm_dense_len = 0;
+        return 1;
+    }
+    const bool checkpoint = holds_prefix(s, prompt, length);
+    if (!checkpoint) {
+        s->tokens.length = 0;
+        s->valid = 0;
+        s->glm_dense_len = 0;
+    }
+    s->mtp_draft_ready = 0;
+    const std::int32_t start = s->tokens.length;
+    const u32 suffix = static_cast<u32>(length - start);
+    const keel_engine* e = s->engine;
+    int result = 0;
+    if (e->placement.multi_tier || (e->tp_link != nullptr && suffix <= exact_max())) {
+        result = token_exact(s, prompt, start, length, error, error_size);
+    } else {
+        if (base::switches().keel_glm_sync_trace)
+            std::fprintf(stderr, "keel: GLM sync start=%d prompt=%d suffix=%u checkpoint=%d dense_len=%u ctx_cap=%u\n", start, length,
+                         suffix, checkpoint ? start : 0, s->glm_dense_len, s->glm.dense_capacity);
+        // The batched prefills are not part of this graph: a checkpoint
+        // resumes by decode steps, and everything else runs token by token.
+        if (checkpoint && suffix > 0) {
+            result = decode_resume(s, prompt, start, length, error, error_size);
+        } else {
+            result = full_run(s, prompt, start, length, static_cast<u32>(start), error, error_size);
+        }
+    }
+    if (result == 0) success_dumps(s, length);
+    return result;
+}
