@@ -1,8 +1,8 @@
 // Layer slices of DeepSeek-V4 GPU sessions on lavapipe: the model split in
 // two halves held by two sessions gives the whole model's bits for a prompt
 // and decode steps, the head over hidden rows reads the last of them, a
-// whole-model span gives the chunked prefill driver's bits and follows the
-// token-by-token sync, an oversized span and failed waits leave the
+// whole-model span gives the chunked prefill driver's and the sync's bits,
+// an oversized span and failed waits leave the
 // timeline as the rules say, and a coordinator holding the first half with
 // a keel worker process on the second gives a plain session's logits within
 // the 16-bit codec's rounding.
@@ -181,13 +181,7 @@ float worst_difference(const Floats& a, const Floats& b) {
     return worst;
 }
 
-// The batch layers round otherwise than the decode layers (F16 queries,
-// the pooled compressor, batch products): a 12-token prompt's logits by one
-// batch and by token-by-token decode steps stay within this (measured
-// 4.6e-6 on lavapipe).
-constexpr float kBatchBound = 1e-3f;
-
-TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversBitsAndFollowsTheTokenByTokenSync) {
+TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversAndTheSyncsBits) {
     in_gpu_child([](keel_engine* engine) {
         keel_session* by_span = gpu_session(engine);
         keel_session* by_driver = gpu_session(engine);
@@ -204,10 +198,7 @@ TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversBitsAndFollowsTheTokenB
         EXPECT_EQ(logits, driven);
         char error[256] = {};
         ASSERT_EQ(keel_session_sync(by_sync, &tokens, error, sizeof error), 0) << error;
-        const Floats synced(by_sync->logits, by_sync->logits + keel_active_variant.n_vocab);
-        const float worst = worst_difference(logits, synced);
-        EXPECT_LE(worst, kBatchBound);
-        EXPECT_GT(worst, 0.0f);  // the batch path ran, not the decode
+        EXPECT_EQ(logits, Floats(by_sync->logits, by_sync->logits + keel_active_variant.n_vocab));
         keel_tokens_free(&tokens);
         for (keel_session* s : {by_span, by_driver, by_sync}) keel_session_free(s);
     });
