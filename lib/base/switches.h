@@ -220,6 +220,8 @@ struct Switches {
     bool keel_glm_tp_debug = false;
     std::optional<std::string> keel_glm_decode_flush_interval;
     std::optional<std::string> keel_glm_logit_dump;
+    std::optional<std::string> keel_glm_hidden_dump;
+    std::optional<std::string> keel_glm_hidden_dump_layer;
     bool keel_selected_profile = false;
     bool keel_q4_selected_profile = false;
     std::optional<std::string> keel_selected_profile_layer;
