@@ -360,7 +360,6 @@ TEST_F(GlmHeads, ATierMapNamingTier1FallsBackToTheBaseBuffers) {
         const std::string line = "keel: GLM per-tier working-set alloc failed (tier 1); falling back to base buffers\n";
         EXPECT_EQ(err.find(line) != std::string::npos, c.line) << err;
         EXPECT_EQ(g.ws_enabled, c.enabled);
-        EXPECT_EQ(g.ws_current_tier, -1);
         EXPECT_EQ(g.ws_tier[0].t[0] != nullptr, c.enabled);
         EXPECT_EQ(g.ws_tier[1].t[0], nullptr);
         EXPECT_EQ(g.ws_base.t[0], g.cur);

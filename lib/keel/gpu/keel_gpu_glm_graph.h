@@ -70,7 +70,6 @@ struct keel_gpu_glm_graph {
     // layers on several GPU tiers.
     keel_gpu_glm_working_set ws_base, ws_tier[keel_gpu_glm_tiers];
     bool ws_enabled;
-    std::int32_t ws_current_tier;  // -1: none
     bool has_tier_map;
     std::int32_t tier_map[1 + KEEL_MAX_LAYERS];
 };

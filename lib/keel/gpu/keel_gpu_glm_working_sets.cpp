@@ -23,11 +23,6 @@ constexpr keel_gpu_tensor keel_gpu_glm_graph::* scratch[] = {
 };
 static_assert(std::size(scratch) == keel_gpu_glm_working_set_tensors);
 
-void disable(keel_gpu_glm_graph* g) {
-    g->ws_enabled = false;
-    g->ws_current_tier = -1;
-}
-
 // Makes tier `tier`'s set; false when a tensor cannot be made there.
 bool make_tier(keel_gpu_glm_graph* g, u32 tier) {
     for (u32 i = 0; i < keel_gpu_glm_working_set_tensors; ++i) {
@@ -43,7 +38,7 @@ bool make_tier(keel_gpu_glm_graph* g, u32 tier) {
 }  // namespace
 
 void keel_gpu_glm_ws_init(keel_gpu_glm_graph* g) {
-    disable(g);
+    g->ws_enabled = false;
     if (!g->has_tier_map) return;
     bool used[keel_gpu_glm_tiers] = {};
     const auto mark = [&](std::int32_t tier) {
@@ -71,5 +66,5 @@ void keel_gpu_glm_ws_free(keel_gpu_glm_graph* g) {
             t = nullptr;
         }
     }
-    disable(g);
+    g->ws_enabled = false;
 }
