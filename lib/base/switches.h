@@ -224,6 +224,8 @@ struct Switches {
     std::optional<std::string> keel_glm_prefill_trunc;
     std::optional<std::string> keel_glm_tp_exact_prefill_max;
     bool keel_glm_sync_trace = false;
+    std::optional<std::string> keel_glm_hidden_dump;
+    std::optional<std::string> keel_glm_hidden_dump_layer;
     bool keel_selected_profile = false;
     bool keel_q4_selected_profile = false;
     std::optional<std::string> keel_selected_profile_layer;

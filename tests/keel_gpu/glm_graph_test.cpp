@@ -167,6 +167,8 @@ TEST(GlmGraphChecks, EachFaultPrintsItsLineAndAllocatesNothing) {
          "keel: GLM Metal graph found unexpected dense FFN layout in layer 0\n"},
         {"no router bias", [](GlmRecord& r) { r.weights().layers[5].exp_probs_b = nullptr; }, 64, 0, 7,
          "keel: GLM Metal graph found unexpected sparse FFN layout in layer 5\n"},
+        {"Q6_K routed gate", [](GlmRecord& r) { r.weights().layers[4].ffn_gate_exps = r.t(14, {256, 256, 16}); }, 64, 0, 7,
+         "keel: GLM Metal graph found unexpected sparse FFN layout in layer 4\n"},
         {"slice 0:8 of 8", [](GlmRecord&) {}, 64, 0, 8, "keel: GLM Metal graph found invalid layer slice 0:8 for 8 normal layers\n"},
         {"slice 5:4", [](GlmRecord&) {}, 64, 5, 4, "keel: GLM Metal graph found invalid layer slice 5:4 for 8 normal layers\n"},
         {"ctx above the model's", [](GlmRecord&) {}, 8193, 0, 7, "keel: GLM context 8193 exceeds model context 8192\n"},

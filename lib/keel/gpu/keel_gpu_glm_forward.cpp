@@ -10,8 +10,10 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_embed.h"
 #include "keel/gpu/keel_gpu_glm_dense_attention.h"
+#include "keel/gpu/keel_gpu_glm_dump.h"
 #include "keel/gpu/keel_gpu_glm_ffn.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_glm_head.h"
 #include "keel/gpu/keel_gpu_glm_indexed_attention.h"
 #include "keel/gpu/keel_gpu_glm_indexer.h"
 #include "keel/gpu/keel_gpu_glm_kv.h"
@@ -184,11 +186,17 @@ bool layer(Step& s, const keel_layer_weights& l, u32 il) {
     return true;
 }
 
-bool output_head(Step& s, const keel_weights* w) {
-    const keel_model_variant& v = keel_active_variant;
-    keel_gpu_glm_graph* g = s.g;
-    return keel_gpu_rms_norm_weight_tensor(g->output_norm, g->cur, s.model.map, s.model.size, w->output_norm->offset, v.n_embd, v.rms_eps) &&
-           keel_gpu_glm_matvec(g->logits, s.model, w->output, v.n_embd, v.n_vocab, g->output_norm, g->ssd_streaming);
+// With the hidden-dump selector naming layer il: the batch so far is
+// committed, the layer's output row and router picks dumped, a new batch
+// opened.
+bool dump_layer(const Step& s, u32 il) {
+    if (!keel_gpu_glm_hidden_dump_layer_match(static_cast<int>(il))) return true;
+    if (!keel_gpu_end_commands()) return false;
+    const u64 picks = 4ull * keel_active_variant.n_expert_used;
+    keel_gpu_glm_dump_hidden_layer(s.g->cur, 0, il, s.pos);
+    keel_gpu_glm_dump_raw_layer(s.g->router_selected, "sel", picks, il, static_cast<int>(s.pos));
+    keel_gpu_glm_dump_raw_layer(s.g->router_weights, "selw", picks, il, static_cast<int>(s.pos));
+    return keel_gpu_begin_commands() != 0;
 }
 
 bool begin_if_needed() { return keel_gpu_commands_active() != 0 || keel_gpu_begin_commands() != 0; }
@@ -238,28 +246,26 @@ bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* g, const keel_engine* engine
                                                                                             v.n_vocab, token, v.n_embd) != 0;
     if (!ok) return fail_around(pos, g->first);
     for (u32 il = g->first; il <= g->last; ++il) {
-        if (!layer(s, w->layers[il], il)) return fail_around(pos, il);
+        if (!layer(s, w->layers[il], il) || !dump_layer(s, il)) return fail_around(pos, il);
         if (flush != 0 && il != g->last && (il + 1 - g->first) % flush == 0) {
             if (!keel_gpu_flush_commands()) return fail_around(pos, il);
             if (flush_note != nullptr) flush_note(il);
         }
     }
-    if (logits != nullptr && !output_head(s, w)) return fail_around(pos, g->last);
+    if (logits != nullptr && !keel_gpu_glm_encode_output_head_from(g, s.model, w, g->cur)) return fail_around(pos, g->last);
     if (append) return true;
     if (!keel_gpu_end_commands()) return fail_around(pos, g->last);
     if (out_hidden != nullptr && !keel_gpu_tensor_read(g->cur, 0, out_hidden, row_bytes)) return fail_around(pos, g->last);
+    if (logits != nullptr && keel_gpu_glm_hidden_dump_layer() < 0) keel_gpu_glm_dump_hidden_row(g->cur);
     if (logits != nullptr && !keel_gpu_tensor_read(g->logits, 0, logits, 4ull * v.n_vocab)) return fail_around(pos, g->last);
     return true;
 }
 
 bool keel_gpu_glm_forward_head_from_row(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w, const float* row,
                                         float* logits) {
-    const keel_model_variant& v = keel_active_variant;
-    if (g == nullptr || engine == nullptr || w == nullptr || row == nullptr || logits == nullptr || !g->has_output) return false;
-    Step s{g, {engine->model.base, engine->model.size}, 0, model_rope(), {}};
-    if (keel_gpu_tensor_write(g->cur, 0, row, 4ull * v.n_embd) == 0 || !keel_gpu_begin_commands()) return false;
-    if (!output_head(s, w) || !keel_gpu_end_commands()) return fail_around(0, g->last);
-    return keel_gpu_tensor_read(g->logits, 0, logits, 4ull * v.n_vocab) != 0;
+    if (g == nullptr || engine == nullptr || row == nullptr || !g->has_output) return false;
+    if (keel_gpu_tensor_write(g->cur, 0, row, 4ull * keel_active_variant.n_embd) == 0) return false;
+    return keel_gpu_glm_forward_output_head(g, {engine->model.base, engine->model.size}, w, g->cur, logits);
 }
 
 void keel_gpu_glm_forward_trace_flushes_for_testing(void (*note)(u32 layer)) { flush_note = note; }

@@ -8,8 +8,9 @@
 // row 0..pos below top-k, the indexer's top-k from there; the layers
 // without an indexer reuse the last indexer layer's), the indexed
 // attention over it, the output projection with the FFN norm, and the FFN
-// (keel_gpu_glm_ffn.h); then the output head. The batch is flushed every
-// few layers so the GPU starts while the host encodes the rest.
+// (keel_gpu_glm_ffn.h); then the output head (keel_gpu_glm_head.h). The
+// batch is flushed every few layers so the GPU starts while the host
+// encodes the rest.
 #include <cstdint>
 
 struct keel_engine;
@@ -28,6 +29,10 @@ struct keel_weights;
 // it, with the device synchronised, when a step fails ("... around layer
 // <il>" with the same switch) — a slice whose first layer has no indexer
 // fails there, having no selection to reuse.
+//
+// Under KEEL_GLM_HIDDEN_DUMP (keel_gpu_glm_dump.h) each layer the selector
+// names commits the batch after it and dumps its output row and router
+// picks; with logits and no layer named, the final row is dumped too.
 //
 // With logits the batch is flushed after every F layers of the slice: 4
 // (32 without a compact cache) or KEEL_GLM_DECODE_FLUSH_INTERVAL, held to

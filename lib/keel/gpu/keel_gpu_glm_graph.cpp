@@ -7,6 +7,7 @@
 
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_glm_working_sets.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_weights.h"
@@ -17,6 +18,7 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 bool (*refuse_alloc)(const char* name) = nullptr;
+std::vector<std::int32_t> testing_tier_map;
 
 bool quantised(u32 type) { return type == keel_gguf_q4_0 || type == keel_gguf_q8_0 || type == keel_gguf_q4_k; }
 
@@ -61,22 +63,23 @@ bool dense_ok(const keel_layer_weights& l, u64* width) {
     return shaped(gate, quantised_any, {E, F}) && shaped(l.ffn_up, quantised_any, {E, F}) && shaped(l.ffn_down, quantised_any, {F, E});
 }
 
-// Routed experts: three 3-D tensors of a routed-expert type, gate and up
-// [n_embd, ff_exp, n_expert], down [ff_exp, n_embd, n_expert].
-bool experts_ok(const keel_layer_weights& l) {
-    const keel_model_variant& v = keel_active_variant;
-    const auto expert = [&](const keel_tensor* t, u64 d0, u64 d1) {
-        return t != nullptr && tensor_type_is_routed_expert(t->type) && t->n_dims == 3 && t->dims[0] == d0 && t->dims[1] == d1 &&
-               t->dims[2] == v.n_expert;
-    };
-    return expert(l.ffn_gate_exps, v.n_embd, v.n_ff_exp) && expert(l.ffn_up_exps, v.n_embd, v.n_ff_exp) &&
-           expert(l.ffn_down_exps, v.n_ff_exp, v.n_embd);
+bool gate_up_type(u32 type) {
+    return type == KEEL_TYPE_Q2_K || type == KEEL_TYPE_Q4_K || type == KEEL_TYPE_Q5_K || type == KEEL_TYPE_IQ2_XXS;
+}
+bool down_type(u32 type) { return gate_up_type(type) || type == KEEL_TYPE_Q6_K; }
+
+// The bytes of one row of `t`: whole blocks of its first dimension.
+u64 row_bytes(const keel_tensor* t) {
+    const keel_type_info* info = tensor_type_info(t->type);
+    return (t->dims[0] + info->block_elements - 1) / info->block_elements * info->block_bytes;
 }
 
 bool sparse_ok(const keel_layer_weights& l) {
     const keel_model_variant& v = keel_active_variant;
     const u64 E = v.n_embd, F = v.n_ff_exp;
-    return shaped(l.ffn_gate_inp, keel_gguf_f32, {E, v.n_expert}) && vector_f32(l.exp_probs_b, v.n_expert) && experts_ok(l) &&
+    u64 gate_row = 0, up_row = 0, down_row = 0;
+    return shaped(l.ffn_gate_inp, keel_gguf_f32, {E, v.n_expert}) && vector_f32(l.exp_probs_b, v.n_expert) &&
+           keel_gpu_glm_validate_expert_layout(l.ffn_gate_exps, l.ffn_up_exps, l.ffn_down_exps, &gate_row, &up_row, &down_row) &&
            shaped(l.ffn_gate_shexp, quantised_any, {E, F}) && shaped(l.ffn_up_shexp, quantised_any, {E, F}) &&
            shaped(l.ffn_down_shexp, quantised_any, {F, E});
 }
@@ -344,11 +347,17 @@ bool keel_gpu_glm_graph_alloc_slice(keel_gpu_glm_graph* g, const keel_engine* en
         keel_gpu_glm_graph_free(g);
         return false;
     }
+    if (!testing_tier_map.empty()) {
+        g->has_tier_map = true;
+        std::copy(testing_tier_map.begin(), testing_tier_map.end(), g->tier_map);
+    }
+    keel_gpu_glm_ws_init(g);
     return true;
 }
 
 void keel_gpu_glm_graph_free(keel_gpu_glm_graph* g) {
     if (g == nullptr) return;
+    keel_gpu_glm_ws_free(g);
     for (const Slot& s : slots(g)) {
         if (*s.tensor != nullptr) keel_gpu_tensor_free(*s.tensor);
     }
@@ -381,3 +390,23 @@ void keel_gpu_glm_debug_dump_prefill_logits(const float* logits) {
 }
 
 void keel_gpu_glm_graph_refuse_alloc_for_testing(bool (*refuse)(const char* name)) { refuse_alloc = refuse; }
+
+bool keel_gpu_glm_validate_expert_layout(const keel_tensor* gate, const keel_tensor* up, const keel_tensor* down, u64* gate_row_bytes,
+                                         u64* up_row_bytes, u64* down_row_bytes) {
+    const keel_model_variant& v = keel_active_variant;
+    const auto shape = [&](const keel_tensor* t, u64 d0, u64 d1) {
+        return t->n_dims == 3 && t->dims[0] == d0 && t->dims[1] == d1 && t->dims[2] == v.n_expert;
+    };
+    if (gate == nullptr || up == nullptr || down == nullptr || gate->type != up->type || !gate_up_type(gate->type) ||
+        !down_type(down->type) || !shape(gate, v.n_embd, v.n_ff_exp) || !shape(up, v.n_embd, v.n_ff_exp) ||
+        !shape(down, v.n_ff_exp, v.n_embd))
+        return false;
+    *gate_row_bytes = row_bytes(gate);
+    *up_row_bytes = row_bytes(up);
+    *down_row_bytes = row_bytes(down);
+    return true;
+}
+
+void keel_gpu_glm_graph_set_tier_map_for_testing(const std::int32_t* map, u32 entries) {
+    testing_tier_map.assign(map, map == nullptr ? map : map + std::min<u32>(entries, 1 + KEEL_MAX_LAYERS));
+}

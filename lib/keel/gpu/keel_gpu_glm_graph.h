@@ -18,7 +18,15 @@
 #include "keel/keel_variant.h"
 
 struct keel_engine;
+struct keel_tensor;
 struct keel_weights;
+
+// One copy of the graph's per-token scratch: the rows, projections, router
+// and FFN scratch a layer works on (keel_gpu_glm_working_sets.cpp names them).
+inline constexpr std::uint32_t keel_gpu_glm_working_set_tensors = 29, keel_gpu_glm_tiers = 16;
+struct keel_gpu_glm_working_set {
+    keel_gpu_tensor t[keel_gpu_glm_working_set_tensors];
+};
 
 struct keel_gpu_glm_graph {
     // Sizes.
@@ -55,6 +63,15 @@ struct keel_gpu_glm_graph {
     keel_gpu_tensor layer_kv_lora_cache[KEEL_MAX_LAYERS];
     keel_gpu_tensor layer_k_rope_cache[KEEL_MAX_LAYERS];
     keel_gpu_tensor layer_indexer_key_cache[KEEL_MAX_LAYERS];
+
+    // The per-tier working sets (keel_gpu_glm_working_sets.h) and the
+    // per-layer tier map they follow: entry 0 the token embedding's tier,
+    // entry 1 + il layer il's. The map exists only when the engine placed
+    // layers on several GPU tiers.
+    keel_gpu_glm_working_set ws_base, ws_tier[keel_gpu_glm_tiers];
+    bool ws_enabled;
+    bool has_tier_map;
+    std::int32_t tier_map[1 + KEEL_MAX_LAYERS];
 };
 
 // The capacities of a graph for `ctx` (0 keeps the work cap at its
@@ -83,6 +100,17 @@ bool keel_gpu_glm_graph_ensure_compact_cache(const keel_gpu_glm_graph* graph, st
 // of the process writes the n_vocab logits there as raw F32 and says so;
 // a file that cannot be opened is skipped silently.
 void keel_gpu_glm_debug_dump_prefill_logits(const float* logits);
+
+// Whether the routed experts of a layer have the GLM layout: gate and up of
+// one type (Q2_K, Q4_K, Q5_K or IQ2_XXS) shaped [n_embd, ff_exp, n_expert],
+// down (those or Q6_K) shaped [ff_exp, n_embd, n_expert]. Each one's row
+// bytes (whole blocks of its first dimension) go to the outputs.
+bool keel_gpu_glm_validate_expert_layout(const keel_tensor* gate, const keel_tensor* up, const keel_tensor* down, std::uint64_t* gate_row_bytes,
+                                         std::uint64_t* up_row_bytes, std::uint64_t* down_row_bytes);
+
+// Tests: the tier map (1 + n_layer entries) the next allocations take, as
+// an engine placing layers on several GPU tiers would give; null: none.
+void keel_gpu_glm_graph_set_tier_map_for_testing(const std::int32_t* map, std::uint32_t entries);
 
 // Tests: a predicate on the field name ("g->cur", "g->layer_kv_lora_cache[il]")
 // that makes that allocation fail; null restores plain allocation.

@@ -1,10 +1,13 @@
 #include "keel/gpu/keel_gpu_graph_head.h"
 
+#include <vector>
+
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_hc.h"
+#include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_norms.h"
 #include "keel/keel_conventions.h"
@@ -51,4 +54,21 @@ bool keel_gpu_graph_encode_output_head(keel_gpu_graph* g, const void* map, std::
     if (!keel_gpu_matmul_quant_tensor(g->logits, map, size, w->output->offset, w->output->type, E, n_rows_out, g->out_norm, 1)) return false;
     keel_gpu_graph_debug_dump_tensor("result_output", g->logits, n_rows_out, L, 0);
     return true;
+}
+
+bool keel_gpu_graph_output_logits_rows(const void* map, std::uint64_t size, const keel_weights* w, keel_gpu_tensor normed,
+                                       keel_gpu_tensor logits, std::uint32_t rows, std::uint32_t n_vocab) {
+    if (w == nullptr || w->output == nullptr || w->output->type != keel_gguf_q8_0 || normed == nullptr || logits == nullptr || rows == 0)
+        return false;
+    const std::uint64_t E = keel_active_variant.n_embd, row_bytes = 4ull * E, logits_row_bytes = 4ull * n_vocab;
+    if (keel_gpu_tensor_bytes(logits) < rows * logits_row_bytes) return false;
+    std::uint32_t R = rows;
+    if (rows >= 2 && rows <= 7 && keel_gpu_tensor_bytes(logits) >= 8 * logits_row_bytes && keel_gpu_tensor_bytes(normed) >= 8 * row_bytes) {
+        R = 8;
+        const std::vector<float> zeros((R - rows) * E, 0.0f);
+        if (!keel_gpu_tensor_write(normed, rows * row_bytes, zeros.data(), 4 * zeros.size())) return false;
+    }
+    const keel_gpu_scoped_view in(normed, 0, R * row_bytes), out(logits, 0, R * logits_row_bytes);
+    return in.t != nullptr && out.t != nullptr &&
+           keel_gpu_matmul_q8_0_tensor(out.t, map, size, w->output->offset, E, n_vocab, in.t, R) != 0;
 }

@@ -7,6 +7,8 @@
 // the open batch; the caller commits, waits and reads the logits.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_tensor.h"
+
 struct keel_gpu_graph;
 struct keel_weights;
 
@@ -16,3 +18,13 @@ struct keel_weights;
 // line and a new batch.
 bool keel_gpu_graph_encode_output_head(keel_gpu_graph* graph, const void* model_map, std::uint64_t model_size,
                                        const keel_weights* weights, std::uint32_t n_rows_out);
+
+// The vocabulary product of `rows` normed rows (n_embd floats each) into
+// `logits` rows (n_vocab floats each), encoded into the open batch. The
+// vocabulary matrix must be Q8_0 and `logits` must hold the rows. 2 to 7
+// rows run as 8 when both tensors hold 8 rows: the normed rows past
+// `rows` are zeroed first (a host write), so those logits rows come out 0.
+// False for a missing tensor, a matrix of another type, too small a
+// logits tensor or a failed step.
+bool keel_gpu_graph_output_logits_rows(const void* model_map, std::uint64_t model_size, const keel_weights* weights, keel_gpu_tensor normed,
+                                       keel_gpu_tensor logits, std::uint32_t rows, std::uint32_t n_vocab);
