@@ -176,9 +176,10 @@ bool run_gpu(const char* path, int rounds, GpuFigures* f) {
     return true;
 }
 
-bool run_cpu(const char* path, int rounds, std::vector<double>* short_prefill, std::vector<double>* long_prefill) {
+bool run_cpu(const char* path, int rounds, std::vector<double>* short_prefill, std::vector<double>* long_prefill, double* flops) {
     keel_engine* engine = open_engine(path, KEEL_BACKEND_CPU);
     if (engine == nullptr) return false;
+    *flops = token_flops(engine);
     std::vector<std::int32_t> ids = keel_bench::promptOf(kLong);
     std::vector<float> logits(keel_active_variant.n_vocab);
     for (int r = 0; r < rounds; ++r) {
@@ -220,8 +221,10 @@ int main(int argc, char** argv) {
     getloadavg(load_before, 3);
     if (rounds <= 0) {
         std::vector<double> cpu_short, cpu_long;
-        if (!run_cpu(path, 1, &cpu_short, &cpu_long)) return 1;
-        std::printf("%s: keel's CPU prefill (8 threads), load average %.1f %.1f %.1f\n", path, load_before[0], load_before[1], load_before[2]);
+        double flops = 0.0;
+        if (!run_cpu(path, 1, &cpu_short, &cpu_long, &flops)) return 1;
+        std::printf("%s: keel's CPU prefill (8 threads), load average %.1f %.1f %.1f, weight FLOPs a prompt token %.2f G\n", path,
+                    load_before[0], load_before[1], load_before[2], flops / 1e9);
         std::printf("  512 tokens %.3f ms, 2,048 tokens %.3f ms\n", cpu_short[0] * 1e3, cpu_long[0] * 1e3);
         return 0;
     }
@@ -231,7 +234,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> cpu_short, cpu_long;
-    if (g.cpu_device && !run_cpu(path, rounds, &cpu_short, &cpu_long)) {
+    double cpu_flops = 0.0;
+    if (g.cpu_device && !run_cpu(path, rounds, &cpu_short, &cpu_long, &cpu_flops)) {
         std::fprintf(stderr, "bench_keel_gpu_prefill: the CPU prefill of %s failed\n", path);
         return 1;
     }
