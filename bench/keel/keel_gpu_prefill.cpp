@@ -13,7 +13,9 @@
 //   over its first 4 tokens and taken 128 times (target: 10x or more);
 // - on a CPU device (lavapipe here), against keel's CPU prefill of the same
 //   prompts, measured after the GPU rounds (keel holds one model a process).
-// Usage: bench_keel_gpu_prefill <bench file>
+// Usage: bench_keel_gpu_prefill <bench file> [rounds]: 3 rounds unless
+// given; 0 runs keel's CPU prefill alone, once (a loaded machine's GPU
+// rounds may take long enough to be run apart).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -48,7 +50,7 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 3;
 constexpr std::uint32_t kChunk = 512, kShort = 512, kLong = 2048, kContext = 4096;
 constexpr std::uint32_t kSquare = 2048;
 constexpr std::uint32_t kDecodeTokens = 4;
@@ -107,7 +109,7 @@ struct GpuFigures {
     std::vector<double> square, prefill_short, prefill_long, decode_token;
 };
 
-bool run_gpu(const char* path, GpuFigures* f) {
+bool run_gpu(const char* path, int rounds, GpuFigures* f) {
     keel_engine* engine = open_engine(path, KEEL_BACKEND_METAL);
     if (engine == nullptr) return false;
     f->device = keel_gpu_device()->name;
@@ -143,7 +145,7 @@ bool run_gpu(const char* path, GpuFigures* f) {
     };
     // The warm-up and the kernels' first builds, outside the rounds.
     if (prefill(kShort) < 0) return false;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         const double square = keelbench::gpu_seconds(1, 1, [&](gpu::CommandBuffer&) {
             return keel_gpu_graph_matmul_dense_quant_abs(out, model, q8, q8->offset, kSquare, kSquare, x, kSquare) != 0;
         });
@@ -174,12 +176,13 @@ bool run_gpu(const char* path, GpuFigures* f) {
     return true;
 }
 
-bool run_cpu(const char* path, std::vector<double>* short_prefill, std::vector<double>* long_prefill) {
+bool run_cpu(const char* path, int rounds, std::vector<double>* short_prefill, std::vector<double>* long_prefill, double* flops) {
     keel_engine* engine = open_engine(path, KEEL_BACKEND_CPU);
     if (engine == nullptr) return false;
+    *flops = token_flops(engine);
     std::vector<std::int32_t> ids = keel_bench::promptOf(kLong);
     std::vector<float> logits(keel_active_variant.n_vocab);
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         for (std::uint32_t n : {kShort, kLong}) {
             const keel_tokens prompt{ids.data(), static_cast<std::int32_t>(n), static_cast<std::int32_t>(n)};
             kv_cache cache{};
@@ -202,10 +205,11 @@ void print_spread(const char* what, const Spread& s, double scale, const char* u
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_keel_gpu_prefill <bench file>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: bench_keel_gpu_prefill <bench file> [rounds]\n");
         return 2;
     }
+    const int rounds = argc == 3 ? std::atoi(argv[2]) : kDefaultRounds;
     char home[] = "/tmp/keel-gpu-prefill-XXXXXX";
     if (mkdtemp(home) == nullptr) return 1;
     ::setenv("HOME", home, 1);
@@ -215,13 +219,23 @@ int main(int argc, char** argv) {
     const char* path = argv[1];
     double load_before[3] = {};
     getloadavg(load_before, 3);
+    if (rounds <= 0) {
+        std::vector<double> cpu_short, cpu_long;
+        double flops = 0.0;
+        if (!run_cpu(path, 1, &cpu_short, &cpu_long, &flops)) return 1;
+        std::printf("%s: keel's CPU prefill (8 threads), load average %.1f %.1f %.1f, weight FLOPs a prompt token %.2f G\n", path,
+                    load_before[0], load_before[1], load_before[2], flops / 1e9);
+        std::printf("  512 tokens %.3f ms, 2,048 tokens %.3f ms\n", cpu_short[0] * 1e3, cpu_long[0] * 1e3);
+        return 0;
+    }
     GpuFigures g;
-    if (!run_gpu(path, &g)) {
+    if (!run_gpu(path, rounds, &g)) {
         std::fprintf(stderr, "bench_keel_gpu_prefill: the GPU prefill of %s failed\n", path);
         return 1;
     }
     std::vector<double> cpu_short, cpu_long;
-    if (g.cpu_device && !run_cpu(path, &cpu_short, &cpu_long)) {
+    double cpu_flops = 0.0;
+    if (g.cpu_device && !run_cpu(path, rounds, &cpu_short, &cpu_long, &cpu_flops)) {
         std::fprintf(stderr, "bench_keel_gpu_prefill: the CPU prefill of %s failed\n", path);
         return 1;
     }
@@ -229,14 +243,14 @@ int main(int argc, char** argv) {
     getloadavg(load, 3);
     const double square_flops = 2.0 * kSquare * kSquare * kSquare;
     std::vector<double> square_rate, short_share, long_share, decode_ratio;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         square_rate.push_back(square_flops / g.square[r]);
         short_share.push_back(g.flops * kShort / g.prefill_short[r] / square_rate[r]);
         long_share.push_back(g.flops * kLong / g.prefill_long[r] / square_rate[r]);
         decode_ratio.push_back(g.decode_token[r] * kShort / g.prefill_short[r]);
     }
     std::printf("%s on %s: medians of %d alternated rounds (lowest .. highest), load average %.1f %.1f %.1f before, %.1f %.1f %.1f after\n",
-                path, g.device.c_str(), kRounds, load_before[0], load_before[1], load_before[2], load[0], load[1], load[2]);
+                path, g.device.c_str(), rounds, load_before[0], load_before[1], load_before[2], load[0], load[1], load[2]);
     std::printf("  weight FLOPs a prompt token %.2f G\n", g.flops / 1e9);
     print_spread("Q8_0 batch product, square of 2,048", spread_of(g.square), 1e3, "ms");
     print_spread("  its rate", spread_of(square_rate), 1e-9, "GFLOP/s");
