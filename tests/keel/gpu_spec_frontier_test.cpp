@@ -1,0 +1,313 @@
+// The speculative frontier of a GPU session on lavapipe (the tiny Q4_K
+// DeepSeek-V4 file with an MTP support file, so the graph has speculative
+// scratch): a snapshot, a verification and a restore give back counters,
+// compressor states, the MTP row count and the DSpark window bit for bit;
+// an inconsistent window is refused; the verifier's refusals and its
+// one-row form; the exact two-token verifier against two one-token
+// decodes; the prefix commit against one decode; and the verification cap
+// on a ring shrunk towards the window.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "fixtures/keel_models.h"
+#include "fixtures/temp_dir.h"
+#include "gpu/gpu_device.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_decode.h"
+#include "keel/gpu/keel_gpu_spec_frontier.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
+#include "keel/keel_session.h"
+#include "keel/keel_variant.h"
+#include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
+#include "../keel_gpu/child_run.h"
+
+namespace {
+
+using keel_test::stderrOf;
+using u32 = std::uint32_t;
+
+constexpr int kChildSeconds = 240;
+constexpr int kCtx = 64;
+
+struct Gpu {
+    keel_engine* engine;
+    keel_session* session;
+    keel_gpu_graph* g() const { return &session->graph; }
+    keel_gpu_model model() const { return {engine->model.base, engine->model.size}; }
+    const keel_weights* weights() const { return &engine->weights; }
+};
+
+// Runs `body` in a child with validation on, over a session of the tiny
+// file opened with its MTP support file; `raw_cap` (or null) sets the ring
+// override.
+void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr) {
+    fixtures::TempDir home;
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        ::setenv("HOME", home.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home.path());
+        ::setenv("KEEL_LOCK_FILE", (home.path() / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        if (raw_cap != nullptr) ::setenv("KEEL_METAL_GRAPH_RAW_CAP", raw_cap, 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        if (!keel_stage_kernel_sources()) return 2;
+        keel_gpu_set_required_kernels_for_testing({});
+        const std::string support = (home.path() / "mtp.gguf").string();
+        fixtures::writeKeelSupportMtp(support, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded);
+        keel_engine_options o{};
+        o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
+        o.support_path = support.c_str();
+        o.backend = KEEL_BACKEND_METAL;
+        o.n_threads = 2;
+        Gpu gpu{};
+        const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&gpu.engine, &o), 0); });
+        if (gpu.engine == nullptr || !gpu.engine->has_mtp) {
+            ADD_FAILURE() << err;
+            return 2;
+        }
+        if (keel_session_create(&gpu.session, gpu.engine, kCtx) != 0 || !gpu.session->graph.speculative) return 3;
+        body(gpu);
+        keel_session_free(gpu.session);
+        keel_engine_close(gpu.engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    }, kChildSeconds);
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
+std::int32_t token_at(u32 i) { return static_cast<std::int32_t>((11 + 29 * i) % 200); }
+
+// The prompt 0 .. n - 1 decoded token by token.
+void decode_prompt(Gpu& gpu, u32 n) {
+    char err[256] = {};
+    for (u32 i = 0; i < n; ++i) ASSERT_EQ(keel_session_eval(gpu.session, token_at(i), err, sizeof err), 0) << err;
+}
+
+std::vector<unsigned char> bytes_of(keel_gpu_tensor t) {
+    std::vector<unsigned char> b(t == nullptr ? 0 : keel_gpu_tensor_bytes(t));
+    if (t != nullptr) {
+        EXPECT_TRUE(keel_gpu_tensor_read(t, 0, b.data(), b.size()));
+    }
+    return b;
+}
+
+// Everything the frontier holds, read back from the graph.
+struct State {
+    std::vector<u32> comp_rows, index_rows;
+    std::vector<std::vector<unsigned char>> pairs;
+    u32 mtp_rows;
+    keel_gpu_dspark_window window;
+
+    static State of(const keel_gpu_graph* g) {
+        const u32 n = keel_active_variant.n_layer;
+        State s{{g->comp_rows, g->comp_rows + n}, {g->index_rows, g->index_rows + n}, {}, g->spec_raw_rows, g->dspark_cache};
+        for (u32 l = 0; l < n; ++l) {
+            for (keel_gpu_tensor t : {g->comp_state_kv[l], g->comp_state_score[l], g->index_state_kv[l], g->index_state_score[l]}) {
+                s.pairs.push_back(bytes_of(t));
+            }
+        }
+        return s;
+    }
+    // Counters and pairs only (the prefix commit leaves the rest).
+    bool same_layers(const State& o) const { return comp_rows == o.comp_rows && index_rows == o.index_rows && pairs == o.pairs; }
+    bool same_window(const State& o) const {
+        return mtp_rows == o.mtp_rows && window.capacity == o.window.capacity && window.head == o.window.head &&
+               window.start == o.window.start && window.rows == o.window.rows;
+    }
+};
+
+void push_tokens(keel_session* s, u32 from, u32 n) {
+    for (u32 i = from; i < from + n; ++i) keel_tokens_push(&s->tokens, token_at(i));
+}
+
+std::vector<float> read_row(const keel_gpu_graph* g, u32 row) {
+    std::vector<float> v(keel_active_variant.n_vocab);
+    EXPECT_TRUE(keel_spec_read_logits_row(g, row, v.data()));
+    return v;
+}
+
+bool all_zero(const keel_spec_frontier& f) {
+    const keel_spec_frontier zero{};
+    return std::memcmp(&f, &zero, sizeof f) == 0;
+}
+
+// A snapshot, a four-row verification that moves every part of the
+// frontier, and a restore (twice) give the state back bit for bit; a
+// window whose head is not its start's slot fails the snapshot with the
+// record zero; a record of no window rows restores start and head 0.
+TEST(GpuSpecFrontier, SnapshotVerifyRestoreGivesTheFrontierBackBitForBit) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        decode_prompt(gpu, 6);
+        g->spec_raw_rows = 2;
+        g->dspark_cache = {8, 13 % 8, 13, 3};
+        const State before = State::of(g);
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+
+        push_tokens(gpu.session, 6, 4);
+        std::int32_t tops[3] = {-1, -1, -1};
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 6, 4, false, false, tops, nullptr));
+        for (std::int32_t t : tops) EXPECT_TRUE(t >= 0 && t < static_cast<std::int32_t>(keel_active_variant.n_vocab)) << t;
+        g->spec_raw_rows = 5;
+        g->dspark_cache = {8, 1, 17, 2};
+        const State moved = State::of(g);
+        EXPECT_NE(moved.comp_rows, before.comp_rows);  // position 7 closes a ratio-4 row
+        EXPECT_NE(moved.pairs, before.pairs);
+
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session)) << round;
+            const State back = State::of(g);
+            EXPECT_TRUE(back.same_layers(before)) << round;
+            EXPECT_TRUE(back.same_window(before)) << round;
+        }
+
+        g->dspark_cache = {8, 4, 13, 3};
+        std::memset(&f, 0xff, sizeof f);
+        EXPECT_FALSE(keel_spec_frontier_snapshot(&f, gpu.session));
+        EXPECT_TRUE(all_zero(f));
+
+        keel_spec_frontier empty{};
+        empty.dspark_start = 9;
+        empty.dspark_head = 1;
+        empty.mtp_rows = 4;
+        g->dspark_cache = {8, 5, 13, 3};
+        ASSERT_TRUE(keel_spec_frontier_restore(&empty, gpu.session));
+        EXPECT_EQ(g->dspark_cache.rows, 0u);
+        EXPECT_EQ(g->dspark_cache.start, 0u);
+        EXPECT_EQ(g->dspark_cache.head, 0u);
+        EXPECT_EQ(g->spec_raw_rows, 4u);
+
+        keel_spec_frontier wrong{};
+        wrong.dspark_start = 13;
+        wrong.dspark_head = 4;
+        wrong.dspark_rows = 3;
+        g->dspark_cache = {8, 5, 13, 3};
+        EXPECT_FALSE(keel_spec_frontier_restore(&wrong, gpu.session));
+        EXPECT_EQ(g->dspark_cache.head, 5u);
+        EXPECT_EQ(g->spec_raw_rows, 4u);
+    });
+}
+
+// The refusals (no rows, more than the capacity, past the tokens, no tops
+// for several rows), then one row: no tops asked, its logits in row 0 near
+// the one-token decode's, row 1 untouched.
+TEST(GpuSpecFrontier, TheVerifierRefusesBadRangesAndOneRowFillsOnlyRowZero) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        decode_prompt(gpu, 5);
+        push_tokens(gpu.session, 5, 2);
+        const keel_tokens* tokens = &gpu.session->tokens;
+        const u32 cap = keel_spec_verify_row_capacity(g);
+        ASSERT_EQ(cap, 16u);
+        std::int32_t tops[16] = {};
+        struct Case {
+            const char* name;
+            u32 start, rows;
+            bool tops;
+        };
+        const Case refused[] = {{"no rows", 5, 0, true}, {"past the tokens", 5, 3, true}, {"start past the tokens", 8, 1, true},
+                                {"over the capacity", 0, cap + 1, true}, {"no tops", 5, 2, false}};
+        for (const Case& c : refused) {
+            EXPECT_FALSE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), tokens, c.start, c.rows, false, false,
+                                                      c.tops ? tops : nullptr, nullptr))
+                << c.name;
+        }
+
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+        const std::vector<float> sentinel(keel_active_variant.n_vocab, 7.0f);
+        for (u32 row = 0; row < 2; ++row) {
+            ASSERT_TRUE(keel_gpu_tensor_write(g->verify_logits, 4ull * row * sentinel.size(), sentinel.data(), 4 * sentinel.size()));
+        }
+        keel_spec_verify_timing timing{};
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), tokens, 5, 1, false, false, nullptr, &timing));
+        EXPECT_EQ(timing.fused_head, 1);
+        const std::vector<float> row0 = read_row(g, 0);
+        EXPECT_EQ(read_row(g, 1), sentinel);
+
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        std::vector<float> decoded(keel_active_variant.n_vocab);
+        ASSERT_TRUE(keel_gpu_graph_eval_token(g, gpu.model(), gpu.weights(), token_at(5), 5, decoded.data()));
+        double worst = 0.0, largest = 0.0;
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            worst = std::fmax(worst, std::fabs(static_cast<double>(row0[i]) - decoded[i]));
+            largest = std::fmax(largest, std::fabs(static_cast<double>(decoded[i])));
+        }
+        EXPECT_LT(worst, 1e-2 * largest);
+        EXPECT_FALSE(keel_spec_read_logits_row(g, 16, decoded.data()));
+        EXPECT_FALSE(keel_spec_read_logits_row(g, 0, nullptr));
+    });
+}
+
+// The exact verifier's logits and top are two one-token decodes' bit for
+// bit; a two-row verification with prefix-1 capture followed by the prefix
+// commit leaves the state one decode of the first token leaves; the
+// top-only decode picks the full decode's argmax.
+TEST(GpuSpecFrontier, TheExactVerifierIsTwoDecodesAndThePrefixCommitIsOne) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        const u32 V = keel_active_variant.n_vocab;
+        decode_prompt(gpu, 6);  // 6 and 7: position 7 closes a ratio-4 row
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+
+        std::vector<float> exact0(V), exact1(V), plain0(V), plain1(V);
+        std::int32_t top = -1;
+        ASSERT_TRUE(keel_spec_verify_decode2_exact(g, gpu.model(), gpu.weights(), token_at(6), token_at(7), 6, &top, exact0.data(),
+                                                   exact1.data()));
+        const State after_two = State::of(g);
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        ASSERT_TRUE(keel_gpu_graph_eval_token(g, gpu.model(), gpu.weights(), token_at(6), 6, plain0.data()));
+        const State after_one = State::of(g);
+        ASSERT_TRUE(keel_gpu_graph_eval_token(g, gpu.model(), gpu.weights(), token_at(7), 7, plain1.data()));
+        EXPECT_EQ(std::memcmp(exact0.data(), plain0.data(), 4ull * V), 0);
+        EXPECT_EQ(std::memcmp(exact1.data(), plain1.data(), 4ull * V), 0);
+        EXPECT_TRUE(State::of(g).same_layers(after_two));
+        EXPECT_EQ(top, keel_logits_argmax(plain0.data(), V));
+
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        std::int32_t one_top = -1;
+        ASSERT_TRUE(keel_spec_eval_token_top(g, gpu.model(), gpu.weights(), token_at(6), 6, &one_top));
+        EXPECT_EQ(one_top, top);
+
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        push_tokens(gpu.session, 6, 2);
+        std::int32_t tops[1] = {-1};
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 6, 2, true, false, tops, nullptr));
+        EXPECT_EQ(tops[0], top);
+        EXPECT_EQ(read_row(g, 1), plain1);
+        EXPECT_FALSE(g->capture_prefix1);
+        EXPECT_FALSE(State::of(g).same_layers(after_one));
+        ASSERT_TRUE(keel_spec_frontier_commit_prefix1(gpu.session));
+        EXPECT_TRUE(State::of(g).same_layers(after_one));
+    });
+}
+
+// With the ring at the window plus three rows, a verification holds four
+// rows: a fifth would overwrite a ring row the pass's later rows attend.
+TEST(GpuSpecFrontier, ARingShrunkTowardsTheWindowCapsTheVerification) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        ASSERT_EQ(g->raw_cap, g->raw_window + 3);
+        ASSERT_EQ(keel_spec_verify_row_capacity(g), 4u);
+        decode_prompt(gpu, 3);
+        push_tokens(gpu.session, 3, 5);
+        std::int32_t tops[4] = {};
+        EXPECT_FALSE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 3, 5, false, false, tops, nullptr));
+        EXPECT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 3, 4, false, false, tops, nullptr));
+    }, "11");
+}
+
+}  // namespace
