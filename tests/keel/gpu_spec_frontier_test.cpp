@@ -48,12 +48,14 @@ struct Gpu {
     keel_gpu_graph* g() const { return &session->graph; }
     keel_gpu_model model() const { return {engine->model.base, engine->model.size}; }
     const keel_weights* weights() const { return &engine->weights; }
+    bool session_dspark_ready() const { return engine->support_kind == KEEL_SUPPORT_DSPARK; }
 };
 
 // Runs `body` in a child with validation on, over a session of the tiny
-// file opened with its MTP support file; `raw_cap` (or null) sets the ring
-// override.
-void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr) {
+// file opened with its MTP support file (or with `dspark` the DSpark one:
+// 3 stages, block 4, target layers 1, 3 and 5); `raw_cap` (or null) sets
+// the ring override.
+void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr, bool dspark = false) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         ::setenv("HOME", home.path().c_str(), 1);
@@ -64,16 +66,21 @@ void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = n
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         if (!keel_stage_kernel_sources()) return 2;
         keel_gpu_set_required_kernels_for_testing({});
-        const std::string support = (home.path() / "mtp.gguf").string();
-        fixtures::writeKeelSupportMtp(support, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded);
+        const std::string support = (home.path() / "support.gguf").string();
+        if (dspark) {
+            fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4K64Geometry(true), {}, fixtures::KeelData::seeded);
+        } else {
+            fixtures::writeKeelSupportMtp(support, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded);
+        }
         keel_engine_options o{};
         o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
         o.support_path = support.c_str();
+        o.dspark = dspark ? 1 : 0;
         o.backend = KEEL_BACKEND_METAL;
         o.n_threads = 2;
         Gpu gpu{};
         const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&gpu.engine, &o), 0); });
-        if (gpu.engine == nullptr || !gpu.engine->has_mtp) {
+        if (gpu.engine == nullptr || (dspark ? !gpu.session_dspark_ready() : !gpu.engine->has_mtp)) {
             ADD_FAILURE() << err;
             return 2;
         }
@@ -308,6 +315,67 @@ TEST(GpuSpecFrontier, ARingShrunkTowardsTheWindowCapsTheVerification) {
         EXPECT_FALSE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 3, 5, false, false, tops, nullptr));
         EXPECT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 3, 4, false, false, tops, nullptr));
     }, "11");
+}
+
+std::vector<float> floats_of(keel_gpu_tensor t, std::uint64_t first, std::uint64_t count) {
+    std::vector<float> v(count);
+    EXPECT_TRUE(keel_gpu_tensor_read(t, 4 * first, v.data(), 4 * count));
+    return v;
+}
+
+// A verification with DSpark capture after a decoded prompt: each target
+// slot's batch rows hold the position before the pass (the current row it
+// had) and then the verified rows, the last one also the current row, the
+// batch noted from the position before; the verified rows' means are
+// those plain decodes of the same tokens capture. A stale checkpoint
+// clears the capture and the pass still verifies.
+TEST(GpuSpecFrontier, AVerificationCapturesTheDsparkTargetRowsAfterThePositionBefore) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        const keel_gpu_dspark_capture& c = g->dspark;
+        ASSERT_TRUE(c.enabled);
+        const std::uint64_t E = keel_active_variant.n_embd, R = c.row_capacity;
+        decode_prompt(gpu, 6);
+        ASSERT_TRUE(c.current_complete);
+        ASSERT_EQ(c.checkpoint, 6u);
+        const std::vector<float> before = floats_of(c.current_rows, 0, c.target_count * E);
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+        push_tokens(gpu.session, 6, 3);
+        std::int32_t tops[2] = {};
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 6, 3, false, true, tops, nullptr));
+        EXPECT_TRUE(c.batch_complete);
+        EXPECT_EQ(c.batch_start, 5u);
+        EXPECT_EQ(c.batch_row_count, 4u);
+        EXPECT_TRUE(c.current_complete);
+        std::vector<std::vector<float>> verified;
+        for (u32 t = 0; t < c.target_count; ++t) {
+            EXPECT_EQ(floats_of(c.batch_rows, t * R * E, E), std::vector<float>(before.begin() + t * E, before.begin() + (t + 1) * E)) << t;
+            EXPECT_EQ(floats_of(c.batch_rows, (t * R + 3) * E, E), floats_of(c.current_rows, t * E, E)) << t;
+            verified.push_back(floats_of(c.batch_rows, (t * R + 1) * E, 3 * E));
+        }
+
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        for (u32 k = 0; k < 3; ++k) {
+            ASSERT_TRUE(keel_gpu_graph_eval_token(g, gpu.model(), gpu.weights(), token_at(6 + k), 6 + k, nullptr));
+            for (u32 t = 0; t < c.target_count; ++t) {
+                const std::vector<float> decoded = floats_of(c.current_rows, t * E, E);
+                double worst = 0.0, largest = 0.0;
+                for (std::uint64_t i = 0; i < E; ++i) {
+                    worst = std::fmax(worst, std::fabs(static_cast<double>(verified[t][k * E + i]) - decoded[i]));
+                    largest = std::fmax(largest, std::fabs(static_cast<double>(decoded[i])));
+                }
+                EXPECT_LT(worst, 1e-2 * largest) << "slot " << t << " row " << k;
+            }
+        }
+
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        g->dspark.checkpoint = 5;
+        EXPECT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 6, 3, false, true, tops, nullptr));
+        EXPECT_EQ(c.checkpoint, 0u);
+        EXPECT_FALSE(c.current_complete);
+        EXPECT_EQ(c.batch_mask, 0u);
+    }, nullptr, true);
 }
 
 }  // namespace

@@ -141,10 +141,12 @@ bool capture_verified_layer(keel_gpu_graph* g, u32 il, u32 start, u32 rows) {
 bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 start, u32 rows, bool dspark_capture) {
     const keel_model_variant& v = keel_active_variant;
     if (keel_gpu_begin_commands() == 0) return false;
-    if (dspark_capture && !keel_gpu_graph_dspark_capture_verified_suffix_begin(g, start, rows)) return false;
+    // A capture that cannot begin (stale or incomplete) is cleared by the
+    // refusal; the pass itself goes on without it.
+    const bool capture = dspark_capture && keel_gpu_graph_dspark_capture_verified_suffix_begin(g, start, rows);
     for (u32 il = 0; il < v.n_layer; ++il) {
         if (!keel_gpu_graph_encode_layer_batch(g, model, &weights->layers[il], il, start, rows)) return false;
-        if (dspark_capture && !capture_verified_layer(g, il, start, rows)) return false;
+        if (capture && !capture_verified_layer(g, il, start, rows)) return false;
     }
     for (u32 r = 0; r < rows; ++r) {
         if (!encode_row_head(g, model, weights, r, r + 1 < rows)) return false;

@@ -70,7 +70,8 @@ std::uint32_t keel_spec_verify_row_capacity(const keel_gpu_graph* graph);
 // runs both rows through the decode layers (the exact verifier), keeping the
 // state after the first row. With `dspark_capture` the DSpark target
 // layers' rows are captured after the position before `start` (refused with
-// the prefix-1 capture); a failed pass clears that capture.
+// the prefix-1 capture); a capture that is stale at the start is cleared
+// and the pass runs without it, and a failed pass clears it too.
 bool keel_spec_verify_suffix_tops(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, const keel_tokens* tokens,
                                   std::uint32_t start, std::uint32_t rows, bool capture_prefix1, bool dspark_capture,
                                   std::int32_t* tops, keel_spec_verify_timing* timing);
