@@ -258,6 +258,41 @@ TEST(GpuSpecFrontier, TheVerifierRefusesBadRangesAndOneRowFillsOnlyRowZero) {
     });
 }
 
+// The split head gives the fused pass's tops and logits, says so in the
+// timing record, and the tops check logs each top beside the CPU argmax.
+TEST(GpuSpecFrontier, TheSplitHeadGivesTheFusedTopsAndTheCheckLogsThem) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        decode_prompt(gpu, 5);
+        push_tokens(gpu.session, 5, 3);
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+        std::int32_t fused[2] = {-1, -1}, split[2] = {-2, -2};
+        keel_spec_verify_timing timing{};
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 5, 3, false, false, fused, &timing));
+        EXPECT_EQ(timing.fused_head, 1);
+        const std::vector<float> fused_row1 = read_row(g, 1);
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+
+        base::Switches s = base::switches();
+        s.keel_dspark_verify_split_head = "1";
+        s.keel_dspark_verify_tops_check = true;
+        base::ScopedSwitches scoped(s);
+        const std::string lines = stderrOf([&] {
+            EXPECT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 5, 3, false, false, split, &timing));
+        });
+        EXPECT_EQ(timing.fused_head, 0);
+        EXPECT_EQ(std::vector<std::int32_t>(split, split + 2), std::vector<std::int32_t>(fused, fused + 2));
+        EXPECT_EQ(read_row(g, 1), fused_row1);
+        for (u32 r = 0; r < 2; ++r) {
+            const std::string want = "keel: verify tops-check row=" + std::to_string(r) + " gpu_top=" + std::to_string(fused[r]) +
+                                     " cpu_argmax=" + std::to_string(fused[r]) + " cpu_max=";
+            EXPECT_NE(lines.find(want), std::string::npos) << lines;
+        }
+        EXPECT_EQ(lines.find("row=2"), std::string::npos) << lines;
+    });
+}
+
 // The exact verifier's logits and top are two one-token decodes' bit for
 // bit; a two-row verification with prefix-1 capture followed by the prefix
 // commit leaves the state one decode of the first token leaves; the

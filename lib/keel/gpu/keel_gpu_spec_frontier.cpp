@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -137,8 +139,41 @@ bool capture_verified_layer(keel_gpu_graph* g, u32 il, u32 start, u32 rows) {
     return keel_gpu_graph_dspark_capture_hc(g, last.t, slot) && keel_gpu_graph_dspark_capture_batch_note_slot(g, slot, start - 1, rows + 1);
 }
 
-// Every layer over the rows in the open batch, then the heads; ends the batch.
-bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 start, u32 rows, bool dspark_capture) {
+// The heads of every row (tops of all but the last) into the open batch.
+bool encode_row_heads(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 rows) {
+    for (u32 r = 0; r < rows; ++r) {
+        if (!encode_row_head(g, model, weights, r, r + 1 < rows)) return false;
+    }
+    return true;
+}
+
+// The split head: KEEL_DSPARK_VERIFY_SPLIT_HEAD set to something other than
+// empty or "0".
+bool split_head() {
+    const std::optional<std::string>& text = base::switches().keel_dspark_verify_split_head;
+    return text && !text->empty() && *text != "0";
+}
+
+// Every row's GPU top against the first maximum of its logits read back.
+bool log_tops_check(const keel_gpu_graph* g, const std::int32_t* tops, u32 rows) {
+    const u32 V = keel_active_variant.n_vocab;
+    std::vector<float> logits(V);
+    for (u32 r = 0; r + 1 < rows; ++r) {
+        if (!keel_spec_read_logits_row(g, r, logits.data())) return false;
+        u32 best = 0;
+        for (u32 i = 1; i < V; ++i) {
+            if (logits[i] > logits[best]) best = i;
+        }
+        std::fprintf(stderr, "keel: verify tops-check row=%u gpu_top=%d cpu_argmax=%u cpu_max=%.3f\n", r, tops[r], best,
+                     static_cast<double>(logits[best]));
+    }
+    return true;
+}
+
+// Every layer over the rows in the open batch, then (unless `split`) the
+// heads; ends the batch.
+bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 start, u32 rows, bool dspark_capture,
+                      bool split) {
     const keel_model_variant& v = keel_active_variant;
     if (keel_gpu_begin_commands() == 0) return false;
     // A capture that cannot begin (stale or incomplete) is cleared by the
@@ -148,9 +183,7 @@ bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weight
         if (!keel_gpu_graph_encode_layer_batch(g, model, &weights->layers[il], il, start, rows)) return false;
         if (capture && !capture_verified_layer(g, il, start, rows)) return false;
     }
-    for (u32 r = 0; r < rows; ++r) {
-        if (!encode_row_head(g, model, weights, r, r + 1 < rows)) return false;
-    }
+    if (!split && !encode_row_heads(g, model, weights, rows)) return false;
     return keel_gpu_end_commands() != 0;
 }
 
@@ -324,17 +357,24 @@ bool keel_spec_verify_suffix_tops(keel_gpu_graph* g, keel_gpu_model model, const
         return fail_after_sync();
     }
     const double t1 = now_ms();
+    const bool split = split_head();
     const bool saved_capture = g->capture_prefix1;
     g->capture_prefix1 = false;
-    const bool ran = run_verify_batch(g, model, weights, start, rows, dspark_capture);
+    const bool ran = run_verify_batch(g, model, weights, start, rows, dspark_capture, split);
     g->capture_prefix1 = saved_capture;
     const double t2 = now_ms();
     if (!ran) {
         if (dspark_capture) keel_gpu_graph_dspark_capture_clear(g);
         return fail_after_sync();
     }
+    if (split && (keel_gpu_begin_commands() == 0 || !encode_row_heads(g, model, weights, rows) || keel_gpu_end_commands() == 0)) {
+        return fail_after_sync();
+    }
+    const double t3 = now_ms();
     if (rows > 1 && keel_gpu_tensor_read(g->verify_tops, 0, tops, 4ull * (rows - 1)) == 0) return fail_after_sync();
-    if (timing != nullptr) *timing = {t1 - t0, t2 - t1, 0.0, now_ms() - t2, 1};
+    const double t4 = now_ms();
+    if (base::switches().keel_dspark_verify_tops_check && !log_tops_check(g, tops, rows)) return fail_after_sync();
+    if (timing != nullptr) *timing = {t1 - t0, t2 - t1, t3 - t2, t4 - t3, static_cast<std::uint8_t>(split ? 0 : 1)};
     return true;
 }
 

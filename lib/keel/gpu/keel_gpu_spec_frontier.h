@@ -36,8 +36,9 @@ struct keel_spec_frontier {
     std::uint32_t dspark_head, dspark_start, dspark_rows;  // W, P, N
 };
 
-// Intervals of one batched verification in milliseconds; the head runs in
-// the layers' batch, so `head_ms` stays 0 and `fused_head` 1.
+// Intervals of one batched verification in milliseconds: the head's
+// interval is the split head's batch (KEEL_DSPARK_VERIFY_SPLIT_HEAD), 0
+// when the heads run in the layers' batch (`fused_head` 1).
 struct keel_spec_verify_timing {
     double upload_ms, layers_ms, head_ms, read_ms;
     std::uint8_t fused_head;
@@ -71,7 +72,9 @@ std::uint32_t keel_spec_verify_row_capacity(const keel_gpu_graph* graph);
 // state after the first row. With `dspark_capture` the DSpark target
 // layers' rows are captured after the position before `start` (refused with
 // the prefix-1 capture); a capture that is stale at the start is cleared
-// and the pass runs without it, and a failed pass clears it too.
+// and the pass runs without it, and a failed pass clears it too. With
+// KEEL_DSPARK_VERIFY_TOPS_CHECK each top is logged beside the CPU argmax of
+// its row ("keel: verify tops-check row=...").
 bool keel_spec_verify_suffix_tops(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, const keel_tokens* tokens,
                                   std::uint32_t start, std::uint32_t rows, bool capture_prefix1, bool dspark_capture,
                                   std::int32_t* tops, keel_spec_verify_timing* timing);
