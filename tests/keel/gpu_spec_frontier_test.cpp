@@ -338,17 +338,32 @@ TEST(GpuSpecFrontier, TheExactVerifierIsTwoDecodesAndThePrefixCommitIsOne) {
 }
 
 // With the ring at the window plus three rows, a verification holds four
-// rows: a fifth would overwrite a ring row the pass's later rows attend.
+// rows: a fifth would overwrite a ring row that replaying its first row
+// attends. After a full verification, a restore and a replay decode by
+// decode give plain decoding's logits bit for bit.
 TEST(GpuSpecFrontier, ARingShrunkTowardsTheWindowCapsTheVerification) {
     in_gpu_child([](Gpu& gpu) {
         keel_gpu_graph* g = gpu.g();
+        const u32 V = keel_active_variant.n_vocab;
         ASSERT_EQ(g->raw_cap, g->raw_window + 3);
         ASSERT_EQ(keel_spec_verify_row_capacity(g), 4u);
-        decode_prompt(gpu, 3);
-        push_tokens(gpu.session, 3, 5);
+        decode_prompt(gpu, 10);  // past the ring: the verified rows wrap onto held ones
+        push_tokens(gpu.session, 10, 5);
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+        std::vector<std::vector<float>> plain(4, std::vector<float>(V));
+        for (u32 k = 0; k < 4; ++k) ASSERT_TRUE(keel_gpu_graph_eval_token(g, gpu.model(), gpu.weights(), token_at(10 + k), 10 + k, plain[k].data()));
+
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
         std::int32_t tops[4] = {};
-        EXPECT_FALSE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 3, 5, false, false, tops, nullptr));
-        EXPECT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 3, 4, false, false, tops, nullptr));
+        EXPECT_FALSE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 10, 5, false, false, tops, nullptr));
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 10, 4, false, false, tops, nullptr));
+        ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+        std::vector<float> replay(V);
+        for (u32 k = 0; k < 4; ++k) {
+            ASSERT_TRUE(keel_gpu_graph_eval_token(g, gpu.model(), gpu.weights(), token_at(10 + k), 10 + k, replay.data()));
+            EXPECT_EQ(std::memcmp(replay.data(), plain[k].data(), 4ull * V), 0) << k;
+        }
     }, "11");
 }
 
