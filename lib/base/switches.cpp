@@ -366,6 +366,11 @@ constexpr SwitchRow kTable[] = {
      "is encoded"},
     {"KEEL_METAL_GRAPH_TOKEN_PROFILE", SWITCH_FIELD(keel_metal_graph_token_profile), R::on_if_set, "", "",
      "the keel GPU decode prints each token's encode, execute and read times"},
+    {"KEEL_DSPARK_VERIFY_SPLIT_HEAD", SWITCH_FIELD(keel_dspark_verify_split_head), R::text, "",
+     "a value other than empty or 0: split; otherwise (and unset) fused",
+     "the keel GPU verifier runs its output heads and tops in a second command batch instead of the layers' batch"},
+    {"KEEL_DSPARK_VERIFY_TOPS_CHECK", SWITCH_FIELD(keel_dspark_verify_tops_check), R::on_if_set, "", "",
+     "the keel GPU verifier prints each verified row's GPU top against the CPU argmax of its logits"},
     {"KEEL_METAL_GPU_BATCH_EMBED_MIN", SWITCH_FIELD(keel_metal_gpu_batch_embed_min), R::text, "",
      "a whole number up to 4,294,967,295 (leading digits, the rest ignored); otherwise 512",
      "fewest tokens of a keel GPU prefill chunk whose embeddings are gathered on the GPU (fewer are built on the "

@@ -170,6 +170,8 @@ struct Switches {
     // The keel GPU graph's token driver: the early flush and the token profile.
     std::optional<std::string> keel_metal_graph_token_split_layers;
     bool keel_metal_graph_token_profile = false;
+    std::optional<std::string> keel_dspark_verify_split_head;
+    bool keel_dspark_verify_tops_check = false;
     // The keel GPU graph's prefill drivers and their policy.
     std::optional<std::string> keel_metal_gpu_batch_embed_min;
     bool keel_metal_graph_prefill_profile = false;

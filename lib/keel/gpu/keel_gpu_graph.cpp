@@ -181,6 +181,7 @@ void make_output_and_drafts(keel_gpu_graph* g, Maker& m) {
     for (keel_gpu_tensor& t : g->spec_hc) t = m.make(H * E, 4);
     g->spec_raw_kv = m.make(u64{g->raw_cap} * v.head_dim, 4);
     g->verify_logits = m.make(16ull * v.n_vocab, 4);
+    g->verify_tops = m.make(16, 4);
 }
 
 void make_workspace(keel_gpu_graph* g, Maker& m) {
@@ -293,7 +294,7 @@ void keel_gpu_graph_free(keel_gpu_graph* g) {
                                &g->shexp_gate, &g->shexp_up, &g->shexp_mid, &g->shexp_out, &g->moe_logits, &g->moe_probs,
                                &g->moe_topk, &g->moe_weights, &g->moe_gate, &g->moe_up, &g->moe_mid, &g->moe_down,
                                &g->moe_out, &g->ffn_out, &g->hc_next, &g->out_hc_pre, &g->out_hc_weights, &g->out_hc_sum,
-                               &g->out_norm, &g->logits, &g->spec_raw_kv, &g->verify_logits, &g->steer_vectors}) {
+                               &g->out_norm, &g->logits, &g->spec_raw_kv, &g->verify_logits, &g->verify_tops, &g->steer_vectors}) {
         release(t);
     }
     for (keel_gpu_tensor& t : g->spec_embd) release(&t);

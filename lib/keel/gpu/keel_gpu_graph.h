@@ -75,9 +75,13 @@ struct keel_gpu_graph {
     keel_gpu_tensor comp_state_kv[KEEL_MAX_LAYERS], comp_state_score[KEEL_MAX_LAYERS];
     keel_gpu_tensor index_k[KEEL_MAX_LAYERS];
     keel_gpu_tensor index_state_kv[KEEL_MAX_LAYERS], index_state_score[KEEL_MAX_LAYERS];
-    // Snapshots of the pairs (speculative graphs only).
+    // Snapshots of the pairs (speculative graphs only): [0] the frontier's
+    // saved copy, [1] the state after the first row of a two-row
+    // verification, with the counters it held then.
     keel_gpu_tensor comp_state_kv_snap[2][KEEL_MAX_LAYERS], comp_state_score_snap[2][KEEL_MAX_LAYERS];
     keel_gpu_tensor index_state_kv_snap[2][KEEL_MAX_LAYERS], index_state_score_snap[2][KEEL_MAX_LAYERS];
+    std::uint32_t comp_rows_prefix1[KEEL_MAX_LAYERS], index_rows_prefix1[KEEL_MAX_LAYERS];
+    bool capture_prefix1;  // set only while a two-row verification captures
 
     // One token's decode scratch.
     keel_gpu_tensor hc_cur, hc_norm, hc_mixes, hc_split;
@@ -97,8 +101,9 @@ struct keel_gpu_graph {
     keel_gpu_tensor out_hc_pre, out_hc_weights, out_hc_sum, out_norm, logits;
 
     // Draft scratch of a speculative graph: three n_embd rows, six HC
-    // states, the draft's raw ring and 16 rows of verify logits.
-    keel_gpu_tensor spec_embd[3], spec_hc[6], spec_raw_kv, verify_logits;
+    // states, the draft's raw ring, 16 rows of verify logits and their 16
+    // int32 top ids.
+    keel_gpu_tensor spec_embd[3], spec_hc[6], spec_raw_kv, verify_logits, verify_tops;
 
     keel_gpu_graph_workspace workspace;
     bool owns_prefill_workspace;
