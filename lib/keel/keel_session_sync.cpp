@@ -128,6 +128,7 @@ int sync_graph(keel_session* s, const keel_tokens* prompt, char* error, std::siz
         }
         keel_tokens_copy(&s->tokens, prompt);
         s->valid = 1;
+        keel_session_dspark_capture_note_checkpoint(s);
         return 0;
     }
     s->valid = 0;
@@ -159,6 +160,7 @@ int sync_graph(keel_session* s, const keel_tokens* prompt, char* error, std::siz
     keel_tokens_copy(&s->tokens, prompt);
     s->valid = 1;
     s->mtp_draft_ready = 0;
+    keel_session_dspark_capture_note_checkpoint(s);
     return 0;
 }
 

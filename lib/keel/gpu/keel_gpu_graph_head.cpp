@@ -6,6 +6,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
@@ -54,6 +55,15 @@ bool keel_gpu_graph_encode_output_head(keel_gpu_graph* g, const void* map, std::
     if (!keel_gpu_matmul_quant_tensor(g->logits, map, size, w->output->offset, w->output->type, E, n_rows_out, g->out_norm, 1)) return false;
     keel_gpu_graph_debug_dump_tensor("result_output", g->logits, n_rows_out, L, 0);
     return true;
+}
+
+bool keel_gpu_graph_encode_output_head_on(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, keel_gpu_tensor streams) {
+    if (streams == nullptr) return false;
+    const keel_gpu_tensor saved = g->hc_cur;
+    g->hc_cur = streams;
+    const bool ok = keel_gpu_graph_encode_output_head(g, model.map, model.size, w, g->n_vocab_out);
+    g->hc_cur = saved;
+    return ok;
 }
 
 bool keel_gpu_graph_output_logits_rows(const void* map, std::uint64_t size, const keel_weights* w, keel_gpu_tensor normed,

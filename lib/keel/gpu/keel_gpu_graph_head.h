@@ -10,6 +10,7 @@
 #include "keel/gpu/keel_gpu_tensor.h"
 
 struct keel_gpu_graph;
+struct keel_gpu_model;
 struct keel_weights;
 
 // False as soon as a step fails (no line of its own), also for a
@@ -18,6 +19,11 @@ struct keel_weights;
 // line and a new batch.
 bool keel_gpu_graph_encode_output_head(keel_gpu_graph* graph, const void* model_map, std::uint64_t model_size,
                                        const keel_weights* weights, std::uint32_t n_rows_out);
+
+// The head over `streams` (one HC row) instead of hc_cur, which points
+// there only while the head is encoded; false for a missing row.
+bool keel_gpu_graph_encode_output_head_on(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights,
+                                          keel_gpu_tensor streams);
 
 // The vocabulary product of `rows` normed rows (n_embd floats each) into
 // `logits` rows (n_vocab floats each), encoded into the open batch. The

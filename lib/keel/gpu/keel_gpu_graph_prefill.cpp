@@ -12,6 +12,7 @@
 #include "keel/cpu/keel_quants.h"
 #include "keel/gpu/keel_gpu_attention_masks.h"
 #include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_dspark_capture.h"
 #include "keel/gpu/keel_gpu_embed.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_attention_batch.h"
@@ -93,17 +94,6 @@ bool streaming_refused() {
     return true;
 }
 
-// The head over row `row` of batch_hc_cur into the open batch: hc_cur points
-// at the row while the head is encoded, then back.
-bool encode_head_on_row(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, keel_gpu_tensor row_view) {
-    if (row_view == nullptr) return false;
-    const keel_gpu_tensor saved = g->hc_cur;
-    g->hc_cur = row_view;
-    const bool ok = keel_gpu_graph_encode_output_head(g, model.map, model.size, weights, g->n_vocab_out);
-    g->hc_cur = saved;
-    return ok;
-}
-
 u64 hc_row_bytes() { return 4ull * keel_active_variant.n_hc * keel_active_variant.n_embd; }
 
 bool read_logits(const keel_gpu_graph* g, float* logits) {
@@ -122,7 +112,8 @@ bool whole_prefill(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* 
         return fail_after_sync(also_failed);
     }
     for (u32 il = 0; il < v.n_layer; ++il) {
-        if (!keel_gpu_graph_encode_layer_batch(g, model, &weights->layers[il], il, start, count)) {
+        if (!keel_gpu_graph_encode_layer_batch(g, model, &weights->layers[il], il, start, count) ||
+            !keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count)) {
             std::fprintf(stderr, "keel: gpu whole-prefill layer %u encode failed\n", il);
             return fail_after_sync(also_failed);
         }
@@ -131,7 +122,7 @@ bool whole_prefill(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* 
     if (verbose) std::fputc('\n', stderr);
     report(display, display_user, "prefill_display", start + count, prompt);
     keel_gpu_scoped_view row(w.batch_hc_cur, u64{keel_gpu_graph_prefill_head_row(count)} * hc_row_bytes(), hc_row_bytes());
-    if (logits != nullptr && !encode_head_on_row(g, model, weights, row.t)) return fail_after_sync(also_failed);
+    if (logits != nullptr && !keel_gpu_graph_encode_output_head_on(g, model, weights, row.t)) return fail_after_sync(also_failed);
     const double t1 = now_seconds();
     if (keel_gpu_end_commands() == 0) return fail_after_sync(also_failed);
     const double t2 = now_seconds();
@@ -192,7 +183,10 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
         Timing attn, ffn;
         if (!split) {
             const bool ok = timed_batch(attn, [&] {
-                if (keel_gpu_graph_encode_layer_batch(g, model, layer, il, start, count)) return true;
+                if (keel_gpu_graph_encode_layer_batch(g, model, layer, il, start, count) &&
+                    keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count)) {
+                    return true;
+                }
                 std::fprintf(stderr, "keel: gpu layer-major prefill layer %u encode failed\n", il);
                 return false;
             });
@@ -207,7 +201,7 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
             ok = ok && timed_batch(ffn, [&] {
                 if (keel_gpu_graph_encode_layer_ffn_batch(g, model, layer, il, start, count)) {
                     std::swap(w.batch_hc_cur, w.batch_hc_next);
-                    return true;
+                    if (keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count)) return true;
                 }
                 std::fprintf(stderr, "keel: gpu layer-major prefill layer %u ffn encode failed\n", il);
                 return false;
@@ -233,7 +227,7 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
     double read_ms = 0.0;
     if (logits != nullptr) {
         keel_gpu_scoped_view row(w.batch_hc_cur, u64{keel_gpu_graph_prefill_head_row(count)} * hc_row_bytes(), hc_row_bytes());
-        if (!timed_batch(head, [&] { return encode_head_on_row(g, model, weights, row.t); })) return fail_after_sync(also_failed);
+        if (!timed_batch(head, [&] { return keel_gpu_graph_encode_output_head_on(g, model, weights, row.t); })) return fail_after_sync(also_failed);
         const double t0 = now_seconds();
         if (!read_logits(g, logits)) return fail_after_sync(also_failed);
         read_ms = (now_seconds() - t0) * 1e3;
@@ -350,6 +344,8 @@ bool keel_gpu_graph_prefill_layer_major(keel_gpu_graph* g, keel_gpu_model model,
         !keel_gpu_graph_warmup_prefill_kernels(g, model, weights, count)) {
         return false;
     }
+    // A DSpark capture of an earlier pass is no longer the current one.
+    if (g->dspark.enabled) keel_gpu_graph_dspark_capture_clear(g);
     const base::Switches& s = base::switches();
     const bool split = s.keel_metal_graph_prefill_split_profile, profile = s.keel_metal_graph_prefill_profile;
     if (keel_gpu_graph_prefill_in_one_batch(count, display != nullptr, collector != nullptr, split, g->ssd_streaming, g->power_percent)) {

@@ -73,12 +73,7 @@ bool encode_batch_layers(keel_gpu_graph* g, keel_gpu_model model, const keel_wei
         if (!keel_gpu_graph_encode_layer_batch(g, model, &w->layers[il], il, s.pos, s.n_tokens)) return false;
     if (s.logits == nullptr) return true;
     keel_gpu_scoped_view row(g->workspace.batch_hc_cur, u64{s.n_tokens - 1} * hc_row_bytes(), hc_row_bytes());
-    if (row.t == nullptr) return false;
-    const keel_gpu_tensor hc = g->hc_cur;
-    g->hc_cur = row.t;
-    const bool ok = keel_gpu_graph_encode_output_head(g, model.map, model.size, w, g->n_vocab_out);
-    g->hc_cur = hc;
-    return ok;
+    return keel_gpu_graph_encode_output_head_on(g, model, w, row.t);
 }
 
 }  // namespace

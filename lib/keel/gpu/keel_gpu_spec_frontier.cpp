@@ -89,22 +89,11 @@ bool capture_prefix1_layer(keel_gpu_graph* g, u32 il) {
 u64 hc_row_bytes() { return 4ull * keel_active_variant.n_hc * keel_active_variant.n_embd; }
 u64 logits_row_bytes() { return 4ull * keel_active_variant.n_vocab; }
 
-// The output head over `streams` (one HC row), hc_cur pointing there while
-// it is encoded.
-bool encode_head_on(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, keel_gpu_tensor streams) {
-    if (streams == nullptr) return false;
-    const keel_gpu_tensor saved = g->hc_cur;
-    g->hc_cur = streams;
-    const bool ok = keel_gpu_graph_encode_output_head(g, model.map, model.size, weights, g->n_vocab_out);
-    g->hc_cur = saved;
-    return ok;
-}
-
 // The head over batch row `row` into verify-logits row `row`, and with
 // `top` its argmax into verify-tops slot `row`.
 bool encode_row_head(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 row, bool top) {
     const keel_gpu_scoped_view streams(g->workspace.batch_hc_cur, row * hc_row_bytes(), hc_row_bytes());
-    if (!encode_head_on(g, model, weights, streams.t)) return false;
+    if (!keel_gpu_graph_encode_output_head_on(g, model, weights, streams.t)) return false;
     if (keel_gpu_tensor_copy(g->verify_logits, row * logits_row_bytes(), g->logits, 0, logits_row_bytes()) == 0) return false;
     if (!top) return true;
     const keel_gpu_scoped_view logits(g->verify_logits, row * logits_row_bytes(), logits_row_bytes());
@@ -256,7 +245,7 @@ bool run_decode2(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* we
 // given) and, with `top`, the argmax.
 bool read_row_head(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, keel_gpu_tensor streams, float* logits,
                    std::int32_t* top) {
-    if (keel_gpu_begin_commands() == 0 || !encode_head_on(g, model, weights, streams)) return false;
+    if (keel_gpu_begin_commands() == 0 || !keel_gpu_graph_encode_output_head_on(g, model, weights, streams)) return false;
     if (top != nullptr && keel_gpu_argmax_tensor(g->verify_tops, g->logits, keel_active_variant.n_vocab) == 0) return false;
     if (keel_gpu_end_commands() == 0) return false;
     if (top != nullptr && keel_gpu_tensor_read(g->verify_tops, 0, top, 4) == 0) return false;
