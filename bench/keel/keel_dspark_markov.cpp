@@ -17,7 +17,7 @@
 #include "bandwidth.h"
 #include "keel/cpu/keel_dspark_markov.h"
 #include "keel/cpu/keel_pool.h"
-#include "random_bytes.h"
+#include "q8_weight_pool.h"
 
 namespace {
 
@@ -28,40 +28,7 @@ constexpr int kRounds = 20;
 constexpr int kPassesPerRun = 4;
 // Longer than either side's spinning, so the other side's threads sleep.
 constexpr std::chrono::milliseconds kSettle{5};
-constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
 
-// Random Q8_0 rows with one small finite scale, handed out as successive
-// windows of `markov_w2`'s size.
-class MarkovWindows {
-public:
-    MarkovWindows() : bytes_(kPoolBytes) {
-        keel_bench::fillRandom(bytes_.data(), bytes_.size());
-        for (std::size_t b = 0; b + 34 <= bytes_.size(); b += 34) {
-            const std::uint16_t d = 0x2000;
-            std::memcpy(bytes_.data() + b, &d, 2);
-        }
-        model_.fd = -1;
-        model_.base = bytes_.data();
-        model_.size = bytes_.size();
-    }
-    const keel_model* model() const { return &model_; }
-    keel_tensor next() {
-        keel_tensor t{};
-        t.type = KEEL_TYPE_Q8_0;
-        t.n_dims = 2;
-        t.dims[0] = kRank;
-        t.dims[1] = kVocab;
-        if (offset_ + kVocab * kRowBytes > bytes_.size()) offset_ = 0;
-        t.offset = offset_;
-        offset_ += kVocab * kRowBytes;
-        return t;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    keel_model model_{};
-    std::uint64_t offset_ = 0;
-};
 
 double secondsOf(const auto& body) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -74,7 +41,7 @@ double secondsOf(const auto& body) {
 int main() {
     keel_threads_set_option(kThreads);
     keel_threads_init();
-    MarkovWindows windows;
+    keel_bench::Q8WeightPool windows;
     bench::BandwidthProbe probe;
     std::vector<float> embedding(kRank), logits(kVocab);
     for (std::size_t i = 0; i < embedding.size(); ++i) embedding[i] = static_cast<float>(static_cast<int>(i % 17) - 8) * 0.125f;
@@ -88,7 +55,7 @@ int main() {
     for (int r = 0; r < kRounds; ++r) {
         double rate = 0, bandwidth = 0;
         for (int p = 0; p < kPassesPerRun; ++p) {
-            const keel_tensor w2 = windows.next();
+            const keel_tensor w2 = windows.next(kRank, kVocab);
             const double s = secondsOf([&] {
                 if (!dspark_markov_q8_0_argmax(&token, windows.model(), &w2, embedding.data(), logits.data()))
                     std::printf("the fused argmax declined\n");

@@ -57,21 +57,9 @@ constexpr int kCpuThreads = 8;
 
 using keelbench::seconds_since;
 
-struct Spread {
-    double median, low, high;
-};
-Spread spread_of(const std::vector<double>& v) {
-    return {benchsupport::median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
-}
-
-keel_engine* open_engine(const char* path, std::uint32_t backend) {
-    keel_engine_options o{};
-    o.model_path = path;
-    o.backend = backend;
-    o.n_threads = kCpuThreads;
-    keel_engine* engine = nullptr;
-    return keel_engine_open(&engine, &o) == 0 ? engine : nullptr;
-}
+using keelbench::open_engine;
+using keelbench::Spread;
+using keelbench::spread_of;
 
 // Bytes of the weights one token reads.
 double weight_bytes(const keel_engine* e) {
@@ -142,7 +130,7 @@ struct GpuFigures {
 };
 
 bool run_gpu(const char* path, GpuFigures* f) {
-    keel_engine* engine = open_engine(path, KEEL_BACKEND_METAL);
+    keel_engine* engine = open_engine(path, KEEL_BACKEND_METAL, kCpuThreads);
     if (engine == nullptr) return false;
     f->device = keel_gpu_device()->name;
     f->cpu_device = keel_gpu_device()->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
@@ -187,7 +175,7 @@ bool run_gpu(const char* path, GpuFigures* f) {
 }
 
 bool run_cpu(const char* path, std::vector<double>* token) {
-    keel_engine* engine = open_engine(path, KEEL_BACKEND_CPU);
+    keel_engine* engine = open_engine(path, KEEL_BACKEND_CPU, kCpuThreads);
     if (engine == nullptr) return false;
     keel_session* s = nullptr;
     if (keel_session_create(&s, engine, kContext) != 0) return false;

@@ -58,22 +58,9 @@ constexpr int kCpuThreads = 8;
 
 using keelbench::seconds_since;
 
-struct Spread {
-    double median, low, high;
-};
-Spread spread_of(const std::vector<double>& v) {
-    return {benchsupport::median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
-}
-
-keel_engine* open_engine(const char* path, std::uint32_t backend) {
-    keel_engine_options o{};
-    o.model_path = path;
-    o.backend = backend;
-    o.n_threads = kCpuThreads;
-    o.ctx_size = kContext;
-    keel_engine* engine = nullptr;
-    return keel_engine_open(&engine, &o) == 0 ? engine : nullptr;
-}
+using keelbench::open_engine;
+using keelbench::Spread;
+using keelbench::spread_of;
 
 // Weight FLOPs of one prompt token: two a weight value, the routed experts
 // at their used share; the embedding (a row gather), the hash table and the
@@ -110,7 +97,7 @@ struct GpuFigures {
 };
 
 bool run_gpu(const char* path, int rounds, GpuFigures* f) {
-    keel_engine* engine = open_engine(path, KEEL_BACKEND_METAL);
+    keel_engine* engine = open_engine(path, KEEL_BACKEND_METAL, kCpuThreads, kContext);
     if (engine == nullptr) return false;
     f->device = keel_gpu_device()->name;
     f->cpu_device = keel_gpu_device()->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
@@ -177,7 +164,7 @@ bool run_gpu(const char* path, int rounds, GpuFigures* f) {
 }
 
 bool run_cpu(const char* path, int rounds, std::vector<double>* short_prefill, std::vector<double>* long_prefill, double* flops) {
-    keel_engine* engine = open_engine(path, KEEL_BACKEND_CPU);
+    keel_engine* engine = open_engine(path, KEEL_BACKEND_CPU, kCpuThreads, kContext);
     if (engine == nullptr) return false;
     *flops = token_flops(engine);
     std::vector<std::int32_t> ids = keel_bench::promptOf(kLong);

@@ -17,7 +17,7 @@
 
 #include "bandwidth.h"
 #include "int8_peak.h"
-#include "random_bytes.h"
+#include "q8_weight_pool.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
@@ -35,42 +35,8 @@ constexpr int kRounds = 20;
 // either pool's spinning, so the other side's workers are asleep.
 constexpr int kPassesPerRun = 4;
 constexpr std::chrono::milliseconds kSettle{5};
-constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
 
-// Random Q8_0 blocks with finite scales, read in successive windows so no
-// pass finds its weights still cached.
-class WeightPool {
-public:
-    WeightPool() : bytes_(kPoolBytes) {
-        keel_bench::fillRandom(bytes_.data(), bytes_.size());
-        for (std::size_t b = 0; b + 34 <= bytes_.size(); b += 34) {
-            const std::uint16_t d = 0x2000;
-            std::memcpy(bytes_.data() + b, &d, 2);
-        }
-        model_.fd = -1;
-        model_.base = bytes_.data();
-        model_.size = bytes_.size();
-    }
-    const keel_model* model() const { return &model_; }
-    // A Q8_0 matrix at the next window of the pool.
-    keel_tensor next(std::uint64_t n_in, std::uint64_t n_out) {
-        keel_tensor t{};
-        t.type = KEEL_TYPE_Q8_0;
-        t.n_dims = 2;
-        t.dims[0] = n_in;
-        t.dims[1] = n_out;
-        const std::uint64_t size = n_in / 32 * 34 * n_out;
-        if (offset_ + size > bytes_.size()) offset_ = 0;
-        t.offset = offset_;
-        offset_ = (offset_ + size + 33) / 34 * 34;
-        return t;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    keel_model model_{};
-    std::uint64_t offset_ = 0;
-};
+using WeightPool = keel_bench::Q8WeightPool;
 
 void matvecShapes(WeightPool& pool, bench::BandwidthProbe& probe) {
     std::printf("Q8_0 matrix-vector product, weight bytes per second against the read bandwidth (target >= 80%%)\n");

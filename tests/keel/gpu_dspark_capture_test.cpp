@@ -34,8 +34,12 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 #include "../keel_gpu/shared_spirv_cache.h"
+#include "../keel_gpu/tensor_reads.h"
 
 namespace {
+
+using keel_gpu_test::read_floats;
+using keel_gpu_test::read_halves;
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
@@ -147,12 +151,6 @@ TEST(DsparkCaptureNotes, TheCheckpointIsTheTokenCountOfAValidCompleteCapture) {
     off->dspark.checkpoint = 2;
     keel_gpu_graph_dspark_note_checkpoint(off.get(), false, 0);
     EXPECT_EQ(off->dspark.checkpoint, 2u);
-}
-
-std::vector<float> readFloats(keel_gpu_tensor t, u64 offset, u64 count) {
-    std::vector<float> v(count);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 4 * offset, v.data(), 4 * count));
-    return v;
 }
 
 // The mean of each row's n_hc streams of n_embd values.
@@ -277,8 +275,8 @@ TEST_F(DsparkCapture, ConfigurationMakesTheBuffersTheSupportModelAsksFor) {
     for (u32 s = 0; s < 3; ++s) EXPECT_EQ(keel_gpu_tensor_bytes(c.stage_caches[s]), 4ull * g->raw_cap * v.head_dim) << s;
     EXPECT_EQ(c.stage_caches[3], nullptr);
     EXPECT_EQ(g->dspark_cache.capacity, g->raw_cap);
-    EXPECT_EQ(readFloats(c.stream_mean_weights, 0, H), std::vector<float>(H, 0.25f));
-    EXPECT_EQ(readFloats(c.row_stream_mean_weights, 0, 32 * H), std::vector<float>(32 * H, 0.25f));
+    EXPECT_EQ(read_floats(c.stream_mean_weights, 0, H), std::vector<float>(H, 0.25f));
+    EXPECT_EQ(read_floats(c.row_stream_mean_weights, 0, 32 * H), std::vector<float>(32 * H, 0.25f));
 
     // What other support records give.
     struct Case {
@@ -334,7 +332,7 @@ TEST_F(DsparkCapture, TheCurrentCaptureCompletesAtTheLastTargetOnly) {
     EXPECT_FALSE(keel_gpu_graph_dspark_capture_hc(g, nullptr, 0));
     ASSERT_TRUE(keel_gpu_end_commands());
     const std::vector<float> mean = streamMeans(streams, v.n_hc, v.n_embd);
-    for (u32 slot = 0; slot < 3; ++slot) expectClose(readFloats(g->dspark.current_rows, u64{slot} * v.n_embd, v.n_embd), mean, "slot");
+    for (u32 slot = 0; slot < 3; ++slot) expectClose(read_floats(g->dspark.current_rows, u64{slot} * v.n_embd, v.n_embd), mean, "slot");
     keel_gpu_tensor_free(source);
 }
 
@@ -345,7 +343,7 @@ TEST_F(DsparkCapture, TheTokenDriverCapturesEachTargetLayersOutput) {
     decode(g, 42, 0);
     EXPECT_EQ(g->dspark.current_mask, 0b111u);
     EXPECT_TRUE(g->dspark.current_complete);
-    const std::vector<float> captured = readFloats(g->dspark.current_rows, 0, 3ull * v.n_embd);
+    const std::vector<float> captured = read_floats(g->dspark.current_rows, 0, 3ull * v.n_embd);
 
     // Each target layer's output: the same token through the model cut
     // after that layer, whose last state is then that layer's output; each
@@ -358,7 +356,7 @@ TEST_F(DsparkCapture, TheTokenDriverCapturesEachTargetLayersOutput) {
         v.n_layer = layers;
         EXPECT_EQ(g->dspark.current_mask, masks[t]);
         EXPECT_EQ(g->dspark.current_complete, t == 2);
-        const std::vector<float> out = readFloats(g->hc_cur, 0, u64{v.n_hc} * v.n_embd);
+        const std::vector<float> out = read_floats(g->hc_cur, 0, u64{v.n_hc} * v.n_embd);
         expectClose(std::vector<float>(captured.begin() + t * v.n_embd, captured.begin() + (t + 1) * v.n_embd),
                     streamMeans(out, v.n_hc, v.n_embd), "target layer " + std::to_string(targets[t]));
     }
@@ -389,8 +387,8 @@ TEST_F(DsparkCapture, PrefillCapturesAChunkOrOnlyTheLastRowOfOneLongerThanTheVer
     EXPECT_EQ(c.batch_start, 10u);
     EXPECT_EQ(c.batch_row_count, 5u);
     ASSERT_TRUE(keel_gpu_end_commands());
-    expectClose(readFloats(c.batch_rows, 32ull * v.n_embd, 5ull * v.n_embd), meanRows(0, 5), "slot 1's rows");
-    expectClose(readFloats(c.current_rows, v.n_embd, v.n_embd), meanRows(4, 1), "slot 1's current row");
+    expectClose(read_floats(c.batch_rows, 32ull * v.n_embd, 5ull * v.n_embd), meanRows(0, 5), "slot 1's rows");
+    expectClose(read_floats(c.current_rows, v.n_embd, v.n_embd), meanRows(4, 1), "slot 1's current row");
 
     // Another target of the same pass at another start clears the batch.
     ASSERT_TRUE(keel_gpu_begin_commands());
@@ -406,7 +404,7 @@ TEST_F(DsparkCapture, PrefillCapturesAChunkOrOnlyTheLastRowOfOneLongerThanTheVer
     EXPECT_EQ(c.batch_mask, 0u);
     EXPECT_EQ(c.batch_row_count, 0u);
     ASSERT_TRUE(keel_gpu_end_commands());
-    expectClose(readFloats(c.current_rows, 0, v.n_embd), meanRows(39, 1), "the long chunk's last row");
+    expectClose(read_floats(c.current_rows, 0, v.n_embd), meanRows(39, 1), "the long chunk's last row");
 }
 
 TEST_F(DsparkCapture, AVerificationStartsFromTheCheckpointedCaptureOrClearsAStaleOne) {
@@ -416,12 +414,12 @@ TEST_F(DsparkCapture, AVerificationStartsFromTheCheckpointedCaptureOrClearsAStal
     decode(g, 42, 0);
     keel_gpu_graph_dspark_note_checkpoint(g, true, 1);
     ASSERT_EQ(c.checkpoint, 1u);
-    const std::vector<float> current = readFloats(c.current_rows, 0, 3ull * v.n_embd);
+    const std::vector<float> current = read_floats(c.current_rows, 0, 3ull * v.n_embd);
     ASSERT_TRUE(keel_gpu_begin_commands());
     EXPECT_TRUE(keel_gpu_graph_dspark_capture_verified_suffix_begin(g, 1, 4));
     ASSERT_TRUE(keel_gpu_end_commands());
     for (u32 t = 0; t < 3; ++t)
-        EXPECT_EQ(readFloats(c.batch_rows, u64{t} * 32 * v.n_embd, v.n_embd),
+        EXPECT_EQ(read_floats(c.batch_rows, u64{t} * 32 * v.n_embd, v.n_embd),
                   std::vector<float>(current.begin() + t * v.n_embd, current.begin() + (t + 1) * v.n_embd))
             << t;
     EXPECT_EQ(c.current_mask, 0u);

@@ -42,26 +42,16 @@
 #include "keel/keel_weights.h"
 #include "keel_test_support.h"
 #include "../keel_gpu/shared_spirv_cache.h"
+#include "../keel_gpu/tensor_reads.h"
 
 namespace {
+
+using keel_gpu_test::read_floats;
+using keel_gpu_test::read_halves;
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-std::vector<float> read_floats(keel_gpu_tensor t, u64 count) {
-    std::vector<float> v(count);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, v.data(), 4 * count));
-    return v;
-}
-
-std::vector<float> read_halves(keel_gpu_tensor t, u64 count) {
-    std::vector<std::uint16_t> h(count);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, h.data(), 2 * count));
-    std::vector<float> v(count);
-    for (u64 i = 0; i < count; ++i) v[i] = keel_fp16_to_fp32(h[i]);
-    return v;
-}
 
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
     float worst = 0.0f;

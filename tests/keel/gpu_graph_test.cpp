@@ -54,16 +54,14 @@
 #include "keel_test_support.h"
 #include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
+#include "../keel_gpu/tensor_reads.h"
 
 namespace {
 
-using keel_test::stderrOf;
+using keel_gpu_test::read_floats;
+using keel_gpu_test::read_halves;
 
-std::vector<float> read_floats(keel_gpu_tensor t, std::uint64_t count) {
-    std::vector<float> v(count);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, v.data(), 4 * count));
-    return v;
-}
+using keel_test::stderrOf;
 
 bool all_equal(const std::vector<float>& v, float value) {
     for (float f : v) {

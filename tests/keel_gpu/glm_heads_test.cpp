@@ -24,17 +24,15 @@
 #include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
+#include "tensor_reads.h"
 
 namespace {
 
+using keel_gpu_test::read_floats;
+using keel_gpu_test::read_halves;
+
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-std::vector<float> read_floats(keel_gpu_tensor t, u64 offset, u64 count) {
-    std::vector<float> v(count);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 4 * offset, v.data(), 4 * count));
-    return v;
-}
 
 // A model file opened and mapped for the GPU, its weights bound.
 class OpenedFile : public keel_gpu_test::GpuTest {
