@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "../fastest.h"
 #include "../median.h"
 #include "gpu/gpu_commands.h"
 #include "keel/gpu/keel_gpu_commands.h"
@@ -16,9 +17,7 @@
 
 namespace keelbench {
 
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+inline double seconds_since(std::chrono::steady_clock::time_point start) { return benchsupport::secondsSince(start); }
 
 // Seconds per operation; -1 when an encode or the batch fails.
 inline double gpu_seconds(int rounds, int repeats, const std::function<bool(gpu::CommandBuffer&)>& encode) {

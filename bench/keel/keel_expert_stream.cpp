@@ -47,6 +47,7 @@
 #include "keel/gpu/keel_gpu_stream_storage.h"
 #include "keel/gpu/keel_gpu_stream_testing.h"
 #include "random_bytes.h"
+#include "sequential_reads.h"
 
 namespace {
 
@@ -55,38 +56,8 @@ constexpr std::uint64_t kExpert = 2 * kGate + kDown;
 constexpr std::uint32_t kLayers = 8, kUsed = 6, kFileExperts = kLayers * kUsed, kTokenLayers = 43;
 constexpr int kRounds = 3, kReadRounds = 9;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void drop_pages(int fd) {
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-}
-
-// One thread, sequential 8 MiB preads over the first `bytes` of the file
-// (`fd` may be opened with O_DIRECT; the drop goes through `cached`), into
-// a buffer whose pages are there before timing (huge pages where the
-// system gives them: O_DIRECT requests are as large as memory runs
-// unbroken).
-double sequential_seconds(int cached, int fd, std::uint64_t bytes) {
-    drop_pages(cached);
-    struct Freed {
-        void operator()(char* p) const { std::free(p); }
-    };
-    constexpr std::size_t kBuffer = 8 << 20;
-    const std::unique_ptr<char, Freed> memory(static_cast<char*>(std::aligned_alloc(2 << 20, kBuffer)));
-    ::madvise(memory.get(), kBuffer, MADV_HUGEPAGE);
-    std::memset(memory.get(), 0, kBuffer);
-    const std::span<char> buffer(memory.get(), kBuffer);
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t at = 0; at < bytes;) {
-        const ssize_t r = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), bytes - at), static_cast<off_t>(at));
-        if (r <= 0) return -1;
-        at += static_cast<std::uint64_t>(r);
-    }
-    return seconds_since(start);
-}
+using keel_bench::drop_pages;
+using keel_bench::sequential_seconds;
 
 // The file holds one tensor of each matrix for all kFileExperts experts:
 // gate at 0, up after it, down after both.
@@ -118,7 +89,7 @@ double streamed_seconds(int fd, const void* base, std::uint64_t size, bool sprea
             return -1;
         }
     }
-    return seconds_since(start);
+    return benchsupport::secondsSince(start);
 }
 
 // A full cache of 4 KiB experts (1 KiB gate and up, 2 KiB down); nothing is read.
@@ -168,7 +139,7 @@ double bookkeeping_seconds(std::mt19937& rng, bool missing) {
         keel_gpu_stream_expert_cache_prune_layer(layer, keel_stream_experts, kUsed, ids, kUsed);
         keel_gpu_stream_expert_cache_prune_global(layer, ids, kUsed);
     }
-    return seconds_since(start);
+    return benchsupport::secondsSince(start);
 }
 
 // One hotness ageing of that cache, the ageing mark set: 16 decode tokens
@@ -179,7 +150,7 @@ double ageing_seconds() {
     const auto start = std::chrono::steady_clock::now();
     keel_gpu_stream_expert_cache_note_decode_token();
     if (keel_gpu_stream_find_victims(whole_cache, 1).count == 0) return -1;
-    return seconds_since(start);
+    return benchsupport::secondsSince(start);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "keel/keel_gguf.h"
 #include "keel/keel_weights.h"
 #include "random_bytes.h"
+#include "sequential_reads.h"
 
 namespace {
 
@@ -37,26 +38,8 @@ constexpr std::uint64_t kGate = 2048 * kGateRow, kDown = 4096 * kDownRow;
 constexpr std::uint32_t kExperts = 48, kThreads = 8;
 constexpr int kRounds = 9;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void drop_pages(int fd) {
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-}
-
-double sequential_seconds(int fd, std::uint64_t bytes) {
-    drop_pages(fd);
-    std::vector<char> buffer(8 << 20);
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t at = 0; at < bytes;) {
-        const ssize_t r = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), bytes - at), static_cast<off_t>(at));
-        if (r <= 0) return -1;
-        at += static_cast<std::uint64_t>(r);
-    }
-    return seconds_since(start);
-}
+using keel_bench::drop_pages;
+using keel_bench::sequential_seconds;
 
 // A routed-expert tensor record of `experts` experts of `rows` rows.
 keel_tensor expert_tensor(std::uint32_t type, std::uint64_t width, std::uint64_t rows, std::uint64_t row_bytes, std::uint64_t offset) {
@@ -80,7 +63,7 @@ double pagein_seconds(const keel_model& model, const keel_weights& weights) {
         !keel_gpu_stream_pagein_join(&job)) {
         return -1;
     }
-    return seconds_since(start);
+    return benchsupport::secondsSince(start);
 }
 
 }  // namespace
@@ -113,7 +96,7 @@ int main() {
     std::vector<double> ratios, sequential, pagein;
     const double load_before = benchsupport::loadAverage();
     for (int r = 0; r < kRounds; ++r) {
-        const double seq = sequential_seconds(model.fd, size);
+        const double seq = sequential_seconds(model.fd, model.fd, size);
         const double job = pagein_seconds(model, *weights);
         if (seq <= 0 || job <= 0) return 1;
         sequential.push_back(seq);

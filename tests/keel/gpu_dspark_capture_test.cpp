@@ -39,7 +39,6 @@
 namespace {
 
 using keel_gpu_test::read_floats;
-using keel_gpu_test::read_halves;
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;

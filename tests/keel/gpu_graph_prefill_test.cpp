@@ -46,18 +46,13 @@
 
 namespace {
 
+using keel_gpu_test::max_abs_diff;
 using keel_gpu_test::read_floats;
 using keel_gpu_test::read_halves;
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
-    return worst;
-}
 
 // Records every dispatch while it lives.
 struct Trace {

@@ -59,7 +59,6 @@
 namespace {
 
 using keel_gpu_test::read_floats;
-using keel_gpu_test::read_halves;
 
 using keel_test::stderrOf;
 

@@ -34,6 +34,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 #include "../keel_gpu/shared_spirv_cache.h"
+#include "../keel_gpu/tensor_reads.h"
 
 namespace {
 
@@ -174,13 +175,6 @@ TEST(GpuLayerSlice, ASpanPastTheCapKeepsTheTimelineAndAFailedWaitClearsValidKeep
     });
 }
 
-// Largest difference between two logit vectors.
-float worst_difference(const Floats& a, const Floats& b) {
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::fmax(worst, std::fabs(a[i] - b[i]));
-    return worst;
-}
-
 TEST(GpuLayerSlice, AWholeModelSpanGivesTheChunkedDriversAndTheSyncsBits) {
     in_gpu_child([](keel_engine* engine) {
         keel_session* by_span = gpu_session(engine);
@@ -283,7 +277,7 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
         keel_tokens tokens = keel_dist_test::tokensOf(prompt);
         Floats logits = vocab_floats();
         ASSERT_EQ(keel_dist_session_sync(c, s, nullptr, &tokens, logits.data(), error, sizeof error), 0) << error;
-        float worst = worst_difference(logits, want[0]);
+        float worst = keel_gpu_test::max_abs_diff(logits, want[0]);
         for (std::size_t step = 0; step < kSteps; ++step) {
             keel_tokens checkpoint{};
             keel_tokens_copy(&checkpoint, &s->tokens);
@@ -292,7 +286,7 @@ TEST(GpuLayerSliceDist, ACoordinatorOnTheFirstHalfWithAKeelWorkerOnTheSecondFoll
                       0)
                 << error;
             keel_tokens_free(&checkpoint);
-            worst = std::fmax(worst, worst_difference(logits, want[step + 1]));
+            worst = std::fmax(worst, keel_gpu_test::max_abs_diff(logits, want[step + 1]));
         }
         EXPECT_LE(worst, kCodecBound);
         EXPECT_GT(worst, 0.0f);  // the rows went through the 16-bit codec
@@ -338,7 +332,7 @@ TEST(GpuLayerSliceDist, AKeelWorkerThatLostItsPlaceRefusesTheStepAndTheTranscrip
                 << error;
             keel_tokens_free(&checkpoint);
         }
-        EXPECT_LE(worst_difference(logits, want), kCodecBound);
+        EXPECT_LE(keel_gpu_test::max_abs_diff(logits, want), kCodecBound);
         EXPECT_EQ(s->tokens.length, 10);
         // The second step was refused and the replay reset the worker's session.
         EXPECT_EQ(route.results(), "result 1 2\nresult 2 2\nresult 3 error\nresult 4 2\n");

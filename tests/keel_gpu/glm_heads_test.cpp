@@ -29,7 +29,6 @@
 namespace {
 
 using keel_gpu_test::read_floats;
-using keel_gpu_test::read_halves;
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
