@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_stream_install.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/gpu/keel_q4_preload.h"
@@ -76,16 +77,6 @@ std::string slice_end(const keel_engine_options* o, const keel_load_range& r) {
     return o->last_layer == UINT32_MAX ? "output" : std::to_string(r.last) + "+output";
 }
 
-// Maps the spans as model views; false when the runtime cannot.
-bool map_spans(const keel_model& m, const model_map_span_vec& spans) {
-    std::vector<std::uint64_t> offsets, lengths;
-    for (std::uint32_t i = 0; i < spans.count; ++i) {
-        offsets.push_back(spans.items[i].start);
-        lengths.push_back(spans.items[i].end - spans.items[i].start);
-    }
-    return keel_gpu_set_model_map_spans(m.base, m.size, offsets.data(), lengths.data(), spans.count, spans.max_span) != 0;
-}
-
 bool map_whole(const keel_model& m) {
     return keel_gpu_set_model_map_range(m.base, m.size, m.data_offset, m.size - m.data_offset, m.max_tensor_bytes) != 0;
 }
@@ -120,7 +111,7 @@ int map_model_spans(keel_engine* e, const keel_engine_options* o, const keel_loa
         std::fprintf(stderr, "keel: restricting %s model map to layers %u:%s (%u spans, %.2f GiB tensor span)\n", backend, r.first,
                      slice_end(o, r).c_str(), spans.count, static_cast<double>(model_map_span_vec_bytes(&spans)) / gib);
     }
-    if (status == 0 && !map_spans(e->model, spans)) status = 2;
+    if (status == 0 && !keel_gpu_map_model_spans(e->model, spans)) status = 2;
     std::free(spans.items);
     return status;
 }

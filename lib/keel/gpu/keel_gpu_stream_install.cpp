@@ -1,0 +1,26 @@
+#include "keel/gpu/keel_gpu_stream_install.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/keel_gguf.h"
+
+bool keel_gpu_map_model_spans(const keel_model& model, const model_map_span_vec& spans) {
+    if (model.base == nullptr || spans.count == 0) return false;
+    std::vector<std::uint64_t> offsets, lengths;
+    offsets.reserve(spans.count);
+    lengths.reserve(spans.count);
+    for (std::uint32_t i = 0; i < spans.count; ++i) {
+        offsets.push_back(spans.items[i].start);
+        lengths.push_back(spans.items[i].end - spans.items[i].start);
+    }
+    return keel_gpu_set_model_map_spans(model.base, model.size, offsets.data(), lengths.data(), spans.count, spans.max_span) != 0;
+}
+
+bool keel_gpu_stream_install_model_spans(const keel_model* model, const model_map_span_vec* spans, const char* label) {
+    if (model == nullptr || spans == nullptr || spans->count == 0) return false;
+    if (keel_gpu_map_model_spans(*model, *spans)) return true;
+    std::fprintf(stderr, "keel: Metal SSD streaming failed to map %s model spans\n", label != nullptr ? label : "requested");
+    return false;
+}
