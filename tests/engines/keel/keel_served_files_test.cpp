@@ -5,22 +5,36 @@
 // on a GPU graph only, so on this CPU the GLM file goes to llama.cpp. A
 // file with one tensor of the wrong shape is refused at load naming it. The
 // memory /props reports is the backend's: the CPU's here (lavapipe is the
-// only device) unless KEEL_GPU_DEVICE names it.
+// only device) unless KEEL_GPU_DEVICE names it. With --engine keel and
+// lavapipe named, the GLM file at the GPU kernels' widths is served on
+// keel's GLM graph with the greedy text of its token-by-token forward;
+// without a GPU that run fails with keel's line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "../../api/clients_support.h"
 #include "../../entry/process_support.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "fixtures/child_process.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
+#include "keel/gpu/keel_gpu_glm_forward.h"
+#include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
+#include "keel/keel_engine.h"
 #include "keel/keel_memory.h"
+#include "keel/keel_variant.h"
+#include "llama_shim/llama_shim.h"
 
 namespace {
 
@@ -171,6 +185,153 @@ TEST_F(ServedKeelFiles, AFileWithOneTensorOfTheWrongShapeIsRefusedAtLoadNamingIt
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("keel: tensor blk.4.attn_kv.weight has shape [256, 256]; the layer takes [256, 512]\n"),
               std::string::npos)
+        << run.err;
+}
+
+// keel's greedy reply to a prompt through the GLM graph's one-token
+// forward on the GPU, token by token, and for each step the logits it
+// chose from. The engine is opened here and closed again before the
+// server starts (the lock admits one).
+struct GlmGreedy {
+    std::vector<std::int32_t> prompt;
+    std::vector<std::int32_t> reply;
+    std::vector<std::vector<float>> logits;  // before each reply token
+    std::string text;
+};
+
+GlmGreedy glmGreedy(const std::filesystem::path& file, const std::string& user, int steps) {
+    GlmGreedy out;
+    keel_engine_options o{};
+    const std::string path = file.string();
+    o.model_path = path.c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    keel_engine* engine = nullptr;
+    if (!keel_stage_kernel_sources() || keel_engine_open(&engine, &o) != 0) {
+        ADD_FAILURE() << "the GLM file did not open on the GPU";
+        return out;
+    }
+    keel_tokens prompt{};
+    keel_chat_begin(engine, &prompt);
+    keel_chat_append_message(engine, &prompt, "user", user.c_str());
+    keel_chat_append_assistant_prefix(engine, &prompt, 0);
+    out.prompt.assign(prompt.items, prompt.items + prompt.length);
+    keel_tokens_free(&prompt);
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_glm_graph g{};
+    const std::uint32_t last = v.n_layer - v.n_nextn_layer - 1;
+    EXPECT_TRUE(keel_gpu_glm_graph_alloc_slice(&g, engine, &engine->weights, 64, false, false, 0, 0, last, true, true));
+    std::vector<float> logits(v.n_vocab);
+    std::uint32_t pos = 0;
+    bool ok = true;
+    for (std::int32_t t : out.prompt)
+        ok = ok && keel_gpu_glm_forward_token(&g, engine, &engine->weights, t, nullptr, pos++, nullptr, logits.data(), false);
+    for (int i = 0; ok && i < steps; ++i) {
+        const auto next = static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        if (next == keel_token_eos(engine)) break;
+        out.logits.push_back(logits);
+        out.reply.push_back(next);
+        std::size_t n = 0;
+        char* bytes = keel_token_text(engine, next, &n);
+        out.text.append(bytes, n);
+        std::free(bytes);
+        ok = keel_gpu_glm_forward_token(&g, engine, &engine->weights, next, nullptr, pos++, nullptr, logits.data(), false);
+    }
+    EXPECT_TRUE(ok) << "the forward failed at position " << pos - 1;
+    keel_gpu_glm_graph_free(&g);
+    keel_engine_close(engine);
+    return out;
+}
+
+// The largest |logit| of a row and the gap between its best two.
+struct Spread {
+    double scale = 0, gap = 0;
+};
+Spread spreadOf(const float* v, std::size_t n) {
+    std::vector<float> sorted(v, v + n);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    Spread s;
+    for (std::size_t i = 0; i < n; ++i) s.scale = std::max(s.scale, std::fabs(static_cast<double>(v[i])));
+    s.gap = sorted[0] - sorted[1];
+    return s;
+}
+
+// The GLM file at the GPU kernels' widths, served by `vantor --engine keel`
+// on lavapipe (the memory guard's fixed reserve is for machines with far
+// more memory than this one, so it is set to 0). The prompt and its reply
+// stay below the indexer's top-k of 16, where keel attends every earlier
+// position as llama.cpp does: llama.cpp, fed keel's tokens, picks keel's
+// token wherever its own top two are further apart than the two engines'
+// logits can drift.
+TEST_F(ServedKeelFiles, AGlmFileOnTheGpuAnswersTheOpenAiClientWithTheForwardsGreedyText) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    const std::filesystem::path file = home / "keel-glm-gpu.gguf";
+    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-glm-gpu", file.string()}, {});
+    ASSERT_EQ(written.status, 0) << written.err;
+    ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
+    ::setenv("KEEL_GLM_MEMORY_GUARD_RESERVE_GB", "0", 1);
+    constexpr int kSteps = 4;
+    const GlmGreedy want = glmGreedy(file, "Hi", kSteps);
+    ASSERT_EQ(want.reply.size(), static_cast<std::size_t>(kSteps)) << "the reply ended early";
+    ASSERT_LE(want.prompt.size() + kSteps - 1, 16u) << "the reply reaches past top-k";
+
+    // llama.cpp quantises each product's input to Q8_0 where keel keeps F32:
+    // over 8 layers its logits move up to 2.5e-2 of the largest.
+    constexpr double kBound = 4e-2;
+    vantor_llama_set_threads(4);
+    char err[512] = {};
+    vantor_llama_engine* llama = vantor_llama_open(file.c_str(), 0, err, sizeof err);
+    ASSERT_NE(llama, nullptr) << err;
+    vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 64, 0, 0, err, sizeof err);
+    ASSERT_NE(session, nullptr) << err;
+    ASSERT_EQ(vantor_llama_session_sync(session, want.prompt.data(), want.prompt.size(), err, sizeof err), 0) << err;
+    int counted = 0;
+    for (std::size_t i = 0; i < want.reply.size(); ++i) {
+        const float* logits = vantor_llama_session_logits(session);
+        ASSERT_NE(logits, nullptr);
+        const Spread s = spreadOf(logits, want.logits[i].size());
+        if (s.gap > 2 * kBound * s.scale) {
+            EXPECT_EQ(vantor_llama_session_argmax(session), want.reply[i]) << "step " << i;
+            ++counted;
+        }
+        ASSERT_EQ(vantor_llama_session_eval(session, want.reply[i], err, sizeof err), 0) << err;
+    }
+    EXPECT_GE(counted, 2) << "too few steps clear of a near tie to count";
+    vantor_llama_session_free(session);
+    vantor_llama_close(llama);
+
+    clientstest::VantorServer server(file, {"--engine", "keel", "--ctx-size", "2048", "--log-level", "info"});
+    ::unsetenv("KEEL_GPU_DEVICE");
+    ::unsetenv("KEEL_GLM_MEMORY_GUARD_RESERVE_GB");
+    ASSERT_TRUE(server.listening()) << server.log();
+    const Json body = {{"model", "keel-glm-gpu.gguf"}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0},
+                       {"max_tokens", kSteps}};
+    const Json requests = {{{"call", "create"}, {"body", body}}, {{"call", "stream"}, {"body", body}}};
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()}, std::chrono::seconds(240));
+    ASSERT_TRUE(run.ok()) << run.err << server.log();
+    // A reply drops its leading blanks (the server's rule for every engine).
+    const std::string text(base::trimLeft(base::lossyUtf8(want.text), base::kSpaceTabCrLf));
+    ASSERT_FALSE(text.empty());
+    const Json& whole = run.json[0]["reply"];
+    EXPECT_EQ(whole["choices"][0]["message"]["content"], text) << server.log();
+    EXPECT_EQ(whole["usage"]["prompt_tokens"], want.prompt.size());
+    EXPECT_EQ(whole["usage"]["completion_tokens"], kSteps);
+    EXPECT_EQ(clientstest::streamedContent(run.json[1]["chunks"]), text);
+    EXPECT_NE(server.log().find("keel: GLM graph allocating compact DSA cache: rows=2048"), std::string::npos) << server.log();
+}
+
+// keel has no CPU path for GLM: with no GPU, a run that names keel fails
+// at open with its line.
+TEST_F(ServedKeelFiles, AGlmFileWithoutAGpuFailsNamingTheGpuBackend) {
+    const std::filesystem::path file = home / "keel-glm.gguf";
+    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-glm", file.string()}, {});
+    ASSERT_EQ(written.status, 0) << written.err;
+    const entry_test::Outcome run =
+        entry_test::runVantor({"--engine", "keel", "--model", file.string(), "--prompt", "hi", "--log-file", "off"},
+                              {{"HOME", home.path().string()},
+                               {"KEEL_LOCK_FILE", (home / "keel.lock").string()},
+                               {"KEEL_GPU_DEVICE", "none"}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("keel: GLM 5.2 runs only on a GPU graph backend and keel runs on the CPU here"), std::string::npos)
         << run.err;
 }
 
