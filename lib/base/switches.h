@@ -221,6 +221,7 @@ struct Switches {
     bool keel_no_q4_gather_slots = false;
     bool keel_glm_tp_debug = false;
     std::optional<std::string> keel_glm_decode_flush_interval;
+    std::optional<std::string> keel_glm_decode_ablate;
     std::optional<std::string> keel_glm_logit_dump;
     std::optional<std::string> keel_glm_kv_dump;
     std::optional<std::string> keel_glm_prefill_trunc;

@@ -2,6 +2,7 @@
 
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_glm_ablate.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
@@ -102,10 +103,15 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
         keel_gpu_glm_router_select_tensor(g->router_selected, g->router_weights, g->router_probs, model.map, model.size,
                                           l->exp_probs_b->offset, g->router_logits, v.n_expert, v.expert_weight_scale,
                                           v.n_expert_used) != 0 &&
-        stages.mark("router") && routed_experts(g, model, l, il, normed, rows) && stages.mark("routed_moe");
-    return routed && keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
-           keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, E, rows.mid, generic) && stages.mark("shared_down") &&
-           keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+        stages.mark("router") && (keel_gpu_glm_decode_ablated(keel_glm_ablate_routed) || routed_experts(g, model, l, il, normed, rows)) &&
+        stages.mark("routed_moe");
+    // An ablated shared expert leaves S as it was; the sum still reads it.
+    const bool shared = routed && (keel_gpu_glm_decode_ablated(keel_glm_ablate_shared) ||
+                                   (keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
+                                    keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, E, rows.mid, generic) &&
+                                    stages.mark("shared_down")));
+    return shared && keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 &&
+           stages.mark("residual");
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 // tokens=1 <stage>=<ms> ms": dense_gate_up_swiglu (fused) or dense_gate_up
 // and dense_swiglu, dense_down; router, shared_gate_up_swiglu (fused) or
 // shared_gate_up and shared_swiglu, routed_moe, shared_down; residual.
+//
+// KEEL_GLM_DECODE_ABLATE's "routed" skips the routed experts' dispatch and
+// "shared" the shared expert; the sum then reads R or S as they were
+// (keel_gpu_glm_ablate.h).
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_graph_ops.h"

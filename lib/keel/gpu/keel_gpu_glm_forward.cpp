@@ -9,6 +9,7 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_embed.h"
+#include "keel/gpu/keel_gpu_glm_ablate.h"
 #include "keel/gpu/keel_gpu_glm_dense_attention.h"
 #include "keel/gpu/keel_gpu_glm_dump.h"
 #include "keel/gpu/keel_gpu_glm_ffn.h"
@@ -73,6 +74,12 @@ bool indexer(Step& s, const keel_layer_weights& l, u32 il, keel_gpu_glm_stages& 
     keel_gpu_glm_graph* g = s.g;
     const Rope& r = s.rope;
     const u32 K = v.indexer_head_dim, IH = v.n_indexer_head, top = v.indexer_top_k;
+    if (keel_gpu_glm_decode_ablated(keel_glm_ablate_indexer)) {
+        // No key stored and no scores: the first min(pos + 1, top-k) rows.
+        const u32 k = std::min(s.pos + 1, top);
+        s.selection = {true, k};
+        return keel_gpu_glm_fill_selected_range_tensor(g->indexer_selected, k) && stages.mark("indexer_fill");
+    }
     if (!keel_gpu_glm_matvec(g->indexer_k, s.model, l.indexer_attn_k, v.n_embd, K, g->cur, g->ssd_streaming) ||
         !stages.mark("indexer_k_proj") ||
         !keel_gpu_glm_store_indexer_k_tensor(g->layer_indexer_key_cache[il], g->indexer_k, s.model.map, s.model.size, l.indexer_k_norm->offset,
@@ -158,19 +165,27 @@ bool attention(Step& s, const keel_layer_weights& l, u32 il) {
     const u64 E = v.n_embd, Q = v.q_lora_rank;
     const u32 H = v.n_head, L = v.kv_lora_rank, rot = v.n_rot, key = v.key_length_mla, nope = key - rot;
     keel_gpu_glm_stages stages = keel_gpu_glm_decode_stages("glm_decode_attn", il, s.pos);
+    const bool query = !keel_gpu_glm_decode_ablated(keel_glm_ablate_qpath);
     if (!keel_gpu_rms_norm_weight_tensor(g->attn_norm, g->cur, s.model.map, s.model.size, l.attn_norm->offset, static_cast<u32>(E), v.rms_eps) ||
-        !stages.mark("attn_norm") || !keel_gpu_glm_matvec(g->q_rank, s.model, l.attn_q_a, E, Q, g->attn_norm, generic) ||
-        !query_norm_and_store(s, l, il, stages.on) || !keel_gpu_glm_matvec(g->q, s.model, l.attn_q_b, Q, g->q_width, g->q_rank_norm, generic) ||
-        !keel_gpu_glm_rope_tail_tensor(g->q, 1, H, key, rot, s.pos, r.n_ctx_orig, r.base, r.scale, r.ext, r.attn, r.beta_fast, r.beta_slow) ||
+        !stages.mark("attn_norm") || (query && !keel_gpu_glm_matvec(g->q_rank, s.model, l.attn_q_a, E, Q, g->attn_norm, generic)) ||
+        !query_norm_and_store(s, l, il, stages.on) ||
+        (query && (!keel_gpu_glm_matvec(g->q, s.model, l.attn_q_b, Q, g->q_width, g->q_rank_norm, generic) ||
+                   !keel_gpu_glm_rope_tail_tensor(g->q, 1, H, key, rot, s.pos, r.n_ctx_orig, r.base, r.scale, r.ext, r.attn, r.beta_fast,
+                                                  r.beta_slow))) ||
         !stages.mark("q_path"))
         return false;
     if (keel_glm_indexer_layer(il) && !indexer(s, l, il, stages)) return false;
     if (stages.on && !store_latent(s, l, il)) return false;
     if (!s.selection.made || !stages.mark("indexer_select")) return false;
-    return keel_gpu_glm_qk_lowrank_typed_tensor(g->qk_low, g->q, s.model.map, s.model.size, l.attn_k_b->offset, l.attn_k_b->type, H, L,
-                                                nope, key) != 0 &&
-           stages.mark("kv_path") && attend(s, l, il) && stages.mark("attention") &&
-           keel_gpu_glm_matvec(g->attn_out, s.model, l.attn_output, g->v_width, E, g->heads, generic) && stages.mark("attn_output") &&
+    const bool qk_low = !keel_gpu_glm_decode_ablated(keel_glm_ablate_attn_core | keel_glm_ablate_qk_low);
+    const bool core = !keel_gpu_glm_decode_ablated(keel_glm_ablate_attn_core);
+    const bool out = !keel_gpu_glm_decode_ablated(keel_glm_ablate_attn_out);
+    return (!qk_low || keel_gpu_glm_qk_lowrank_typed_tensor(g->qk_low, g->q, s.model.map, s.model.size, l.attn_k_b->offset,
+                                                            l.attn_k_b->type, H, L, nope, key) != 0) &&
+           stages.mark("kv_path") && (core ? attend(s, l, il) : keel_gpu_tensor_fill_f32(g->heads, g->v_width, 0.0f) != 0) &&
+           stages.mark("attention") &&
+           (!out || keel_gpu_glm_matvec(g->attn_out, s.model, l.attn_output, g->v_width, E, g->heads, generic)) &&
+           stages.mark("attn_output") &&
            keel_gpu_add_rms_norm_weight_tensor(g->ffn_norm, g->after_attn, g->cur, g->attn_out, s.model.map, s.model.size, l.ffn_norm->offset,
                                                static_cast<u32>(E), v.rms_eps) != 0;
 }

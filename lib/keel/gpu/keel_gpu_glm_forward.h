@@ -37,6 +37,13 @@ struct keel_weights;
 // With logits the batch is flushed after every F layers of the slice: 4
 // (32 without a compact cache) or KEEL_GLM_DECODE_FLUSH_INTERVAL, held to
 // the slice's layer count, 0 never.
+//
+// KEEL_GLM_DECODE_ABLATE (keel_gpu_glm_ablate.h) skips steps for timing:
+// "qpath" the query's projections and rotation, "indexer" the indexer's key
+// and scores (the first min(pos + 1, top-k) rows are selected), "attn_core"
+// the low-rank scores and the attention (the heads are zero), "qklow" the
+// low-rank scores, "attn_out" the output projection; "routed" and "shared"
+// act in the FFN.
 bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights, std::int32_t token,
                                 const float* in_hidden, std::uint32_t pos, float* out_hidden, float* logits, bool append);
 
