@@ -56,10 +56,10 @@ int single_step(keel_session* s, std::int32_t token, std::int32_t* out, char* er
 }
 
 // Both rows through the target's layers as two token steps in one command
-// batch (while every earlier row is attended, so each row sees exactly what
-// a decode step would): the hidden rows into the session, the logits after
-// `draft` into its logits. False when the position is past the indexer's
-// top-k or a step fails.
+// batch (below the indexer's top-k a row attends every row before it, so
+// each sees exactly what its decode step would): the hidden rows into the
+// session, the logits after `draft` into its logits. False when a row would
+// reach past top-k or a step fails.
 bool verify_dense(keel_session* s, std::int32_t token, std::int32_t draft, u32 pos) {
     keel_gpu_glm_graph* g = &s->glm.gpu;
     const keel_engine* e = s->engine;
