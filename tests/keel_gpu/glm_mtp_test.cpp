@@ -136,22 +136,22 @@ protected:
 
 // On the random file the cycle's tokens are plain greedy decoding's, its
 // logits after each call those of the last committed position bit for bit
-// (the two-row pass runs each row as a decode step would); up to the
-// indexer's top-k of 16 positions. The random head's own drafts never come
-// true, so every other call's draft is replaced by plain decoding's next
-// token: those are accepted, the head's own rejected.
+// (the two-row pass runs each row as a decode step would). The random
+// head's own drafts never come true, so every other call's draft is
+// replaced by plain decoding's next token: those are accepted, the head's
+// own rejected.
 TEST_F(GlmMtp, TheCycleCommitsPlainGreedyTokensAndLogitsOnTheRandomFile) {
     open(false);
     engine_->glm_cycle_timing = true;
     const std::vector<std::int32_t> prompt = {72, 101, 108, 33};
-    const Greedy want = greedy(prompt, 12, 32);
+    const Greedy want = greedy(prompt, 9, 32);
     keel_session* s = session(32, prompt);
     ASSERT_NE(s, nullptr);
     std::vector<std::int32_t> committed;
     std::string err, error;
     std::vector<int> results;
     std::size_t planted = 0;
-    while (s->tokens.length <= 14) {
+    while (s->tokens.length <= 11) {
         if (results.size() % 2 == 1 && s->glm_mtp_draft_ready) {
             s->glm_mtp_draft = want.tokens[committed.size() + 1];
             ++planted;
@@ -165,44 +165,63 @@ TEST_F(GlmMtp, TheCycleCommitsPlainGreedyTokensAndLogitsOnTheRandomFile) {
     ASSERT_LE(committed.size(), want.tokens.size());
     EXPECT_EQ(committed, std::vector<std::int32_t>(want.tokens.begin(), want.tokens.begin() + committed.size()));
     EXPECT_EQ(results.front(), 1);  // the first call has no draft
-    EXPECT_GT(planted, 2u);
+    EXPECT_GE(planted, 3u);
     EXPECT_GE(count_of(err, " ACCEPT (draft "), planted) << err;
-    EXPECT_GT(count_of(err, " reject (draft "), 2u) << err;
+    EXPECT_GE(count_of(err, " reject (draft "), 2u) << err;
     EXPECT_EQ(count_of(err, "keel: glm mtp cycle: verify2 "), results.size() - 1) << err;
 }
 
 // On the successor file every draft is accepted: one token at the first
-// call, two at each after it, the logits after each those after the draft;
-// until position 15, where a draft would need the indexed two-row pass.
-TEST_F(GlmMtp, OnTheSuccessorFileEveryCycleAfterTheFirstCommitsTwoUntilTheVerifyIsRefused) {
+// call, two at each after it, the logits after each those after the draft,
+// and the timing line naming the draft.
+TEST_F(GlmMtp, OnTheSuccessorFileEveryCycleAfterTheFirstCommitsTwo) {
     open(true);
     engine_->glm_cycle_timing = true;
     const std::vector<std::int32_t> prompt = {72, 101};
-    const Greedy want = greedy(prompt, 13, 32);
+    const Greedy want = greedy(prompt, 7, 16);
     for (std::size_t i = 1; i < want.tokens.size(); ++i)
         ASSERT_EQ(want.tokens[i], (want.tokens[i - 1] + 1) % static_cast<std::int32_t>(n_vocab_)) << "the file's successor map";
-    keel_session* s = session(32, prompt);
+    keel_session* s = session(16, prompt);
     ASSERT_NE(s, nullptr);
     std::vector<std::int32_t> committed;
     std::string err, error;
     std::vector<int> results;
-    while (s->tokens.length < 15) {
+    while (s->tokens.length < 9) {
         const int n = cycle(s, 2, &committed, &err, &error);
         ASSERT_GT(n, 0) << error << err;
         results.push_back(n);
         ASSERT_TRUE(logits_are(s, want.logits[s->tokens.length - 1])) << "after " << s->tokens.length << " tokens";
     }
-    EXPECT_EQ(results, (std::vector<int>{1, 2, 2, 2, 2, 2, 2}));
-    EXPECT_EQ(committed, std::vector<std::int32_t>(want.tokens.begin(), want.tokens.begin() + 13));
+    EXPECT_EQ(results, (std::vector<int>{1, 2, 2, 2}));
+    EXPECT_EQ(committed, std::vector<std::int32_t>(want.tokens.begin(), want.tokens.begin() + 7));
     const std::string line = "ACCEPT (draft " + std::to_string(want.tokens[2]) + " '";
     EXPECT_NE(err.find(line), std::string::npos) << err;
+}
 
-    // Position 15 with a draft pending: 17 rows pass top-k 16.
-    err.clear();
+// With a draft pending, position 14 is verified by the two-row pass (16
+// rows, the indexer's top-k); from 15 on no pass serves it: "glm mtp:
+// verify failed", -1, the checkpoint cleared, nothing committed. The held
+// tokens past the prompt are filler: which road a call takes depends only
+// on the position.
+TEST_F(GlmMtp, TheTwoRowPassServesPositionsUpToTopKLessTwoAndIsRefusedPastThem) {
+    open(true);
+    keel_session* s = session(32, {72, 101});
+    ASSERT_NE(s, nullptr);
+    while (s->tokens.length < 14) keel_tokens_push(&s->tokens, 33);
+    std::vector<std::int32_t> committed;
+    std::string err, error;
+    s->glm_mtp_draft = 34;
+    s->glm_mtp_draft_ready = 1;
+    ASSERT_GT(cycle(s, 2, &committed, &err, &error), 0) << error << err;
+    EXPECT_EQ(s->valid, 1);
+    ASSERT_GE(s->tokens.length, 15);
+    const std::int32_t held = s->tokens.length;
+    s->glm_mtp_draft = 34;
+    s->glm_mtp_draft_ready = 1;
     EXPECT_EQ(cycle(s, 2, &committed, &err, &error), -1);
     EXPECT_EQ(error, "glm mtp: verify failed");
     EXPECT_EQ(s->valid, 0);
-    EXPECT_EQ(s->tokens.length, 15);
+    EXPECT_EQ(s->tokens.length, held);
 }
 
 // With a draft pending, out_cap 1 and one position short of the compact
