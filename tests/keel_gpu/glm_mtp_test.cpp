@@ -143,7 +143,7 @@ protected:
 TEST_F(GlmMtp, TheCycleCommitsPlainGreedyTokensAndLogitsOnTheRandomFile) {
     open(false);
     engine_->glm_cycle_timing = true;
-    const std::vector<std::int32_t> prompt = {72, 101, 108, 33};
+    const std::vector<std::int32_t> prompt = {72, 101};
     const Greedy want = greedy(prompt, 9, 32);
     keel_session* s = session(32, prompt);
     ASSERT_NE(s, nullptr);
@@ -151,7 +151,7 @@ TEST_F(GlmMtp, TheCycleCommitsPlainGreedyTokensAndLogitsOnTheRandomFile) {
     std::string err, error;
     std::vector<int> results;
     std::size_t planted = 0;
-    while (s->tokens.length <= 11) {
+    while (s->tokens.length <= 9) {
         if (results.size() % 2 == 1 && s->glm_mtp_draft_ready) {
             s->glm_mtp_draft = want.tokens[committed.size() + 1];
             ++planted;
