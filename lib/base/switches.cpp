@@ -491,6 +491,8 @@ constexpr SwitchRow kTable[] = {
      "the longest prompt extension a tensor-parallel GLM sync takes token by token in its exact mode"},
     {"KEEL_GLM_SYNC_TRACE", SWITCH_FIELD(keel_glm_sync_trace), R::on_if_set, "", "",
      "a GLM sync prints its facts and one line per step of the road it takes"},
+    {"KEEL_GLM_MTP_PROBE", SWITCH_FIELD(keel_glm_mtp_probe), R::on_if_set, "", "",
+     "each GLM decode step scores the next-n head's last draft against the target's pick, prints the hits every 16 probes and drafts again"},
     {"KEEL_GLM_HIDDEN_DUMP", SWITCH_FIELD(keel_glm_hidden_dump), R::text, "", "a file path or prefix; unset or empty: off",
      "the keel GPU GLM forward writes hidden rows as raw F32: the final row to this file, the selected layers' rows to <prefix>.L<layer>.T<token>"},
     {"KEEL_GLM_HIDDEN_DUMP_LAYER", SWITCH_FIELD(keel_glm_hidden_dump_layer), R::text, "",

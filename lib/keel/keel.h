@@ -62,6 +62,7 @@ struct keel_engine_options {
     std::uint64_t ssd_memory_lock_bytes;    // memory locked before loading, 0 none
     std::uint8_t warm_pages;                // touch every mapped tensor page at open
     std::uint8_t glm_mtp;                   // GLM speculative decoding with its next-n block
+    std::uint8_t glm_cycle_timing;          // each GLM next-token verification prints its times
     std::uint8_t dspark;                    // DSpark speculative decoding; needs support_path
     std::uint8_t dspark_confidence_set;
     std::uint8_t cuda_tensor_parallel;      // split over two CUDA devices

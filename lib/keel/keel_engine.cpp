@@ -49,6 +49,7 @@ keel_engine* engine_alloc(const keel_engine_options* o) {
     e->ssd_cache_bytes = o->ssd_cache_budget;
     e->ssd_full_layers = o->ssd_full_layers;
     e->glm_mtp = o->glm_mtp != 0;
+    e->glm_cycle_timing = o->glm_cycle_timing != 0;
     e->dspark_enabled = o->dspark != 0;
     e->ctx_hint = static_cast<int>(std::min<std::uint32_t>(o->ctx_hint, INT32_MAX));
     e->machine = keel_machine_read();

@@ -58,6 +58,7 @@ struct keel_engine {
     std::uint64_t mapped_bytes;    // bytes of the model handed to the GPU runtime
     std::uint64_t tp_shard_bytes;  // this process's expert shard; 0 when not a shard
     bool glm_mtp;
+    bool glm_cycle_timing;
     bool dspark_enabled;
     bool gpu_ready;
     bool has_mtp;  // an MTP support model is bound

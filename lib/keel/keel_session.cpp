@@ -201,6 +201,8 @@ void keel_session_free(keel_session* session) {
     keel_tokens_free(&session->tokens);
     std::free(session->logits);
     std::free(session->sample_scratch);
+    std::free(session->glm_mtp_hidden);
+    std::free(session->glm_mtp_logits);
     std::free(session);
 }
 

@@ -38,6 +38,15 @@ struct keel_session {
     glm_graph glm;           // GLM on a GPU backend only
     std::uint8_t glm_ready;  // 1 once the GLM graph is allocated
     std::uint32_t glm_dense_len;  // leading positions whose dense GLM rows are valid
+    // The next-token cycle (keel_session_glm_spec.cpp): the draft of the
+    // token after the one the next cycle receives, the first position whose
+    // next-n row exists (0: unset), and host copies of a verification's two
+    // hidden rows (2 x n_embd) and of row 0's logits, made on first use.
+    std::int32_t glm_mtp_draft;
+    std::uint8_t glm_mtp_draft_ready;
+    std::uint32_t glm_mtp_anchor;
+    float* glm_mtp_hidden;
+    float* glm_mtp_logits;
     keel_session_cpu cpu;  // CPU backend only
     keel_gpu_graph graph;  // GPU backends only
     keel_tokens tokens;     // the held tokens
@@ -76,6 +85,30 @@ int keel_session_gpu_step(keel_session* session, std::int32_t token, char* error
 // reached (<ctx>)" with the timeline kept, "<backend> GLM decode failed"
 // with `valid` cleared and the dense length capped).
 int keel_session_glm_step(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+// One step of GLM's next-token cycle for `token`, the caller's greedy
+// choice after the held tokens: up to two tokens committed and written to
+// `out` (out_cap entries), `token` first, the session's logits those after
+// the last. With a draft of the token after `token` pending and room for
+// two, both are verified in one pass (below the indexer's top-k) and the
+// draft kept when the target agrees; otherwise `token` is decoded alone.
+// Either way the next-n head drafts the token after the last committed one.
+// 1 or 2; 0 for a null session or out, or out_cap 0; -1 with `valid`
+// cleared and its text in error: the decode's, "glm mtp: out of memory",
+// "glm mtp: verify failed" (no two-row pass serves the position),
+// "glm mtp: scratch alloc failed", "glm mtp: hidden view failed",
+// "glm mtp: row0 head failed". With the engine's cycle timing on, each
+// verification prints "keel: glm mtp cycle: verify2 ... ms, head+draft ...
+// ms, ACCEPT|reject (draft D 'text' vs true T 'text')".
+int keel_session_glm_spec_cycle(keel_session* session, std::int32_t token, std::int32_t* out, std::int32_t out_cap, char* error,
+                                std::size_t error_size);
+// Whether the decode step of a GLM session runs the cycle: the engine's
+// GLM-MTP option on, next-n layers in the model, the graph ready, and the
+// engine a tensor-parallel worker (a coordinator drafts through the
+// speculative step instead).
+bool keel_session_glm_cycle_in_decode(const keel_session* session);
+// Tests: forgets the process's GLM next-n probe (the decode step's under
+// KEEL_GLM_MTP_PROBE: its draft, counts and first position).
+void keel_session_glm_probe_reset_for_testing();
 // Brings a GLM session to a checked prompt (keel_session_glm_sync.cpp): 0,
 // or 1 after its text in error.
 int keel_session_glm_sync(keel_session* session, const keel_tokens* prompt, char* error, std::size_t error_size);

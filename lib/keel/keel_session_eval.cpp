@@ -3,8 +3,10 @@
 // the step to a tensor-parallel peer.
 #include <cstdio>
 
+#include "base/switches.h"
 #include "keel/cpu/keel_decode.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
+#include "keel/gpu/keel_gpu_glm_mtp.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
@@ -12,12 +14,49 @@
 
 namespace {
 
+// The GLM next-n probe, shared by every session of the process: the last
+// draft, its hits and probes, and the first position probed (never reset).
+struct GlmProbe {
+    bool ready = false;
+    std::int32_t draft = -1;
+    int hits = 0, probes = 0;
+    std::uint32_t anchor = UINT32_MAX;
+};
+GlmProbe glm_probe;
+
+// Under KEEL_GLM_MTP_PROBE, after the decode of position p: scores the last
+// draft against the target's pick, then drafts the token after that pick.
+void probe_glm_mtp(keel_session* s, std::uint32_t p) {
+    if (!base::switches().keel_glm_mtp_probe || keel_active_variant.n_nextn_layer == 0) return;
+    const std::int32_t pick = keel_session_argmax(s);
+    GlmProbe& probe = glm_probe;
+    if (probe.ready) {
+        ++probe.probes;
+        if (probe.draft == pick) ++probe.hits;
+        if (probe.probes % 16 == 0)
+            std::fprintf(stderr, "keel: glm mtp probe: %d/%d hits (%.1f%%)\n", probe.hits, probe.probes,
+                         probe.hits * 100.0 / probe.probes);
+    }
+    if (probe.anchor == UINT32_MAX) probe.anchor = p;
+    std::int32_t draft = -1;
+    probe.ready = keel_gpu_glm_mtp_step(&s->glm.gpu, s->engine, &s->engine->weights, pick, p, probe.anchor, &draft);
+    if (probe.ready) {
+        probe.draft = draft;
+    } else {
+        std::fprintf(stderr, "keel: glm mtp probe: draft step failed at pos %u\n", p);
+    }
+}
+
 // The step on the session's own backend. An id outside the vocabulary or a
 // position at the context fails before anything changes.
 int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t error_size) {
     if (s == nullptr) return 1;
     if (keel_session_refuse_token(token, error, error_size) != 0) return 1;
-    if (keel_active_variant.arch == KEEL_ARCH_GLM) return keel_session_glm_step(s, token, error, error_size);
+    if (keel_active_variant.arch == KEEL_ARCH_GLM) {
+        if (!keel_session_glm_cycle_in_decode(s)) return keel_session_glm_step(s, token, error, error_size);
+        std::int32_t committed[2];
+        return keel_session_glm_spec_cycle(s, token, committed, 2, error, error_size) < 0 ? 1 : 0;
+    }
     const auto position = static_cast<std::uint32_t>(s->tokens.length);
     if (position >= s->ctx) {
         tp_set_err(error, error_size, "%s context reached (%u)", keel_backend_name(s->engine->backend), s->ctx);
@@ -74,8 +113,11 @@ int keel_session_glm_step(keel_session* s, std::int32_t token, char* error, std:
     s->valid = 1;
     s->mtp_draft_ready = 0;
     if (position < s->glm.dense_capacity) keel_session_glm_note_dense_cache(s, position, 1);
+    probe_glm_mtp(s, position);
     return 0;
 }
+
+void keel_session_glm_probe_reset_for_testing() { glm_probe = GlmProbe{}; }
 
 int keel_session_eval(keel_session* session, std::int32_t token, char* error, std::size_t error_size) {
     if (session == nullptr) return eval_internal(nullptr, token, error, error_size);

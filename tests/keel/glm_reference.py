@@ -506,6 +506,36 @@ def glm_forward(t, p, model_path):
     return results + [head]
 
 
+@operation
+def glm_mtp(t, p, model_path):
+    """The next-n head (block "layer" of the GGUF file) for T tokens at
+    positions 0 .. T - 1: row i takes tokens [T] entry i and the target's
+    hidden row hidden [T, embd] row i, each RMS-normed (nextn.enorm,
+    nextn.hnorm), concatenated and projected (nextn.eh_proj); then that
+    block's layer over its own caches, row i attending rows 0 .. i; then the
+    shared-head norm and the output head.
+    params the rotary eight (pos0 0), rms eps, indexer eps, n_used, expert
+    weight scale, the layer. -> the logits [T, vocab]."""
+    data, meta, tensors = read_gguf(model_path)
+    layer, eps = int(p[12]), p[8]
+    tokens = t["tokens"].to(torch.int64)
+    n_tok = tokens.shape[0]
+
+    def block(name):
+        return gguf_tensor(data, tensors, "blk.%d.%s" % (layer, name))
+
+    e = rms_norm(gguf_tensor(data, tensors, "token_embd.weight")[tokens], block("nextn.enorm.weight"), eps)
+    h = rms_norm(t["hidden"], block("nextn.hnorm.weight"), eps)
+    w = {k: block(k) for k in LAYER_WEIGHTS if "blk.%d.%s" % (layer, k) in tensors}
+    lora, n_rot, idx_dim = w["attn_kv_a_norm.weight"].shape[0], int(meta["glm-dsa.rope.dimension_count"]), w["indexer.k_norm.weight"].shape[0]
+    w.update(x=torch.cat([e, h], dim=1) @ block("nextn.eh_proj.weight").T,
+             selected=torch.tensor([[r if r <= i else n_tok for r in range(n_tok)] for i in range(n_tok)]),
+             latent=torch.zeros(0, lora, dtype=torch.float64), k_rope=torch.zeros(0, n_rot, dtype=torch.float64),
+             indexer_keys=torch.zeros(0, idx_dim, dtype=torch.float64))
+    out = layer_forward(w, p, False)["out"]
+    return [rms_norm(out, block("nextn.shared_head_norm.weight"), eps) @ gguf_tensor(data, tensors, "output.weight").T]
+
+
 if __name__ == "__main__":
     tensors, scalars = load(sys.argv[2])
     write(sys.argv[3], OPERATIONS[sys.argv[1]](tensors, scalars, *sys.argv[4:]))

@@ -66,7 +66,13 @@ struct Step {
     u32 pos;
     Rope rope;
     Selection selection;
+    // Set for a pass over other caches and rows than the layer's own.
+    const keel_gpu_glm_attention_rows* over = nullptr;
 };
+
+keel_gpu_tensor latent_cache(const Step& s, u32 il) { return s.over != nullptr ? s.over->kv_lora_cache : s.g->layer_kv_lora_cache[il]; }
+keel_gpu_tensor rope_cache(const Step& s, u32 il) { return s.over != nullptr ? s.over->k_rope_cache : s.g->layer_k_rope_cache[il]; }
+keel_gpu_tensor selected_rows(const Step& s) { return s.over != nullptr ? s.over->selected : s.g->indexer_selected; }
 
 // The indexer's key of row pos, and the selection of this layer.
 bool indexer(Step& s, const keel_layer_weights& l, u32 il, keel_gpu_glm_stages& stages) {
@@ -120,14 +126,14 @@ bool attend(Step& s, const keel_layer_weights& l, u32 il) {
     if (u != 0) {
         const u32 blocks = (k + u - 1) / u;
         return keel_gpu_glm_attention_indexed_decode_split_group8_typed_tensor(
-                   g->heads, g->attn_partial_lora, g->attn_partial_ms, g->q, g->qk_low, g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il],
-                   s.model.map, r.base, r.scale, r.ext, r.attn, r.beta_fast, r.beta_slow, s.model.size, l.attn_v_b->offset, l.attn_v_b->type,
-                   g->indexer_selected, k, 1, g->compact_rows, 1, H, L, nope, rot, V, r.n_ctx_orig, u, blocks) != 0;
+                   g->heads, g->attn_partial_lora, g->attn_partial_ms, g->q, g->qk_low, latent_cache(s, il), rope_cache(s, il), s.model.map,
+                   r.base, r.scale, r.ext, r.attn, r.beta_fast, r.beta_slow, s.model.size, l.attn_v_b->offset, l.attn_v_b->type,
+                   selected_rows(s), k, 1, g->compact_rows, 1, H, L, nope, rot, V, r.n_ctx_orig, u, blocks) != 0;
     }
-    return keel_gpu_glm_attention_indexed_decode_typed_tensor(g->heads, g->q, g->qk_low, g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il],
-                                                              s.model.map, s.model.size, l.attn_v_b->offset, r.base, r.scale, r.ext, r.attn,
-                                                              r.beta_fast, r.beta_slow, l.attn_v_b->type, g->indexer_selected, k,
-                                                              g->compact_rows, 1, H, L, nope, rot, V, r.n_ctx_orig) != 0;
+    return keel_gpu_glm_attention_indexed_decode_typed_tensor(g->heads, g->q, g->qk_low, latent_cache(s, il), rope_cache(s, il), s.model.map,
+                                                              s.model.size, l.attn_v_b->offset, r.base, r.scale, r.ext, r.attn, r.beta_fast,
+                                                              r.beta_slow, l.attn_v_b->type, selected_rows(s), k, g->compact_rows, 1, H, L,
+                                                              nope, rot, V, r.n_ctx_orig) != 0;
 }
 
 // The query's norm and the compact store of row pos: one fused dispatch,
@@ -140,7 +146,7 @@ bool query_norm_and_store(Step& s, const keel_layer_weights& l, u32 il, bool tim
     if (timed) return keel_gpu_rms_norm_weight_tensor(g->q_rank_norm, g->q_rank, s.model.map, s.model.size, l.attn_q_a_norm->offset, Q, v.rms_eps) != 0;
     return keel_gpu_glm_matvec(g->kv_raw, s.model, l.attn_kv_a_mqa, v.n_embd, kv_rows, g->attn_norm, g->ssd_streaming) &&
            keel_gpu_glm_qkv_norm_store_compact_kv_tensor(g->q_rank_norm, g->q_rank, s.model.map, s.model.size, l.attn_q_a_norm->offset, Q,
-                                                         g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il], v.rms_eps, g->kv_raw,
+                                                         latent_cache(s, il), rope_cache(s, il), v.rms_eps, g->kv_raw,
                                                          l.attn_kv_a_norm->offset, s.pos, 1, g->compact_rows, kv_rows, v.kv_lora_rank, v.n_rot,
                                                          1) != 0;
 }
@@ -152,8 +158,8 @@ bool store_latent(Step& s, const keel_layer_weights& l, u32 il) {
     return keel_gpu_glm_matvec(g->kv_raw, s.model, l.attn_kv_a_mqa, v.n_embd, kv_rows, g->attn_norm, g->ssd_streaming) &&
            keel_gpu_glm_kv_lora_rms_norm_tensor(g->kv_norm, g->kv_raw, s.model.map, s.model.size, l.attn_kv_a_norm->offset, 1, kv_rows,
                                                 v.kv_lora_rank, v.rms_eps) != 0 &&
-           keel_gpu_glm_store_compact_kv_tensor(g->layer_kv_lora_cache[il], g->layer_k_rope_cache[il], g->kv_norm, g->kv_raw, s.pos, 1,
-                                                g->compact_rows, kv_rows, v.kv_lora_rank, v.n_rot, 1) != 0;
+           keel_gpu_glm_store_compact_kv_tensor(latent_cache(s, il), rope_cache(s, il), g->kv_norm, g->kv_raw, s.pos, 1, g->compact_rows,
+                                                kv_rows, v.kv_lora_rank, v.n_rot, 1) != 0;
 }
 
 // The attention half of layer il: ffn_norm and after_attn written.
@@ -174,7 +180,7 @@ bool attention(Step& s, const keel_layer_weights& l, u32 il) {
                                                   r.beta_slow))) ||
         !stages.mark("q_path"))
         return false;
-    if (keel_glm_indexer_layer(il) && !indexer(s, l, il, stages)) return false;
+    if (s.over == nullptr && keel_glm_indexer_layer(il) && !indexer(s, l, il, stages)) return false;
     if (stages.on && !store_latent(s, l, il)) return false;
     if (!s.selection.made || !stages.mark("indexer_select")) return false;
     const bool qk_low = !keel_gpu_glm_decode_ablated(keel_glm_ablate_attn_core | keel_glm_ablate_qk_low);
@@ -274,6 +280,15 @@ bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* g, const keel_engine* engine
     if (logits != nullptr && keel_gpu_glm_hidden_dump_layer() < 0) keel_gpu_glm_dump_hidden_row(g->cur);
     if (logits != nullptr && !keel_gpu_tensor_read(g->logits, 0, logits, 4ull * v.n_vocab)) return fail_around(pos, g->last);
     return true;
+}
+
+bool keel_gpu_glm_encode_attention_over(keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, u32 pos,
+                                        const keel_gpu_glm_attention_rows& rows) {
+    if (g == nullptr || l == nullptr || rows.kv_lora_cache == nullptr || rows.k_rope_cache == nullptr || rows.selected == nullptr ||
+        rows.n_selected == 0)
+        return false;
+    Step s{g, model, pos, model_rope(), {true, rows.n_selected}, &rows};
+    return attention(s, *l, il);
 }
 
 bool keel_gpu_glm_forward_head_from_row(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w, const float* row,

@@ -13,8 +13,12 @@
 // encodes the rest.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+
 struct keel_engine;
 struct keel_gpu_glm_graph;
+struct keel_layer_weights;
 struct keel_weights;
 
 // Runs `token` (or `in_hidden`, n_embd floats, in place of its embedding)
@@ -46,6 +50,21 @@ struct keel_weights;
 // act in the FFN.
 bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights, std::int32_t token,
                                 const float* in_hidden, std::uint32_t pos, float* out_hidden, float* logits, bool append);
+
+// What a layer's attention reads and writes in place of its own compact
+// caches and indexer: the caches the row is stored into (compact_rows F16
+// rows) and the n_selected cache rows (int32) it attends.
+struct keel_gpu_glm_attention_rows {
+    keel_gpu_tensor kv_lora_cache, k_rope_cache, selected;
+    std::uint32_t n_selected;
+};
+// The attention half of layer `il` (its weights `layer`) for the row in
+// graph->cur at `pos`, encoded into the open batch over `rows`: no indexer
+// runs. graph->ffn_norm and graph->after_attn are written for the FFN
+// (keel_gpu_glm_encode_ffn_one). False for a missing argument or a failed
+// step (the batch then holds partial work).
+bool keel_gpu_glm_encode_attention_over(keel_gpu_glm_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il,
+                                        std::uint32_t pos, const keel_gpu_glm_attention_rows& rows);
 
 // The output head over one hidden row (n_embd floats, written into the
 // graph's current row) into `logits` (n_vocab floats), in a command batch

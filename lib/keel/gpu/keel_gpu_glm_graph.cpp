@@ -7,6 +7,7 @@
 
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_encode.h"
+#include "keel/gpu/keel_gpu_glm_mtp.h"
 #include "keel/gpu/keel_gpu_glm_working_sets.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_memory.h"
@@ -225,6 +226,7 @@ std::vector<Slot> slots(keel_gpu_glm_graph* g) {
         GLM_SLOT(batch_routed_up, iq2 ? f * R * used * ff : 0),
         GLM_SLOT(batch_routed_down, iq2 ? f * R * used * E : 0),
         GLM_SLOT(batch_ffn_out, f * R * E),
+        GLM_SLOT(verify_rows, f * 2 * E),
     };
 #undef GLM_SLOT
 }
@@ -358,6 +360,7 @@ bool keel_gpu_glm_graph_alloc_slice(keel_gpu_glm_graph* g, const keel_engine* en
 void keel_gpu_glm_graph_free(keel_gpu_glm_graph* g) {
     if (g == nullptr) return;
     keel_gpu_glm_ws_free(g);
+    keel_gpu_glm_mtp_free(g);
     for (const Slot& s : slots(g)) {
         if (*s.tensor != nullptr) keel_gpu_tensor_free(*s.tensor);
     }

@@ -58,6 +58,17 @@ struct keel_gpu_glm_graph {
     keel_gpu_tensor batch_attn_out, batch_after_attn, batch_ffn_norm, batch_ffn_gate, batch_ffn_up;
     keel_gpu_tensor batch_shared_mid, batch_ffn_mid, batch_routed_gate, batch_routed_up, batch_routed_down, batch_ffn_out;
 
+    // The final hidden rows of a two-token verification (2 x n_embd F32).
+    keel_gpu_tensor verify_rows;
+
+    // The next-n head's scratch (keel_gpu_glm_mtp.h), made on first use:
+    // its compact caches (F16, compact_rows rows), the concatenation of the
+    // normed embedding and hidden row (2 x n_embd F32), the rows it attends
+    // (compact_rows int32) and the host copy of its logits (n_vocab).
+    keel_gpu_tensor mtp_kv_lora_cache, mtp_k_rope_cache, mtp_concat, mtp_rows;
+    float* mtp_logits;
+    bool mtp_ready;
+
     // The compact caches of the slice's layers (F16 rows; the indexer key
     // cache on indexer layers only).
     keel_gpu_tensor layer_kv_lora_cache[KEEL_MAX_LAYERS];
