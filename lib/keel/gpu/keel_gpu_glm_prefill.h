@@ -71,6 +71,6 @@ std::uint32_t keel_gpu_glm_resume_prefill_min_tokens();
 bool keel_gpu_glm_warm_compact_indexer_after_prefill(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights,
                                                      std::uint32_t n_tokens);
 
-// Tests: `note` hears each layer after which a big chunk's batch was waited
-// on; null stops it.
-void keel_gpu_glm_prefill_trace_waits_for_testing(void (*note)(std::uint32_t layer));
+// Tests: `note` hears each layer after which a big chunk's batch was
+// committed (waited on or not); null stops it.
+void keel_gpu_glm_prefill_trace_commits_for_testing(void (*note)(std::uint32_t layer));
