@@ -248,7 +248,9 @@ bool entry_ok(const keel_gpu_glm_graph* g, const keel_engine* engine, const keel
 
 }  // namespace
 
-bool keel_gpu_glm_indexed_prefill_batch_ready(const keel_gpu_glm_graph* g, u32) { return keel_gpu_glm_indexed_prefill_batch_available(g); }
+bool keel_gpu_glm_indexed_prefill_batch_ready(const keel_gpu_glm_graph* g, u32 pos) {
+    return keel_gpu_glm_indexed_prefill_batch_available(g) && (!g->full_attention || pos >= g->work_cap);
+}
 
 bool keel_gpu_glm_forward_indexed_tokens(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w, const std::int32_t* tokens,
                                          const float* in_hidden, u32 pos, u32 n, float* out_hidden, float* logits,

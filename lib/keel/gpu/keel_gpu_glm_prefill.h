@@ -22,7 +22,8 @@ struct keel_weights;
 // Whether the graph can run the batched indexed prefill from `pos`: its
 // compact cache, prefill chunk and score rows are there, and so are the
 // indexed-prefill tensors (indexer queries, weights, scores, selections,
-// the low-rank queries and the latent attention rows).
+// the low-rank queries and the latent attention rows); a graph with an
+// expanded full-attention cache only from its work cap on.
 bool keel_gpu_glm_indexed_prefill_batch_ready(const keel_gpu_glm_graph* graph, std::uint32_t pos);
 
 // Runs the `n` tokens of `tokens` (or `in_hidden`, n x n_embd floats, in
