@@ -489,6 +489,11 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_GLM_TP_EXACT_PREFILL_MAX", SWITCH_FIELD(keel_glm_tp_exact_prefill_max), R::text, "",
      "a whole number (atoi); unset or empty: 64",
      "the longest prompt extension a tensor-parallel GLM sync takes token by token in its exact mode"},
+    {"KEEL_GLM_RESUME_PREFILL_MIN", SWITCH_FIELD(keel_glm_resume_prefill_min), R::text, "",
+     "a signed decimal prefix: below 1, 4,294,967,295 (never); otherwise its low 32 bits; unset, empty or without "
+     "digits: 4",
+     "fewest new tokens after a reused prefix that a GLM GPU session prefills in a batch (fewer are decoded one by "
+     "one)"},
     {"KEEL_GLM_SYNC_TRACE", SWITCH_FIELD(keel_glm_sync_trace), R::on_if_set, "", "",
      "a GLM sync prints its facts and one line per step of the road it takes"},
     {"KEEL_GLM_MTP_PROBE", SWITCH_FIELD(keel_glm_mtp_probe), R::on_if_set, "", "",

@@ -226,6 +226,7 @@ struct Switches {
     std::optional<std::string> keel_glm_kv_dump;
     std::optional<std::string> keel_glm_prefill_trunc;
     std::optional<std::string> keel_glm_tp_exact_prefill_max;
+    std::optional<std::string> keel_glm_resume_prefill_min;
     bool keel_glm_sync_trace = false;
     bool keel_glm_mtp_probe = false;
     std::optional<std::string> keel_glm_hidden_dump;

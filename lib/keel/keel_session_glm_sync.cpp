@@ -1,12 +1,14 @@
 // Bringing a GLM session to a prompt on its GLM graph. A held timeline that
 // is a prefix of the prompt is kept (the checkpoint); anything else starts
 // at position 0 over the graph's caches as they are, every later position
-// being overwritten. Two roads take the rest of the prompt through the
-// one-token forward: the token-exact mode (a multi-tier placement, or a
-// tensor-parallel run whose extension is short) and the main mode, which
-// resumes a checkpoint by decode steps and otherwise runs every token from
-// the first new position, the head only on the last. A failure of the main
-// mode's full run rolls the timeline back to the last complete checkpoint.
+// being overwritten. Two roads take the rest of the prompt: the token-exact
+// mode (a multi-tier placement, or a tensor-parallel run whose extension is
+// short) runs it through the one-token forward; the main mode resumes a
+// checkpoint in batches (or by decode steps below the resume threshold) and
+// otherwise runs every token from the first new position in batches cut at
+// top-k, the head only on the last. A failure of the main mode's full run
+// rolls the timeline back to the last complete checkpoint.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,7 +17,9 @@
 
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
+#include "keel/gpu/keel_gpu_glm_ffn_batch.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
@@ -67,6 +71,22 @@ int fail(keel_session* s) {
     return 1;
 }
 
+int interrupted(char* error, std::size_t error_size) {
+    tp_set_err(error, error_size, "interrupted");
+    return 2;
+}
+
+// The timeline back to the last complete checkpoint `rollback` when the
+// run left it incomplete.
+void roll_back(keel_session* s, u32 rollback) {
+    if (s->valid == 0) {
+        s->tokens.length = static_cast<std::int32_t>(rollback);
+        s->valid = rollback > 0 ? 1 : 0;
+    }
+    s->mtp_draft_ready = 0;
+    keel_session_glm_cap_dense_cache(s);
+}
+
 int token_exact(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, char* error,
                 std::size_t error_size) {
     for (std::int32_t j = start; j < length; ++j) {
@@ -74,6 +94,8 @@ int token_exact(keel_session* s, const keel_tokens* prompt, std::int32_t start, 
             tp_set_err(error, error_size, "%s GLM TP prefill failed at token %d", backend(s), j);
             return fail(s);
         }
+        const std::int32_t done = j - start + 1;
+        if ((done - 1) % 8 == 0 || j + 1 == length) keel_session_report_progress(s, "prefill_chunk", done, length - start);
     }
     s->valid = 1;
     s->mtp_draft_ready = 0;
@@ -85,6 +107,11 @@ int decode_resume(keel_session* s, const keel_tokens* prompt, std::int32_t start
                   std::size_t error_size) {
     const bool trace = base::switches().keel_glm_sync_trace;
     for (std::int32_t k = start; k < length; ++k) {
+        if (keel_session_cancelled_cb(s) != 0) {
+            s->valid = 1;
+            keel_session_glm_cap_dense_cache(s);
+            return interrupted(error, error_size);
+        }
         const auto position = static_cast<u32>(s->tokens.length);
         if (trace)
             std::fprintf(stderr, "keel: GLM sync branch=decode_resume pos=%u token_index=%d updates_dense=%d\n", position, k,
@@ -95,31 +122,136 @@ int decode_resume(keel_session* s, const keel_tokens* prompt, std::int32_t start
         }
         s->valid = 1;
         s->mtp_draft_ready = 0;
+        keel_session_report_progress(s, "prefill_chunk", k + 1, length);
     }
     return 0;
 }
 
-// Every token from `start`, the head on the last only. The timeline is
-// complete only once the last token is in; a failure before then goes back
-// to `rollback` held tokens.
+// The longest batch from `pos`: the graph's prefill chunk, cut at top-k
+// when it starts below it.
+u32 batch_chunk(const keel_session* s, u32 pos, u32 rest) {
+    const u32 top = keel_active_variant.indexer_top_k;
+    u32 chunk = std::min(rest, s->glm.gpu.prefill_chunk);
+    if (top > pos) chunk = std::min(chunk, top - pos);
+    return std::max(chunk, 1u);
+}
+
+// `n` prompt tokens from index `first` through the batched prefill at the
+// held count, appended on success; `logits` null runs no head.
+bool forward_batch(keel_session* s, const keel_tokens* prompt, std::int32_t first, u32 n, float* logits, std::int32_t start,
+                   std::int32_t length) {
+    const keel_engine* e = s->engine;
+    const auto position = static_cast<u32>(s->tokens.length);
+    if (!keel_gpu_glm_forward_indexed_tokens(&s->glm.gpu, e, &e->weights, prompt->items + first, nullptr, position, n, nullptr, logits,
+                                             s->display_fn, s->display_user, static_cast<u32>(start), static_cast<u32>(first - start),
+                                             static_cast<u32>(length - start)))
+        return false;
+    for (u32 i = 0; i < n; ++i) keel_tokens_push(&s->tokens, prompt->items[first + static_cast<std::int32_t>(i)]);
+    return true;
+}
+
+// The checkpoint extended by batches, the head on the last only. Only the
+// last batch completes the timeline; an interruption goes back to the
+// last complete checkpoint.
+int indexed_resume(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, char* error,
+                   std::size_t error_size) {
+    const bool trace = base::switches().keel_glm_sync_trace;
+    auto rollback = static_cast<u32>(start);
+    for (std::int32_t i = start; i < length;) {
+        if (keel_session_cancelled_cb(s) != 0) {
+            s->tokens.length = static_cast<std::int32_t>(rollback);
+            s->valid = rollback > 0 ? 1 : 0;
+            keel_session_glm_cap_dense_cache(s);
+            return interrupted(error, error_size);
+        }
+        const auto held = static_cast<u32>(s->tokens.length);
+        const u32 chunk = batch_chunk(s, held, static_cast<u32>(length - i));
+        const bool last = i + static_cast<std::int32_t>(chunk) >= length;
+        if (trace) std::fprintf(stderr, "keel: GLM sync branch=indexed_resume pos=%u chunk=%u logits=%d\n", held, chunk, last ? 1 : 0);
+        if (!forward_batch(s, prompt, i, chunk, last ? s->logits : nullptr, start, length)) {
+            tp_set_err(error, error_size, "%s GLM indexed prefill failed while extending checkpoint", backend(s));
+            return fail(s);
+        }
+        if (last) rollback = static_cast<u32>(s->tokens.length);
+        s->valid = last ? 1 : 0;
+        s->mtp_draft_ready = 0;
+        i += static_cast<std::int32_t>(chunk);
+        keel_session_report_progress(s, "prefill_chunk", i, length);
+    }
+    return 0;
+}
+
+// Every token from `start` in batches where the graph runs them, else one
+// by one, the head on the last only. The timeline is complete only once
+// the last token is in; a failure or an interruption before then goes
+// back to `rollback` held tokens.
 int full_run(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, u32 rollback, char* error,
              std::size_t error_size) {
     const bool trace = base::switches().keel_glm_sync_trace;
-    for (std::int32_t pos = start; pos < length; ++pos) {
-        const bool last = pos + 1 >= length;
-        if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_decode pos=%d logits=%d\n", pos, last ? 1 : 0);
-        if (!forward(s, prompt->items[pos], last ? s->logits : nullptr)) {
+    for (std::int32_t pos = start; pos < length;) {
+        if (keel_session_cancelled_cb(s) != 0) {
+            roll_back(s, rollback);
+            return interrupted(error, error_size);
+        }
+        const auto at = static_cast<u32>(pos);
+        const bool batch = keel_gpu_glm_indexed_prefill_batch_ready(&s->glm.gpu, at);
+        const u32 chunk = batch ? batch_chunk(s, at, static_cast<u32>(length - pos)) : 1;
+        const bool last = pos + static_cast<std::int32_t>(chunk) >= length;
+        float* logits = last ? s->logits : nullptr;
+        bool ok = false;
+        if (batch) {
+            if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_indexed pos=%d chunk=%u logits=%d\n", pos, chunk, last ? 1 : 0);
+            ok = forward_batch(s, prompt, pos, chunk, logits, start, length);
+        } else {
+            if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_decode pos=%d logits=%d\n", pos, last ? 1 : 0);
+            ok = forward(s, prompt->items[pos], logits);
+        }
+        if (!ok) {
             tp_set_err(error, error_size, "%s GLM prefill failed", backend(s));
-            if (s->valid == 0) {
-                s->tokens.length = static_cast<std::int32_t>(rollback);
-                s->valid = rollback > 0 ? 1 : 0;
-            }
-            s->mtp_draft_ready = 0;
-            keel_session_glm_cap_dense_cache(s);
+            roll_back(s, rollback);
             return 1;
         }
+        if (last) rollback = static_cast<u32>(s->tokens.length);
         s->valid = last ? 1 : 0;
         s->mtp_draft_ready = 0;
+        pos += static_cast<std::int32_t>(chunk);
+        keel_session_report_progress(s, "prefill_chunk", pos, length);
+    }
+    return 0;
+}
+
+// The main mode: a checkpoint is extended in batches when the extension
+// reaches the resume threshold, by decode steps when it is shorter, and
+// everything else runs from the first new position. The graph keeps no
+// dense cache, so there are no dense rows to bridge; every completed run
+// warms the compact indexer at the next position.
+int main_mode(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, bool checkpoint, char* error,
+              std::size_t error_size) {
+    const u32 suffix = static_cast<u32>(length - start), resume_min = keel_gpu_glm_resume_prefill_min_tokens();
+    const bool dense_fit = s->glm.dense_cache_enabled && static_cast<u32>(length) <= s->glm.dense_capacity;
+    const bool dense_gap = s->glm_dense_len < static_cast<u32>(start);
+    const bool indexed_batch = keel_gpu_glm_indexed_prefill_batch_available(&s->glm.gpu);
+    const bool bridge = checkpoint && suffix > 0 && dense_gap, indexed_keep = bridge && indexed_batch;
+    if (base::switches().keel_glm_sync_trace)
+        std::fprintf(stderr,
+                     "keel: GLM sync start=%d prompt=%d suffix=%u checkpoint=%d dense_len=%u ctx_cap=%u dense_fit=%d resume_min=%u "
+                     "dense_gap=%d indexed_keep=%d indexed_batch=%d batch_ffn=1\n",
+                     start, length, suffix, checkpoint ? start : 0, s->glm_dense_len, s->glm.dense_capacity, dense_fit ? 1 : 0, resume_min,
+                     dense_gap ? 1 : 0, indexed_keep ? 1 : 0, indexed_batch ? 1 : 0);
+    int result = 0;
+    if (checkpoint && suffix > 0 && dense_gap && suffix >= resume_min && indexed_batch) {
+        result = indexed_resume(s, prompt, start, length, error, error_size);
+    } else if (checkpoint && suffix > 0 && (dense_gap || suffix < resume_min)) {
+        result = decode_resume(s, prompt, start, length, error, error_size);
+    } else {
+        result = full_run(s, prompt, start, length, static_cast<u32>(start), error, error_size);
+    }
+    if (result != 0) return result;
+    const keel_engine* e = s->engine;
+    if (!keel_gpu_glm_warm_compact_indexer_after_prefill(&s->glm.gpu, e, &e->weights, static_cast<u32>(s->tokens.length))) {
+        tp_set_err(error, error_size, "%s GLM compact indexer warmup failed", backend(s));
+        s->mtp_draft_ready = 0;
+        return fail(s);
     }
     return 0;
 }
@@ -177,16 +309,7 @@ int keel_session_glm_sync(keel_session* s, const keel_tokens* prompt, char* erro
     if (e->placement.multi_tier || (e->tp_link != nullptr && suffix <= exact_max())) {
         result = token_exact(s, prompt, start, length, error, error_size);
     } else {
-        if (base::switches().keel_glm_sync_trace)
-            std::fprintf(stderr, "keel: GLM sync start=%d prompt=%d suffix=%u checkpoint=%d dense_len=%u ctx_cap=%u\n", start, length,
-                         suffix, checkpoint ? start : 0, s->glm_dense_len, s->glm.dense_capacity);
-        // The batched prefills are not part of this graph: a checkpoint
-        // resumes by decode steps, and everything else runs token by token.
-        if (checkpoint && suffix > 0) {
-            result = decode_resume(s, prompt, start, length, error, error_size);
-        } else {
-            result = full_run(s, prompt, start, length, static_cast<u32>(start), error, error_size);
-        }
+        result = main_mode(s, prompt, start, length, checkpoint, error, error_size);
     }
     if (result == 0) success_dumps(s, length);
     return result;

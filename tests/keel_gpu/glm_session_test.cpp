@@ -1,9 +1,10 @@
 // GLM sessions on the GPU over the `keel-glm-gpu` file: create, sync,
-// decode and free; a sync that extends its checkpoint by decode steps, one
-// that repeats it and one that starts again, each with the token-by-token
-// forward's logits bit for bit; the prompt-length checks and the graph's
+// decode and free; a fresh sync in batches, one that extends its
+// checkpoint in a batch or by decode steps, one that repeats it and one
+// that starts again, each within the token-by-token forward's bound; the prompt-length checks and the graph's
 // context; the token-exact mode with the prompt cut and the cache dump;
 // layer-slice spans and the output head from hidden rows.
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -89,6 +90,15 @@ protected:
     bool same(const keel_session* s, const std::vector<float>& want) const {
         return std::memcmp(s->logits, want.data(), 4ull * n_vocab_) == 0;
     }
+    // The session's logits within `bound` of the largest of `want`.
+    double gap(const keel_session* s, const std::vector<float>& want) const {
+        double diff = 0, scale = 0;
+        for (u32 i = 0; i < n_vocab_; ++i) {
+            diff = std::max(diff, std::fabs(static_cast<double>(s->logits[i]) - want[i]));
+            scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
+        }
+        return diff / scale;
+    }
     // Syncs `ids` with the sync trace on: its result, error text and trace.
     int sync(keel_session* s, const std::vector<std::int32_t>& ids, std::string* error, std::string* trace) {
         ::setenv("KEEL_GLM_SYNC_TRACE", "1", 1);
@@ -135,40 +145,84 @@ TEST_F(GlmSession, SyncsDecodeAndResumesWithTheTokenByTokenLogitsUpToTheGraphsCo
     EXPECT_EQ(error, "prompt length 6 exceeds context 6 (one token of generation room is required)");
     EXPECT_EQ(s->valid, 0);
 
-    // A fresh prompt runs every token, the head on the last only.
+    // A fresh prompt runs as one batch, the head on its last row (batch
+    // products of up to 16 rows keep the one-row products' F32 inputs, so
+    // the logits stay within 1e-3).
+    constexpr double bound = 1e-3;
     ASSERT_EQ(sync(s, {ids.begin(), ids.begin() + 3}, &error, &trace), 0) << error;
-    EXPECT_EQ(count_of(trace, "branch=full_decode"), 3u) << trace;
-    EXPECT_NE(trace.find("branch=full_decode pos=2 logits=1"), std::string::npos) << trace;
+    EXPECT_EQ(count_of(trace, "branch="), 1u) << trace;
+    EXPECT_NE(trace.find("branch=full_indexed pos=0 chunk=3 logits=1"), std::string::npos) << trace;
     EXPECT_EQ(s->valid, 1);
-    EXPECT_TRUE(same(s, want[2]));
+    EXPECT_LE(gap(s, want[2]), bound);
 
-    // Its extension (to ctx - 1 tokens) resumes by decode steps.
+    // Its extension (to ctx - 1 tokens), below the resume threshold of 4,
+    // resumes by decode steps.
     ASSERT_EQ(sync(s, {ids.begin(), ids.begin() + 5}, &error, &trace), 0) << error;
     EXPECT_EQ(count_of(trace, "branch=decode_resume"), 2u) << trace;
     EXPECT_NE(trace.find("branch=decode_resume pos=3 token_index=3"), std::string::npos) << trace;
     EXPECT_EQ(s->tokens.length, 5);
-    EXPECT_TRUE(same(s, want[4]));
+    EXPECT_LE(gap(s, want[4]), bound);
+    const std::vector<float> held(s->logits, s->logits + n_vocab_);
 
     // The same prompt again evaluates nothing and keeps the logits.
     ASSERT_EQ(sync(s, {ids.begin(), ids.begin() + 5}, &error, &trace), 0) << error;
     EXPECT_EQ(trace.find("branch="), std::string::npos) << trace;
-    EXPECT_TRUE(same(s, want[4]));
+    EXPECT_TRUE(same(s, held));
 
     // A decode step, then the graph's context: the timeline is kept.
     char text[256] = {};
     ASSERT_EQ(keel_session_eval(s, ids[5], text, sizeof text), 0) << text;
-    EXPECT_TRUE(same(s, want[5]));
+    EXPECT_LE(gap(s, want[5]), bound);
+    const std::vector<float> last(s->logits, s->logits + n_vocab_);
     EXPECT_EQ(keel_session_eval(s, ids[0], text, sizeof text), 1);
     EXPECT_STREQ(text, "GLM Metal context reached (6)");
     EXPECT_EQ(s->valid, 1);
     EXPECT_EQ(s->tokens.length, 6);
-    EXPECT_TRUE(same(s, want[5]));
+    EXPECT_TRUE(same(s, last));
 
     // A prompt shorter than the held tokens, though their prefix, starts again.
     ASSERT_EQ(sync(s, {ids.begin(), ids.begin() + 2}, &error, &trace), 0) << error;
     EXPECT_NE(trace.find("start=0 prompt=2"), std::string::npos) << trace;
-    EXPECT_EQ(count_of(trace, "branch=full_decode"), 2u) << trace;
-    EXPECT_TRUE(same(s, want[1]));
+    EXPECT_NE(trace.find("branch=full_indexed pos=0 chunk=2 logits=1"), std::string::npos) << trace;
+    EXPECT_LE(gap(s, want[1]), bound);
+}
+
+// A prompt across top-k runs as two batches cut at top-k (16 + 4); its
+// extension by 6 resumes in one batch, and with the resume threshold at
+// "0" (never) an extension of 4 by decode steps; the
+// logits within the bound of the token-by-token forward (the batches of
+// up to 16 rows keep F32 inputs).
+TEST_F(GlmSession, APromptAcrossTopKAndItsExtensionsTakeTheBatchBranches) {
+    constexpr int ctx = 40;
+    const std::vector<std::int32_t> ids = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 32, 71, 76,
+                                           77, 32, 104, 101, 114, 101, 32, 97, 110, 100, 32, 116, 104, 101};
+    const std::vector<std::vector<float>> want = reference(ids, ctx);
+    keel_session* s = session(ctx);
+    ASSERT_NE(s, nullptr);
+    std::string error, trace;
+    struct Case {
+        int length;
+        const char* resume_min;
+        std::vector<std::string> branches;
+    };
+    const Case cases[] = {
+        {20, nullptr, {"branch=full_indexed pos=0 chunk=16 logits=0", "branch=full_indexed pos=16 chunk=4 logits=1"}},
+        {26, nullptr, {"resume_min=4 dense_gap=1 indexed_keep=1 indexed_batch=1", "branch=indexed_resume pos=20 chunk=6 logits=1"}},
+        {30, "0", {"resume_min=4294967295", "branch=decode_resume pos=26", "branch=decode_resume pos=29"}},
+    };
+    for (const Case& c : cases) {
+        if (c.resume_min != nullptr) ::setenv("KEEL_GLM_RESUME_PREFILL_MIN", c.resume_min, 1);
+        ASSERT_EQ(sync(s, {ids.begin(), ids.begin() + c.length}, &error, &trace), 0) << error;
+        ::unsetenv("KEEL_GLM_RESUME_PREFILL_MIN");
+        std::size_t at = 0;
+        for (const std::string& branch : c.branches) {
+            at = trace.find(branch, at);
+            EXPECT_NE(at, std::string::npos) << branch << " in\n" << trace;
+        }
+        EXPECT_EQ(s->tokens.length, c.length);
+        EXPECT_EQ(s->valid, 1);
+        EXPECT_LE(gap(s, want[static_cast<std::size_t>(c.length - 1)]), 2e-3) << c.length << " tokens";
+    }
 }
 
 TEST_F(GlmSession, ASpanRunsTheLoadedSliceAndTheHeadOfItsLastHiddenRowGivesItsLogits) {

@@ -51,21 +51,11 @@ bool dense_ffn(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tenso
            keel_gpu_add_tensor(out, residual, rows.routed, static_cast<u32>(E)) != 0 && stages.mark("residual");
 }
 
-// The routed experts' strides; a malformed expert tensor ends the process.
-struct ExpertSizes {
-    u64 expert_bytes, row_bytes;
-};
-ExpertSizes expert_sizes(const keel_tensor* t) {
-    if (t == nullptr || t->n_dims != 3) keel_die("expected a 3D expert tensor");
-    if (t->dims[2] == 0) keel_die("expert id is outside expert tensor");
-    const u64 row = keel_gpu_graph_expert_row_bytes(t->type, t->dims[0]);
-    return {row * t->dims[1], row};
-}
-
 bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
                     const keel_gpu_glm_ffn_rows& rows) {
     const keel_model_variant& v = keel_active_variant;
-    const ExpertSizes gate = expert_sizes(l->ffn_gate_exps), up = expert_sizes(l->ffn_up_exps), down = expert_sizes(l->ffn_down_exps);
+    const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), up = keel_gpu_glm_expert_sizes(l->ffn_up_exps),
+                                       down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
     const u32 E = v.n_embd, F = v.n_ff_exp;
     if (l->ffn_gate_exps->type != keel_gguf_iq2_xxs) {
         const keel_glm_expert_blobs blobs{model.map,
@@ -116,8 +106,15 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
 
 }  // namespace
 
+keel_gpu_glm_expert_strides keel_gpu_glm_expert_sizes(const keel_tensor* t) {
+    if (t == nullptr || t->n_dims != 3) keel_die("expected a 3D expert tensor");
+    if (t->dims[2] == 0) keel_die("expert id is outside expert tensor");
+    const u64 row = keel_gpu_graph_expert_row_bytes(t->type, t->dims[0]);
+    return {row * t->dims[1], row};
+}
+
 bool keel_gpu_glm_stages::mark(const char* stage) {
-    return !on || keel_gpu_graph_layer_stage_profile_boundary(part, stage, layer, pos, 1, &clock) != 0;
+    return !on || keel_gpu_graph_layer_stage_profile_boundary(part, stage, layer, pos, tokens, &clock) != 0;
 }
 
 keel_gpu_glm_stages keel_gpu_glm_decode_stages(const char* part, u32 layer, u32 pos) {

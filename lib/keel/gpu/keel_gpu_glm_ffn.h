@@ -26,12 +26,14 @@ struct keel_layer_weights;
 struct keel_tensor;
 
 // A layer's stage clock: off does nothing; on ends the batch at each mark,
-// prints the stage line and begins the next batch. False when a batch call fails.
+// prints the stage line (with `tokens` rows) and begins the next batch.
+// False when a batch call fails.
 struct keel_gpu_glm_stages {
     bool on;
     const char* part;
     std::uint32_t layer, pos;
     double clock;
+    std::uint32_t tokens = 1;
     bool mark(const char* stage);
 };
 // The clock of `layer` at `pos` for `part` ("glm_decode_attn" or
@@ -44,6 +46,13 @@ keel_gpu_glm_stages keel_gpu_glm_decode_stages(const char* part, std::uint32_t l
 struct keel_gpu_glm_ffn_rows {
     keel_gpu_tensor gate, up, mid, routed, shared;
 };
+
+// A routed expert tensor's strides: the bytes of one expert and of one of
+// its rows. A tensor that is not 3-D or holds no expert ends the process.
+struct keel_gpu_glm_expert_strides {
+    std::uint64_t expert_bytes, row_bytes;
+};
+keel_gpu_glm_expert_strides keel_gpu_glm_expert_sizes(const keel_tensor* t);
 
 // One matrix-vector product of a quantised weight (its type from the
 // tensor), by the generic product when `generic`, by the model-view decode

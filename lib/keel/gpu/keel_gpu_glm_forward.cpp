@@ -38,21 +38,7 @@ bool reason(u32 pos, const char* why) {
     return false;
 }
 
-// GLM's rotary arguments: the model's base, no frequency scaling and no
-// YaRN extrapolation.
-struct Rope {
-    float base, scale = 1.0f, ext = 0.0f, attn = 1.0f, beta_fast, beta_slow;
-    u32 n_ctx_orig;
-};
-Rope model_rope() {
-    const keel_model_variant& v = keel_active_variant;
-    Rope r{};
-    r.base = v.rope_freq_base;
-    r.beta_fast = v.yarn_beta_fast;
-    r.beta_slow = v.yarn_beta_slow;
-    r.n_ctx_orig = static_cast<u32>(std::min<u64>(v.n_ctx_orig, UINT32_MAX));
-    return r;
-}
+using Rope = keel_gpu_glm_rope;
 
 // The selection one indexer layer made for the call's later layers.
 struct Selection {
@@ -230,6 +216,16 @@ bool fail_around(u32 pos, u32 il) {
 
 }  // namespace
 
+keel_gpu_glm_rope keel_gpu_glm_model_rope() {
+    const keel_model_variant& v = keel_active_variant;
+    keel_gpu_glm_rope r{};
+    r.base = v.rope_freq_base;
+    r.beta_fast = v.yarn_beta_fast;
+    r.beta_slow = v.yarn_beta_slow;
+    r.n_ctx_orig = static_cast<u32>(std::min<u64>(v.n_ctx_orig, UINT32_MAX));
+    return r;
+}
+
 u32 keel_gpu_glm_attention_split_rows(u32 k, u32 top_k, u32 n_head, u32 kv_lora, u32 n_rot) {
     const u32 u = k <= 1024 ? 32 : 128;
     const bool split = k > 512 && top_k <= 2048 && (k + u - 1) / u <= (top_k + 31) / 32 && n_head % 8 == 0 && kv_lora == 512 && n_rot == 64;
@@ -258,7 +254,7 @@ bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* g, const keel_engine* engine
         return false;
     }
     const u32 flush = keel_gpu_glm_forward_flush_interval(g, logits != nullptr, append);
-    Step s{g, {engine->model.base, engine->model.size}, pos, model_rope(), {}};
+    Step s{g, {engine->model.base, engine->model.size}, pos, keel_gpu_glm_model_rope(), {}};
 
     const u64 row_bytes = 4ull * v.n_embd;
     bool ok = in_hidden != nullptr ? keel_gpu_tensor_write(g->cur, 0, in_hidden, row_bytes) != 0 && begin_if_needed()

@@ -72,6 +72,14 @@ bool keel_gpu_glm_encode_attention_over(keel_gpu_glm_graph* graph, keel_gpu_mode
 bool keel_gpu_glm_forward_head_from_row(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights,
                                         const float* row, float* logits);
 
+// GLM's rotary arguments: the model's base, no frequency scaling and no
+// YaRN extrapolation, the model's YaRN betas and original context.
+struct keel_gpu_glm_rope {
+    float base, scale = 1.0f, ext = 0.0f, attn = 1.0f, beta_fast, beta_slow;
+    std::uint32_t n_ctx_orig;
+};
+keel_gpu_glm_rope keel_gpu_glm_model_rope();
+
 // The rows a block of the split attention over `k` selected rows takes: 0
 // for the one-pass form (k up to 512, or a shape the split form does not
 // take: top_k above 2,048, more blocks than the partials hold, heads not

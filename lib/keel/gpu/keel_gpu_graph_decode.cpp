@@ -121,8 +121,9 @@ bool keel_gpu_graph_prefill_raw_swa(keel_gpu_graph* g, keel_gpu_model model, con
     return keel_gpu_graph_prefill_layer_major(g, model, weights, prompt, 0, count, logits, verbose, nullptr, display, display_user);
 }
 
-u32 keel_gpu_graph_resume_prefill_min_tokens() {
-    const std::optional<std::string>& text = base::switches().keel_metal_resume_prefill_min;
+u32 keel_gpu_graph_resume_prefill_min_tokens() { return keel_gpu_resume_prefill_min_from(base::switches().keel_metal_resume_prefill_min); }
+
+u32 keel_gpu_resume_prefill_min_from(const std::optional<std::string>& text) {
     if (!text || text->empty()) return kDefaultResumeMin;
     char* end = nullptr;
     const long long value = std::strtoll(text->c_str(), &end, 10);

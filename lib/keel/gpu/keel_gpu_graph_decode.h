@@ -7,6 +7,8 @@
 // token, the single-chunk prefill entry of a fresh prompt and the prefill
 // policy the session and the streaming prefill consult.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_graph_prefill.h"
@@ -58,6 +60,8 @@ bool keel_gpu_graph_prefill_raw_swa(keel_gpu_graph* graph, keel_gpu_model model,
 // batch: KEEL_METAL_RESUME_PREFILL_MIN (a signed decimal prefix; below 1 it
 // means never, 4,294,967,295), 4 when unset, empty or without digits.
 std::uint32_t keel_gpu_graph_resume_prefill_min_tokens();
+// The same rule over the text of any such switch.
+std::uint32_t keel_gpu_resume_prefill_min_from(const std::optional<std::string>& text);
 
 // The token bounds of the batched selected-address prefill under expert
 // streaming: KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MAX / _MIN,
