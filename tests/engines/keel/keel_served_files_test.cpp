@@ -19,8 +19,10 @@
 #include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
+#include "base/utf8.h"
 #include "keel/keel.h"
 #include "keel/keel_memory.h"
+#include "keel/keel_session.h"
 
 namespace {
 
@@ -172,6 +174,73 @@ TEST_F(ServedKeelFiles, AFileWithOneTensorOfTheWrongShapeIsRefusedAtLoadNamingIt
     EXPECT_NE(run.err.find("keel: tensor blk.4.attn_kv.weight has shape [256, 256]; the layer takes [256, 512]\n"),
               std::string::npos)
         << run.err;
+}
+
+// Plain greedy text of a user turn on lavapipe, as keel_token_text spells
+// each token (the served engine's lock must be free).
+std::string gpuGreedyText(const std::filesystem::path& file, const std::string& user, int steps) {
+    ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
+    keel_engine_options o{};
+    const std::string path = file.string();
+    o.model_path = path.c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    keel_engine* engine = nullptr;
+    std::string text;
+    keel_session* s = nullptr;
+    keel_tokens prompt{};
+    char error[256] = {};
+    if (keel_engine_open(&engine, &o) == 0 && keel_session_create(&s, engine, 2048) == 0) {
+        keel_chat_begin(engine, &prompt);
+        keel_chat_append_message(engine, &prompt, "user", user.c_str());
+        keel_chat_append_assistant_prefix(engine, &prompt, 0);
+        for (int i = 0; keel_session_sync(s, &prompt, error, sizeof error) == 0 && i < steps; ++i) {
+            const std::int32_t next = keel_session_argmax(s);
+            if (next == keel_token_eos(engine)) break;
+            std::size_t n = 0;
+            char* bytes = keel_token_text(engine, next, &n);
+            text.append(bytes, n);
+            std::free(bytes);
+            keel_tokens_push(&prompt, next);
+        }
+    }
+    keel_tokens_free(&prompt);
+    keel_session_free(s);
+    keel_engine_close(engine);
+    ::unsetenv("KEEL_GPU_DEVICE");
+    return base::lossyUtf8(text);
+}
+
+// The echo file served on lavapipe with its successor-drafting MTP file
+// beside it: the engine reports the MTP head, a greedy reply comes from
+// speculative steps that keep every draft, and its text is plain greedy
+// decoding's on the same device.
+TEST_F(ServedKeelFiles, AnMtpFileBesideTheModelGivesPlainGreedyTextThroughSpeculativeSteps) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    std::filesystem::create_directories(home / "echo");
+    const std::filesystem::path file = home / "echo" / "tiny.gguf";
+    for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-mtp-echo", home / "echo" / "tiny-mtp.gguf"}}) {
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+    }
+    constexpr int kSteps = 8;
+    const Json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", kSteps}};
+    const Json requests = {{{"call", "create"}, {"body", body}}};
+    ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
+    ::setenv("KEEL_MTP_TIMING", "1", 1);
+    clientstest::VantorServer server(file);
+    ::unsetenv("KEEL_GPU_DEVICE");
+    ::unsetenv("KEEL_MTP_TIMING");
+    ASSERT_TRUE(server.listening()) << server.log();
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()}, std::chrono::seconds(240));
+    const std::string log = server.log();
+    server.stop();  // the engine's lock
+    ASSERT_TRUE(run.ok()) << run.err << log;
+    EXPECT_NE(log.find("[keel] engine ready (EOS="), std::string::npos) << log;
+    EXPECT_NE(log.find(", has_mtp=true, draft_tokens=4)"), std::string::npos) << log;
+    EXPECT_NE(log.find("keel: mtp timing micro drafted=4 committed=4"), std::string::npos) << log;
+    const std::string want = gpuGreedyText(file, "Hi", kSteps);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], want);
 }
 
 }  // namespace
