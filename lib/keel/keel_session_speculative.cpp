@@ -489,8 +489,9 @@ int keel_session_eval_speculative_argmax(keel_session* s, std::int32_t token, in
     if (s == nullptr || out == nullptr || max_tokens < 1 || out_cap < 1) return 0;
     const keel_engine* e = s->engine;
     const bool dspark = e->support_kind == KEEL_SUPPORT_DSPARK;
-    // The CPU, GLM files and DSpark engines commit one token a step here.
-    const bool single = e->backend == KEEL_BACKEND_CPU || keel_active_variant.arch == KEEL_ARCH_GLM || dspark;
+    // The CPU, a tensor-parallel pair, GLM files and DSpark engines commit
+    // one token a step here.
+    const bool single = e->backend == KEEL_BACKEND_CPU || e->tp_link != nullptr || keel_active_variant.arch == KEEL_ARCH_GLM || dspark;
     const bool plain = single || max_tokens < 2 || token == eos || out_cap < 2;
     if (commit_input(s, token, !plain && !dspark, error, error_size) != 0) return -1;
     out[0] = token;
