@@ -239,8 +239,9 @@ TEST_F(ServedKeelFiles, AnMtpFileBesideTheModelGivesPlainGreedyTextThroughSpecul
 
 // With the ring at the window every verification fails. Two drafts verify
 // without a snapshot, so a request of 3 tokens fails its step and the
-// server logs why; the next request drafts 4, falls back to one-by-one
-// decodes after its snapshot and is served plain greedy text.
+// server logs why; the next request, of 5, drafts 4 in its one step, falls
+// back to one-by-one decodes after its snapshot and is served plain greedy
+// text.
 TEST_F(ServedKeelFiles, AFailedMtpVerificationIsLoggedAndTheNextRequestIsServed) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     std::filesystem::create_directories(home / "echo");
@@ -252,7 +253,7 @@ TEST_F(ServedKeelFiles, AFailedMtpVerificationIsLoggedAndTheNextRequestIsServed)
     const auto request = [](int tokens) {
         return Json{{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", tokens}};
     };
-    const Json requests = {{{"call", "create"}, {"body", request(3)}}, {{"call", "create"}, {"body", request(8)}}};
+    const Json requests = {{{"call", "create"}, {"body", request(3)}}, {{"call", "create"}, {"body", request(5)}}};
     const std::vector<std::pair<const char*, const char*>> env = {
         {"KEEL_GPU_DEVICE", "llvmpipe"}, {"KEEL_METAL_GRAPH_RAW_CAP", "8"}, {"KEEL_MTP_MIN_MARGIN", "0"}, {"KEEL_MTP_SPEC_LOG", "1"}};
     for (const auto& [name, value] : env) ::setenv(name, value, 1);
@@ -265,8 +266,9 @@ TEST_F(ServedKeelFiles, AFailedMtpVerificationIsLoggedAndTheNextRequestIsServed)
     ASSERT_TRUE(run.ok()) << run.err << log;
     EXPECT_NE(log.find("[keel] eval_speculative rc=-1 err=MTP verifier failed"), std::string::npos) << log;
     EXPECT_NE(log.find("keel: mtp spec micro verifier failed, falling back to sequential"), std::string::npos) << log;
-    const std::string want = gpuGreedyText(file, "Hi", 8);
+    const std::string want = gpuGreedyText(file, "Hi", 5);
     ASSERT_FALSE(want.empty());
+    EXPECT_EQ(run.json[0]["error"]["status"], 500) << run.json.dump();
     EXPECT_EQ(run.json[1]["reply"]["choices"][0]["message"]["content"], want) << run.json.dump();
 }
 
