@@ -172,6 +172,18 @@ struct Switches {
     bool keel_metal_graph_token_profile = false;
     std::optional<std::string> keel_dspark_verify_split_head;
     bool keel_dspark_verify_tops_check = false;
+    // The keel MTP speculative step: its verifier choices, margin and logs.
+    bool keel_mtp_strict = false;
+    bool keel_mtp_batch_verify = false;
+    bool keel_mtp_exact_replay = false;
+    bool keel_mtp_force_snapshot = false;
+    bool keel_mtp_capture_prefix1 = false;
+    std::optional<std::string> keel_mtp_min_margin;
+    bool keel_mtp_full_logits = false;
+    bool keel_mtp_conf_log = false;
+    bool keel_mtp_timing = false;
+    bool keel_mtp_spec_log = false;
+    bool keel_mtp_probe = false;
     // The keel GPU graph's prefill drivers and their policy.
     std::optional<std::string> keel_metal_gpu_batch_embed_min;
     bool keel_metal_graph_prefill_profile = false;

@@ -166,6 +166,15 @@ int keel_session_sync(keel_session* session, const keel_tokens* prompt, char* er
 // position. 0, or 1 with one line in error; an id outside the vocabulary or
 // a full context leaves the timeline as it was.
 int keel_session_eval(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+// One greedy step that may commit several tokens: `token` (the caller's
+// argmax of the current logits) is committed and, with an MTP support
+// model, drafted tokens the target itself picks greedily after it, at most
+// max_tokens in all and out_cap entries of `out` (out[0] = token). Returns
+// how many were written (the session holds them all, its logits those
+// after the last), 0 for invalid arguments, or -1 with the reason in error
+// and the timeline dropped.
+int keel_session_eval_speculative_argmax(keel_session* session, std::int32_t token, int max_tokens, std::int32_t eos,
+                                         std::int32_t* out, int out_cap, char* error, std::size_t error_size);
 // The greedy next token: the largest logit, the lowest index among equals.
 std::int32_t keel_session_argmax(const keel_session* session);
 // A token drawn from the logits (greedy for a temperature <= 0) with the

@@ -149,6 +149,10 @@ int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
     }
     s->logits = vocab_floats();
     s->sample_scratch = vocab_floats();
+    if (gpu && engine->has_mtp) {
+        s->mtp_logits = vocab_floats();
+        s->mtp_draft = -1;
+    }
     if (keel_session_tp_register(s) == 0) {
         keel_session_free(s);
         return 1;
@@ -203,6 +207,7 @@ void keel_session_free(keel_session* session) {
     std::free(session->sample_scratch);
     std::free(session->glm_mtp_hidden);
     std::free(session->glm_mtp_logits);
+    std::free(session->mtp_logits);
     std::free(session);
 }
 

@@ -61,7 +61,10 @@ struct keel_session {
     std::uint32_t prefill_cap;
     std::uint32_t ctx;
     std::uint8_t valid;
-    std::uint8_t mtp_draft_ready;
+    std::uint8_t mtp_draft_ready;  // mtp_draft belongs to the held timeline
+    std::int32_t mtp_draft;        // the MTP head's draft of the next token
+    float* mtp_logits;             // n_vocab, the MTP head's logits (sessions of an MTP engine)
+    std::uint64_t mtp_probes, mtp_probe_hits;  // KEEL_MTP_PROBE's counts
 };
 
 // 1 when no registration is needed or it succeeded; 0 after its line.
@@ -80,6 +83,21 @@ bool keel_session_on_gpu(const keel_session* session);
 // the graph's caches afresh): 0, or 1 after "<backend> decode failed" in
 // error with `valid` cleared; either way the DSpark checkpoint is noted.
 int keel_session_gpu_step(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+// The decode step with or without preparing the next speculative draft:
+// keel_session_eval is this with `prepare` on unless the support model is
+// DSpark. With an MTP support model `prepare` notes the pending draft
+// against the token first and, after the decode, runs the MTP head on the
+// target's final streams for the next draft.
+int keel_session_eval_prepared(keel_session* session, std::int32_t token, bool prepare, char* error, std::size_t error_size);
+// With KEEL_MTP_PROBE: counts a probe, and a hit when `token` is the
+// pending draft, and prints "keel: mtp probe token=..."; the pending draft
+// is dropped either way.
+void keel_session_note_legacy_mtp_probe(keel_session* session, std::int32_t token, bool probe);
+// After a decode of `token` at `position`: the MTP head's draft of the next
+// token becomes the pending one (when the engine drafts 2 or more tokens a
+// step, or with KEEL_MTP_PROBE); a failed head leaves the draft as it was.
+void keel_session_prepare_mtp_draft(keel_session* session, std::int32_t token, std::uint32_t position);
+
 // The GLM graph's decode step at the held count: 0, or 1 after its text in
 // error ("<backend> GLM graph is not initialized", "GLM Metal context
 // reached (<ctx>)" with the timeline kept, "<backend> GLM decode failed"

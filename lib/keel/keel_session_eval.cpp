@@ -10,6 +10,7 @@
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
+#include "keel/keel_support.h"
 #include "keel/keel_variant.h"
 
 namespace {
@@ -49,7 +50,7 @@ void probe_glm_mtp(keel_session* s, std::uint32_t p) {
 
 // The step on the session's own backend. An id outside the vocabulary or a
 // position at the context fails before anything changes.
-int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t error_size) {
+int eval_internal(keel_session* s, std::int32_t token, bool prepare, char* error, std::size_t error_size) {
     if (s == nullptr) return 1;
     if (keel_session_refuse_token(token, error, error_size) != 0) return 1;
     if (keel_active_variant.arch == KEEL_ARCH_GLM) {
@@ -62,7 +63,12 @@ int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t 
         tp_set_err(error, error_size, "%s context reached (%u)", keel_backend_name(s->engine->backend), s->ctx);
         return 1;
     }
-    if (keel_session_on_gpu(s)) return keel_session_gpu_step(s, token, error, error_size);
+    if (keel_session_on_gpu(s)) {
+        if (prepare) keel_session_note_legacy_mtp_probe(s, token, base::switches().keel_mtp_probe);
+        if (keel_session_gpu_step(s, token, error, error_size) != 0) return 1;
+        if (prepare) keel_session_prepare_mtp_draft(s, token, position);
+        return 0;
+    }
     const keel_engine* e = s->engine;
     forward_token_raw_swa_cpu_decode_scratch(s->logits, e, &e->weights, &s->cpu.cache, token,
                                              static_cast<std::int32_t>(position), e->dir_steering, &s->cpu.scratch,
@@ -120,7 +126,12 @@ int keel_session_glm_step(keel_session* s, std::int32_t token, char* error, std:
 void keel_session_glm_probe_reset_for_testing() { glm_probe = GlmProbe{}; }
 
 int keel_session_eval(keel_session* session, std::int32_t token, char* error, std::size_t error_size) {
-    if (session == nullptr) return eval_internal(nullptr, token, error, error_size);
+    const bool prepare = session != nullptr && session->engine->support_kind != KEEL_SUPPORT_DSPARK;
+    return keel_session_eval_prepared(session, token, prepare, error, error_size);
+}
+
+int keel_session_eval_prepared(keel_session* session, std::int32_t token, bool prepare, char* error, std::size_t error_size) {
+    if (session == nullptr) return eval_internal(nullptr, token, false, error, error_size);
     keel_engine* e = session->engine;
     const bool coordinator = keel_session_tp_coordinator(session);
     if (coordinator) {
@@ -131,7 +142,7 @@ int keel_session_eval(keel_session* session, std::int32_t token, char* error, st
             return 1;
         }
     }
-    if (eval_internal(session, token, error, error_size) != 0) {
+    if (eval_internal(session, token, prepare, error, error_size) != 0) {
         if (coordinator) keel_session_invalidate(session);
         return 1;
     }

@@ -197,6 +197,7 @@ int keel_session_sync(keel_session* session, const keel_tokens* prompt, char* er
         local = keel_session_glm_sync(session, prompt, error, error_size);
     } else if (local == 0 && keel_session_on_gpu(session)) {
         local = sync_graph(session, prompt, error, error_size);
+        session->graph.spec_raw_rows = 0;  // the MTP draft ring starts empty after every sync
     } else if (local == 0) {
         local = sync_cpu(session, prompt, error, error_size);
     }

@@ -153,7 +153,7 @@ private:
 // Seeded DeepSeek-V4 fixture files written once for the whole run, in a
 // folder that lives as long as the process: the tiny file (window 8, top-k
 // 4, ratios 0, 0, 4, 128, 4, 128) and its top-k 64 forms (mixed expert
-// types, or the Q4_K copy).
+// types, the Q4_K copy, or its echo form).
 inline std::string writeDsv4Once(const char* name, const fixtures::KeelDsv4Geometry& g) {
     static fixtures::TempDir* folder = new fixtures::TempDir();
     const std::filesystem::path p = folder->path() / name;
@@ -170,6 +170,11 @@ inline const std::string& tinyDsv4K64File() {
 }
 inline const std::string& tinyDsv4K64Q4kFile() {
     static const std::string path = writeDsv4Once("dsv4-k64-q4k.gguf", fixtures::keelTinyDsv4K64Geometry(true));
+    return path;
+}
+// The Q4_K copy with zero block outputs: each token's successor is the next id.
+inline const std::string& tinyDsv4EchoFile() {
+    static const std::string path = writeDsv4Once("dsv4-echo.gguf", fixtures::keelTinyDsv4EchoGeometry());
     return path;
 }
 

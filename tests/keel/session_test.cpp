@@ -496,3 +496,46 @@ TEST(KeelSession, SyncAndGreedyStepsMatchLlamaCppOnTheSameFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The speculative entry on the CPU: invalid arguments do nothing (0); a
+// valid step commits the token alone as the ordinary decode does (1), and a
+// foreign id fails (-1) with the decode's text.
+TEST(KeelSession, TheSpeculativeStepOnTheCpuCommitsTheTokenAloneAndRefusesInvalidArguments) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry(), 64);
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    const std::vector<std::int32_t> prompt = promptOf(8, 3);
+    Session spec(keel.engine(), 64);
+    Session plain(keel.engine(), 64);
+    std::string ignored = stderrOf([&] {
+        ASSERT_EQ(spec.sync(prompt), 0) << spec.error();
+        ASSERT_EQ(plain.sync(prompt), 0) << plain.error();
+    });
+    const std::int32_t t = keel_session_argmax(spec.get());
+    std::int32_t out[4] = {-1, -1, -1, -1};
+    char err[256] = {};
+    const struct {
+        const char* name;
+        keel_session* session;
+        int max_tokens;
+        std::int32_t* out;
+        int out_cap;
+    } invalid[] = {{"no session", nullptr, 4, out, 4}, {"no budget", spec.get(), 0, out, 4},
+                   {"no room", spec.get(), 4, out, 0}, {"no output", spec.get(), 4, nullptr, 4}};
+    for (const auto& c : invalid) {
+        EXPECT_EQ(keel_session_eval_speculative_argmax(c.session, t, c.max_tokens, -1, c.out, c.out_cap, err, sizeof err), 0) << c.name;
+    }
+    EXPECT_EQ(spec.held(), prompt);
+    EXPECT_EQ(out[0], -1);
+
+    ASSERT_EQ(keel_session_eval_speculative_argmax(spec.get(), t, 16, -1, out, 4, err, sizeof err), 1) << err;
+    EXPECT_EQ(out[0], t);
+    ASSERT_EQ(plain.eval(t), 0);
+    EXPECT_EQ(spec.held(), plain.held());
+    EXPECT_EQ(spec.logits(), plain.logits());
+    EXPECT_EQ(keel_session_eval_speculative_argmax(spec.get(), 1 << 30, 16, -1, out, 4, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("outside the vocabulary"), std::string::npos) << err;
+}
+
+}  // namespace

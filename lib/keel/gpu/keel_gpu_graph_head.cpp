@@ -20,10 +20,12 @@ bool vocabulary_type_ok(std::uint32_t type) { return type == keel_gguf_q4_0 || t
 
 }  // namespace
 
-bool keel_gpu_graph_encode_output_head(keel_gpu_graph* g, const void* map, std::uint64_t size, const keel_weights* w,
-                                       std::uint32_t n_rows_out) {
+bool keel_gpu_graph_encode_hc_head(keel_gpu_graph* g, const keel_gpu_hc_head& head, const void* map, std::uint64_t size,
+                                   const keel_tensor* vocabulary, std::uint32_t n_rows_out) {
     const keel_model_variant& v = keel_active_variant;
     const std::uint32_t E = v.n_embd, H = v.n_hc, L = v.n_layer;
+    const void* hmap = head.map;
+    const std::uint64_t hsize = head.size;
     double clock = now_sec();
     // A stage boundary when profiling; true otherwise.
     auto stage = [&](const char* name) {
@@ -31,30 +33,38 @@ bool keel_gpu_graph_encode_output_head(keel_gpu_graph* g, const void* map, std::
     };
 
     if (!keel_gpu_rms_norm_plain_tensor(g->hc_norm, g->hc_cur, H * E, v.rms_eps) || !stage("hc_flat_norm")) return false;
-    if (!keel_gpu_matmul_f16_tensor(g->out_hc_pre, map, size, w->output_hc_fn->offset, std::uint64_t{H} * E, H, g->hc_norm, 1)) return false;
+    if (!keel_gpu_matmul_f16_tensor(g->out_hc_pre, hmap, hsize, head.fn->offset, std::uint64_t{H} * E, H, g->hc_norm, 1)) return false;
     keel_gpu_graph_debug_dump_tensor("result_hc_pre", g->out_hc_pre, H, L, 0);
     if (!stage("hc_pre")) return false;
-    if (!keel_gpu_output_hc_weights_tensor(g->out_hc_weights, g->out_hc_pre, map, size, w->output_hc_scale->offset,
-                                           w->output_hc_base->offset, H, v.hc_eps)) {
+    if (!keel_gpu_output_hc_weights_tensor(g->out_hc_weights, g->out_hc_pre, hmap, hsize, head.scale->offset, head.base->offset, H,
+                                           v.hc_eps)) {
         return false;
     }
     keel_gpu_graph_debug_dump_tensor("result_hc_weights", g->out_hc_weights, H, L, 0);
     if (!stage("hc_weights")) return false;
-    const bool fused = keel_gpu_hc_weighted_sum_norm_tensor(g->out_hc_sum, g->out_norm, g->hc_cur, g->out_hc_weights, map, size,
-                                                            w->output_norm->offset, E, v.rms_eps, H) != 0;
+    const bool fused = keel_gpu_hc_weighted_sum_norm_tensor(g->out_hc_sum, g->out_norm, g->hc_cur, g->out_hc_weights, hmap, hsize,
+                                                            head.norm->offset, E, v.rms_eps, H) != 0;
     if (!fused) {
         if (base::switches().keel_gpu_require_output_hc_sum_norm) return false;
         if (!keel_gpu_hc_weighted_sum_tensor(g->out_hc_sum, g->hc_cur, g->out_hc_weights, E, H)) return false;
     }
     keel_gpu_graph_debug_dump_tensor("result_hc", g->out_hc_sum, E, L, 0);
     if (!stage("hc_weighted_sum")) return false;
-    if (!fused && !keel_gpu_rms_norm_weight_tensor(g->out_norm, g->out_hc_sum, map, size, w->output_norm->offset, E, v.rms_eps)) return false;
+    if (!fused && !keel_gpu_rms_norm_weight_tensor(g->out_norm, g->out_hc_sum, hmap, hsize, head.norm->offset, E, v.rms_eps)) return false;
     keel_gpu_graph_debug_dump_tensor("result_norm", g->out_norm, E, L, 0);
     if (!stage("output_norm")) return false;
-    if (w->output == nullptr || !vocabulary_type_ok(w->output->type)) return false;
-    if (!keel_gpu_matmul_quant_tensor(g->logits, map, size, w->output->offset, w->output->type, E, n_rows_out, g->out_norm, 1)) return false;
+    if (vocabulary == nullptr || !vocabulary_type_ok(vocabulary->type)) return false;
+    if (!keel_gpu_matmul_quant_tensor(g->logits, map, size, vocabulary->offset, vocabulary->type, E, n_rows_out, g->out_norm, 1)) {
+        return false;
+    }
     keel_gpu_graph_debug_dump_tensor("result_output", g->logits, n_rows_out, L, 0);
     return true;
+}
+
+bool keel_gpu_graph_encode_output_head(keel_gpu_graph* g, const void* map, std::uint64_t size, const keel_weights* w,
+                                       std::uint32_t n_rows_out) {
+    const keel_gpu_hc_head head{map, size, w->output_hc_fn, w->output_hc_scale, w->output_hc_base, w->output_norm};
+    return keel_gpu_graph_encode_hc_head(g, head, map, size, w->output, n_rows_out);
 }
 
 bool keel_gpu_graph_encode_output_head_on(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, keel_gpu_tensor streams) {

@@ -11,7 +11,21 @@
 
 struct keel_gpu_graph;
 struct keel_gpu_model;
+struct keel_tensor;
 struct keel_weights;
+
+// Where a head's mixing weights and norm live: the target's own output
+// head, or a draft head in the support model.
+struct keel_gpu_hc_head {
+    const void* map;
+    std::uint64_t size;
+    const keel_tensor *fn, *scale, *base, *norm;
+};
+
+// The head over hc_cur with `head`'s mixing and norm and the vocabulary
+// matrix `vocabulary` of the mapping (map, size); false as below.
+bool keel_gpu_graph_encode_hc_head(keel_gpu_graph* graph, const keel_gpu_hc_head& head, const void* map, std::uint64_t size,
+                                   const keel_tensor* vocabulary, std::uint32_t n_rows_out);
 
 // False as soon as a step fails (no line of its own), also for a
 // vocabulary matrix of another type. With the graph's output stage profile

@@ -1,5 +1,6 @@
 #include "engines/keel/arch_keel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -133,6 +134,18 @@ base::Result<void> KeelSession::eval(std::uint32_t token) {
         return base::fail("SessionEvalFailed", errorText(error));
     }
     return {};
+}
+
+base::Result<std::vector<std::uint32_t>> KeelSession::evalSpeculative(std::uint32_t token, std::uint32_t maxTokens, std::int32_t eos) {
+    std::int32_t out[17] = {};
+    char error[256] = {};
+    const int limit = static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(maxTokens, 1), INT32_MAX));
+    const int rc = keel_session_eval_speculative_argmax(handle_, static_cast<std::int32_t>(token), limit, eos, out, 17, error, sizeof error);
+    if (rc < 0) {
+        base::logging::err("[keel] eval_speculative rc={} err={}", rc, errorText(error));
+        return base::fail("SpeculativeEvalFailed", errorText(error));
+    }
+    return std::vector<std::uint32_t>(out, out + rc);
 }
 
 std::int32_t KeelSession::argmax() const { return keel_session_argmax(handle_); }

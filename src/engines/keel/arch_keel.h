@@ -83,6 +83,10 @@ struct KeelSession {
     base::Result<void> sync(std::span<const std::uint32_t> prompt);
     // Errors: SessionEvalFailed.
     base::Result<void> eval(std::uint32_t token);
+    // One greedy step from `token` that may commit drafted tokens after it:
+    // the committed tokens, `token` first, at most maxTokens of them. Errors:
+    // SpeculativeEvalFailed (after "[keel] eval_speculative rc=... err=...").
+    base::Result<std::vector<std::uint32_t>> evalSpeculative(std::uint32_t token, std::uint32_t maxTokens, std::int32_t eos);
     std::int32_t argmax() const;
     std::int32_t sample(float temperature, std::int32_t topK, float topP, float minP, std::uint64_t* state);
     std::uint32_t contextSize() const { return contextSize_; }

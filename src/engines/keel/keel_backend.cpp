@@ -52,12 +52,15 @@ void applyShape(model::ModelConfig& config, const keel_model_shape& shape) {
 
 // One slot's tokens: greedy at temperature 0 or below, else sampled with
 // the slot's seed state; each token is evaluated before it is handed out,
-// so the session holds the whole conversation.
+// so the session holds the whole conversation. With an engine that drafts
+// 2 or more tokens a step, a greedy slot takes a speculative step instead:
+// the tokens after the chosen one wait in `pending_` and go out in order.
 class KeelStream : public scheduler::TokenStream {
 public:
-    KeelStream(std::unique_ptr<KeelSession> session, std::int32_t eos, const scheduler::StreamRequest& request)
+    KeelStream(std::unique_ptr<KeelSession> session, std::int32_t eos, bool speculative, const scheduler::StreamRequest& request)
         : session_(std::move(session)),
           eos_(eos),
+          speculative_(speculative),
           stops_(request.stopTokenIds.begin(), request.stopTokenIds.end()),
           maxTokens_(request.maxTokens),
           held_(static_cast<std::uint32_t>(request.contextTokens.size())) {
@@ -67,6 +70,7 @@ public:
 
     base::Result<std::optional<std::uint32_t>> next() override {
         if (ended_) return std::nullopt;
+        if (!pending_.empty()) return publishPending();
         const std::int32_t token =
             sampling_.temperature <= 0.0f
                 ? session_->argmax()
@@ -90,6 +94,7 @@ public:
             error_ = base::errors::kContextFull;
             return id;
         }
+        if (speculative_ && sampling_.temperature <= 0.0f) return stepSpeculatively(id);
         if (auto ok = session_->eval(id); !ok) return std::unexpected(ok.error());
         ++held_;
         return id;
@@ -102,6 +107,33 @@ public:
     std::uint32_t prefilledLength() const override { return prefilled_; }
 
 private:
+    // `id` (already published) and the drafts the target agreed to.
+    std::optional<std::uint32_t> stepSpeculatively(std::uint32_t id) {
+        const auto left = static_cast<std::uint32_t>(maxTokens_ - (generated_.size() - 1));
+        auto block = session_->evalSpeculative(id, left, eos_);
+        if (!block || block->empty()) {
+            ended_ = true;
+            error_ = "keel_spec_failed";
+            return id;
+        }
+        held_ += static_cast<std::uint32_t>(block->size());
+        pending_.assign(block->begin() + 1, block->end());
+        return id;
+    }
+
+    std::optional<std::uint32_t> publishPending() {
+        const std::uint32_t id = pending_.front();
+        pending_.erase(pending_.begin());
+        if (static_cast<std::int32_t>(id) == eos_ || std::find(stops_.begin(), stops_.end(), id) != stops_.end()) {
+            ended_ = true;
+            reason_ = "stop";
+            return std::nullopt;
+        }
+        generated_.push_back(id);
+        if (generated_.size() >= maxTokens_) ended_ = true;
+        return id;
+    }
+
     std::optional<std::uint32_t> end(std::string error) {
         ended_ = true;
         error_ = std::move(error);
@@ -110,6 +142,8 @@ private:
 
     std::unique_ptr<KeelSession> session_;
     std::int32_t eos_;
+    bool speculative_;
+    std::vector<std::uint32_t> pending_;  // committed drafts not yet handed out
     scheduler::SamplingOptions sampling_;
     std::vector<std::uint32_t> stops_;
     std::uint32_t maxTokens_;
@@ -192,7 +226,8 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> KeelBackend::startStream(m
     auto session = record->engine->createSession(context);
     if (!session) return std::unexpected(session.error());
     if (auto synced = (*session)->sync(request.contextTokens); !synced) return std::unexpected(synced.error());
-    return std::make_unique<KeelStream>(std::move(*session), record->engine->eosToken(), request);
+    const bool speculative = record->engine->mtpDraftTokens() >= 2;
+    return std::make_unique<KeelStream>(std::move(*session), record->engine->eosToken(), speculative, request);
 }
 
 base::Result<int> KeelBackend::answerOnce(const scheduler::OneShotAsk& ask) {

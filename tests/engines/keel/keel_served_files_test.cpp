@@ -21,8 +21,10 @@
 
 #include "../../api/clients_support.h"
 #include "../../entry/process_support.h"
+#include "base/switches.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "engines/keel/arch_keel.h"
 #include "fixtures/child_process.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/keel_models.h"
@@ -333,6 +335,99 @@ TEST_F(ServedKeelFiles, AGlmFileWithoutAGpuFailsNamingTheGpuBackend) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("keel: GLM 5.2 runs only on a GPU graph backend and keel runs on the CPU here"), std::string::npos)
         << run.err;
+// Plain greedy text of a user turn on lavapipe, as the engine spells each
+// token (the served engine's lock must be free).
+std::string gpuGreedyText(const std::filesystem::path& file, const std::string& user, int steps) {
+    base::Switches sw = base::readSwitches(std::getenv);
+    sw.keel_gpu_device = "llvmpipe";
+    base::ScopedSwitches scoped(sw);
+    auto engine = arch::keel::KeelEngine::open(file.string(), {});
+    if (!engine) return {};
+    auto session = (*engine)->createSession(2048);
+    if (!session) return {};
+    keel_tokens prompt{};
+    keel_chat_begin((*engine)->handle(), &prompt);
+    keel_chat_append_message((*engine)->handle(), &prompt, "user", user.c_str());
+    keel_chat_append_assistant_prefix((*engine)->handle(), &prompt, 0);
+    const std::vector<std::uint32_t> ids(prompt.items, prompt.items + prompt.length);
+    keel_tokens_free(&prompt);
+    std::string text;
+    if (!(*session)->sync(ids)) return {};
+    for (int i = 0; i < steps; ++i) {
+        const std::int32_t next = (*session)->argmax();
+        if (next == (*engine)->eosToken()) break;
+        text += (*engine)->tokenText(static_cast<std::uint32_t>(next));
+        if (!(*session)->eval(static_cast<std::uint32_t>(next))) return {};
+    }
+    return base::lossyUtf8(text);
+}
+
+// The echo file served on lavapipe with its successor-drafting MTP file
+// beside it: the engine reports the MTP head, a greedy reply comes from
+// speculative steps that keep every draft, and its text is plain greedy
+// decoding's on the same device.
+TEST_F(ServedKeelFiles, AnMtpFileBesideTheModelGivesPlainGreedyTextThroughSpeculativeSteps) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    std::filesystem::create_directories(home / "echo");
+    const std::filesystem::path file = home / "echo" / "tiny.gguf";
+    for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-mtp-echo", home / "echo" / "tiny-mtp.gguf"}}) {
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+    }
+    constexpr int kSteps = 8;
+    const Json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", kSteps}};
+    const Json requests = {{{"call", "create"}, {"body", body}}};
+    ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
+    ::setenv("KEEL_MTP_TIMING", "1", 1);
+    clientstest::VantorServer server(file);
+    ::unsetenv("KEEL_GPU_DEVICE");
+    ::unsetenv("KEEL_MTP_TIMING");
+    ASSERT_TRUE(server.listening()) << server.log();
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()}, std::chrono::seconds(240));
+    const std::string log = server.log();
+    server.stop();  // the engine's lock
+    ASSERT_TRUE(run.ok()) << run.err << log;
+    EXPECT_NE(log.find("[keel] engine ready (EOS="), std::string::npos) << log;
+    EXPECT_NE(log.find(", has_mtp=true, draft_tokens=4)"), std::string::npos) << log;
+    EXPECT_NE(log.find("keel: mtp timing micro drafted=4 committed=4"), std::string::npos) << log;
+    const std::string want = gpuGreedyText(file, "Hi", kSteps);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], want);
+}
+
+// With the ring at the window every verification fails. Two drafts verify
+// without a snapshot, so a request of 3 tokens fails its step and the
+// server logs why; the next request, of 5, drafts 4 in its one step, falls
+// back to one-by-one decodes after its snapshot and is served plain greedy
+// text.
+TEST_F(ServedKeelFiles, AFailedMtpVerificationIsLoggedAndTheNextRequestIsServed) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    std::filesystem::create_directories(home / "echo");
+    const std::filesystem::path file = home / "echo" / "tiny.gguf";
+    for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-mtp-echo", home / "echo" / "tiny-mtp.gguf"}}) {
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+    }
+    const auto request = [](int tokens) {
+        return Json{{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", tokens}};
+    };
+    const Json requests = {{{"call", "create"}, {"body", request(3)}}, {{"call", "create"}, {"body", request(5)}}};
+    const std::vector<std::pair<const char*, const char*>> env = {
+        {"KEEL_GPU_DEVICE", "llvmpipe"}, {"KEEL_METAL_GRAPH_RAW_CAP", "8"}, {"KEEL_MTP_MIN_MARGIN", "0"}, {"KEEL_MTP_SPEC_LOG", "1"}};
+    for (const auto& [name, value] : env) ::setenv(name, value, 1);
+    clientstest::VantorServer server(file);
+    for (const auto& [name, value] : env) ::unsetenv(name);
+    ASSERT_TRUE(server.listening()) << server.log();
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()}, std::chrono::seconds(240));
+    const std::string log = server.log();
+    server.stop();  // the engine's lock
+    ASSERT_TRUE(run.ok()) << run.err << log;
+    EXPECT_NE(log.find("[keel] eval_speculative rc=-1 err=MTP verifier failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("keel: mtp spec micro verifier failed, falling back to sequential"), std::string::npos) << log;
+    const std::string want = gpuGreedyText(file, "Hi", 5);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(run.json[0]["error"]["status"], 500) << run.json.dump();
+    EXPECT_EQ(run.json[1]["reply"]["choices"][0]["message"]["content"], want) << run.json.dump();
 }
 
 }  // namespace
