@@ -283,7 +283,7 @@ bool keel_gpu_glm_encode_attention_over(keel_gpu_glm_graph* g, keel_gpu_model mo
     if (g == nullptr || l == nullptr || rows.kv_lora_cache == nullptr || rows.k_rope_cache == nullptr || rows.selected == nullptr ||
         rows.n_selected == 0)
         return false;
-    Step s{g, model, pos, model_rope(), {true, rows.n_selected}, &rows};
+    Step s{g, model, pos, keel_gpu_glm_model_rope(), {true, rows.n_selected}, &rows};
     return attention(s, *l, il);
 }
 

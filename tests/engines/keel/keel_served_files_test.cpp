@@ -335,6 +335,8 @@ TEST_F(ServedKeelFiles, AGlmFileWithoutAGpuFailsNamingTheGpuBackend) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("keel: GLM 5.2 runs only on a GPU graph backend and keel runs on the CPU here"), std::string::npos)
         << run.err;
+}
+
 // Plain greedy text of a user turn on lavapipe, as the engine spells each
 // token (the served engine's lock must be free).
 std::string gpuGreedyText(const std::filesystem::path& file, const std::string& user, int steps) {
