@@ -172,6 +172,18 @@ struct Switches {
     bool keel_metal_graph_token_profile = false;
     std::optional<std::string> keel_dspark_verify_split_head;
     bool keel_dspark_verify_tops_check = false;
+    // The keel DSpark drafter: its draft preparation and stage computations.
+    std::optional<std::string> keel_dspark_probe;
+    std::optional<std::string> keel_dspark_fake_argmax_proposal;
+    bool keel_dspark_scheduler = true;
+    bool keel_dspark_spec_log = false;
+    bool keel_dspark_prop_profile = false;
+    std::optional<std::string> keel_dspark_no_markov;
+    std::optional<std::string> keel_dspark_disable_fused_cpu_markov_argmax;
+    std::optional<std::string> keel_dspark_disable_reuse_confidence0_markov;
+    bool keel_dspark_disable_final_output_alias = false;
+    bool keel_dspark_stage_profile = false;
+    std::optional<std::string> keel_dspark_stage_profile_stage;
     // The keel GPU graph's prefill drivers and their policy.
     std::optional<std::string> keel_metal_gpu_batch_embed_min;
     bool keel_metal_graph_prefill_profile = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/gpu/keel_gpu_dspark_prepare.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/keel.h"
@@ -53,6 +54,7 @@ struct keel_session {
     std::uint32_t ctx;
     std::uint8_t valid;
     std::uint8_t mtp_draft_ready;
+    keel_dspark_draft dspark;  // DSpark engines' GPU sessions
 };
 
 // 1 when no registration is needed or it succeeded; 0 after its line.

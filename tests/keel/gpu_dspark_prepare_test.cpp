@@ -1,0 +1,354 @@
+// The DSpark draft preparation on lavapipe over the tiny DeepSeek-V4 file
+// and a DSpark support model beside it (3 stages, block 4, Markov rank 32,
+// target layers 1, 3 and 5): the diagnostic line of a preparation whose
+// every phase runs, the confidence gate in front of the vocabulary product,
+// a draft cut where a row's confidence falls, the target's own argmax as a
+// fake proposal, seeding the draft-cache window from the prefill's last
+// chunk (and failing when it does not fit), the scheduler's skips, and a
+// capture gone stale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "fixtures/keel_models.h"
+#include "fixtures/temp_dir.h"
+#include "gpu/gpu_device.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_dspark_capture.h"
+#include "keel/gpu/keel_gpu_dspark_prepare.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
+#include "keel/keel_session.h"
+#include "keel/keel_support.h"
+#include "keel/keel_variant.h"
+#include "keel_test_support.h"
+#include "../keel_gpu/shared_spirv_cache.h"
+#include "../keel_gpu/tensor_reads.h"
+
+namespace {
+
+using keel_test::stderrOf;
+using u32 = std::uint32_t;
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// The value of `field` in a diagnostic line ("" when absent).
+std::string field(const std::string& line, const std::string& name) {
+    const std::regex pattern(" " + name + "=([^ \n]*)");
+    std::smatch m;
+    return std::regex_search(line, m, pattern) ? m[1].str() : "";
+}
+
+// The tiny file on the GPU backend with the DSpark runtime on, one session
+// of 256 positions and prefill chunks of `chunk`, validation on.
+class DsparkPrepare : public ::testing::Test {
+protected:
+    void open(const fixtures::KeelDsparkSpec& spec = {}, std::uint32_t chunk = 0) {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home_.path());
+        ::setenv("KEEL_LOCK_FILE", (home_.path() / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        base_ = base::readSwitches(std::getenv);
+        switches_.emplace(base_);
+        const std::string support = (home_.path() / "dspark.gguf").string();
+        fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
+        ASSERT_TRUE(keel_stage_kernel_sources());
+        keel_gpu_set_required_kernels_for_testing({});
+        keel_engine_options o{};
+        o.model_path = keel_test::tinyDsv4File().c_str();
+        o.support_path = support.c_str();
+        o.backend = KEEL_BACKEND_METAL;
+        o.n_threads = 2;
+        o.dspark = 1;
+        o.prefill_chunk = chunk;
+        const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine_, &o), 0); });
+        ASSERT_NE(engine_, nullptr) << err;
+        ASSERT_EQ(engine_->support_kind, KEEL_SUPPORT_DSPARK) << err;
+        stderrOf([&] { ASSERT_EQ(keel_session_create(&session_, engine_, 256), 0); });
+        ASSERT_NE(session_, nullptr);
+    }
+    void TearDown() override {
+        switches_.reset();
+        if (session_ != nullptr) keel_session_free(session_);
+        if (engine_ != nullptr) keel_engine_close(engine_);
+        EXPECT_EQ(gpu::validation_error_count(), 0);
+        ::unsetenv("KEEL_GPU_VALIDATION");
+    }
+    // The switches of the environment with `edit` applied.
+    template <typename F>
+    void withSwitches(F edit) {
+        base::Switches s = base_;
+        edit(s);
+        switches_.reset();
+        switches_.emplace(s);
+    }
+    // The prompt prefilled, then `token` decoded after it.
+    void prefillAndDecode(const std::vector<std::int32_t>& prompt, std::int32_t token) {
+        keel_tokens tokens{};
+        for (std::int32_t t : prompt) keel_tokens_push(&tokens, t);
+        char error[256] = {};
+        stderrOf([&] { ASSERT_EQ(keel_session_sync(session_, &tokens, error, sizeof error), 0) << error; });
+        keel_tokens_free(&tokens);
+        ASSERT_EQ(keel_session_eval(session_, token, error, sizeof error), 0) << error;
+    }
+    u32 pos() const { return static_cast<u32>(session_->tokens.length) - 1; }
+    std::int32_t last() const { return session_->tokens.items[session_->tokens.length - 1]; }
+    // One preparation after the last decoded token; its standard error.
+    std::string prepare() {
+        return stderrOf([&] { keel_session_prepare_dspark_draft(session_, last(), pos()); });
+    }
+    std::vector<std::int32_t> draft() const {
+        const keel_dspark_draft& d = session_->dspark;
+        return {d.tokens, d.tokens + d.length};
+    }
+
+    fixtures::TempDir home_;
+    base::Switches base_;
+    std::optional<base::ScopedSwitches> switches_;
+    keel_engine* engine_ = nullptr;
+    keel_session* session_ = nullptr;
+};
+
+const std::vector<std::int32_t> kPrompt = {5, 6, 7, 8, 9};
+
+TEST_F(DsparkPrepare, ProbeModeNamesEveryPhaseOkWhenThePrefillSeedsTheWindow) {
+    open();
+    prefillAndDecode(kPrompt, 11);
+    withSwitches([](base::Switches& s) { s.keel_dspark_probe = "1"; });
+    engine_->dspark_confidence = 1e-6f;
+    const std::string line = prepare();
+    ASSERT_NE(line.find("keel: DSpark proposer pending token=11 pos=5 "), std::string::npos) << line;
+    EXPECT_EQ(field(line, "capture"), "current") << line;
+    EXPECT_EQ(field(line, "batch_capture"), "current") << line;
+    for (const char* phase : {"stage0", "draft_block", "stage_input", "draft_cache", "initial_cache", "cache_window", "noncausal_attn",
+                              "stage_block", "stage_chain", "base_logits", "markov", "confidence"}) {
+        EXPECT_EQ(field(line, phase), "ok") << phase << "\n" << line;
+    }
+    EXPECT_EQ(field(line, "fake_argmax"), "disabled");
+    // The prefill's one chunk covers positions 0 .. 4, right before pos 5.
+    EXPECT_EQ(field(line, "batch_start"), "0");
+    EXPECT_EQ(field(line, "batch_tokens"), "5");
+    EXPECT_EQ(field(line, "initial_cache_rows"), "5");
+    EXPECT_EQ(field(line, "cache_token_start"), "0");
+    EXPECT_EQ(field(line, "cache_len"), "5");
+    EXPECT_EQ(field(line, "stage_chain_done"), "3/3");
+    EXPECT_EQ(field(line, "cache_rows"), "10");  // N + B + 1
+    EXPECT_EQ(field(line, "confidence_len"), "4");
+    EXPECT_EQ(field(line, "proposal_len"), "4");
+    const keel_dspark_draft& d = session_->dspark;
+    ASSERT_EQ(d.length, 4u);
+    EXPECT_TRUE(d.valid);
+    EXPECT_TRUE(d.confidence0_valid);
+    for (std::int32_t t : draft()) EXPECT_TRUE(t >= 0 && static_cast<u32>(t) < keel_active_variant.n_vocab) << t;
+    EXPECT_EQ(field(line, "proposal0"), std::to_string(d.tokens[0]));
+    const keel_gpu_dspark_window& w = session_->graph.dspark_cache;
+    EXPECT_EQ(w.start, 0u);
+    EXPECT_EQ(w.rows, 5u);
+    EXPECT_EQ(w.head, 0u);
+}
+
+TEST_F(DsparkPrepare, TheDraftStopsAtTheFirstUnconfidentRow) {
+    open();
+    prefillAndDecode(kPrompt, 11);
+    // Every row confident: four proposals and their four scores. Decoded
+    // tokens follow until row 2 scores below rows 0 and 1, so that a
+    // threshold fits between.
+    engine_->dspark_confidence = 1e-6f;
+    std::vector<std::int32_t> all;
+    float lower = 0, upper = 0;
+    char error[256] = {};
+    for (std::int32_t next = 20; next < 40; ++next) {
+        prepare();
+        ASSERT_EQ(session_->dspark.length, 4u);
+        ASSERT_EQ(session_->dspark.scored, 4u);
+        const float* c = session_->dspark.scores;
+        EXPECT_EQ(session_->dspark.confidence0, c[0]);
+        lower = sigmoid(c[2]);
+        upper = std::fmin(sigmoid(c[0]), sigmoid(c[1]));
+        if (lower < upper) {
+            all = draft();
+            break;
+        }
+        ASSERT_EQ(keel_session_eval(session_, next, error, sizeof error), 0) << error;
+    }
+    ASSERT_FALSE(all.empty()) << "no position where row 2 scores below rows 0 and 1";
+    engine_->dspark_confidence = (lower + upper) / 2;
+    prepare();
+    EXPECT_EQ(draft(), std::vector<std::int32_t>(all.begin(), all.begin() + 2));
+    EXPECT_EQ(session_->dspark.scored, 3u);
+
+    // The proposals do not depend on the confidence head: the unfused
+    // path of probe mode cuts the same tokens at the same row.
+    withSwitches([](base::Switches& s) { s.keel_dspark_probe = "yes"; });
+    const std::string line = prepare();
+    EXPECT_EQ(field(line, "confidence_prefix"), "2") << line;
+    EXPECT_EQ(draft(), std::vector<std::int32_t>(all.begin(), all.begin() + 2));
+}
+
+class DsparkPrepareSure : public DsparkPrepare {
+protected:
+    void SetUp() override {
+        fixtures::KeelDsparkSpec spec;
+        spec.zeroConfidence = true;
+        open(spec);
+    }
+};
+
+TEST_F(DsparkPrepareSure, AnUnconfidentFirstRowCostsNoVocabularyProduct) {
+    prefillAndDecode(kPrompt, 11);
+    // Every score is 0, so σ = 0.5 < 0.9: no draft, the score recorded, and
+    // the logits rows (marked beforehand) never written.
+    const u32 V = keel_active_variant.n_vocab;
+    const std::vector<float> marks(4ull * V, 7.0f);
+    ASSERT_TRUE(keel_gpu_tensor_write(session_->graph.verify_logits, 0, marks.data(), 4 * marks.size()));
+    ASSERT_EQ(engine_->dspark_confidence, 0.9f);
+    prepare();
+    const keel_dspark_draft& d = session_->dspark;
+    EXPECT_EQ(d.length, 0u);
+    EXPECT_FALSE(d.valid);
+    EXPECT_TRUE(d.confidence0_valid);
+    EXPECT_EQ(d.confidence0, 0.0f);
+    EXPECT_EQ(keel_gpu_test::read_floats(session_->graph.verify_logits, 0, 4ull * V), marks);
+
+    // σ = 0.5 meets a threshold of 0.5 on every row.
+    engine_->dspark_confidence = 0.5f;
+    prepare();
+    EXPECT_EQ(d.length, 4u);
+    EXPECT_NE(keel_gpu_test::read_floats(session_->graph.verify_logits, 0, 4ull * V), marks);
+
+    // Without a real proposal the fake one is the target's own argmax.
+    engine_->dspark_confidence = 0.9f;
+    withSwitches([](base::Switches& s) { s.keel_dspark_fake_argmax_proposal = "1"; });
+    prepare();
+    EXPECT_EQ(draft(), std::vector<std::int32_t>{keel_logits_argmax(session_->logits, V)});
+    EXPECT_TRUE(d.valid);
+    withSwitches([](base::Switches& s) { s.keel_dspark_fake_argmax_proposal = "0"; });
+    prepare();
+    EXPECT_EQ(d.length, 0u);
+}
+
+class DsparkPrepareChunks : public DsparkPrepare {
+protected:
+    void SetUp() override { open({}, 8); }
+};
+
+TEST_F(DsparkPrepareChunks, TheLastChunkSeedsTheWindowOrFailsWhenLongerThanTheRing) {
+    // Chunks 0 .. 7 and 8 .. 9, then the token at 10.
+    prefillAndDecode({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 15);
+    withSwitches([](base::Switches& s) { s.keel_dspark_probe = "1"; });
+    keel_gpu_dspark_window& w = session_->graph.dspark_cache;
+    const u32 C = w.capacity;
+    std::string line = prepare();
+    EXPECT_EQ(field(line, "batch_start"), "8") << line;
+    EXPECT_EQ(field(line, "initial_cache"), "ok") << line;
+    EXPECT_EQ(w.start, 8u);
+    EXPECT_EQ(w.rows, 2u);
+    EXPECT_EQ(w.head, 8u % C);
+    EXPECT_EQ(field(line, "stage_chain"), "ok") << line;
+    EXPECT_EQ(field(line, "stage_raw_start"), std::to_string(8u % C));
+
+    // A ring of one row cannot take the chunk's two: the window is emptied
+    // and nothing is drafted.
+    w = {1, 0, 0, 0};
+    line = prepare();
+    EXPECT_EQ(field(line, "initial_cache"), "failed") << line;
+    EXPECT_EQ(field(line, "cache_window"), "seed-failed") << line;
+    EXPECT_EQ(field(line, "stage_chain"), "cache-window-not-ready") << line;
+    EXPECT_EQ(w.rows, 0u);
+    EXPECT_EQ(w.start, 0u);
+    EXPECT_EQ(session_->dspark.length, 0u);
+    w.capacity = C;
+
+    // A batch capture that ends elsewhere leaves seeding alone: the window
+    // is cut back to end at pos, or emptied when it does not reach it.
+    session_->graph.dspark.batch_row_count = 1;
+    const struct {
+        keel_gpu_dspark_window before;
+        u32 start, rows;
+    } windows[] = {{{C, 3, 3, 9}, 3, 7}, {{C, 3, 3, 6}, 0, 0}, {{C, 10, 10, 2}, 0, 0}};
+    for (const auto& k : windows) {
+        w = k.before;
+        line = prepare();
+        EXPECT_EQ(field(line, "initial_cache"), "unsupported-window") << line;
+        EXPECT_EQ(field(line, "cache_window"), "ok") << line;
+        EXPECT_EQ(w.start, k.start) << line;
+        EXPECT_EQ(w.rows, k.rows) << line;
+    }
+}
+
+TEST_F(DsparkPrepareChunks, SchedulerSkipsDraftNothingAndExtendAContiguousWindow) {
+    prefillAndDecode({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 15);
+    keel_gpu_dspark_window& w = session_->graph.dspark_cache;
+    withSwitches([](base::Switches& s) { s.keel_dspark_spec_log = true; });
+    engine_->dspark_confidence = 1e-6f;
+    prepare();  // seeds positions 8 and 9
+    ASSERT_EQ(w.rows, 2u);
+    ASSERT_EQ(session_->dspark.length, 4u);
+    session_->dspark.skip_count = 2;
+    char error[256] = {};
+    for (u32 remaining : {1u, 0u}) {
+        ASSERT_EQ(keel_session_eval(session_, 16 + static_cast<std::int32_t>(remaining), error, sizeof error), 0) << error;
+        // The window ends right before the decoded position once: it takes
+        // that row; the next position is then contiguous again.
+        if (remaining == 1) w.rows = pos() - w.start;
+        const u32 rows = w.rows;
+        const std::string log = prepare();
+        EXPECT_EQ(log, "keel: DSpark scheduler skip remaining=" + std::to_string(remaining) + "\n");
+        EXPECT_EQ(session_->dspark.length, 0u);
+        EXPECT_TRUE(session_->dspark.scheduler_skip);
+        EXPECT_EQ(w.rows, rows + 1);
+        EXPECT_EQ(w.start + w.rows, pos() + 1);
+    }
+    EXPECT_EQ(session_->dspark.scheduler_skips, 2u);
+    ASSERT_EQ(keel_session_eval(session_, 20, error, sizeof error), 0) << error;
+    prepare();
+    EXPECT_FALSE(session_->dspark.scheduler_skip);
+    EXPECT_EQ(session_->dspark.length, 4u);
+}
+
+TEST_F(DsparkPrepare, AStaleCheckpointAtVerifyStartLeavesTheNextPreparationCaptureInvalid) {
+    open();
+    prefillAndDecode(kPrompt, 11);
+    keel_gpu_graph* g = &session_->graph;
+    ASSERT_EQ(g->dspark.checkpoint, 6u);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    EXPECT_FALSE(keel_gpu_graph_dspark_capture_verified_suffix_begin(g, 5, 4));
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_EQ(g->dspark.checkpoint, 0u);
+    withSwitches([](base::Switches& s) { s.keel_dspark_probe = "1"; });
+    const std::string line = prepare();
+    EXPECT_EQ(field(line, "capture"), "invalid") << line;
+    EXPECT_EQ(field(line, "batch_capture"), "invalid") << line;
+    EXPECT_EQ(field(line, "stage0"), "capture-invalid") << line;
+    EXPECT_EQ(field(line, "stage_chain"), "stage-input-not-ready") << line;
+    EXPECT_EQ(field(line, "proposal_len"), "0") << line;
+    EXPECT_EQ(session_->dspark.length, 0u);
+}
+
+TEST_F(DsparkPrepare, WithTheRuntimeOffOnlyTheDraftIsCleared) {
+    open();
+    prefillAndDecode(kPrompt, 11);
+    engine_->dspark_confidence = 1e-6f;
+    prepare();
+    ASSERT_EQ(session_->dspark.length, 4u);
+    const keel_gpu_dspark_window before = session_->graph.dspark_cache;
+    engine_->dspark_enabled = false;
+    EXPECT_EQ(prepare(), "");
+    EXPECT_EQ(session_->dspark.length, 0u);
+    EXPECT_FALSE(session_->dspark.valid);
+    EXPECT_EQ(session_->graph.dspark_cache.rows, before.rows);
+    engine_->dspark_enabled = true;
+}
+
+}  // namespace
