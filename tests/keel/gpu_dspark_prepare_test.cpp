@@ -5,12 +5,14 @@
 // a draft cut where a row's confidence falls, the target's own argmax as a
 // fake proposal, seeding the draft-cache window from the prefill's last
 // chunk (and failing when it does not fit), the scheduler's skips, and a
-// capture gone stale.
+// capture gone stale; and the stage computations of the three stages
+// against a float64 reference (dspark_stages_reference.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "base/switches.h"
 #include "fixtures/keel_models.h"
+#include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_commands.h"
@@ -32,6 +35,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_support.h"
 #include "keel/keel_variant.h"
+#include "ggml_reference.h"
 #include "keel_test_support.h"
 #include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/tensor_reads.h"
@@ -40,6 +44,7 @@ namespace {
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
+using u64 = std::uint64_t;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -349,6 +354,149 @@ TEST_F(DsparkPrepare, WithTheRuntimeOffOnlyTheDraftIsCleared) {
     EXPECT_FALSE(session_->dspark.valid);
     EXPECT_EQ(session_->graph.dspark_cache.rows, before.rows);
     engine_->dspark_enabled = true;
+}
+
+
+// The stage computations against the float64 reference: every value the
+// GPU leaves for the next phase (the seed, the stage caches' rows of the
+// past positions and of the block, the head rows and their logits) within
+// this share of the reference's root mean square, as a root mean square of
+// the differences. The bound covers the products' rounding and the FP8 and
+// half-precision rounding steps landing on the other side of a boundary for
+// a few values.
+constexpr double kStageBound = 0.02;
+
+std::vector<std::int64_t> shapeOf(const keel_tensor* t) {
+    std::vector<std::int64_t> shape;
+    for (u32 d = t->n_dims; d-- > 0;) shape.push_back(static_cast<std::int64_t>(t->dims[d]));
+    return shape;
+}
+
+// Root mean square of got - want over that of want.
+double relativeError(const std::vector<float>& got, const std::vector<double>& want) {
+    double diff = 0, norm = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        diff += (got[i] - want[i]) * (got[i] - want[i]);
+        norm += want[i] * want[i];
+    }
+    return norm > 0 ? std::sqrt(diff / norm) : INFINITY;
+}
+
+class DsparkStages : public DsparkPrepare {
+protected:
+    void SetUp() override {
+        open({}, 8);
+    }
+    void add(fixtures::SafetensorsWriter& w, const keel_model* model, const std::string& name, const keel_tensor* t) {
+        ASSERT_NE(t, nullptr) << name;
+        w.addF32(name, shapeOf(t), keel_test::ggmlToFloat(t->type, model->base + t->offset, static_cast<std::int64_t>(t->n_elements)));
+    }
+};
+
+TEST_F(DsparkStages, TheSeedCachesBlockPassHeadAndLogitsFollowTheReference) {
+    // Chunks 0 .. 7 and 8 .. 9: the window takes positions 8 and 9, the
+    // block follows the token at 10.
+    prefillAndDecode({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 15);
+    engine_->dspark_confidence = 1e-6f;
+    prepare();
+    ASSERT_EQ(session_->dspark.length, 4u);
+    const keel_model_variant& v = keel_active_variant;
+    const keel_gpu_graph& g = session_->graph;
+    const dspark_weights& dw = engine_->dspark;
+    const u32 E = v.n_embd, D = v.head_dim, B = dw.block_size, T = dw.target_layer_count, S = dw.stage_count, V = v.n_vocab;
+    const u32 pos = 10, start = 8, rows = 2, C = g.dspark_cache.capacity;
+    ASSERT_EQ(S, 3u);
+
+    fixtures::SafetensorsWriter w;
+    w.addF32("params", {15},
+             {v.rms_eps, v.hc_eps, static_cast<float>(v.n_sinkhorn_iter), static_cast<float>(v.n_expert_used), v.expert_weight_scale,
+              v.swiglu_clamp, v.rope_freq_base, static_cast<float>(v.n_rot), static_cast<float>(v.n_head),
+              static_cast<float>(v.n_out_group), static_cast<float>(pos), static_cast<float>(start), static_cast<float>(rows),
+              static_cast<float>(B), static_cast<float>(S)});
+    w.addF32("current_rows", {T, E}, keel_gpu_test::read_floats(g.dspark.current_rows, 0, u64{T} * E));
+    std::vector<float> batch;
+    for (u32 t = 0; t < T; ++t) {
+        const std::vector<float> slot = keel_gpu_test::read_floats(g.dspark.batch_rows, u64{t} * g.dspark.row_capacity * E, u64{rows} * E);
+        batch.insert(batch.end(), slot.begin(), slot.end());
+    }
+    w.addF32("batch_rows", {T, rows, E}, batch);
+    std::vector<std::int32_t> tokens(B, static_cast<std::int32_t>(dw.noise_token_id));
+    tokens[0] = 15;
+    std::vector<float> embedded;
+    const keel_tensor* table = engine_->weights.token_embd;
+    for (std::int32_t id : tokens) {
+        const std::vector<float> row = keel_test::ggmlToFloat(table->type, engine_->model.base + table->offset + u64{static_cast<u32>(id)} * E * 2, E);
+        embedded.insert(embedded.end(), row.begin(), row.end());
+    }
+    ASSERT_EQ(table->type, 1u);  // F16 rows of E values
+    w.addI32("draft_tokens", {B}, tokens);
+    w.addF32("draft_embedded", {B, E}, embedded);
+    const keel_model* support = &engine_->support;
+    add(w, support, "main_proj", dw.stages[0].main_proj);
+    add(w, support, "main_norm", dw.stages[0].main_norm);
+    const dspark_stage_weights& last = dw.stages[S - 1];
+    for (const auto& [name, t] : {std::pair<const char*, const keel_tensor*>{"hc_head_fn", last.hc_head_fn},
+                                  {"hc_head_scale", last.hc_head_scale}, {"hc_head_base", last.hc_head_base}, {"norm", last.norm}})
+        add(w, support, name, t);
+    add(w, &engine_->model, "output", engine_->weights.output);
+    for (u32 s = 0; s < S; ++s) {
+        const keel_layer_weights& l = dw.stages[s].layer;
+        const std::string p = "S" + std::to_string(s) + ".";
+        const std::pair<const char*, const keel_tensor*> tensors[] = {
+            {"hc_attn_fn", l.hc_attn_fn},       {"hc_attn_scale", l.hc_attn_scale}, {"hc_attn_base", l.hc_attn_base},
+            {"attn_norm", l.attn_norm},         {"attn_q_a", l.attn_q_a},           {"attn_q_a_norm", l.attn_q_a_norm},
+            {"attn_q_b", l.attn_q_b},           {"attn_kv", l.attn_kv},             {"attn_kv_a_norm", l.attn_kv_a_norm},
+            {"attn_sinks", l.attn_sinks},       {"attn_output_a", l.attn_output_a}, {"attn_output_b", l.attn_output_b},
+            {"hc_ffn_fn", l.hc_ffn_fn},         {"hc_ffn_scale", l.hc_ffn_scale},   {"hc_ffn_base", l.hc_ffn_base},
+            {"ffn_norm", l.ffn_norm},           {"gate_inp", l.ffn_gate_inp},       {"probs_b", l.exp_probs_b},
+            {"gate_exps", l.ffn_gate_exps},     {"up_exps", l.ffn_up_exps},         {"down_exps", l.ffn_down_exps},
+            {"gate_sh", l.ffn_gate_shexp},      {"up_sh", l.ffn_up_shexp},          {"down_sh", l.ffn_down_shexp},
+        };
+        for (const auto& [name, t] : tensors)
+            if (t != nullptr) add(w, support, p + name, t);
+        if (const keel_tensor* hash = l.ffn_gate_tid2eid; hash != nullptr) {
+            const auto* ids = reinterpret_cast<const std::int32_t*>(support->base + hash->offset);
+            w.addI32(p + "tid2eid", shapeOf(hash), {ids, ids + hash->n_elements});
+        }
+    }
+    const std::filesystem::path in = home_.path() / "stages_in.safetensors", out = home_.path() / "stages_out.f64";
+    w.write(in);
+    const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/dspark_stages_reference.py " +
+                                in.string() + " " + out.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(out, std::ios::binary);
+    auto next = [&](u64 n) {
+        std::vector<double> values(n);
+        file.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(n * 8));
+        return values;
+    };
+    // The ring rows of positions first .. first + n - 1 of stage s.
+    auto ring = [&](u32 s, u32 first, u32 n) {
+        std::vector<float> values;
+        for (u32 p = first; p < first + n; ++p) {
+            const std::vector<float> row = keel_gpu_test::read_floats(g.dspark.stage_caches[s], u64{p % C} * D, D);
+            values.insert(values.end(), row.begin(), row.end());
+        }
+        return values;
+    };
+    struct Compared {
+        std::string what;
+        std::vector<float> got;
+        std::vector<double> want;
+    };
+    std::vector<Compared> compared;
+    compared.push_back({"seed", keel_gpu_test::read_floats(g.dspark.seed_row, 0, E), next(E)});
+    for (u32 s = 0; s < S; ++s) compared.push_back({"past rows of stage " + std::to_string(s), ring(s, start, rows), next(u64{rows} * D)});
+    for (u32 s = 0; s < S; ++s)
+        compared.push_back({"block rows of stage " + std::to_string(s), ring(s, pos, B + 1), next(u64{B + 1} * D)});
+    compared.push_back({"head rows", keel_gpu_test::read_floats(g.workspace.batch_ffn_norm, 0, u64{B} * E), next(u64{B} * E)});
+    compared.push_back({"logits", keel_gpu_test::read_floats(g.verify_logits, 0, u64{B} * V), next(u64{B} * V)});
+    ASSERT_TRUE(file.good()) << "the reference wrote too little";
+    for (const Compared& c : compared) {
+        const double error = relativeError(c.got, c.want);
+        EXPECT_LE(error, kStageBound) << c.what;
+        std::printf("%s: relative error %.2e\n", c.what.c_str(), error);
+    }
 }
 
 }  // namespace
