@@ -164,9 +164,9 @@ H = int(t["hc_head_base"].shape[0])
 current = t["current_rows"].reshape(-1)
 seed = rms(t["main_proj"] @ current, t["main_norm"])
 
-# The past rows' seeds: row r stacks the T captured rows of position start + r.
-batch = t["batch_rows"]  # [T, rows, E]
-past_seeds = [rms(t["main_proj"] @ batch[:, r, :].reshape(-1), t["main_norm"]) for r in range(rows)]
+# The past rows' seeds (none for an empty window): row r stacks the T
+# captured rows of position start + r ([T, rows, E]).
+past_seeds = [rms(t["main_proj"] @ t["batch_rows"][:, r, :].reshape(-1), t["main_norm"]) for r in range(rows)]
 pasts = []
 for s in range(S):
     p = "S%d." % s
@@ -175,7 +175,7 @@ for s in range(S):
         state = past_seeds[r][None, :].repeat(H, 1)
         x, _, _ = hc_split(state, t[p + "hc_attn_fn"], t[p + "hc_attn_scale"], t[p + "hc_attn_base"])
         past.append(kv_row(p, rms(x, t[p + "attn_norm"]), start + r))
-    pasts.append(torch.stack(past))
+    pasts.append(torch.stack(past) if past else torch.zeros(0, t[p + "attn_kv"].shape[0], dtype=torch.float64))
 
 tokens = [int(x) for x in t["draft_tokens"].tolist()]
 rows_in = torch.cat([seed[None, None, :].repeat(1, H, 1), t["draft_embedded"][:, None, :].repeat(1, H, 1)])

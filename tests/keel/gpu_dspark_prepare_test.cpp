@@ -26,6 +26,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_dspark_capture.h"
 #include "keel/gpu/keel_gpu_dspark_prepare.h"
+#include "keel/gpu/keel_gpu_dspark_stages.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
@@ -341,6 +342,120 @@ TEST_F(DsparkPrepare, AStaleCheckpointAtVerifyStartLeavesTheNextPreparationCaptu
     EXPECT_EQ(session_->dspark.length, 0u);
 }
 
+TEST_F(DsparkPrepare, ADecodedTokenOutsideTheVocabularyBuildsNoBlock) {
+    open();
+    prefillAndDecode(kPrompt, 11);
+    withSwitches([](base::Switches& s) { s.keel_dspark_probe = "1"; });
+    const auto V = static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    for (std::int32_t token : {V, -1}) {
+        const std::string line = stderrOf([&] { keel_session_prepare_dspark_draft(session_, token, pos()); });
+        EXPECT_EQ(field(line, "stage0"), "ok") << line;
+        EXPECT_EQ(field(line, "draft_block"), "unavailable") << line;
+        EXPECT_EQ(field(line, "stage_input"), "draft-block-not-ready") << line;
+        EXPECT_EQ(field(line, "stage_chain"), "stage-input-not-ready") << line;
+        EXPECT_EQ(session_->dspark.length, 0u);
+    }
+}
+
+TEST_F(DsparkPrepare, ReadinessRefusesWhatTheStagesCannotRun) {
+    open();
+    const keel_gpu_graph* g = &session_->graph;
+    const dspark_weights& base = engine_->dspark;
+    // Tensor records changed one field at a time.
+    std::vector<keel_tensor> copies;
+    copies.reserve(8);
+    auto changed = [&](const keel_tensor* t, auto edit) {
+        copies.push_back(*t);
+        edit(copies.back());
+        return &copies.back();
+    };
+    struct Case {
+        const char* name;
+        dspark_weights w;
+        bool input, block0, block1, head, confidence, batch;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, auto edit, bool input, bool block0, bool block1, bool head, bool confidence, bool batch) {
+        Case c{name, base, input, block0, block1, head, confidence, batch};
+        edit(c.w);
+        cases.push_back(c);
+    };
+    auto none = [](dspark_weights&) {};
+    add("the support model as bound", none, true, true, true, true, true, true);
+    add("stage 1's output projection in F16", [&](dspark_weights& w) {
+        w.stages[1].layer.attn_output_a = changed(w.stages[1].layer.attn_output_a, [](keel_tensor& t) { t.type = 1; });
+    }, true, true, false, true, true, true);
+    add("stage 0 without sinks", [](dspark_weights& w) { w.stages[0].layer.attn_sinks = nullptr; }, true, false, true, true, true, true);
+    add("a block of 5, not the capture's 4", [](dspark_weights& w) { w.block_size = 5; }, false, false, false, true, true, true);
+    add("an F16 head norm", [&](dspark_weights& w) {
+        w.stages[2].norm = changed(w.stages[2].norm, [](keel_tensor& t) { t.type = 1; });
+    }, true, true, true, false, true, true);
+    add("a Markov head of another rank", [](dspark_weights& w) { w.markov_rank = 16; }, true, true, true, true, false, true);
+    add("a main projection of the wrong width", [&](dspark_weights& w) {
+        w.stages[0].main_proj = changed(w.stages[0].main_proj, [](keel_tensor& t) { t.dims[0] /= 3; });
+    }, true, true, true, true, true, false);
+    for (const Case& c : cases) {
+        EXPECT_EQ(keel_gpu_dspark_stage_input_ready(g, &c.w), c.input) << c.name;
+        EXPECT_EQ(keel_gpu_dspark_stage_block_ready(g, &c.w, 0), c.block0) << c.name;
+        EXPECT_EQ(keel_gpu_dspark_stage_block_ready(g, &c.w, 1), c.block1) << c.name;
+        EXPECT_FALSE(keel_gpu_dspark_stage_block_ready(g, &c.w, 3)) << c.name;
+        EXPECT_EQ(keel_gpu_dspark_final_head_ready(g, &engine_->weights, &c.w), c.head) << c.name;
+        EXPECT_EQ(keel_gpu_dspark_confidence_probe_ready(&c.w), c.confidence) << c.name;
+        EXPECT_EQ(keel_gpu_dspark_stage0_batch_ready(g, &c.w, 2), c.batch) << c.name;
+    }
+    EXPECT_FALSE(keel_gpu_dspark_stage0_batch_ready(g, &base, g->prefill_chunk + 1));
+}
+
+// The stage profile's boundaries and the final output copy change when the
+// GPU waits and where the head reads, not the draft or its logits.
+TEST_F(DsparkPrepare, ProfileAndOutputCopySwitchesKeepTheDraftsBits) {
+    open();
+    prefillAndDecode(kPrompt, 11);
+    engine_->dspark_confidence = 1e-6f;
+    const u32 V = keel_active_variant.n_vocab;
+    prepare();
+    const std::vector<std::int32_t> want = draft();
+    const std::vector<float> logits = keel_gpu_test::read_floats(session_->graph.verify_logits, 0, 4ull * V);
+    ASSERT_EQ(want.size(), 4u);
+    const std::regex profile_line("keel: DSpark stage profile stage=(\\d+) pos=5 rows=5 ([a-z_]+)=[0-9.]+ ms\n");
+    const struct {
+        const char* name;
+        bool profile;
+        std::optional<std::string> stage;
+        bool copy;
+        std::vector<u32> profiled;
+    } cases[] = {
+        {"every stage profiled", true, std::nullopt, false, {0, 1, 2}},
+        {"stage 1 profiled", true, "1", false, {1}},
+        {"a stage number with a tail", true, "1x", false, {}},
+        {"the final output copied", false, std::nullopt, true, {}},
+        {"both", true, "2", true, {2}},
+    };
+    for (const auto& c : cases) {
+        withSwitches([&](base::Switches& s) {
+            s.keel_dspark_stage_profile = c.profile;
+            s.keel_dspark_stage_profile_stage = c.stage;
+            s.keel_dspark_disable_final_output_alias = c.copy;
+        });
+        const std::string log = prepare();
+        EXPECT_EQ(draft(), want) << c.name;
+        EXPECT_EQ(keel_gpu_test::read_floats(session_->graph.verify_logits, 0, 4ull * V), logits) << c.name;
+        std::vector<u32> stages;
+        std::vector<std::string> phases;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), profile_line); it != std::sregex_iterator(); ++it) {
+            const u32 stage = static_cast<u32>(std::stoul((*it)[1].str()));
+            if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+            if (!c.profiled.empty() && stage == c.profiled.back()) phases.push_back((*it)[2].str());
+        }
+        EXPECT_EQ(stages, c.profiled) << c.name << "\n" << log;
+        if (c.profiled.empty()) continue;
+        const char* last = c.profiled.back() == 2 ? "copy_output" : "next_input";
+        EXPECT_EQ(phases, (std::vector<std::string>{"attn_hc_pre", "attn_norm", "q_path", "kv_path", "attention", "attn_output_hc", "ffn",
+                                                    last}))
+            << c.name;
+    }
+}
+
 TEST_F(DsparkPrepare, WithTheRuntimeOffOnlyTheDraftIsCleared) {
     open();
     prefillAndDecode(kPrompt, 11);
@@ -384,12 +499,112 @@ double relativeError(const std::vector<float>& got, const std::vector<double>& w
 
 class DsparkStages : public DsparkPrepare {
 protected:
-    void SetUp() override {
-        open({}, 8);
-    }
+    void SetUp() override { open({}, 8); }
     void add(fixtures::SafetensorsWriter& w, const keel_model* model, const std::string& name, const keel_tensor* t) {
         ASSERT_NE(t, nullptr) << name;
         w.addF32(name, shapeOf(t), keel_test::ggmlToFloat(t->type, model->base + t->offset, static_cast<std::int64_t>(t->n_elements)));
+    }
+    // The values of the last preparation, after the token at pos(), with a
+    // window of `rows` rows from `start`, against the reference's.
+    void expectFollowsReference(u32 start, u32 rows) {
+        const keel_model_variant& v = keel_active_variant;
+        const keel_gpu_graph& g = session_->graph;
+        const dspark_weights& dw = engine_->dspark;
+        const u32 E = v.n_embd, D = v.head_dim, B = dw.block_size, T = dw.target_layer_count, S = dw.stage_count, V = v.n_vocab;
+        const u32 pos = this->pos(), C = g.dspark_cache.capacity;
+        ASSERT_EQ(g.dspark_cache.start, start);
+        ASSERT_EQ(g.dspark_cache.rows, rows);
+        fixtures::SafetensorsWriter w;
+        w.addF32("params", {15},
+                 {v.rms_eps, v.hc_eps, static_cast<float>(v.n_sinkhorn_iter), static_cast<float>(v.n_expert_used), v.expert_weight_scale,
+                  v.swiglu_clamp, v.rope_freq_base, static_cast<float>(v.n_rot), static_cast<float>(v.n_head),
+                  static_cast<float>(v.n_out_group), static_cast<float>(pos), static_cast<float>(start), static_cast<float>(rows),
+                  static_cast<float>(B), static_cast<float>(S)});
+        w.addF32("current_rows", {T, E}, keel_gpu_test::read_floats(g.dspark.current_rows, 0, u64{T} * E));
+        std::vector<float> batch;
+        for (u32 t = 0; rows != 0 && t < T; ++t) {
+            const std::vector<float> slot = keel_gpu_test::read_floats(g.dspark.batch_rows, u64{t} * g.dspark.row_capacity * E, u64{rows} * E);
+            batch.insert(batch.end(), slot.begin(), slot.end());
+        }
+        if (rows != 0) w.addF32("batch_rows", {T, rows, E}, batch);
+        std::vector<std::int32_t> tokens(B, static_cast<std::int32_t>(dw.noise_token_id));
+        tokens[0] = last();
+        std::vector<float> embedded;
+        const keel_tensor* table = engine_->weights.token_embd;
+        for (std::int32_t id : tokens) {
+            const std::vector<float> row = keel_test::ggmlToFloat(table->type, engine_->model.base + table->offset + u64{static_cast<u32>(id)} * E * 2, E);
+            embedded.insert(embedded.end(), row.begin(), row.end());
+        }
+        ASSERT_EQ(table->type, 1u);  // F16 rows of E values
+        w.addI32("draft_tokens", {B}, tokens);
+        w.addF32("draft_embedded", {B, E}, embedded);
+        const keel_model* support = &engine_->support;
+        add(w, support, "main_proj", dw.stages[0].main_proj);
+        add(w, support, "main_norm", dw.stages[0].main_norm);
+        const dspark_stage_weights& last = dw.stages[S - 1];
+        for (const auto& [name, t] : {std::pair<const char*, const keel_tensor*>{"hc_head_fn", last.hc_head_fn},
+                                      {"hc_head_scale", last.hc_head_scale}, {"hc_head_base", last.hc_head_base}, {"norm", last.norm}})
+            add(w, support, name, t);
+        add(w, &engine_->model, "output", engine_->weights.output);
+        for (u32 s = 0; s < S; ++s) {
+            const keel_layer_weights& l = dw.stages[s].layer;
+            const std::string p = "S" + std::to_string(s) + ".";
+            const std::pair<const char*, const keel_tensor*> tensors[] = {
+                {"hc_attn_fn", l.hc_attn_fn},       {"hc_attn_scale", l.hc_attn_scale}, {"hc_attn_base", l.hc_attn_base},
+                {"attn_norm", l.attn_norm},         {"attn_q_a", l.attn_q_a},           {"attn_q_a_norm", l.attn_q_a_norm},
+                {"attn_q_b", l.attn_q_b},           {"attn_kv", l.attn_kv},             {"attn_kv_a_norm", l.attn_kv_a_norm},
+                {"attn_sinks", l.attn_sinks},       {"attn_output_a", l.attn_output_a}, {"attn_output_b", l.attn_output_b},
+                {"hc_ffn_fn", l.hc_ffn_fn},         {"hc_ffn_scale", l.hc_ffn_scale},   {"hc_ffn_base", l.hc_ffn_base},
+                {"ffn_norm", l.ffn_norm},           {"gate_inp", l.ffn_gate_inp},       {"probs_b", l.exp_probs_b},
+                {"gate_exps", l.ffn_gate_exps},     {"up_exps", l.ffn_up_exps},         {"down_exps", l.ffn_down_exps},
+                {"gate_sh", l.ffn_gate_shexp},      {"up_sh", l.ffn_up_shexp},          {"down_sh", l.ffn_down_shexp},
+            };
+            for (const auto& [name, t] : tensors)
+                if (t != nullptr) add(w, support, p + name, t);
+            if (const keel_tensor* hash = l.ffn_gate_tid2eid; hash != nullptr) {
+                const auto* ids = reinterpret_cast<const std::int32_t*>(support->base + hash->offset);
+                w.addI32(p + "tid2eid", shapeOf(hash), {ids, ids + hash->n_elements});
+            }
+        }
+        const std::filesystem::path in = home_.path() / "stages_in.safetensors", out = home_.path() / "stages_out.f64";
+        w.write(in);
+        const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/dspark_stages_reference.py " +
+                                    in.string() + " " + out.string();
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream file(out, std::ios::binary);
+        auto next = [&](u64 n) {
+            std::vector<double> values(n);
+            file.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(n * 8));
+            return values;
+        };
+        // The ring rows of positions first .. first + n - 1 of stage s.
+        auto ring = [&](u32 s, u32 first, u32 n) {
+            std::vector<float> values;
+            for (u32 p = first; p < first + n; ++p) {
+                const std::vector<float> row = keel_gpu_test::read_floats(g.dspark.stage_caches[s], u64{p % C} * D, D);
+                values.insert(values.end(), row.begin(), row.end());
+            }
+            return values;
+        };
+        struct Compared {
+            std::string what;
+            std::vector<float> got;
+            std::vector<double> want;
+        };
+        std::vector<Compared> compared;
+        compared.push_back({"seed", keel_gpu_test::read_floats(g.dspark.seed_row, 0, E), next(E)});
+        for (u32 s = 0; rows != 0 && s < S; ++s)
+            compared.push_back({"past rows of stage " + std::to_string(s), ring(s, start, rows), next(u64{rows} * D)});
+        for (u32 s = 0; s < S; ++s)
+            compared.push_back({"block rows of stage " + std::to_string(s), ring(s, pos, B + 1), next(u64{B + 1} * D)});
+        compared.push_back({"head rows", keel_gpu_test::read_floats(g.workspace.batch_ffn_norm, 0, u64{B} * E), next(u64{B} * E)});
+        compared.push_back({"logits", keel_gpu_test::read_floats(g.verify_logits, 0, u64{B} * V), next(u64{B} * V)});
+        ASSERT_TRUE(file.good()) << "the reference wrote too little";
+        for (const Compared& c : compared) {
+            const double error = relativeError(c.got, c.want);
+            EXPECT_LE(error, kStageBound) << c.what;
+            std::printf("%s: relative error %.2e\n", c.what.c_str(), error);
+        }
     }
 };
 
@@ -400,103 +615,14 @@ TEST_F(DsparkStages, TheSeedCachesBlockPassHeadAndLogitsFollowTheReference) {
     engine_->dspark_confidence = 1e-6f;
     prepare();
     ASSERT_EQ(session_->dspark.length, 4u);
-    const keel_model_variant& v = keel_active_variant;
-    const keel_gpu_graph& g = session_->graph;
-    const dspark_weights& dw = engine_->dspark;
-    const u32 E = v.n_embd, D = v.head_dim, B = dw.block_size, T = dw.target_layer_count, S = dw.stage_count, V = v.n_vocab;
-    const u32 pos = 10, start = 8, rows = 2, C = g.dspark_cache.capacity;
-    ASSERT_EQ(S, 3u);
-
-    fixtures::SafetensorsWriter w;
-    w.addF32("params", {15},
-             {v.rms_eps, v.hc_eps, static_cast<float>(v.n_sinkhorn_iter), static_cast<float>(v.n_expert_used), v.expert_weight_scale,
-              v.swiglu_clamp, v.rope_freq_base, static_cast<float>(v.n_rot), static_cast<float>(v.n_head),
-              static_cast<float>(v.n_out_group), static_cast<float>(pos), static_cast<float>(start), static_cast<float>(rows),
-              static_cast<float>(B), static_cast<float>(S)});
-    w.addF32("current_rows", {T, E}, keel_gpu_test::read_floats(g.dspark.current_rows, 0, u64{T} * E));
-    std::vector<float> batch;
-    for (u32 t = 0; t < T; ++t) {
-        const std::vector<float> slot = keel_gpu_test::read_floats(g.dspark.batch_rows, u64{t} * g.dspark.row_capacity * E, u64{rows} * E);
-        batch.insert(batch.end(), slot.begin(), slot.end());
-    }
-    w.addF32("batch_rows", {T, rows, E}, batch);
-    std::vector<std::int32_t> tokens(B, static_cast<std::int32_t>(dw.noise_token_id));
-    tokens[0] = 15;
-    std::vector<float> embedded;
-    const keel_tensor* table = engine_->weights.token_embd;
-    for (std::int32_t id : tokens) {
-        const std::vector<float> row = keel_test::ggmlToFloat(table->type, engine_->model.base + table->offset + u64{static_cast<u32>(id)} * E * 2, E);
-        embedded.insert(embedded.end(), row.begin(), row.end());
-    }
-    ASSERT_EQ(table->type, 1u);  // F16 rows of E values
-    w.addI32("draft_tokens", {B}, tokens);
-    w.addF32("draft_embedded", {B, E}, embedded);
-    const keel_model* support = &engine_->support;
-    add(w, support, "main_proj", dw.stages[0].main_proj);
-    add(w, support, "main_norm", dw.stages[0].main_norm);
-    const dspark_stage_weights& last = dw.stages[S - 1];
-    for (const auto& [name, t] : {std::pair<const char*, const keel_tensor*>{"hc_head_fn", last.hc_head_fn},
-                                  {"hc_head_scale", last.hc_head_scale}, {"hc_head_base", last.hc_head_base}, {"norm", last.norm}})
-        add(w, support, name, t);
-    add(w, &engine_->model, "output", engine_->weights.output);
-    for (u32 s = 0; s < S; ++s) {
-        const keel_layer_weights& l = dw.stages[s].layer;
-        const std::string p = "S" + std::to_string(s) + ".";
-        const std::pair<const char*, const keel_tensor*> tensors[] = {
-            {"hc_attn_fn", l.hc_attn_fn},       {"hc_attn_scale", l.hc_attn_scale}, {"hc_attn_base", l.hc_attn_base},
-            {"attn_norm", l.attn_norm},         {"attn_q_a", l.attn_q_a},           {"attn_q_a_norm", l.attn_q_a_norm},
-            {"attn_q_b", l.attn_q_b},           {"attn_kv", l.attn_kv},             {"attn_kv_a_norm", l.attn_kv_a_norm},
-            {"attn_sinks", l.attn_sinks},       {"attn_output_a", l.attn_output_a}, {"attn_output_b", l.attn_output_b},
-            {"hc_ffn_fn", l.hc_ffn_fn},         {"hc_ffn_scale", l.hc_ffn_scale},   {"hc_ffn_base", l.hc_ffn_base},
-            {"ffn_norm", l.ffn_norm},           {"gate_inp", l.ffn_gate_inp},       {"probs_b", l.exp_probs_b},
-            {"gate_exps", l.ffn_gate_exps},     {"up_exps", l.ffn_up_exps},         {"down_exps", l.ffn_down_exps},
-            {"gate_sh", l.ffn_gate_shexp},      {"up_sh", l.ffn_up_shexp},          {"down_sh", l.ffn_down_shexp},
-        };
-        for (const auto& [name, t] : tensors)
-            if (t != nullptr) add(w, support, p + name, t);
-        if (const keel_tensor* hash = l.ffn_gate_tid2eid; hash != nullptr) {
-            const auto* ids = reinterpret_cast<const std::int32_t*>(support->base + hash->offset);
-            w.addI32(p + "tid2eid", shapeOf(hash), {ids, ids + hash->n_elements});
-        }
-    }
-    const std::filesystem::path in = home_.path() / "stages_in.safetensors", out = home_.path() / "stages_out.f64";
-    w.write(in);
-    const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/dspark_stages_reference.py " +
-                                in.string() + " " + out.string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream file(out, std::ios::binary);
-    auto next = [&](u64 n) {
-        std::vector<double> values(n);
-        file.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(n * 8));
-        return values;
-    };
-    // The ring rows of positions first .. first + n - 1 of stage s.
-    auto ring = [&](u32 s, u32 first, u32 n) {
-        std::vector<float> values;
-        for (u32 p = first; p < first + n; ++p) {
-            const std::vector<float> row = keel_gpu_test::read_floats(g.dspark.stage_caches[s], u64{p % C} * D, D);
-            values.insert(values.end(), row.begin(), row.end());
-        }
-        return values;
-    };
-    struct Compared {
-        std::string what;
-        std::vector<float> got;
-        std::vector<double> want;
-    };
-    std::vector<Compared> compared;
-    compared.push_back({"seed", keel_gpu_test::read_floats(g.dspark.seed_row, 0, E), next(E)});
-    for (u32 s = 0; s < S; ++s) compared.push_back({"past rows of stage " + std::to_string(s), ring(s, start, rows), next(u64{rows} * D)});
-    for (u32 s = 0; s < S; ++s)
-        compared.push_back({"block rows of stage " + std::to_string(s), ring(s, pos, B + 1), next(u64{B + 1} * D)});
-    compared.push_back({"head rows", keel_gpu_test::read_floats(g.workspace.batch_ffn_norm, 0, u64{B} * E), next(u64{B} * E)});
-    compared.push_back({"logits", keel_gpu_test::read_floats(g.verify_logits, 0, u64{B} * V), next(u64{B} * V)});
-    ASSERT_TRUE(file.good()) << "the reference wrote too little";
-    for (const Compared& c : compared) {
-        const double error = relativeError(c.got, c.want);
-        EXPECT_LE(error, kStageBound) << c.what;
-        std::printf("%s: relative error %.2e\n", c.what.c_str(), error);
-    }
+    expectFollowsReference(8, 2);
+    // A plain decode since: the window is emptied and the block attends
+    // only to its own rows.
+    char error[256] = {};
+    ASSERT_EQ(keel_session_eval(session_, 16, error, sizeof error), 0) << error;
+    prepare();
+    ASSERT_EQ(session_->dspark.length, 4u);
+    expectFollowsReference(0, 0);
 }
 
 }  // namespace
