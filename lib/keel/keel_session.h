@@ -13,6 +13,7 @@
 
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/gpu/keel_gpu_dspark_prepare.h"
+#include "keel/gpu/keel_gpu_dspark_scheduler.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/keel.h"
@@ -55,6 +56,7 @@ struct keel_session {
     std::uint8_t valid;
     std::uint8_t mtp_draft_ready;
     keel_dspark_draft dspark;  // DSpark engines' GPU sessions
+    keel_dspark_scheduler dspark_scheduler;
 };
 
 // 1 when no registration is needed or it succeeded; 0 after its line.

@@ -35,6 +35,7 @@ struct keel_dspark_draft {
     float scores[KEEL_DSPARK_MAX_DRAFT];
     std::uint32_t scored;
     double preparation_ms;  // the last preparation's time, kept while the scheduler is on
+    double last_decode_ms;  // the last target decode's time, kept while the scheduler is on
     // The scheduler's pause: preparations left to skip, and whether the last one skipped.
     std::uint32_t skip_count;
     std::uint8_t scheduler_skip;
