@@ -27,6 +27,7 @@
 #include "keel/gpu/keel_gpu_dspark_capture.h"
 #include "keel/gpu/keel_gpu_dspark_prepare.h"
 #include "keel/gpu/keel_gpu_dspark_stages.h"
+#include "keel/gpu/keel_gpu_dspark_step.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
@@ -623,6 +624,156 @@ TEST_F(DsparkStages, TheSeedCachesBlockPassHeadAndLogitsFollowTheReference) {
     prepare();
     ASSERT_EQ(session_->dspark.length, 4u);
     expectFollowsReference(0, 0);
+}
+
+
+// The DSpark step over drafts set by hand from plain greedy decoding: a
+// whole draft kept, a draft cut at its first wrong token and replayed, a
+// first token the target does not choose, an end token inside the draft,
+// and no room left in the context.
+class DsparkStep : public DsparkPrepare {
+protected:
+    void SetUp() override {
+        open();
+        withSwitches([](base::Switches& s) { s.keel_dspark_spec_log = true; });
+    }
+    // Plain greedy decoding of `count` tokens after the prompt and 11, then
+    // the same prompt again with 11 committed.
+    void greedyDecode(int count) {
+        prefillAndDecode(kPrompt, 11);
+        greedy_.push_back(11);
+        char error[256] = {};
+        for (int i = 0; i < count; ++i) {
+            const std::int32_t next = keel_logits_argmax(session_->logits, keel_active_variant.n_vocab);
+            margins_.push_back(topGap(session_->logits));
+            greedy_.push_back(next);
+            ASSERT_EQ(keel_session_eval(session_, next, error, sizeof error), 0) << error;
+        }
+        // The same prompt again, and its first token committed.
+        prefillAndDecode(kPrompt, 11);
+    }
+    // The gap between the best and second-best logit.
+    static float topGap(const float* logits) {
+        const u32 V = keel_active_variant.n_vocab;
+        float best = -INFINITY, second = -INFINITY;
+        for (u32 i = 0; i < V; ++i) {
+            if (logits[i] > best) {
+                second = best;
+                best = logits[i];
+            } else if (logits[i] > second) {
+                second = logits[i];
+            }
+        }
+        return best - second;
+    }
+    void setDraft(const std::vector<std::int32_t>& tokens) {
+        keel_dspark_draft& d = session_->dspark;
+        for (std::size_t i = 0; i < tokens.size(); ++i) d.tokens[i] = tokens[i];
+        d.length = static_cast<u32>(tokens.size());
+        d.valid = 1;
+    }
+    // One step; its result, with its log in *log.
+    std::int32_t step(std::string* log, std::int32_t max_tokens = 16, std::int32_t eos = -1) {
+        out_.assign(17, -7);
+        out_[0] = last();
+        char error[256] = {};
+        std::int32_t n = 0;
+        *log = stderrOf([&] { n = keel_session_eval_dspark_speculative_argmax(session_, max_tokens, eos, out_.data(), 17, error, sizeof error); });
+        EXPECT_NE(n, -1) << error;
+        return n;
+    }
+    std::vector<std::int32_t> held() const { return {session_->tokens.items, session_->tokens.items + session_->tokens.length}; }
+    // The prompt and greedy tokens 0 .. count - 1.
+    std::vector<std::int32_t> greedyTimeline(std::size_t count) const {
+        std::vector<std::int32_t> t = kPrompt;
+        t.insert(t.end(), greedy_.begin(), greedy_.begin() + static_cast<std::ptrdiff_t>(count));
+        return t;
+    }
+    std::vector<std::int32_t> greedy_;
+    std::vector<float> margins_;  // margins_[i]: the top-two gap where greedy_[i + 1] was chosen
+    std::vector<std::int32_t> out_;
+};
+
+TEST_F(DsparkStep, WholeAndCutDraftsCommitPlainGreedyTokens) {
+    greedyDecode(8);
+    const auto& g = greedy_;
+    // Batched verification may differ from plain decoding in the last bits:
+    // the tokens are compared where the plain choice was clear.
+    for (std::size_t i = 0; i < 8; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
+    std::string log;
+    setDraft({g[1], g[2], g[3], g[4]});
+    EXPECT_EQ(step(&log), 5) << log;
+    EXPECT_NE(log.find("keel: DSpark spec accept drafted=4 accepted=5\n"), std::string::npos) << log;
+    EXPECT_EQ(std::vector<std::int32_t>(out_.begin(), out_.begin() + 5), std::vector<std::int32_t>(g.begin(), g.begin() + 5));
+    EXPECT_EQ(held(), greedyTimeline(5));
+    EXPECT_EQ(keel_logits_argmax(session_->logits, keel_active_variant.n_vocab), g[5]);
+    EXPECT_TRUE(session_->valid);
+    EXPECT_FALSE(session_->dspark.valid);
+
+    // From the state the verifier left, a draft whose fourth token the
+    // target rejects: the first three are replayed.
+    const std::int32_t wrong = (g[8] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    setDraft({g[5], g[6], g[7], wrong});
+    EXPECT_EQ(step(&log), 4) << log;
+    EXPECT_NE(log.find("keel: DSpark spec partial drafted=4 verified=3 accepted=4\n"), std::string::npos) << log;
+    EXPECT_EQ(std::vector<std::int32_t>(out_.begin() + 1, out_.begin() + 4), std::vector<std::int32_t>(g.begin() + 5, g.begin() + 8));
+    EXPECT_EQ(held(), greedyTimeline(8));
+    EXPECT_EQ(keel_logits_argmax(session_->logits, keel_active_variant.n_vocab), g[8]);
+    EXPECT_EQ(session_->graph.dspark.checkpoint, static_cast<u32>(held().size()));
+}
+
+TEST_F(DsparkStep, DraftsThatNeverReachTheTarget) {
+    greedyDecode(2);
+    const auto& g = greedy_;
+    const std::vector<std::int32_t> before = held();
+    const std::int32_t wrong = (g[1] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> draft;
+        std::int32_t max_tokens;
+        const char* line;
+    } cases[] = {
+        {"a first token the target does not choose", {wrong, g[2]}, 16, "miss first draft="},
+        {"no draft", {}, 16, "skip no-draft"},
+        {"a draft token outside the vocabulary", {g[1], -3}, 16, "skip invalid-draft index=1 token=-3"},
+        {"one token allowed", {g[1], g[2]}, 1, "skip no-room"},
+    };
+    for (const auto& c : cases) {
+        std::string log;
+        setDraft(c.draft);
+        EXPECT_EQ(step(&log, c.max_tokens), 1) << c.name;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(held(), before) << c.name;
+        EXPECT_FALSE(session_->dspark.valid) << c.name;
+    }
+    // The context's last position: no room either.
+    const u32 ctx = session_->ctx;
+    session_->ctx = static_cast<u32>(before.size()) + 1;
+    std::string log;
+    setDraft({g[1], g[2]});
+    EXPECT_EQ(step(&log), 1);
+    EXPECT_NE(log.find("skip no-room"), std::string::npos) << log;
+    session_->ctx = ctx;
+}
+
+TEST_F(DsparkStep, AnEndTokenInsideTheDraftEndsTheOutput) {
+    greedyDecode(4);
+    const auto& g = greedy_;
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
+    std::string log;
+    // Verified whole: all three tokens are held, the output stops at the end token.
+    setDraft({g[1], g[2], g[3]});
+    EXPECT_EQ(step(&log, 16, g[2]), 3) << log;
+    EXPECT_NE(log.find("accept drafted=3 accepted=3"), std::string::npos) << log;
+    EXPECT_EQ(std::vector<std::int32_t>(out_.begin() + 1, out_.begin() + 4), (std::vector<std::int32_t>{g[1], g[2], -7}));
+    EXPECT_EQ(held(), greedyTimeline(4));
+    // Cut after the end token: the replay stops there.
+    prefillAndDecode(kPrompt, 11);
+    const std::int32_t wrong = (g[4] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    setDraft({g[1], g[2], g[3], wrong});
+    EXPECT_EQ(step(&log, 16, g[2]), 3) << log;
+    EXPECT_NE(log.find("partial drafted=4 verified=3 accepted=3"), std::string::npos) << log;
+    EXPECT_EQ(held(), greedyTimeline(3));
 }
 
 }  // namespace

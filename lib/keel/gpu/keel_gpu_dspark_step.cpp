@@ -164,6 +164,7 @@ i32 keel_session_eval_dspark_speculative_argmax(keel_session* s, i32 max_tokens,
         std::fprintf(stderr, "keel: DSpark spec enter accepted=1 max=%d valid=%d len=%u pos=%d\n", max_tokens, d.valid, d.length,
                      s->tokens.length);
     if (!d.valid || d.length == 0) {
+        clearDraft(&d);
         note(st, 0, true);
         if (st.log) std::fputs("keel: DSpark spec skip no-draft\n", stderr);
         return 1;
