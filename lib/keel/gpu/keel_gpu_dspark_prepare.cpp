@@ -1,5 +1,6 @@
 #include "keel/gpu/keel_gpu_dspark_prepare.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
