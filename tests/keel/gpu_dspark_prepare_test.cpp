@@ -432,6 +432,13 @@ TEST_F(DsparkPrepare, ProfileAndOutputCopySwitchesKeepTheDraftsBits) {
         {"the final output copied", false, std::nullopt, true, {}},
         {"both", true, "2", true, {2}},
     };
+    // The setup's own profile: one line of its four intervals.
+    withSwitches([](base::Switches& s) { s.keel_dspark_prop_profile = true; });
+    const std::string setup = prepare();
+    EXPECT_TRUE(std::regex_match(setup, std::regex("keel: DSpark prop-setup phases: writes=[0-9.]+ms begin=[0-9.]+ms encode=[0-9.]+ms "
+                                                   "end/wait=[0-9.]+ms\n")))
+        << setup;
+    EXPECT_EQ(draft(), want);
     for (const auto& c : cases) {
         withSwitches([&](base::Switches& s) {
             s.keel_dspark_stage_profile = c.profile;

@@ -185,21 +185,23 @@ void seedAndBlock(Prep& p, bool fast) {
     }
     const bool profile = fast && base::switches().keel_dspark_prop_profile;
     const Clock::time_point t0 = Clock::now();
-    Clock::time_point t_begin = t0, t_encode = t0, t_end = t0;
-    p.block_ok = inBatch([&] {
+    Clock::time_point t_writes = t0, t_begin = t0, t_encode = t0;
+    const bool written = keel_gpu_dspark_write_draft_ids(g, p.w, p.token, p.pos);
+    t_writes = Clock::now();
+    p.block_ok = written && inBatch([&] {
         t_begin = Clock::now();
         const bool ok = (!fast || keel_gpu_dspark_encode_seed(g, p.support, p.w)) &&
-                        keel_gpu_dspark_encode_draft_block(g, p.target, &p.e->weights, p.w, p.token, p.pos);
+                        keel_gpu_dspark_encode_draft_block(g, p.target, &p.e->weights, p.w);
         t_encode = Clock::now();
         return ok;
     });
-    t_end = Clock::now();
+    const Clock::time_point t_end = Clock::now();
     p.ph.draft_block = p.block_ok ? "ok" : "failed";
     p.ph.stage_input = p.block_ok ? "ok" : "failed";
-    if (profile) {
+    if (profile && written) {
         auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-        std::fprintf(stderr, "keel: DSpark prop-setup phases: writes=%.3fms begin=%.3fms encode=%.3fms end/wait=%.3fms\n", 0.0,
-                     ms(t0, t_begin), ms(t_begin, t_encode), ms(t_encode, t_end));
+        std::fprintf(stderr, "keel: DSpark prop-setup phases: writes=%.3fms begin=%.3fms encode=%.3fms end/wait=%.3fms\n", ms(t0, t_writes),
+                     ms(t_writes, t_begin), ms(t_begin, t_encode), ms(t_encode, t_end));
     }
 }
 

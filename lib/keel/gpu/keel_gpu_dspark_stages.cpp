@@ -251,26 +251,32 @@ bool keel_gpu_dspark_stage_input_ready(const keel_gpu_graph* g, const dspark_wei
            holds(c.draft_positions, B + 1) && holds(c.draft_token_ids, B);
 }
 
-bool keel_gpu_dspark_encode_draft_block(keel_gpu_graph* g, keel_gpu_model target, const keel_weights* tw, const dspark_weights* w,
-                                        std::int32_t token, u32 pos) {
-    if (!keel_gpu_dspark_stage_input_ready(g, w) || tw == nullptr || tw->token_embd == nullptr) return false;
-    const keel_model_variant& v = keel_active_variant;
+bool keel_gpu_dspark_write_draft_ids(keel_gpu_graph* g, const dspark_weights* w, std::int32_t token, u32 pos) {
+    if (!keel_gpu_dspark_stage_input_ready(g, w)) return false;
     const u32 B = w->block_size;
-    if (token < 0 || static_cast<u32>(token) >= v.n_vocab || w->noise_token_id >= v.n_vocab || u64{pos} + B > 0x7fffffffull) return false;
+    if (token < 0 || static_cast<u32>(token) >= keel_active_variant.n_vocab || w->noise_token_id >= keel_active_variant.n_vocab ||
+        u64{pos} + B > 0x7fffffffull) {
+        return false;
+    }
     std::int32_t ids[kMaxBlock], positions[kMaxBlock + 1];
     for (u32 i = 0; i < B; ++i) ids[i] = i == 0 ? token : static_cast<std::int32_t>(w->noise_token_id);
     positions[0] = static_cast<std::int32_t>(pos);
     for (u32 i = 0; i < B; ++i) positions[i + 1] = static_cast<std::int32_t>(pos + i);
     const keel_gpu_dspark_capture& c = g->dspark;
+    return keel_gpu_tensor_write(c.draft_token_ids, 0, ids, 4ull * B) && keel_gpu_tensor_write(c.draft_positions, 0, positions, 4ull * (B + 1));
+}
+
+bool keel_gpu_dspark_encode_draft_block(keel_gpu_graph* g, keel_gpu_model target, const keel_weights* tw, const dspark_weights* w) {
+    if (!keel_gpu_dspark_stage_input_ready(g, w) || tw == nullptr || tw->token_embd == nullptr) return false;
+    const keel_model_variant& v = keel_active_variant;
+    const keel_gpu_dspark_capture& c = g->dspark;
     const u64 HE = streamWidth();
-    if (!keel_gpu_tensor_write(c.draft_token_ids, 0, ids, 4ull * B) || !keel_gpu_tensor_write(c.draft_positions, 0, positions, 4ull * (B + 1)))
-        return false;
     const keel_tensor* embd = tw->token_embd;
     return keel_gpu_embed_tokens_hc_tensor(c.draft_embedded, c.draft_token_ids, target.map, target.size, embd->offset,
-                                           static_cast<u32>(embd->dims[1]), B, v.n_embd, v.n_hc) &&
+                                           static_cast<u32>(embd->dims[1]), w->block_size, v.n_embd, v.n_hc) &&
            keel_gpu_repeat_hc_tensor(c.seed_streams, c.seed_row, v.n_embd, v.n_hc) &&
            keel_gpu_tensor_copy(c.stage_input, 0, c.seed_streams, 0, 4 * HE) &&
-           keel_gpu_tensor_copy(c.stage_input, 4 * HE, c.draft_embedded, 0, 4 * HE * B);
+           keel_gpu_tensor_copy(c.stage_input, 4 * HE, c.draft_embedded, 0, 4 * HE * w->block_size);
 }
 
 bool keel_gpu_dspark_caches_ready(const keel_gpu_graph* g, const dspark_weights* w) {

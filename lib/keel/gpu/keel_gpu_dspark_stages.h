@@ -59,11 +59,12 @@ bool keel_gpu_dspark_eval_stage0_batch(keel_gpu_graph* graph, keel_gpu_model sup
 // seed streams, stage input and positions of their sizes.
 bool keel_gpu_dspark_stage_input_ready(const keel_gpu_graph* graph, const dspark_weights* weights);
 // Writes the draft ids [token, noise, ...] and positions [pos, pos, pos +
-// 1, ..., pos + B - 1] from the host, then encodes the stage input. False
-// for a token outside the vocabulary, a noise token at or past it, or pos +
-// B past 2^31 - 1.
+// 1, ..., pos + B - 1] from the host. False for a token outside the
+// vocabulary, a noise token at or past it, or pos + B past 2^31 - 1.
+bool keel_gpu_dspark_write_draft_ids(keel_gpu_graph* graph, const dspark_weights* weights, std::int32_t token, std::uint32_t pos);
+// Encodes the stage input from the written ids and the seed row.
 bool keel_gpu_dspark_encode_draft_block(keel_gpu_graph* graph, keel_gpu_model target, const keel_weights* target_weights,
-                                        const dspark_weights* weights, std::int32_t token, std::uint32_t pos);
+                                        const dspark_weights* weights);
 
 // Whether stage `stage` can run a block pass: the stage input, the final
 // output copy, a consistent window over caches of C rows, every layer
