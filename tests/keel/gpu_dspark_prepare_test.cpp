@@ -322,6 +322,16 @@ TEST_F(DsparkPrepareChunks, SchedulerSkipsDraftNothingAndExtendAContiguousWindow
     prepare();
     EXPECT_FALSE(session_->dspark.scheduler_skip);
     EXPECT_EQ(session_->dspark.length, 4u);
+
+    // With the scheduler off, or fake proposals on, a pending pause is not applied.
+    session_->dspark.skip_count = 1;
+    for (auto edit : {+[](base::Switches& s) { s.keel_dspark_scheduler = false; },
+                      +[](base::Switches& s) { s.keel_dspark_fake_argmax_proposal = "1"; }}) {
+        withSwitches(edit);
+        EXPECT_EQ(prepare(), "");
+        EXPECT_EQ(session_->dspark.length, 4u);
+        EXPECT_EQ(session_->dspark.skip_count, 1u);
+    }
 }
 
 TEST_F(DsparkPrepare, AStaleCheckpointAtVerifyStartLeavesTheNextPreparationCaptureInvalid) {
