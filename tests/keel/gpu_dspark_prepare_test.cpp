@@ -644,6 +644,25 @@ TEST_F(DsparkStages, TheSeedCachesBlockPassHeadAndLogitsFollowTheReference) {
 }
 
 
+// A block of one token: the stage input is the seed and the anchor, and
+// the anchor's one query sees the window and both rows.
+class DsparkStagesBlock1 : public DsparkStages {
+protected:
+    void SetUp() override {
+        fixtures::KeelDsparkSpec spec;
+        spec.blockSize = 1;
+        open(spec, 8);
+    }
+};
+
+TEST_F(DsparkStagesBlock1, OneDraftTokenFollowsTheReference) {
+    prefillAndDecode({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 15);
+    engine_->dspark_confidence = 1e-6f;
+    prepare();
+    ASSERT_EQ(session_->dspark.length, 1u);
+    expectFollowsReference(8, 2);
+}
+
 // The DSpark step over drafts set by hand from plain greedy decoding: a
 // whole draft kept, a draft cut at its first wrong token and replayed, a
 // first token the target does not choose, an end token inside the draft,
