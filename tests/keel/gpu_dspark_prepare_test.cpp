@@ -5,8 +5,10 @@
 // a draft cut where a row's confidence falls, the target's own argmax as a
 // fake proposal, seeding the draft-cache window from the prefill's last
 // chunk (and failing when it does not fit), the scheduler's skips, and a
-// capture gone stale; and the stage computations of the three stages
-// against a float64 reference (dspark_stages_reference.py).
+// capture gone stale, readiness refusals and the switches that must not
+// change the draft; the stage computations of the three stages (and of a
+// block of one) against a float64 reference (dspark_stages_reference.py);
+// and the DSpark step committing hand-set drafts as plain greedy decoding.
 #include <gtest/gtest.h>
 
 #include <cmath>
