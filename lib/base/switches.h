@@ -184,6 +184,31 @@ struct Switches {
     bool keel_mtp_timing = false;
     bool keel_mtp_spec_log = false;
     bool keel_mtp_probe = false;
+    // The keel DSpark drafter: its draft preparation and stage computations.
+    std::optional<std::string> keel_dspark_probe;
+    std::optional<std::string> keel_dspark_fake_argmax_proposal;
+    bool keel_dspark_scheduler = true;
+    bool keel_dspark_spec_log = false;
+    bool keel_dspark_prop_profile = false;
+    std::optional<std::string> keel_dspark_no_markov;
+    std::optional<std::string> keel_dspark_disable_fused_cpu_markov_argmax;
+    std::optional<std::string> keel_dspark_disable_reuse_confidence0_markov;
+    bool keel_dspark_disable_final_output_alias = false;
+    bool keel_dspark_stage_profile = false;
+    std::optional<std::string> keel_dspark_stage_profile_stage;
+    // The keel DSpark step's scheduler.
+    std::optional<std::string> keel_dspark_scheduler_window;
+    std::optional<std::string> keel_dspark_scheduler_min_avg_milli;
+    std::optional<std::string> keel_dspark_scheduler_max_ms_per_accept_milli;
+    std::optional<std::string> keel_dspark_scheduler_max_extra_saved_ratio_milli;
+    std::optional<std::string> keel_dspark_scheduler_break_even_window;
+    std::optional<std::string> keel_dspark_scheduler_skip;
+    std::optional<std::string> keel_dspark_scheduler_slow_skip;
+    std::optional<std::string> keel_dspark_scheduler_no_draft_skip;
+    std::optional<std::string> keel_dspark_scheduler_short_accept_no_draft_skip;
+    std::optional<std::string> keel_dspark_scheduler_cold_low_confidence_milli;
+    std::optional<std::string> keel_dspark_scheduler_cold_low_confidence_skip;
+    std::optional<std::string> keel_dspark_scheduler_tail_min_tokens;
     // The keel GPU graph's prefill drivers and their policy.
     std::optional<std::string> keel_metal_gpu_batch_embed_min;
     bool keel_metal_graph_prefill_profile = false;

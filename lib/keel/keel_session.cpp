@@ -141,6 +141,7 @@ int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
             std::free(s);
             return 1;
         }
+        keel_dspark_draft_init(&s->dspark, engine);
     } else {
         s->cpu.engine = engine;
         s->cpu.ctx_size = s->ctx;
@@ -198,6 +199,7 @@ void keel_session_free(keel_session* session) {
         keel_gpu_glm_graph_free(&session->glm.gpu);
     } else if (keel_session_on_gpu(session)) {
         keel_gpu_graph_free(&session->graph);
+        keel_dspark_draft_free(&session->dspark);
     } else {
         kv_cache_free(&session->cpu.cache);
         cpu_decode_scratch_free(&session->cpu.scratch);

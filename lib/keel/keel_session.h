@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/gpu/keel_gpu_dspark_prepare.h"
+#include "keel/gpu/keel_gpu_dspark_scheduler.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/keel.h"
@@ -65,6 +67,8 @@ struct keel_session {
     std::int32_t mtp_draft;        // the MTP head's draft of the next token
     float* mtp_logits;             // n_vocab, the MTP head's logits (sessions of an MTP engine)
     std::uint64_t mtp_probes, mtp_probe_hits;  // KEEL_MTP_PROBE's counts
+    keel_dspark_draft dspark;  // DSpark engines' GPU sessions
+    keel_dspark_scheduler dspark_scheduler;
 };
 
 // 1 when no registration is needed or it succeeded; 0 after its line.

@@ -1,6 +1,7 @@
 // The decode step: one token at the held count (on the CPU cache, the
 // DeepSeek-V4 graph or the GLM graph), its logits, and the mirroring of
 // the step to a tensor-parallel peer.
+#include <chrono>
 #include <cstdio>
 
 #include "base/switches.h"
@@ -86,12 +87,15 @@ int keel_session_gpu_step(keel_session* s, std::int32_t token, char* error, std:
     const auto position = static_cast<std::uint32_t>(s->tokens.length);
     const keel_gpu_model model{e->model.base, e->model.size};
     const bool fresh = position != 0 || keel_gpu_graph_reset_prefill_state(&s->graph);
+    const auto t0 = std::chrono::steady_clock::now();
     if (!fresh || !keel_gpu_graph_eval_token(&s->graph, model, &e->weights, token, position, s->logits)) {
         tp_set_err(error, error_size, "%s decode failed", keel_backend_name(e->backend));
         s->valid = 0;
         keel_session_dspark_capture_note_checkpoint(s);
         return 1;
     }
+    if (base::switches().keel_dspark_scheduler)
+        s->dspark.last_decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     keel_tokens_push(&s->tokens, token);
     s->valid = 1;
     keel_session_dspark_capture_note_checkpoint(s);
