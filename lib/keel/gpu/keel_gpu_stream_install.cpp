@@ -4,7 +4,18 @@
 #include <vector>
 
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
 #include "keel/keel_gguf.h"
+
+namespace {
+
+keel_gpu_stream_install_observer observer = nullptr;
+std::uint32_t refusals = 0;
+
+}  // namespace
+
+void keel_gpu_stream_observe_installs_for_testing(keel_gpu_stream_install_observer o) { observer = o; }
+void keel_gpu_stream_refuse_installs_for_testing(std::uint32_t count) { refusals = count; }
 
 bool keel_gpu_map_model_spans(const keel_model& model, const model_map_span_vec& spans) {
     if (model.base == nullptr || spans.count == 0) return false;
@@ -20,7 +31,10 @@ bool keel_gpu_map_model_spans(const keel_model& model, const model_map_span_vec&
 
 bool keel_gpu_stream_install_model_spans(const keel_model* model, const model_map_span_vec* spans, const char* label) {
     if (model == nullptr || spans == nullptr || spans->count == 0) return false;
-    if (keel_gpu_map_model_spans(*model, *spans)) return true;
+    if (observer != nullptr) observer(label, *spans);
+    const bool refused = refusals > 0;
+    if (refused) --refusals;
+    if (!refused && keel_gpu_map_model_spans(*model, *spans)) return true;
     std::fprintf(stderr, "keel: Metal SSD streaming failed to map %s model spans\n", label != nullptr ? label : "requested");
     return false;
 }
