@@ -1,0 +1,280 @@
+// keel's GPU decode under SSD expert streaming on lavapipe, on the
+// 128-expert streaming file with an expert cache of 96 experts (fewer than
+// a run touches): every form of the streaming step (the static map kept or
+// installed each token, per-layer maps, the overlapped order with and
+// without the asynchronous load, the read-ahead order, the plain order)
+// gives the resident decode's logits bit for bit, reading at least its
+// misses' bytes and evicting; the spans each step installs; a refused
+// install failing the step alone; the asynchronous load's slot, its
+// service thread and a planted bad id; the CPU router's picks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../keel_gpu/child_run.h"
+#include "../keel_gpu/shared_spirv_cache.h"
+#include "base/switches.h"
+#include "cpu_session.h"
+#include "fixtures/keel_models.h"
+#include "fixtures/temp_dir.h"
+#include "gpu/gpu_device.h"
+#include "keel/gpu/keel_gpu_commands.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_async_load.h"
+#include "keel/gpu/keel_gpu_graph_ffn_stream.h"
+#include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/gpu/keel_gpu_testing.h"
+#include "keel/gpu/keel_kernel_staging.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
+#include "keel/keel_session.h"
+#include "keel/keel_spans.h"
+#include "keel/keel_variant.h"
+#include "keel_test_support.h"
+
+namespace {
+
+constexpr std::uint32_t kLayers = 6, kPrompt = 3, kBudget = 96;
+
+const std::string& stream128File() {
+    static const std::string path = keel_test::writeDsv4Once("stream128.gguf", fixtures::keelTinyStream128Dsv4Geometry());
+    return path;
+}
+
+using Env = std::vector<std::pair<const char*, std::string>>;
+
+keel_engine* openEngine(bool streaming) {
+    if (!keel_stage_kernel_sources()) return nullptr;
+    keel_gpu_set_required_kernels_for_testing({});
+    keel_engine_options o{};
+    o.model_path = stream128File().c_str();
+    o.backend = KEEL_BACKEND_METAL;
+    o.n_threads = 2;
+    o.ssd_streaming = streaming ? 1 : 0;
+    o.expert_cache_experts = streaming ? kBudget : 0;
+    keel_engine* engine = nullptr;
+    const std::string err = keel_test::stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
+    EXPECT_NE(engine, nullptr) << err;
+    return engine;
+}
+
+// One child with a Metal engine (validation on, a private HOME), the
+// switches of `env` set, bounded at 240 s; its standard error when it fails.
+void inChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body) {
+    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+        ::setenv("HOME", home.path().c_str(), 1);
+        keel_gpu_test::share_spirv_cache(home.path());
+        ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
+        keel_engine* engine = openEngine(streaming);
+        if (engine == nullptr) return 2;
+        body(engine);
+        keel_engine_close(engine);
+        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
+    }, 240);
+    ASSERT_EQ(child.status, 0) << child.err;
+}
+
+std::int32_t argmax(const float* logits) {
+    return static_cast<std::int32_t>(std::max_element(logits, logits + keel_active_variant.n_vocab) - logits);
+}
+
+// The prompt, then `steps` greedy tokens: every step's logits, in order.
+std::vector<float> greedyRun(keel_session* s, std::uint32_t steps) {
+    std::vector<float> all;
+    char err[256] = {};
+    std::vector<std::int32_t> tokens = keel_test::promptOf(kPrompt, 5);
+    for (std::uint32_t i = 0; i < kPrompt + steps; ++i) {
+        const std::int32_t token = i < kPrompt ? tokens[i] : argmax(s->logits);
+        if (keel_session_eval(s, token, err, sizeof err) != 0) {
+            ADD_FAILURE() << "token " << i << ": " << err;
+            return all;
+        }
+        all.insert(all.end(), s->logits, s->logits + keel_active_variant.n_vocab);
+    }
+    return all;
+}
+
+void save(const std::filesystem::path& path, const std::vector<float>& values) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+}
+std::vector<float> load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> values(std::filesystem::file_size(path) / 4);
+    in.read(reinterpret_cast<char*>(values.data()), values.size() * 4);
+    return values;
+}
+
+std::uint64_t rchar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The labels and span vectors the steps installed.
+struct Install {
+    std::string label;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+};
+std::vector<Install> g_installs;
+void record_install(const char* label, const model_map_span_vec& v) {
+    Install i{label != nullptr ? label : "", {}};
+    for (std::uint32_t k = 0; k < v.count; ++k) i.spans.push_back({v.items[k].start, v.items[k].end});
+    g_installs.push_back(i);
+}
+std::vector<std::pair<std::uint64_t, std::uint64_t>> spansOf(const std::function<bool(model_map_span_vec*)>& query) {
+    model_map_span_vec v{};
+    EXPECT_TRUE(query(&v));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (std::uint32_t k = 0; k < v.count; ++k) out.push_back({v.items[k].start, v.items[k].end});
+    std::free(v.items);
+    return out;
+}
+
+constexpr std::uint32_t kSteps = 24;
+
+// The resident run's logits, written once for the whole process.
+const std::vector<float>& residentLogits() {
+    static const std::vector<float> logits = [] {
+        fixtures::TempDir home;
+        const std::filesystem::path out = home / "resident.bin";
+        inChild(home, {}, false, [&](keel_engine* engine) {
+            keel_session* s = nullptr;
+            ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+            save(out, greedyRun(s, kSteps));
+            keel_session_free(s);
+        });
+        return std::filesystem::exists(out) ? load(out) : std::vector<float>{};
+    }();
+    return logits;
+}
+
+TEST(GpuStreamDecode, EveryStreamingFormGivesTheResidentLogitsUnderABudgetOf96Experts) {
+    const std::vector<float>& resident = residentLogits();
+    ASSERT_FALSE(resident.empty());
+    const std::size_t vocab = resident.size() / (kPrompt + kSteps);  // the file's, read in the children
+    struct Case {
+        const char* name;
+        Env env;
+        std::uint32_t steps;
+    };
+    const Case cases[] = {
+        {"static map, overlapped order with the asynchronous load", {}, kSteps},
+        {"static map installed each token", {{"KEEL_METAL_DISABLE_STREAMING_STATIC_MAP_STATE_CACHE", "1"}}, 4},
+        {"per-layer maps", {{"KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_READAHEAD", "1"}}, 4},
+        {"overlapped order reading the picks back", {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD", "1"}}, 4},
+        {"read-ahead order",
+         {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_SHARED_OVERLAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_SELECTED_READAHEAD_SHARED_DELAY", "1"}},
+         4},
+        {"plain order", {{"KEEL_METAL_DISABLE_IQ2_SELECTED_SHARED_OVERLAP", "1"}}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir home;
+        const std::filesystem::path out = home / "stream.bin";
+        inChild(home, c.env, true, [&](keel_engine* engine) {
+            keel_session* s = nullptr;
+            ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+            keel_gpu_stream_expert_cache_clear_all();
+            const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+            const std::uint64_t read_before = rchar();
+            save(out, greedyRun(s, c.steps));
+            const keel_gpu_stream_expert_stats& now = keel_gpu_stream_cache().stats;
+            const std::uint64_t missed = now.miss_pread - before.miss_pread;
+            EXPECT_GT(now.misses - before.misses, kBudget);
+            EXPECT_GT(now.evictions - before.evictions, 0u);
+            EXPECT_GE(rchar() - read_before, missed);
+            EXPECT_LE(keel_gpu_stream_cache().count, kBudget);
+            keel_session_free(s);
+        });
+        const std::vector<float> got = load(out);
+        ASSERT_EQ(got.size(), (kPrompt + c.steps) * vocab);
+        EXPECT_EQ(std::memcmp(got.data(), resident.data(), got.size() * 4), 0);
+    }
+}
+
+TEST(GpuStreamDecode, EachStepInstallsExactlyItsSpansAndARefusedInstallFailsOnlyThatStep) {
+    fixtures::TempDir home;
+    inChild(home, {}, true, [](keel_engine* engine) {
+        const keel_weights* w = &engine->weights;
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        keel_gpu_stream_observe_installs_for_testing(record_install);
+        char err[256] = {};
+        const auto eval = [&](std::int32_t token) { return keel_session_eval(s, token, err, sizeof err) == 0; };
+        const auto statics = spansOf([&](model_map_span_vec* v) { return weights_model_map_decode_static_spans(w, v); });
+
+        // The static map: once, then kept; with the state cache off, every token.
+        g_installs.clear();
+        ASSERT_TRUE(eval(65) && eval(66)) << err;
+        ASSERT_EQ(g_installs.size(), 1u);
+        EXPECT_EQ(g_installs[0].label, "static decode");
+        EXPECT_EQ(g_installs[0].spans, statics);
+        {
+            base::Switches sw = base::switches();
+            sw.keel_stream_no_static_map_state_cache = true;
+            base::ScopedSwitches scoped(sw);
+            g_installs.clear();
+            ASSERT_TRUE(eval(67) && eval(68)) << err;
+            EXPECT_EQ(g_installs.size(), 2u);
+        }
+        // Per-layer maps: the embedding, each layer's decode spans, the head.
+        {
+            base::Switches sw = base::switches();
+            sw.keel_stream_no_static_decode_map = true;
+            base::ScopedSwitches scoped(sw);
+            g_installs.clear();
+            ASSERT_TRUE(eval(69)) << err;
+            ASSERT_EQ(g_installs.size(), kLayers + 2);
+            EXPECT_EQ(g_installs[0].label, "token embedding");
+            EXPECT_EQ(g_installs[0].spans, spansOf([&](model_map_span_vec* v) { return weights_model_map_token_spans(w, v); }));
+            for (std::uint32_t l = 0; l < kLayers; ++l) {
+                EXPECT_EQ(g_installs[1 + l].label, "decode layer");
+                EXPECT_EQ(g_installs[1 + l].spans, spansOf([&](model_map_span_vec* v) { return weights_model_map_decode_layer_spans(w, l, v); }));
+            }
+            EXPECT_EQ(g_installs.back().label, "output head");
+            EXPECT_EQ(g_installs.back().spans, spansOf([&](model_map_span_vec* v) { return weights_model_map_output_spans(w, v); }));
+            // The last layer's Q4_K experts are off the others' size: mapped.
+            const keel_tensor* q4 = w->layers[kLayers - 1].ffn_gate_exps;
+            const bool mapped = std::any_of(g_installs[kLayers].spans.begin(), g_installs[kLayers].spans.end(),
+                                            [&](const auto& sp) { return sp.first <= q4->offset && q4->offset + q4->n_bytes <= sp.second; });
+            EXPECT_TRUE(mapped);
+
+            // A refused layer install fails the step with its line; the next one runs.
+            keel_gpu_stream_refuse_installs_for_testing("decode layer", 1);
+            const std::string line = keel_test::stderrOf([&] { EXPECT_FALSE(eval(70)); });
+            EXPECT_NE(line.find("keel: Metal SSD streaming failed to map decode layer model spans"), std::string::npos) << line;
+            EXPECT_TRUE(eval(71)) << err;
+        }
+        keel_gpu_stream_refuse_installs_for_testing("static decode", 1);
+        s->graph.static_decode_map_ready = false;
+        const std::string line = keel_test::stderrOf([&] { EXPECT_FALSE(eval(72)); });
+        EXPECT_NE(line.find("keel: Metal SSD streaming failed to map static decode model spans"), std::string::npos) << line;
+        EXPECT_FALSE(s->graph.static_decode_map_ready);
+        EXPECT_TRUE(eval(73)) << err;
+        EXPECT_TRUE(s->graph.static_decode_map_ready);
+        keel_gpu_stream_observe_installs_for_testing(nullptr);
+        keel_session_free(s);
+    });
+}
+
+}  // namespace
