@@ -34,6 +34,7 @@
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_router.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/gpu/keel_gpu_stream_testing.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -150,66 +151,70 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> spansOf(const std::function
     return out;
 }
 
-constexpr std::uint32_t kSteps = 24;
-
-// The resident run's logits, written once for the whole process.
-const std::vector<float>& residentLogits() {
-    static const std::vector<float> logits = [] {
-        fixtures::TempDir home;
-        const std::filesystem::path out = home / "resident.bin";
-        inChild(home, {}, false, [&](keel_engine* engine) {
-            keel_session* s = nullptr;
-            ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
-            save(out, greedyRun(s, kSteps));
-            keel_session_free(s);
-        });
-        return std::filesystem::exists(out) ? load(out) : std::vector<float>{};
-    }();
-    return logits;
+// The resident decode's logits over the prompt and `steps` greedy tokens.
+std::vector<float> residentLogits(std::uint32_t steps) {
+    fixtures::TempDir home;
+    const std::filesystem::path out = home / "resident.bin";
+    inChild(home, {}, false, [&](keel_engine* engine) {
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        save(out, greedyRun(s, steps));
+        keel_session_free(s);
+    });
+    return std::filesystem::exists(out) ? load(out) : std::vector<float>{};
 }
 
-TEST(GpuStreamDecode, EveryStreamingFormGivesTheResidentLogitsUnderABudgetOf96Experts) {
-    const std::vector<float>& resident = residentLogits();
+struct Form {
+    const char* name;
+    Env env;
+};
+
+// Each form's streaming run under the budget equals `resident` bit for bit,
+// evicting, missing more experts than the cache holds and reading at least
+// the bytes the runtime counts for its misses.
+void expectResidentBits(const std::vector<Form>& forms, std::uint32_t steps) {
+    const std::vector<float> resident = residentLogits(steps);
     ASSERT_FALSE(resident.empty());
-    const std::size_t vocab = resident.size() / (kPrompt + kSteps);  // the file's, read in the children
-    struct Case {
-        const char* name;
-        Env env;
-        std::uint32_t steps;
-    };
-    const Case cases[] = {
-        {"static map, overlapped order with the asynchronous load", {}, kSteps},
-        {"static map installed each token", {{"KEEL_METAL_DISABLE_STREAMING_STATIC_MAP_STATE_CACHE", "1"}}, 4},
-        {"per-layer maps", {{"KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_READAHEAD", "1"}}, 4},
-        {"overlapped order reading the picks back", {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD", "1"}}, 4},
-        {"read-ahead order",
-         {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_SHARED_OVERLAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_SELECTED_READAHEAD_SHARED_DELAY", "1"}},
-         4},
-        {"plain order", {{"KEEL_METAL_DISABLE_IQ2_SELECTED_SHARED_OVERLAP", "1"}}, 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const std::size_t vocab = resident.size() / (kPrompt + steps);  // the file's, read in the children
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
         fixtures::TempDir home;
         const std::filesystem::path out = home / "stream.bin";
-        inChild(home, c.env, true, [&](keel_engine* engine) {
+        inChild(home, f.env, true, [&](keel_engine* engine) {
             keel_session* s = nullptr;
             ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
             keel_gpu_stream_expert_cache_clear_all();
             const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
             const std::uint64_t read_before = rchar();
-            save(out, greedyRun(s, c.steps));
+            save(out, greedyRun(s, steps));
             const keel_gpu_stream_expert_stats& now = keel_gpu_stream_cache().stats;
-            const std::uint64_t missed = now.miss_pread - before.miss_pread;
             EXPECT_GT(now.misses - before.misses, kBudget);
             EXPECT_GT(now.evictions - before.evictions, 0u);
-            EXPECT_GE(rchar() - read_before, missed);
+            EXPECT_GE(rchar() - read_before, now.miss_pread - before.miss_pread);
             EXPECT_LE(keel_gpu_stream_cache().count, kBudget);
             keel_session_free(s);
         });
         const std::vector<float> got = load(out);
-        ASSERT_EQ(got.size(), (kPrompt + c.steps) * vocab);
+        ASSERT_EQ(got.size(), resident.size());
         EXPECT_EQ(std::memcmp(got.data(), resident.data(), got.size() * 4), 0);
     }
+}
+
+TEST(GpuStreamDecode, TwentyFourGreedyStepsOverTheStaticMapGiveTheResidentLogits) {
+    expectResidentBits({{"static map, overlapped order with the asynchronous load", {}}}, 24);
+}
+
+TEST(GpuStreamDecode, EveryOtherStreamingFormGivesTheResidentLogits) {
+    expectResidentBits(
+        {
+            {"static map installed each token", {{"KEEL_METAL_DISABLE_STREAMING_STATIC_MAP_STATE_CACHE", "1"}}},
+            {"per-layer maps", {{"KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_READAHEAD", "1"}}},
+            {"overlapped order reading the picks back", {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD", "1"}}},
+            {"read-ahead order",
+             {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_SHARED_OVERLAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_SELECTED_READAHEAD_SHARED_DELAY", "1"}}},
+            {"plain order", {{"KEEL_METAL_DISABLE_IQ2_SELECTED_SHARED_OVERLAP", "1"}}},
+        },
+        4);
 }
 
 TEST(GpuStreamDecode, EachStepInstallsExactlyItsSpansAndARefusedInstallFailsOnlyThatStep) {
@@ -273,6 +278,169 @@ TEST(GpuStreamDecode, EachStepInstallsExactlyItsSpansAndARefusedInstallFailsOnly
         EXPECT_TRUE(eval(73)) << err;
         EXPECT_TRUE(s->graph.static_decode_map_ready);
         keel_gpu_stream_observe_installs_for_testing(nullptr);
+        keel_session_free(s);
+    });
+}
+
+keel_gpu_model modelOf(const keel_engine* e) { return {e->model.base, e->model.size}; }
+
+// An id tensor holding `ids` and the value its event reaches once the batch
+// opened here is committed (left open for the caller).
+std::uint64_t signalled(keel_gpu_tensor t, const std::vector<std::int32_t>& ids) {
+    EXPECT_EQ(keel_gpu_tensor_write(t, 0, ids.data(), 4 * ids.size()), 1);
+    EXPECT_EQ(keel_gpu_begin_commands(), 1);
+    std::uint64_t value = 0;
+    EXPECT_EQ(keel_gpu_signal_selected_readback_ready(&value), 1);
+    return value;
+}
+
+TEST(GpuStreamDecode, AsynchronousLoadsTakeOneRequestAtATimeAndNeverCommitTheInferenceBatch) {
+    fixtures::TempDir home;
+    inChild(home, {}, true, [](keel_engine* engine) {
+        const keel_gpu_stream_expert_layer layer = keel_gpu_graph_stream_expert_layer(modelOf(engine), &engine->weights.layers[3], 3);
+        keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * 6);
+        keel_gpu_stream_expert_cache_clear_all();
+
+        // One request: a second start before its collect is refused; the
+        // worker's load leaves the inference thread's batch open and unsubmitted.
+        const std::uint64_t value = signalled(ids, {9, 1, 2, 3, 4, 5});
+        const std::uint64_t serial = keel_gpu_recording_serial(), pending = keel_gpu_pending_count();
+        keel_gpu_selected_async_load first{}, second{};
+        ASSERT_TRUE(keel_gpu_selected_async_load_start(&first, ids, layer, 6, value));
+        EXPECT_FALSE(keel_gpu_selected_async_load_start(&second, ids, layer, 6, value));
+        EXPECT_FALSE(second.started);
+        ASSERT_TRUE(keel_gpu_selected_async_load_collect(&first));
+        EXPECT_FALSE(first.started);
+        EXPECT_TRUE(first.ids_valid);
+        EXPECT_TRUE(first.loaded);
+        EXPECT_EQ(std::vector<std::uint32_t>(first.ids, first.ids + 6), (std::vector<std::uint32_t>{9, 1, 2, 3, 4, 5}));
+        EXPECT_TRUE(keel_gpu_stream_expert_pending_load_active());
+        EXPECT_EQ(keel_gpu_commands_active(), 1);
+        EXPECT_EQ(keel_gpu_recording_serial(), serial);
+        EXPECT_EQ(keel_gpu_pending_count(), pending);
+        keel_gpu_stream_expert_pending_load_clear();
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        // Collected, the slot takes the next request.
+        const std::uint64_t again = signalled(ids, {9, 1, 2, 3, 4, 5});
+        ASSERT_TRUE(keel_gpu_selected_async_load_start(&second, ids, layer, 6, again));
+        ASSERT_TRUE(keel_gpu_selected_async_load_collect(&second));
+        keel_gpu_stream_expert_pending_load_clear();
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+
+        // An id of 200 among the picks: its line, no ids, and the layer's step fails.
+        const std::uint64_t bad = signalled(ids, {9, 1, 200, 3, 4, 5});
+        std::string line = keel_test::stderrOf([&] {
+            ASSERT_TRUE(keel_gpu_selected_async_load_start(&first, ids, layer, 6, bad));
+            ASSERT_TRUE(keel_gpu_selected_async_load_collect(&first));
+        });
+        EXPECT_FALSE(first.ids_valid);
+        EXPECT_FALSE(first.loaded);
+        EXPECT_NE(line.find("keel: Metal streaming async selected expert id 200 is outside 0..127 at layer 3"), std::string::npos) << line;
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        keel_gpu_tensor_free(ids);
+
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        const std::int32_t planted[6] = {9, 1, 200, 3, 4, 5};
+        ASSERT_EQ(keel_gpu_tensor_write(s->graph.moe_topk, 0, planted, sizeof planted), 1);
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        keel_gpu_ffn_overlap overlap{};
+        line = keel_test::stderrOf([&] {
+            ASSERT_TRUE(keel_gpu_graph_overlap_begin(&overlap, &s->graph, modelOf(engine), &engine->weights.layers[3], 3));
+            EXPECT_FALSE(keel_gpu_graph_overlap_take_ids(&overlap, &s->graph, modelOf(engine), &engine->weights.layers[3], 3));
+        });
+        EXPECT_NE(line.find("keel: Metal streaming async selected expert id 200 is outside 0..127 at layer 3"), std::string::npos) << line;
+        EXPECT_EQ(keel_gpu_synchronize(), 1);
+        keel_session_free(s);
+    });
+}
+
+TEST(GpuStreamDecode, ARefusedAsynchronousStartLoadsTheLayerSynchronouslyToTheSameLogits) {
+    fixtures::TempDir home;
+    inChild(home, {}, true, [](keel_engine* engine) {
+        const auto run = [&] {
+            keel_session* s = nullptr;
+            EXPECT_EQ(keel_session_create(&s, engine, 64), 0);
+            std::vector<float> logits = greedyRun(s, 3);
+            keel_session_free(s);
+            return logits;
+        };
+        const std::vector<float> with_async = run();
+        // A request left uncollected holds the slot: every layer's start is refused.
+        keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * 6);
+        const std::uint64_t value = signalled(ids, {0, 1, 2, 3, 4, 5});
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        keel_gpu_selected_async_load held{};
+        const keel_gpu_stream_expert_layer layer = keel_gpu_graph_stream_expert_layer(modelOf(engine), &engine->weights.layers[4], 4);
+        ASSERT_TRUE(keel_gpu_selected_async_load_start(&held, ids, layer, 6, value));
+        const std::vector<float> refused = run();
+        ASSERT_TRUE(keel_gpu_selected_async_load_collect(&held));
+        keel_gpu_tensor_free(ids);
+        ASSERT_EQ(refused.size(), with_async.size());
+        EXPECT_EQ(std::memcmp(refused.data(), with_async.data(), refused.size() * 4), 0);
+    });
+}
+
+TEST(GpuStreamDecode, TheCpuRouterPicksTheGpuRoutersExperts) {
+    fixtures::TempDir home;
+    inChild(home, {}, true, [](keel_engine* engine) {
+        const keel_model_variant& v = keel_active_variant;
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        keel_gpu_graph* g = &s->graph;
+        const keel_gpu_model m = modelOf(engine);
+        {
+            // Which layers it serves: the streamed IQ2 layers without a hash table, when asked for.
+            base::Switches sw = base::switches();
+            sw.keel_stream_iq2_cpu_router = true;
+            base::ScopedSwitches scoped(sw);
+            for (std::uint32_t l = 0; l < kLayers; ++l)
+                EXPECT_EQ(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[l]), l == 3 || l == 4) << l;
+            g->ssd_streaming = false;
+            EXPECT_FALSE(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[3]));
+            g->ssd_streaming = true;
+            sw.keel_stream_no_iq2_cpu_router = true;
+            base::ScopedSwitches vetoed(sw);
+            EXPECT_FALSE(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[3]));
+        }
+        char err[256] = {};
+        for (std::int32_t token : keel_test::promptOf(3, 9)) {
+            ASSERT_EQ(keel_session_eval(s, token, err, sizeof err), 0) << err;
+            for (std::uint32_t il : {3u, 4u}) {
+                const keel_layer_weights* l = &engine->weights.layers[il];
+                ASSERT_EQ(keel_gpu_begin_commands(), 1);
+                ASSERT_EQ(keel_gpu_graph_matmul_plain_tensor(g->moe_logits, m, l->ffn_gate_inp, v.n_embd, v.n_expert, g->ffn_norm, 1), 1);
+                ASSERT_EQ(keel_gpu_router_select_tensor(g->moe_topk, g->moe_weights, g->moe_probs, m.map, m.size,
+                                                        l->exp_probs_b != nullptr ? l->exp_probs_b->offset : 0, 0, 0, v.expert_weight_scale, 0,
+                                                        v.n_expert, v.n_expert_used, 1, 0, l->exp_probs_b != nullptr, false, g->moe_logits),
+                          1);
+                ASSERT_EQ(keel_gpu_end_commands(), 1);
+                std::int32_t gpu_ids[6], cpu_ids[6], override_ids[8];
+                float gpu_weights[6], cpu_weights[6];
+                ASSERT_EQ(keel_gpu_tensor_read(g->moe_topk, 0, gpu_ids, sizeof gpu_ids), 1);
+                ASSERT_EQ(keel_gpu_tensor_read(g->moe_weights, 0, gpu_weights, sizeof gpu_weights), 1);
+                ASSERT_EQ(keel_gpu_begin_commands(), 1);
+                ASSERT_TRUE(keel_gpu_graph_decode_cpu_route(g, m, l, il));
+                ASSERT_EQ(keel_gpu_end_commands(), 1);
+                ASSERT_EQ(keel_gpu_routed_moe_take_selected_override(override_ids), 6u);
+                ASSERT_EQ(keel_gpu_tensor_read(g->moe_topk, 0, cpu_ids, sizeof cpu_ids), 1);
+                ASSERT_EQ(keel_gpu_tensor_read(g->moe_weights, 0, cpu_weights, sizeof cpu_weights), 1);
+                for (int k = 0; k < 6; ++k) {
+                    EXPECT_EQ(cpu_ids[k], gpu_ids[k]) << il << " " << k;
+                    EXPECT_EQ(override_ids[k], gpu_ids[k]) << il << " " << k;
+                    EXPECT_NEAR(cpu_weights[k], gpu_weights[k], 1e-5f) << il << " " << k;
+                }
+            }
+        }
+        // In the decode: one profile line for each CPU-routed layer of a token.
+        base::Switches sw = base::switches();
+        sw.keel_stream_iq2_cpu_router = true;
+        sw.keel_stream_iq2_cpu_router_profile = true;
+        base::ScopedSwitches scoped(sw);
+        const std::string lines = keel_test::stderrOf([&] { EXPECT_EQ(keel_session_eval(s, 70, err, sizeof err), 0) << err; });
+        EXPECT_NE(lines.find("keel: Metal CPU router layer=3 gate=iq2_xxs down=q2_K"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("keel: Metal CPU router layer=4 gate=iq2_xxs down=q2_K"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("keel: Metal CPU router layer=2"), std::string::npos) << lines;
         keel_session_free(s);
     });
 }
