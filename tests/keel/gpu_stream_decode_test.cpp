@@ -32,6 +32,7 @@
 #include "keel/gpu/keel_gpu_graph_async_load.h"
 #include "keel/gpu/keel_gpu_graph_ffn_stream.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_router.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
@@ -443,6 +444,77 @@ TEST(GpuStreamDecode, TheCpuRouterPicksTheGpuRoutersExperts) {
         EXPECT_EQ(lines.find("keel: Metal CPU router layer=2"), std::string::npos) << lines;
         keel_session_free(s);
     });
+}
+
+// Where each streamed layer's routed step got its picks, from the selected
+// views' profile lines of one token.
+std::map<std::uint32_t, std::string> pickSources(keel_session* s, std::int32_t token) {
+    char err[256] = {};
+    const std::string lines = keel_test::stderrOf([&] { EXPECT_EQ(keel_session_eval(s, token, err, sizeof err), 0) << err; });
+    std::map<std::uint32_t, std::string> sources;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find("keel: Metal selected views layer=");
+        if (at == std::string::npos) continue;
+        const std::uint32_t layer = static_cast<std::uint32_t>(std::stoul(line.substr(at + 33)));
+        const std::size_t ids = line.find(" ids=");
+        sources[layer] = line.substr(ids + 5, line.find(' ', ids + 5) - ids - 5);
+    }
+    return sources;
+}
+
+TEST(GpuStreamDecode, TheStreamedIq2LayersTakeTheOrderTheirSwitchesChoose) {
+    fixtures::TempDir home;
+    inChild(home, {{"KEEL_METAL_SELECTED_PROFILE", "1"}}, true, [](keel_engine* engine) {
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        // The hash-routed layers 0-2 and the Q4_K layer 5 read their picks back
+        // in the routed step; layers 3 and 4 hand them over early unless the
+        // plain order is chosen.
+        using Sources = std::map<std::uint32_t, std::string>;
+        const Sources early{{0, "readback"}, {1, "readback"}, {2, "readback"}, {3, "override"}, {4, "override"}, {5, "readback"}};
+        const Sources plain{{0, "readback"}, {1, "readback"}, {2, "readback"}, {3, "readback"}, {4, "readback"}, {5, "readback"}};
+        EXPECT_EQ(pickSources(s, 65), early);
+        base::Switches sw = base::switches();
+        sw.keel_no_iq2_selected_shared_overlap = true;
+        {
+            base::ScopedSwitches scoped(sw);
+            EXPECT_EQ(pickSources(s, 66), plain);
+        }
+        sw.keel_stream_selected_readahead_shared_delay = true;
+        {
+            base::ScopedSwitches scoped(sw);
+            EXPECT_EQ(pickSources(s, 67), early);
+        }
+        sw.keel_moe_replay_selected_ids = std::string();  // forces the plain order (an empty replay file name replays nothing)
+        {
+            base::ScopedSwitches scoped(sw);
+            EXPECT_EQ(keel_gpu_graph_decode_ffn_order(&s->graph, &engine->weights.layers[3], true, false, false), keel_gpu_ffn_order::plain);
+        }
+        keel_session_free(s);
+    });
+}
+
+TEST(GpuStreamDecodeSwitches, ATokenIsOneBatchOnlyWithoutProfilesDumpsOrFullAddressTables) {
+    struct Case {
+        const char* name;
+        std::function<void(base::Switches&)> set;
+        bool batched;
+    };
+    const Case cases[] = {
+        {"defaults", [](base::Switches&) {}, true},
+        {"layer batch disabled", [](base::Switches& s) { s.keel_stream_no_layer_batch = true; }, false},
+        {"full address table", [](base::Switches& s) { s.keel_stream_full_addr_table = true; }, false},
+        {"full address table forbidden", [](base::Switches& s) { s.keel_stream_full_addr_table = s.keel_stream_no_full_addr_table = true; }, true},
+        {"decode stage profile", [](base::Switches& s) { s.keel_gpu_decode_stage_profile = ""; }, false},
+        {"graph dumps", [](base::Switches& s) { s.keel_gpu_graph_dump_prefix = "/tmp/d"; }, false},
+    };
+    for (const Case& c : cases) {
+        base::Switches s = base::switches();
+        c.set(s);
+        base::ScopedSwitches scoped(s);
+        EXPECT_EQ(keel_gpu_graph_stream_batched(), c.batched) << c.name;
+    }
 }
 
 }  // namespace
