@@ -32,6 +32,7 @@
 #include "keel/gpu/keel_gpu_graph_async_load.h"
 #include "keel/gpu/keel_gpu_graph_ffn_stream.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_graph_slice.h"
 #include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_router.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
@@ -515,6 +516,40 @@ TEST(GpuStreamDecodeSwitches, ATokenIsOneBatchOnlyWithoutProfilesDumpsOrFullAddr
         base::ScopedSwitches scoped(s);
         EXPECT_EQ(keel_gpu_graph_stream_batched(), c.batched) << c.name;
     }
+}
+
+TEST(GpuStreamDecode, AOneTokenSliceMapsItsRangeAndTwoHalvesGiveTheWholeTokensLogits) {
+    fixtures::TempDir home;
+    inChild(home, {}, true, [](keel_engine* engine) {
+        const keel_gpu_model m = modelOf(engine);
+        const keel_weights* w = &engine->weights;
+        const std::uint32_t n_vocab = keel_active_variant.n_vocab;
+        char err[256] = {};
+        keel_session* whole = nullptr;
+        keel_session* halves = nullptr;
+        ASSERT_EQ(keel_session_create(&whole, engine, 64), 0);
+        ASSERT_EQ(keel_session_create(&halves, engine, 64), 0);
+        ASSERT_EQ(keel_session_eval(whole, 65, err, sizeof err), 0) << err;
+        const std::vector<float> want(whole->logits, whole->logits + n_vocab);
+
+        keel_gpu_stream_observe_installs_for_testing(record_install);
+        g_installs.clear();
+        const std::uint32_t token = 65;
+        std::vector<float> rows(std::size_t{keel_active_variant.n_hc} * keel_active_variant.n_embd), logits(n_vocab);
+        ASSERT_TRUE(keel_gpu_graph_reset_prefill_state(&halves->graph));
+        ASSERT_TRUE(keel_gpu_graph_eval_slice_token(&halves->graph, m, w, {&token, 1, 0, 0, 2, nullptr, rows.data(), nullptr}));
+        ASSERT_TRUE(keel_gpu_graph_eval_slice_token(&halves->graph, m, w, {&token, 1, 0, 3, kLayers - 1, rows.data(), nullptr, logits.data()}));
+        keel_gpu_stream_observe_installs_for_testing(nullptr);
+        ASSERT_EQ(g_installs.size(), 2u);
+        EXPECT_EQ(g_installs[0].spans,
+                  spansOf([&](model_map_span_vec* v) { return weights_model_map_decode_static_slice_spans(w, 0, 2, true, false, v); }));
+        EXPECT_EQ(g_installs[1].spans,
+                  spansOf([&](model_map_span_vec* v) { return weights_model_map_decode_static_slice_spans(w, 3, kLayers - 1, false, true, v); }));
+        EXPECT_FALSE(halves->graph.static_decode_map_ready);
+        EXPECT_EQ(std::memcmp(logits.data(), want.data(), 4ull * n_vocab), 0);
+        keel_session_free(halves);
+        keel_session_free(whole);
+    });
 }
 
 }  // namespace
