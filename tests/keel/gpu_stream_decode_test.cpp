@@ -469,12 +469,12 @@ TEST(GpuStreamDecode, TheStreamedIq2LayersTakeTheOrderTheirSwitchesChoose) {
     inChild(home, {{"KEEL_METAL_SELECTED_PROFILE", "1"}}, true, [](keel_engine* engine) {
         keel_session* s = nullptr;
         ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
-        // The hash-routed layers 0-2 and the Q4_K layer 5 read their picks back
-        // in the routed step; layers 3 and 4 hand them over early unless the
-        // plain order is chosen.
+        // The hash-routed layers 0-2 take their table rows on the host and the
+        // Q4_K layer 5 reads its picks back in the routed step; layers 3 and 4
+        // hand theirs over early unless the plain order is chosen.
         using Sources = std::map<std::uint32_t, std::string>;
-        const Sources early{{0, "readback"}, {1, "readback"}, {2, "readback"}, {3, "override"}, {4, "override"}, {5, "readback"}};
-        const Sources plain{{0, "readback"}, {1, "readback"}, {2, "readback"}, {3, "readback"}, {4, "readback"}, {5, "readback"}};
+        const Sources early{{0, "override"}, {1, "override"}, {2, "override"}, {3, "override"}, {4, "override"}, {5, "readback"}};
+        const Sources plain{{0, "override"}, {1, "override"}, {2, "override"}, {3, "readback"}, {4, "readback"}, {5, "readback"}};
         EXPECT_EQ(pickSources(s, 65), early);
         base::Switches sw = base::switches();
         sw.keel_no_iq2_selected_shared_overlap = true;

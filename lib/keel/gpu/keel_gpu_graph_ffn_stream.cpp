@@ -16,6 +16,7 @@
 #include "keel/gpu/keel_gpu_router.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel_conventions.h"
 #include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
@@ -85,6 +86,20 @@ bool keel_gpu_graph_stream_iq2_layer(const keel_gpu_graph* g, const keel_layer_w
     return gate != nullptr && up != nullptr && down != nullptr && gate->type == keel_gguf_iq2_xxs && up->type == keel_gguf_iq2_xxs &&
            down->type == keel_gguf_q2_k && v.n_expert_used == 6 && v.n_expert >= 128 && !s.keel_moe_write_clamped_act &&
            !s.keel_disable_routed_pair_swiglu_fusion && !s.keel_disable_iq2_selected_expert_views;
+}
+
+bool keel_gpu_graph_stream_hash_ids(keel_gpu_model m, const keel_layer_weights* l, u32 il, std::int32_t token) {
+    const keel_tensor* table = l->ffn_gate_tid2eid;
+    const u32 n = keel_active_variant.n_expert_used;
+    if (table->type != KEEL_TYPE_I32 || table->n_dims != 2 || table->dims[0] != n) keel_die("ffn_gate_tid2eid.weight has an unexpected layout");
+    if (token < 0 || static_cast<u64>(token) >= table->dims[1]) keel_die("token id is outside the hash routing table");
+    const auto* row = reinterpret_cast<const std::int32_t*>(static_cast<const std::uint8_t*>(m.map) + table->offset) + u64{n} * token;
+    u32 ids[8];
+    for (u32 i = 0; i < n; ++i) {
+        if (row[i] < 0 || static_cast<u32>(row[i]) >= keel_active_variant.n_expert) keel_die("hash-selected expert is outside router range");
+        ids[i] = static_cast<u32>(row[i]);
+    }
+    return use_ids(keel_gpu_graph_stream_expert_layer(m, l, il), ids, n);
 }
 
 bool keel_gpu_graph_decode_cpu_router_applicable(const keel_gpu_graph* g, const keel_layer_weights* l) {

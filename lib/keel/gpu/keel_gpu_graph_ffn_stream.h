@@ -27,6 +27,13 @@ keel_gpu_stream_expert_layer keel_gpu_graph_stream_expert_layer(keel_gpu_model m
 // below serve (`hash_ok` lets a hash-routed layer through).
 bool keel_gpu_graph_stream_iq2_layer(const keel_gpu_graph* graph, const keel_layer_weights* layer, bool hash_ok);
 
+// A hash-routed such layer knows its picks on the host: the token's row of
+// ffn_gate_tid2eid (an I32 table of n_expert_used ids a row, else the
+// process ends with "ffn_gate_tid2eid.weight has an unexpected layout")
+// becomes the override, with its early load started. False when the
+// override or the load cannot start.
+bool keel_gpu_graph_stream_hash_ids(keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il, std::int32_t token);
+
 // Such a layer with KEEL_METAL_ENABLE_STREAMING_IQ2_CPU_ROUTER set (and its
 // DISABLE twin not).
 bool keel_gpu_graph_decode_cpu_router_applicable(const keel_gpu_graph* graph, const keel_layer_weights* layer);
