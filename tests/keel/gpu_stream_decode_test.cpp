@@ -4,9 +4,10 @@
 // installed each token, per-layer maps, the overlapped order with and
 // without the asynchronous load, the read-ahead order, the plain order)
 // gives the resident decode's logits bit for bit, reading at least its
-// misses' bytes and evicting; the spans each step installs; a refused
-// install failing the step alone; the asynchronous load's slot, its
-// service thread and a planted bad id; the CPU router's picks.
+// misses' bytes and evicting; the spans each step installs, a one-token
+// slice's too; a refused install failing the step alone; which order each
+// layer takes; the asynchronous load's slot, its service thread and a
+// planted bad id; the CPU router's picks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
