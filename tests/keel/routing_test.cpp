@@ -134,6 +134,10 @@ TEST_F(Routing, RouterProbabilityIsTheRootOfSoftplus) {
     EXPECT_EQ(keel_router_probability(0.0f), std::sqrt(std::log1p(1.0f)));
     EXPECT_EQ(keel_router_probability(20.5f), std::sqrt(20.5f));
     EXPECT_EQ(keel_router_probability(-20.0f), std::sqrt(std::log1p(std::exp(-20.0f))));
+    // The thresholds themselves: 20 still takes log1p, 21 the logit, -21 the exponential.
+    EXPECT_EQ(keel_router_probability(20.0f), std::sqrt(std::log1p(std::exp(20.0f))));
+    EXPECT_EQ(keel_router_probability(21.0f), std::sqrt(21.0f));
+    EXPECT_EQ(keel_router_probability(-21.0f), std::sqrt(std::exp(-21.0f)));
 }
 
 TEST_F(Routing, AHashLayerTakesTheTableRowWhateverTheRouterSays) {

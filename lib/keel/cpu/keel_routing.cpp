@@ -147,11 +147,16 @@ void layer_route_from_logits(std::int32_t* ids, float* weights, const keel_engin
 
 void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, const keel_engine* engine,
                                             const keel_tensor* bias, const float* probs) {
+    layer_topk_selected_experts_from_probs(ids, weights, &engine->model, bias, probs);
+}
+
+void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, const keel_model* model,
+                                            const keel_tensor* bias, const float* probs) {
     const std::uint32_t n = keel_active_variant.n_expert, k = keel_active_variant.n_expert_used;
     float score[KEEL_MAX_ROUTER_EXPERTS];
     std::memcpy(score, probs, sizeof score);
     if (bias != nullptr) {
-        const auto* b = reinterpret_cast<const float*>(engine->model.base + bias->offset);
+        const auto* b = reinterpret_cast<const float*>(model->base + bias->offset);
         for (std::uint32_t i = 0; i < n; ++i) score[i] += b[i];
     }
     for (std::uint32_t j = 0; j < k; ++j) ids[j] = -1;

@@ -26,6 +26,9 @@ float keel_router_probability(float logit);
 // unbiased probabilities of the chosen ids, normalised and scaled.
 void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, const keel_engine* engine,
                                             const keel_tensor* bias, const float* probs);
+// The same with the bias read from `model`'s mapping.
+void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, const keel_model* model,
+                                            const keel_tensor* bias, const float* probs);
 // The weights of given ids (a hash layer's table row) from the router's probabilities of x.
 void layer_hash_router_weights_one(float* weights, const keel_engine* engine, const keel_tensor* router,
                                    const float* x, const std::int32_t* ids);

@@ -13,6 +13,7 @@
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
+#include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_power.h"
 #include "keel/gpu/keel_gpu_stream_tables.h"
@@ -78,10 +79,7 @@ int keel_gpu_graph_encode_token(keel_gpu_graph* g, keel_gpu_model model, const k
 
 bool keel_gpu_graph_eval_token(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, std::int32_t token, u32 pos,
                                float* logits) {
-    if (keel_gpu_modes().ssd_streaming != 0) {
-        std::fputs("keel: Metal graph decode under SSD expert streaming is not available in this build\n", stderr);
-        return false;
-    }
+    if (g->ssd_streaming) return keel_gpu_graph_eval_token_streaming(g, model, weights, token, pos, logits);
     const bool profile = base::switches().keel_metal_graph_token_profile;
     const bool timed = profile || keel_gpu_power_limited(g->power_percent);
     const double t0 = timed ? now_seconds() : 0.0;

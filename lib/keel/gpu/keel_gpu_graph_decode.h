@@ -37,9 +37,8 @@ int keel_gpu_graph_encode_token(keel_gpu_graph* graph, keel_gpu_model model, con
 // into it. With KEEL_METAL_GRAPH_TOKEN_PROFILE prints "keel: metal graph
 // token pos=..." with the encode, execute, read and total milliseconds.
 // Success notes the step time for the power pacing. On failure the device
-// is synchronised so that nothing stays in flight; false. A runtime that
-// streams experts refuses with its line (the streaming maps are not in this
-// build).
+// is synchronised so that nothing stays in flight; false. A streaming
+// graph takes the streaming step of keel_gpu_graph_stream.h instead.
 bool keel_gpu_graph_eval_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights, std::int32_t token,
                                std::uint32_t pos, float* logits);
 

@@ -4,6 +4,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
+#include "keel/gpu/keel_gpu_graph_ffn_stream.h"
 #include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
@@ -39,6 +40,7 @@ bool route(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32
                                        hash != nullptr, g->moe_logits)) {
         return false;
     }
+    if (hash != nullptr && keel_gpu_graph_stream_iq2_layer(g, l, true) && !keel_gpu_graph_stream_hash_ids(m, l, il, token)) return false;
     keel_gpu_graph_debug_dump_tensor("ffn_moe_logits", g->moe_logits, v.n_expert, il, pos);
     keel_gpu_graph_debug_dump_tensor("ffn_moe_probs", g->moe_probs, v.n_expert, il, pos);
     keel_gpu_graph_debug_dump_i32_tensor("ffn_moe_topk", g->moe_topk, v.n_expert_used, il, pos);
@@ -71,27 +73,41 @@ bool shared_gate_up(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weight
            keel_gpu_swiglu_tensor(g->shexp_mid, g->shexp_gate, g->shexp_up, g->n_ff_sh, v.swiglu_clamp, 1.0f);
 }
 
-// hc_next from hc_attn_post, the routed and the shared outputs; the shared
-// down product fused with the HC post when its weight is Q8_0, no FFN
-// steering needs the FFN output alone and the fusion is not disabled.
-bool shared_down_and_post(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, keel_gpu_layer_stages& st) {
+// Whether the shared down product is fused with the HC post: its weight
+// Q8_0, no FFN steering needing the FFN output alone and the fusion not
+// disabled.
+bool fuse_down_hc(const keel_gpu_graph* g, const keel_layer_weights* l) {
+    const bool steer = g->steer_vectors != nullptr && g->steer_ffn_scale != 0.0f;
+    return !steer && l->ffn_down_shexp->type == keel_gguf_q8_0 && !keel_gpu_graph_decode_switches().no_shared_down_hc_fusion;
+}
+
+// shexp_out: the shared expert's down product of shexp_mid (unfused form).
+bool shared_down(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, keel_gpu_layer_stages& st) {
+    const u32 E = keel_active_variant.n_embd;
+    if (!keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_out, m, l->ffn_down_shexp, g->n_ff_sh, E, g->shexp_mid, 1) || !st.mark("shared_down")) {
+        return false;
+    }
+    keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
+    return true;
+}
+
+// hc_next from hc_attn_post, the routed and the shared outputs: with
+// `fused` the shared down product and the HC post in one kernel, else the
+// post of shexp_out (made by shared_down) and moe_out, through the FFN
+// output when steering.
+bool post(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, bool fused, keel_gpu_layer_stages& st) {
     const keel_model_variant& v = keel_active_variant;
     const u32 E = v.n_embd, H = v.n_hc;
-    const keel_tensor* down = l->ffn_down_shexp;
-    const bool steer = g->steer_vectors != nullptr && g->steer_ffn_scale != 0.0f;
-    if (!steer && down->type == keel_gguf_q8_0 && !keel_gpu_graph_decode_switches().no_shared_down_hc_fusion) {
-        if (!keel_gpu_shared_down_hc_expand_q8_0_tensor(g->hc_next, g->shexp_out, m.map, m.size, down->offset, g->n_ff_sh, E, g->shexp_mid,
-                                                        g->moe_out, g->hc_attn_post, g->hc_split, E, H) ||
+    if (fused) {
+        if (!keel_gpu_shared_down_hc_expand_q8_0_tensor(g->hc_next, g->shexp_out, m.map, m.size, l->ffn_down_shexp->offset, g->n_ff_sh, E,
+                                                        g->shexp_mid, g->moe_out, g->hc_attn_post, g->hc_split, E, H) ||
             !st.mark("shared_down")) {
             return false;
         }
         keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
         return st.mark("ffn_hc_post");
     }
-    if (!keel_gpu_graph_matmul_dense_quant_tensor(g->shexp_out, m, down, g->n_ff_sh, E, g->shexp_mid, 1) || !st.mark("shared_down")) {
-        return false;
-    }
-    keel_gpu_graph_debug_dump_tensor("ffn_shexp", g->shexp_out, E, il, pos);
+    const bool steer = g->steer_vectors != nullptr && g->steer_ffn_scale != 0.0f;
     if (!steer) {
         return keel_gpu_hc_expand_add_split_tensor(g->hc_next, g->moe_out, g->shexp_out, g->hc_attn_post, g->hc_split, E, H) != 0 &&
                st.mark("ffn_hc_post");
@@ -100,6 +116,32 @@ bool shared_down_and_post(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_
     return g->ffn_out != nullptr && keel_gpu_add_tensor(g->ffn_out, g->shexp_out, g->moe_out, E) &&
            keel_gpu_directional_steering_project_tensor(g->ffn_out, g->steer_vectors, il, E, 1, g->steer_ffn_scale) &&
            keel_gpu_hc_expand_split_tensor(g->hc_next, g->ffn_out, g->hc_attn_post, g->hc_split, E, H) && st.mark("ffn_hc_post");
+}
+
+// Router, routed experts, shared expert, post.
+bool plain_order(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, keel_gpu_layer_stages& st) {
+    const bool fused = fuse_down_hc(g, l);
+    return routed(g, m, l, il) && st.mark("routed_moe") && shared_gate_up(g, m, l) && st.mark("shared_gate_up") &&
+           (fused || shared_down(g, m, l, il, pos, st)) && post(g, m, l, il, pos, fused, st);
+}
+
+// The shared expert while the picks reach the host, then the routed experts.
+bool overlapped_order(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, keel_gpu_layer_stages& st) {
+    const bool fused = fuse_down_hc(g, l);
+    keel_gpu_ffn_overlap overlap{};
+    if (!keel_gpu_graph_overlap_begin(&overlap, g, m, l, il)) return false;
+    if (!shared_gate_up(g, m, l) || (!fused && !shared_down(g, m, l, il, pos, st))) {
+        keel_gpu_graph_overlap_abandon(&overlap);
+        return false;
+    }
+    return keel_gpu_graph_overlap_take_ids(&overlap, g, m, l, il) && routed(g, m, l, il) && post(g, m, l, il, pos, fused, st);
+}
+
+// The picks read, advised and loading before the shared expert.
+bool readahead_order(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 pos, keel_gpu_layer_stages& st) {
+    const bool fused = fuse_down_hc(g, l);
+    return keel_gpu_graph_readahead_take_ids(g, m, l, il) && shared_gate_up(g, m, l) && routed(g, m, l, il) &&
+           (fused || shared_down(g, m, l, il, pos, st)) && post(g, m, l, il, pos, fused, st);
 }
 
 }  // namespace
@@ -124,10 +166,17 @@ int keel_gpu_graph_encode_decode_ffn(keel_gpu_graph* g, keel_gpu_model m, const 
                                  l->ffn_norm, g->hc_attn_post, g->hc_ffn_pre, g->ffn_norm};
     if (!keel_gpu_graph_decode_hc_premix(g, m, premix, il, pos, st)) return 0;
     keel_gpu_graph_debug_dump_tensor("ffn_norm", g->ffn_norm, keel_active_variant.n_embd, il, pos);
-    const bool routed_ok = (keel_gpu_graph_decode_switches().ablate_router || route(g, m, l, il, pos, token)) &&
-                           keel_gpu_graph_profile_router(g, l, il, pos) && st.mark("router") &&
-                           routed(g, m, l, il) && st.mark("routed_moe");
-    if (!routed_ok || !shared_gate_up(g, m, l) || !st.mark("shared_gate_up") || !shared_down_and_post(g, m, l, il, pos, st)) return 0;
+    const bool cpu_router = keel_gpu_graph_decode_cpu_router_applicable(g, l);
+    const bool ablated = keel_gpu_graph_decode_switches().ablate_router;
+    const bool routed_ok = ablated || (cpu_router ? keel_gpu_graph_decode_cpu_route(g, m, l, il) : route(g, m, l, il, pos, token));
+    if (!routed_ok || !keel_gpu_graph_profile_router(g, l, il, pos) || !st.mark("router")) return 0;
+    bool ok = false;
+    switch (keel_gpu_graph_decode_ffn_order(g, l, !ablated, cpu_router, st.on)) {
+    case keel_gpu_ffn_order::plain: ok = plain_order(g, m, l, il, pos, st); break;
+    case keel_gpu_ffn_order::overlapped: ok = overlapped_order(g, m, l, il, pos, st); break;
+    case keel_gpu_ffn_order::readahead: ok = readahead_order(g, m, l, il, pos, st); break;
+    }
+    if (!ok) return 0;
     keel_gpu_graph_debug_dump_tensor("hc_ffn_post", g->hc_next, u64{keel_active_variant.n_hc} * keel_active_variant.n_embd, il, pos);
     return 1;
 }

@@ -3,7 +3,9 @@
 // encoded into the open command batch after the attention half: the FFN
 // hyper-connection pre-mix of `hc_attn_post`, the GPU router (hash-routed
 // layers take their table row), the routed experts, the shared expert and
-// the HC post into `hc_next`. No host wait.
+// the HC post into `hc_next`. No host wait, except under SSD streaming,
+// where a layer whose experts come through the streaming cache may route
+// on the CPU and learn its picks early (keel_gpu_graph_ffn_stream.h).
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_graph_debug.h"

@@ -1,6 +1,7 @@
 #include "keel/gpu/keel_gpu_graph_slice.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,12 @@
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"
 #include "keel/gpu/keel_gpu_graph_prefill.h"
+#include "keel/gpu/keel_gpu_graph_stream.h"
+#include "keel/gpu/keel_gpu_stream_install.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel.h"
 #include "keel/keel_gguf.h"
+#include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 
@@ -25,12 +29,28 @@ using u64 = std::uint64_t;
 
 u64 hc_row_bytes() { return u64{4} * keel_active_variant.n_hc * keel_active_variant.n_embd; }
 
-// The layers stream from the file only through the streaming prefill and
-// decode forms, which this build does not have.
-bool refuse_streaming(const keel_gpu_graph* g) {
+// The batch layers stream from the file only through the streaming prefill
+// forms, which slices do not run.
+bool refuse_streaming_batch(const keel_gpu_graph* g) {
     if (!g->ssd_streaming) return false;
-    std::fputs("keel: Metal graph layer slices under SSD expert streaming are not available in this build\n", stderr);
+    std::fputs("keel: Metal graph layer slices of several tokens under SSD expert streaming are not available in this build\n", stderr);
     return true;
+}
+
+// A streaming graph maps the slice's decode spans (its embedding and head
+// as the span needs them) before its token runs; the graph's whole static
+// map is then no longer the installed one.
+bool map_streaming_slice(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
+    if (!g->ssd_streaming) return true;
+    g->static_decode_map_ready = false;
+    const keel_model file = keel_gpu_graph_stream_file(model);
+    model_map_span_vec spans{};
+    const bool built =
+        weights_model_map_decode_static_slice_spans(w, s.layer_first, s.layer_last, s.hidden_in == nullptr, s.logits != nullptr, &spans);
+    if (!built) std::fputs("keel: Metal SSD streaming could not build static decode spans\n", stderr);
+    const bool ok = built && keel_gpu_stream_install_model_spans(&file, &spans, "static decode");
+    std::free(spans.items);
+    return ok;
 }
 
 // The span's ids as a prompt vector the prefill uploads read (not owned).
@@ -79,7 +99,7 @@ bool encode_batch_layers(keel_gpu_graph* g, keel_gpu_model model, const keel_wei
 }  // namespace
 
 bool keel_gpu_graph_eval_slice_token(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
-    if (refuse_streaming(g)) return false;
+    if (!map_streaming_slice(g, model, w, s)) return false;
     if (g->raw_cap == 0) {
         std::fputs("keel: Metal graph raw KV cache is not allocated\n", stderr);
         return false;
@@ -93,7 +113,7 @@ bool keel_gpu_graph_eval_slice_token(keel_gpu_graph* g, keel_gpu_model model, co
 }
 
 bool keel_gpu_graph_eval_slice_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
-    if (refuse_streaming(g)) return false;
+    if (refuse_streaming_batch(g)) return false;
     keel_gpu_graph_workspace& ws = g->workspace;
     const u64 rows_bytes = u64{s.n_tokens} * hc_row_bytes();
     const keel_tokens ids = prompt_view(s.tokens, s.n_tokens);

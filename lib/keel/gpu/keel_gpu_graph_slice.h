@@ -35,14 +35,16 @@ bool keel_gpu_graph_eval_slice_whole(keel_gpu_graph* graph, keel_gpu_model model
                                      const std::uint32_t* tokens, std::uint32_t n, std::uint32_t pos, float* logits);
 // The span's one token at `pos` through the decode layers, the batch
 // flushed once after the split layer of the range (counted from its first
-// layer, unless that is its last). False at the first failing step, with
-// "keel: Metal graph raw KV cache is not allocated" when the graph has no
-// ring.
+// layer, unless that is its last). A streaming graph first installs the
+// range's decode spans ("static decode"; its experts come through the
+// streaming cache). False at the first failing step, with "keel: Metal
+// graph raw KV cache is not allocated" when the graph has no ring.
 bool keel_gpu_graph_eval_slice_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights,
                                      const keel_gpu_slice_span& span);
 // The span's n_tokens (1 to the prefill chunk) at `pos` through the batch
 // layers, its ids and embeddings uploaded as a prefill chunk's are. False
-// at the first failing step (the layer's own line).
+// at the first failing step (the layer's own line), and for a streaming
+// graph, which refuses with its line.
 bool keel_gpu_graph_eval_slice_batch(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights,
                                      const keel_gpu_slice_span& span);
 // The output head over one HC row (written into hc_cur), its n_vocab logits

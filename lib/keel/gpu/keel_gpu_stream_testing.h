@@ -1,8 +1,19 @@
 #pragma once
-// Test access to expert streaming: allocation failures on demand, what the
-// read-ahead adviser gave, and whether loads may read past the page cache.
+// Test access to expert streaming: the span installs seen and refused,
+// allocation failures on demand, what the read-ahead adviser gave, and
+// whether loads may read past the page cache.
 #include <cstdint>
 #include <thread>
+
+struct model_map_span_vec;
+
+// Every streaming install is handed to `observer` (its label, null for
+// none, and the spans) before it maps them; null stops observing.
+using keel_gpu_stream_install_observer = void (*)(const char* label, const model_map_span_vec& spans);
+void keel_gpu_stream_observe_installs_for_testing(keel_gpu_stream_install_observer observer);
+// The next `count` streaming installs labelled `label` are refused as a
+// runtime that cannot map them would refuse them (0: none).
+void keel_gpu_stream_refuse_installs_for_testing(const char* label, std::uint32_t count);
 
 // The next `count` streaming buffer allocations labelled `label` fail.
 void keel_gpu_stream_fail_allocations_for_testing(const char* label, std::uint32_t count);
