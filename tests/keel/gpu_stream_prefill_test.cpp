@@ -6,6 +6,8 @@
 // then finds full, and whose experts the prefill's picks hit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "base/switches.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
+#include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_prefill.h"
@@ -171,6 +174,26 @@ TEST_F(GpuStreamPrefill, AStreamingDecodeStyleLimitOf0PrefillsLayerMajorWithTheR
     const base::ScopedSwitches layer_major(fixtures::switchesWith("KEEL_METAL_STREAMING_DECODE_PREFILL_MAX", "0"));
     EXPECT_FALSE(keel_gpu_graph_use_streaming_decode_prefill(&g, &engine_->weights, kTokens));
     EXPECT_TRUE(same_bits(graph_logits(), resident));
+}
+
+TEST_F(GpuStreamPrefill, TheBatchedSelectedAddressPathReadsThePicksThroughTheCacheCloseToTheResidentLogits) {
+    ASSERT_TRUE(open({}));
+    const std::vector<float> resident = graph_logits();
+    const base::ScopedSwitches forced(fixtures::switchesWith("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR", ""));
+    ASSERT_TRUE(open({.streaming = true, .budget = 128}));
+    std::vector<gpu::TracedDispatch> trace;
+    gpu::dispatch_trace = &trace;
+    const u64 misses = keel_gpu_stream_cache().stats.misses;
+    const std::vector<float> streamed = graph_logits();
+    gpu::dispatch_trace = nullptr;
+    u32 addr = 0;
+    for (const gpu::TracedDispatch& d : trace) addr += d.kernel == "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32" ? 1 : 0;
+    EXPECT_EQ(addr, kCachedLayers) << "each IQ2_XXS layer's batch through the address tables";
+    EXPECT_GT(keel_gpu_stream_cache().stats.misses, misses);
+    ASSERT_EQ(streamed.size(), resident.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < resident.size(); ++i) worst = std::max(worst, std::fabs(streamed[i] - resident[i]));
+    EXPECT_LT(worst, 1e-3f);
 }
 
 // How many of Flash's built-in pairs, in table order, fall inside the
