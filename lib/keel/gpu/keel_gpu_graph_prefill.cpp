@@ -95,7 +95,7 @@ struct Streaming {
     keel_model file{};
     keel_gpu_stream_prefill_chunk chunk{};
     bool on = false;
-    Streaming(keel_gpu_graph* graph) : g(graph) {}
+    explicit Streaming(keel_gpu_graph* graph) : g(graph) {}
     ~Streaming() {
         if (on) keel_gpu_stream_prefill_end(&chunk);
     }
