@@ -150,13 +150,20 @@ TEST_F(GpuStreamPrefill, WithQualityOnAStreamingLayerMajorChunkGivesTheResidentB
     ASSERT_TRUE(open({.quality = true}));
     const std::vector<float> resident = graph_logits();
     // Every layer's picks of the whole chunk seed a cache of 64 experts.
-    const base::ScopedSwitches seed(
-        fixtures::switchesWith({{"KEEL_METAL_ENABLE_STREAMING_PREFILL_CACHE_SEED", ""}, {"KEEL_METAL_STREAMING_PREFILL_CACHE_SEED_K", "12"}}));
+    const base::ScopedSwitches seed(fixtures::switchesWith({{"KEEL_METAL_ENABLE_STREAMING_PREFILL_CACHE_SEED", ""},
+                                                            {"KEEL_METAL_STREAMING_PREFILL_CACHE_SEED_K", "12"},
+                                                            {"KEEL_METAL_STREAMING_PREFILL_SELECTED_PROFILE", ""}}));
     ASSERT_TRUE(open({.streaming = true, .quality = true, .budget = 64}));
     const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
     const u64 read_before = rchar();
-    const std::vector<float> streamed = graph_logits();
+    std::vector<float> streamed;
+    const std::string err = keel_test::stderrOf([&] { streamed = graph_logits(); });
     EXPECT_TRUE(same_bits(streamed, resident));
+    // Each layer's picks profiled after its batch, then the chunk's summary.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = err.find("keel: Metal streaming prefill selected profile layer=", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, keel_active_variant.n_layer) << err;
+    EXPECT_NE(err.find("keel: Metal streaming prefill selected profile summary layers=6 "), std::string::npos) << err;
     EXPECT_GE(rchar() - read_before, all_layer_bytes()) << "every layer preread";
     const keel_gpu_stream_expert_stats& after = keel_gpu_stream_cache().stats;
     EXPECT_GT(after.evictions, before.evictions);

@@ -11,6 +11,7 @@
 #include "fixtures/switches.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_stream_prefill.h"
+#include "keel/gpu/keel_gpu_selected_profile.h"
 #include "keel/keel_gguf.h"
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
@@ -282,6 +283,51 @@ TEST_F(GraphStreamPrefillTest, ABatchsPicksAreAdvisedInRunsAndAnIdPastTheExperts
     const base::ScopedSwitches off(fixtures::switchesWith(
         {{"KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_READAHEAD", ""}, {"KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_READAHEAD", ""}}));
     EXPECT_TRUE(keel_gpu_graph_stream_readahead_selected_experts(&graph_, &model_, &weights_.layers[1], 1, kTokens));
+}
+
+TEST_F(GraphStreamPrefillTest, TheSelectedProfileCountsEachLayersDistinctPicksAndSumsThemUp) {
+    constexpr u32 kTokens = 2, kUsed = 6;
+    graph_.workspace.batch_router_selected = keel_gpu_tensor_alloc(kTokens * kUsed * 4);
+    const auto plant = [&](std::vector<std::int32_t> ids) {
+        ASSERT_NE(keel_gpu_tensor_write(graph_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()), 0);
+    };
+    keel_gpu_selected_profile p{};
+    keel_gpu_selected_profile_reset(&p);
+    const char* label = "Metal streaming prefill selected profile";
+    const auto layer = [&](u32 il) {
+        ::testing::internal::CaptureStderr();
+        const bool ok = keel_gpu_selected_profile_layer(&p, graph_.workspace.batch_router_selected, &weights_.layers[il], il, kTokens, 128,
+                                                        kUsed, label);
+        return std::make_pair(ok, ::testing::internal::GetCapturedStderr());
+    };
+    plant({3, 5, 6, 6, 5, 3, 5, 3, 6, 3, 5, 6});
+    const auto [ok1, line1] = layer(1);
+    ASSERT_TRUE(ok1);
+    EXPECT_EQ(line1, "keel: Metal streaming prefill selected profile layer=1 tokens=2 unique=3/128 selected=0.00 GiB full=0.01 GiB ratio=0.023\n");
+    plant({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    ASSERT_TRUE(layer(2).first);
+    EXPECT_EQ(p.layers, 2u);
+    EXPECT_EQ(p.unique_sum, 15u);
+    EXPECT_EQ(p.min_unique, 3u);
+    EXPECT_EQ(p.max_unique, 12u);
+    EXPECT_EQ(p.selected_bytes, 15 * keel_gpu_test::kExpertBytes);
+    EXPECT_EQ(p.full_bytes, 2 * 128 * keel_gpu_test::kExpertBytes);
+    EXPECT_EQ(p.rows, 24u);
+    ::testing::internal::CaptureStderr();
+    keel_gpu_selected_profile_summary(p, label);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: Metal streaming prefill selected profile summary layers=2 avg_unique=7.5 min_unique=3 max_unique=12 selected=0.00 GiB "
+              "full=0.01 GiB ratio=0.059 rows=24\n");
+    plant({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 128});
+    const auto [bad, line] = layer(3);
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(line, "keel: Metal streaming prefill selected profile expert id 128 is outside 0..128 at layer 3\n");
+    EXPECT_EQ(p.layers, 2u) << "a failed layer adds nothing";
+    // Nothing profiled, no summary.
+    keel_gpu_selected_profile_reset(&p);
+    ::testing::internal::CaptureStderr();
+    keel_gpu_selected_profile_summary(p, label);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ constexpr u32 kTypeQ2K = 10;
 constexpr u32 kTypeIq2Xxs = 16;
 constexpr u32 kMaxExperts = 384;
 constexpr u32 kMaxGap = 8;
+constexpr const char* kProfileLabel = "Metal streaming prefill selected profile";
 
 // A span vector freed when it leaves scope.
 struct Spans {
@@ -152,6 +153,7 @@ bool keel_gpu_stream_prefill_begin(keel_gpu_stream_prefill_chunk* c, keel_gpu_gr
     c->weights = weights;
     c->tokens = tokens;
     c->want_logits = want_logits;
+    keel_gpu_selected_profile_reset(&c->selected_profile);
     g->static_decode_map_ready = false;
     if (!install(model, weights, 0, token_spans, "token embedding", "keel: Metal SSD streaming could not build token embedding spans\n")) {
         return false;
@@ -175,12 +177,23 @@ bool keel_gpu_stream_prefill_before_layer(keel_gpu_stream_prefill_chunk* c, u32 
 }
 
 bool keel_gpu_stream_prefill_after_layer(keel_gpu_stream_prefill_chunk* c, u32 layer) {
+    const base::Switches& s = base::switches();
+    const keel_model_variant& v = keel_active_variant;
+    if (s.keel_prefill_selected_profile && !s.keel_no_prefill_selected_profile &&
+        !keel_gpu_selected_profile_layer(&c->selected_profile, c->graph->workspace.batch_router_selected, &c->weights->layers[layer], layer,
+                                         c->tokens, v.n_expert, v.n_expert_used, kProfileLabel)) {
+        return false;
+    }
     if (!c->plan.mode || c->plan.overlap) return true;
     if (layer + 1 < layer_count()) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), layer + 1, 1);
     return readahead_output(*c);
 }
 
-bool keel_gpu_stream_prefill_end(keel_gpu_stream_prefill_chunk* c) { return keel_gpu_stream_pagein_join_all(&c->queue); }
+bool keel_gpu_stream_prefill_end(keel_gpu_stream_prefill_chunk* c) {
+    keel_gpu_selected_profile_summary(c->selected_profile, kProfileLabel);
+    c->selected_profile.layers = 0;
+    return keel_gpu_stream_pagein_join_all(&c->queue);
+}
 
 bool keel_gpu_stream_prefill_map_head(keel_gpu_stream_prefill_chunk* c) {
     Spans s;

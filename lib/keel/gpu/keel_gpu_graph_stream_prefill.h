@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_selected_profile.h"
 #include "keel/gpu/keel_gpu_stream_pagein.h"
 #include "keel/keel_gguf.h"
 
@@ -59,6 +60,7 @@ struct keel_gpu_stream_prefill_chunk {
     std::uint32_t tokens;
     bool want_logits;
     keel_stream_pagein_queue queue;
+    keel_gpu_selected_profile selected_profile;
 };
 
 // Plans the chunk, maps the token embedding and starts layer 0's job (or
@@ -69,10 +71,13 @@ bool keel_gpu_stream_prefill_begin(keel_gpu_stream_prefill_chunk* chunk, keel_gp
 // spans installed, the following jobs started (a full queue prints its line
 // and fails) or the next layer read ahead.
 bool keel_gpu_stream_prefill_before_layer(keel_gpu_stream_prefill_chunk* chunk, std::uint32_t layer);
-// After layer `layer`'s batch completed: without overlap, the next layer's
-// job (or, after the last, the output head's read-ahead).
+// After layer `layer`'s batch completed: with
+// KEEL_METAL_STREAMING_PREFILL_SELECTED_PROFILE (and not its off switch) the
+// layer's picks profiled; without overlap, the next layer's job (or, after
+// the last, the output head's read-ahead).
 bool keel_gpu_stream_prefill_after_layer(keel_gpu_stream_prefill_chunk* chunk, std::uint32_t layer);
-// Joins every job still running; true when every join succeeded.
+// Joins every job still running; true when every join succeeded. The
+// first call prints the profile's summary when layers were profiled.
 bool keel_gpu_stream_prefill_end(keel_gpu_stream_prefill_chunk* chunk);
 // Before the head: every static decode span installed (the following decode
 // finds them in place).
