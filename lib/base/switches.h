@@ -351,6 +351,14 @@ struct Switches {
     bool keel_prefill_cache_seed = false;
     std::optional<std::string> keel_prefill_cache_seed_k;
     bool keel_prefill_cache_seed_profile = false;
+    bool keel_stream_readahead = false;
+    bool keel_no_stream_readahead = false;
+    bool keel_prefill_selected_readahead = false;
+    bool keel_no_prefill_selected_readahead = false;
+    std::optional<std::string> keel_prefill_selected_readahead_gap;
+    bool keel_prefill_selected_readahead_profile = false;
+    bool keel_prefill_selected_profile = false;
+    bool keel_no_prefill_selected_profile = false;
     // The keel engine's distributed coordinator: socket options, prefill chunking and pipeline, decode profile.
     std::optional<std::string> keel_dist_socket_buffer_mb;
     std::optional<std::string> keel_dist_socket_timeout_sec;

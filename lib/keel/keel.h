@@ -67,6 +67,8 @@ struct keel_engine_options {
     std::uint8_t dspark_confidence_set;
     std::uint8_t cuda_tensor_parallel;      // split over two CUDA devices
     std::uint8_t ssd_streaming;             // stream routed experts from the file (Metal only)
+    std::uint8_t no_hotlist_seed;           // sessions never seed the streaming expert cache from a hotlist
+    std::uint32_t hotlist_preload;          // experts hotlist seeding preloads, 0 chosen from the cache budget
     std::uint8_t ssd_full_layers_mode;      // ssd_full_layers was given explicitly
     std::uint8_t inspect;                   // inspection only: no read-ahead, no backend
     std::uint32_t ctx_hint;                 // context hint for memory planning

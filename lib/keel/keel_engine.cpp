@@ -44,6 +44,9 @@ keel_engine* engine_alloc(const keel_engine_options* o) {
     e->power = o->power < 1 || o->power > 100 ? 100 : o->power;
     e->prefill_chunk = o->prefill_chunk;
     e->ssd_streaming = o->ssd_streaming != 0;
+    e->quality = o->quality != 0;
+    e->no_hotlist_seed = o->no_hotlist_seed != 0;
+    e->hotlist_preload = o->hotlist_preload;
     e->ssd_full_layers_explicit = o->ssd_full_layers_mode != 0;
     e->expert_cache_experts = o->expert_cache_experts;
     e->ssd_cache_bytes = o->ssd_cache_budget;

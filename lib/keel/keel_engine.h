@@ -48,6 +48,9 @@ struct keel_engine {
     std::int32_t power;                  // 1..100
     std::uint32_t prefill_chunk;         // 0: chosen per context
     bool ssd_streaming;                  // routed experts stream from the file
+    bool quality;                        // fast GPU kernel variants avoided, verification strict
+    bool no_hotlist_seed;                // sessions never seed the expert cache from a hotlist
+    std::uint32_t hotlist_preload;       // experts hotlist seeding preloads, 0 chosen from the budget
     bool ssd_full_layers_explicit;       // the full resident layer count was given
     std::uint32_t expert_cache_experts;  // streaming expert cache, in experts
     std::uint64_t ssd_cache_bytes;       // the same in bytes; 0 when only a count is set

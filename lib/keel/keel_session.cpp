@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "keel/gpu/keel_gpu_graph_seed.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_sampler.h"
@@ -81,8 +82,14 @@ bool make_graph(keel_session* s) {
         return false;
     }
     g->ssd_streaming = e->ssd_streaming;
+    g->strict = e->quality;
+    g->no_hotlist_seeding = e->no_hotlist_seed;
+    g->preload_cap = e->hotlist_preload;
     g->power_percent = e->power;
-    if (!keel_gpu_graph_load_directional_steering(g, e->dir_steering_file, e->dir_steering_attn, e->dir_steering_ffn)) {
+    // The streaming cache starts warm; the chunks' own seeding then finds
+    // it holding its preload and skips.
+    if ((e->ssd_streaming && !keel_gpu_graph_seed_from_hotlist(g, &e->model, &e->weights)) ||
+        !keel_gpu_graph_load_directional_steering(g, e->dir_steering_file, e->dir_steering_attn, e->dir_steering_ffn)) {
         keel_gpu_graph_free(g);
         return false;
     }

@@ -40,10 +40,7 @@ namespace {
 
 constexpr std::uint32_t kLayers = 6, kTokens = 5, kUsed = 6, kCachedLayers = 5;  // the last layer's Q4_K experts are mapped
 
-const std::string& stream128File() {
-    static const std::string path = keel_test::writeDsv4Once("stream128.gguf", fixtures::keelTinyStream128Dsv4Geometry());
-    return path;
-}
+using keel_test::stream128File;
 
 // A private HOME, lock file and shared kernels; validation on.
 void useHome(const std::filesystem::path& home) {

@@ -168,6 +168,11 @@ inline const std::string& tinyDsv4K64File() {
     static const std::string path = writeDsv4Once("dsv4-k64.gguf", fixtures::keelTinyDsv4K64Geometry(false));
     return path;
 }
+// The 128-expert streaming file (Flash's expert types, Q4_K on the last layer).
+inline const std::string& stream128File() {
+    static const std::string path = writeDsv4Once("stream128.gguf", fixtures::keelTinyStream128Dsv4Geometry());
+    return path;
+}
 inline const std::string& tinyDsv4K64Q4kFile() {
     static const std::string path = writeDsv4Once("dsv4-k64-q4k.gguf", fixtures::keelTinyDsv4K64Geometry(true));
     return path;

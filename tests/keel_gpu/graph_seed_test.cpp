@@ -21,18 +21,8 @@
 namespace {
 
 using keel_gpu_test::kExpertBytes;
+using keel_gpu_test::stream128_file;
 using keel_gpu_test::StreamTest;
-
-// The 128-expert streaming file, written once per process.
-const std::filesystem::path& stream128_file() {
-    static const auto* dir = new fixtures::TempDir();
-    static const std::filesystem::path path = [] {
-        const std::filesystem::path p = dir->path() / "stream128.gguf";
-        fixtures::writeKeelDsv4(p, fixtures::keelTinyStream128Dsv4Geometry(), fixtures::KeelData::seeded, false);
-        return p;
-    }();
-    return path;
-}
 
 class GraphSeedTest : public StreamTest {
 protected:

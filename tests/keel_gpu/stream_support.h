@@ -50,6 +50,17 @@ inline const StreamFiles& stream_files() {
     return *files;
 }
 
+// The 128-expert streaming file, written once per process.
+inline const std::filesystem::path& stream128_file() {
+    static const auto* dir = new fixtures::TempDir();
+    static const std::filesystem::path path = [] {
+        const std::filesystem::path p = dir->path() / "stream128.gguf";
+        fixtures::writeKeelDsv4(p, fixtures::keelTinyStream128Dsv4Geometry(), fixtures::KeelData::seeded, false);
+        return p;
+    }();
+    return path;
+}
+
 // A file mapped read-only with its descriptor open.
 class MappedFile {
 public:

@@ -12,6 +12,7 @@
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_graph_stream_prefill.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_moe_batch.h"
 #include "keel/gpu/keel_gpu_router.h"
@@ -95,6 +96,15 @@ void dump_f16_rows(const char* name, keel_gpu_tensor t, u64 count, u32 il, u32 p
     if (!keel_gpu_begin_commands()) {
         std::fprintf(stderr, "keel: failed to resume Metal command batch after dumping %s layer %u pos %u\n", name, il, pos);
     }
+}
+
+// Under streaming with the selected read-ahead on: the batch so far
+// committed, the router's picks read back and advised, the batch reopened.
+bool advise_picks(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 n) {
+    if (!keel_gpu_stream_prefill_selected_readahead_enabled(g)) return true;
+    const keel_model file = keel_gpu_graph_stream_file(m);
+    return keel_gpu_end_commands() != 0 && keel_gpu_graph_stream_readahead_selected_experts(g, &file, l, il, n) &&
+           keel_gpu_begin_commands() != 0;
 }
 
 // batch_moe_out: every row's selected experts, weighted.
@@ -182,7 +192,8 @@ bool keel_gpu_graph_encode_layer_ffn_batch(keel_gpu_graph* g, keel_gpu_model m, 
     keel_gpu_graph_debug_dump_tensor("hc_ffn_pre", rows.ffn_x.t, u64{n} * v.n_embd, il, pos);
     if (!st.mark("hc_pre") || (!normed && !keel_gpu_graph_batch_hc_norm(m, premix, n))) return false;
     keel_gpu_graph_debug_dump_tensor("ffn_norm", rows.ffn_norm.t, u64{n} * v.n_embd, il, pos);
-    if (!st.mark("norm") || !route(g, m, l, rows, il, pos, n) || !st.mark("router") || !routed(g, m, l, rows, il, pos, n) ||
+    if (!st.mark("norm") || !route(g, m, l, rows, il, pos, n) || !st.mark("router") || !advise_picks(g, m, l, il, n) ||
+        !routed(g, m, l, rows, il, pos, n) ||
         !st.mark("routed_moe") || !shared(g, m, l, rows, il, pos, n, st) || !post(g, rows, il, pos, n) || !st.mark("hc_post")) {
         return false;
     }

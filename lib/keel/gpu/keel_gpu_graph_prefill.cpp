@@ -18,6 +18,8 @@
 #include "keel/gpu/keel_gpu_graph_attention_batch.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_ffn_batch.h"
+#include "keel/gpu/keel_gpu_graph_seed.h"
+#include "keel/gpu/keel_gpu_graph_stream_prefill.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"
 #include "keel/gpu/keel_gpu_modes.h"
@@ -86,13 +88,36 @@ u32 embed_gpu_min_tokens() {
     return static_cast<u32>(v);
 }
 
-// The expert streaming's maps, page-ins and seeding are not in this build:
-// a graph whose runtime streams experts cannot run the prefill's layers.
-bool streaming_refused() {
-    if (keel_gpu_modes().ssd_streaming == 0) return false;
-    std::fputs("keel: Metal layer-major prefill under SSD expert streaming is not available in this build\n", stderr);
-    return true;
-}
+// The streaming steps of one chunk, or nothing when the graph does not
+// stream; every job still running is joined when it leaves scope.
+struct Streaming {
+    keel_gpu_graph* g;
+    keel_model file{};
+    keel_gpu_stream_prefill_chunk chunk{};
+    bool on = false;
+    explicit Streaming(keel_gpu_graph* graph) : g(graph) {}
+    ~Streaming() {
+        if (on) keel_gpu_stream_prefill_end(&chunk);
+    }
+    bool begin(keel_gpu_model model, const keel_weights* weights, u32 count, bool want_logits) {
+        if (!g->ssd_streaming) return true;
+        file = keel_gpu_graph_stream_file(model);
+        on = true;
+        return keel_gpu_stream_prefill_begin(&chunk, g, &file, weights, count, want_logits);
+    }
+    bool before(u32 il) { return !on || keel_gpu_stream_prefill_before_layer(&chunk, il); }
+    bool after(u32 il) { return !on || keel_gpu_stream_prefill_after_layer(&chunk, il); }
+    // After the last layer: the jobs joined, the cache seeded from the
+    // hotlist (once it holds its preload this does nothing) and from the
+    // captured router picks.
+    bool finish(const keel_weights* weights) {
+        if (!on) return true;
+        on = false;
+        return keel_gpu_stream_prefill_end(&chunk) && keel_gpu_graph_seed_from_hotlist(g, &file, weights) &&
+               keel_gpu_graph_seed_from_prefill(g, &file, weights);
+    }
+    bool map_head() { return !g->ssd_streaming || keel_gpu_stream_prefill_map_head(&chunk); }
+};
 
 u64 hc_row_bytes() { return 4ull * keel_active_variant.n_hc * keel_active_variant.n_embd; }
 
@@ -162,10 +187,10 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
     const keel_model_variant& v = keel_active_variant;
     const char* also_failed = "keel: Metal synchronize after layer-major prefill failure also failed\n";
     keel_gpu_graph_workspace& w = g->workspace;
-    if (g->ssd_streaming) g->static_decode_map_ready = false;
-    if (streaming_refused()) return false;
     const double start_time = now_seconds();
+    Streaming stream(g);
     Timing total;
+    if (!stream.begin(model, weights, count, logits != nullptr)) return fail_after_sync(also_failed);
     {
         Timing embed;
         const bool ok = timed_batch(embed, [&] {
@@ -181,10 +206,11 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
         const keel_layer_weights* layer = &weights->layers[il];
         const double t0 = timed ? now_seconds() : 0.0;
         Timing attn, ffn;
+        if (!stream.before(il)) return fail_after_sync(also_failed);
         if (!split) {
             const bool ok = timed_batch(attn, [&] {
                 if (keel_gpu_graph_encode_layer_batch(g, model, layer, il, start, count) &&
-                    keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count)) {
+                    keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count) && keel_gpu_graph_capture_prefill_seed(g, il, count)) {
                     return true;
                 }
                 std::fprintf(stderr, "keel: gpu layer-major prefill layer %u encode failed\n", il);
@@ -201,7 +227,9 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
             ok = ok && timed_batch(ffn, [&] {
                 if (keel_gpu_graph_encode_layer_ffn_batch(g, model, layer, il, start, count)) {
                     std::swap(w.batch_hc_cur, w.batch_hc_next);
-                    if (keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count)) return true;
+                    if (keel_gpu_graph_dspark_capture_prefill_layer(g, il, start, count) && keel_gpu_graph_capture_prefill_seed(g, il, count)) {
+                        return true;
+                    }
                 }
                 std::fprintf(stderr, "keel: gpu layer-major prefill layer %u ffn encode failed\n", il);
                 return false;
@@ -210,6 +238,7 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
                          attn.encode, attn.execute, ffn.encode, ffn.execute);
             if (!ok) return fail_after_sync(also_failed);
         }
+        if (!stream.after(il)) return fail_after_sync(also_failed);
         if (collector != nullptr && !keel_imatrix_collect_layer_batch(collector, g, il, count)) return fail_after_sync(also_failed);
         total.encode += attn.encode + ffn.encode;
         total.execute += attn.execute + ffn.execute;
@@ -223,10 +252,12 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
     }
     keel_gpu_release_zero_prefix_prefill_mask_cache();
     if (verbose) std::fputc('\n', stderr);
+    if (!stream.finish(weights)) return fail_after_sync(also_failed);
     Timing head;
     double read_ms = 0.0;
     if (logits != nullptr) {
         keel_gpu_scoped_view row(w.batch_hc_cur, u64{keel_gpu_graph_prefill_head_row(count)} * hc_row_bytes(), hc_row_bytes());
+        if (!stream.map_head()) return fail_after_sync(also_failed);
         if (!timed_batch(head, [&] { return keel_gpu_graph_encode_output_head_on(g, model, weights, row.t); })) return fail_after_sync(also_failed);
         const double t0 = now_seconds();
         if (!read_logits(g, logits)) return fail_after_sync(also_failed);

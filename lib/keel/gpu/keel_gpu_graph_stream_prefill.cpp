@@ -1,0 +1,291 @@
+#include "keel/gpu/keel_gpu_graph_stream_prefill.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/switches.h"
+#include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_decode.h"
+#include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_stream_install.h"
+#include "keel/gpu/keel_gpu_stream_readahead.h"
+#include "keel/gpu/keel_gpu_stream_setters.h"
+#include "keel/gpu/keel_gpu_tensor.h"
+#include "keel/keel_gguf.h"
+#include "keel/keel_spans.h"
+#include "keel/keel_variant.h"
+#include "keel/keel_weights.h"
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 kTypeQ2K = 10;
+constexpr u32 kTypeIq2Xxs = 16;
+constexpr u32 kMaxExperts = 384;
+constexpr u32 kMaxGap = 8;
+constexpr const char* kProfileLabel = "Metal streaming prefill selected profile";
+
+// A span vector freed when it leaves scope.
+struct Spans {
+    model_map_span_vec v{};
+    ~Spans() { std::free(v.items); }
+};
+
+using SpanQuery = bool (*)(const keel_weights*, u32, model_map_span_vec*);
+
+bool full_layer_spans(const keel_weights* w, u32 layer, model_map_span_vec* out) { return weights_model_map_spans(w, layer, layer, false, out); }
+bool token_spans(const keel_weights* w, u32, model_map_span_vec* out) { return weights_model_map_token_spans(w, out); }
+bool output_spans(const keel_weights* w, u32, model_map_span_vec* out) { return weights_model_map_output_spans(w, out); }
+bool static_spans(const keel_weights* w, u32, model_map_span_vec* out) { return weights_model_map_decode_static_spans(w, out); }
+
+// Builds spans and installs them as the model map under `label`; a vector
+// that cannot be built prints `build_failed` (with the layer).
+bool install(const keel_model* model, const keel_weights* weights, u32 layer, SpanQuery query, const char* label, const char* build_failed) {
+    Spans s;
+    if (!query(weights, layer, &s.v)) {
+        std::fprintf(stderr, build_failed, layer);
+        return false;
+    }
+    return keel_gpu_stream_install_model_spans(model, &s.v, label);
+}
+
+bool map_layer(const keel_gpu_stream_prefill_chunk& c, u32 layer) {
+    if (c.plan.selected_addr) {
+        return install(c.model, c.weights, layer, weights_model_map_decode_layer_spans, "decode layer",
+                       "keel: Metal SSD streaming could not build decode layer %u spans\n");
+    }
+    return install(c.model, c.weights, layer, full_layer_spans, "layer", "keel: Metal SSD streaming could not build layer %u spans\n");
+}
+
+bool readahead_advice_on() {
+    const base::Switches& s = base::switches();
+    return s.keel_stream_readahead && !s.keel_no_stream_readahead;
+}
+
+// Read-ahead advice over every span a query builds (handed to the adviser
+// thread, given only with KEEL_METAL_ENABLE_STREAMING_READAHEAD); false
+// when the spans cannot be built.
+bool readahead(const keel_model* model, const keel_weights* weights, u32 layer, SpanQuery query) {
+    Spans s;
+    if (!query(weights, layer, &s.v)) return false;
+    if (!readahead_advice_on() || model->fd < 0) return true;
+    std::vector<keel_gpu_stream_readahead_range> ranges;
+    for (u32 i = 0; i < s.v.count; ++i) ranges.push_back({s.v.items[i].start, s.v.items[i].end - s.v.items[i].start});
+    keel_gpu_stream_readahead_queue(model->fd, ranges.data(), ranges.size());
+    return true;
+}
+
+bool readahead_layer(const keel_gpu_stream_prefill_chunk& c, u32 layer) {
+    return readahead(c.model, c.weights, layer, c.plan.selected_addr ? weights_model_map_decode_layer_spans : full_layer_spans);
+}
+
+bool readahead_output(const keel_gpu_stream_prefill_chunk& c) { return !c.want_logits || readahead(c.model, c.weights, 0, output_spans); }
+
+keel_stream_pagein_request request(const keel_gpu_stream_prefill_chunk& c) {
+    return {c.model, c.weights, c.tokens, *c.plan.mode, c.plan.selected_addr};
+}
+
+u32 layer_count() { return keel_active_variant.n_layer; }
+
+std::optional<u64> whole_number(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text->c_str(), &end, 10);
+    if (*end != '\0' || (*text)[0] == '-' || (*text)[0] == '+') return std::nullopt;
+    return v;
+}
+
+u64 expert_bytes(const keel_tensor* t) { return routed_expert_row_bytes(t) * t->dims[1]; }
+
+double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+}  // namespace
+
+keel_model keel_gpu_graph_stream_file(keel_gpu_model model) {
+    keel_model m{};
+    m.fd = keel_gpu_model_fd();
+    m.base = static_cast<const std::uint8_t*>(model.map);
+    m.size = model.size;
+    return m;
+}
+
+bool keel_gpu_graph_stream_prefill_batch_selected_addr_enabled(const keel_gpu_graph* g, const keel_weights* weights, u32 tokens) {
+    const keel_model_variant& v = keel_active_variant;
+    if (g == nullptr || !g->ssd_streaming || tokens < 2 || weights == nullptr || keel_gpu_modes().quality_mode != 0) return false;
+    const base::Switches& s = base::switches();
+    if (s.keel_stream_no_prefill_batch_addr || s.keel_stream_no_addr_table || s.keel_moe_write_clamped_act ||
+        s.keel_disable_routed_pair_swiglu_fusion) {
+        return false;
+    }
+    const u32 first = v.n_dense_lead < v.n_layer ? v.n_dense_lead : 0;
+    const keel_layer_weights& l = weights->layers[first];
+    const auto is = [](const keel_tensor* t, u32 type) { return t != nullptr && t->type == type; };
+    if (!is(l.ffn_gate_exps, kTypeIq2Xxs) || !is(l.ffn_up_exps, kTypeIq2Xxs) || !is(l.ffn_down_exps, kTypeQ2K) || v.n_expert_used != 6) {
+        return false;
+    }
+    if (keel_gpu_stream_expert_cache_configured_count() < v.n_expert) return false;
+    if (s.keel_stream_prefill_batch_addr) return true;
+    const u32 max = keel_gpu_graph_stream_prefill_batch_selected_addr_auto_max();
+    return max != 0 && keel_gpu_graph_stream_prefill_batch_selected_addr_auto_min() <= tokens && tokens <= max;
+}
+
+keel_gpu_stream_prefill_plan keel_gpu_graph_stream_prefill_plan(const keel_gpu_graph* g, const keel_weights* weights, u32 tokens) {
+    keel_gpu_stream_prefill_plan p{};
+    const bool streaming = g != nullptr && g->ssd_streaming;
+    p.mode = keel_gpu_stream_pagein_chunk_mode(streaming);
+    p.overlap = keel_gpu_stream_pagein_overlap();
+    p.depth = p.overlap ? keel_gpu_stream_pagein_depth() : 1;
+    p.selected_addr = keel_gpu_graph_stream_prefill_batch_selected_addr_enabled(g, weights, tokens);
+    return p;
+}
+
+bool keel_gpu_stream_prefill_begin(keel_gpu_stream_prefill_chunk* c, keel_gpu_graph* g, const keel_model* model, const keel_weights* weights,
+                                   u32 tokens, bool want_logits) {
+    *c = {};
+    c->graph = g;
+    c->model = model;
+    c->weights = weights;
+    c->tokens = tokens;
+    c->want_logits = want_logits;
+    keel_gpu_selected_profile_reset(&c->selected_profile);
+    g->static_decode_map_ready = false;
+    if (!install(model, weights, 0, token_spans, "token embedding", "keel: Metal SSD streaming could not build token embedding spans\n")) {
+        return false;
+    }
+    c->plan = keel_gpu_graph_stream_prefill_plan(g, weights, tokens);
+    if (c->plan.mode) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), 0, c->plan.depth);
+    return readahead_layer(*c, 0);
+}
+
+bool keel_gpu_stream_prefill_before_layer(keel_gpu_stream_prefill_chunk* c, u32 layer) {
+    if (c->plan.mode && !keel_gpu_stream_pagein_join_layer(&c->queue, request(*c), layer)) return false;
+    c->graph->static_decode_map_ready = false;
+    if (!map_layer(*c, layer)) return false;
+    const bool last = layer + 1 == layer_count();
+    if (!c->plan.mode) return last ? readahead_output(*c) : readahead_layer(*c, layer + 1);
+    if (!c->plan.overlap) return true;
+    for (u32 j = layer + 1; j <= layer + c->plan.depth && j < layer_count(); ++j) {
+        if (!keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), j, c->plan.depth)) return false;
+    }
+    return !last || readahead_output(*c);
+}
+
+bool keel_gpu_stream_prefill_after_layer(keel_gpu_stream_prefill_chunk* c, u32 layer) {
+    const base::Switches& s = base::switches();
+    const keel_model_variant& v = keel_active_variant;
+    if (s.keel_prefill_selected_profile && !s.keel_no_prefill_selected_profile &&
+        !keel_gpu_selected_profile_layer(&c->selected_profile, c->graph->workspace.batch_router_selected, &c->weights->layers[layer], layer,
+                                         c->tokens, v.n_expert, v.n_expert_used, kProfileLabel)) {
+        return false;
+    }
+    if (!c->plan.mode || c->plan.overlap) return true;
+    if (layer + 1 < layer_count()) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), layer + 1, 1);
+    return readahead_output(*c);
+}
+
+bool keel_gpu_stream_prefill_end(keel_gpu_stream_prefill_chunk* c) {
+    keel_gpu_selected_profile_summary(c->selected_profile, kProfileLabel);
+    c->selected_profile.layers = 0;
+    return keel_gpu_stream_pagein_join_all(&c->queue);
+}
+
+bool keel_gpu_stream_prefill_map_head(keel_gpu_stream_prefill_chunk* c) {
+    Spans s;
+    if (!static_spans(c->weights, 0, &s.v)) {
+        std::fputs("keel: Metal SSD streaming could not build static decode spans\n", stderr);
+        return false;
+    }
+    if (!keel_gpu_stream_install_model_spans(c->model, &s.v, "static decode")) return false;
+    c->graph->static_decode_map_ready = true;
+    return true;
+}
+
+std::vector<keel_gpu_expert_run> keel_gpu_stream_selected_runs(const std::vector<bool>& picked, u32 gap) {
+    std::vector<keel_gpu_expert_run> runs;
+    const u32 n = static_cast<u32>(picked.size());
+    for (u32 e = 0; e < n;) {
+        if (!picked[e]) {
+            ++e;
+            continue;
+        }
+        u32 last = e, holes = 0;
+        for (u32 i = e + 1; i < n; ++i) {
+            if (picked[i]) {
+                last = i;
+                holes = 0;
+            } else if (holes++ == gap) {
+                break;
+            }
+        }
+        runs.push_back({e, last - e + 1});
+        e = last + 1;
+    }
+    return runs;
+}
+
+u32 keel_gpu_stream_prefill_selected_readahead_gap() {
+    const std::optional<u64> v = whole_number(base::switches().keel_prefill_selected_readahead_gap);
+    return v ? static_cast<u32>(std::min<u64>(*v, kMaxGap)) : 0;
+}
+
+bool keel_gpu_stream_prefill_selected_readahead_enabled(const keel_gpu_graph* g) {
+    const base::Switches& s = base::switches();
+    return g != nullptr && g->ssd_streaming && s.keel_prefill_selected_readahead && !s.keel_no_prefill_selected_readahead;
+}
+
+bool keel_gpu_graph_stream_readahead_selected_experts(keel_gpu_graph* g, const keel_model* model, const keel_layer_weights* l, u32 il,
+                                                      u32 tokens) {
+    if (!keel_gpu_stream_prefill_selected_readahead_enabled(g)) return true;
+    const keel_model_variant& v = keel_active_variant;
+    if (model == nullptr || l == nullptr || l->ffn_gate_exps == nullptr || l->ffn_up_exps == nullptr || l->ffn_down_exps == nullptr ||
+        g->workspace.batch_router_selected == nullptr || v.n_expert > kMaxExperts) {
+        return false;
+    }
+    const double t0 = now_ms();
+    std::vector<std::int32_t> ids(u64{tokens} * v.n_expert_used);
+    if (keel_gpu_tensor_read(g->workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()) == 0) return false;
+    std::vector<bool> picked(v.n_expert, false);
+    u32 unique = 0;
+    for (const std::int32_t id : ids) {
+        if (id < 0 || static_cast<u32>(id) >= v.n_expert) {
+            std::fprintf(stderr, "keel: Metal streaming prefill selected expert id %d is outside 0..%u at layer %u\n", id, v.n_expert, il);
+            return false;
+        }
+        if (!picked[id]) ++unique;
+        picked[id] = true;
+    }
+    const u32 gap = keel_gpu_stream_prefill_selected_readahead_gap();
+    const std::vector<keel_gpu_expert_run> runs = keel_gpu_stream_selected_runs(picked, gap);
+    const u64 gate = expert_bytes(l->ffn_gate_exps), down = expert_bytes(l->ffn_down_exps);
+    std::vector<keel_gpu_stream_readahead_range> ranges;
+    u64 hint = 0;
+    for (const keel_gpu_expert_run& r : runs) {
+        u64 gate_at, gate_len, down_at, down_len, gate_off, up_off, down_off;
+        if (__builtin_mul_overflow(u64{r.first}, gate, &gate_at) || __builtin_mul_overflow(u64{r.count}, gate, &gate_len) ||
+            __builtin_mul_overflow(u64{r.first}, down, &down_at) || __builtin_mul_overflow(u64{r.count}, down, &down_len) ||
+            __builtin_add_overflow(l->ffn_gate_exps->offset, gate_at, &gate_off) ||
+            __builtin_add_overflow(l->ffn_up_exps->offset, gate_at, &up_off) ||
+            __builtin_add_overflow(l->ffn_down_exps->offset, down_at, &down_off)) {
+            std::fputs("keel: Metal streaming prefill selected expert readahead overflow\n", stderr);
+            return false;
+        }
+        ranges.push_back({gate_off, gate_len});
+        ranges.push_back({up_off, gate_len});
+        ranges.push_back({down_off, down_len});
+        for (const u64 add : {gate_len, gate_len, down_len}) {
+            if (__builtin_add_overflow(hint, add, &hint)) hint = ~u64{0};
+        }
+    }
+    if (model->fd >= 0 && !ranges.empty()) keel_gpu_stream_readahead_queue(model->fd, ranges.data(), ranges.size());
+    if (base::switches().keel_prefill_selected_readahead_profile) {
+        std::fprintf(stderr, "keel: Metal streaming prefill selected readahead layer=%u tokens=%u unique=%u ranges=%zu gap=%u hint=%.2f GiB time=%.3f ms\n",
+                     il, tokens, unique, runs.size(), gap, static_cast<double>(hint) / 1073741824.0, now_ms() - t0);
+    }
+    return true;
+}
