@@ -351,8 +351,6 @@ struct Switches {
     bool keel_prefill_cache_seed = false;
     std::optional<std::string> keel_prefill_cache_seed_k;
     bool keel_prefill_cache_seed_profile = false;
-    bool keel_stream_readahead = false;
-    bool keel_no_stream_readahead = false;
     bool keel_prefill_selected_readahead = false;
     bool keel_no_prefill_selected_readahead = false;
     std::optional<std::string> keel_prefill_selected_readahead_gap;

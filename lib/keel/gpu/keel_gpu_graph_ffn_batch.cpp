@@ -12,6 +12,7 @@
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
+#include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_graph_stream_prefill.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_moe_batch.h"

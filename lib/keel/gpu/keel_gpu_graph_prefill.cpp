@@ -19,6 +19,7 @@
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_ffn_batch.h"
 #include "keel/gpu/keel_gpu_graph_seed.h"
+#include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_graph_stream_prefill.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"

@@ -80,10 +80,7 @@ struct Times {
 bool install_static_map(keel_gpu_graph* g, const keel_model* file, const keel_weights* w) {
     const bool cache = !base::switches().keel_stream_no_static_map_state_cache;
     if (cache && g->static_decode_map_ready) return true;
-    if (!build_and_install(file, "static decode", "static decode",
-                           [&](model_map_span_vec* s) { return weights_model_map_decode_static_spans(w, s); })) {
-        return false;
-    }
+    if (!keel_gpu_graph_stream_map_static(file, w)) return false;
     g->static_decode_map_ready = cache;
     return true;
 }
@@ -168,6 +165,11 @@ keel_model keel_gpu_graph_stream_file(keel_gpu_model model) {
 bool keel_gpu_graph_stream_map_token(const keel_model* model, const keel_weights* weights) {
     return build_and_install(model, "token embedding", "token embedding",
                              [&](model_map_span_vec* s) { return weights_model_map_token_spans(weights, s); });
+}
+
+bool keel_gpu_graph_stream_map_static(const keel_model* model, const keel_weights* weights) {
+    return build_and_install(model, "static decode", "static decode",
+                             [&](model_map_span_vec* s) { return weights_model_map_decode_static_spans(weights, s); });
 }
 
 bool keel_gpu_graph_stream_map_layer_decode(const keel_model* model, const keel_weights* weights, u32 layer) {

@@ -24,13 +24,15 @@ struct model_map_span_vec;
 keel_model keel_gpu_graph_stream_file(keel_gpu_model model);
 
 // Each builds its spans and installs them with its label ("token
-// embedding", "decode layer", "output head", "layer"); a build failure
+// embedding", "decode layer", "output head", "layer", "static decode"); a build failure
 // prints "keel: Metal SSD streaming could not build <what> spans", an
 // install failure the install's refusal line; false on either.
 bool keel_gpu_graph_stream_map_token(const keel_model* model, const keel_weights* weights);
 bool keel_gpu_graph_stream_map_layer_decode(const keel_model* model, const keel_weights* weights, std::uint32_t layer);
 bool keel_gpu_graph_stream_map_output(const keel_model* model, const keel_weights* weights);
 bool keel_gpu_graph_stream_map_layer(const keel_model* model, const keel_weights* weights, std::uint32_t layer);
+// Every decode weight but the streamed experts (embedding, layers, head).
+bool keel_gpu_graph_stream_map_static(const keel_model* model, const keel_weights* weights);
 
 // Advice for the spans a decode reads next: read-ahead (handed to the
 // streaming read-ahead adviser) with KEEL_METAL_ENABLE_STREAMING_READAHEAD,

@@ -9,6 +9,7 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
+#include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_stream_install.h"
@@ -40,44 +41,19 @@ struct Spans {
 using SpanQuery = bool (*)(const keel_weights*, u32, model_map_span_vec*);
 
 bool full_layer_spans(const keel_weights* w, u32 layer, model_map_span_vec* out) { return weights_model_map_spans(w, layer, layer, false, out); }
-bool token_spans(const keel_weights* w, u32, model_map_span_vec* out) { return weights_model_map_token_spans(w, out); }
 bool output_spans(const keel_weights* w, u32, model_map_span_vec* out) { return weights_model_map_output_spans(w, out); }
-bool static_spans(const keel_weights* w, u32, model_map_span_vec* out) { return weights_model_map_decode_static_spans(w, out); }
-
-// Builds spans and installs them as the model map under `label`; a vector
-// that cannot be built prints `build_failed` (with the layer).
-bool install(const keel_model* model, const keel_weights* weights, u32 layer, SpanQuery query, const char* label, const char* build_failed) {
-    Spans s;
-    if (!query(weights, layer, &s.v)) {
-        std::fprintf(stderr, build_failed, layer);
-        return false;
-    }
-    return keel_gpu_stream_install_model_spans(model, &s.v, label);
-}
 
 bool map_layer(const keel_gpu_stream_prefill_chunk& c, u32 layer) {
-    if (c.plan.selected_addr) {
-        return install(c.model, c.weights, layer, weights_model_map_decode_layer_spans, "decode layer",
-                       "keel: Metal SSD streaming could not build decode layer %u spans\n");
-    }
-    return install(c.model, c.weights, layer, full_layer_spans, "layer", "keel: Metal SSD streaming could not build layer %u spans\n");
+    if (c.plan.selected_addr) return keel_gpu_graph_stream_map_layer_decode(c.model, c.weights, layer);
+    return keel_gpu_graph_stream_map_layer(c.model, c.weights, layer);
 }
 
-bool readahead_advice_on() {
-    const base::Switches& s = base::switches();
-    return s.keel_stream_readahead && !s.keel_no_stream_readahead;
-}
-
-// Read-ahead advice over every span a query builds (handed to the adviser
-// thread, given only with KEEL_METAL_ENABLE_STREAMING_READAHEAD); false
-// when the spans cannot be built.
+// Read-ahead advice over every span a query builds (the decode's advice:
+// nothing unless switched on); false when the spans cannot be built.
 bool readahead(const keel_model* model, const keel_weights* weights, u32 layer, SpanQuery query) {
     Spans s;
     if (!query(weights, layer, &s.v)) return false;
-    if (!readahead_advice_on() || model->fd < 0) return true;
-    std::vector<keel_gpu_stream_readahead_range> ranges;
-    for (u32 i = 0; i < s.v.count; ++i) ranges.push_back({s.v.items[i].start, s.v.items[i].end - s.v.items[i].start});
-    keel_gpu_stream_readahead_queue(model->fd, ranges.data(), ranges.size());
+    keel_gpu_graph_stream_readahead_spans(model, &s.v);
     return true;
 }
 
@@ -106,14 +82,6 @@ u64 expert_bytes(const keel_tensor* t) { return routed_expert_row_bytes(t) * t->
 double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
-
-keel_model keel_gpu_graph_stream_file(keel_gpu_model model) {
-    keel_model m{};
-    m.fd = keel_gpu_model_fd();
-    m.base = static_cast<const std::uint8_t*>(model.map);
-    m.size = model.size;
-    return m;
-}
 
 bool keel_gpu_graph_stream_prefill_batch_selected_addr_enabled(const keel_gpu_graph* g, const keel_weights* weights, u32 tokens) {
     const keel_model_variant& v = keel_active_variant;
@@ -155,9 +123,7 @@ bool keel_gpu_stream_prefill_begin(keel_gpu_stream_prefill_chunk* c, keel_gpu_gr
     c->want_logits = want_logits;
     keel_gpu_selected_profile_reset(&c->selected_profile);
     g->static_decode_map_ready = false;
-    if (!install(model, weights, 0, token_spans, "token embedding", "keel: Metal SSD streaming could not build token embedding spans\n")) {
-        return false;
-    }
+    if (!keel_gpu_graph_stream_map_token(model, weights)) return false;
     c->plan = keel_gpu_graph_stream_prefill_plan(g, weights, tokens);
     if (c->plan.mode) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), 0, c->plan.depth);
     return readahead_layer(*c, 0);
@@ -196,12 +162,7 @@ bool keel_gpu_stream_prefill_end(keel_gpu_stream_prefill_chunk* c) {
 }
 
 bool keel_gpu_stream_prefill_map_head(keel_gpu_stream_prefill_chunk* c) {
-    Spans s;
-    if (!static_spans(c->weights, 0, &s.v)) {
-        std::fputs("keel: Metal SSD streaming could not build static decode spans\n", stderr);
-        return false;
-    }
-    if (!keel_gpu_stream_install_model_spans(c->model, &s.v, "static decode")) return false;
+    if (!keel_gpu_graph_stream_map_static(c->model, c->weights)) return false;
     c->graph->static_decode_map_ready = true;
     return true;
 }

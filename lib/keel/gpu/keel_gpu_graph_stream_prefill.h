@@ -25,9 +25,6 @@ struct keel_gpu_graph;
 struct keel_layer_weights;
 struct keel_weights;
 
-// The model file as the streaming steps read it: the graph's map and the
-// runtime's descriptor of the file.
-keel_model keel_gpu_graph_stream_file(keel_gpu_model model);
 
 // Whether a chunk of `tokens` takes the batched selected-address routed
 // path: a streaming graph with quality off and at least 2 tokens; none of
