@@ -7,6 +7,7 @@
 // resumes a checkpoint by decode steps and otherwise runs every token from
 // the first new position, the head only on the last. A failure of the main
 // mode's full run rolls the timeline back to the last complete checkpoint.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_glm_token_prefill.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
@@ -57,6 +59,28 @@ bool forward(keel_session* s, std::int32_t token, float* logits) {
     if (!keel_gpu_glm_forward_token(&s->glm.gpu, e, &e->weights, token, nullptr, position, nullptr, logits, false)) return false;
     keel_tokens_push(&s->tokens, token);
     if (position < s->glm.dense_capacity) keel_session_glm_note_dense_cache(s, position, 1);
+    return true;
+}
+
+// The tokens from `pos` a streaming graph takes token-major: the rest of
+// the prompt, at most the token-major limit; 0 when it does not.
+u32 token_major_chunk(const keel_session* s, std::int32_t pos, std::int32_t length) {
+    const auto rest = static_cast<u32>(length - pos);
+    if (!keel_gpu_glm_use_streaming_token_prefill(&s->glm.gpu, static_cast<u32>(pos), rest)) return 0;
+    const u32 limit = keel_gpu_glm_streaming_token_prefill_max_tokens();
+    return limit != 0 ? std::min(rest, limit) : rest;
+}
+
+// `chunk` prompt tokens from `pos` through the token-major prefill, the
+// display hook told of each; held only once the whole chunk is in.
+bool token_major(keel_session* s, const keel_tokens* prompt, std::int32_t pos, u32 chunk, float* logits, std::int32_t start,
+                 std::int32_t length) {
+    const keel_engine* e = s->engine;
+    if (!keel_gpu_glm_prefill_token_major(&s->glm.gpu, e, &e->weights, prompt->items + pos, static_cast<u32>(pos), chunk, logits, s->display_fn,
+                                          s->display_user, static_cast<u32>(start), static_cast<u32>(pos - start),
+                                          static_cast<u32>(length - start)))
+        return false;
+    for (u32 i = 0; i < chunk; ++i) keel_tokens_push(&s->tokens, prompt->items[pos + i]);
     return true;
 }
 
@@ -105,10 +129,19 @@ int decode_resume(keel_session* s, const keel_tokens* prompt, std::int32_t start
 int full_run(keel_session* s, const keel_tokens* prompt, std::int32_t start, std::int32_t length, u32 rollback, char* error,
              std::size_t error_size) {
     const bool trace = base::switches().keel_glm_sync_trace;
-    for (std::int32_t pos = start; pos < length; ++pos) {
-        const bool last = pos + 1 >= length;
-        if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_decode pos=%d logits=%d\n", pos, last ? 1 : 0);
-        if (!forward(s, prompt->items[pos], last ? s->logits : nullptr)) {
+    for (std::int32_t pos = start; pos < length;) {
+        const u32 chunk = token_major_chunk(s, pos, length);
+        const bool last = pos + static_cast<std::int32_t>(std::max<u32>(chunk, 1)) >= length;
+        bool ok = false;
+        if (chunk != 0) {
+            if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_compact_token_major pos=%d chunk=%u logits=%d\n", pos, chunk, last ? 1 : 0);
+            ok = token_major(s, prompt, pos, chunk, last ? s->logits : nullptr, start, length);
+        } else {
+            if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_decode pos=%d logits=%d\n", pos, last ? 1 : 0);
+            ok = forward(s, prompt->items[pos], last ? s->logits : nullptr);
+        }
+        pos = s->tokens.length;
+        if (!ok) {
             tp_set_err(error, error_size, "%s GLM prefill failed", backend(s));
             if (s->valid == 0) {
                 s->tokens.length = static_cast<std::int32_t>(rollback);

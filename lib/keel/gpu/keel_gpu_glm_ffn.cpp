@@ -5,11 +5,15 @@
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
+#include "keel/gpu/keel_gpu_glm_stream_maps.h"
+#include "keel/gpu/keel_gpu_glm_stream_profile.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
@@ -62,7 +66,7 @@ ExpertSizes expert_sizes(const keel_tensor* t) {
 }
 
 bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
-                    const keel_gpu_glm_ffn_rows& rows) {
+                    const keel_gpu_glm_ffn_rows& rows, bool bypass_cache) {
     const keel_model_variant& v = keel_active_variant;
     const ExpertSizes gate = expert_sizes(l->ffn_gate_exps), up = expert_sizes(l->ffn_up_exps), down = expert_sizes(l->ffn_down_exps);
     const u32 E = v.n_embd, F = v.n_ff_exp;
@@ -82,7 +86,7 @@ bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const kee
                                           down.expert_bytes,
                                           down.row_bytes};
         return keel_gpu_glm_routed_moe_one_tensor(rows.routed, rows.mid, blobs, E, F, E, g->router_selected, g->router_weights, v.n_expert,
-                                                  v.n_expert_used, il, normed) != 0;
+                                                  v.n_expert_used, il, normed, bypass_cache) != 0;
     }
     if (g->routed_gate == nullptr || g->routed_up == nullptr || g->routed_down == nullptr || l->ffn_up_exps->type != keel_gguf_iq2_xxs)
         return false;
@@ -90,7 +94,46 @@ bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const kee
                                           l->ffn_gate_exps->offset, no_clamp, l->ffn_up_exps->offset, l->ffn_down_exps->offset,
                                           keel_gguf_iq2_xxs, l->ffn_down_exps->type, gate.expert_bytes, gate.row_bytes, down.expert_bytes,
                                           down.row_bytes, E, F, E, g->router_selected, g->router_weights, v.n_expert, v.n_expert_used,
-                                          normed, nullptr, il, false) != 0;
+                                          normed, nullptr, il, bypass_cache) != 0;
+}
+
+// How a sparse layer's experts are read under SSD streaming: a
+// resident-prefix layer reads its mapped experts and bypasses the cache;
+// an IQ2_XXS layer, or one whose three expert tensors are all Q2_K or all
+// Q4_K, streams them (its selection is loaded before the shared expert is
+// encoded); any other layer reads mapped experts.
+struct StreamChoice {
+    bool bypass_cache, streams;
+};
+StreamChoice stream_choice(const keel_gpu_glm_graph* g, const keel_layer_weights* l, u32 il) {
+    if (!g->ssd_streaming) return {false, false};
+    if (keel_gpu_glm_stream_resident_prefix_layer(l, il)) return {true, false};
+    const u32 gt = l->ffn_gate_exps->type, ut = l->ffn_up_exps->type, dt = l->ffn_down_exps->type;
+    return {false, gt == keel_gguf_iq2_xxs || (gt == ut && ut == dt && (gt == keel_gguf_q2_k || gt == keel_gguf_q4_k))};
+}
+
+// The synchronous load of the layer's selection into the streaming cache
+// (ids read back from router_selected); the routed step takes its ids.
+bool load_selection(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_gpu_stream_expert_layer request{model.map,
+                                               model.size,
+                                               il,
+                                               v.n_expert,
+                                               l->ffn_gate_exps->offset,
+                                               l->ffn_up_exps->offset,
+                                               l->ffn_down_exps->offset,
+                                               expert_sizes(l->ffn_gate_exps).expert_bytes,
+                                               expert_sizes(l->ffn_down_exps).expert_bytes};
+    return keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&request, g->router_selected, v.n_expert_used) != 0;
+}
+
+// The shared expert: gate, up and SwiGLU into rows.mid, down into rows.shared.
+bool shared_expert(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tensor normed, const keel_gpu_glm_ffn_rows& rows, bool generic,
+                   keel_gpu_glm_stages& stages) {
+    const keel_model_variant& v = keel_active_variant;
+    return keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
+           keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, v.n_embd, rows.mid, generic) && stages.mark("shared_down");
 }
 
 bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
@@ -102,10 +145,25 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
         keel_gpu_glm_router_select_tensor(g->router_selected, g->router_weights, g->router_probs, model.map, model.size,
                                           l->exp_probs_b->offset, g->router_logits, v.n_expert, v.expert_weight_scale,
                                           v.n_expert_used) != 0 &&
-        stages.mark("router") && routed_experts(g, model, l, il, normed, rows) && stages.mark("routed_moe");
-    return routed && keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
-           keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, E, rows.mid, generic) && stages.mark("shared_down") &&
-           keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+        stages.mark("router");
+    const StreamChoice choice = stream_choice(g, l, il);
+    if (!choice.streams) {
+        return routed && routed_experts(g, model, l, il, normed, rows, choice.bypass_cache) && stages.mark("routed_moe") &&
+               shared_expert(model, l, normed, rows, generic, stages) &&
+               keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+    }
+    // Streamed: the selection's loads start, then the shared expert is
+    // encoded while they run, then the routed experts.
+    const double start = keel_gpu_now_ms();
+    if (!routed || !load_selection(g, model, l, il)) return false;
+    const double loaded = keel_gpu_now_ms();
+    if (!shared_expert(model, l, normed, rows, generic, stages)) return false;
+    const double shared = keel_gpu_now_ms();
+    if (!routed_experts(g, model, l, il, normed, rows, false) || !stages.mark("routed_moe")) return false;
+    const double done = keel_gpu_now_ms();
+    const bool ok = keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+    keel_gpu_glm_stream_profile_note_sync(loaded - start, shared - loaded, done - shared, keel_gpu_now_ms() - done);
+    return ok;
 }
 
 }  // namespace

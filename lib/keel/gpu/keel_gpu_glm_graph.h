@@ -36,6 +36,10 @@ struct keel_gpu_glm_graph {
     std::uint32_t compact_rows, prefill_chunk, score_rows, indexer_layers;
     // Flags.
     bool has_embedding, has_output, ssd_streaming, strict, iq2_experts, full_attention;
+    // Under SSD streaming: whether the static decode map (every layer's
+    // decode spans, keel_gpu_glm_stream_maps.h) is the installed model map.
+    // Every other map clears it.
+    bool static_decode_map_ready;
 
     // One token's decode scratch (F32 unless said).
     keel_gpu_tensor cur, next, attn_norm, q_rank, q_rank_norm, q;
