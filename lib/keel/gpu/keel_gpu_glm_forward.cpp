@@ -267,7 +267,7 @@ bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* g, const keel_engine* engine
         if (!begin_if_needed() || !keel_gpu_glm_encode_output_head_from(g, s.model, w, g->cur)) return fail_around(pos, g->last);
     }
     if (append) return true;
-    if (!keel_gpu_end_commands()) return fail_around(pos, g->last);
+    if (keel_gpu_commands_active() != 0 && !keel_gpu_end_commands()) return fail_around(pos, g->last);
     if (out_hidden != nullptr && !keel_gpu_tensor_read(g->cur, 0, out_hidden, row_bytes)) return fail_around(pos, g->last);
     if (logits != nullptr && keel_gpu_glm_hidden_dump_layer() < 0) keel_gpu_glm_dump_hidden_row(g->cur);
     if (logits != nullptr && !keel_gpu_tensor_read(g->logits, 0, logits, 4ull * v.n_vocab)) return fail_around(pos, g->last);

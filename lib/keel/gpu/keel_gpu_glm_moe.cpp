@@ -221,16 +221,17 @@ int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid,
     const moe_call c = make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, 1,
                                  n_expert_used * mid_dim);
     if (!shapes_valid(c, blobs)) return 0;
-    keel_gpu_window windows[3];
-    if (!blob_windows(c, blobs, "GLM routed MoE", windows)) return 0;
     if (!keel_gpu_tensors_hold({{x, {in_dim, 4}}, {mid, {n_expert_used, mid_dim, 4}}, {out, {out_dim, 4}}, {selected, {n_expert_used, 4}},
                                 {weights, {n_expert_used, 4}}})) {
         return keel_gpu_undersized("GLM routed MoE", "activation buffers");
     }
     if (layer == 3) keel_gpu_stream_expert_cache_note_decode_token();
+    // Streamed experts are read from the cache: the model map need not hold them.
     if (keel_gpu_glm_stream_applies(blobs, n_total_expert, n_expert_used, layer, no_streaming)) {
         return keel_gpu_glm_stream_routed_moe_one({out, mid, selected, weights, x, c.args}, blobs, layer);
     }
+    keel_gpu_window windows[3];
+    if (!blob_windows(c, blobs, "GLM routed MoE", windows)) return 0;
     return keel_gpu_glm_encode_one_token(
         layer, n_expert_used, blobs, one_token_paths(blobs.gate_type, blobs.down_type),
         [&](gpu::CommandBuffer& cb) { return encode_slot_pair(cb, c, blobs, windows, false); },
