@@ -3,8 +3,9 @@
 // decode and token-major prefill under a cache budget that evicts give the
 // resident graph's logits bit for bit, through the static decode map and
 // through per-layer maps, with the resident-prefix layer never touching the
-// cache; the prefill layer maps and their trace; the full-layer and
-// token-major rules; the streamed FFN's timing report at exit.
+// cache; the prefill layer maps and their trace; the prefill's last router
+// picks seeding the cache; the full-layer and token-major rules; the
+// streamed FFN's timing report at exit.
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -13,9 +14,11 @@
 #include "child_run.h"
 #include "fixtures/keel_glm_gpu.h"
 #include "gpu_test_support.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_stream_maps.h"
+#include "keel/gpu/keel_gpu_glm_stream_seed.h"
 #include "keel/gpu/keel_gpu_glm_token_prefill.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_model_views.h"
@@ -223,6 +226,44 @@ TEST_F(GlmStream, APrefillLayerMapsItsDecodeSpansOnlyWhenTheCacheTakesTheLayersE
     keel_gpu_glm_graph plain{};
     EXPECT_TRUE(keel_gpu_glm_stream_map_prefill_layer(&plain, &engine_->model, &engine_->weights, 2, 8, true));
     EXPECT_TRUE(keel_gpu_glm_stream_map_token(&plain, nullptr, nullptr));
+}
+
+TEST_F(GlmStream, APrefillsLastRouterPicksSeedTheStreamedLayersOfTheCache) {
+    start();
+    streaming(32, 1);
+    keel_gpu_glm_graph* g = graph();
+    // Five tokens' picks of 8: token t picks 8t .. 8t + 7.
+    std::vector<std::int32_t> picks(5 * 8);
+    for (std::size_t i = 0; i < picks.size(); ++i) picks[i] = static_cast<std::int32_t>(i);
+    ASSERT_TRUE(keel_gpu_tensor_write(g->batch_router_selected, 0, picks.data(), 4 * picks.size()));
+    const auto capture = [&](const std::map<std::string, std::string>& env) {
+        const base::ScopedSwitches scoped(switches_of(env));
+        EXPECT_TRUE(keel_gpu_begin_commands());
+        for (u32 il : {1u, 2u}) EXPECT_TRUE(keel_gpu_glm_capture_prefill_seed(g, il, 5));
+        EXPECT_TRUE(keel_gpu_end_commands());
+        std::string err;
+        err = keel_test::stderrOf([&] { EXPECT_TRUE(keel_gpu_glm_seed_from_prefill(g, &engine_->model, &engine_->weights)); });
+        return err;
+    };
+    const auto cached = [](u32 il, std::int32_t first, std::int32_t last) {
+        u32 n = 0;
+        for (std::int32_t e = first; e <= last; ++e) n += keel_gpu_stream_cache().entries[il][e].valid;
+        return n;
+    };
+    const std::string seed = "KEEL_METAL_ENABLE_STREAMING_PREFILL_CACHE_SEED", k = "KEEL_METAL_STREAMING_PREFILL_CACHE_SEED_K";
+    EXPECT_EQ(capture({{k, "2"}}), "") << "seeding off";
+    EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 0u);
+    EXPECT_EQ(capture({{seed, ""}, {k, "0"}}), "");
+    EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 0u) << "K 0 is off";
+    EXPECT_FALSE(g->prefill_seed_captured[2]);
+
+    const std::string err = capture({{seed, ""}, {k, "2"}, {"KEEL_METAL_STREAMING_PREFILL_CACHE_SEED_PROFILE", ""}});
+    EXPECT_NE(err.find("keel: GLM streaming prefill expert-cache seed k=2 layers=1 rows=2 time="), std::string::npos) << err;
+    EXPECT_EQ(g->prefill_seed_rows, 2u);
+    EXPECT_EQ(cached(2, 24, 39), 16u) << "the last two tokens' picks";
+    EXPECT_EQ(cached(2, 0, 23), 0u);
+    EXPECT_EQ(cached(1, 0, 39), 0u) << "the resident prefix is not seeded";
+    EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 16u);
 }
 
 TEST(GlmStreamRules, FullLayerPrefillMapsFromTheMinimumTokens) {
