@@ -513,6 +513,13 @@ constexpr SwitchRow kTable[] = {
      "the chunk size from which a streaming GLM prefill maps whole layers"},
     {"KEEL_METAL_GLM_STREAMING_ASYNC_PROFILE", SWITCH_FIELD(keel_glm_streaming_async_profile), R::on_if_set, "", "",
      "the streamed routed FFN of a GLM decode sums its stage times; the totals print when the process exits"},
+    {"KEEL_METAL_ENABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD", SWITCH_FIELD(keel_glm_streaming_async_load), R::on_if_set, "", "",
+     "a streamed IQ2_XXS layer of a GLM decode loads its selected experts on the load worker thread while the GPU runs the "
+     "router and the shared expert is encoded, instead of reading the ids back first"},
+    {"KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD", SWITCH_FIELD(keel_no_streaming_async_load), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD`"},
+    {"KEEL_METAL_DISABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD", SWITCH_FIELD(keel_glm_no_streaming_async_load), R::on_if_set, "", "",
+     "forbids `KEEL_METAL_ENABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD`"},
     {"KEEL_METAL_SELECTED_PROFILE", SWITCH_FIELD(keel_selected_profile), R::on_if_set, "", "",
      "the host-selected paths of the one-token routed MoE print one line per call: path, binding mode, id source, experts, times and cache counts"},
     {"KEEL_METAL_Q4_SELECTED_PROFILE", SWITCH_FIELD(keel_q4_selected_profile), R::on_if_set, "", "",
@@ -774,7 +781,8 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_DECODE_ROUTER_BIAS_EXACT_VIEWS", SWITCH_FIELD(keel_glm_router_no_exact_bias_view), R::on_if_set, "", "",
      "the one-token GLM router reads its selection bias through an ordinary model view instead of an exact view of its pages"},
     {"KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER", SWITCH_FIELD(keel_glm_prefill_full_layer), R::text, "", kKeelWordOffUnset,
-     "GLM's batched routed experts take the grouped matrix products even while the experts are streamed"},
+     "GLM's batched routed experts take the grouped matrix products even while the experts are streamed, and a streaming GLM "
+     "prefill maps whole layers"},
     {"KEEL_METAL_GLM_MOE_ONE_STAGE_PROFILE", SWITCH_FIELD(keel_glm_moe_one_stage_profile), R::text, "", "any text",
      "GLM's one-token routed MoE inside a command batch ends and begins the batch around its pair and down stages and "
      "prints each stage's time (not on the streaming split); 0, no, off or false: none, a layer list: those layers"},

@@ -237,6 +237,9 @@ struct Switches {
     bool keel_glm_no_prefill_full_layer = false;
     std::optional<std::string> keel_glm_prefill_full_layer_min_tokens;
     bool keel_glm_streaming_async_profile = false;
+    bool keel_glm_streaming_async_load = false;
+    bool keel_no_streaming_async_load = false;
+    bool keel_glm_no_streaming_async_load = false;
     bool keel_selected_profile = false;
     bool keel_q4_selected_profile = false;
     std::optional<std::string> keel_selected_profile_layer;

@@ -3,9 +3,10 @@
 // decode and token-major prefill under a cache budget that evicts give the
 // resident graph's logits bit for bit, through the static decode map and
 // through per-layer maps, with the resident-prefix layer never touching the
-// cache; the prefill layer maps and their trace; the prefill's last router
-// picks seeding the cache; the full-layer and token-major rules; the
-// streamed FFN's timing report at exit.
+// cache; the asynchronous load giving the synchronous bits; the prefill
+// layer maps and their trace; the prefill's last router picks seeding the
+// cache; the full-layer and token-major rules; the streamed FFN's timing
+// report at exit.
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -333,15 +334,19 @@ TEST(GlmStreamRules, TokenMajorPrefillTakesShortChunksThatFitBeforeTheWorkCap) {
     EXPECT_FALSE(keel_gpu_glm_use_streaming_token_prefill(&g, 0, 1));
 }
 
-TEST_F(GlmStream, TheStreamedFfnTimingReportPrintsAtExit) {
+TEST_F(GlmStream, TheAsynchronousLoadGivesTheSynchronousBitsAndTheTimingReportPrintsAtExit) {
     ::setenv("KEEL_METAL_GLM_STREAMING_ASYNC_PROFILE", "0", 1);  // presence is enough
     reread_switches();
     const keel_gpu_test::Child child = keel_gpu_test::run_child(root_, [&] {
         start();
         streaming(evicting_budget, 1);
         keel_gpu_glm_graph* g = graph();
-        std::vector<float> logits(n_vocab_);
-        if (!keel_gpu_glm_forward_token(g, engine_.get(), &engine_->weights, 72, nullptr, 0, nullptr, logits.data(), false)) return 1;
+        std::vector<float> sync(n_vocab_), async(n_vocab_);
+        if (!keel_gpu_glm_forward_token(g, engine_.get(), &engine_->weights, 72, nullptr, 0, nullptr, sync.data(), false)) return 1;
+        ::setenv("KEEL_METAL_ENABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD", "", 1);
+        const base::ScopedSwitches on(base::readSwitches(std::getenv));
+        if (!keel_gpu_glm_forward_token(g, engine_.get(), &engine_->weights, 72, nullptr, 0, nullptr, async.data(), false)) return 2;
+        if (sync != async) return 3;
         std::fputs("-- exit\n", stderr);
         return 0;
     });
@@ -351,9 +356,10 @@ TEST_F(GlmStream, TheStreamedFfnTimingReportPrintsAtExit) {
     const std::size_t exit_at = child.err.find("-- exit\n");
     ASSERT_NE(exit_at, std::string::npos) << child.err;
     const std::string after = child.err.substr(exit_at);
-    // Layers 2-4 stream (layer 1 is the resident prefix): three calls.
-    EXPECT_NE(after.find("keel: GLM streaming async profile async_calls=0 total=0.000 ms avg=0.000 ms"), std::string::npos) << after;
-    EXPECT_NE(after.find("keel: GLM streaming sync profile calls=3 total="), std::string::npos) << after;
+    // Layers 2-4 stream (layer 1 is the resident prefix): three synchronous
+    // calls a token, but the IQ2_XXS layer 3's asynchronous one the second time.
+    EXPECT_NE(after.find("keel: GLM streaming async profile async_calls=1 total="), std::string::npos) << after;
+    EXPECT_NE(after.find("keel: GLM streaming sync profile calls=5 total="), std::string::npos) << after;
 }
 
 }  // namespace

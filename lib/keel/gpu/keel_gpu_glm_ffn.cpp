@@ -1,5 +1,7 @@
 #include "keel/gpu/keel_gpu_glm_ffn.h"
 
+#include "base/switches.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
@@ -12,6 +14,8 @@
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_stream_async_load.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/keel_conventions.h"
@@ -112,20 +116,25 @@ StreamChoice stream_choice(const keel_gpu_glm_graph* g, const keel_layer_weights
     return {false, gt == keel_gguf_iq2_xxs || (gt == ut && ut == dt && (gt == keel_gguf_q2_k || gt == keel_gguf_q4_k))};
 }
 
-// The synchronous load of the layer's selection into the streaming cache
-// (ids read back from router_selected); the routed step takes its ids.
-bool load_selection(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il) {
-    const keel_model_variant& v = keel_active_variant;
-    const keel_gpu_stream_expert_layer request{model.map,
-                                               model.size,
-                                               il,
-                                               v.n_expert,
-                                               l->ffn_gate_exps->offset,
-                                               l->ffn_up_exps->offset,
-                                               l->ffn_down_exps->offset,
-                                               expert_sizes(l->ffn_gate_exps).expert_bytes,
-                                               expert_sizes(l->ffn_down_exps).expert_bytes};
-    return keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&request, g->router_selected, v.n_expert_used) != 0;
+// The streaming cache's request for the layer's experts.
+keel_gpu_stream_expert_layer load_request(keel_gpu_model model, const keel_layer_weights* l, u32 il) {
+    return {model.map,
+            model.size,
+            il,
+            keel_active_variant.n_expert,
+            l->ffn_gate_exps->offset,
+            l->ffn_up_exps->offset,
+            l->ffn_down_exps->offset,
+            expert_sizes(l->ffn_gate_exps).expert_bytes,
+            expert_sizes(l->ffn_down_exps).expert_bytes};
+}
+
+// Whether a streamed layer loads its selection on the load worker: IQ2_XXS
+// experts with the asynchronous load switched on and not forbidden.
+bool async_wanted(const keel_layer_weights* l) {
+    const base::Switches& s = base::switches();
+    return l->ffn_gate_exps->type == keel_gguf_iq2_xxs && s.keel_glm_streaming_async_load && !s.keel_no_streaming_async_load &&
+           !s.keel_glm_no_streaming_async_load;
 }
 
 // The shared expert: gate, up and SwiGLU into rows.mid, down into rows.shared.
@@ -152,17 +161,53 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
                shared_expert(model, l, normed, rows, generic, stages) &&
                keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
     }
-    // Streamed: the selection's loads start, then the shared expert is
-    // encoded while they run, then the routed experts.
-    const double start = keel_gpu_now_ms();
-    if (!routed || !load_selection(g, model, l, il)) return false;
-    const double loaded = keel_gpu_now_ms();
-    if (!shared_expert(model, l, normed, rows, generic, stages)) return false;
-    const double shared = keel_gpu_now_ms();
-    if (!routed_experts(g, model, l, il, normed, rows, false) || !stages.mark("routed_moe")) return false;
-    const double done = keel_gpu_now_ms();
+    // Streamed: the selection's loads start (on the load worker, or here
+    // after reading the ids back), the shared expert is encoded while they
+    // run, then the routed experts read the cache.
+    if (!routed) return false;
+    const keel_gpu_stream_expert_layer request = load_request(model, l, il);
+    double t[6] = {};
+    t[0] = keel_gpu_now_ms();
+    keel_gpu_selected_async_load async{};
+    std::uint64_t event = 0;
+    if (async_wanted(l) && keel_gpu_signal_selected_readback_ready(&event) != 0)
+        keel_gpu_selected_async_load_start(&async, g->router_selected, request, v.n_expert_used, event);
+    t[1] = keel_gpu_now_ms();
+    if (async.started && keel_gpu_flush_commands() == 0) {
+        keel_gpu_selected_async_load_collect(&async);
+        return false;
+    }
+    if (!async.started) {
+        if (event != 0 && keel_gpu_commit_and_wait_selected_readback(event, "selected-id sync expert load fallback") == 0) return false;
+        if (keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&request, g->router_selected, v.n_expert_used) == 0) return false;
+    }
+    t[2] = keel_gpu_now_ms();
+    const bool shared_ok = shared_expert(model, l, normed, rows, generic, stages);
+    t[3] = keel_gpu_now_ms();
+    if (async.started) {
+        const bool flushed = shared_ok && keel_gpu_flush_commands() != 0;
+        t[4] = keel_gpu_now_ms();
+        keel_gpu_selected_async_load_collect(&async);
+        t[5] = keel_gpu_now_ms();
+        if (!flushed || !async.loaded) return false;
+        std::int32_t ids[8];
+        for (u32 i = 0; i < async.count; ++i) ids[i] = static_cast<std::int32_t>(async.ids[i]);
+        keel_gpu_routed_moe_set_selected_override(ids, async.count);
+    }
+    if (!shared_ok) return false;
+    const bool routed_ok = routed_experts(g, model, l, il, normed, rows, false);
+    std::int32_t unused[8];
+    keel_gpu_routed_moe_take_selected_override(unused);  // a path that reads no ids leaves it
+    if (!routed_ok || !stages.mark("routed_moe")) return false;
+    const double routed_done = keel_gpu_now_ms();
     const bool ok = keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
-    keel_gpu_glm_stream_profile_note_sync(loaded - start, shared - loaded, done - shared, keel_gpu_now_ms() - done);
+    const double end = keel_gpu_now_ms();
+    if (async.loaded) {
+        keel_gpu_glm_stream_profile_note_async(t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], t[5] - t[4], routed_done - t[5],
+                                               end - routed_done);
+    } else {
+        keel_gpu_glm_stream_profile_note_sync(t[2] - t[0], t[3] - t[2], routed_done - t[3], end - routed_done);
+    }
     return ok;
 }
 

@@ -23,6 +23,22 @@ keel_gpu_glm_stream_profile& keel_gpu_glm_stream_profile_totals() {
     return totals;
 }
 
+void keel_gpu_glm_stream_profile_note_async(double signal_start, double flush_router, double shared, double flush_shared, double finish,
+                                            double routed, double post) {
+    if (!keel_gpu_glm_stream_profile_enabled()) return;
+    if (!registered) registered = std::atexit(print_at_exit) == 0;
+    keel_gpu_glm_stream_profile& t = keel_gpu_glm_stream_profile_totals();
+    ++t.async_calls;
+    t.signal_start += signal_start;
+    t.flush_router += flush_router;
+    t.async_shared += shared;
+    t.flush_shared += flush_shared;
+    t.finish += finish;
+    t.async_routed += routed;
+    t.async_post += post;
+    t.async_total += signal_start + flush_router + shared + flush_shared + finish + routed + post;
+}
+
 void keel_gpu_glm_stream_profile_note_sync(double early_load, double shared, double routed, double post) {
     if (!keel_gpu_glm_stream_profile_enabled()) return;
     if (!registered) registered = std::atexit(print_at_exit) == 0;

@@ -26,5 +26,8 @@ keel_gpu_glm_stream_profile& keel_gpu_glm_stream_profile_totals();
 // Adds one synchronous call of the given parts (milliseconds) and registers
 // the exit report once; nothing when the profile is off.
 void keel_gpu_glm_stream_profile_note_sync(double early_load, double shared, double routed, double post);
+// The same for one asynchronous call.
+void keel_gpu_glm_stream_profile_note_async(double signal_start, double flush_router, double shared, double flush_shared, double finish,
+                                            double routed, double post);
 // The report (also what the exit handler prints).
 void keel_gpu_glm_stream_profile_print();
