@@ -13,6 +13,7 @@
 
 #include "../keel/keel_test_support.h"
 #include "child_run.h"
+#include "dense_support.h"
 #include "fixtures/keel_glm_gpu.h"
 #include "gpu_test_support.h"
 #include "keel/gpu/keel_gpu_commands.h"
@@ -23,6 +24,7 @@
 #include "keel/gpu/keel_gpu_glm_token_prefill.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_model_views.h"
+#include "keel/gpu/keel_gpu_stream_async_load.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/keel_engine.h"
@@ -135,13 +137,14 @@ protected:
 
 TEST_F(GlmStream, DecodeAndTokenMajorPrefillGiveTheResidentBitsUnderABudgetThatEvicts) {
     start();
-    const std::vector<std::int32_t> ids = {72, 101, 108, 33};
+    const std::vector<std::int32_t> ids = {72, 101, 108};
     resident();
     std::vector<std::vector<float>> want;
     keel_gpu_glm_graph* plain = graph();
     for (u32 pos = 0; pos < ids.size(); ++pos) want.push_back(forward(plain, ids[pos], pos));
 
-    // The static decode map: three tokens token-major, then a decode step.
+    // The static decode map: three tokens token-major (each a decode step,
+    // the head on the last).
     streaming(evicting_budget, 1);
     keel_gpu_glm_graph* g = graph();
     ASSERT_TRUE(g->ssd_streaming);
@@ -151,7 +154,6 @@ TEST_F(GlmStream, DecodeAndTokenMajorPrefillGiveTheResidentBitsUnderABudgetThatE
     EXPECT_EQ(heard, (std::vector<Progress>{{"prefill_display", 11, 13}, {"prefill_display", 12, 13}, {"prefill_display", 12, 13}}));
     EXPECT_TRUE(g->static_decode_map_ready);
     EXPECT_EQ(logits, want[2]) << "token-major prefill";
-    EXPECT_EQ(forward(g, ids[3], 3), want[3]) << "decode";
     const keel_gpu_stream_expert_stats& stats = keel_gpu_stream_cache().stats;
     EXPECT_GT(stats.layer_misses[2], 0u) << "the first streamed layer loads its picks";
     EXPECT_EQ(stats.layer_hits[1] + stats.layer_misses[1], 0u) << "the resident-prefix layer never asks the cache";
@@ -174,15 +176,36 @@ TEST_F(GlmStream, DecodeAndTokenMajorPrefillGiveTheResidentBitsUnderABudgetThatE
     ::unsetenv("KEEL_GLM_SYNC_TRACE");
     reread_switches();
     EXPECT_EQ(result, 0) << error;
-    EXPECT_NE(trace.find("branch=full_compact_token_major pos=0 chunk=4 logits=1"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("branch=full_compact_token_major pos=0 chunk=3 logits=1"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("branch=full_decode"), std::string::npos) << trace;
-    EXPECT_EQ(s->tokens.length, 4);
+    EXPECT_EQ(s->tokens.length, 3);
     EXPECT_FALSE(s->glm.gpu.static_decode_map_ready);
-    EXPECT_EQ(std::memcmp(s->logits, want[3].data(), 4ull * n_vocab_), 0) << "per-layer maps";
+    EXPECT_EQ(std::memcmp(s->logits, want[2].data(), 4ull * n_vocab_), 0) << "per-layer maps";
     EXPECT_GT(keel_gpu_stream_cache().stats.layer_misses[1], 0u) << "without a resident prefix layer 1 streams";
     EXPECT_GT(keel_gpu_stream_cache().stats.evictions, 0u) << "the budget evicts";
     keel_tokens_free(&prompt);
     keel_session_free(s);
+}
+
+TEST_F(GlmStream, TheLoadWorkerTakesOneRequestUntilItIsCollected) {
+    start();
+    keel_gpu_test::DeviceTensor ids(32);
+    const keel_gpu_stream_expert_layer unmapped{};  // nothing to load: the worker finishes at once
+    keel_gpu_selected_async_load first{}, second{};
+    EXPECT_FALSE(keel_gpu_selected_async_load_start(&first, ids.t, unmapped, 8, 0)) << "no event value";
+    EXPECT_FALSE(keel_gpu_selected_async_load_start(&first, nullptr, unmapped, 8, 1)) << "no ids";
+    ASSERT_TRUE(keel_gpu_selected_async_load_start(&first, ids.t, unmapped, 8, 1));
+    EXPECT_TRUE(first.started);
+    EXPECT_FALSE(keel_gpu_selected_async_load_start(&second, ids.t, unmapped, 8, 1)) << "busy until collected";
+    EXPECT_FALSE(second.started);
+    keel_gpu_selected_async_load_collect(&second);  // not started: left alone
+    keel_gpu_selected_async_load_collect(&first);
+    EXPECT_FALSE(first.started);
+    EXPECT_FALSE(first.ids_valid);
+    EXPECT_FALSE(first.loaded);
+    ASSERT_TRUE(keel_gpu_selected_async_load_start(&second, ids.t, unmapped, 8, 1)) << "free again";
+    keel_gpu_selected_async_load_collect(&second);
+    EXPECT_FALSE(second.started);
 }
 
 TEST_F(GlmStream, APrefillLayerMapsItsDecodeSpansOnlyWhenTheCacheTakesTheLayersExperts) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 
@@ -14,17 +16,18 @@ namespace {
 
 constexpr std::uint32_t max_used = 8;
 
-// The worker's state, never destroyed: the thread lives until the process ends.
+// A worker's state, never destroyed: its thread lives until the process
+// ends. A forked child has none of its parent's threads (and its copies of
+// their locks may be held), so a process whose worker was started by
+// another makes its own.
 struct Worker {
     std::mutex mutex;
     std::condition_variable requested, finished;
     keel_gpu_selected_async_load slot{};
-    bool pending = false, done = false, running = false;
+    bool pending = false, done = false;
+    pid_t owner = 0;
 };
-Worker& worker() {
-    static Worker* w = new Worker;
-    return *w;
-}
+Worker* current = nullptr;  // inference thread only
 
 // The ids once the event is reached, checked against the layer's experts.
 bool read_ids(keel_gpu_selected_async_load& r) {
@@ -40,8 +43,8 @@ bool read_ids(keel_gpu_selected_async_load& r) {
     return true;
 }
 
-void run() {
-    Worker& w = worker();
+void run(Worker* state) {
+    Worker& w = *state;
     for (;;) {
         keel_gpu_selected_async_load r;
         {
@@ -69,17 +72,20 @@ void run() {
 bool keel_gpu_selected_async_load_start(keel_gpu_selected_async_load* request, keel_gpu_tensor selected,
                                         const keel_gpu_stream_expert_layer& layer, std::uint32_t count, std::uint64_t event_value) {
     if (request == nullptr || selected == nullptr || event_value == 0) return false;
-    Worker& w = worker();
-    std::lock_guard lock(w.mutex);
-    if (!w.running) {
+    if (current == nullptr || current->owner != ::getpid()) {
+        auto* made = new Worker;
+        made->owner = ::getpid();
         try {
-            std::thread(run).detach();
+            std::thread(run, made).detach();
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "keel: failed to start Metal streaming async selected load worker: %s\n", e.what());
+            delete made;
             return false;
         }
-        w.running = true;
+        current = made;
     }
+    Worker& w = *current;
+    std::lock_guard lock(w.mutex);
     if (w.pending || w.done) return false;
     *request = {};
     request->selected = selected;
@@ -94,8 +100,8 @@ bool keel_gpu_selected_async_load_start(keel_gpu_selected_async_load* request, k
 }
 
 void keel_gpu_selected_async_load_collect(keel_gpu_selected_async_load* request) {
-    if (request == nullptr || !request->started) return;
-    Worker& w = worker();
+    if (request == nullptr || !request->started || current == nullptr) return;
+    Worker& w = *current;
     std::unique_lock lock(w.mutex);
     w.finished.wait(lock, [&] { return w.done; });
     *request = w.slot;
