@@ -496,6 +496,12 @@ constexpr SwitchRow kTable[] = {
     {"KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP", SWITCH_FIELD(keel_no_streaming_static_decode_map), R::on_if_set, "", "",
      "under SSD streaming the keel GPU GLM decode maps the token embedding, each layer and the output head in turn instead of "
      "every layer's decode spans at once"},
+    {"KEEL_METAL_DISABLE_STREAMING_STATIC_MAP_STATE_CACHE", SWITCH_FIELD(keel_no_streaming_static_map_state_cache), R::on_if_set, "", "",
+     "the keel GPU GLM decode installs its static decode map again at every token instead of keeping it while no other map replaced it"},
+    {"KEEL_METAL_GLM_STREAMING_DECODE_FULL_LAYER_MAP", SWITCH_FIELD(keel_metal_glm_streaming_decode_full_layer_map), R::on_if_set, "", "",
+     "with per-layer decode maps a GLM decode maps each whole layer, routed experts included"},
+    {"KEEL_GLM_STREAMING_DECODE_FULL_LAYER_MAP", SWITCH_FIELD(keel_glm_streaming_decode_full_layer_map), R::on_if_set, "", "",
+     "as `KEEL_METAL_GLM_STREAMING_DECODE_FULL_LAYER_MAP`"},
     {"KEEL_GLM_DISABLE_STREAMING_TOKEN_PREFILL", SWITCH_FIELD(keel_glm_no_streaming_token_prefill), R::on_if_set, "", "",
      "a streaming GLM sync never prefills a chunk token by token"},
     {"KEEL_METAL_GLM_DISABLE_STREAMING_TOKEN_PREFILL", SWITCH_FIELD(keel_metal_glm_no_streaming_token_prefill), R::on_if_set, "", "",

@@ -230,6 +230,9 @@ struct Switches {
     std::optional<std::string> keel_glm_hidden_dump_layer;
     // The keel GPU GLM graph under SSD streaming: its maps, token-major prefill and timing report.
     bool keel_no_streaming_static_decode_map = false;
+    bool keel_no_streaming_static_map_state_cache = false;
+    bool keel_metal_glm_streaming_decode_full_layer_map = false;
+    bool keel_glm_streaming_decode_full_layer_map = false;
     bool keel_glm_no_streaming_token_prefill = false;
     bool keel_metal_glm_no_streaming_token_prefill = false;
     std::optional<std::string> keel_metal_glm_streaming_token_prefill_max;

@@ -246,6 +246,15 @@ TEST_F(GlmStream, APrefillLayerMapsItsDecodeSpansOnlyWhenTheCacheTakesTheLayersE
     EXPECT_EQ(err, "") << "\"0\" traces nothing";
     EXPECT_FALSE(g->static_decode_map_ready) << "every map clears the static-map record";
 
+    // The static decode map keeps its record unless told not to.
+    EXPECT_TRUE(keel_gpu_glm_stream_map_static_decode(g, &engine_->model, &engine_->weights));
+    EXPECT_TRUE(g->static_decode_map_ready);
+    {
+        const base::ScopedSwitches scoped(switches_of({{"KEEL_METAL_DISABLE_STREAMING_STATIC_MAP_STATE_CACHE", ""}}));
+        EXPECT_TRUE(keel_gpu_glm_stream_map_static_decode(g, &engine_->model, &engine_->weights));
+        EXPECT_FALSE(g->static_decode_map_ready);
+    }
+
     // A graph that does not stream maps nothing and succeeds.
     keel_gpu_glm_graph plain{};
     EXPECT_TRUE(keel_gpu_glm_stream_map_prefill_layer(&plain, &engine_->model, &engine_->weights, 2, 8, true));

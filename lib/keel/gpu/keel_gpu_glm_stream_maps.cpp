@@ -86,7 +86,7 @@ bool keel_gpu_glm_stream_map_static_decode(keel_gpu_glm_graph* g, const keel_mod
     const bool ok = install(
         g, model, "static decode", [&](model_map_span_vec* s) { return weights_model_map_decode_static_spans(w, s); },
         "keel: Metal SSD streaming could not build static decode spans\n");
-    g->static_decode_map_ready = ok && g->ssd_streaming;
+    g->static_decode_map_ready = ok && g->ssd_streaming && !base::switches().keel_no_streaming_static_map_state_cache;
     return ok;
 }
 
@@ -97,7 +97,9 @@ bool keel_gpu_glm_stream_resident_prefix_layer(const keel_layer_weights* l, u32 
 
 bool keel_gpu_glm_stream_map_decode_layer(keel_gpu_glm_graph* g, const keel_model* model, const keel_weights* w, u32 il) {
     const keel_layer_weights& l = w->layers[il];
-    const bool cached = routed(il) && !keel_gpu_glm_stream_resident_prefix_layer(&l, il) &&
+    const base::Switches& s = base::switches();
+    const bool whole = s.keel_metal_glm_streaming_decode_full_layer_map || s.keel_glm_streaming_decode_full_layer_map;
+    const bool cached = !whole && routed(il) && !keel_gpu_glm_stream_resident_prefix_layer(&l, il) &&
                         (glm_stream_expert_cache_addr_layout_supported(w, &l, il) || glm_stream_selected_expert_cache_supported(&l, il));
     return cached ? map_decode_spans(g, model, w, il) : map_whole_layer(g, model, w, il);
 }

@@ -22,11 +22,14 @@ struct keel_weights;
 bool keel_gpu_glm_stream_map_token(keel_gpu_glm_graph* graph, const keel_model* model, const keel_weights* weights);
 // "... could not build output head spans".
 bool keel_gpu_glm_stream_map_output(keel_gpu_glm_graph* graph, const keel_model* model, const keel_weights* weights);
-// The static decode map (label "static decode"); the record set on success.
+// The static decode map (label "static decode"); the record set on success
+// unless KEEL_METAL_DISABLE_STREAMING_STATIC_MAP_STATE_CACHE is set.
 bool keel_gpu_glm_stream_map_static_decode(keel_gpu_glm_graph* graph, const keel_model* model, const keel_weights* weights);
 // One decode layer: a resident-prefix layer and a layer whose experts the
 // streaming cache cannot take are mapped whole (label "layer"), any other
 // routed layer by its decode spans ("decode layer"); a dense layer whole.
+// KEEL_METAL_GLM_STREAMING_DECODE_FULL_LAYER_MAP or
+// KEEL_GLM_STREAMING_DECODE_FULL_LAYER_MAP maps every layer whole.
 bool keel_gpu_glm_stream_map_decode_layer(keel_gpu_glm_graph* graph, const keel_model* model, const keel_weights* weights,
                                           std::uint32_t layer);
 // One layer of a `tokens`-token prefill chunk: the whole layer with
