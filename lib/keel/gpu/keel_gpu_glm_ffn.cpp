@@ -145,6 +145,44 @@ bool shared_expert(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_t
            keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, v.n_embd, rows.mid, generic) && stages.mark("shared_down");
 }
 
+// The streamed layer's selection loading until the shared expert is
+// encoded: on the load worker (the router's batch flushed behind the
+// readback event, the shared expert encoded, the batch flushed again, the
+// worker's ids handed to the routed experts) or here (the ids read back
+// after the event when a worker start was refused). A started request is
+// collected whatever fails. `t` takes the clock after each part.
+bool load_and_share(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tensor normed,
+                    const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages, u32 il, bool& async_done, double* t) {
+    const u32 used = keel_active_variant.n_expert_used;
+    const keel_gpu_stream_expert_layer request = load_request(model, l, il);
+    keel_gpu_selected_async_load async{};
+    std::uint64_t event = 0;
+    if (async_wanted(l) && keel_gpu_signal_selected_readback_ready(&event) != 0)
+        keel_gpu_selected_async_load_start(&async, g->router_selected, request, used, event);
+    t[1] = keel_gpu_now_ms();
+    if (async.started && keel_gpu_flush_commands() == 0) {
+        keel_gpu_selected_async_load_collect(&async);
+        return false;
+    }
+    if (!async.started) {
+        if (event != 0 && keel_gpu_commit_and_wait_selected_readback(event, "selected-id sync expert load fallback") == 0) return false;
+        if (keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&request, g->router_selected, used) == 0) return false;
+    }
+    t[2] = keel_gpu_now_ms();
+    const bool shared = shared_expert(model, l, normed, rows, generic, stages);
+    t[3] = t[4] = t[5] = keel_gpu_now_ms();
+    if (!async.started) return shared;
+    const bool flushed = shared && keel_gpu_flush_commands() != 0;
+    t[4] = keel_gpu_now_ms();
+    keel_gpu_selected_async_load_collect(&async);
+    t[5] = keel_gpu_now_ms();
+    if (!flushed || !async.loaded) return false;
+    std::int32_t ids[8];
+    for (u32 i = 0; i < async.count; ++i) ids[i] = static_cast<std::int32_t>(async.ids[i]);
+    async_done = keel_gpu_routed_moe_set_selected_override(ids, async.count) != 0;
+    return async_done;
+}
+
 bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
                 keel_gpu_tensor residual, keel_gpu_tensor out, const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages) {
     const keel_model_variant& v = keel_active_variant;
@@ -161,40 +199,11 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
                shared_expert(model, l, normed, rows, generic, stages) &&
                keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
     }
-    // Streamed: the selection's loads start (on the load worker, or here
-    // after reading the ids back), the shared expert is encoded while they
+    // Streamed: the loads start, the shared expert is encoded while they
     // run, then the routed experts read the cache.
-    if (!routed) return false;
-    const keel_gpu_stream_expert_layer request = load_request(model, l, il);
-    double t[6] = {};
-    t[0] = keel_gpu_now_ms();
-    keel_gpu_selected_async_load async{};
-    std::uint64_t event = 0;
-    if (async_wanted(l) && keel_gpu_signal_selected_readback_ready(&event) != 0)
-        keel_gpu_selected_async_load_start(&async, g->router_selected, request, v.n_expert_used, event);
-    t[1] = keel_gpu_now_ms();
-    if (async.started && keel_gpu_flush_commands() == 0) {
-        keel_gpu_selected_async_load_collect(&async);
-        return false;
-    }
-    if (!async.started) {
-        if (event != 0 && keel_gpu_commit_and_wait_selected_readback(event, "selected-id sync expert load fallback") == 0) return false;
-        if (keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&request, g->router_selected, v.n_expert_used) == 0) return false;
-    }
-    t[2] = keel_gpu_now_ms();
-    const bool shared_ok = shared_expert(model, l, normed, rows, generic, stages);
-    t[3] = keel_gpu_now_ms();
-    if (async.started) {
-        const bool flushed = shared_ok && keel_gpu_flush_commands() != 0;
-        t[4] = keel_gpu_now_ms();
-        keel_gpu_selected_async_load_collect(&async);
-        t[5] = keel_gpu_now_ms();
-        if (!flushed || !async.loaded) return false;
-        std::int32_t ids[8];
-        for (u32 i = 0; i < async.count; ++i) ids[i] = static_cast<std::int32_t>(async.ids[i]);
-        keel_gpu_routed_moe_set_selected_override(ids, async.count);
-    }
-    if (!shared_ok) return false;
+    double t[6] = {keel_gpu_now_ms()};
+    bool async = false;
+    if (!routed || !load_and_share(g, model, l, normed, rows, generic, stages, il, async, t)) return false;
     const bool routed_ok = routed_experts(g, model, l, il, normed, rows, false);
     std::int32_t unused[8];
     keel_gpu_routed_moe_take_selected_override(unused);  // a path that reads no ids leaves it
@@ -202,7 +211,7 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
     const double routed_done = keel_gpu_now_ms();
     const bool ok = keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
     const double end = keel_gpu_now_ms();
-    if (async.loaded) {
+    if (async) {
         keel_gpu_glm_stream_profile_note_async(t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], t[5] - t[4], routed_done - t[5],
                                                end - routed_done);
     } else {
