@@ -285,6 +285,21 @@ struct Switches {
     bool keel_glm_mtp_probe = false;
     std::optional<std::string> keel_glm_hidden_dump;
     std::optional<std::string> keel_glm_hidden_dump_layer;
+    // The keel GPU GLM graph under SSD streaming: its maps, token-major prefill and timing report.
+    bool keel_no_streaming_static_decode_map = false;
+    bool keel_no_streaming_static_map_state_cache = false;
+    bool keel_metal_glm_streaming_decode_full_layer_map = false;
+    bool keel_glm_streaming_decode_full_layer_map = false;
+    bool keel_glm_no_streaming_token_prefill = false;
+    bool keel_metal_glm_no_streaming_token_prefill = false;
+    std::optional<std::string> keel_metal_glm_streaming_token_prefill_max;
+    std::optional<std::string> keel_glm_streaming_token_prefill_max;
+    bool keel_glm_no_prefill_full_layer = false;
+    std::optional<std::string> keel_glm_prefill_full_layer_min_tokens;
+    bool keel_glm_streaming_async_profile = false;
+    bool keel_glm_streaming_async_load = false;
+    bool keel_no_streaming_async_load = false;
+    bool keel_glm_no_streaming_async_load = false;
     bool keel_selected_profile = false;
     bool keel_q4_selected_profile = false;
     std::optional<std::string> keel_selected_profile_layer;

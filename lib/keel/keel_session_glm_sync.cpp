@@ -6,7 +6,8 @@
 // short) runs it through the one-token forward; the main mode resumes a
 // checkpoint in batches (or by decode steps below the resume threshold) and
 // otherwise runs every token from the first new position in batches cut at
-// top-k, the head only on the last. A failure of the main mode's full run
+// top-k (token by token through the token-major prefill when a streaming
+// graph takes the chunk that way), the head only on the last. A failure of the main mode's full run
 // rolls the timeline back to the last complete checkpoint.
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "keel/gpu/keel_gpu_glm_ffn_batch.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_prefill.h"
+#include "keel/gpu/keel_gpu_glm_token_prefill.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_memory.h"
 #include "keel/keel_session.h"
@@ -61,6 +63,28 @@ bool forward(keel_session* s, std::int32_t token, float* logits) {
     if (!keel_gpu_glm_forward_token(&s->glm.gpu, e, &e->weights, token, nullptr, position, nullptr, logits, false)) return false;
     keel_tokens_push(&s->tokens, token);
     if (position < s->glm.dense_capacity) keel_session_glm_note_dense_cache(s, position, 1);
+    return true;
+}
+
+// The tokens from `pos` a streaming graph takes token-major: the rest of
+// the prompt, at most the token-major limit; 0 when it does not.
+u32 token_major_chunk(const keel_session* s, std::int32_t pos, std::int32_t length) {
+    const auto rest = static_cast<u32>(length - pos);
+    if (!keel_gpu_glm_use_streaming_token_prefill(&s->glm.gpu, static_cast<u32>(pos), rest)) return 0;
+    const u32 limit = keel_gpu_glm_streaming_token_prefill_max_tokens();
+    return limit != 0 ? std::min(rest, limit) : rest;
+}
+
+// `chunk` prompt tokens from `pos` through the token-major prefill, the
+// display hook told of each; held only once the whole chunk is in.
+bool token_major(keel_session* s, const keel_tokens* prompt, std::int32_t pos, u32 chunk, float* logits, std::int32_t start,
+                 std::int32_t length) {
+    const keel_engine* e = s->engine;
+    if (!keel_gpu_glm_prefill_token_major(&s->glm.gpu, e, &e->weights, prompt->items + pos, static_cast<u32>(pos), chunk, logits, s->display_fn,
+                                          s->display_user, static_cast<u32>(start), static_cast<u32>(pos - start),
+                                          static_cast<u32>(length - start)))
+        return false;
+    for (u32 i = 0; i < chunk; ++i) keel_tokens_push(&s->tokens, prompt->items[pos + i]);
     return true;
 }
 
@@ -194,12 +218,16 @@ int full_run(keel_session* s, const keel_tokens* prompt, std::int32_t start, std
             return interrupted(error, error_size);
         }
         const auto at = static_cast<u32>(pos);
-        const bool batch = keel_gpu_glm_indexed_prefill_batch_ready(&s->glm.gpu, at);
-        const u32 chunk = batch ? batch_chunk(s, at, static_cast<u32>(length - pos)) : 1;
+        const u32 token_major_n = token_major_chunk(s, pos, length);
+        const bool batch = token_major_n == 0 && !s->glm.gpu.ssd_streaming && keel_gpu_glm_indexed_prefill_batch_ready(&s->glm.gpu, at);
+        const u32 chunk = token_major_n != 0 ? token_major_n : batch ? batch_chunk(s, at, static_cast<u32>(length - pos)) : 1;
         const bool last = pos + static_cast<std::int32_t>(chunk) >= length;
         float* logits = last ? s->logits : nullptr;
         bool ok = false;
-        if (batch) {
+        if (token_major_n != 0) {
+            if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_compact_token_major pos=%d chunk=%u logits=%d\n", pos, chunk, last ? 1 : 0);
+            ok = token_major(s, prompt, pos, chunk, logits, start, length);
+        } else if (batch) {
             if (trace) std::fprintf(stderr, "keel: GLM sync branch=full_indexed pos=%d chunk=%u logits=%d\n", pos, chunk, last ? 1 : 0);
             ok = forward_batch(s, prompt, pos, chunk, logits, start, length);
         } else {
@@ -230,7 +258,7 @@ int main_mode(keel_session* s, const keel_tokens* prompt, std::int32_t start, st
     const u32 suffix = static_cast<u32>(length - start), resume_min = keel_gpu_glm_resume_prefill_min_tokens();
     const bool dense_fit = s->glm.dense_cache_enabled && static_cast<u32>(length) <= s->glm.dense_capacity;
     const bool dense_gap = s->glm_dense_len < static_cast<u32>(start);
-    const bool indexed_batch = keel_gpu_glm_indexed_prefill_batch_available(&s->glm.gpu);
+    const bool indexed_batch = !s->glm.gpu.ssd_streaming && keel_gpu_glm_indexed_prefill_batch_available(&s->glm.gpu);
     const bool bridge = checkpoint && suffix > 0 && dense_gap, indexed_keep = bridge && indexed_batch;
     if (base::switches().keel_glm_sync_trace)
         std::fprintf(stderr,

@@ -1,16 +1,24 @@
 #include "keel/gpu/keel_gpu_glm_ffn.h"
 
+#include "base/switches.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_elementwise.h"
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_ablate.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
+#include "keel/gpu/keel_gpu_glm_stream_maps.h"
+#include "keel/gpu/keel_gpu_glm_stream_profile.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_ffn.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
+#include "keel/gpu/keel_gpu_router.h"
+#include "keel/gpu/keel_gpu_stream_async_load.h"
+#include "keel/gpu/keel_gpu_stream_load.h"
+#include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
@@ -52,7 +60,7 @@ bool dense_ffn(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tenso
 }
 
 bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
-                    const keel_gpu_glm_ffn_rows& rows) {
+                    const keel_gpu_glm_ffn_rows& rows, bool bypass_cache) {
     const keel_model_variant& v = keel_active_variant;
     const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), up = keel_gpu_glm_expert_sizes(l->ffn_up_exps),
                                        down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
@@ -73,7 +81,7 @@ bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const kee
                                           down.expert_bytes,
                                           down.row_bytes};
         return keel_gpu_glm_routed_moe_one_tensor(rows.routed, rows.mid, blobs, E, F, E, g->router_selected, g->router_weights, v.n_expert,
-                                                  v.n_expert_used, il, normed) != 0;
+                                                  v.n_expert_used, il, normed, bypass_cache) != 0;
     }
     if (g->routed_gate == nullptr || g->routed_up == nullptr || g->routed_down == nullptr || l->ffn_up_exps->type != keel_gguf_iq2_xxs)
         return false;
@@ -81,7 +89,91 @@ bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const kee
                                           l->ffn_gate_exps->offset, no_clamp, l->ffn_up_exps->offset, l->ffn_down_exps->offset,
                                           keel_gguf_iq2_xxs, l->ffn_down_exps->type, gate.expert_bytes, gate.row_bytes, down.expert_bytes,
                                           down.row_bytes, E, F, E, g->router_selected, g->router_weights, v.n_expert, v.n_expert_used,
-                                          normed, nullptr, il, false) != 0;
+                                          normed, nullptr, il, bypass_cache) != 0;
+}
+
+// How a sparse layer's experts are read under SSD streaming: a
+// resident-prefix layer reads its mapped experts and bypasses the cache;
+// an IQ2_XXS layer, or one whose three expert tensors are all Q2_K or all
+// Q4_K, streams them (its selection is loaded before the shared expert is
+// encoded); any other layer reads mapped experts.
+struct StreamChoice {
+    bool bypass_cache, streams;
+};
+StreamChoice stream_choice(const keel_gpu_glm_graph* g, const keel_layer_weights* l, u32 il) {
+    if (!g->ssd_streaming) return {false, false};
+    if (keel_gpu_glm_stream_resident_prefix_layer(l, il)) return {true, false};
+    const u32 gt = l->ffn_gate_exps->type, ut = l->ffn_up_exps->type, dt = l->ffn_down_exps->type;
+    return {false, gt == keel_gguf_iq2_xxs || (gt == ut && ut == dt && (gt == keel_gguf_q2_k || gt == keel_gguf_q4_k))};
+}
+
+// The streaming cache's request for the layer's experts.
+keel_gpu_stream_expert_layer load_request(keel_gpu_model model, const keel_layer_weights* l, u32 il) {
+    return {model.map,
+            model.size,
+            il,
+            keel_active_variant.n_expert,
+            l->ffn_gate_exps->offset,
+            l->ffn_up_exps->offset,
+            l->ffn_down_exps->offset,
+            keel_gpu_glm_expert_sizes(l->ffn_gate_exps).expert_bytes,
+            keel_gpu_glm_expert_sizes(l->ffn_down_exps).expert_bytes};
+}
+
+// Whether a streamed layer loads its selection on the load worker: IQ2_XXS
+// experts with the asynchronous load switched on and not forbidden.
+bool async_wanted(const keel_layer_weights* l) {
+    const base::Switches& s = base::switches();
+    return l->ffn_gate_exps->type == keel_gguf_iq2_xxs && s.keel_glm_streaming_async_load && !s.keel_no_streaming_async_load &&
+           !s.keel_glm_no_streaming_async_load;
+}
+
+// The shared expert: gate, up and SwiGLU into rows.mid, down into rows.shared.
+// An ablated shared expert leaves S as it was; the sum still reads it.
+bool shared_expert(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tensor normed, const keel_gpu_glm_ffn_rows& rows, bool generic,
+                   keel_gpu_glm_stages& stages) {
+    const keel_model_variant& v = keel_active_variant;
+    if (keel_gpu_glm_decode_ablated(keel_glm_ablate_shared)) return true;
+    return keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
+           keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, v.n_embd, rows.mid, generic) && stages.mark("shared_down");
+}
+
+// The streamed layer's selection loading until the shared expert is
+// encoded: on the load worker (the router's batch flushed behind the
+// readback event, the shared expert encoded, the batch flushed again, the
+// worker's ids handed to the routed experts) or here (the ids read back
+// after the event when a worker start was refused). A started request is
+// collected whatever fails. `t` takes the clock after each part.
+bool load_and_share(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tensor normed,
+                    const keel_gpu_glm_ffn_rows& rows, bool generic, keel_gpu_glm_stages& stages, u32 il, bool& async_done, double* t) {
+    const u32 used = keel_active_variant.n_expert_used;
+    const keel_gpu_stream_expert_layer request = load_request(model, l, il);
+    keel_gpu_selected_async_load async{};
+    std::uint64_t event = 0;
+    if (async_wanted(l) && keel_gpu_signal_selected_readback_ready(&event) != 0)
+        keel_gpu_selected_async_load_start(&async, g->router_selected, request, used, event);
+    t[1] = keel_gpu_now_ms();
+    if (async.started && keel_gpu_flush_commands() == 0) {
+        keel_gpu_selected_async_load_collect(&async);
+        return false;
+    }
+    if (!async.started) {
+        if (event != 0 && keel_gpu_commit_and_wait_selected_readback(event, "selected-id sync expert load fallback") == 0) return false;
+        if (keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&request, g->router_selected, used) == 0) return false;
+    }
+    t[2] = keel_gpu_now_ms();
+    const bool shared = shared_expert(model, l, normed, rows, generic, stages);
+    t[3] = t[4] = t[5] = keel_gpu_now_ms();
+    if (!async.started) return shared;
+    const bool flushed = shared && keel_gpu_flush_commands() != 0;
+    t[4] = keel_gpu_now_ms();
+    keel_gpu_selected_async_load_collect(&async);
+    t[5] = keel_gpu_now_ms();
+    if (!flushed || !async.loaded) return false;
+    std::int32_t ids[8];
+    for (u32 i = 0; i < async.count; ++i) ids[i] = static_cast<std::int32_t>(async.ids[i]);
+    async_done = keel_gpu_routed_moe_set_selected_override(ids, async.count) != 0;
+    return async_done;
 }
 
 bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
@@ -93,15 +185,34 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
         keel_gpu_glm_router_select_tensor(g->router_selected, g->router_weights, g->router_probs, model.map, model.size,
                                           l->exp_probs_b->offset, g->router_logits, v.n_expert, v.expert_weight_scale,
                                           v.n_expert_used) != 0 &&
-        stages.mark("router") && (keel_gpu_glm_decode_ablated(keel_glm_ablate_routed) || routed_experts(g, model, l, il, normed, rows)) &&
-        stages.mark("routed_moe");
-    // An ablated shared expert leaves S as it was; the sum still reads it.
-    const bool shared = routed && (keel_gpu_glm_decode_ablated(keel_glm_ablate_shared) ||
-                                   (keel_gpu_glm_encode_shared_swiglu_one(model, l, normed, rows, generic, stages) &&
-                                    keel_gpu_glm_matvec(rows.shared, model, l->ffn_down_shexp, v.n_ff_exp, E, rows.mid, generic) &&
-                                    stages.mark("shared_down")));
-    return shared && keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 &&
-           stages.mark("residual");
+        stages.mark("router");
+    const StreamChoice choice = stream_choice(g, l, il);
+    if (!choice.streams) {
+        return routed &&
+               (keel_gpu_glm_decode_ablated(keel_glm_ablate_routed) || routed_experts(g, model, l, il, normed, rows, choice.bypass_cache)) &&
+               stages.mark("routed_moe") &&
+               shared_expert(model, l, normed, rows, generic, stages) &&
+               keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+    }
+    // Streamed: the loads start, the shared expert is encoded while they
+    // run, then the routed experts read the cache.
+    double t[6] = {keel_gpu_now_ms()};
+    bool async = false;
+    if (!routed || !load_and_share(g, model, l, normed, rows, generic, stages, il, async, t)) return false;
+    const bool routed_ok = routed_experts(g, model, l, il, normed, rows, false);
+    std::int32_t unused[8];
+    keel_gpu_routed_moe_take_selected_override(unused);  // a path that reads no ids leaves it
+    if (!routed_ok || !stages.mark("routed_moe")) return false;
+    const double routed_done = keel_gpu_now_ms();
+    const bool ok = keel_gpu_add3_tensor(out, residual, rows.routed, rows.shared, static_cast<u32>(E)) != 0 && stages.mark("residual");
+    const double end = keel_gpu_now_ms();
+    if (async) {
+        keel_gpu_glm_stream_profile_note_async(t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], t[5] - t[4], routed_done - t[5],
+                                               end - routed_done);
+    } else {
+        keel_gpu_glm_stream_profile_note_sync(t[2] - t[0], t[3] - t[2], routed_done - t[3], end - routed_done);
+    }
+    return ok;
 }
 
 }  // namespace

@@ -7,6 +7,22 @@
 // quantised product takes the model-view decode product, or the generic
 // quantised product when the graph streams from SSD.
 //
+// Under SSD streaming a sparse layer among the resident prefix
+// (keel_gpu_glm_stream_maps.h) reads its mapped experts and never the
+// streaming cache; an IQ2_XXS layer, or one whose experts are all Q2_K or
+// all Q4_K, has its selection loaded into the cache
+// before the shared expert is encoded, then its routed experts read from
+// there (a layer whose expert size the cache does not hold reads mapped
+// ones); the totals of keel_gpu_glm_stream_profile.h grow. The load is
+// synchronous, or for IQ2_XXS experts with
+// KEEL_METAL_ENABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD (and neither
+// KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD nor
+// KEEL_METAL_DISABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD) asynchronous
+// (keel_gpu_stream_async_load.h): the router's batch is flushed behind the
+// readback event, the worker loads while the shared expert is encoded, the
+// batch is flushed again and the worker's ids go to the routed experts; a
+// refused start falls back to the synchronous load after the event.
+//
 // With a stage clock the layer's FFN stages end the batch at each stage's
 // end and print "keel: metal layer stage part=glm_decode_ffn layer=... pos=...
 // tokens=1 <stage>=<ms> ms": dense_gate_up_swiglu (fused) or dense_gate_up

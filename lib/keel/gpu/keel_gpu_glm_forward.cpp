@@ -18,6 +18,7 @@
 #include "keel/gpu/keel_gpu_glm_indexed_attention.h"
 #include "keel/gpu/keel_gpu_glm_indexer.h"
 #include "keel/gpu/keel_gpu_glm_kv.h"
+#include "keel/gpu/keel_gpu_glm_stream_maps.h"
 #include "keel/gpu/keel_gpu_indexer.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_norms.h"
@@ -208,6 +209,15 @@ bool dump_layer(const Step& s, u32 il) {
 
 bool begin_if_needed() { return keel_gpu_commands_active() != 0 || keel_gpu_begin_commands() != 0; }
 
+// Under SSD streaming the embedding's spans: the static decode map, installed
+// once and kept while no other map replaces it, or with
+// KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP the token embedding alone.
+bool map_embedding(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w) {
+    if (!g->ssd_streaming) return true;
+    if (base::switches().keel_no_streaming_static_decode_map) return keel_gpu_glm_stream_map_token(g, &engine->model, w);
+    return g->static_decode_map_ready || keel_gpu_glm_stream_map_static_decode(g, &engine->model, w);
+}
+
 bool fail_around(u32 pos, u32 il) {
     keel_gpu_synchronize();
     if (base::switches().keel_glm_tp_debug) std::fprintf(stderr, "keel: glm forward_token fail pos=%u around layer %u\n", pos, il);
@@ -249,29 +259,32 @@ bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* g, const keel_engine* engine
     if (in_hidden == nullptr && !g->has_embedding) return reason(pos, "no token embd");
     if (logits != nullptr && !g->has_output) return reason(pos, "no output head");
     if (!keel_gpu_glm_graph_ensure_compact_cache(g, pos + 1)) return reason(pos, "compact cache ensure");
-    if (g->ssd_streaming) {
-        std::fputs("keel: GLM Metal decode under SSD expert streaming is not available in this build\n", stderr);
-        return false;
-    }
-    const u32 flush = keel_gpu_glm_forward_flush_interval(g, logits != nullptr, append);
+    const bool streaming = g->ssd_streaming;
+    const u32 flush = streaming ? 0 : keel_gpu_glm_forward_flush_interval(g, logits != nullptr, append);
     Step s{g, {engine->model.base, engine->model.size}, pos, keel_gpu_glm_model_rope(), {}};
 
     const u64 row_bytes = 4ull * v.n_embd;
     bool ok = in_hidden != nullptr ? keel_gpu_tensor_write(g->cur, 0, in_hidden, row_bytes) != 0 && begin_if_needed()
-                                   : begin_if_needed() && keel_gpu_embed_token_quant_tensor(g->cur, s.model.map, s.model.size,
-                                                                                            w->token_embd->offset, w->token_embd->type,
-                                                                                            v.n_vocab, token, v.n_embd) != 0;
-    if (!ok) return fail_around(pos, g->first);
+                                   : map_embedding(g, engine, w) && begin_if_needed() &&
+                                         keel_gpu_embed_token_quant_tensor(g->cur, s.model.map, s.model.size, w->token_embd->offset,
+                                                                           w->token_embd->type, v.n_vocab, token, v.n_embd) != 0;
+    if (!ok || (streaming && !keel_gpu_end_commands())) return fail_around(pos, g->first);
     for (u32 il = g->first; il <= g->last; ++il) {
-        if (!layer(s, w->layers[il], il) || !dump_layer(s, il)) return fail_around(pos, il);
+        if (streaming && !g->static_decode_map_ready && !keel_gpu_glm_stream_map_decode_layer(g, &engine->model, w, il))
+            return fail_around(pos, il);
+        if (!begin_if_needed() || !layer(s, w->layers[il], il) || !dump_layer(s, il)) return fail_around(pos, il);
+        if (streaming && !keel_gpu_end_commands()) return fail_around(pos, il);
         if (flush != 0 && il != g->last && (il + 1 - g->first) % flush == 0) {
             if (!keel_gpu_flush_commands()) return fail_around(pos, il);
             if (flush_note != nullptr) flush_note(il);
         }
     }
-    if (logits != nullptr && !keel_gpu_glm_encode_output_head_from(g, s.model, w, g->cur)) return fail_around(pos, g->last);
+    if (logits != nullptr) {
+        if (streaming && !g->static_decode_map_ready && !keel_gpu_glm_stream_map_output(g, &engine->model, w)) return fail_around(pos, g->last);
+        if (!begin_if_needed() || !keel_gpu_glm_encode_output_head_from(g, s.model, w, g->cur)) return fail_around(pos, g->last);
+    }
     if (append) return true;
-    if (!keel_gpu_end_commands()) return fail_around(pos, g->last);
+    if (keel_gpu_commands_active() != 0 && !keel_gpu_end_commands()) return fail_around(pos, g->last);
     if (out_hidden != nullptr && !keel_gpu_tensor_read(g->cur, 0, out_hidden, row_bytes)) return fail_around(pos, g->last);
     if (logits != nullptr && keel_gpu_glm_hidden_dump_layer() < 0) keel_gpu_glm_dump_hidden_row(g->cur);
     if (logits != nullptr && !keel_gpu_tensor_read(g->logits, 0, logits, 4ull * v.n_vocab)) return fail_around(pos, g->last);

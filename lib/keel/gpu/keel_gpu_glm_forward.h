@@ -48,6 +48,13 @@ struct keel_weights;
 // the low-rank scores and the attention (the heads are zero), "qklow" the
 // low-rank scores, "attn_out" the output projection; "routed" and "shared"
 // act in the FFN.
+//
+// Under SSD streaming (keel_gpu_glm_stream_maps.h) the embedding, each
+// layer and the head are committed apart, each after its spans are the
+// model map: the static decode map once for all of them (kept while no
+// other map replaces it), or with KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP
+// the token embedding, each layer's map and the head's in turn; the
+// routed experts come through the streaming expert cache (keel_gpu_glm_ffn.h).
 bool keel_gpu_glm_forward_token(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights, std::int32_t token,
                                 const float* in_hidden, std::uint32_t pos, float* out_hidden, float* logits, bool append);
 

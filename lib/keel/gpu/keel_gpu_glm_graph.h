@@ -36,6 +36,15 @@ struct keel_gpu_glm_graph {
     std::uint32_t compact_rows, prefill_chunk, score_rows, indexer_layers;
     // Flags.
     bool has_embedding, has_output, ssd_streaming, strict, iq2_experts, full_attention;
+    // Under SSD streaming: whether the static decode map (every layer's
+    // decode spans, keel_gpu_glm_stream_maps.h) is the installed model map.
+    // Every other map clears it.
+    bool static_decode_map_ready;
+    // The prefill's router picks kept for seeding the streaming cache
+    // (keel_gpu_glm_stream_seed.h): rows in prefill_seed_router_selected,
+    // and which layers captured them.
+    std::uint32_t prefill_seed_rows;
+    bool prefill_seed_captured[KEEL_MAX_LAYERS];
 
     // One token's decode scratch (F32 unless said).
     keel_gpu_tensor cur, next, attn_norm, q_rank, q_rank_norm, q;

@@ -193,18 +193,20 @@ int batch(const moe_call& c, const keel_glm_expert_blobs& b, std::uint32_t layer
         std::fputs("keel: Metal GLM routed batch MoE tensor byte size overflow\n", stderr);
         return 0;
     }
-    keel_gpu_window windows[3];
-    if (!blob_windows(c, b, "GLM routed batch MoE", windows)) return 0;
     const bool full_layer = full_layer_prefill();
     const bool grouped_here =
         grouped_allowed && keel_gpu_glm_routed_moe_batch_grouped_available(b.gate_type, b.up_type, b.down_type, a.n_expert_used, a.n_tokens);
-    if (grouped_here && (keel_gpu_modes().ssd_streaming == 0 || full_layer)) return grouped_batch(c, b, windows);
-    if (keel_gpu_glm_stream_batch_applies(b, a.n_total_expert, a.n_expert_used, layer, a.n_tokens, full_layer)) {
+    const bool grouped_mapped = grouped_here && (keel_gpu_modes().ssd_streaming == 0 || full_layer);
+    // Streamed experts are read from the cache: the model map need not hold them.
+    if (!grouped_mapped && keel_gpu_glm_stream_batch_applies(b, a.n_total_expert, a.n_expert_used, layer, a.n_tokens, full_layer)) {
         const bool grouped_addr = grouped_here && keel_gpu_modes().stream_cache_budget != 0 && !base::switches().keel_glm_no_stream_grouped_addr;
         if (grouped_addr && !grouped_sizes_hold(c)) return keel_gpu_undersized("GLM grouped-address routed MoE", "activation buffers");
         if (!grouped_addr && !per_slot_sizes_hold(c)) return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
         return keel_gpu_glm_stream_routed_moe_batch({c.out, c.mid, c.selected, c.weights, c.x, a}, b, layer, grouped_addr);
     }
+    keel_gpu_window windows[3];
+    if (!blob_windows(c, b, "GLM routed batch MoE", windows)) return 0;
+    if (grouped_mapped) return grouped_batch(c, b, windows);
     if (!per_slot_sizes_hold(c)) return keel_gpu_undersized("GLM routed batch MoE", "activation buffers");
     return keel_gpu_encode_on_current("GLM routed batch MoE", [&](gpu::CommandBuffer& cb) {
         return encode_slot_pair(cb, c, b, windows, true) && encode_slot_down(cb, c, b, windows);
@@ -221,16 +223,17 @@ int keel_gpu_glm_routed_moe_one_tensor(keel_gpu_tensor out, keel_gpu_tensor mid,
     const moe_call c = make_call(out, mid, blobs, in_dim, mid_dim, out_dim, selected, weights, n_total_expert, n_expert_used, x, 1,
                                  n_expert_used * mid_dim);
     if (!shapes_valid(c, blobs)) return 0;
-    keel_gpu_window windows[3];
-    if (!blob_windows(c, blobs, "GLM routed MoE", windows)) return 0;
     if (!keel_gpu_tensors_hold({{x, {in_dim, 4}}, {mid, {n_expert_used, mid_dim, 4}}, {out, {out_dim, 4}}, {selected, {n_expert_used, 4}},
                                 {weights, {n_expert_used, 4}}})) {
         return keel_gpu_undersized("GLM routed MoE", "activation buffers");
     }
     if (layer == 3) keel_gpu_stream_expert_cache_note_decode_token();
+    // Streamed experts are read from the cache: the model map need not hold them.
     if (keel_gpu_glm_stream_applies(blobs, n_total_expert, n_expert_used, layer, no_streaming)) {
         return keel_gpu_glm_stream_routed_moe_one({out, mid, selected, weights, x, c.args}, blobs, layer);
     }
+    keel_gpu_window windows[3];
+    if (!blob_windows(c, blobs, "GLM routed MoE", windows)) return 0;
     return keel_gpu_glm_encode_one_token(
         layer, n_expert_used, blobs, one_token_paths(blobs.gate_type, blobs.down_type),
         [&](gpu::CommandBuffer& cb) { return encode_slot_pair(cb, c, blobs, windows, false); },

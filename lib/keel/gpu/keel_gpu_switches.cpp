@@ -66,6 +66,16 @@ std::uint64_t keel_gpu_text_u64(const char* raw, std::uint64_t fallback, std::ui
     return value > max ? max : value;
 }
 
+std::uint32_t keel_gpu_switch_count(const char* text, std::uint32_t fallback) {
+    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) return fallback;
+    std::uint64_t value = 0;
+    for (const char* c = text; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
+        value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+        if (value > UINT32_MAX) return fallback;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 int keel_gpu_profile_layer_value_match(const char* list, std::uint32_t layer) {
     if (list == nullptr) return 1;
     const std::string_view text = base::trim(list);
