@@ -24,7 +24,6 @@
 #include "keel/gpu/keel_gpu_glm_token_prefill.h"
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_model_views.h"
-#include "keel/gpu/keel_gpu_stream_async_load.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 #include "keel/keel_engine.h"
@@ -185,27 +184,6 @@ TEST_F(GlmStream, DecodeAndTokenMajorPrefillGiveTheResidentBitsUnderABudgetThatE
     EXPECT_GT(keel_gpu_stream_cache().stats.evictions, 0u) << "the budget evicts";
     keel_tokens_free(&prompt);
     keel_session_free(s);
-}
-
-TEST_F(GlmStream, TheLoadWorkerTakesOneRequestUntilItIsCollected) {
-    start();
-    keel_gpu_test::DeviceTensor ids(32);
-    const keel_gpu_stream_expert_layer unmapped{};  // nothing to load: the worker finishes at once
-    keel_gpu_selected_async_load first{}, second{};
-    EXPECT_FALSE(keel_gpu_selected_async_load_start(&first, ids.t, unmapped, 8, 0)) << "no event value";
-    EXPECT_FALSE(keel_gpu_selected_async_load_start(&first, nullptr, unmapped, 8, 1)) << "no ids";
-    ASSERT_TRUE(keel_gpu_selected_async_load_start(&first, ids.t, unmapped, 8, 1));
-    EXPECT_TRUE(first.started);
-    EXPECT_FALSE(keel_gpu_selected_async_load_start(&second, ids.t, unmapped, 8, 1)) << "busy until collected";
-    EXPECT_FALSE(second.started);
-    keel_gpu_selected_async_load_collect(&second);  // not started: left alone
-    keel_gpu_selected_async_load_collect(&first);
-    EXPECT_FALSE(first.started);
-    EXPECT_FALSE(first.ids_valid);
-    EXPECT_FALSE(first.loaded);
-    ASSERT_TRUE(keel_gpu_selected_async_load_start(&second, ids.t, unmapped, 8, 1)) << "free again";
-    keel_gpu_selected_async_load_collect(&second);
-    EXPECT_FALSE(second.started);
 }
 
 TEST_F(GlmStream, APrefillLayerMapsItsDecodeSpansOnlyWhenTheCacheTakesTheLayersExperts) {

@@ -8,6 +8,7 @@
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
+#include "keel/gpu/keel_gpu_graph_async_load.h"
 #include "keel/gpu/keel_gpu_glm_stream_maps.h"
 #include "keel/gpu/keel_gpu_glm_stream_profile.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
@@ -16,7 +17,6 @@
 #include "keel/gpu/keel_gpu_moe.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
 #include "keel/gpu/keel_gpu_router.h"
-#include "keel/gpu/keel_gpu_stream_async_load.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/keel_conventions.h"
@@ -171,8 +171,8 @@ bool load_and_share(const keel_gpu_glm_graph* g, keel_gpu_model model, const kee
     t[5] = keel_gpu_now_ms();
     if (!flushed || !async.loaded) return false;
     std::int32_t ids[8];
-    for (u32 i = 0; i < async.count; ++i) ids[i] = static_cast<std::int32_t>(async.ids[i]);
-    async_done = keel_gpu_routed_moe_set_selected_override(ids, async.count) != 0;
+    for (u32 i = 0; i < async.n_used; ++i) ids[i] = static_cast<std::int32_t>(async.ids[i]);
+    async_done = keel_gpu_routed_moe_set_selected_override(ids, async.n_used) != 0;
     return async_done;
 }
 

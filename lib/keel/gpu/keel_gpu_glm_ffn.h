@@ -18,7 +18,7 @@
 // KEEL_METAL_ENABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD (and neither
 // KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD nor
 // KEEL_METAL_DISABLE_GLM_STREAMING_SELECTED_ASYNC_LOAD) asynchronous
-// (keel_gpu_stream_async_load.h): the router's batch is flushed behind the
+// (keel_gpu_graph_async_load.h): the router's batch is flushed behind the
 // readback event, the worker loads while the shared expert is encoded, the
 // batch is flushed again and the worker's ids go to the routed experts; a
 // refused start falls back to the synchronous load after the event.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 
@@ -27,12 +29,21 @@ struct Worker {
     Slot slot = Slot::free;
     bool abandoned = false;  // the collect gave up: the answer is dropped
     bool running = false;
+    pid_t owner = 0;
     keel_gpu_selected_async_load job{};
 };
 
+Worker* current = nullptr;  // inference thread only
+
+// A forked child has none of its parent's threads (and its copies of their
+// locks may be held), so a process whose worker another process made makes
+// its own.
 Worker& worker() {
-    static Worker* w = new Worker;
-    return *w;
+    if (current == nullptr || current->owner != ::getpid()) {
+        current = new Worker;
+        current->owner = ::getpid();
+    }
+    return *current;
 }
 
 // The worker's part of one request: the ids after the event, then the
@@ -57,8 +68,8 @@ void serve(keel_gpu_selected_async_load& r) {
     r.loaded = keel_gpu_stream_expert_cache_begin_selected_load(&r.layer, r.ids, r.n_used) != 0;
 }
 
-void worker_main() {
-    Worker& w = worker();
+void worker_main(Worker* state) {
+    Worker& w = *state;
     for (;;) {
         keel_gpu_selected_async_load job;
         {
@@ -82,7 +93,7 @@ void worker_main() {
 bool ensure_running(Worker& w) {
     if (w.running) return true;
     try {
-        std::thread(worker_main).detach();
+        std::thread(worker_main, &w).detach();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "keel: failed to start Metal streaming async selected load worker: %s\n", e.what());
         return false;
@@ -119,6 +130,7 @@ bool keel_gpu_selected_async_load_start(keel_gpu_selected_async_load* r, keel_gp
 }
 
 bool keel_gpu_selected_async_load_collect(keel_gpu_selected_async_load* r) {
+    if (r == nullptr || !r->started) return false;
     Worker& w = worker();
     r->started = false;
     std::unique_lock lock(w.mutex);

@@ -8,7 +8,7 @@
 // overlap the GPU's work. The worker is the cache's registered service
 // thread: nothing it does commits or waits for the inference thread's batch.
 //
-// One request is in flight process-wide: a start while one is pending or
+// One request is in flight at a time (a forked child makes its own worker): a start while one is pending or
 // done but not collected is refused, and the caller loads synchronously. A
 // started request must be collected, also when the caller fails.
 #include <cstdint>
@@ -36,7 +36,8 @@ bool keel_gpu_selected_async_load_start(keel_gpu_selected_async_load* request, k
                                         const keel_gpu_stream_expert_layer& layer, std::uint32_t n_used,
                                         std::uint64_t event_value);
 // Waits (at most 120 s) for a started request's result, copies it into
-// `request` and frees the slot; clears `started`. False, after "keel:
+// `request` and frees the slot; clears `started`. A request that was not
+// started is left alone (false). False, after "keel:
 // timeout waiting for Metal streaming async selected load", when the
 // worker did not answer in time (its late answer is then dropped).
 bool keel_gpu_selected_async_load_collect(keel_gpu_selected_async_load* request);
