@@ -286,8 +286,6 @@ struct Switches {
     std::optional<std::string> keel_glm_hidden_dump;
     std::optional<std::string> keel_glm_hidden_dump_layer;
     // The keel GPU GLM graph under SSD streaming: its maps, token-major prefill and timing report.
-    bool keel_no_streaming_static_decode_map = false;
-    bool keel_no_streaming_static_map_state_cache = false;
     bool keel_metal_glm_streaming_decode_full_layer_map = false;
     bool keel_glm_streaming_decode_full_layer_map = false;
     bool keel_glm_no_streaming_token_prefill = false;
@@ -298,7 +296,6 @@ struct Switches {
     std::optional<std::string> keel_glm_prefill_full_layer_min_tokens;
     bool keel_glm_streaming_async_profile = false;
     bool keel_glm_streaming_async_load = false;
-    bool keel_no_streaming_async_load = false;
     bool keel_glm_no_streaming_async_load = false;
     bool keel_selected_profile = false;
     bool keel_q4_selected_profile = false;

@@ -124,7 +124,7 @@ keel_gpu_stream_expert_layer load_request(keel_gpu_model model, const keel_layer
 // experts with the asynchronous load switched on and not forbidden.
 bool async_wanted(const keel_layer_weights* l) {
     const base::Switches& s = base::switches();
-    return l->ffn_gate_exps->type == keel_gguf_iq2_xxs && s.keel_glm_streaming_async_load && !s.keel_no_streaming_async_load &&
+    return l->ffn_gate_exps->type == keel_gguf_iq2_xxs && s.keel_glm_streaming_async_load && !s.keel_stream_no_selected_async_load &&
            !s.keel_glm_no_streaming_async_load;
 }
 

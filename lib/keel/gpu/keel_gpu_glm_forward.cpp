@@ -214,7 +214,7 @@ bool begin_if_needed() { return keel_gpu_commands_active() != 0 || keel_gpu_begi
 // KEEL_METAL_DISABLE_STREAMING_STATIC_DECODE_MAP the token embedding alone.
 bool map_embedding(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w) {
     if (!g->ssd_streaming) return true;
-    if (base::switches().keel_no_streaming_static_decode_map) return keel_gpu_glm_stream_map_token(g, &engine->model, w);
+    if (base::switches().keel_stream_no_static_decode_map) return keel_gpu_glm_stream_map_token(g, &engine->model, w);
     return g->static_decode_map_ready || keel_gpu_glm_stream_map_static_decode(g, &engine->model, w);
 }
 

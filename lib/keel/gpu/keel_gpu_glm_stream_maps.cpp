@@ -86,7 +86,7 @@ bool keel_gpu_glm_stream_map_static_decode(keel_gpu_glm_graph* g, const keel_mod
     const bool ok = install(
         g, model, "static decode", [&](model_map_span_vec* s) { return weights_model_map_decode_static_spans(w, s); },
         "keel: Metal SSD streaming could not build static decode spans\n");
-    g->static_decode_map_ready = ok && g->ssd_streaming && !base::switches().keel_no_streaming_static_map_state_cache;
+    g->static_decode_map_ready = ok && g->ssd_streaming && !base::switches().keel_stream_no_static_map_state_cache;
     return ok;
 }
 
