@@ -3,7 +3,8 @@
 // scratch): a snapshot, a verification and a restore give back counters,
 // compressor states, the MTP row count and the DSpark window bit for bit;
 // an inconsistent window is refused; the verifier's refusals and its
-// one-row form; the exact two-token verifier against two one-token
+// one-row form; the batched output head against the one-row head and the
+// verifier's batched head against its split head; the exact two-token verifier against two one-token
 // decodes; the prefix commit against one decode; and the verification cap
 // on a ring shrunk towards the window.
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
+#include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_spec_frontier.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
@@ -144,6 +147,18 @@ std::vector<float> read_row(const keel_gpu_graph* g, u32 row) {
     return v;
 }
 
+// The largest difference between two logits rows against the largest
+// magnitude of `want`: the bound the batched products are held to.
+double relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
+    double worst = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        worst = std::fmax(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
+        largest = std::fmax(largest, std::fabs(static_cast<double>(want[i])));
+    }
+    return largest > 0.0 ? worst / largest : worst;
+}
+constexpr double kProductBound = 1e-2;
+
 bool all_zero(const keel_spec_frontier& f) {
     const keel_spec_frontier zero{};
     return std::memcmp(&f, &zero, sizeof f) == 0;
@@ -258,8 +273,51 @@ TEST(GpuSpecFrontier, TheVerifierRefusesBadRangesAndOneRowFillsOnlyRowZero) {
     });
 }
 
-// The split head gives the fused pass's tops and logits, says so in the
-// timing record, and the tops check logs each top beside the CPU argmax.
+// The batched output head over 1, 3 and all R rows of the batch HC buffer
+// gives each row's one-row head logits within the products' bound (1 row
+// runs the product alone, 3 as 8 rows, R as R); R + 1 rows and a graph
+// without verify logits are refused.
+TEST(GpuSpecFrontier, TheBatchedHeadIsTheOneRowHeadPerRow) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        decode_prompt(gpu, 3);
+        const u32 R = keel_gpu_graph_output_head_batch_capacity(g);
+        ASSERT_EQ(R, 16u);
+        const u32 width = keel_active_variant.n_hc * keel_active_variant.n_embd, V = keel_active_variant.n_vocab;
+        std::vector<float> streams(std::size_t{R} * width);
+        for (std::size_t i = 0; i < streams.size(); ++i) streams[i] = std::sin(0.37 * static_cast<double>(i)) * (1.0 + (i / width) % 3);
+        ASSERT_TRUE(keel_gpu_tensor_write(g->workspace.batch_hc_cur, 0, streams.data(), 4 * streams.size()));
+
+        std::vector<std::vector<float>> one(R, std::vector<float>(V));
+        for (u32 r = 0; r < R; ++r) {
+            const keel_gpu_scoped_view row(g->workspace.batch_hc_cur, 4ull * r * width, 4ull * width);
+            ASSERT_TRUE(keel_gpu_begin_commands());
+            ASSERT_TRUE(keel_gpu_graph_encode_output_head_on(g, gpu.model(), gpu.weights(), row.t));
+            ASSERT_TRUE(keel_gpu_end_commands());
+            ASSERT_TRUE(keel_gpu_tensor_read(g->logits, 0, one[r].data(), 4ull * V));
+        }
+        for (u32 rows : {1u, 3u, R}) {
+            ASSERT_TRUE(keel_gpu_begin_commands());
+            ASSERT_TRUE(keel_gpu_graph_encode_output_head_batch(g, gpu.model(), gpu.weights(), rows)) << rows;
+            ASSERT_TRUE(keel_gpu_end_commands());
+            for (u32 r = 0; r < rows; ++r) EXPECT_LT(relative_gap(read_row(g, r), one[r]), kProductBound) << rows << " rows, row " << r;
+        }
+
+        ASSERT_TRUE(keel_gpu_begin_commands());
+        EXPECT_FALSE(keel_gpu_graph_encode_output_head_batch(g, gpu.model(), gpu.weights(), R + 1));
+        EXPECT_FALSE(keel_gpu_graph_encode_output_head_batch(g, gpu.model(), gpu.weights(), 0));
+        const keel_gpu_tensor logits = g->verify_logits;
+        g->verify_logits = nullptr;
+        EXPECT_FALSE(keel_gpu_graph_encode_output_head_batch(g, gpu.model(), gpu.weights(), 1));
+        g->verify_logits = logits;
+        ASSERT_TRUE(keel_gpu_end_commands());
+    });
+}
+
+// The split head (one head a row in a batch of its own) gives the batched
+// head's tops and, within the products' bound, its logits; the timing
+// record says which ran, and the tops check logs each top beside the CPU
+// argmax.
 TEST(GpuSpecFrontier, TheSplitHeadGivesTheFusedTopsAndTheCheckLogsThem) {
     in_gpu_child([](Gpu& gpu) {
         keel_gpu_graph* g = gpu.g();
@@ -271,7 +329,7 @@ TEST(GpuSpecFrontier, TheSplitHeadGivesTheFusedTopsAndTheCheckLogsThem) {
         keel_spec_verify_timing timing{};
         ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 5, 3, false, false, fused, &timing));
         EXPECT_EQ(timing.fused_head, 1);
-        const std::vector<float> fused_row1 = read_row(g, 1);
+        const std::vector<std::vector<float>> fused_rows = {read_row(g, 0), read_row(g, 1), read_row(g, 2)};
         ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
 
         base::Switches s = base::switches();
@@ -283,7 +341,7 @@ TEST(GpuSpecFrontier, TheSplitHeadGivesTheFusedTopsAndTheCheckLogsThem) {
         });
         EXPECT_EQ(timing.fused_head, 0);
         EXPECT_EQ(std::vector<std::int32_t>(split, split + 2), std::vector<std::int32_t>(fused, fused + 2));
-        EXPECT_EQ(read_row(g, 1), fused_row1);
+        for (u32 r = 0; r < 3; ++r) EXPECT_LT(relative_gap(read_row(g, r), fused_rows[r]), kProductBound) << "row " << r;
         for (u32 r = 0; r < 2; ++r) {
             const std::string want = "keel: verify tops-check row=" + std::to_string(r) + " gpu_top=" + std::to_string(fused[r]) +
                                      " cpu_argmax=" + std::to_string(fused[r]) + " cpu_max=";

@@ -1,5 +1,6 @@
 #include "keel/gpu/keel_gpu_graph_head.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/switches.h"
@@ -17,6 +18,13 @@
 namespace {
 
 bool vocabulary_type_ok(std::uint32_t type) { return type == keel_gguf_q4_0 || type == keel_gguf_q8_0 || type == keel_gguf_q4_k; }
+
+bool holds(keel_gpu_tensor t, std::uint64_t floats) { return t != nullptr && keel_gpu_tensor_bytes(t) >= 4 * floats; }
+
+// Rows `count` of `width` floats from the start of `t`.
+struct Rows : keel_gpu_scoped_view {
+    Rows(keel_gpu_tensor t, std::uint64_t count, std::uint64_t width) : keel_gpu_scoped_view(t, 0, 4 * count * width) {}
+};
 
 }  // namespace
 
@@ -91,4 +99,38 @@ bool keel_gpu_graph_output_logits_rows(const void* map, std::uint64_t size, cons
     const keel_gpu_scoped_view in(normed, 0, R * row_bytes), out(logits, 0, R * logits_row_bytes);
     return in.t != nullptr && out.t != nullptr &&
            keel_gpu_matmul_q8_0_tensor(out.t, map, size, w->output->offset, E, n_vocab, in.t, R) != 0;
+}
+
+std::uint32_t keel_gpu_graph_output_head_batch_capacity(const keel_gpu_graph* g) {
+    if (g == nullptr || g->verify_logits == nullptr) return 0;
+    const std::uint64_t logits_rows = keel_gpu_tensor_bytes(g->verify_logits) / (4ull * keel_active_variant.n_vocab);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(g->prefill_chunk, logits_rows));
+}
+
+bool keel_gpu_graph_encode_output_head_batch(keel_gpu_graph* g, keel_gpu_model m, const keel_weights* w, std::uint32_t rows) {
+    if (g == nullptr || w == nullptr || rows == 0 || rows > keel_gpu_graph_output_head_batch_capacity(g)) return false;
+    if (w->output == nullptr || !vocabulary_type_ok(w->output->type)) return false;
+    const keel_model_variant& v = keel_active_variant;
+    const std::uint64_t E = v.n_embd, H = v.n_hc;
+    const keel_gpu_graph_workspace& ws = g->workspace;
+    if (!holds(ws.batch_hc_cur, rows * H * E) || !holds(ws.batch_hc_attn_out, rows * H * E) || !holds(ws.batch_hc_mix, rows * H) ||
+        !holds(ws.batch_hc_split, rows * H) || !holds(ws.batch_ffn_x, rows * E) || !holds(ws.batch_ffn_norm, rows * E)) {
+        return false;
+    }
+    const Rows streams(ws.batch_hc_cur, rows, H * E), plain(ws.batch_hc_attn_out, rows, H * E);
+    const Rows mix(ws.batch_hc_mix, rows, H), mixing(ws.batch_hc_split, rows, H);
+    const Rows reduced(ws.batch_ffn_x, rows, E), normed(ws.batch_ffn_norm, rows, E), logits(g->verify_logits, rows, v.n_vocab);
+    for (const keel_gpu_scoped_view* r : {&streams, &plain, &mix, &mixing, &reduced, &normed, &logits})
+        if (r->t == nullptr) return false;
+    const bool head = keel_gpu_rms_norm_plain_rows_tensor(plain.t, streams.t, H * E, rows, v.rms_eps) &&
+                      keel_gpu_matmul_f16_tensor(mix.t, m.map, m.size, w->output_hc_fn->offset, H * E, H, plain.t, rows) &&
+                      keel_gpu_output_hc_weights_tensor(mixing.t, mix.t, m.map, m.size, w->output_hc_scale->offset,
+                                                        w->output_hc_base->offset, H, v.hc_eps) &&
+                      keel_gpu_hc_weighted_sum_tensor(reduced.t, streams.t, mixing.t, E, H) &&
+                      keel_gpu_rms_norm_weight_rows_tensor(normed.t, reduced.t, m.map, m.size, w->output_norm->offset, E, rows, v.rms_eps);
+    if (!head) return false;
+    if (w->output->type == keel_gguf_q8_0) {
+        return keel_gpu_graph_output_logits_rows(m.map, m.size, w, ws.batch_ffn_norm, g->verify_logits, rows, v.n_vocab);
+    }
+    return keel_gpu_graph_matmul_dense_quant_tensor(logits.t, m, w->output, E, v.n_vocab, normed.t, rows) != 0;
 }

@@ -7,6 +7,7 @@
 // the open batch; the caller commits, waits and reads the logits.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
 struct keel_gpu_graph;
@@ -48,3 +49,21 @@ bool keel_gpu_graph_encode_output_head_on(keel_gpu_graph* graph, keel_gpu_model 
 // logits tensor or a failed step.
 bool keel_gpu_graph_output_logits_rows(const void* model_map, std::uint64_t model_size, const keel_weights* weights, keel_gpu_tensor normed,
                                        keel_gpu_tensor logits, std::uint32_t rows, std::uint32_t n_vocab);
+
+// The most rows one batched output head takes: the graph's batch rows (the
+// prefill chunk) and the verify-logits rows, the smaller; 0 without verify
+// logits.
+std::uint32_t keel_gpu_graph_output_head_batch_capacity(const keel_gpu_graph* graph);
+
+// The output head over the first `rows` rows of the batch HC buffer
+// (workspace.batch_hc_cur), each row as the one-row head treats hc_cur,
+// into verify-logits rows 0 .. rows - 1. The steps run over all rows at
+// once in the batch scratch: plain-norm rows in batch_hc_attn_out, mixes in
+// batch_hc_mix, mixing weights in batch_hc_split, reduced rows in
+// batch_ffn_x and the normed rows in batch_ffn_norm. A Q8_0 vocabulary
+// matrix goes through keel_gpu_graph_output_logits_rows (2 to 7 rows as 8),
+// Q4_0 and Q4_K through the dense-quant product. Encodes into the open
+// batch; false for no rows, rows past the capacity, a scratch tensor too
+// small, another matrix type or a failed step.
+bool keel_gpu_graph_encode_output_head_batch(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights,
+                                             std::uint32_t rows);

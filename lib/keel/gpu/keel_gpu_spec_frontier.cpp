@@ -89,16 +89,20 @@ bool capture_prefix1_layer(keel_gpu_graph* g, u32 il) {
 u64 hc_row_bytes() { return 4ull * keel_active_variant.n_hc * keel_active_variant.n_embd; }
 u64 logits_row_bytes() { return 4ull * keel_active_variant.n_vocab; }
 
+// The argmax of verify-logits row `row` into verify-tops slot `row`.
+bool encode_row_top(keel_gpu_graph* g, u32 row) {
+    const keel_gpu_scoped_view logits(g->verify_logits, row * logits_row_bytes(), logits_row_bytes());
+    const keel_gpu_scoped_view slot(g->verify_tops, 4ull * row, 4);
+    return logits.t != nullptr && slot.t != nullptr && keel_gpu_argmax_tensor(slot.t, logits.t, keel_active_variant.n_vocab) != 0;
+}
+
 // The head over batch row `row` into verify-logits row `row`, and with
 // `top` its argmax into verify-tops slot `row`.
 bool encode_row_head(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 row, bool top) {
     const keel_gpu_scoped_view streams(g->workspace.batch_hc_cur, row * hc_row_bytes(), hc_row_bytes());
     if (!keel_gpu_graph_encode_output_head_on(g, model, weights, streams.t)) return false;
     if (keel_gpu_tensor_copy(g->verify_logits, row * logits_row_bytes(), g->logits, 0, logits_row_bytes()) == 0) return false;
-    if (!top) return true;
-    const keel_gpu_scoped_view logits(g->verify_logits, row * logits_row_bytes(), logits_row_bytes());
-    const keel_gpu_scoped_view slot(g->verify_tops, 4ull * row, 4);
-    return logits.t != nullptr && slot.t != nullptr && keel_gpu_argmax_tensor(slot.t, logits.t, keel_active_variant.n_vocab) != 0;
+    return !top || encode_row_top(g, row);
 }
 
 // The capture slot of DSpark target layer `layer`, or the target count.
@@ -136,6 +140,15 @@ bool encode_row_heads(keel_gpu_graph* g, keel_gpu_model model, const keel_weight
     return true;
 }
 
+// The batched head over every row, then the tops of all but the last.
+bool encode_batch_head(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 rows) {
+    if (!keel_gpu_graph_encode_output_head_batch(g, model, weights, rows)) return false;
+    for (u32 r = 0; r + 1 < rows; ++r) {
+        if (!encode_row_top(g, r)) return false;
+    }
+    return true;
+}
+
 // The split head: KEEL_DSPARK_VERIFY_SPLIT_HEAD set to something other than
 // empty or "0".
 bool split_head() {
@@ -160,7 +173,7 @@ bool log_tops_check(const keel_gpu_graph* g, const std::int32_t* tops, u32 rows)
 }
 
 // Every layer over the rows in the open batch, then (unless `split`) the
-// heads; ends the batch.
+// batched head; ends the batch.
 bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 start, u32 rows, bool dspark_capture,
                       bool split) {
     const keel_model_variant& v = keel_active_variant;
@@ -172,7 +185,7 @@ bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weight
         if (!keel_gpu_graph_encode_layer_batch(g, model, &weights->layers[il], il, start, rows)) return false;
         if (capture && !capture_verified_layer(g, il, start, rows)) return false;
     }
-    if (!split && !encode_row_heads(g, model, weights, rows)) return false;
+    if (!split && !encode_batch_head(g, model, weights, rows)) return false;
     return keel_gpu_end_commands() != 0;
 }
 

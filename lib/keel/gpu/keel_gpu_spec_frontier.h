@@ -64,8 +64,10 @@ bool keel_spec_frontier_commit_prefix1(keel_session* session);
 std::uint32_t keel_spec_verify_row_capacity(const keel_gpu_graph* graph);
 
 // Batched verification of `rows` tokens of `tokens` from position `start`
-// through the batch layers: row k's logits land in verify-logits row k and,
-// for k < rows - 1, its top token in tops[k]. False unless 1 <= rows <=
+// through the batch layers and the batched output head in the same command
+// batch (with KEEL_DSPARK_VERIFY_SPLIT_HEAD one head a row in a second
+// batch): row k's logits land in verify-logits row k and, for k < rows - 1,
+// its top token in tops[k]. False unless 1 <= rows <=
 // the row capacity, start + rows <= the token count and tops is given for
 // more than one row. With `capture_prefix1` at two rows the pass instead
 // runs both rows through the decode layers (the exact verifier), keeping the
