@@ -50,6 +50,7 @@ struct Settings {
     LlamaKvQuant llama_kv_quant = LlamaKvQuant::library_default;  // --llama-kv-quant
     std::uint32_t max_concurrent = 1;             // --max-concurrent, slots (below 1 counts as 1)
     bool ssd_streaming = false;                   // --ssd-streaming
+    std::uint32_t ssd_streaming_cache_experts = 0;  // --ssd-streaming-cache-experts, 0 = sized from the machine
     bool keel_mtp = true;                         // --no-keel-mtp clears it
 };
 

@@ -193,6 +193,10 @@ Options:
                       instead of keeping them in memory. Only keel's GPU
                       backend streams; this build runs keel on the CPU, so
                       keel models are refused at load while this is given.
+  --ssd-streaming-cache-experts <n>
+                      keel engine, with --ssd-streaming: hold at most n
+                      streamed experts in memory (default 0: sized from
+                      the machine's working set).
   --no-keel-mtp       keel engine: do not load the multi-token-prediction
                       support model found beside the GGUF file.
                       Drafting is then off for keel models.

@@ -333,6 +333,8 @@ const Option kOptions[] = {
          return kProceed;
      }},
     {"--ssd-streaming", false, [](Context& c, std::string_view) -> Step { c.settings.ssd_streaming = true; return kProceed; }},
+    {"--ssd-streaming-cache-experts", true,
+     [](Context& c, std::string_view v) -> Step { return setNumber(c.settings.ssd_streaming_cache_experts, v); }},
     {"--no-keel-mtp", false, [](Context& c, std::string_view) -> Step { c.settings.keel_mtp = false; return kProceed; }},
     {"--kv-attn-mode", true, [](Context& c, std::string_view v) -> Step {
          if (v == "dense") c.options.kv_attn_mode = KvAttnMode::dense;

@@ -545,7 +545,7 @@ TEST(OptionEffects, InProcessOptions) {
 // LAN services that read them are not built).
 const std::set<std::string_view> kWaiting = {
     "--no-safety",       "--decode-attn-quant", "--no-decode-attn-quant",
-    "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--no-keel-mtp",
+    "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--ssd-streaming-cache-experts", "--no-keel-mtp",
     "--lan-name",
 };
 

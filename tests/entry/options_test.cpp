@@ -271,6 +271,8 @@ TEST(Options, NumberErrorsAndStopWordsInOrder) {
         {{"--top-p", "nan"}, "--top-p: expected a decimal number; got 'nan'"},
         {{"--reasoning-budget", "2147483648"},
          "--reasoning-budget: expected a whole number from -2147483648 to 2147483647; got '2147483648'"},
+        {{"--ssd-streaming-cache-experts", "many"},
+         "--ssd-streaming-cache-experts: expected a whole number from 0 to 4294967295; got 'many'"},
         {{"--embedding-max-length", "long"},
          "--embedding-max-length: expected a whole number from 0 to 4294967295; got 'long'"},
         {{"--mtp-history-window", "x"},
@@ -303,7 +305,7 @@ TEST(HelpText, ShapeAndFixedEntries) {
         lines.push_back(help.substr(start, end - start));
         start = end + 1;
     }
-    ASSERT_EQ(lines.size(), 252u);
+    ASSERT_EQ(lines.size(), 256u);
     EXPECT_EQ(lines.front(), "vantor \u2014 MLX inference server for Apple Silicon");
     EXPECT_EQ(lines.back(), "  --help              Show this help");
     for (const char* fixed : {"  --port <n>          Bind port (default: 11234)",
@@ -329,7 +331,7 @@ TEST(HelpText, ShapeAndFixedEntries) {
         "--draft-block-size", "--no-drafter", "--no-mtp", "--mtp", "--dspark", "--decode-attn-quant", "--mtp-depth",
         "--mtp-history-window", "--kv-quant", "--kv-attn-mode", "--prefill-chunk", "--prefix-cache-entries",
         "--prefix-cache-mem", "--prefix-cache-disk", "--ssm-checkpoint-stride", "--ssm-checkpoint-max",
-        "--tokenize-cache-entries", "--llama-cache-entries", "--engine", "--ssd-streaming", "--no-keel-mtp",
+        "--tokenize-cache-entries", "--llama-cache-entries", "--engine", "--ssd-streaming", "--ssd-streaming-cache-experts", "--no-keel-mtp",
         "--model-dir", "--max-resident-models", "--max-resident-mem", "--idle-evict-secs", "--metrics",
         "--no-tool-autocorrect", "--api-key", "--lan-share", "--lan-discover", "--lan-name", "--log-level",
         "--log-file", "--version", "--help"};

@@ -1,7 +1,9 @@
 // DeepSeek-V4 prefill under SSD streaming on lavapipe, on the 128-expert
 // streaming file: a layer-major chunk that maps each layer, preads it ahead
 // and seeds the expert cache from its router picks under a budget that
-// evicts gives the resident run's logits bit for bit; and a session's
+// evicts gives the resident run's logits bit for bit; a short prompt on a
+// Flash engine runs the one-token decode position by position, giving the
+// resident decode's bits; and a session's
 // creation warms the cache from the hotlist, which the chunks' own seeding
 // then finds full, and whose experts the prefill's picks hit.
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_graph.h"
+#include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_prefill.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_hotlist.h"
@@ -124,6 +127,20 @@ protected:
         keel_gpu_graph_free(&graph_);
         return logits;
     }
+    // The prompt's logits from the one-token decode, position by position,
+    // on a graph of the engine's own.
+    std::vector<float> decode_logits() {
+        EXPECT_TRUE(keel_gpu_graph_alloc_raw_cap(&graph_, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(256, 64), 256,
+                                                 64, false, nullptr));
+        graph_.ssd_streaming = engine_->ssd_streaming;
+        std::vector<float> logits(keel_active_variant.n_vocab, 0.0f);
+        const std::vector<std::int32_t> ids = keel_test::promptOf(kTokens, 7);
+        EXPECT_TRUE(keel_gpu_graph_reset_prefill_state(&graph_));
+        for (u32 p = 0; p < kTokens; ++p)
+            EXPECT_TRUE(keel_gpu_graph_eval_token(&graph_, model(), &engine_->weights, ids[p], p, p + 1 == kTokens ? logits.data() : nullptr));
+        keel_gpu_graph_free(&graph_);
+        return logits;
+    }
     u64 all_layer_bytes() const {
         model_map_span_vec v{};
         u64 bytes = 0;
@@ -181,6 +198,21 @@ TEST_F(GpuStreamPrefill, AStreamingDecodeStyleLimitOf0PrefillsLayerMajorWithTheR
     const base::ScopedSwitches layer_major(fixtures::switchesWith("KEEL_METAL_STREAMING_DECODE_PREFILL_MAX", "0"));
     EXPECT_FALSE(keel_gpu_graph_use_streaming_decode_prefill(&g, &engine_->weights, kTokens));
     EXPECT_TRUE(same_bits(graph_logits(), resident));
+}
+
+TEST_F(GpuStreamPrefill, AStreamingFlashEngineWithoutALimitSwitchPrefills12TokensDecodeStyleWithTheResidentDecodeBits) {
+    ASSERT_TRUE(open({}));
+    keel_active_variant.variant = KEEL_VARIANT_FLASH;
+    const std::vector<float> resident = decode_logits();
+    ASSERT_TRUE(open({.streaming = true, .budget = 96}));
+    keel_active_variant.variant = KEEL_VARIANT_FLASH;  // the file's IQ2_XXS experts: a limit of 18
+    const base::ScopedSwitches profile(fixtures::switchesWith("KEEL_METAL_GRAPH_PREFILL_PROFILE", ""));
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    std::vector<float> streamed;
+    const std::string err = keel_test::stderrOf([&] { streamed = graph_logits(); });
+    EXPECT_NE(err.find("keel: gpu decode-style streaming prefill start=0 tokens=12 "), std::string::npos) << err;
+    EXPECT_TRUE(same_bits(streamed, resident));
+    EXPECT_GT(keel_gpu_stream_cache().stats.evictions, before.evictions) << "the budget evicts";
 }
 
 TEST_F(GpuStreamPrefill, TheBatchedSelectedAddressPathReadsThePicksThroughTheCacheCloseToTheResidentLogits) {

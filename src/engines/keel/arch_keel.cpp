@@ -64,6 +64,7 @@ base::Result<std::unique_ptr<KeelEngine>> KeelEngine::open(const std::string& mo
     options.warm_pages = 1;
     options.dspark = dspark ? 1 : 0;
     options.ssd_streaming = o.ssdStreaming ? 1 : 0;
+    options.expert_cache_experts = o.expertCacheExperts;
     char refusal[256] = {};
     options.refusal = refusal;
     options.refusal_size = sizeof refusal;

@@ -26,6 +26,7 @@ struct KeelOpenOptions {
     float mtpMinMargin = 3.0f;
     bool dspark = false;
     bool ssdStreaming = false;
+    std::uint32_t expertCacheExperts = 0;  // the streaming expert cache's budget, 0 = sized by the engine
 };
 
 // What the backend choice asks of the machine: the type

@@ -7,7 +7,7 @@
 namespace engines::keel {
 
 KeelSettings settingsOf(const base::settings::Settings& values) {
-    return {values.keel_mtp, values.ssd_streaming, values.dspark};
+    return {values.keel_mtp, values.ssd_streaming, values.dspark, values.ssd_streaming_cache_experts};
 }
 
 std::optional<std::string> findKeelMtpSidecar(std::string_view modelPath) {
@@ -34,6 +34,7 @@ arch::keel::KeelOpenOptions openOptions(const std::string& file, const KeelSetti
     options.mtpDraftTokens = options.supportPath ? 4 : 0;
     options.dspark = settings.dspark;
     options.ssdStreaming = settings.ssdStreaming;
+    options.expertCacheExperts = settings.ssdCacheExperts;
     return options;
 }
 

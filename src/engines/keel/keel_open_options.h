@@ -18,9 +18,11 @@ struct KeelSettings {
     bool mtp = true;  // look for an MTP support file beside the model (--no-keel-mtp clears)
     bool ssdStreaming = false;
     bool dspark = false;
+    std::uint32_t ssdCacheExperts = 0;  // 0: the engine sizes the expert cache
 };
 
-// The engine's settings from the command line (--no-keel-mtp, --ssd-streaming, --dspark).
+// The engine's settings from the command line (--no-keel-mtp, --ssd-streaming, --dspark,
+// --ssd-streaming-cache-experts).
 KeelSettings settingsOf(const base::settings::Settings& values);
 
 // The multi-token-prediction support model beside a GGUF model file (an

@@ -8,12 +8,15 @@
 // only device) unless KEEL_GPU_DEVICE names it. With --engine keel and
 // lavapipe named, the GLM file at the GPU kernels' widths is served on
 // keel's GLM graph with the greedy text of its token-by-token forward;
-// without a GPU that run fails with keel's line.
+// without a GPU that run fails with keel's line. The 128-expert streaming
+// file served with its experts streamed under an evicting budget gives the
+// resident GPU run's and the CPU backend's greedy text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_memory.h"
+#include "keel/keel_session.h"
 #include "keel/keel_variant.h"
 #include "llama_shim/llama_shim.h"
 
@@ -395,6 +399,91 @@ TEST_F(ServedKeelFiles, AnMtpFileBesideTheModelGivesPlainGreedyTextThroughSpecul
     const std::string want = gpuGreedyText(file, "Hi", kSteps);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], want);
+}
+
+// Plain greedy decoding of a user turn on keel's CPU backend: its text, as
+// the engine spells each token, and the smallest gap between a step's best
+// two logits as a share of that step's largest |logit|.
+struct CpuGreedy {
+    std::string text;
+    double leastGap = 0;
+};
+CpuGreedy cpuGreedy(const std::filesystem::path& file, const std::string& user, int steps) {
+    keel_engine_options o{};
+    const std::string path = file.string();
+    o.model_path = path.c_str();
+    o.backend = KEEL_BACKEND_CPU;
+    keel_engine* engine = nullptr;
+    if (keel_engine_open(&engine, &o) != 0) return {};
+    keel_session* session = nullptr;
+    CpuGreedy out{.leastGap = 1.0};
+    keel_tokens prompt{};
+    keel_chat_begin(engine, &prompt);
+    keel_chat_append_message(engine, &prompt, "user", user.c_str());
+    keel_chat_append_assistant_prefix(engine, &prompt, 0);
+    char err[256] = {};
+    bool ok = keel_session_create(&session, engine, 2048) == 0 && keel_session_sync(session, &prompt, err, sizeof err) == 0;
+    for (int i = 0; ok && i < steps; ++i) {
+        const Spread s = spreadOf(session->logits, keel_active_variant.n_vocab);
+        out.leastGap = std::min(out.leastGap, s.gap / s.scale);
+        const std::int32_t next = keel_session_argmax(session);
+        if (next == keel_token_eos(engine)) break;
+        std::size_t length = 0;
+        char* piece = keel_token_text(engine, next, &length);
+        out.text.append(piece, length);
+        std::free(piece);
+        ok = keel_session_eval(session, next, err, sizeof err) == 0;
+    }
+    keel_tokens_free(&prompt);
+    if (session != nullptr) keel_session_free(session);
+    keel_engine_close(engine);
+    if (!ok) return {};
+    out.text = base::lossyUtf8(out.text);
+    return out;
+}
+
+// The 128-expert streaming file served on lavapipe with its experts
+// streamed from the file into a cache of 16, fewer than the replies' picks
+// touch, so serving them evicts: the npm client gets the text of
+// the resident GPU run, which is the CPU backend's plain greedy text, each
+// of whose steps is clear of a near tie.
+TEST_F(ServedKeelFiles, AStreamingServerUnderAnEvictingBudgetAnswersTheOpenAiClientWithTheResidentAndCpuGreedyText) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    const std::filesystem::path file = home / "keel-dsv4-stream128.gguf";
+    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-dsv4-stream128", file.string()}, {});
+    ASSERT_EQ(written.status, 0) << written.err;
+    constexpr int kSteps = 6;
+    const CpuGreedy cpu = cpuGreedy(file, "Hi", kSteps);
+    ASSERT_FALSE(cpu.text.empty());
+    EXPECT_GT(cpu.leastGap, 1e-3) << "a step too close to a tie to compare the backends' text";
+    const std::string resident = gpuGreedyText(file, "Hi", kSteps);
+    EXPECT_EQ(resident, cpu.text);
+
+    // The cache's counts are printed when the engine closes.
+    ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "1", 1);
+    clientstest::VantorServer server(file, {"--engine", "keel", "--ssd-streaming", "--ssd-streaming-cache-experts", "16"});
+    ::unsetenv("KEEL_GPU_DEVICE");
+    ::unsetenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY");
+    ASSERT_TRUE(server.listening()) << server.log();
+    const Json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", kSteps}};
+    const Json requests = {{{"call", "create"}, {"body", body}}, {{"call", "stream"}, {"body", body}}};
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()}, std::chrono::seconds(240));
+    server.stop();
+    const std::string log = server.log();
+    const std::smatch cache = [&] {
+        std::smatch m;
+        std::regex_search(log, m, std::regex("streaming expert cache budget=16 experts .* evictions=([0-9]+) "));
+        return m;
+    }();
+    ASSERT_EQ(cache.size(), 2u) << log;
+    EXPECT_GT(std::stoull(cache[1].str()), 0u) << "the budget evicts";
+    ASSERT_TRUE(run.ok()) << run.err << log;
+    // A reply drops its leading blanks (the server's rule for every engine).
+    const std::string text(base::trimLeft(resident, base::kSpaceTabCrLf));
+    EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], text) << log;
+    EXPECT_EQ(clientstest::streamedContent(run.json[1]["chunks"]), text);
+    EXPECT_NE(log.find("keel: Metal device llvmpipe"), std::string::npos) << log;
 }
 
 // With the ring at the window every verification fails. Two drafts verify
