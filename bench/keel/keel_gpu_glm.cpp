@@ -8,8 +8,13 @@
 //   between the two (target on a discrete GPU: the token at 60 % of the
 //   copy's rate or more);
 // - token-major prefill: the one-token forward over a prompt of 512 tokens
-//   in a fresh graph, the head on the last token only.
-// Usage: bench_keel_gpu_glm <GLM file> [rounds] [prefill tokens]
+//   in a fresh graph, the head on the last token only;
+// - indexed batch prefill of the same prompt in a fresh graph (chunks of
+//   the graph's prefill chunk, the first cut at top-k), against the
+//   token-major row as a rate (target on a discrete GPU: 8x or more). The
+//   token-major row is slow on a software GPU: it can time fewer tokens
+//   and is scaled to the prompt by its rate, which the output says.
+// Usage: bench_keel_gpu_glm <GLM file> [rounds] [prefill tokens] [token-major tokens]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include "keel/gpu/keel_gpu_copy.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_staging.h"
@@ -88,7 +94,7 @@ double cache_bytes(u32 pos) {
 struct Figures {
     std::string device;
     double bytes = 0;
-    std::vector<double> token, copy, prefill;
+    std::vector<double> token, copy, prefill, indexed;
 };
 
 bool alloc(keel_gpu_glm_graph* g, const keel_engine* e, u32 ctx) {
@@ -109,7 +115,29 @@ double prefill_seconds(const keel_engine* e, u32 n, std::vector<float>& logits) 
     return ok ? seconds : -1;
 }
 
-bool run(const char* path, int rounds, u32 prefill_tokens, Figures* f) {
+// The indexed batch prefill of `n` tokens in a fresh graph; seconds, -1 on
+// a failure.
+double indexed_prefill_seconds(const keel_engine* e, u32 n, std::vector<float>& logits) {
+    keel_gpu_glm_graph g{};
+    if (!alloc(&g, e, n)) return -1;
+    const std::vector<std::int32_t> ids = keel_bench::promptOf(n);
+    const u32 top = keel_active_variant.indexer_top_k;
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = g.prefill_chunk > 0;
+    for (u32 pos = 0; ok && pos < n;) {
+        u32 chunk = std::min(n - pos, g.prefill_chunk);
+        if (pos < top) chunk = std::min(chunk, top - pos);
+        const bool last = pos + chunk == n;
+        ok = keel_gpu_glm_forward_indexed_tokens(&g, e, &e->weights, ids.data() + pos, nullptr, pos, chunk, nullptr,
+                                                 last ? logits.data() : nullptr, nullptr, nullptr, 0, 0, 0);
+        pos += chunk;
+    }
+    const double seconds = seconds_since(start);
+    keel_gpu_glm_graph_free(&g);
+    return ok ? seconds : -1;
+}
+
+bool run(const char* path, int rounds, u32 prefill_tokens, u32 token_major_tokens, Figures* f) {
     keel_engine* e = keelbench::open_engine(path, KEEL_BACKEND_METAL, kCpuThreads);
     if (e == nullptr) return false;
     f->device = keel_gpu_device()->name;
@@ -140,9 +168,12 @@ bool run(const char* path, int rounds, u32 prefill_tokens, Figures* f) {
     keel_gpu_tensor_free(dst);
     keel_gpu_glm_graph_free(&g);
     for (int r = 0; ok && r < rounds; ++r) {
-        const double seconds = prefill_seconds(e, prefill_tokens, logits);
+        const double seconds = prefill_seconds(e, token_major_tokens, logits);
         ok = seconds >= 0;
-        f->prefill.push_back(seconds);
+        f->prefill.push_back(seconds * prefill_tokens / token_major_tokens);
+        const double indexed = ok ? indexed_prefill_seconds(e, prefill_tokens, logits) : -1;
+        ok = indexed >= 0;
+        f->indexed.push_back(indexed);
     }
     keel_engine_close(e);
     return ok;
@@ -156,11 +187,12 @@ void print_spread(const char* what, const Spread& s, double scale, const char* u
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_keel_gpu_glm <GLM file> [rounds] [prefill tokens]\n");
+        std::fprintf(stderr, "usage: bench_keel_gpu_glm <GLM file> [rounds] [prefill tokens] [token-major tokens]\n");
         return 2;
     }
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const u32 prefill_tokens = argc > 3 ? static_cast<u32>(std::max(1, std::atoi(argv[3]))) : 512;
+    const u32 token_major_tokens = argc > 4 ? std::min(prefill_tokens, static_cast<u32>(std::max(1, std::atoi(argv[4])))) : prefill_tokens;
     char home[] = "/tmp/keel-gpu-glm-XXXXXX";
     if (mkdtemp(home) == nullptr) return 1;
     ::setenv("HOME", home, 1);
@@ -173,7 +205,7 @@ int main(int argc, char** argv) {
     if (!keel_stage_kernel_sources()) return 1;
     keel_gpu_set_required_kernels_for_testing({});
     Figures f;
-    if (!run(argv[1], rounds, prefill_tokens, &f)) {
+    if (!run(argv[1], rounds, prefill_tokens, token_major_tokens, &f)) {
         std::fprintf(stderr, "bench_keel_gpu_glm: the GPU run of %s failed\n", argv[1]);
         return 1;
     }
@@ -190,6 +222,14 @@ int main(int argc, char** argv) {
     char what[64];
     std::snprintf(what, sizeof what, "token-major prefill of %u tokens", prefill_tokens);
     print_spread(what, spread_of(f.prefill), 1.0, "s");
-    std::printf("  token-major prefill %.2f tokens/s\n", prefill_tokens / benchsupport::median(f.prefill));
+    if (token_major_tokens < prefill_tokens)
+        std::printf("    (timed over its first %u tokens, scaled to %u by their rate)\n", token_major_tokens, prefill_tokens);
+    std::snprintf(what, sizeof what, "indexed batch prefill of %u tokens", prefill_tokens);
+    print_spread(what, spread_of(f.indexed), 1.0, "s");
+    std::vector<double> ratio;
+    for (int r = 0; r < rounds; ++r) ratio.push_back(f.prefill[r] / f.indexed[r]);
+    std::printf("  token-major prefill %.2f tokens/s, indexed batch prefill %.2f tokens/s\n",
+                prefill_tokens / benchsupport::median(f.prefill), prefill_tokens / benchsupport::median(f.indexed));
+    print_spread("batch over token-major", spread_of(ratio), 1.0, "x");
     return 0;
 }

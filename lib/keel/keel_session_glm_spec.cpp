@@ -1,6 +1,8 @@
 // GLM's next-token cycle: the next-n head drafts the token after the one
 // the caller will pick; the next call verifies the pick and the draft in
-// one two-row pass and commits both when the target agrees with the draft.
+// one two-row pass (below top-k as two decode steps, past it as a chunk of
+// the batched indexed prefill) and commits both when the target agrees
+// with the draft.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_head.h"
 #include "keel/gpu/keel_gpu_glm_mtp.h"
+#include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
@@ -79,6 +82,22 @@ bool verify_dense(keel_session* s, std::int32_t token, std::int32_t draft, u32 p
            keel_gpu_tensor_read(g->logits, 0, s->logits, 4ull * v.n_vocab);
 }
 
+// Both rows as one chunk of the batched indexed prefill, for positions
+// the two-row pass does not serve: the hidden rows into the session, the
+// logits after `draft` into its logits. The batched rows are within
+// rounding of the decode step's, not bit-equal. False when the graph has
+// no compact capacity or indexed-prefill tensors, when the chunk would
+// straddle top-k, or when the pass fails.
+bool verify_indexed(keel_session* s, std::int32_t token, std::int32_t draft, u32 pos) {
+    keel_gpu_glm_graph* g = &s->glm.gpu;
+    const keel_engine* e = s->engine;
+    const u32 top_k = keel_active_variant.indexer_top_k;
+    if (g->compact_rows < pos + 2 || (pos < top_k && top_k < pos + 2) || !keel_gpu_glm_indexed_prefill_batch_ready(g, pos)) return false;
+    const std::int32_t rows[2] = {token, draft};
+    return keel_gpu_glm_forward_indexed_tokens(g, e, &e->weights, rows, nullptr, pos, 2, s->glm_mtp_hidden, s->logits, nullptr, nullptr,
+                                               0, 0, 0);
+}
+
 void print_timing(const keel_session* s, double verify_ms, double draft_ms, bool accepted, std::int32_t draft, std::int32_t truth) {
     char* draft_text = keel_token_text(s->engine, draft, nullptr);
     char* true_text = keel_token_text(s->engine, truth, nullptr);
@@ -116,7 +135,7 @@ int keel_session_glm_spec_cycle(keel_session* s, std::int32_t token, std::int32_
     }
     const bool timed = s->engine->glm_cycle_timing;
     const double start = timed ? now_sec() : 0.0;
-    if (!verify_dense(s, token, d, pos)) return fail(s, error, error_size, "glm mtp: verify failed");
+    if (!verify_dense(s, token, d, pos) && !verify_indexed(s, token, d, pos)) return fail(s, error, error_size, "glm mtp: verify failed");
     const double verified = timed ? now_sec() : 0.0;
 
     if (!keel_gpu_glm_mtp_ensure(g)) return fail(s, error, error_size, "glm mtp: scratch alloc failed");

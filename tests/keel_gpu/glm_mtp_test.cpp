@@ -1,9 +1,11 @@
 // GLM's next-n head and next-token cycle on the GPU over `keel-glm-gpu`
 // and its successor copy (whose target and head both pick the token after
 // their input, so every draft is accepted): the cycle's tokens and logits
-// against plain greedy decoding's, the single-step cases, the refused
-// verification past the indexer's top-k, the head's refusals, the decode's
+// against plain greedy decoding's (past the indexer's top-k within the
+// batched path's bound), the single-step cases, the refused verification
+// of two rows straddling top-k, the head's refusals, the decode's
 // probe and a tensor-parallel worker's decode running the cycle.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +18,7 @@
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_mtp.h"
+#include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
@@ -51,8 +54,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Plain greedy decoding on a graph of its own: the logits after each
-// position and the token picked from each from the prompt's last on.
+// Plain greedy decoding on a graph of its own, the prompt in one batch as
+// the session's sync runs it: the logits after each position (those before
+// the prompt's last left zero) and the token picked from each from the
+// prompt's last on.
 struct Greedy {
     std::vector<std::int32_t> tokens;
     std::vector<std::vector<float>> logits;
@@ -101,13 +106,18 @@ protected:
         EXPECT_TRUE(made);
         Greedy g;
         std::vector<std::int32_t> fed = prompt;
-        for (u32 pos = 0; made && pos < prompt.size() + steps; ++pos) {
+        const auto n_prompt = static_cast<u32>(prompt.size());
+        g.logits.resize(n_prompt, std::vector<float>(n_vocab_));
+        EXPECT_TRUE(made && keel_gpu_glm_forward_indexed_tokens(&reference_, engine_.get(), &engine_->weights, prompt.data(), nullptr, 0,
+                                                                n_prompt, nullptr, g.logits.back().data(), nullptr, nullptr, 0, 0, 0));
+        for (u32 pos = n_prompt; made && pos <= n_prompt + steps; ++pos) {
+            const std::vector<float>& last = g.logits.back();
+            g.tokens.push_back(keel_logits_argmax(last.data(), n_vocab_));
+            fed.push_back(g.tokens.back());
+            if (pos == n_prompt + steps) break;
             std::vector<float>& logits = g.logits.emplace_back(n_vocab_);
             EXPECT_TRUE(keel_gpu_glm_forward_token(&reference_, engine_.get(), &engine_->weights, fed[pos], nullptr, pos, nullptr,
                                                    logits.data(), false));
-            if (pos + 1 < prompt.size()) continue;
-            g.tokens.push_back(keel_logits_argmax(logits.data(), n_vocab_));
-            fed.push_back(g.tokens.back());
         }
         return g;
     }
@@ -198,30 +208,84 @@ TEST_F(GlmMtp, OnTheSuccessorFileEveryCycleAfterTheFirstCommitsTwo) {
     EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
-// With a draft pending, position 14 is verified by the two-row pass (16
-// rows, the indexer's top-k); from 15 on no pass serves it: "glm mtp:
-// verify failed", -1, the checkpoint cleared, nothing committed. The held
-// tokens past the prompt are filler: which road a call takes depends only
-// on the position.
-TEST_F(GlmMtp, TheTwoRowPassServesPositionsUpToTopKLessTwoAndIsRefusedPastThem) {
+// With a draft pending, the verify of positions 14 and 15 as two decode
+// steps (16 rows, the indexer's top-k) serves 14; 15 would put the two rows
+// on both sides of top-k, which no pass serves: "glm mtp: verify failed",
+// -1, the checkpoint cleared, nothing committed; 16 is a chunk of the
+// batched indexed prefill. The held tokens past the prompt are filler:
+// which road a call takes depends only on the position.
+TEST_F(GlmMtp, TheVerifyServesBothSidesOfTopKAndRefusesTwoRowsStraddlingIt) {
     open(true);
-    keel_session* s = session(32, {72, 101});
+    struct Case {
+        u32 pos;
+        bool served;
+    };
+    for (const Case c : {Case{14, true}, Case{15, false}, Case{16, true}}) {
+        keel_session* s = session(32, {72, 101});
+        ASSERT_NE(s, nullptr);
+        while (s->tokens.length < static_cast<std::int32_t>(c.pos)) keel_tokens_push(&s->tokens, 33);
+        std::vector<std::int32_t> committed;
+        std::string err, error;
+        s->glm_mtp_draft = 34;
+        s->glm_mtp_draft_ready = 1;
+        const int n = cycle(s, 2, &committed, &err, &error);
+        if (c.served) {
+            EXPECT_GT(n, 0) << "pos " << c.pos << ": " << error << err;
+            EXPECT_EQ(s->valid, 1) << "pos " << c.pos;
+        } else {
+            EXPECT_EQ(n, -1) << "pos " << c.pos;
+            EXPECT_EQ(error, "glm mtp: verify failed");
+            EXPECT_EQ(s->valid, 0);
+            EXPECT_EQ(s->tokens.length, static_cast<std::int32_t>(c.pos));
+        }
+    }
+}
+
+// Past top-k the verify is a chunk of the batched indexed prefill, within
+// rounding of the decode step rather than bit-equal: 32 positions through
+// the cycle on the random file (drafts planted as in the first test so
+// both accepts and rejects happen past top-k; the straddling position 15
+// takes the single step through out_cap 1) give plain greedy decoding's
+// tokens, plain decoding's top-two gaps from top-k on (below it the verify
+// is bit-equal) being checked first to lie above twice the batched path's
+// bound, and logits within that bound.
+TEST_F(GlmMtp, PastTopKTheIndexedVerifyKeepsPlainGreedyTokens) {
+    open(false);
+    constexpr double bound = 1e-3;  // the batched prefill's own bound over a chunk of rows
+    const std::vector<std::int32_t> prompt = {72, 101};
+    const Greedy want = greedy(prompt, 30, 48);
+    ASSERT_EQ(want.logits.size(), 32u);
+    for (std::size_t pos = keel_active_variant.indexer_top_k; pos < want.logits.size(); ++pos) {
+        std::vector<float> sorted = want.logits[pos];
+        double scale = 0;
+        for (float x : sorted) scale = std::max(scale, std::fabs(static_cast<double>(x)));
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        ASSERT_GT(sorted[0] - sorted[1], 2 * bound * scale) << "pos " << pos << ": a near tie";
+    }
+    keel_session* s = session(48, prompt);
     ASSERT_NE(s, nullptr);
-    while (s->tokens.length < 14) keel_tokens_push(&s->tokens, 33);
     std::vector<std::int32_t> committed;
     std::string err, error;
-    s->glm_mtp_draft = 34;
-    s->glm_mtp_draft_ready = 1;
-    ASSERT_GT(cycle(s, 2, &committed, &err, &error), 0) << error << err;
-    EXPECT_EQ(s->valid, 1);
-    ASSERT_GE(s->tokens.length, 15);
-    const std::int32_t held = s->tokens.length;
-    s->glm_mtp_draft = 34;
-    s->glm_mtp_draft_ready = 1;
-    EXPECT_EQ(cycle(s, 2, &committed, &err, &error), -1);
-    EXPECT_EQ(error, "glm mtp: verify failed");
-    EXPECT_EQ(s->valid, 0);
-    EXPECT_EQ(s->tokens.length, held);
+    u32 calls = 0, accepted_past = 0, rejected_past = 0;
+    while (s->tokens.length < 31) {
+        const u32 pos = static_cast<u32>(s->tokens.length);
+        const bool verified = s->glm_mtp_draft_ready != 0;
+        if (calls++ % 2 == 1 && verified) s->glm_mtp_draft = want.tokens[committed.size() + 1];
+        const int n = cycle(s, pos + 1 == keel_active_variant.indexer_top_k ? 1 : 2, &committed, &err, &error);
+        ASSERT_GT(n, 0) << "pos " << pos << ": " << error << err;
+        if (verified && pos >= 16) ++(n == 2 ? accepted_past : rejected_past);
+        const std::vector<float>& logits = want.logits[s->tokens.length - 1];
+        double diff = 0, scale = 0;
+        for (u32 i = 0; i < n_vocab_; ++i) {
+            diff = std::max(diff, std::fabs(static_cast<double>(s->logits[i]) - logits[i]));
+            scale = std::max(scale, std::fabs(static_cast<double>(logits[i])));
+        }
+        ASSERT_LE(diff, bound * scale) << "after " << s->tokens.length << " tokens";
+    }
+    ASSERT_LE(committed.size(), want.tokens.size());
+    EXPECT_EQ(committed, std::vector<std::int32_t>(want.tokens.begin(), want.tokens.begin() + committed.size()));
+    EXPECT_GE(accepted_past, 2u);
+    EXPECT_GE(rejected_past, 2u);
 }
 
 // With a draft pending, out_cap 1 and one position short of the compact
