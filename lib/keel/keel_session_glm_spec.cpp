@@ -125,7 +125,11 @@ int keel_session_glm_spec_cycle(keel_session* s, std::int32_t token, std::int32_
     keel_gpu_glm_graph* g = &s->glm.gpu;
     const u32 pos = static_cast<u32>(s->tokens.length);
     const bool room = g->ctx >= pos + 2 && (g->compact_rows == 0 || g->compact_rows >= pos + 2);
-    if (!s->glm_mtp_draft_ready || out_cap < 2 || !room) return single_step(s, token, out, error, error_size);
+    // Two rows on both sides of the indexer's top-k are served by neither
+    // verify (the dense pair ends at top-k, a batched chunk never crosses
+    // it): that position takes the single step instead of failing.
+    const bool straddles = pos + 1 == v.indexer_top_k;
+    if (!s->glm_mtp_draft_ready || out_cap < 2 || !room || straddles) return single_step(s, token, out, error, error_size);
 
     const std::int32_t d = s->glm_mtp_draft;
     s->glm_mtp_draft_ready = 0;

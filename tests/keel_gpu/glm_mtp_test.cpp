@@ -210,17 +210,20 @@ TEST_F(GlmMtp, OnTheSuccessorFileEveryCycleAfterTheFirstCommitsTwo) {
 
 // With a draft pending, the verify of positions 14 and 15 as two decode
 // steps (16 rows, the indexer's top-k) serves 14; 15 would put the two rows
-// on both sides of top-k, which no pass serves: "glm mtp: verify failed",
-// -1, the checkpoint cleared, nothing committed; 16 is a chunk of the
-// batched indexed prefill. The held tokens past the prompt are filler:
-// which road a call takes depends only on the position.
-TEST_F(GlmMtp, TheVerifyServesBothSidesOfTopKAndRefusesTwoRowsStraddlingIt) {
+// on both sides of top-k, which no pass serves, so it takes the single step
+// (one token); 16 is a chunk of the batched indexed prefill, and a graph
+// without the batched prefill's tensors refuses it: "glm mtp: verify
+// failed", -1, the checkpoint cleared, nothing committed. The held tokens
+// past the prompt are filler: which road a call takes depends only on the
+// position.
+TEST_F(GlmMtp, TheVerifyServesBothSidesOfTopKAndASingleStepTheRowsStraddlingIt) {
     open(true);
     struct Case {
         u32 pos;
-        bool served;
+        int committed;        // -1: refused
+        bool without_batch;  // the batched prefill's indexer query dropped
     };
-    for (const Case c : {Case{14, true}, Case{15, false}, Case{16, true}}) {
+    for (const Case c : {Case{14, 2, false}, Case{15, 1, false}, Case{16, 2, false}, Case{16, -1, true}}) {
         keel_session* s = session(32, {72, 101});
         ASSERT_NE(s, nullptr);
         while (s->tokens.length < static_cast<std::int32_t>(c.pos)) keel_tokens_push(&s->tokens, 33);
@@ -228,9 +231,13 @@ TEST_F(GlmMtp, TheVerifyServesBothSidesOfTopKAndRefusesTwoRowsStraddlingIt) {
         std::string err, error;
         s->glm_mtp_draft = 34;
         s->glm_mtp_draft_ready = 1;
+        const keel_gpu_tensor query = s->glm.gpu.batch_indexer_q;
+        if (c.without_batch) s->glm.gpu.batch_indexer_q = nullptr;
         const int n = cycle(s, 2, &committed, &err, &error);
-        if (c.served) {
+        s->glm.gpu.batch_indexer_q = query;
+        if (c.committed > 0) {
             EXPECT_GT(n, 0) << "pos " << c.pos << ": " << error << err;
+            if (c.committed == 1) EXPECT_EQ(n, 1) << "pos " << c.pos << " takes the single step";
             EXPECT_EQ(s->valid, 1) << "pos " << c.pos;
         } else {
             EXPECT_EQ(n, -1) << "pos " << c.pos;
@@ -245,7 +252,7 @@ TEST_F(GlmMtp, TheVerifyServesBothSidesOfTopKAndRefusesTwoRowsStraddlingIt) {
 // rounding of the decode step rather than bit-equal: 32 positions through
 // the cycle on the random file (drafts planted as in the first test so
 // both accepts and rejects happen past top-k; the straddling position 15
-// takes the single step through out_cap 1) give plain greedy decoding's
+// takes the single step) give plain greedy decoding's
 // tokens, plain decoding's top-two gaps from top-k on (below it the verify
 // is bit-equal) being checked first to lie above twice the batched path's
 // bound, and logits within that bound.
