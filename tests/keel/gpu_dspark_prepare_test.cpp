@@ -8,7 +8,9 @@
 // capture gone stale, readiness refusals and the switches that must not
 // change the draft; the stage computations of the three stages (and of a
 // block of one) against a float64 reference (dspark_stages_reference.py);
-// and the DSpark step committing hand-set drafts as plain greedy decoding.
+// the DSpark step committing hand-set drafts as plain greedy decoding, a
+// failed rollback, the statistics line at release, and 48 tokens through
+// the public speculative entry equal to plain greedy decoding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -812,6 +814,103 @@ TEST_F(DsparkStep, AnEndTokenInsideTheDraftEndsTheOutput) {
     EXPECT_EQ(step(&log, 16, g[2]), 3) << log;
     EXPECT_NE(log.find("partial drafted=4 verified=3 accepted=3"), std::string::npos) << log;
     EXPECT_EQ(held(), greedyTimeline(3));
+}
+
+TEST_F(DsparkStep, AFailedRollbackEndsTheStepWithTheTimelineDropped) {
+    greedyDecode(4);
+    const auto& g = greedy_;
+    const std::int32_t wrong = (g[4] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    setDraft({g[1], g[2], g[3], wrong});
+    keel_spec_frontier_fail_next_restore_for_testing();
+    out_.assign(17, -7);
+    char error[256] = {};
+    std::int32_t n = 0;
+    stderrOf([&] { n = keel_session_eval_dspark_speculative_argmax(session_, 16, -1, out_.data(), 17, error, sizeof error); });
+    EXPECT_EQ(n, -1);
+    EXPECT_STREQ(error, "DSpark verifier rollback failed");
+    EXPECT_FALSE(session_->valid);
+    EXPECT_FALSE(session_->dspark.valid);
+    EXPECT_EQ(held(), greedyTimeline(1));
+}
+
+// The release line under KEEL_DSPARK_STATS: "00" is on, "0" off.
+TEST_F(DsparkStep, TheStatisticsLineAtReleaseCountsEachOutcome) {
+    greedyDecode(4);
+    const auto& g = greedy_;
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
+    const struct {
+        const char* value;
+        bool printed;
+    } cases[] = {{"00", true}, {"0", false}};
+    for (const auto& c : cases) {
+        withSwitches([&](base::Switches& s) { s.keel_dspark_stats = c.value; });
+        session_->dspark_stats = {};
+        prefillAndDecode(kPrompt, 11);
+        prepare();
+        std::string log;
+        setDraft({g[1], g[2], g[3]});
+        ASSERT_EQ(step(&log), 4) << log;
+        setDraft({(g[4] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab)});
+        ASSERT_EQ(step(&log), 1) << log;
+        setDraft({});
+        ASSERT_EQ(step(&log), 1) << log;
+        const std::string released = stderrOf([&] { keel_session_free(session_); });
+        session_ = nullptr;
+        const std::size_t at = released.find("keel: DSpark stats ");
+        ASSERT_EQ(at != std::string::npos, c.printed) << c.value << "\n" << released;
+        if (c.printed) {
+            const std::string line = released.substr(at, released.find('\n', at) - at);
+            const struct {
+                const char* name;
+                const char* value;
+            } fields[] = {{"cycles", "3"},         {"first_tokens", "3"}, {"proposed", "4"},        {"accepted_draft", "3"},
+                          {"accept_rate", "75.00%"}, {"avg_accept", "1.000"}, {"full", "1"},         {"partial", "0"},
+                          {"miss_first", "1"},     {"no_draft", "1"},     {"errors", "0"},          {"draft_len_hist", "1:1,3:1"},
+                          {"accepted_len_hist", "0:2,3:1"}};
+            for (const auto& f : fields) EXPECT_EQ(field(line, f.name), f.value) << f.name << "\n" << line;
+            EXPECT_NE(field(line, "propose"), "0.000") << line;
+            EXPECT_NE(field(line, "verify"), "0.000") << line;
+            EXPECT_NE(field(line, "target"), "0.000") << line;
+        }
+        stderrOf([&] { ASSERT_EQ(keel_session_create(&session_, engine_, 256), 0); });
+    }
+}
+
+// 48 tokens through the public speculative entry: the decode of each step's
+// token prepares the draft, the step verifies it, the last steps are tail
+// skips; the tokens are plain greedy decoding's.
+TEST_F(DsparkStep, FortyEightTokensThroughTheSpeculativeEntryArePlainGreedyDecoding) {
+    constexpr int kTokens = 48;
+    greedyDecode(kTokens);
+    for (int i = 0; i < kTokens; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
+    withSwitches([](base::Switches& s) {
+        s.keel_dspark_spec_log = true;
+        s.keel_dspark_stats = "1";
+    });
+    // The prompt again, with nothing committed after it.
+    keel_tokens tokens{};
+    for (std::int32_t t : kPrompt) keel_tokens_push(&tokens, t);
+    char error[256] = {};
+    stderrOf([&] { ASSERT_EQ(keel_session_sync(session_, &tokens, error, sizeof error), 0) << error; });
+    keel_tokens_free(&tokens);
+    std::vector<std::int32_t> produced = {11};
+    std::string log;
+    log += stderrOf([&] { ASSERT_EQ(keel_session_eval(session_, 11, error, sizeof error), 0) << error; });
+    std::int32_t out[17];
+    while (static_cast<int>(produced.size()) < kTokens + 1) {
+        const std::int32_t token = keel_logits_argmax(session_->logits, keel_active_variant.n_vocab);
+        const int left = kTokens + 1 - static_cast<int>(produced.size());
+        std::int32_t n = 0;
+        log += stderrOf([&] { n = keel_session_eval_speculative_argmax(session_, token, left, -1, out, 17, error, sizeof error); });
+        ASSERT_GE(n, 1) << error << "\n" << log;
+        produced.insert(produced.end(), out, out + n);
+    }
+    produced.resize(kTokens + 1);
+    EXPECT_EQ(produced, greedy_);
+    EXPECT_NE(log.find("keel: DSpark spec enter"), std::string::npos) << log;
+    EXPECT_NE(log.find("keel: DSpark scheduler tail skip max=9 min=10"), std::string::npos) << log;
+    EXPECT_GT(session_->dspark_stats.tail_skips, 0u);
+    EXPECT_GT(session_->dspark_stats.cycles, 0u);
 }
 
 }  // namespace
