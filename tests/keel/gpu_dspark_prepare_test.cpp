@@ -73,11 +73,15 @@ protected:
         base_ = base::readSwitches(std::getenv);
         switches_.emplace(base_);
         const std::string support = (home_.path() / "dspark.gguf").string();
-        fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
+        if (echo_)
+            fixtures::writeKeelSupportDsparkEcho(support, fixtures::keelTinyDsv4EchoGeometry());
+        else
+            fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
         ASSERT_TRUE(keel_stage_kernel_sources());
         keel_gpu_set_required_kernels_for_testing({});
         keel_engine_options o{};
-        o.model_path = keel_test::tinyDsv4File().c_str();
+        const std::string& model = echo_ ? keel_test::tinyDsv4EchoFile() : keel_test::tinyDsv4File();
+        o.model_path = model.c_str();
         o.support_path = support.c_str();
         o.backend = KEEL_BACKEND_METAL;
         o.n_threads = 2;
@@ -124,6 +128,7 @@ protected:
         return {d.tokens, d.tokens + d.length};
     }
 
+    bool echo_ = false;  // the echo file and its successor-drafting support model
     fixtures::TempDir home_;
     base::Switches base_;
     std::optional<base::ScopedSwitches> switches_;
@@ -729,6 +734,37 @@ protected:
         t.insert(t.end(), greedy_.begin(), greedy_.begin() + static_cast<std::ptrdiff_t>(count));
         return t;
     }
+    static constexpr int kSpeculated = 48;
+    // From the prompt, kSpeculated + 1 tokens through the speculative entry
+    // (statistics on), the first of them 11; each step's result in *steps.
+    std::vector<std::int32_t> speculate(std::string* log, std::vector<std::int32_t>* steps) {
+        withSwitches([](base::Switches& s) {
+            s.keel_dspark_spec_log = true;
+            s.keel_dspark_stats = "1";
+        });
+        keel_tokens tokens{};
+        for (std::int32_t t : kPrompt) keel_tokens_push(&tokens, t);
+        char error[256] = {};
+        stderrOf([&] { EXPECT_EQ(keel_session_sync(session_, &tokens, error, sizeof error), 0) << error; });
+        keel_tokens_free(&tokens);
+        std::vector<std::int32_t> produced = {11};
+        *log += stderrOf([&] { EXPECT_EQ(keel_session_eval(session_, 11, error, sizeof error), 0) << error; });
+        std::int32_t out[17];
+        while (static_cast<int>(produced.size()) < kSpeculated + 1) {
+            const std::int32_t token = keel_logits_argmax(session_->logits, keel_active_variant.n_vocab);
+            const int left = kSpeculated + 1 - static_cast<int>(produced.size());
+            std::int32_t n = 0;
+            *log += stderrOf([&] { n = keel_session_eval_speculative_argmax(session_, token, left, -1, out, 17, error, sizeof error); });
+            steps->push_back(n);
+            if (n < 1) {
+                ADD_FAILURE() << error << "\n" << *log;
+                break;
+            }
+            produced.insert(produced.end(), out, out + n);
+        }
+        produced.resize(std::min<std::size_t>(produced.size(), kSpeculated + 1));
+        return produced;
+    }
     std::vector<std::int32_t> greedy_;
     std::vector<float> margins_;  // margins_[i]: the top-two gap where greedy_[i + 1] was chosen
     std::vector<std::int32_t> out_;
@@ -880,37 +916,40 @@ TEST_F(DsparkStep, TheStatisticsLineAtReleaseCountsEachOutcome) {
 // token prepares the draft, the step verifies it, the last steps are tail
 // skips; the tokens are plain greedy decoding's.
 TEST_F(DsparkStep, FortyEightTokensThroughTheSpeculativeEntryArePlainGreedyDecoding) {
-    constexpr int kTokens = 48;
-    greedyDecode(kTokens);
-    for (int i = 0; i < kTokens; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
-    withSwitches([](base::Switches& s) {
-        s.keel_dspark_spec_log = true;
-        s.keel_dspark_stats = "1";
-    });
-    // The prompt again, with nothing committed after it.
-    keel_tokens tokens{};
-    for (std::int32_t t : kPrompt) keel_tokens_push(&tokens, t);
-    char error[256] = {};
-    stderrOf([&] { ASSERT_EQ(keel_session_sync(session_, &tokens, error, sizeof error), 0) << error; });
-    keel_tokens_free(&tokens);
-    std::vector<std::int32_t> produced = {11};
+    greedyDecode(kSpeculated);
+    for (int i = 0; i < kSpeculated; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
     std::string log;
-    log += stderrOf([&] { ASSERT_EQ(keel_session_eval(session_, 11, error, sizeof error), 0) << error; });
-    std::int32_t out[17];
-    while (static_cast<int>(produced.size()) < kTokens + 1) {
-        const std::int32_t token = keel_logits_argmax(session_->logits, keel_active_variant.n_vocab);
-        const int left = kTokens + 1 - static_cast<int>(produced.size());
-        std::int32_t n = 0;
-        log += stderrOf([&] { n = keel_session_eval_speculative_argmax(session_, token, left, -1, out, 17, error, sizeof error); });
-        ASSERT_GE(n, 1) << error << "\n" << log;
-        produced.insert(produced.end(), out, out + n);
-    }
-    produced.resize(kTokens + 1);
-    EXPECT_EQ(produced, greedy_);
+    std::vector<std::int32_t> steps;
+    EXPECT_EQ(speculate(&log, &steps), greedy_);
     EXPECT_NE(log.find("keel: DSpark spec enter"), std::string::npos) << log;
     EXPECT_NE(log.find("keel: DSpark scheduler tail skip max=9 min=10"), std::string::npos) << log;
     EXPECT_GT(session_->dspark_stats.tail_skips, 0u);
     EXPECT_GT(session_->dspark_stats.cycles, 0u);
+}
+
+class DsparkEchoStep : public DsparkStep {
+protected:
+    void SetUp() override {
+        echo_ = true;
+        DsparkStep::SetUp();
+    }
+};
+
+// On the echo file every draft is kept: each step before the tail commits
+// the token and its four drafts.
+TEST_F(DsparkEchoStep, FortyEightTokensKeepEveryDraftAndArePlainGreedyDecoding) {
+    greedyDecode(kSpeculated);
+    std::string log;
+    std::vector<std::int32_t> steps;
+    EXPECT_EQ(speculate(&log, &steps), greedy_);
+    // A step either had no draft (a scheduler pause or a tail skip) or kept
+    // all four drafts.
+    for (std::int32_t n : steps) EXPECT_TRUE(n == 1 || n == 5) << n << "\n" << log;
+    const keel_dspark_stats& st = session_->dspark_stats;
+    EXPECT_EQ(st.partial + st.miss_first + st.verifier_unavailable + st.errors, 0u) << log;
+    EXPECT_EQ(st.accepted_draft, st.proposed) << log;
+    EXPECT_EQ(st.accepted_draft, 4 * st.full) << log;
+    EXPECT_GE(st.full, 5u) << log;
 }
 
 }  // namespace
