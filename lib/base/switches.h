@@ -189,6 +189,7 @@ struct Switches {
     std::optional<std::string> keel_dspark_fake_argmax_proposal;
     bool keel_dspark_scheduler = true;
     bool keel_dspark_spec_log = false;
+    std::optional<std::string> keel_dspark_stats;
     bool keel_dspark_prop_profile = false;
     std::optional<std::string> keel_dspark_no_markov;
     std::optional<std::string> keel_dspark_disable_fused_cpu_markov_argmax;

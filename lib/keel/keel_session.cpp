@@ -190,6 +190,10 @@ std::uint32_t keel_session_prefill_cap(const keel_session* session) {
 
 void keel_session_free(keel_session* session) {
     if (session == nullptr) return;
+    char stats[1024];
+    if (keel_dspark_stats_enabled() &&
+        keel_dspark_stats_format(&session->dspark_stats, session->dspark.scheduler_skips, stats, sizeof stats))
+        std::fputs(stats, stderr);
     if (keel_session_tp_coordinator(session) && session->tp_session_id != 0 &&
         keel_tp_failed(session->engine->tp_link) == 0) {
         keel_tp_link* link = session->engine->tp_link;

@@ -14,6 +14,7 @@
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/gpu/keel_gpu_dspark_prepare.h"
 #include "keel/gpu/keel_gpu_dspark_scheduler.h"
+#include "keel/gpu/keel_gpu_dspark_stats.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/keel.h"
@@ -69,6 +70,7 @@ struct keel_session {
     std::uint64_t mtp_probes, mtp_probe_hits;  // KEEL_MTP_PROBE's counts
     keel_dspark_draft dspark;  // DSpark engines' GPU sessions
     keel_dspark_scheduler dspark_scheduler;
+    keel_dspark_stats dspark_stats;  // filled under KEEL_DSPARK_STATS, printed at release
 };
 
 // 1 when no registration is needed or it succeeded; 0 after its line.

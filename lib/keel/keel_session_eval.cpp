@@ -68,6 +68,7 @@ int eval_internal(keel_session* s, std::int32_t token, bool prepare, char* error
         if (prepare) keel_session_note_legacy_mtp_probe(s, token, base::switches().keel_mtp_probe);
         if (keel_session_gpu_step(s, token, error, error_size) != 0) return 1;
         if (prepare) keel_session_prepare_mtp_draft(s, token, position);
+        if (prepare && s->engine->support_kind == KEEL_SUPPORT_DSPARK) keel_session_prepare_dspark_draft(s, token, position);
         return 0;
     }
     const keel_engine* e = s->engine;
@@ -94,8 +95,12 @@ int keel_session_gpu_step(keel_session* s, std::int32_t token, char* error, std:
         keel_session_dspark_capture_note_checkpoint(s);
         return 1;
     }
-    if (base::switches().keel_dspark_scheduler)
-        s->dspark.last_decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (e->support_kind == KEEL_SUPPORT_DSPARK) {
+        const bool stats = keel_dspark_stats_enabled();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (stats || base::switches().keel_dspark_scheduler) s->dspark.last_decode_ms = ms;
+        if (stats) s->dspark_stats.target += ms;
+    }
     keel_tokens_push(&s->tokens, token);
     s->valid = 1;
     keel_session_dspark_capture_note_checkpoint(s);

@@ -2,7 +2,9 @@
 // committed and, with an MTP support model, the MTP head drafts the tokens
 // after it, the target verifies them against a snapshot of its frontier,
 // and the longest prefix the target would pick greedily is kept. Also the
-// MTP half of the ordinary decode: the probe and the first draft.
+// MTP half of the ordinary decode: the probe and the first draft. DSpark
+// engines hand their step to the DSpark step, GLM ones to the next-token
+// cycle.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
+#include "keel/gpu/keel_gpu_dspark_step.h"
 #include "keel/gpu/keel_gpu_mtp_step.h"
 #include "keel/gpu/keel_gpu_spec_frontier.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -454,6 +457,37 @@ int commit_input(keel_session* s, std::int32_t token, bool prepare, char* error,
     return keel_session_eval_prepared(s, token, prepare, error, error_size) == 0 ? 0 : -1;
 }
 
+// A DSpark step: below the tail minimum (unless the scheduler is off) the
+// token is committed alone; otherwise its decode prepares the draft the
+// DSpark step verifies.
+int speculate_dspark(keel_session* s, std::int32_t token, int max_tokens, std::int32_t eos, std::int32_t* out, int out_cap, char* error,
+                     std::size_t error_size) {
+    const base::Switches& sw = base::switches();
+    const std::uint32_t tail = keel_dspark_scheduler_tail_min_tokens();
+    if (sw.keel_dspark_scheduler && static_cast<long>(max_tokens) < static_cast<long>(tail)) {
+        if (keel_dspark_stats_enabled()) ++s->dspark_stats.tail_skips;
+        if (sw.keel_dspark_spec_log) std::fprintf(stderr, "keel: DSpark scheduler tail skip max=%d min=%u\n", max_tokens, tail);
+        if (commit_input(s, token, false, error, error_size) != 0) return -1;
+        out[0] = token;
+        return 1;
+    }
+    if (commit_input(s, token, true, error, error_size) != 0) return -1;
+    out[0] = token;
+    return keel_session_eval_dspark_speculative_argmax(s, max_tokens, eos, out, out_cap, error, error_size);
+}
+
+// A GLM step: the next-token cycle when the engine drafts with it and the
+// graph is ready, else the token alone.
+int speculate_glm(keel_session* s, std::int32_t token, std::int32_t* out, int out_cap, char* error, std::size_t error_size) {
+    if (s->engine->glm_mtp && keel_active_variant.n_nextn_layer > 0 && s->glm_ready) {
+        const int committed = keel_session_glm_spec_cycle(s, token, out, out_cap, error, error_size);
+        return committed < 0 ? -1 : committed;
+    }
+    if (commit_input(s, token, false, error, error_size) != 0) return -1;
+    out[0] = token;
+    return 1;
+}
+
 }  // namespace
 
 void keel_session_note_legacy_mtp_probe(keel_session* s, std::int32_t token, bool probe) {
@@ -489,12 +523,21 @@ int keel_session_eval_speculative_argmax(keel_session* s, std::int32_t token, in
     if (s == nullptr || out == nullptr || max_tokens < 1 || out_cap < 1) return 0;
     const keel_engine* e = s->engine;
     const bool dspark = e->support_kind == KEEL_SUPPORT_DSPARK;
-    // The CPU, a tensor-parallel pair, GLM files and DSpark engines commit
-    // one token a step here.
-    const bool single = e->backend == KEEL_BACKEND_CPU || e->tp_link != nullptr || keel_active_variant.arch == KEEL_ARCH_GLM || dspark;
-    const bool plain = single || max_tokens < 2 || token == eos || out_cap < 2;
-    if (commit_input(s, token, !plain && !dspark, error, error_size) != 0) return -1;
+    // The CPU and a tensor-parallel pair commit one token a step here.
+    if (e->backend == KEEL_BACKEND_CPU || e->tp_link != nullptr) {
+        if (commit_input(s, token, !dspark, error, error_size) != 0) return -1;
+        out[0] = token;
+        return 1;
+    }
+    if (keel_active_variant.arch == KEEL_ARCH_GLM) return speculate_glm(s, token, out, out_cap, error, error_size);
+    // A strict DSpark engine, or nothing to draft for: the token alone.
+    if (max_tokens < 2 || token == eos || out_cap < 2 || (dspark && e->quality)) {
+        if (commit_input(s, token, false, error, error_size) != 0) return -1;
+        out[0] = token;
+        return 1;
+    }
+    if (dspark) return speculate_dspark(s, token, max_tokens, eos, out, out_cap, error, error_size);
+    if (commit_input(s, token, true, error, error_size) != 0) return -1;
     out[0] = token;
-    if (plain) return 1;
     return speculate_mtp(s, max_tokens, eos, out, out_cap, error, error_size);
 }

@@ -8,7 +8,9 @@
 // capture gone stale, readiness refusals and the switches that must not
 // change the draft; the stage computations of the three stages (and of a
 // block of one) against a float64 reference (dspark_stages_reference.py);
-// and the DSpark step committing hand-set drafts as plain greedy decoding.
+// the DSpark step committing hand-set drafts as plain greedy decoding, a
+// failed rollback, the statistics line at release, and 48 tokens through
+// the public speculative entry equal to plain greedy decoding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -71,11 +73,15 @@ protected:
         base_ = base::readSwitches(std::getenv);
         switches_.emplace(base_);
         const std::string support = (home_.path() / "dspark.gguf").string();
-        fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
+        if (echo_)
+            fixtures::writeKeelSupportDsparkEcho(support, fixtures::keelTinyDsv4EchoGeometry());
+        else
+            fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
         ASSERT_TRUE(keel_stage_kernel_sources());
         keel_gpu_set_required_kernels_for_testing({});
         keel_engine_options o{};
-        o.model_path = keel_test::tinyDsv4File().c_str();
+        const std::string& model = echo_ ? keel_test::tinyDsv4EchoFile() : keel_test::tinyDsv4File();
+        o.model_path = model.c_str();
         o.support_path = support.c_str();
         o.backend = KEEL_BACKEND_METAL;
         o.n_threads = 2;
@@ -122,6 +128,7 @@ protected:
         return {d.tokens, d.tokens + d.length};
     }
 
+    bool echo_ = false;  // the echo file and its successor-drafting support model
     fixtures::TempDir home_;
     base::Switches base_;
     std::optional<base::ScopedSwitches> switches_;
@@ -727,6 +734,37 @@ protected:
         t.insert(t.end(), greedy_.begin(), greedy_.begin() + static_cast<std::ptrdiff_t>(count));
         return t;
     }
+    static constexpr int kSpeculated = 48;
+    // From the prompt, kSpeculated + 1 tokens through the speculative entry
+    // (statistics on), the first of them 11; each step's result in *steps.
+    std::vector<std::int32_t> speculate(std::string* log, std::vector<std::int32_t>* steps) {
+        withSwitches([](base::Switches& s) {
+            s.keel_dspark_spec_log = true;
+            s.keel_dspark_stats = "1";
+        });
+        keel_tokens tokens{};
+        for (std::int32_t t : kPrompt) keel_tokens_push(&tokens, t);
+        char error[256] = {};
+        stderrOf([&] { EXPECT_EQ(keel_session_sync(session_, &tokens, error, sizeof error), 0) << error; });
+        keel_tokens_free(&tokens);
+        std::vector<std::int32_t> produced = {11};
+        *log += stderrOf([&] { EXPECT_EQ(keel_session_eval(session_, 11, error, sizeof error), 0) << error; });
+        std::int32_t out[17];
+        while (static_cast<int>(produced.size()) < kSpeculated + 1) {
+            const std::int32_t token = keel_logits_argmax(session_->logits, keel_active_variant.n_vocab);
+            const int left = kSpeculated + 1 - static_cast<int>(produced.size());
+            std::int32_t n = 0;
+            *log += stderrOf([&] { n = keel_session_eval_speculative_argmax(session_, token, left, -1, out, 17, error, sizeof error); });
+            steps->push_back(n);
+            if (n < 1) {
+                ADD_FAILURE() << error << "\n" << *log;
+                break;
+            }
+            produced.insert(produced.end(), out, out + n);
+        }
+        produced.resize(std::min<std::size_t>(produced.size(), kSpeculated + 1));
+        return produced;
+    }
     std::vector<std::int32_t> greedy_;
     std::vector<float> margins_;  // margins_[i]: the top-two gap where greedy_[i + 1] was chosen
     std::vector<std::int32_t> out_;
@@ -812,6 +850,106 @@ TEST_F(DsparkStep, AnEndTokenInsideTheDraftEndsTheOutput) {
     EXPECT_EQ(step(&log, 16, g[2]), 3) << log;
     EXPECT_NE(log.find("partial drafted=4 verified=3 accepted=3"), std::string::npos) << log;
     EXPECT_EQ(held(), greedyTimeline(3));
+}
+
+TEST_F(DsparkStep, AFailedRollbackEndsTheStepWithTheTimelineDropped) {
+    greedyDecode(4);
+    const auto& g = greedy_;
+    const std::int32_t wrong = (g[4] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    setDraft({g[1], g[2], g[3], wrong});
+    keel_spec_frontier_fail_next_restore_for_testing();
+    out_.assign(17, -7);
+    char error[256] = {};
+    std::int32_t n = 0;
+    stderrOf([&] { n = keel_session_eval_dspark_speculative_argmax(session_, 16, -1, out_.data(), 17, error, sizeof error); });
+    EXPECT_EQ(n, -1);
+    EXPECT_STREQ(error, "DSpark verifier rollback failed");
+    EXPECT_FALSE(session_->valid);
+    EXPECT_FALSE(session_->dspark.valid);
+    EXPECT_EQ(held(), greedyTimeline(1));
+}
+
+// The release line under KEEL_DSPARK_STATS: "00" is on, "0" off.
+TEST_F(DsparkStep, TheStatisticsLineAtReleaseCountsEachOutcome) {
+    greedyDecode(4);
+    const auto& g = greedy_;
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
+    const struct {
+        const char* value;
+        bool printed;
+    } cases[] = {{"00", true}, {"0", false}};
+    for (const auto& c : cases) {
+        withSwitches([&](base::Switches& s) { s.keel_dspark_stats = c.value; });
+        session_->dspark_stats = {};
+        prefillAndDecode(kPrompt, 11);
+        prepare();
+        std::string log;
+        setDraft({g[1], g[2], g[3]});
+        ASSERT_EQ(step(&log), 4) << log;
+        setDraft({(g[4] + 1) % static_cast<std::int32_t>(keel_active_variant.n_vocab)});
+        ASSERT_EQ(step(&log), 1) << log;
+        setDraft({});
+        ASSERT_EQ(step(&log), 1) << log;
+        const std::string released = stderrOf([&] { keel_session_free(session_); });
+        session_ = nullptr;
+        const std::size_t at = released.find("keel: DSpark stats ");
+        ASSERT_EQ(at != std::string::npos, c.printed) << c.value << "\n" << released;
+        if (c.printed) {
+            const std::string line = released.substr(at, released.find('\n', at) - at);
+            const struct {
+                const char* name;
+                const char* value;
+            } fields[] = {{"cycles", "3"},         {"first_tokens", "3"}, {"proposed", "4"},        {"accepted_draft", "3"},
+                          {"accept_rate", "75.00%"}, {"avg_accept", "1.000"}, {"full", "1"},         {"partial", "0"},
+                          {"miss_first", "1"},     {"no_draft", "1"},     {"errors", "0"},          {"draft_len_hist", "1:1,3:1"},
+                          {"accepted_len_hist", "0:2,3:1"}};
+            for (const auto& f : fields) EXPECT_EQ(field(line, f.name), f.value) << f.name << "\n" << line;
+            EXPECT_NE(field(line, "propose"), "0.000") << line;
+            EXPECT_NE(field(line, "verify"), "0.000") << line;
+            EXPECT_NE(field(line, "target"), "0.000") << line;
+        }
+        stderrOf([&] { ASSERT_EQ(keel_session_create(&session_, engine_, 256), 0); });
+    }
+}
+
+// 48 tokens through the public speculative entry: the decode of each step's
+// token prepares the draft, the step verifies it, the last steps are tail
+// skips; the tokens are plain greedy decoding's.
+TEST_F(DsparkStep, FortyEightTokensThroughTheSpeculativeEntryArePlainGreedyDecoding) {
+    greedyDecode(kSpeculated);
+    for (int i = 0; i < kSpeculated; ++i) ASSERT_GT(margins_[i], 1e-3f) << "greedy token " << i + 1 << " is nearly a tie";
+    std::string log;
+    std::vector<std::int32_t> steps;
+    EXPECT_EQ(speculate(&log, &steps), greedy_);
+    EXPECT_NE(log.find("keel: DSpark spec enter"), std::string::npos) << log;
+    EXPECT_NE(log.find("keel: DSpark scheduler tail skip max=9 min=10"), std::string::npos) << log;
+    EXPECT_GT(session_->dspark_stats.tail_skips, 0u);
+    EXPECT_GT(session_->dspark_stats.cycles, 0u);
+}
+
+class DsparkEchoStep : public DsparkStep {
+protected:
+    void SetUp() override {
+        echo_ = true;
+        DsparkStep::SetUp();
+    }
+};
+
+// On the echo file every draft is kept: each step before the tail commits
+// the token and its four drafts.
+TEST_F(DsparkEchoStep, FortyEightTokensKeepEveryDraftAndArePlainGreedyDecoding) {
+    greedyDecode(kSpeculated);
+    std::string log;
+    std::vector<std::int32_t> steps;
+    EXPECT_EQ(speculate(&log, &steps), greedy_);
+    // A step either had no draft (a scheduler pause or a tail skip) or kept
+    // all four drafts.
+    for (std::int32_t n : steps) EXPECT_TRUE(n == 1 || n == 5) << n << "\n" << log;
+    const keel_dspark_stats& st = session_->dspark_stats;
+    EXPECT_EQ(st.partial + st.miss_first + st.verifier_unavailable + st.errors, 0u) << log;
+    EXPECT_EQ(st.accepted_draft, st.proposed) << log;
+    EXPECT_EQ(st.accepted_draft, 4 * st.full) << log;
+    EXPECT_GE(st.full, 5u) << log;
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ struct Prep {
     bool cache_ok = false, window_ok = false, chain_ok = false;
     std::int32_t proposals[KEEL_DSPARK_MAX_DRAFT];
     Phases ph;
+    keel_dspark_stats* stats;  // null while KEEL_DSPARK_STATS is off
+};
+
+// Adds the time of its scope to one of the statistics' phase times.
+class PhaseTimer {
+public:
+    PhaseTimer(const Prep& p, double keel_dspark_stats::* phase) : slot_(p.stats != nullptr ? &(p.stats->*phase) : nullptr) {}
+    PhaseTimer(const PhaseTimer&) = delete;
+    PhaseTimer& operator=(const PhaseTimer&) = delete;
+    ~PhaseTimer() {
+        if (slot_ != nullptr) *slot_ += std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    }
+
+private:
+    double* slot_;
+    Clock::time_point start_ = Clock::now();
 };
 
 void syncAfterFailure() {
@@ -166,6 +182,7 @@ void seedAndBlock(Prep& p, bool fast) {
         p.stage0_ok = true;
         p.ph.stage0 = "ok";
     } else {
+        const PhaseTimer timer(p, &keel_dspark_stats::prop_stage0);
         p.stage0_ok = inBatch([&] { return keel_gpu_dspark_encode_seed(g, p.support, p.w); });
         p.ph.stage0 = p.stage0_ok ? "ok" : "failed";
     }
@@ -183,6 +200,7 @@ void seedAndBlock(Prep& p, bool fast) {
         p.ph.stage_input = "unavailable";
         return;
     }
+    const PhaseTimer timer(p, &keel_dspark_stats::prop_setup);
     const bool profile = fast && base::switches().keel_dspark_prop_profile;
     const Clock::time_point t0 = Clock::now();
     Clock::time_point t_writes = t0, t_begin = t0, t_encode = t0;
@@ -370,6 +388,7 @@ int fusedLoop(Prep& p, bool reuse) {
     for (u32 j = 0; j < B; ++j) {
         float c = p.d->confidence0;
         if (j != 0 || !reuse) {
+            const PhaseTimer timer(p, &keel_dspark_stats::prop_confidence);
             if (!confidenceInput(p, j, prev, true)) return -1;
             c = confidenceOf(p);
             if (j == 0) p.d->confidence0 = c;
@@ -378,6 +397,7 @@ int fusedLoop(Prep& p, bool reuse) {
         p.d->scored = j + 1;
         if (sigmoid(c) < p.theta) return static_cast<int>(j);
         std::int32_t token = 0;
+        const PhaseTimer timer(p, &keel_dspark_stats::prop_markov);
         if (!keel_spec_read_logits_row(p.g, j, p.d->row_logits) || !proposeRow(p, prev, &token)) return -1;
         p.proposals[j] = token;
         prev = token;
@@ -393,6 +413,7 @@ int unfusedLoop(Prep& p) {
     std::vector<float> rows(u64{B} * V);
     std::int32_t prev = p.token;
     for (u32 j = 0; j < B; ++j) {
+        const PhaseTimer timer(p, &keel_dspark_stats::prop_markov);
         float* row = rows.data() + u64{j} * V;
         if (!keel_spec_read_logits_row(p.g, j, row)) return -1;
         std::copy(row, row + V, p.d->row_logits);
@@ -404,6 +425,7 @@ int unfusedLoop(Prep& p) {
     if (!keel_gpu_dspark_confidence_probe_ready(p.w)) return static_cast<int>(B);
     int length = static_cast<int>(B);
     prev = p.token;
+    const PhaseTimer timer(p, &keel_dspark_stats::prop_confidence);
     for (u32 j = 0; j < B; ++j) {
         if (!confidenceInput(p, j, prev, true)) return -1;
         const float c = confidenceOf(p);
@@ -435,12 +457,20 @@ void headAndProposals(Prep& p) {
     if (confident_path) {
         p.ph.base_logits = "unavailable";
         p.ph.markov = p.ph.confidence = "unavailable";
-        if (!inBatch([&] { return keel_gpu_dspark_encode_draft_head(g, p.support, p.w); })) return;
-        if (!hostScratchOk(p) || !confidenceInput(p, 0, p.token, true)) {
+        {
+            const PhaseTimer timer(p, &keel_dspark_stats::prop_hidden);
+            if (!inBatch([&] { return keel_gpu_dspark_encode_draft_head(g, p.support, p.w); })) return;
+        }
+        bool conf0_ok = false;
+        {
+            const PhaseTimer timer(p, &keel_dspark_stats::prop_conf0);
+            conf0_ok = hostScratchOk(p) && confidenceInput(p, 0, p.token, true);
+            if (conf0_ok) p.d->confidence0 = confidenceOf(p);
+        }
+        if (!conf0_ok) {
             p.ph.confidence = "failed";
             return;
         }
-        p.d->confidence0 = confidenceOf(p);
         p.d->confidence0_valid = 1;
         p.d->scores[0] = p.d->confidence0;
         p.d->scored = 1;
@@ -450,7 +480,12 @@ void headAndProposals(Prep& p) {
             p.ph.confidence_len = 1;
             return;
         }
-        if (!inBatch([&] { return keel_gpu_dspark_encode_base_logits(g, p.target, &p.e->weights, p.w); })) {
+        bool logits_ok = false;
+        {
+            const PhaseTimer timer(p, &keel_dspark_stats::prop_logits);
+            logits_ok = inBatch([&] { return keel_gpu_dspark_encode_base_logits(g, p.target, &p.e->weights, p.w); });
+        }
+        if (!logits_ok) {
             p.ph.base_logits = "failed";
             return;
         }
@@ -467,10 +502,16 @@ void headAndProposals(Prep& p) {
         p.ph.base_logits = "unavailable";
         return;
     }
-    // The full-logits path: the head and every row's logits in one batch.
-    const bool encoded = inBatch([&] {
-        return keel_gpu_dspark_encode_draft_head(g, p.support, p.w) && keel_gpu_dspark_encode_base_logits(g, p.target, &p.e->weights, p.w);
-    });
+    // The full-logits path: the head and every row's logits in one batch
+    // (timed as the base logits).
+    bool encoded = false;
+    {
+        const PhaseTimer timer(p, &keel_dspark_stats::prop_logits);
+        encoded = inBatch([&] {
+            return keel_gpu_dspark_encode_draft_head(g, p.support, p.w) &&
+                   keel_gpu_dspark_encode_base_logits(g, p.target, &p.e->weights, p.w);
+        });
+    }
     p.ph.base_logits = encoded ? "ok" : "failed";
     if (!encoded) return;
     const dspark_stage_weights& last = lastStage(p.w);
@@ -522,7 +563,9 @@ void finish(Prep& p, Clock::time_point t0) {
         }
     }
     if (p.probe) printDiagnostic(p);
-    if (p.scheduler) d.preparation_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (p.scheduler) d.preparation_ms = elapsed;
+    if (p.stats != nullptr) p.stats->propose += elapsed;
 }
 
 }  // namespace
@@ -563,6 +606,7 @@ void keel_session_prepare_dspark_draft(keel_session* s, std::int32_t token, u32 
     p.fake = p.runtime && truthy(sw.keel_dspark_fake_argmax_proposal);
     p.scheduler = sw.keel_dspark_scheduler;
     p.theta = e->dspark_confidence;
+    p.stats = keel_dspark_stats_enabled() ? &s->dspark_stats : nullptr;
     for (std::int32_t& t : p.proposals) t = -1;
     const Clock::time_point t0 = Clock::now();
 
@@ -587,9 +631,15 @@ void keel_session_prepare_dspark_draft(keel_session* s, std::int32_t token, u32 
     }
     checkCapture(p);
     seedAndBlock(p, p.runtime && !p.fake && !p.probe);
-    prepareWindow(p);
+    {
+        const PhaseTimer timer(p, &keel_dspark_stats::prop_cache);
+        prepareWindow(p);
+    }
     if (p.probe) attentionProbe(p);
-    stageChain(p);
+    {
+        const PhaseTimer timer(p, &keel_dspark_stats::prop_chain);
+        stageChain(p);
+    }
     headAndProposals(p);
     finish(p, t0);
 }

@@ -290,8 +290,18 @@ bool keel_spec_frontier_snapshot(keel_spec_frontier* f, keel_session* s) {
     return true;
 }
 
+namespace {
+bool fail_next_restore = false;
+}  // namespace
+
+void keel_spec_frontier_fail_next_restore_for_testing() { fail_next_restore = true; }
+
 bool keel_spec_frontier_restore(const keel_spec_frontier* f, keel_session* s) {
     if (f == nullptr || s == nullptr) return false;
+    if (fail_next_restore) {
+        fail_next_restore = false;
+        return false;
+    }
     keel_gpu_graph* g = &s->graph;
     keel_gpu_dspark_window& w = g->dspark_cache;
     if (!window_fits(w.capacity, f->dspark_head, f->dspark_start, f->dspark_rows)) return false;

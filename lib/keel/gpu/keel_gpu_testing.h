@@ -28,3 +28,5 @@ void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds);
 void keel_gpu_set_next_serial_for_testing(std::uint64_t serial);
 // The next command-buffer wait fails as a lost device would.
 void keel_gpu_fail_next_wait_for_testing();
+// The next speculative frontier restore fails without touching the graph.
+void keel_spec_frontier_fail_next_restore_for_testing();
