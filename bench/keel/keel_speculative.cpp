@@ -126,6 +126,7 @@ int bench(const std::filesystem::path& home, int tokens, int rounds) {
     fixtures::writeKeelDsv4(target, fixtures::keelBenchDsv4EchoGeometry(), fixtures::KeelData::seeded, true);
     fixtures::writeKeelSupportMtpEcho(support, fixtures::keelBenchDsv4EchoGeometry());
     std::printf("echo bench files written in %.1f s\n", seconds_since(written));
+    std::fflush(stdout);
 
     keel_engine_options o{};
     o.model_path = target.c_str();
@@ -149,6 +150,7 @@ int bench(const std::filesystem::path& home, int tokens, int rounds) {
         std::printf("round %d (%s first): load average %.1f, busy cores %.1f; plain %.3f tokens/s, speculative %.3f tokens/s, "
                     "%.2f tokens a step\n",
                     r + 1, r % 2 == 1 ? "speculative" : "plain", load, busy, f.plain_rate.back(), f.spec_rate.back(), f.per_step.back());
+        std::fflush(stdout);
     }
     std::printf("%d tokens after a %zu-token prompt on %s, MTP at %d drafts: medians of %d rounds (lowest .. highest)\n", tokens, kPrompt,
                 device.c_str(), kDrafts, rounds);
