@@ -10,7 +10,9 @@
 // gives the medians and spreads of the committed tokens a speculative step,
 // the tokens per second of both and their per-round ratio (target on a
 // discrete GPU: 2x or more). Both sides must give the same tokens.
-// Usage: bench_keel_speculative [tokens a run (16)] [rounds (3)]
+// A token count that is a multiple of 5 leaves no short step at the end, so
+// the echo files' steps show 5 committed tokens each.
+// Usage: bench_keel_speculative [tokens a run (10)] [rounds (3)]
 #include <stdlib.h>
 
 #include <chrono>
@@ -174,9 +176,9 @@ int count_arg(int argc, char** argv, int i, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int tokens = count_arg(argc, argv, 1, 16), rounds = count_arg(argc, argv, 2, 3);
+    const int tokens = count_arg(argc, argv, 1, 10), rounds = count_arg(argc, argv, 2, 3);
     if (argc > 3 || tokens == 0 || rounds == 0) {
-        std::fprintf(stderr, "usage: bench_keel_speculative [tokens a run (16)] [rounds (3)]\n");
+        std::fprintf(stderr, "usage: bench_keel_speculative [tokens a run (10)] [rounds (3)]\n");
         return 2;
     }
     char home[] = "/tmp/keel-speculative-XXXXXX";
