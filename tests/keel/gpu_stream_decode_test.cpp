@@ -582,6 +582,64 @@ TEST(GpuStreamDecodeSwitches, ATokenIsOneBatchOnlyWithoutProfilesDumpsOrFullAddr
     }
 }
 
+// On the full-shape Pro skeleton (Q4_K experts of 384, split into their map
+// groups) each map hands the install exactly its query's spans, and a refused
+// install fails with its line; nothing is mapped, so no device is needed.
+TEST(GpuStreamInstall, TheProSkeletonsMapsInstallExactlyTheirSpans) {
+    auto g = fixtures::keelProGeometry();
+    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
+    fixtures::TempDir dir;
+    fixtures::writeKeelDsv4(dir / "pro.gguf", g, fixtures::KeelData::holes, false);
+    keel_test::OpenedModel model(dir / "pro.gguf");
+    config_validate_model(model.get());
+    const auto w = keel_test::bindAll(model.get());
+    const keel_model* file = model.get();
+    using Query = std::function<bool(model_map_span_vec*)>;
+    const struct {
+        const char* label;
+        std::function<bool()> map;
+        Query query;
+    } maps[] = {
+        {"static decode", [&] { return keel_gpu_graph_stream_map_static(file, w.get()); },
+         [&](model_map_span_vec* v) { return weights_model_map_decode_static_spans(w.get(), v); }},
+        {"decode layer", [&] { return keel_gpu_graph_stream_map_layer_decode(file, w.get(), 2); },
+         [&](model_map_span_vec* v) { return weights_model_map_decode_layer_spans(w.get(), 2, v); }},
+        {"layer", [&] { return keel_gpu_graph_stream_map_layer(file, w.get(), 2); },
+         [&](model_map_span_vec* v) { return weights_model_map_spans(w.get(), 2, 2, false, v); }},
+        {"token embedding", [&] { return keel_gpu_graph_stream_map_token(file, w.get()); },
+         [&](model_map_span_vec* v) { return weights_model_map_token_spans(w.get(), v); }},
+        {"output head", [&] { return keel_gpu_graph_stream_map_output(file, w.get()); },
+         [&](model_map_span_vec* v) { return weights_model_map_output_spans(w.get(), v); }},
+    };
+    keel_gpu_stream_observe_installs_for_testing(record_install);
+    for (const char* groups : {"", "4"}) {
+        base::Switches sw = base::switches();
+        if (groups[0] != '\0') sw.keel_metal_q4_pro_map_groups = groups;
+        base::ScopedSwitches scoped(sw);
+        for (const auto& m : maps) {
+            g_installs.clear();
+            keel_gpu_stream_refuse_installs_for_testing(m.label, 1);
+            bool mapped = true;
+            const std::string err = keel_test::stderrOf([&] { mapped = m.map(); });
+            keel_gpu_stream_refuse_installs_for_testing(nullptr, 0);
+            EXPECT_FALSE(mapped) << m.label;
+            EXPECT_NE(err.find(std::string("keel: Metal SSD streaming failed to map ") + m.label + " model spans"), std::string::npos) << err;
+            ASSERT_EQ(g_installs.size(), 1u) << m.label;
+            EXPECT_EQ(g_installs[0].label, m.label);
+            EXPECT_EQ(g_installs[0].spans, spansOf(m.query)) << m.label << " groups " << groups;
+        }
+    }
+    keel_gpu_stream_observe_installs_for_testing(nullptr);
+    // The groups reach the install: four of them cut the layer's expert spans finer.
+    base::Switches sw = base::switches();
+    sw.keel_metal_q4_pro_map_groups = "4";
+    base::ScopedSwitches scoped(sw);
+    const std::size_t grouped = spansOf(maps[2].query).size();
+    sw.keel_metal_q4_pro_map_groups.reset();
+    base::ScopedSwitches plain(sw);
+    EXPECT_GT(grouped, spansOf(maps[2].query).size());
+}
+
 TEST(GpuStreamDecode, AOneTokenSliceMapsItsRangeAndTwoHalvesGiveTheWholeTokensLogits) {
     fixtures::TempDir home;
     inChild(home, {}, true, [](keel_engine* engine) {
