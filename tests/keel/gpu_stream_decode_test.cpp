@@ -6,8 +6,9 @@
 // gives the resident decode's logits bit for bit, reading at least its
 // misses' bytes and evicting; the spans each step installs, a one-token
 // slice's too; a refused install failing the step alone; which order each
-// layer takes; the asynchronous load's slot, its service thread and a
-// planted bad id; the CPU router's picks.
+// layer takes (the Q4_K overlap switch's among them); the asynchronous
+// load's slot, its service thread and a planted bad id; the CPU router's
+// picks, on a faked Pro model's Q4_K layer too; the Pro skeleton's installs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
