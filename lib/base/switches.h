@@ -228,6 +228,9 @@ struct Switches {
     bool keel_stream_iq2_cpu_router = false;
     bool keel_stream_no_iq2_cpu_router = false;
     bool keel_stream_iq2_cpu_router_profile = false;
+    std::optional<std::string> keel_pro_q4_cpu_router;
+    bool keel_pro_q4_cpu_router_profile = false;
+    std::optional<std::string> keel_q4_selected_overlap_shared;
     bool keel_stream_no_selected_shared_overlap = false;
     bool keel_no_iq2_selected_shared_overlap = false;
     bool keel_stream_no_selected_async_load = false;

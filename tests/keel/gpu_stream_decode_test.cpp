@@ -6,8 +6,9 @@
 // gives the resident decode's logits bit for bit, reading at least its
 // misses' bytes and evicting; the spans each step installs, a one-token
 // slice's too; a refused install failing the step alone; which order each
-// layer takes; the asynchronous load's slot, its service thread and a
-// planted bad id; the CPU router's picks.
+// layer takes (the Q4_K overlap switch's among them); the asynchronous
+// load's slot, its service thread and a planted bad id; the CPU router's
+// picks, on a faked Pro model's Q4_K layer too; the Pro skeleton's installs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,6 +217,7 @@ TEST(GpuStreamDecode, EveryOtherStreamingFormGivesTheResidentLogits) {
             {"read-ahead order",
              {{"KEEL_METAL_DISABLE_STREAMING_SELECTED_SHARED_OVERLAP", "1"}, {"KEEL_METAL_ENABLE_STREAMING_SELECTED_READAHEAD_SHARED_DELAY", "1"}}},
             {"plain order", {{"KEEL_METAL_DISABLE_IQ2_SELECTED_SHARED_OVERLAP", "1"}}},
+            {"overlapped order for the Q4_K selected slots too", {{"KEEL_METAL_Q4_SELECTED_OVERLAP_SHARED", "1"}}},
         },
         4);
 }
@@ -386,7 +388,7 @@ TEST(GpuStreamDecode, ARefusedAsynchronousStartLoadsTheLayerSynchronouslyToTheSa
 
 TEST(GpuStreamDecode, TheCpuRouterPicksTheGpuRoutersExperts) {
     fixtures::TempDir home;
-    inChild(home, {}, true, [](keel_engine* engine) {
+    inChild(home, {{"KEEL_METAL_PRO_Q4_CPU_ROUTER", "1"}}, true, [](keel_engine* engine) {
         const keel_model_variant& v = keel_active_variant;
         keel_session* s = nullptr;
         ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
@@ -406,10 +408,21 @@ TEST(GpuStreamDecode, TheCpuRouterPicksTheGpuRoutersExperts) {
             base::ScopedSwitches vetoed(sw);
             EXPECT_FALSE(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[3]));
         }
+        // A Pro model's layers of Q4_K experts (the last one here) route on the
+        // CPU with KEEL_METAL_PRO_Q4_CPU_ROUTER on, streaming or not.
+        const std::uint32_t variant = keel_active_variant.variant;
+        EXPECT_FALSE(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[5]));
+        keel_active_variant.variant = KEEL_VARIANT_PRO;
+        for (std::uint32_t l = 0; l < kLayers; ++l)
+            EXPECT_EQ(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[l]), l == 5) << l;
+        g->ssd_streaming = false;
+        EXPECT_TRUE(keel_gpu_graph_decode_cpu_router_applicable(g, &engine->weights.layers[5]));
+        g->ssd_streaming = true;
+        keel_active_variant.variant = variant;
         char err[256] = {};
         for (std::int32_t token : keel_test::promptOf(3, 9)) {
             ASSERT_EQ(keel_session_eval(s, token, err, sizeof err), 0) << err;
-            for (std::uint32_t il : {3u, 4u}) {
+            for (std::uint32_t il : {3u, 4u, 5u}) {
                 const keel_layer_weights* l = &engine->weights.layers[il];
                 ASSERT_EQ(keel_gpu_begin_commands(), 1);
                 ASSERT_EQ(keel_gpu_graph_matmul_plain_tensor(g->moe_logits, m, l->ffn_gate_inp, v.n_embd, v.n_expert, g->ffn_norm, 1), 1);
@@ -423,7 +436,9 @@ TEST(GpuStreamDecode, TheCpuRouterPicksTheGpuRoutersExperts) {
                 ASSERT_EQ(keel_gpu_tensor_read(g->moe_topk, 0, gpu_ids, sizeof gpu_ids), 1);
                 ASSERT_EQ(keel_gpu_tensor_read(g->moe_weights, 0, gpu_weights, sizeof gpu_weights), 1);
                 ASSERT_EQ(keel_gpu_begin_commands(), 1);
-                ASSERT_TRUE(keel_gpu_graph_decode_cpu_route(g, m, l, il));
+                if (il == 5) keel_active_variant.variant = KEEL_VARIANT_PRO;
+                ASSERT_TRUE(keel_gpu_graph_decode_cpu_route(g, m, l, il, token));
+                keel_active_variant.variant = variant;
                 ASSERT_EQ(keel_gpu_end_commands(), 1);
                 ASSERT_EQ(keel_gpu_routed_moe_take_selected_override(override_ids), 6u);
                 ASSERT_EQ(keel_gpu_tensor_read(g->moe_topk, 0, cpu_ids, sizeof cpu_ids), 1);
@@ -444,6 +459,16 @@ TEST(GpuStreamDecode, TheCpuRouterPicksTheGpuRoutersExperts) {
         EXPECT_NE(lines.find("keel: Metal CPU router layer=3 gate=iq2_xxs down=q2_K"), std::string::npos) << lines;
         EXPECT_NE(lines.find("keel: Metal CPU router layer=4 gate=iq2_xxs down=q2_K"), std::string::npos) << lines;
         EXPECT_EQ(lines.find("keel: Metal CPU router layer=2"), std::string::npos) << lines;
+        // The Pro switch's profile line names the Q4_K types.
+        base::Switches pro = base::switches();
+        pro.keel_pro_q4_cpu_router_profile = true;
+        base::ScopedSwitches pro_scoped(pro);
+        ASSERT_EQ(keel_gpu_begin_commands(), 1);
+        const std::string q4_line = keel_test::stderrOf([&] { EXPECT_TRUE(keel_gpu_graph_decode_cpu_route(g, m, &engine->weights.layers[5], 5, 70)); });
+        ASSERT_EQ(keel_gpu_end_commands(), 1);
+        std::int32_t dropped[8];
+        keel_gpu_routed_moe_take_selected_override(dropped);
+        EXPECT_NE(q4_line.find("keel: Metal CPU router layer=5 gate=q4_K down=q4_K"), std::string::npos) << q4_line;
         keel_session_free(s);
     });
 }
@@ -493,6 +518,45 @@ TEST(GpuStreamDecode, TheStreamedIq2LayersTakeTheOrderTheirSwitchesChoose) {
             base::ScopedSwitches scoped(sw);
             EXPECT_EQ(keel_gpu_graph_decode_ffn_order(&s->graph, &engine->weights.layers[3], true, false, false), keel_gpu_ffn_order::plain);
         }
+        EXPECT_EQ(keel_gpu_graph_decode_ffn_order(&s->graph, &engine->weights.layers[5], true, false, false), keel_gpu_ffn_order::plain);
+        keel_session_free(s);
+    });
+}
+
+TEST(GpuStreamDecode, TheQ4OverlapSwitchHandsTheQ4LayersPicksOverEarly) {
+    fixtures::TempDir home;
+    inChild(home, {{"KEEL_METAL_SELECTED_PROFILE", "1"}, {"KEEL_METAL_Q4_SELECTED_OVERLAP_SHARED", "1"}}, true, [](keel_engine* engine) {
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        const keel_layer_weights* q4 = &engine->weights.layers[5];
+        const keel_gpu_graph* g = &s->graph;
+        EXPECT_TRUE(keel_gpu_graph_decode_q4_selected_slots_expected(g, q4, q4->ffn_gate_exps->n_bytes, q4->ffn_down_exps->n_bytes));
+        EXPECT_EQ(pickSources(s, 65).at(5), "override");
+        struct Row {
+            const char* name;
+            std::function<void(base::Switches&)> set;
+            bool routed_ok, cpu_router, stage_profile;
+            keel_gpu_ffn_order want;
+        };
+        const Row rows[] = {
+            {"switch on", [](base::Switches&) {}, true, false, false, keel_gpu_ffn_order::overlapped},
+            {"router ablated", [](base::Switches&) {}, false, false, false, keel_gpu_ffn_order::plain},
+            {"CPU router", [](base::Switches&) {}, true, true, false, keel_gpu_ffn_order::plain},
+            {"stage profile", [](base::Switches&) {}, true, false, true, keel_gpu_ffn_order::plain},
+            {"Q4 selected views off", [](base::Switches& w) { w.keel_no_q4_selected_expert_views = true; }, true, false, false,
+             keel_gpu_ffn_order::plain},
+            {"clamped activations", [](base::Switches& w) { w.keel_moe_write_clamped_act = true; }, true, false, false, keel_gpu_ffn_order::plain},
+            {"replayed ids", [](base::Switches& w) { w.keel_moe_replay_selected_ids = std::string(); }, true, false, false,
+             keel_gpu_ffn_order::plain},
+            {"IQ2 overlap vetoes leave the Q4 one", [](base::Switches& w) { w.keel_no_iq2_selected_shared_overlap = true; }, true, false, false,
+             keel_gpu_ffn_order::overlapped},
+        };
+        for (const Row& r : rows) {
+            base::Switches w = base::switches();
+            r.set(w);
+            base::ScopedSwitches scoped(w);
+            EXPECT_EQ(keel_gpu_graph_decode_ffn_order(g, q4, r.routed_ok, r.cpu_router, r.stage_profile), r.want) << r.name;
+        }
         keel_session_free(s);
     });
 }
@@ -517,6 +581,64 @@ TEST(GpuStreamDecodeSwitches, ATokenIsOneBatchOnlyWithoutProfilesDumpsOrFullAddr
         base::ScopedSwitches scoped(s);
         EXPECT_EQ(keel_gpu_graph_stream_batched(), c.batched) << c.name;
     }
+}
+
+// On the full-shape Pro skeleton (Q4_K experts of 384, split into their map
+// groups) each map hands the install exactly its query's spans, and a refused
+// install fails with its line; nothing is mapped, so no device is needed.
+TEST(GpuStreamInstall, TheProSkeletonsMapsInstallExactlyTheirSpans) {
+    auto g = fixtures::keelProGeometry();
+    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
+    fixtures::TempDir dir;
+    fixtures::writeKeelDsv4(dir / "pro.gguf", g, fixtures::KeelData::holes, false);
+    keel_test::OpenedModel model(dir / "pro.gguf");
+    config_validate_model(model.get());
+    const auto w = keel_test::bindAll(model.get());
+    const keel_model* file = model.get();
+    using Query = std::function<bool(model_map_span_vec*)>;
+    const struct {
+        const char* label;
+        std::function<bool()> map;
+        Query query;
+    } maps[] = {
+        {"static decode", [&] { return keel_gpu_graph_stream_map_static(file, w.get()); },
+         [&](model_map_span_vec* v) { return weights_model_map_decode_static_spans(w.get(), v); }},
+        {"decode layer", [&] { return keel_gpu_graph_stream_map_layer_decode(file, w.get(), 2); },
+         [&](model_map_span_vec* v) { return weights_model_map_decode_layer_spans(w.get(), 2, v); }},
+        {"layer", [&] { return keel_gpu_graph_stream_map_layer(file, w.get(), 2); },
+         [&](model_map_span_vec* v) { return weights_model_map_spans(w.get(), 2, 2, false, v); }},
+        {"token embedding", [&] { return keel_gpu_graph_stream_map_token(file, w.get()); },
+         [&](model_map_span_vec* v) { return weights_model_map_token_spans(w.get(), v); }},
+        {"output head", [&] { return keel_gpu_graph_stream_map_output(file, w.get()); },
+         [&](model_map_span_vec* v) { return weights_model_map_output_spans(w.get(), v); }},
+    };
+    keel_gpu_stream_observe_installs_for_testing(record_install);
+    for (const char* groups : {"", "4"}) {
+        base::Switches sw = base::switches();
+        if (groups[0] != '\0') sw.keel_metal_q4_pro_map_groups = groups;
+        base::ScopedSwitches scoped(sw);
+        for (const auto& m : maps) {
+            g_installs.clear();
+            keel_gpu_stream_refuse_installs_for_testing(m.label, 1);
+            bool mapped = true;
+            const std::string err = keel_test::stderrOf([&] { mapped = m.map(); });
+            keel_gpu_stream_refuse_installs_for_testing(nullptr, 0);
+            EXPECT_FALSE(mapped) << m.label;
+            EXPECT_NE(err.find(std::string("keel: Metal SSD streaming failed to map ") + m.label + " model spans"), std::string::npos) << err;
+            ASSERT_EQ(g_installs.size(), 1u) << m.label;
+            EXPECT_EQ(g_installs[0].label, m.label);
+            EXPECT_EQ(g_installs[0].spans, spansOf(m.query)) << m.label << " groups " << groups;
+        }
+    }
+    keel_gpu_stream_observe_installs_for_testing(nullptr);
+    // The groups reach the install: four of them cut the layer's expert spans finer.
+    base::Switches sw = base::switches();
+    sw.keel_metal_q4_pro_map_groups = "4";
+    base::ScopedSwitches scoped(sw);
+    const std::size_t grouped = spansOf(maps[2].query).size();
+    sw.keel_metal_q4_pro_map_groups.reset();
+    base::ScopedSwitches plain(sw);
+    EXPECT_GT(grouped, spansOf(maps[2].query).size());
 }
 
 TEST(GpuStreamDecode, AOneTokenSliceMapsItsRangeAndTwoHalvesGiveTheWholeTokensLogits) {

@@ -168,7 +168,7 @@ int keel_gpu_graph_encode_decode_ffn(keel_gpu_graph* g, keel_gpu_model m, const 
     keel_gpu_graph_debug_dump_tensor("ffn_norm", g->ffn_norm, keel_active_variant.n_embd, il, pos);
     const bool cpu_router = keel_gpu_graph_decode_cpu_router_applicable(g, l);
     const bool ablated = keel_gpu_graph_decode_switches().ablate_router;
-    const bool routed_ok = ablated || (cpu_router ? keel_gpu_graph_decode_cpu_route(g, m, l, il) : route(g, m, l, il, pos, token));
+    const bool routed_ok = ablated || (cpu_router ? keel_gpu_graph_decode_cpu_route(g, m, l, il, token) : route(g, m, l, il, pos, token));
     if (!routed_ok || !keel_gpu_graph_profile_router(g, l, il, pos) || !st.mark("router")) return 0;
     bool ok = false;
     switch (keel_gpu_graph_decode_ffn_order(g, l, !ablated, cpu_router, st.on)) {

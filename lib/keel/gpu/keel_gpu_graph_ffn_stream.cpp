@@ -11,8 +11,10 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_ffn.h"
+#include "keel/gpu/keel_gpu_graph_hc.h"
 #include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_modes.h"
+#include "keel/gpu/keel_gpu_q4_tables.h"
 #include "keel/gpu/keel_gpu_router.h"
 #include "keel/gpu/keel_gpu_stream_load.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -28,7 +30,35 @@ using u64 = std::uint64_t;
 
 double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-const char* type_name(u32 type) { return type == keel_gguf_iq2_xxs ? "iq2_xxs" : type == keel_gguf_q2_k ? "q2_K" : "other"; }
+const char* type_name(u32 type) {
+    return type == keel_gguf_iq2_xxs ? "iq2_xxs" : type == keel_gguf_q2_k ? "q2_K" : type == keel_gguf_q4_k ? "q4_K" : "other";
+}
+
+bool all_q4(const keel_layer_weights* l) {
+    const keel_tensor *gate = l->ffn_gate_exps, *up = l->ffn_up_exps, *down = l->ffn_down_exps;
+    return gate != nullptr && up != nullptr && down != nullptr && gate->type == keel_gguf_q4_k && up->type == keel_gguf_q4_k &&
+           down->type == keel_gguf_q4_k;
+}
+
+// The picks of a hash-routed layer on the CPU: the token's table row, each
+// weighted by its score over the row's sum (times the routed scale).
+void hash_picks(std::int32_t ids[8], float weights[8], const keel_model& file, const keel_tensor* table, const float* probs,
+                std::int32_t token) {
+    const keel_model_variant& v = keel_active_variant;
+    if (table->type != KEEL_TYPE_I32 || table->n_dims != 2 || table->dims[0] != v.n_expert_used) {
+        keel_die("ffn_gate_tid2eid.weight has an unexpected layout");
+    }
+    if (token < 0 || static_cast<u64>(token) >= table->dims[1]) keel_die("token id is outside the hash routing table");
+    const auto* row = reinterpret_cast<const std::int32_t*>(file.base + table->offset) +
+                      u64{v.n_expert_used} * static_cast<u64>(token);
+    float sum = 0.0f;
+    for (u32 i = 0; i < v.n_expert_used; ++i) {
+        if (row[i] < 0 || static_cast<u32>(row[i]) >= v.n_expert) keel_die("hash-selected expert is outside router range");
+        ids[i] = row[i];
+        sum += probs[row[i]];
+    }
+    for (u32 i = 0; i < v.n_expert_used; ++i) weights[i] = probs[ids[i]] * v.expert_weight_scale / sum;
+}
 
 // The picks as the override, with their early load started.
 bool use_ids(const keel_gpu_stream_expert_layer& layer, const u32* ids, u32 n) {
@@ -102,12 +132,29 @@ bool keel_gpu_graph_stream_hash_ids(keel_gpu_model m, const keel_layer_weights* 
     return use_ids(keel_gpu_graph_stream_expert_layer(m, l, il), ids, n);
 }
 
+bool keel_gpu_graph_decode_q4_selected_slots_expected(const keel_gpu_graph* g, const keel_layer_weights* l, u64 gate_bytes, u64 down_bytes) {
+    const base::Switches& s = base::switches();
+    const keel_model_variant& v = keel_active_variant;
+    constexpr u64 two_gib = u64{1} << 31;
+    const bool paths = g != nullptr && keel_gpu_q4_selected_paths_allowed() != 0;
+    if (keel_gpu_modes().quality_mode != 0 || !paths || !all_q4(l) || v.n_expert_used != 6 || s.keel_moe_write_clamped_act ||
+        s.keel_disable_routed_pair_swiglu_fusion) {
+        return false;
+    }
+    const bool big = gate_bytes >= two_gib && down_bytes >= two_gib;
+    const bool table = (keel_gpu_pro_q4_expert_table_auto_available() != 0 || s.keel_q4_expert_table) && !s.keel_no_pro_q4_table_auto &&
+                       !s.keel_no_q4_expert_table;
+    if (v.variant == KEEL_VARIANT_PRO && big && v.n_expert == 384 && table) return false;
+    return v.n_expert >= 128 && (g->ssd_streaming || big) && !s.keel_no_q4_selected_expert_views;
+}
+
 bool keel_gpu_graph_decode_cpu_router_applicable(const keel_gpu_graph* g, const keel_layer_weights* l) {
     const base::Switches& s = base::switches();
+    if (keel_active_variant.variant == KEEL_VARIANT_PRO && keel_gpu_graph_decode_switches().pro_q4_cpu_router && all_q4(l)) return true;
     return s.keel_stream_iq2_cpu_router && !s.keel_stream_no_iq2_cpu_router && keel_gpu_graph_stream_iq2_layer(g, l, false);
 }
 
-bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il) {
+bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, std::int32_t token) {
     const keel_model_variant& v = keel_active_variant;
     const double t0 = now_ms();
     if (keel_gpu_end_commands() == 0) return false;
@@ -119,7 +166,11 @@ bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* g, keel_gpu_model m, const 
     std::int32_t ids[8] = {};
     matvec_any(logits, &file, l->ffn_gate_inp, g->host_embd);
     for (u32 i = 0; i < v.n_expert; ++i) probs[i] = keel_router_probability(logits[i]);
-    layer_topk_selected_experts_from_probs(ids, weights, &file, l->exp_probs_b, probs);
+    if (l->ffn_gate_tid2eid != nullptr) {
+        hash_picks(ids, weights, file, l->ffn_gate_tid2eid, probs, token);
+    } else {
+        layer_topk_selected_experts_from_probs(ids, weights, &file, l->exp_probs_b, probs);
+    }
     const double t3 = now_ms();
     const u64 used = 4ull * v.n_expert_used;
     const bool written = keel_gpu_tensor_write(g->moe_logits, 0, logits, 4ull * v.n_expert) != 0 &&
@@ -127,7 +178,7 @@ bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* g, keel_gpu_model m, const 
                          keel_gpu_tensor_write(g->moe_topk, 0, ids, used) != 0 && keel_gpu_tensor_write(g->moe_weights, 0, weights, used) != 0;
     if (!written || keel_gpu_begin_commands() == 0 || keel_gpu_routed_moe_set_selected_override(ids, v.n_expert_used) == 0) return false;
     const double t4 = now_ms();
-    if (base::switches().keel_stream_iq2_cpu_router_profile) {
+    if (base::switches().keel_stream_iq2_cpu_router_profile || base::switches().keel_pro_q4_cpu_router_profile) {
         std::fprintf(stderr,
                      "keel: Metal CPU router layer=%u gate=%s down=%s sync=%.3f ms read=%.3f ms cpu=%.3f ms write=%.3f ms total=%.3f ms\n",
                      il, type_name(l->ffn_gate_exps->type), type_name(l->ffn_down_exps->type), t1 - t0, t2 - t1, t3 - t2, t4 - t3, t4 - t0);
@@ -138,9 +189,14 @@ bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* g, keel_gpu_model m, const 
 keel_gpu_ffn_order keel_gpu_graph_decode_ffn_order(const keel_gpu_graph* g, const keel_layer_weights* l, bool routed_ok, bool cpu_router,
                                                    bool stage_profile) {
     const base::Switches& s = base::switches();
-    if (stage_profile || cpu_router || s.keel_moe_replay_selected_ids.has_value() || !keel_gpu_graph_stream_iq2_layer(g, l, false)) {
+    if (stage_profile || cpu_router || s.keel_moe_replay_selected_ids.has_value() || l->ffn_gate_tid2eid != nullptr) {
         return keel_gpu_ffn_order::plain;
     }
+    if (routed_ok && keel_gpu_graph_decode_switches().q4_selected_overlap_shared &&
+        keel_gpu_graph_decode_q4_selected_slots_expected(g, l, l->ffn_gate_exps->n_bytes, l->ffn_down_exps->n_bytes)) {
+        return keel_gpu_ffn_order::overlapped;
+    }
+    if (!keel_gpu_graph_stream_iq2_layer(g, l, false)) return keel_gpu_ffn_order::plain;
     if (routed_ok && !s.keel_stream_no_selected_shared_overlap && !s.keel_no_iq2_selected_shared_overlap) return keel_gpu_ffn_order::overlapped;
     if (s.keel_stream_selected_readahead_shared_delay && !s.keel_stream_no_selected_readahead_shared_delay) return keel_gpu_ffn_order::readahead;
     return keel_gpu_ffn_order::plain;
@@ -150,7 +206,7 @@ bool keel_gpu_graph_overlap_begin(keel_gpu_ffn_overlap* o, keel_gpu_graph* g, ke
     *o = keel_gpu_ffn_overlap{};
     if (keel_gpu_signal_selected_readback_ready(&o->event) == 0) return false;
     const base::Switches& s = base::switches();
-    if (s.keel_stream_no_selected_async_load) return true;
+    if (s.keel_stream_no_selected_async_load || !keel_gpu_graph_stream_iq2_layer(g, l, false)) return true;
     const keel_gpu_stream_expert_layer layer = keel_gpu_graph_stream_expert_layer(m, l, il);
     if (keel_gpu_selected_async_load_start(&o->load, g->moe_topk, layer, keel_active_variant.n_expert_used, o->event) &&
         !s.keel_stream_no_selected_async_early_commit) {

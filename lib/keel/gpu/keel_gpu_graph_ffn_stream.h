@@ -34,21 +34,36 @@ bool keel_gpu_graph_stream_iq2_layer(const keel_gpu_graph* graph, const keel_lay
 // override or the load cannot start.
 bool keel_gpu_graph_stream_hash_ids(keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il, std::int32_t token);
 
-// Such a layer with KEEL_METAL_ENABLE_STREAMING_IQ2_CPU_ROUTER set (and its
-// DISABLE twin not).
+// Whether the routed step of a Q4_K layer (gate, up and down) takes the
+// selected slots: outside quality mode, the Q4 selected paths allowed, 6 of
+// at least 128 experts, streaming or both expert tensors (`gate_bytes`,
+// `down_bytes` in all) of 2 GiB or more, none of
+// KEEL_METAL_MOE_WRITE_CLAMPED_ACT, KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION
+// and KEEL_METAL_DISABLE_Q4_SELECTED_EXPERT_VIEWS; false when the Pro expert
+// table covers the layer instead (384 such experts over 2 GiB, the table on).
+bool keel_gpu_graph_decode_q4_selected_slots_expected(const keel_gpu_graph* graph, const keel_layer_weights* layer, std::uint64_t gate_bytes,
+                                                      std::uint64_t down_bytes);
+
+// A Pro layer of Q4_K experts with KEEL_METAL_PRO_Q4_CPU_ROUTER on, or a
+// streamed IQ2 layer above with KEEL_METAL_ENABLE_STREAMING_IQ2_CPU_ROUTER
+// set (and its DISABLE twin not).
 bool keel_gpu_graph_decode_cpu_router_applicable(const keel_gpu_graph* graph, const keel_layer_weights* layer);
 // The router on the CPU: the batch ended, ffn_norm read into the graph's
 // host row, the logits by the CPU product of ffn_gate_inp, scores
-// sqrt(softplus), the top experts with the selection bias; logits, scores,
+// sqrt(softplus), the top experts with the selection bias (a hash-routed
+// layer: the token's table row, weighted by its scores); logits, scores,
 // ids and weights written to the graph's router tensors, a new batch begun
 // and the ids set as the routed step's override. With
-// KEEL_METAL_STREAMING_IQ2_CPU_ROUTER_PROFILE prints "keel: Metal CPU router
+// KEEL_METAL_STREAMING_IQ2_CPU_ROUTER_PROFILE or
+// KEEL_METAL_PRO_Q4_CPU_ROUTER_PROFILE prints "keel: Metal CPU router
 // layer=..." with its times. False when a step fails.
-bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il);
+bool keel_gpu_graph_decode_cpu_route(keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il,
+                                     std::int32_t token);
 
 enum class keel_gpu_ffn_order { plain, overlapped, readahead };
-// The overlapped order for a routed, GPU-routed, not hash-routed streamed
-// IQ2 layer unless KEEL_METAL_DISABLE_STREAMING_SELECTED_SHARED_OVERLAP or
+// For a routed, GPU-routed, not hash-routed layer: the overlapped order when
+// KEEL_METAL_Q4_SELECTED_OVERLAP_SHARED is on and its Q4_K experts take the
+// selected slots, or for a streamed IQ2 layer unless KEEL_METAL_DISABLE_STREAMING_SELECTED_SHARED_OVERLAP or
 // KEEL_METAL_DISABLE_IQ2_SELECTED_SHARED_OVERLAP; else the read-ahead order
 // for such a layer with KEEL_METAL_ENABLE_STREAMING_SELECTED_READAHEAD_SHARED_DELAY
 // (its DISABLE twin unset); else plain. Stage profiling and
@@ -61,8 +76,9 @@ struct keel_gpu_ffn_overlap {
     std::uint64_t event;
     keel_gpu_selected_async_load load;
 };
-// After the router: the batch's event signalled, the asynchronous load
-// started (unless KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD) and the
+// After the router: the batch's event signalled, for a streamed IQ2 layer
+// the asynchronous load started (unless
+// KEEL_METAL_DISABLE_STREAMING_SELECTED_ASYNC_LOAD) and the
 // batch committed at once (unless ..._ASYNC_EARLY_COMMIT is disabled).
 // False when the signal fails.
 bool keel_gpu_graph_overlap_begin(keel_gpu_ffn_overlap* overlap, keel_gpu_graph* graph, keel_gpu_model model,

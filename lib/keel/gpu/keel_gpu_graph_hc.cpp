@@ -104,7 +104,9 @@ const keel_gpu_decode_switches& keel_gpu_graph_decode_switches() {
                                         ablated("hcpre"),
                                         ablated("kv"),
                                         ablated("router"),
-                                        threshold};
+                                        threshold,
+                                        on(w.keel_pro_q4_cpu_router),
+                                        on(w.keel_q4_selected_overlap_shared)};
     }();
     return s;
 }

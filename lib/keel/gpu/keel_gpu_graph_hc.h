@@ -20,6 +20,7 @@ struct keel_gpu_decode_switches {
     bool no_qkv_norm_fusion, no_qkv_pair_proj, no_kv_fusion, no_attn_out_hc_fusion, no_shared_down_hc_fusion;
     bool ablate_hcpre, ablate_kv, ablate_router;
     std::uint32_t sparse_threshold;
+    bool pro_q4_cpu_router, q4_selected_overlap_shared;
 };
 const keel_gpu_decode_switches& keel_gpu_graph_decode_switches();
 // The sparse threshold a switch text names: unset or empty 1024; else a
