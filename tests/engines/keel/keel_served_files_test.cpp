@@ -401,6 +401,35 @@ TEST_F(ServedKeelFiles, AnMtpFileBesideTheModelGivesPlainGreedyTextThroughSpecul
     EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], want);
 }
 
+// The same with the DSpark support file beside the tiny file and --dspark:
+// the draft stages arm and the reply at temperature 0 is plain decoding's.
+TEST_F(ServedKeelFiles, ADsparkFileBesideTheModelGivesPlainGreedyText) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    std::filesystem::create_directories(home / "dspark");
+    const std::filesystem::path file = home / "dspark" / "tiny.gguf";
+    const std::filesystem::path support = home / "dspark" / "tiny-mtp.gguf";
+    for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-dspark-echo", support}}) {
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
+        ASSERT_EQ(written.status, 0) << written.err;
+    }
+    constexpr int kSteps = 8;
+    const Json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", kSteps}};
+    const Json requests = {{{"call", "create"}, {"body", body}}, {{"call", "stream"}, {"body", body}}};
+    ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
+    clientstest::VantorServer server(file, {"--dspark", "--log-level", "info"});
+    ::unsetenv("KEEL_GPU_DEVICE");
+    ASSERT_TRUE(server.listening()) << server.log();
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()}, std::chrono::seconds(240));
+    const std::string log = server.log();
+    server.stop();  // the engine's lock
+    ASSERT_TRUE(run.ok()) << run.err << log;
+    EXPECT_NE(log.find("[keel] DSpark runtime armed (support GGUF: " + support.string() + ")"), std::string::npos) << log;
+    const std::string want = gpuGreedyText(file, "Hi", kSteps);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], want) << log;
+    EXPECT_EQ(clientstest::streamedContent(run.json[1]["chunks"]), want) << log;
+}
+
 // Plain greedy decoding of a user turn on keel's CPU backend: its text, as
 // the engine spells each token, and the smallest gap between a step's best
 // two logits as a share of that step's largest |logit|.
