@@ -62,24 +62,10 @@ bool dense_ffn(keel_gpu_model model, const keel_layer_weights* l, keel_gpu_tenso
 bool routed_experts(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_layer_weights* l, u32 il, keel_gpu_tensor normed,
                     const keel_gpu_glm_ffn_rows& rows, bool bypass_cache) {
     const keel_model_variant& v = keel_active_variant;
-    const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), up = keel_gpu_glm_expert_sizes(l->ffn_up_exps),
-                                       down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
+    const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
     const u32 E = v.n_embd, F = v.n_ff_exp;
     if (l->ffn_gate_exps->type != keel_gguf_iq2_xxs) {
-        const keel_glm_expert_blobs blobs{model.map,
-                                          model.size,
-                                          l->ffn_gate_exps->offset,
-                                          l->ffn_up_exps->offset,
-                                          l->ffn_down_exps->offset,
-                                          l->ffn_gate_exps->type,
-                                          l->ffn_up_exps->type,
-                                          l->ffn_down_exps->type,
-                                          gate.expert_bytes,
-                                          gate.row_bytes,
-                                          up.expert_bytes,
-                                          up.row_bytes,
-                                          down.expert_bytes,
-                                          down.row_bytes};
+        const keel_glm_expert_blobs blobs = keel_gpu_glm_layer_expert_blobs(model, l);
         return keel_gpu_glm_routed_moe_one_tensor(rows.routed, rows.mid, blobs, E, F, E, g->router_selected, g->router_weights, v.n_expert,
                                                   v.n_expert_used, il, normed, bypass_cache) != 0;
     }
@@ -222,6 +208,25 @@ keel_gpu_glm_expert_strides keel_gpu_glm_expert_sizes(const keel_tensor* t) {
     if (t->dims[2] == 0) keel_die("expert id is outside expert tensor");
     const u64 row = keel_gpu_graph_expert_row_bytes(t->type, t->dims[0]);
     return {row * t->dims[1], row};
+}
+
+keel_glm_expert_blobs keel_gpu_glm_layer_expert_blobs(keel_gpu_model model, const keel_layer_weights* l) {
+    const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), up = keel_gpu_glm_expert_sizes(l->ffn_up_exps),
+                                      down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
+    return {model.map,
+            model.size,
+            l->ffn_gate_exps->offset,
+            l->ffn_up_exps->offset,
+            l->ffn_down_exps->offset,
+            l->ffn_gate_exps->type,
+            l->ffn_up_exps->type,
+            l->ffn_down_exps->type,
+            gate.expert_bytes,
+            gate.row_bytes,
+            up.expert_bytes,
+            up.row_bytes,
+            down.expert_bytes,
+            down.row_bytes};
 }
 
 bool keel_gpu_glm_stages::mark(const char* stage) {

@@ -34,6 +34,7 @@
 // (keel_gpu_glm_ablate.h).
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_glm_moe.h"
 #include "keel/gpu/keel_gpu_graph_ops.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
@@ -69,6 +70,8 @@ struct keel_gpu_glm_expert_strides {
     std::uint64_t expert_bytes, row_bytes;
 };
 keel_gpu_glm_expert_strides keel_gpu_glm_expert_sizes(const keel_tensor* t);
+// The layer's three routed-expert tensors as the GLM routed operations read them.
+keel_glm_expert_blobs keel_gpu_glm_layer_expert_blobs(keel_gpu_model model, const keel_layer_weights* l);
 
 // One matrix-vector product of a quantised weight (its type from the
 // tensor), by the generic product when `generic`, by the model-view decode

@@ -148,24 +148,10 @@ bool keel_gpu_glm_routed_moe_batch_dispatch(const keel_gpu_glm_graph* g, keel_gp
                                             keel_gpu_tensor out, keel_gpu_tensor mid, keel_gpu_tensor selected, keel_gpu_tensor weights,
                                             keel_gpu_tensor normed, u32 n) {
     const keel_model_variant& v = keel_active_variant;
-    const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), up = keel_gpu_glm_expert_sizes(l->ffn_up_exps),
-                                      down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
+    const keel_gpu_glm_expert_strides gate = keel_gpu_glm_expert_sizes(l->ffn_gate_exps), down = keel_gpu_glm_expert_sizes(l->ffn_down_exps);
     const u32 E = v.n_embd, F = v.n_ff_exp;
     if (l->ffn_gate_exps->type != keel_gguf_iq2_xxs) {
-        const keel_glm_expert_blobs blobs{m.map,
-                                          m.size,
-                                          l->ffn_gate_exps->offset,
-                                          l->ffn_up_exps->offset,
-                                          l->ffn_down_exps->offset,
-                                          l->ffn_gate_exps->type,
-                                          l->ffn_up_exps->type,
-                                          l->ffn_down_exps->type,
-                                          gate.expert_bytes,
-                                          gate.row_bytes,
-                                          up.expert_bytes,
-                                          up.row_bytes,
-                                          down.expert_bytes,
-                                          down.row_bytes};
+        const keel_glm_expert_blobs blobs = keel_gpu_glm_layer_expert_blobs(m, l);
         return keel_gpu_glm_routed_moe_batch_tensor(out, mid, blobs, E, F, E, selected, weights, v.n_expert, v.n_expert_used, il, normed, n,
                                                     v.n_expert_used * F) != 0;
     }
