@@ -373,6 +373,17 @@ struct Switches {
     bool keel_prefill_selected_readahead_profile = false;
     bool keel_prefill_selected_profile = false;
     bool keel_no_prefill_selected_profile = false;
+    bool keel_prefill_selected_readahead_shared = false;
+    bool keel_no_prefill_selected_readahead_shared = false;
+    bool keel_prefill_selected_pagein = false;
+    bool keel_no_prefill_selected_pagein = false;
+    bool keel_prefill_selected_madvise = false;
+    bool keel_no_prefill_selected_madvise = false;
+    bool keel_prefill_selected_pagein_profile = false;
+    bool keel_prefill_selected_madvise_profile = false;
+    std::optional<std::string> keel_prefill_selected_prepare_gap;
+    std::optional<std::string> keel_prefill_selected_prepare_threads;
+    std::optional<std::string> keel_prefill_selected_madvise_threads;
     // The keel engine's distributed coordinator: socket options, prefill chunking and pipeline, decode profile.
     std::optional<std::string> keel_dist_socket_buffer_mb;
     std::optional<std::string> keel_dist_socket_timeout_sec;

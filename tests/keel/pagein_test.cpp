@@ -63,6 +63,30 @@ TEST(PageIn, TheThreadSwitchesTakeWholeNumbersUpToSixteen) {
     }
 }
 
+TEST(PageIn, TheSelectedMadviseTakesTheFirstOfFourThreadSwitches) {
+    struct Case {
+        std::optional<std::string> prepare, madvise, layer_prepare, layer_pagein;
+        std::uint32_t threads;
+    };
+    const std::nullopt_t none = std::nullopt;
+    const Case cases[] = {
+        {none, none, none, none, 8},  {"3", "5", "6", "7", 3},    {"", "5", "6", "7", 5},   {none, "", "6", "7", 6},
+        {none, none, "", "7", 7},     {none, none, none, "", 8},  {"0", "5", none, none, 1}, {"x2", none, none, none, 1},
+        {none, "40", none, none, 16}, {none, none, "16", none, 16}, {none, none, none, "17", 16},
+    };
+    for (const Case& c : cases) {
+        base::Switches s = base::switches();
+        s.keel_prefill_selected_prepare_threads = c.prepare;
+        s.keel_prefill_selected_madvise_threads = c.madvise;
+        s.keel_prefill_layer_prepare_threads = c.layer_prepare;
+        s.keel_prefill_layer_pagein_threads = c.layer_pagein;
+        base::ScopedSwitches scoped(s);
+        EXPECT_EQ(keel_gpu_stream_pagein_selected_threads(), c.threads)
+            << c.prepare.value_or("unset") << " / " << c.madvise.value_or("unset") << " / " << c.layer_prepare.value_or("unset") << " / "
+            << c.layer_pagein.value_or("unset");
+    }
+}
+
 TEST(PageIn, TheModeSwitches) {
     using M = keel_stream_pagein_mode;
     struct Case {

@@ -1,8 +1,9 @@
 // The streaming steps of a layer-major prefill chunk on the 128-expert
 // streaming file: how a chunk plans its page-in, the batched
 // selected-address choice, the driver's job queue running pread jobs a layer
-// ahead (or none, read-ahead alone), and the read-ahead over a batch's
-// picked experts in runs.
+// ahead (or none, read-ahead alone), the read-ahead over a batch's picked
+// experts in runs, where the shared expert runs while those pages come in,
+// and the page-in (pread) and madvise jobs over the picks.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -72,6 +73,54 @@ TEST(StreamSelectedRuns, TheGapIsAWholeNumberCappedAt8) {
         sw.keel_prefill_selected_readahead_gap = c.text ? std::optional<std::string>(c.text) : std::nullopt;
         const base::ScopedSwitches scoped(sw);
         EXPECT_EQ(keel_gpu_stream_prefill_selected_readahead_gap(), c.want) << (c.text ? c.text : "unset");
+    }
+}
+
+TEST(StreamSelectedForm, TheSharedReadAheadThenMadviseThenPageInEachByItsSwitches) {
+    using F = keel_gpu_stream_selected_form;
+    constexpr const char* kEnableShared = "KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_READAHEAD_SHARED";
+    constexpr const char* kDisableShared = "KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_READAHEAD_SHARED";
+    constexpr const char* kEnable = "KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_READAHEAD";
+    constexpr const char* kDisable = "KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_READAHEAD";
+    constexpr const char* kPagein = "KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_PAGEIN";
+    constexpr const char* kNoPagein = "KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_PAGEIN";
+    constexpr const char* kMadvise = "KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_MADVISE";
+    constexpr const char* kNoMadvise = "KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_MADVISE";
+    const struct {
+        std::vector<std::pair<std::string_view, const char*>> switches;
+        bool streaming;
+        F form;
+        bool before_routed;  // the picks advised before the routed experts
+    } cases[] = {
+        {{}, true, F::none, false},
+        {{{kEnable, ""}}, true, F::none, true},
+        {{{kEnableShared, ""}}, true, F::readahead_shared, false},
+        {{{kEnableShared, "0"}}, true, F::readahead_shared, false},  // presence alone
+        {{{kEnableShared, ""}, {kEnable, ""}}, true, F::readahead_shared, false},
+        {{{kEnableShared, ""}, {kDisableShared, ""}}, true, F::none, true},
+        {{{kEnableShared, ""}, {kDisable, ""}}, true, F::none, false},
+        {{{kEnableShared, ""}}, false, F::none, false},
+        {{{kPagein, ""}}, true, F::pagein, false},
+        {{{kPagein, ""}, {kNoPagein, ""}}, true, F::none, false},
+        {{{kMadvise, ""}}, true, F::madvise, false},
+        {{{kMadvise, ""}, {kPagein, ""}}, true, F::madvise, false},
+        {{{kMadvise, ""}, {kPagein, ""}, {kNoMadvise, ""}}, true, F::pagein, false},
+        {{{kMadvise, ""}, {kEnable, ""}}, true, F::madvise, true},
+        {{{kMadvise, ""}, {kEnableShared, ""}}, true, F::readahead_shared, false},
+        {{{kPagein, ""}}, false, F::none, false},
+    };
+    for (const auto& c : cases) {
+        const base::ScopedSwitches s(base::readSwitches([&](const char* variable) {
+            for (const auto& [name, value] : c.switches)
+                if (name == variable) return value;
+            return static_cast<const char*>(std::getenv(variable));
+        }));
+        keel_gpu_graph g{};
+        g.ssd_streaming = c.streaming;
+        std::string name;
+        for (const auto& [variable, value] : c.switches) name += std::string(variable) + "=" + value + " ";
+        EXPECT_EQ(keel_gpu_stream_prefill_selected_form(&g), c.form) << name << c.streaming;
+        EXPECT_EQ(keel_gpu_stream_prefill_selected_readahead_before_routed(&g), c.before_routed) << name << c.streaming;
     }
 }
 
@@ -283,6 +332,66 @@ TEST_F(GraphStreamPrefillTest, ABatchsPicksAreAdvisedInRunsAndAnIdPastTheExperts
     const base::ScopedSwitches off(fixtures::switchesWith(
         {{"KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_READAHEAD", ""}, {"KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_READAHEAD", ""}}));
     EXPECT_TRUE(keel_gpu_graph_stream_readahead_selected_experts(&graph_, &model_, &weights_.layers[1], 1, kTokens));
+}
+
+TEST_F(GraphStreamPrefillTest, ThePageInFormPreadsThePickedExpertsAndTheMadviseFormAdvisesItsRuns) {
+    stream(128);
+    constexpr u32 kTokens = 2, kUsed = 6;
+    graph_.workspace.batch_router_selected = keel_gpu_tensor_alloc(kTokens * kUsed * 4);
+    const auto plant = [&](std::vector<std::int32_t> ids) {
+        ASSERT_NE(keel_gpu_tensor_write(graph_.workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()), 0);
+    };
+    plant({3, 5, 6, 6, 5, 3, 5, 3, 6, 3, 5, 6});
+    using F = keel_gpu_stream_selected_form;
+    const struct {
+        F form;
+        const char* gap;
+        const char* threads;
+        u32 ranges, threads_run;
+        const char* line;
+    } cases[] = {
+        // The page-in form bridges no gap and runs one thread.
+        {F::pagein, "1", "4", 6, 1, "keel: Metal streaming prefill selected page-in layer=1 tokens=2 unique=3 ranges=6 "},
+        {F::madvise, "0", "4", 6, 4, "keel: Metal streaming prefill selected madvise layer=1 tokens=2 unique=3 ranges=6 "},
+        {F::madvise, "1", "", 3, 8, "keel: Metal streaming prefill selected madvise layer=1 tokens=2 unique=3 ranges=3 "},
+        {F::madvise, "1", "1", 3, 1, "keel: Metal streaming prefill selected madvise layer=1 tokens=2 unique=3 ranges=3 "},
+    };
+    for (const auto& c : cases) {
+        const base::ScopedSwitches s(fixtures::switchesWith({{"KEEL_METAL_STREAMING_PREFILL_SELECTED_PAGEIN_PROFILE", ""},
+                                                             {"KEEL_METAL_STREAMING_PREFILL_SELECTED_PREPARE_GAP", c.gap},
+                                                             {"KEEL_METAL_STREAMING_PREFILL_SELECTED_PREPARE_THREADS", c.threads}}));
+        keel_gpu_stream_selected_pagein p{};
+        const u64 before = rchar();
+        ASSERT_TRUE(keel_gpu_graph_stream_pagein_selected_start(&graph_, &model_, &weights_.layers[1], 1, kTokens, c.form, &p));
+        EXPECT_TRUE(p.job.started);
+        EXPECT_EQ(p.job.thread_count, c.threads_run);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(keel_gpu_graph_stream_pagein_selected_join(&p));
+        const std::string line = ::testing::internal::GetCapturedStderr();
+        const u64 read = rchar() - before;
+        EXPECT_TRUE(line.starts_with(c.line)) << line;
+        EXPECT_NE(line.find(" ok=1\n"), std::string::npos) << line;
+        EXPECT_EQ(p.ranges, c.ranges);
+        EXPECT_FALSE(p.job.started) << "joined";
+        if (c.form == F::pagein) {
+            EXPECT_EQ(p.bytes, 3 * keel_gpu_test::kExpertBytes);
+            EXPECT_EQ(p.done, p.bytes);
+            EXPECT_GE(read, p.bytes) << "the picked experts' bytes were read";
+            EXPECT_NE(line.find(" touched="), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(p.bytes, (c.ranges == 3 ? 4 : 3) * keel_gpu_test::kExpertBytes) << "a bridged expert is advised too";
+            EXPECT_GE(p.done, p.bytes) << "whole pages advised";
+            EXPECT_NE(line.find(" advised="), std::string::npos) << line;
+        }
+    }
+    // An id past the experts fails before any thread starts.
+    plant({3, 5, 6, 6, 5, 3, 5, 3, 6, 3, 5, -1});
+    keel_gpu_stream_selected_pagein p{};
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(keel_gpu_graph_stream_pagein_selected_start(&graph_, &model_, &weights_.layers[1], 1, kTokens, F::pagein, &p));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: Metal streaming prefill selected page-in expert id -1 is outside 0..128 at layer 1\n");
+    EXPECT_FALSE(p.job.started);
 }
 
 TEST_F(GraphStreamPrefillTest, TheSelectedProfileCountsEachLayersDistinctPicksAndSumsThemUp) {

@@ -99,10 +99,11 @@ void dump_f16_rows(const char* name, keel_gpu_tensor t, u64 count, u32 il, u32 p
     }
 }
 
-// Under streaming with the selected read-ahead on: the batch so far
-// committed, the router's picks read back and advised, the batch reopened.
+// Under streaming with the selected read-ahead on (not its shared form):
+// the batch so far committed, the router's picks read back and advised, the
+// batch reopened.
 bool advise_picks(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, u32 n) {
-    if (!keel_gpu_stream_prefill_selected_readahead_enabled(g)) return true;
+    if (!keel_gpu_stream_prefill_selected_readahead_before_routed(g)) return true;
     const keel_model file = keel_gpu_graph_stream_file(m);
     return keel_gpu_end_commands() != 0 && keel_gpu_graph_stream_readahead_selected_experts(g, &file, l, il, n) &&
            keel_gpu_begin_commands() != 0;
@@ -155,6 +156,24 @@ bool shared(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, co
     return true;
 }
 
+// The shared expert in a command batch of its own while the picked
+// experts' pages come in (advised, or a page-in job started before the
+// batch and joined after it). The batch is open again on success.
+bool shared_while_paging(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, const Rows& rows, u32 il, u32 pos, u32 n,
+                         Stages& st, keel_gpu_stream_selected_form form) {
+    const keel_model file = keel_gpu_graph_stream_file(m);
+    if (keel_gpu_end_commands() == 0) return false;
+    if (form == keel_gpu_stream_selected_form::readahead_shared) {
+        return keel_gpu_graph_stream_readahead_selected_experts(g, &file, l, il, n) && keel_gpu_begin_commands() != 0 &&
+               shared(g, m, l, rows, il, pos, n, st) && keel_gpu_end_commands() != 0 && keel_gpu_begin_commands() != 0;
+    }
+    keel_gpu_stream_selected_pagein pagein{};
+    if (!keel_gpu_graph_stream_pagein_selected_start(g, &file, l, il, n, form, &pagein)) return false;
+    const bool computed = keel_gpu_begin_commands() != 0 && shared(g, m, l, rows, il, pos, n, st) && keel_gpu_end_commands() != 0;
+    const bool paged = keel_gpu_graph_stream_pagein_selected_join(&pagein);
+    return computed && paged && keel_gpu_begin_commands() != 0;
+}
+
 // batch_hc_next from the residual streams and the routed and shared sums;
 // with FFN steering the sum is materialised and steered first.
 bool post(keel_gpu_graph* g, const Rows& rows, u32 il, u32 pos, u32 n) {
@@ -193,9 +212,12 @@ bool keel_gpu_graph_encode_layer_ffn_batch(keel_gpu_graph* g, keel_gpu_model m, 
     keel_gpu_graph_debug_dump_tensor("hc_ffn_pre", rows.ffn_x.t, u64{n} * v.n_embd, il, pos);
     if (!st.mark("hc_pre") || (!normed && !keel_gpu_graph_batch_hc_norm(m, premix, n))) return false;
     keel_gpu_graph_debug_dump_tensor("ffn_norm", rows.ffn_norm.t, u64{n} * v.n_embd, il, pos);
-    if (!st.mark("norm") || !route(g, m, l, rows, il, pos, n) || !st.mark("router") || !advise_picks(g, m, l, il, n) ||
-        !routed(g, m, l, rows, il, pos, n) ||
-        !st.mark("routed_moe") || !shared(g, m, l, rows, il, pos, n, st) || !post(g, rows, il, pos, n) || !st.mark("hc_post")) {
+    if (!st.mark("norm") || !route(g, m, l, rows, il, pos, n) || !st.mark("router") || !advise_picks(g, m, l, il, n)) return false;
+    const keel_gpu_stream_selected_form form = keel_gpu_stream_prefill_selected_form(g);
+    const bool shared_first = form != keel_gpu_stream_selected_form::none;
+    if (shared_first && !shared_while_paging(g, m, l, rows, il, pos, n, st, form)) return false;
+    if (!routed(g, m, l, rows, il, pos, n) || !st.mark("routed_moe") || (!shared_first && !shared(g, m, l, rows, il, pos, n, st)) ||
+        !post(g, rows, il, pos, n) || !st.mark("hc_post")) {
         return false;
     }
     keel_gpu_graph_debug_dump_tensor("hc_ffn_post", rows.hc_next.t, u64{n} * v.n_hc * v.n_embd, il, pos);

@@ -195,37 +195,67 @@ u32 keel_gpu_stream_prefill_selected_readahead_gap() {
     return v ? static_cast<u32>(std::min<u64>(*v, kMaxGap)) : 0;
 }
 
-bool keel_gpu_stream_prefill_selected_readahead_enabled(const keel_gpu_graph* g) {
-    const base::Switches& s = base::switches();
-    return g != nullptr && g->ssd_streaming && s.keel_prefill_selected_readahead && !s.keel_no_prefill_selected_readahead;
+u32 keel_gpu_stream_prefill_selected_prepare_gap() {
+    const std::optional<u64> v = whole_number(base::switches().keel_prefill_selected_prepare_gap);
+    return v ? static_cast<u32>(std::min<u64>(*v, kMaxGap)) : 0;
 }
 
-bool keel_gpu_graph_stream_readahead_selected_experts(keel_gpu_graph* g, const keel_model* model, const keel_layer_weights* l, u32 il,
-                                                      u32 tokens) {
-    if (!keel_gpu_stream_prefill_selected_readahead_enabled(g)) return true;
-    const keel_model_variant& v = keel_active_variant;
-    if (model == nullptr || l == nullptr || l->ffn_gate_exps == nullptr || l->ffn_up_exps == nullptr || l->ffn_down_exps == nullptr ||
-        g->workspace.batch_router_selected == nullptr || v.n_expert > kMaxExperts) {
-        return false;
+bool keel_gpu_stream_prefill_selected_readahead_enabled(const keel_gpu_graph* g) {
+    const base::Switches& s = base::switches();
+    return g != nullptr && g->ssd_streaming && (s.keel_prefill_selected_readahead || s.keel_prefill_selected_readahead_shared) &&
+           !s.keel_no_prefill_selected_readahead;
+}
+
+keel_gpu_stream_selected_form keel_gpu_stream_prefill_selected_form(const keel_gpu_graph* g) {
+    using F = keel_gpu_stream_selected_form;
+    const base::Switches& s = base::switches();
+    if (g == nullptr || !g->ssd_streaming) return F::none;
+    if (s.keel_prefill_selected_readahead_shared && !s.keel_no_prefill_selected_readahead_shared && !s.keel_no_prefill_selected_readahead) {
+        return F::readahead_shared;
     }
-    const double t0 = now_ms();
+    if (s.keel_prefill_selected_madvise && !s.keel_no_prefill_selected_madvise) return F::madvise;
+    if (s.keel_prefill_selected_pagein && !s.keel_no_prefill_selected_pagein) return F::pagein;
+    return F::none;
+}
+
+bool keel_gpu_stream_prefill_selected_readahead_before_routed(const keel_gpu_graph* g) {
+    return keel_gpu_stream_prefill_selected_readahead_enabled(g) &&
+           keel_gpu_stream_prefill_selected_form(g) != keel_gpu_stream_selected_form::readahead_shared;
+}
+
+namespace {
+
+// The batch's picks read back into one flag an expert; an id outside the
+// layer's experts prints `bad_id` (id, experts, layer) and fails.
+bool read_picks(const keel_gpu_graph* g, u32 il, u32 tokens, const char* bad_id, std::vector<bool>& picked, u32& unique) {
+    const keel_model_variant& v = keel_active_variant;
+    if (g->workspace.batch_router_selected == nullptr || v.n_expert > kMaxExperts) return false;
     std::vector<std::int32_t> ids(u64{tokens} * v.n_expert_used);
     if (keel_gpu_tensor_read(g->workspace.batch_router_selected, 0, ids.data(), 4 * ids.size()) == 0) return false;
-    std::vector<bool> picked(v.n_expert, false);
-    u32 unique = 0;
+    picked.assign(v.n_expert, false);
+    unique = 0;
     for (const std::int32_t id : ids) {
         if (id < 0 || static_cast<u32>(id) >= v.n_expert) {
-            std::fprintf(stderr, "keel: Metal streaming prefill selected expert id %d is outside 0..%u at layer %u\n", id, v.n_expert, il);
+            std::fprintf(stderr, bad_id, id, v.n_expert, il);
             return false;
         }
         if (!picked[id]) ++unique;
         picked[id] = true;
     }
-    const u32 gap = keel_gpu_stream_prefill_selected_readahead_gap();
-    const std::vector<keel_gpu_expert_run> runs = keel_gpu_stream_selected_runs(picked, gap);
+    return true;
+}
+
+bool has_experts(const keel_layer_weights* l) {
+    return l != nullptr && l->ffn_gate_exps != nullptr && l->ffn_up_exps != nullptr && l->ffn_down_exps != nullptr;
+}
+
+// The gate, up and down bytes of each run, in that order a run; `total`
+// their sum (saturating). False, after `overflow`, when an offset
+// overflows.
+bool run_ranges(const keel_layer_weights* l, const std::vector<keel_gpu_expert_run>& runs, const char* overflow,
+                std::vector<keel_stream_pagein_range>& ranges, u64& total) {
     const u64 gate = expert_bytes(l->ffn_gate_exps), down = expert_bytes(l->ffn_down_exps);
-    std::vector<keel_gpu_stream_readahead_range> ranges;
-    u64 hint = 0;
+    total = 0;
     for (const keel_gpu_expert_run& r : runs) {
         u64 gate_at, gate_len, down_at, down_len, gate_off, up_off, down_off;
         if (__builtin_mul_overflow(u64{r.first}, gate, &gate_at) || __builtin_mul_overflow(u64{r.count}, gate, &gate_len) ||
@@ -233,20 +263,89 @@ bool keel_gpu_graph_stream_readahead_selected_experts(keel_gpu_graph* g, const k
             __builtin_add_overflow(l->ffn_gate_exps->offset, gate_at, &gate_off) ||
             __builtin_add_overflow(l->ffn_up_exps->offset, gate_at, &up_off) ||
             __builtin_add_overflow(l->ffn_down_exps->offset, down_at, &down_off)) {
-            std::fputs("keel: Metal streaming prefill selected expert readahead overflow\n", stderr);
+            std::fputs(overflow, stderr);
             return false;
         }
         ranges.push_back({gate_off, gate_len});
         ranges.push_back({up_off, gate_len});
         ranges.push_back({down_off, down_len});
         for (const u64 add : {gate_len, gate_len, down_len}) {
-            if (__builtin_add_overflow(hint, add, &hint)) hint = ~u64{0};
+            if (__builtin_add_overflow(total, add, &total)) total = ~u64{0};
         }
     }
-    if (model->fd >= 0 && !ranges.empty()) keel_gpu_stream_readahead_queue(model->fd, ranges.data(), ranges.size());
+    return true;
+}
+
+}  // namespace
+
+bool keel_gpu_graph_stream_readahead_selected_experts(keel_gpu_graph* g, const keel_model* model, const keel_layer_weights* l, u32 il,
+                                                      u32 tokens) {
+    if (!keel_gpu_stream_prefill_selected_readahead_enabled(g)) return true;
+    if (model == nullptr || !has_experts(l)) return false;
+    const double t0 = now_ms();
+    std::vector<bool> picked;
+    u32 unique = 0;
+    if (!read_picks(g, il, tokens, "keel: Metal streaming prefill selected expert id %d is outside 0..%u at layer %u\n", picked, unique)) {
+        return false;
+    }
+    const u32 gap = keel_gpu_stream_prefill_selected_readahead_gap();
+    const std::vector<keel_gpu_expert_run> runs = keel_gpu_stream_selected_runs(picked, gap);
+    std::vector<keel_stream_pagein_range> ranges;
+    u64 hint = 0;
+    if (!run_ranges(l, runs, "keel: Metal streaming prefill selected expert readahead overflow\n", ranges, hint)) return false;
+    if (model->fd >= 0 && !ranges.empty()) {
+        std::vector<keel_gpu_stream_readahead_range> advice;
+        for (const keel_stream_pagein_range& r : ranges) advice.push_back({r.offset, r.length});
+        keel_gpu_stream_readahead_queue(model->fd, advice.data(), advice.size());
+    }
     if (base::switches().keel_prefill_selected_readahead_profile) {
         std::fprintf(stderr, "keel: Metal streaming prefill selected readahead layer=%u tokens=%u unique=%u ranges=%zu gap=%u hint=%.2f GiB time=%.3f ms\n",
                      il, tokens, unique, runs.size(), gap, static_cast<double>(hint) / 1073741824.0, now_ms() - t0);
     }
     return true;
+}
+
+bool keel_gpu_graph_stream_pagein_selected_start(keel_gpu_graph* g, const keel_model* model, const keel_layer_weights* l, u32 il, u32 tokens,
+                                                 keel_gpu_stream_selected_form form, keel_gpu_stream_selected_pagein* out) {
+    *out = {};
+    out->layer = il;
+    out->tokens = tokens;
+    out->madvise = form == keel_gpu_stream_selected_form::madvise;
+    const base::Switches& s = base::switches();
+    out->profile = s.keel_prefill_selected_pagein_profile || s.keel_prefill_selected_madvise_profile;
+    if (model == nullptr || !has_experts(l)) return false;
+    const double t0 = now_ms();
+    std::vector<bool> picked;
+    if (!read_picks(g, il, tokens, "keel: Metal streaming prefill selected page-in expert id %d is outside 0..%u at layer %u\n", picked,
+                    out->unique)) {
+        return false;
+    }
+    const u32 gap = out->madvise ? keel_gpu_stream_prefill_selected_prepare_gap() : 0;
+    std::vector<keel_stream_pagein_range> ranges;
+    if (!run_ranges(l, keel_gpu_stream_selected_runs(picked, gap), "keel: Metal streaming prefill selected page-in offset overflow\n", ranges,
+                    out->bytes)) {
+        return false;
+    }
+    out->read_ms = now_ms() - t0;
+    out->ranges = static_cast<u32>(ranges.size());
+    if (ranges.empty()) return true;
+    const u32 threads = out->madvise ? keel_gpu_stream_pagein_selected_threads() : 1;
+    const keel_stream_pagein_mode mode = out->madvise ? keel_stream_pagein_mode::madvise : keel_stream_pagein_mode::pread;
+    return keel_gpu_stream_pagein_start_ranges(model, ranges.data(), out->ranges, il, tokens, mode, threads, out->profile, &out->job);
+}
+
+bool keel_gpu_graph_stream_pagein_selected_join(keel_gpu_stream_selected_pagein* p) {
+    keel_stream_pagein_totals t{};
+    const bool ok = keel_gpu_stream_pagein_join_quiet(&p->job, &t, "selected");
+    if (p->profile && p->ranges != 0) {
+        constexpr double gib = 1073741824.0;
+        std::fprintf(stderr,
+                     "keel: Metal streaming prefill selected %s layer=%u tokens=%u unique=%u ranges=%u bytes=%.2f GiB read=%.3f ms wait=%.3f "
+                     "ms thread=%.3f ms %s=%.2f GiB ok=%d\n",
+                     p->madvise ? "madvise" : "page-in", p->layer, p->tokens, p->unique, p->ranges, static_cast<double>(p->bytes) / gib,
+                     p->read_ms, t.wait_ms, t.thread_ms, p->madvise ? "advised" : "touched", static_cast<double>(t.bytes_done) / gib,
+                     ok ? 1 : 0);
+    }
+    p->done = t.bytes_done;
+    return ok;
 }

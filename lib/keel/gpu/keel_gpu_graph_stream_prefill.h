@@ -91,13 +91,51 @@ std::vector<keel_gpu_expert_run> keel_gpu_stream_selected_runs(const std::vector
 // KEEL_METAL_STREAMING_PREFILL_SELECTED_READAHEAD_GAP: a whole number, at
 // most 8; 0 otherwise.
 std::uint32_t keel_gpu_stream_prefill_selected_readahead_gap();
-// Whether a streaming prefill batch advises its picks
-// (KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_READAHEAD without its off
-// switch).
+// KEEL_METAL_STREAMING_PREFILL_SELECTED_PREPARE_GAP, read the same way (the
+// madvise form's runs).
+std::uint32_t keel_gpu_stream_prefill_selected_prepare_gap();
+// Whether a streaming prefill batch advises its picks at all
+// (KEEL_METAL_ENABLE_STREAMING_PREFILL_SELECTED_READAHEAD or its _SHARED
+// form, without KEEL_METAL_DISABLE_STREAMING_PREFILL_SELECTED_READAHEAD).
 bool keel_gpu_stream_prefill_selected_readahead_enabled(const keel_gpu_graph* graph);
+
+// Where a streaming batch's shared expert runs while the picked experts'
+// pages come in: after the routed experts (none), between committed
+// batches while the picks are advised (shared read-ahead) or while a thread
+// preads them (page-in) or workers madvise them (madvise).
+enum class keel_gpu_stream_selected_form : std::uint8_t { none, readahead_shared, pagein, madvise };
+// The shared read-ahead when ..._SELECTED_READAHEAD_SHARED is set and
+// neither its off switch nor the read-ahead's is; else madvise, then
+// page-in, each when its ENABLE switch is set without its DISABLE one.
+keel_gpu_stream_selected_form keel_gpu_stream_prefill_selected_form(const keel_gpu_graph* graph);
+// Whether the picks are advised before the routed experts (read-ahead on,
+// the shared form not chosen).
+bool keel_gpu_stream_prefill_selected_readahead_before_routed(const keel_gpu_graph* graph);
+
 // With the batch committed: reads the batch's `tokens` rows of router picks
 // back and queues read-ahead advice over the gate, up and down bytes of
 // each run of picked experts. An id outside the layer's experts prints its
 // line and fails.
 bool keel_gpu_graph_stream_readahead_selected_experts(keel_gpu_graph* graph, const keel_model* model, const keel_layer_weights* layer,
                                                       std::uint32_t il, std::uint32_t tokens);
+
+// A batch's page-in of its picked experts.
+struct keel_gpu_stream_selected_pagein {
+    keel_stream_pagein_job job;
+    std::uint32_t layer, tokens, unique, ranges;
+    std::uint64_t bytes, done;  // requested (saturating) and processed
+    double read_ms;             // reading the picks back
+    bool madvise, profile;
+};
+// With the batch committed: reads the picks back and starts their page-in
+// over the runs' gate, up and down ranges (page-in form: one thread
+// preading, runs without gaps; madvise form: keel_gpu_stream_pagein_
+// selected_threads() workers, runs bridging the prepare gap). No pick, no
+// thread. An id outside the experts or an overflowing offset prints its
+// line and fails, as does a thread that cannot be made.
+bool keel_gpu_graph_stream_pagein_selected_start(keel_gpu_graph* graph, const keel_model* model, const keel_layer_weights* layer,
+                                                 std::uint32_t il, std::uint32_t tokens, keel_gpu_stream_selected_form form,
+                                                 keel_gpu_stream_selected_pagein* pagein);
+// Joins it; with KEEL_METAL_STREAMING_PREFILL_SELECTED_PAGEIN_PROFILE or
+// ..._MADVISE_PROFILE prints its line. True when every thread succeeded.
+bool keel_gpu_graph_stream_pagein_selected_join(keel_gpu_stream_selected_pagein* pagein);

@@ -12,10 +12,14 @@ namespace {
 
 keel_gpu_stream_install_observer observer = nullptr;
 std::string refused_label;
-std::uint32_t refusals = 0;
+std::uint32_t refusals = 0, passes = 0;
 
 bool refuse(const char* label) {
     if (refusals == 0 || label == nullptr || refused_label != label) return false;
+    if (passes != 0) {
+        --passes;
+        return false;
+    }
     --refusals;
     return true;
 }
@@ -23,9 +27,10 @@ bool refuse(const char* label) {
 }  // namespace
 
 void keel_gpu_stream_observe_installs_for_testing(keel_gpu_stream_install_observer o) { observer = o; }
-void keel_gpu_stream_refuse_installs_for_testing(const char* label, std::uint32_t count) {
+void keel_gpu_stream_refuse_installs_for_testing(const char* label, std::uint32_t count, std::uint32_t after) {
     refused_label = label != nullptr ? label : "";
     refusals = count;
+    passes = after;
 }
 
 bool keel_gpu_map_model_spans(const keel_model& model, const model_map_span_vec& spans) {

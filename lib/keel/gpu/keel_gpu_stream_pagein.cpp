@@ -174,6 +174,36 @@ bool plan_ranges(const keel_weights* weights, u32 layer, bool decode_spans, keel
     return true;
 }
 
+// Starts the job's threads over its ranges; a thread that cannot be made
+// prints its line (`what`: "layer" or "selected"), the ones made are joined
+// and the job freed.
+bool launch(keel_stream_pagein_job* job, const char* what) {
+    const u32 t = job->thread_count;
+    job->threads = static_cast<pthread_t*>(xcalloc(t, sizeof(pthread_t)));
+    job->workers = static_cast<keel_stream_pagein_worker*>(xcalloc(t, sizeof(keel_stream_pagein_worker)));
+    for (u32 i = 0; i < t; ++i) {
+        job->workers[i] = {job, i, t, 0, 0.0, false, 0};
+        const int err = ::pthread_create(&job->threads[i], nullptr, worker_main, &job->workers[i]);
+        if (err == 0) continue;
+        std::fprintf(stderr, "keel: Metal streaming prefill %s page-in %s failed: %s\n", what, t == 1 ? "thread" : "worker",
+                     std::strerror(err));
+        for (u32 j = 0; j < i; ++j) ::pthread_join(job->threads[j], nullptr);
+        free_job(job);
+        return false;
+    }
+    job->started = true;
+    return true;
+}
+
+// The first set, non-empty count switch of `texts` (see small_count_of),
+// else the default.
+u32 thread_switch(std::initializer_list<const std::optional<std::string>*> texts) {
+    for (const std::optional<std::string>* v : texts) {
+        if (v->has_value() && !(*v)->empty()) return small_count_of(**v);
+    }
+    return kDefaultThreads;
+}
+
 }  // namespace
 
 u32 keel_gpu_stream_pagein_split(u64 offset, u64 length, u32 threads, u64 page, keel_stream_pagein_range* out) {
@@ -192,10 +222,13 @@ u32 keel_gpu_stream_pagein_split(u64 offset, u64 length, u32 threads, u64 page, 
 
 u32 keel_gpu_stream_pagein_threads() {
     const base::Switches& s = base::switches();
-    for (const std::optional<std::string>* v : {&s.keel_prefill_layer_prepare_threads, &s.keel_prefill_layer_pagein_threads}) {
-        if (v->has_value() && !(*v)->empty()) return small_count_of(**v);
-    }
-    return kDefaultThreads;
+    return thread_switch({&s.keel_prefill_layer_prepare_threads, &s.keel_prefill_layer_pagein_threads});
+}
+
+u32 keel_gpu_stream_pagein_selected_threads() {
+    const base::Switches& s = base::switches();
+    return thread_switch({&s.keel_prefill_selected_prepare_threads, &s.keel_prefill_selected_madvise_threads,
+                          &s.keel_prefill_layer_prepare_threads, &s.keel_prefill_layer_pagein_threads});
 }
 
 bool keel_gpu_stream_pagein_mode_enabled(keel_stream_pagein_mode mode) {
@@ -245,31 +278,16 @@ bool keel_gpu_stream_pagein_start(const keel_model* model, const keel_weights* w
         free_job(job);
         return false;
     }
-    const u32 t = job->thread_count;
-    job->threads = static_cast<pthread_t*>(xcalloc(t, sizeof(pthread_t)));
-    job->workers = static_cast<keel_stream_pagein_worker*>(xcalloc(t, sizeof(keel_stream_pagein_worker)));
-    for (u32 i = 0; i < t; ++i) {
-        job->workers[i] = {job, i, t, 0, 0.0, false, 0};
-        const int err = ::pthread_create(&job->threads[i], nullptr, worker_main, &job->workers[i]);
-        if (err == 0) continue;
-        std::fprintf(stderr, t == 1 ? "keel: Metal streaming prefill layer page-in thread failed: %s\n"
-                                    : "keel: Metal streaming prefill layer page-in worker failed: %s\n",
-                     std::strerror(err));
-        for (u32 j = 0; j < i; ++j) ::pthread_join(job->threads[j], nullptr);
-        free_job(job);
-        return false;
-    }
-    job->started = true;
-    return true;
+    return launch(job, "layer");
 }
 
-bool keel_gpu_stream_pagein_join(keel_stream_pagein_job* job, keel_stream_pagein_totals* totals) {
-    if (totals != nullptr) *totals = {};
+bool keel_gpu_stream_pagein_join_quiet(keel_stream_pagein_job* job, keel_stream_pagein_totals* totals, const char* what) {
+    *totals = {};
     if (!job->started) {
         *job = {};
         return true;
     }
-    const double wait_start = job->profile ? now_ms() : 0.0;
+    const double wait_start = now_ms();
     int join_error = 0;
     bool ok = true;
     for (u32 i = 0; i < job->thread_count; ++i) {
@@ -281,20 +299,48 @@ bool keel_gpu_stream_pagein_join(keel_stream_pagein_job* job, keel_stream_pagein
         job->thread_ms = std::max(job->thread_ms, w.elapsed_ms);
         job->checksum ^= w.checksum;
     }
-    job->ok = ok;
-    if (join_error != 0) std::fprintf(stderr, "keel: Metal streaming prefill layer page-in join failed: %s\n", std::strerror(join_error));
-    if (job->profile) {
+    if (join_error != 0) std::fprintf(stderr, "keel: Metal streaming prefill %s page-in join failed: %s\n", what, std::strerror(join_error));
+    *totals = {job->bytes_requested, job->bytes_done, job->range_count, job->checksum, job->thread_ms, now_ms() - wait_start};
+    free_job(job);
+    return ok;
+}
+
+bool keel_gpu_stream_pagein_join(keel_stream_pagein_job* job, keel_stream_pagein_totals* totals) {
+    const bool profile = job->profile && job->started;
+    const keel_stream_pagein_mode mode = job->mode;
+    const u32 layer = job->layer, tokens = job->tokens, threads = std::max<u32>(job->thread_count, 1);
+    keel_stream_pagein_totals t{};
+    const bool ok = keel_gpu_stream_pagein_join_quiet(job, &t, "layer");
+    if (profile) {
         constexpr double gib = 1073741824.0;
         std::fprintf(stderr,
                      "keel: Metal streaming prefill layer %s layer=%u tokens=%u threads=%u ranges=%u bytes=%.2f GiB wait=%.3f ms "
                      "thread=%.3f ms %s=%.2f GiB ok=%d\n",
-                     mode_word(job->mode), job->layer, job->tokens, std::max<u32>(job->thread_count, 1), job->range_count,
-                     static_cast<double>(job->bytes_requested) / gib, now_ms() - wait_start, job->thread_ms, done_word(job->mode),
-                     static_cast<double>(job->bytes_done) / gib, ok ? 1 : 0);
+                     mode_word(mode), layer, tokens, threads, t.ranges, static_cast<double>(t.bytes_requested) / gib, t.wait_ms,
+                     t.thread_ms, done_word(mode), static_cast<double>(t.bytes_done) / gib, ok ? 1 : 0);
     }
-    if (totals != nullptr) *totals = {job->bytes_requested, job->bytes_done, job->range_count, job->checksum};
-    free_job(job);
+    if (totals != nullptr) *totals = t;
     return ok;
+}
+
+bool keel_gpu_stream_pagein_start_ranges(const keel_model* model, const keel_stream_pagein_range* ranges, u32 count, u32 layer, u32 tokens,
+                                         keel_stream_pagein_mode mode, u32 threads, bool profile, keel_stream_pagein_job* job) {
+    *job = {};
+    if (model == nullptr || count == 0) return false;
+    job->ok = true;
+    job->mode = mode;
+    job->layer = layer;
+    job->tokens = tokens;
+    job->profile = profile;
+    job->model = model;
+    job->thread_count = std::clamp<u32>(threads, 1, kMaxThreads);
+    job->range_count = count;
+    job->ranges = static_cast<keel_stream_pagein_range*>(xcalloc(count, sizeof(keel_stream_pagein_range)));
+    for (u32 i = 0; i < count; ++i) {
+        job->ranges[i] = ranges[i];
+        job->bytes_requested = keel_sat_add(job->bytes_requested, ranges[i].length);
+    }
+    return launch(job, "selected");
 }
 
 bool keel_gpu_stream_pagein_start_if_needed(keel_stream_pagein_queue* q, const keel_stream_pagein_request& r, u32 layer, u32 depth) {

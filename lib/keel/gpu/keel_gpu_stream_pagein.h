@@ -63,6 +63,11 @@ std::uint32_t keel_gpu_stream_pagein_split(std::uint64_t offset, std::uint64_t l
 // (the first set and non-empty), else 8; not a whole decimal or 0: 1; at
 // most 16.
 std::uint32_t keel_gpu_stream_pagein_threads();
+// The workers of a batch's selected-expert madvise: KEEL_METAL_STREAMING_
+// PREFILL_SELECTED_PREPARE_THREADS, else ..._SELECTED_MADVISE_THREADS, else
+// the two layer job switches above (the first set and non-empty; the same
+// reading), else 8.
+std::uint32_t keel_gpu_stream_pagein_selected_threads();
 // Whether a mode is switched on (pread by default; touch and read-ahead
 // only when asked for; KEEL_METAL_DISABLE_STREAMING_PREFILL_LAYER_PREPARE
 // turns off all but touch).
@@ -90,12 +95,26 @@ struct keel_stream_pagein_totals {
     std::uint64_t bytes_requested, bytes_done;
     std::uint32_t ranges;
     std::uint8_t checksum;
+    double thread_ms;  // the longest thread's, when profiling
+    double wait_ms;    // spent joining
 };
 // Joins every thread, adds up what they did (into `totals` when given)
 // and, with a page-in profile switch set, prints the job's line; then frees
 // and zeroes the job. True when it was never started or every range
 // succeeded.
 bool keel_gpu_stream_pagein_join(keel_stream_pagein_job* job, keel_stream_pagein_totals* totals = nullptr);
+
+// The same without the profile line; a join error prints "keel: Metal
+// streaming prefill <what> page-in join failed: <error>".
+bool keel_gpu_stream_pagein_join_quiet(keel_stream_pagein_job* job, keel_stream_pagein_totals* totals, const char* what);
+
+// Starts `job` over a copy of the given ranges in `mode` on `threads`
+// threads (1 to 16), thread i taking ranges i, i + threads, ...; false for
+// no model or no ranges, or a thread that could not be made (after
+// "keel: Metal streaming prefill selected page-in thread|worker failed").
+bool keel_gpu_stream_pagein_start_ranges(const keel_model* model, const keel_stream_pagein_range* ranges, std::uint32_t count,
+                                         std::uint32_t layer, std::uint32_t tokens, keel_stream_pagein_mode mode, std::uint32_t threads,
+                                         bool profile, keel_stream_pagein_job* job);
 
 // The jobs a prefill chunk runs ahead of the GPU: records 0..3 are the
 // queue, record 4 the spare for a synchronous page-in.

@@ -11,9 +11,10 @@ struct model_map_span_vec;
 // none, and the spans) before it maps them; null stops observing.
 using keel_gpu_stream_install_observer = void (*)(const char* label, const model_map_span_vec& spans);
 void keel_gpu_stream_observe_installs_for_testing(keel_gpu_stream_install_observer observer);
-// The next `count` streaming installs labelled `label` are refused as a
-// runtime that cannot map them would refuse them (0: none).
-void keel_gpu_stream_refuse_installs_for_testing(const char* label, std::uint32_t count);
+// The next `count` streaming installs labelled `label`, once `after` of
+// them have gone through, are refused as a runtime that cannot map them
+// would refuse them (count 0: none).
+void keel_gpu_stream_refuse_installs_for_testing(const char* label, std::uint32_t count, std::uint32_t after = 0);
 
 // The next `count` streaming buffer allocations labelled `label` fail.
 void keel_gpu_stream_fail_allocations_for_testing(const char* label, std::uint32_t count);
