@@ -126,15 +126,6 @@ std::vector<float> load(const std::filesystem::path& path) {
     return values;
 }
 
-std::uint64_t rchar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
 // The labels and span vectors the steps installed.
 struct Install {
     std::string label;
@@ -189,12 +180,12 @@ void expectResidentBits(const std::vector<Form>& forms, std::uint32_t steps) {
             ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
             keel_gpu_stream_expert_cache_clear_all();
             const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
-            const std::uint64_t read_before = rchar();
+            const std::uint64_t read_before = keel_test::rchar();
             save(out, greedyRun(s, steps));
             const keel_gpu_stream_expert_stats& now = keel_gpu_stream_cache().stats;
             EXPECT_GT(now.misses - before.misses, kBudget);
             EXPECT_GT(now.evictions - before.evictions, 0u);
-            EXPECT_GE(rchar() - read_before, now.miss_pread - before.miss_pread);
+            EXPECT_GE(keel_test::rchar() - read_before, now.miss_pread - before.miss_pread);
             EXPECT_LE(keel_gpu_stream_cache().count, kBudget);
             keel_session_free(s);
         });

@@ -49,17 +49,6 @@ using u64 = std::uint64_t;
 
 constexpr u32 kTokens = 12, kUsed = 6, kCachedLayers = 5;  // the last layer's Q4_K experts are mapped, not cached
 
-// The process's rchar: bytes its read calls returned.
-u64 rchar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    u64 value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 struct Options {
     bool streaming = false, quality = false, no_hotlist = false;
     u32 budget = 0, preload = 0;
@@ -172,7 +161,7 @@ TEST_F(GpuStreamPrefill, WithQualityOnAStreamingLayerMajorChunkGivesTheResidentB
                                                             {"KEEL_METAL_STREAMING_PREFILL_SELECTED_PROFILE", ""}}));
     ASSERT_TRUE(open({.streaming = true, .quality = true, .budget = 64}));
     const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
-    const u64 read_before = rchar();
+    const u64 read_before = keel_test::rchar();
     std::vector<float> streamed;
     const std::string err = keel_test::stderrOf([&] { streamed = graph_logits(); });
     EXPECT_TRUE(same_bits(streamed, resident));
@@ -181,7 +170,7 @@ TEST_F(GpuStreamPrefill, WithQualityOnAStreamingLayerMajorChunkGivesTheResidentB
     for (std::size_t at = 0; (at = err.find("keel: Metal streaming prefill selected profile layer=", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, keel_active_variant.n_layer) << err;
     EXPECT_NE(err.find("keel: Metal streaming prefill selected profile summary layers=6 "), std::string::npos) << err;
-    EXPECT_GE(rchar() - read_before, all_layer_bytes()) << "every layer preread";
+    EXPECT_GE(keel_test::rchar() - read_before, all_layer_bytes()) << "every layer preread";
     const keel_gpu_stream_expert_stats& after = keel_gpu_stream_cache().stats;
     EXPECT_GT(after.evictions, before.evictions);
     EXPECT_GT(after.misses, before.misses);

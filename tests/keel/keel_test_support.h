@@ -117,6 +117,17 @@ inline std::uint64_t lockedBytes() {
 
 inline std::string tensorName(const keel_tensor* t) { return t == nullptr ? "" : std::string(t->name, t->name_len); }
 
+// The process's rchar: bytes its read calls returned.
+inline std::uint64_t rchar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 }  // namespace keel_test
 
 namespace keel_test {

@@ -145,17 +145,6 @@ TEST(PageIn, AChunksModeDepthAndOverlap) {
     EXPECT_EQ(keel_gpu_stream_pagein_chunk_mode(false), std::nullopt);
 }
 
-// The process's rchar: bytes its read calls returned.
-std::uint64_t rchar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 // numpy's XOR of the first and last byte of every 1 MiB piece of each range.
 int numpyChecksum(const std::string& file, const std::vector<keel_stream_pagein_range>& ranges, const fixtures::TempDir& dir) {
     const std::string list = (dir / "ranges.u64").string();
@@ -216,14 +205,14 @@ TEST(PageIn, PreadJobsReadTheLayersBytesOnceWithNumpysChecksum) {
             std::uint64_t bytes = 0;
             for (const auto& r : ranges) bytes += r.length;
             keel_stream_pagein_job job{};
-            const std::uint64_t before = rchar();
+            const std::uint64_t before = keel_test::rchar();
             ASSERT_TRUE(keel_gpu_stream_pagein_start(m, w, 3, 12, keel_stream_pagein_mode::pread, false, &job));
             ASSERT_TRUE(job.started);
             EXPECT_EQ(job.bytes_requested, bytes);
             EXPECT_EQ(job.range_count, ranges.size());
             keel_stream_pagein_totals totals{};
             const std::string err = stderrOf([&] { EXPECT_TRUE(keel_gpu_stream_pagein_join(&job, &totals)); });
-            const std::uint64_t read = rchar() - before;
+            const std::uint64_t read = keel_test::rchar() - before;
             EXPECT_GE(read, bytes);
             EXPECT_LT(read, bytes + 4096) << "only /proc/self/io's few bytes beside the layer";
             EXPECT_EQ(totals.bytes_done, bytes);

@@ -18,6 +18,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 #include "stream_support.h"
+#include "../keel/keel_test_support.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ using keel_gpu_test::StreamTest;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using Runs = std::vector<keel_gpu_expert_run>;
-
-// The process's rchar: bytes its read calls returned.
-u64 rchar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    u64 value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
 
 std::vector<bool> picked_of(std::initializer_list<u32> ids, u32 n = 16) {
     std::vector<bool> p(n, false);
@@ -251,7 +241,7 @@ TEST_F(GraphStreamPrefillTest, TheBatchedSelectedAddressPathTakes2To760TokensAtA
 TEST_F(GraphStreamPrefillTest, DefaultJobsPreadEachLayerOneLayerAheadAndEveryJobIsJoined) {
     stream(128);
     keel_gpu_stream_prefill_chunk c{};
-    const u64 before = rchar();
+    const u64 before = keel_test::rchar();
     ASSERT_TRUE(keel_gpu_stream_prefill_begin(&c, &graph_, &model_, &weights_, 12, true));
     ASSERT_EQ(c.plan.mode, keel_stream_pagein_mode::pread);
     EXPECT_TRUE(queued(c, 0));
@@ -266,7 +256,7 @@ TEST_F(GraphStreamPrefillTest, DefaultJobsPreadEachLayerOneLayerAheadAndEveryJob
         ASSERT_TRUE(keel_gpu_stream_prefill_after_layer(&c, l));
     }
     ASSERT_TRUE(keel_gpu_stream_prefill_end(&c));
-    EXPECT_GE(rchar() - before, bytes);
+    EXPECT_GE(keel_test::rchar() - before, bytes);
     ASSERT_TRUE(keel_gpu_stream_prefill_map_head(&c));
     EXPECT_TRUE(graph_.static_decode_map_ready);
 }
@@ -290,7 +280,7 @@ TEST_F(GraphStreamPrefillTest, WithThePrepareSwitchOffLayersAreOnlyReadAhead) {
     const base::ScopedSwitches s(fixtures::switchesWith(
         {{"KEEL_METAL_DISABLE_STREAMING_PREFILL_LAYER_PREPARE", ""}, {"KEEL_METAL_ENABLE_STREAMING_READAHEAD", ""}}));
     keel_gpu_stream_prefill_chunk c{};
-    const u64 before = rchar();
+    const u64 before = keel_test::rchar();
     ASSERT_TRUE(keel_gpu_stream_prefill_begin(&c, &graph_, &model_, &weights_, 12, true));
     EXPECT_FALSE(c.plan.mode);
     for (u32 l = 0; l < 6; ++l) {
@@ -298,7 +288,7 @@ TEST_F(GraphStreamPrefillTest, WithThePrepareSwitchOffLayersAreOnlyReadAhead) {
         EXPECT_EQ(running(c), 0u);
     }
     ASSERT_TRUE(keel_gpu_stream_prefill_end(&c));
-    EXPECT_LT(rchar() - before, layer_bytes(0)) << "no layer was read";
+    EXPECT_LT(keel_test::rchar() - before, layer_bytes(0)) << "no layer was read";
 }
 
 TEST_F(GraphStreamPrefillTest, ABatchsPicksAreAdvisedInRunsAndAnIdPastTheExpertsFails) {
@@ -361,14 +351,14 @@ TEST_F(GraphStreamPrefillTest, ThePageInFormPreadsThePickedExpertsAndTheMadviseF
                                                              {"KEEL_METAL_STREAMING_PREFILL_SELECTED_PREPARE_GAP", c.gap},
                                                              {"KEEL_METAL_STREAMING_PREFILL_SELECTED_PREPARE_THREADS", c.threads}}));
         keel_gpu_stream_selected_pagein p{};
-        const u64 before = rchar();
+        const u64 before = keel_test::rchar();
         ASSERT_TRUE(keel_gpu_graph_stream_pagein_selected_start(&graph_, &model_, &weights_.layers[1], 1, kTokens, c.form, &p));
         EXPECT_TRUE(p.job.started);
         EXPECT_EQ(p.job.thread_count, c.threads_run);
         ::testing::internal::CaptureStderr();
         EXPECT_TRUE(keel_gpu_graph_stream_pagein_selected_join(&p));
         const std::string line = ::testing::internal::GetCapturedStderr();
-        const u64 read = rchar() - before;
+        const u64 read = keel_test::rchar() - before;
         EXPECT_TRUE(line.starts_with(c.line)) << line;
         EXPECT_NE(line.find(" ok=1\n"), std::string::npos) << line;
         EXPECT_EQ(p.ranges, c.ranges);
