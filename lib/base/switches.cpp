@@ -371,6 +371,13 @@ constexpr SwitchRow kTable[] = {
      "the keel GPU verifier runs its output heads and tops in a second command batch instead of the layers' batch"},
     {"KEEL_DSPARK_VERIFY_TOPS_CHECK", SWITCH_FIELD(keel_dspark_verify_tops_check), R::on_if_set, "", "",
      "the keel GPU verifier prints each verified row's GPU top against the CPU argmax of its logits"},
+    {"KEEL_DSPARK_VERIFY_SELECTED_PROFILE", SWITCH_FIELD(keel_dspark_verify_selected_profile), R::on_if_set, "", "",
+     "the keel GPU verifier encodes each layer in a command batch of its own and prints the selected-expert profile of its router picks, "
+     "a line a layer and a summary after the pass"},
+    {"KEEL_DSPARK_DISABLE_VERIFY_SELECTED_PROFILE", SWITCH_FIELD(keel_dspark_no_verify_selected_profile), R::on_if_set, "", "",
+     "forbids `KEEL_DSPARK_VERIFY_SELECTED_PROFILE`"},
+    {"KEEL_DSPARK_VERIFY_PROFILE", SWITCH_FIELD(keel_dspark_verify_profile), R::on_if_set, "", "",
+     "the process's first keel GPU verification ends its command batch and waits before every layer (later ones run normally)"},
     {"KEEL_MTP_STRICT", SWITCH_FIELD(keel_mtp_strict), R::on_if_set, "", "",
      "the keel MTP step verifies every draft: no margin skip, and two drafts go through the exact two-token verifier"},
     {"KEEL_MTP_BATCH_VERIFY", SWITCH_FIELD(keel_mtp_batch_verify), R::on_if_set, "", "",

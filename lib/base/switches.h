@@ -172,6 +172,9 @@ struct Switches {
     bool keel_metal_graph_token_profile = false;
     std::optional<std::string> keel_dspark_verify_split_head;
     bool keel_dspark_verify_tops_check = false;
+    bool keel_dspark_verify_selected_profile = false;
+    bool keel_dspark_no_verify_selected_profile = false;
+    bool keel_dspark_verify_profile = false;
     // The keel MTP speculative step: its verifier choices, margin and logs.
     bool keel_mtp_strict = false;
     bool keel_mtp_batch_verify = false;

@@ -351,6 +351,46 @@ TEST(GpuSpecFrontier, TheSplitHeadGivesTheFusedTopsAndTheCheckLogsThem) {
     });
 }
 
+// The selected-expert profile runs each layer in a batch of its own and the
+// first pass under KEEL_DSPARK_VERIFY_PROFILE waits before every layer:
+// neither changes the verification's bits. The profile prints a line a
+// layer and a summary; its disable switch keeps it quiet.
+TEST(GpuSpecFrontier, TheVerifierProfilesKeepItsBits) {
+    in_gpu_child([](Gpu& gpu) {
+        keel_gpu_graph* g = gpu.g();
+        decode_prompt(gpu, 5);
+        push_tokens(gpu.session, 5, 3);
+        keel_spec_frontier f{};
+        ASSERT_TRUE(keel_spec_frontier_snapshot(&f, gpu.session));
+        std::int32_t plain[2] = {-1, -1};
+        ASSERT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 5, 3, false, false, plain, nullptr));
+        const std::vector<std::vector<float>> want = {read_row(g, 0), read_row(g, 1), read_row(g, 2)};
+        const u32 layers = keel_active_variant.n_layer;
+        for (const bool disabled : {false, true}) {
+            ASSERT_TRUE(keel_spec_frontier_restore(&f, gpu.session));
+            base::Switches s = base::switches();
+            s.keel_dspark_verify_selected_profile = true;
+            s.keel_dspark_no_verify_selected_profile = disabled;
+            s.keel_dspark_verify_profile = true;
+            base::ScopedSwitches scoped(s);
+            std::int32_t tops[2] = {-2, -2};
+            const std::string lines = stderrOf([&] {
+                EXPECT_TRUE(keel_spec_verify_suffix_tops(g, gpu.model(), gpu.weights(), &gpu.session->tokens, 5, 3, false, false, tops, nullptr));
+            });
+            EXPECT_EQ(std::vector<std::int32_t>(tops, tops + 2), std::vector<std::int32_t>(plain, plain + 2));
+            for (u32 r = 0; r < 3; ++r) EXPECT_EQ(read_row(g, r), want[r]) << "row " << r << (disabled ? " (disabled)" : "");
+            std::size_t layer_lines = 0;
+            for (std::size_t at = lines.find("keel: DSpark verifier selected profile layer="); at != std::string::npos;
+                 at = lines.find("keel: DSpark verifier selected profile layer=", at + 1)) {
+                ++layer_lines;
+            }
+            EXPECT_EQ(layer_lines, disabled ? 0u : layers) << lines;
+            const std::string summary = "keel: DSpark verifier selected profile summary layers=" + std::to_string(layers) + " ";
+            EXPECT_EQ(lines.find(summary) == std::string::npos, disabled) << lines;
+        }
+    });
+}
+
 // The exact verifier's logits and top are two one-token decodes' bit for
 // bit; a two-row verification with prefix-1 capture followed by the prefix
 // commit leaves the state one decode of the first token leaves; the

@@ -21,6 +21,7 @@
 #include "keel/gpu/keel_gpu_graph_prefill.h"
 #include "keel/gpu/keel_gpu_hc.h"
 #include "keel/gpu/keel_gpu_indexer.h"
+#include "keel/gpu/keel_gpu_selected_profile.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel.h"
 #include "keel/keel_gguf.h"
@@ -172,21 +173,50 @@ bool log_tops_check(const keel_gpu_graph* g, const std::int32_t* tops, u32 rows)
     return true;
 }
 
+constexpr const char* kSelectedProfileLabel = "DSpark verifier selected profile";
+
+// Whether this is the process's first verification pass and
+// KEEL_DSPARK_VERIFY_PROFILE asks it to wait before every layer.
+bool first_pass_waits_per_layer() {
+    static bool taken = false;
+    if (taken || !base::switches().keel_dspark_verify_profile) return false;
+    taken = true;
+    return true;
+}
+
+// The batch so far committed and waited for, and a new one opened.
+bool batch_break() { return keel_gpu_end_commands() != 0 && keel_gpu_begin_commands() != 0; }
+
 // Every layer over the rows in the open batch, then (unless `split`) the
-// batched head; ends the batch.
+// batched head; ends the batch. With the selected-expert profile each
+// layer runs in a batch of its own and its router picks are profiled.
 bool run_verify_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* weights, u32 start, u32 rows, bool dspark_capture,
                       bool split) {
     const keel_model_variant& v = keel_active_variant;
+    const base::Switches& sw = base::switches();
+    const bool profile = sw.keel_dspark_verify_selected_profile && !sw.keel_dspark_no_verify_selected_profile;
+    const bool wait_per_layer = first_pass_waits_per_layer();
+    keel_gpu_selected_profile picks{};
+    keel_gpu_selected_profile_reset(&picks);
     if (keel_gpu_begin_commands() == 0) return false;
     // A capture that cannot begin (stale or incomplete) is cleared by the
     // refusal; the pass itself goes on without it.
     const bool capture = dspark_capture && keel_gpu_graph_dspark_capture_verified_suffix_begin(g, start, rows);
     for (u32 il = 0; il < v.n_layer; ++il) {
+        if (wait_per_layer && !batch_break()) return false;
         if (!keel_gpu_graph_encode_layer_batch(g, model, &weights->layers[il], il, start, rows)) return false;
         if (capture && !capture_verified_layer(g, il, start, rows)) return false;
+        if (profile && (keel_gpu_end_commands() == 0 ||
+                        !keel_gpu_selected_profile_layer(&picks, g->workspace.batch_router_selected, &weights->layers[il], il, rows,
+                                                         v.n_expert, v.n_expert_used, kSelectedProfileLabel) ||
+                        keel_gpu_begin_commands() == 0)) {
+            return false;
+        }
     }
     if (!split && !encode_batch_head(g, model, weights, rows)) return false;
-    return keel_gpu_end_commands() != 0;
+    if (keel_gpu_end_commands() == 0) return false;
+    if (profile) keel_gpu_selected_profile_summary(picks, kSelectedProfileLabel);
+    return true;
 }
 
 // Both rows of an exact two-token verification through the decode layers,
