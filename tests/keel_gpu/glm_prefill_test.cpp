@@ -24,6 +24,7 @@
 #include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
+#include "glm_reference_forward.h"
 #include "keel/keel_weights.h"
 
 namespace {
@@ -130,25 +131,8 @@ protected:
     // The reference forward of `tokens` below top-k (every row attends every
     // earlier one): the logits of its last position.
     std::vector<double> reference_last_logits(const std::vector<std::int32_t>& tokens) {
-        const auto n = static_cast<std::int64_t>(tokens.size());
-        fixtures::SafetensorsWriter in;
-        in.addI32("tokens", {n}, tokens);
-        const std::vector<std::int32_t> none(static_cast<std::size_t>(n) * top_k);
-        in.addI32("selected.0", {n, top_k}, none);
-        in.addI32("selected.6", {n, top_k}, none);
-        const keel_model_variant& v = keel_active_variant;
-        in.addF32("params", {15}, {0, static_cast<float>(v.n_ctx_orig), v.rope_freq_base, 1, 0, 1, v.yarn_beta_fast, v.yarn_beta_slow,
-                                   v.rms_eps, 1e-6f, static_cast<float>(v.n_expert_used), v.expert_weight_scale, normal_layers,
-                                   static_cast<float>(v.n_dense_lead), top_k});
-        const std::filesystem::path input = root_ / "forward.safetensors", output = root_ / "forward.f64";
-        in.write(input);
-        const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/glm_reference.py glm_forward " +
-                                    input.string() + " " + output.string() + " " + path_.string();
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::vector<double> all(static_cast<std::size_t>(2 * n * n + n * n_vocab_));
-        std::ifstream file(output, std::ios::binary);
-        file.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(8 * all.size()));
-        EXPECT_TRUE(file.good()) << "the reference wrote too little";
+        const std::vector<std::int32_t> none(tokens.size() * top_k);
+        const std::vector<double> all = keel_gpu_test::glm_reference_forward(root_, path_, tokens, none, none, normal_layers, top_k, n_vocab_);
         return {all.end() - n_vocab_, all.end()};
     }
 
