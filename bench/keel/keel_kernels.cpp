@@ -2,10 +2,12 @@
 // same run:
 // - the Q8_0 matrix-vector product at the Flash projection shapes, in weight
 //   bytes per second against the read bandwidth over the same bytes;
-// - the batched Q8_0 product of 512 tokens on 8,192 -> 4,096 against an int8
+// - the batched Q8_0 product on 8,192 -> 4,096 and the grouped attention
+//   output projection, of 512, 1,024 and 2,048 tokens, against an int8
 //   dot-product peak loop on the same threads (targets: 80 % and 50 %);
 // - an empty pool job on 16 participants against the array runtime's
 //   parallel_for (target: at most 1.5 times).
+// Usage: bench_keel_kernels [products] (products: the batched products alone)
 #include <immintrin.h>
 
 #include <chrono>
@@ -18,10 +20,13 @@
 #include "bandwidth.h"
 #include "int8_peak.h"
 #include "q8_weight_pool.h"
+#include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_attention_batch.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
+#include "keel/keel_variant.h"
 #include "mx/custom_kernel.h"
 #include "mx/kernel_support.h"
 #include "timing.h"
@@ -67,25 +72,50 @@ void matvecShapes(WeightPool& pool, bench::BandwidthProbe& probe) {
     }
 }
 
-void batchProduct(WeightPool& pool) {
-    constexpr std::uint64_t tokens = 512, n_in = 8192, n_out = 4096;
-    std::vector<float> x(tokens * n_in), out(tokens * n_out);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 97) - 48.0f;
-    keel_engine engine{};
-    engine.model = *pool.model();
-    const keel_tensor t = pool.next(n_in, n_out);
+// G int8 MAC/s of the fastest of kRounds / 2 passes of run, each pass on
+// fresh weights from make, and the fastest peak loop between them.
+template <class Make, class Run>
+void batchFigure(const char* what, std::uint64_t tokens, double macs, Make&& make, Run&& run) {
     double seconds = 1e30, peak = 0;
     for (int r = 0; r < kRounds / 2; ++r) {
-        seconds = std::min(seconds, bench::best_seconds(1, [&] {
-            matmul_q8_0_batch(out.data(), &engine, &t, x.data(), tokens);
-        }));
+        make();
+        seconds = std::min(seconds, bench::best_seconds(1, run));
         peak = std::max(peak, keel_bench::peakMacsPerSecond(kThreads));
     }
-    const double rate = static_cast<double>(tokens * n_in * n_out) / seconds;
-    std::printf("batched Q8_0 product, %llu tokens on %llu -> %llu: %.1f G int8 MAC/s, peak loop %.1f G, ratio %.2f "
-                "(target >= 0.50)\n",
-                static_cast<unsigned long long>(tokens), static_cast<unsigned long long>(n_in),
-                static_cast<unsigned long long>(n_out), rate / 1e9, peak / 1e9, rate / peak);
+    std::printf("  %-34s %5llu tokens: %7.1f G int8 MAC/s, peak loop %7.1f G, ratio %.2f, %.3f ms a token\n", what,
+                static_cast<unsigned long long>(tokens), macs / seconds / 1e9, peak / 1e9, macs / seconds / peak,
+                seconds / tokens * 1e3);
+}
+
+// The batched Q8_0 product on 8,192 -> 4,096 and the grouped attention
+// output projection (8 groups of 4,096 -> 1,024, then 8,192 -> 4,096) at
+// Flash's widths, over 512, 1,024 and 2,048 tokens: the time a token stays
+// flat when the product's tiles keep their inputs cached at every length.
+void batchProducts(WeightPool& pool) {
+    std::printf("batched Q8_0 products against an int8 dot-product peak loop (target >= 0.50)\n");
+    keel_active_variant.n_head = 64;
+    keel_active_variant.head_dim = 512;
+    keel_engine engine{};
+    engine.model = *pool.model();
+    for (std::uint64_t tokens : {512, 1024, 2048}) {
+        constexpr std::uint64_t n_in = 8192, n_out = 4096, heads = 64 * 512;
+        std::vector<float> x(tokens * heads), out(tokens * n_out);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 97) - 48.0f;
+        keel_tensor t{}, a{}, b{};
+        keel_layer_weights layer{};
+        batchFigure(
+            "8,192 -> 4,096", tokens, static_cast<double>(tokens * n_in * n_out), [&] { t = pool.next(n_in, n_out); },
+            [&] { matmul_q8_0_batch(out.data(), &engine, &t, x.data(), tokens); });
+        batchFigure(
+            "attention output, grouped + dense", tokens, static_cast<double>(tokens * 2 * n_in * n_out),
+            [&] {
+                a = pool.next(heads / keel_attn_out_groups, keel_attn_out_low_rank);
+                b = pool.next(keel_attn_out_low_rank, n_out);
+                layer.attn_output_a = &a;
+                layer.attn_output_b = &b;
+            },
+            [&] { layer_grouped_out_batch(out.data(), &engine, &layer, x.data(), static_cast<std::uint32_t>(tokens)); });
+    }
 }
 
 void nothing(void*, std::uint64_t, std::uint64_t) {}
@@ -116,13 +146,16 @@ void emptyJobs() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool products_only = argc > 1 && std::strcmp(argv[1], "products") == 0;
     keel_threads_set_option(kThreads);
     keel_threads_init();
     WeightPool pool;
-    bench::BandwidthProbe probe;
-    matvecShapes(pool, probe);
-    batchProduct(pool);
-    emptyJobs();
+    if (!products_only) {
+        bench::BandwidthProbe probe;
+        matvecShapes(pool, probe);
+    }
+    batchProducts(pool);
+    if (!products_only) emptyJobs();
     keel_threads_shutdown();
 }

@@ -157,18 +157,25 @@ TEST(PrefillAttentionBatch, PastTwoThousandFortyEightRowsEqualTheOneTokenKernel)
     }
 }
 
+// Batches of one, a few, and past one pass of keel_batch_pass_tokens (a
+// pass and a one-position tail), on pools that split the rows unevenly.
 TEST(PrefillAttentionBatch, GroupedOutputEqualsTheOneTokenProjection) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
     const u64 QW = u64{v.n_head} * v.head_dim, E = v.n_embd;
-    constexpr std::uint32_t n = 5;
-    const std::vector<float> att = seeded(8, n * QW);
-    std::vector<float> want(n * E), got(n * E);
-    ScopedPool pool(7);
-    for (std::uint32_t t = 0; t < n; ++t)
-        layer_grouped_out_one(want.data() + t * E, tiny.engine(), tiny.layer(1), att.data() + t * QW);
-    layer_grouped_out_batch(got.data(), tiny.engine(), tiny.layer(1), att.data(), n);
-    expectSameBits(got, want, "projection");
+    for (std::uint32_t n : {1u, 5u, 513u}) {
+        const std::vector<float> att = seeded(8 + n, n * QW);
+        std::vector<float> want(n * E);
+        for (std::uint32_t t = 0; t < n; ++t)
+            layer_grouped_out_one(want.data() + t * E, tiny.engine(), tiny.layer(1), att.data() + t * QW);
+        for (std::int32_t threads : {1, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << n << " positions on " << threads);
+            ScopedPool pool(threads);
+            std::vector<float> got(n * E, NAN);
+            layer_grouped_out_batch(got.data(), tiny.engine(), tiny.layer(1), att.data(), n);
+            expectSameBits(got, want, "projection");
+        }
+    }
 }
 
 TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) {

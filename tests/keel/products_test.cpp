@@ -236,11 +236,13 @@ TEST(MatmulBatch, EveryTokenEqualsItsOneTokenProduct) {
         std::vector<std::uint64_t> tokens, rows;
     };
     // Whole-block rows go through tiles of rows by tokens: counts of both
-    // that tiles do not divide, and 72 tokens across the cached token span.
+    // that tiles do not divide, 72 tokens across the cached token span, and
+    // batches past one and two passes of keel_batch_pass_tokens.
     const std::vector<Shape> shapes = {
         {40, {1, 2, 3, 7, 64, 512}, {1, 7, 300, 511, 512, 513, 4100}},
         {4100, {1, 2, 3, 7}, {1, 7, 300, 511, 512, 513}},
         {96, {1, 3, 9, 72}, {1, 7, 300, 513, 4100}},
+        {96, {513, 1100}, {7, 513}},
         {4096, {9, 72}, {7, 513}},
     };
     struct Case {

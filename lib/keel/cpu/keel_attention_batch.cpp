@@ -211,27 +211,46 @@ void layer_attention_prefix_batch_worker(void* task, std::uint64_t start, std::u
     }
 }
 
-void layer_grouped_out_batch(float* out, const keel_engine* engine, const keel_layer_weights* layer,
-                             const float* att, std::uint32_t n) {
+namespace {
+
+// out (count x n_embd) for count positions of att: their head groups
+// quantized, the grouped rows into low (count x low rank), then the dense
+// product.
+void groupedOutPass(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* att,
+                    std::uint64_t count, float* low, std::int8_t* xq, float* xd) {
     const keel_model_variant& v = keel_active_variant;
-    auto* low = reinterpret_cast<float*>(xmalloc_zeroed(u64{n} * keel_attn_out_low_rank));
     const keel_tensor* a = layer->attn_output_a;
-    if (a->type != KEEL_TYPE_Q8_0 || a->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
     const u64 W = u64{v.head_dim} * v.n_head / keel_attn_out_groups, nb = (W + QK8_0 - 1) / QK8_0;
-    if (a->dims[0] != W || a->dims[1] < keel_attn_out_low_rank) keel_die("grouped Q8_0 tensor has an unexpected layout");
-    const u64 rows = u64{n} * keel_attn_out_groups;
-    auto* xq = static_cast<std::int8_t*>(xmalloc(rows * nb * QK8_0 + 1));
-    auto* xd = static_cast<float*>(xmalloc(rows * nb * sizeof(float) + 1));
+    const u64 rows = count * keel_attn_out_groups;
     quantize_q8_0_rows_task quantize{att, xq, xd, W, nb};
     keel_parallel_for_min_rows(rows, quantize_q8_0_batch_worker, &quantize,
                                keel_batch_min_positions * keel_attn_out_groups);
     std::uint8_t* xu = keel_q8_0_biased_quants(xq, W, rows * nb * QK8_0);
-    matmul_q8_0_grouped_batch_task task{low, engine->model.base + a->offset, xq, xd, n, keel_attn_out_groups,
+    matmul_q8_0_grouped_batch_task task{low, engine->model.base + a->offset, xq, xd, count, keel_attn_out_groups,
                                         W,   nb,                             keel_attn_out_group_rows, xu};
     keel_product_rows(keel_attn_out_low_rank, matmul_q8_0_grouped_batch_worker, &task, keel_parallel_min_rows);
+    std::free(xu);
+    matmul_q8_0_batch(out, engine, layer->attn_output_b, low, count);
+}
+
+}  // namespace
+
+void layer_grouped_out_batch(float* out, const keel_engine* engine, const keel_layer_weights* layer,
+                             const float* att, std::uint32_t n) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_tensor* a = layer->attn_output_a;
+    if (a->type != KEEL_TYPE_Q8_0 || a->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
+    const u64 QW = u64{v.head_dim} * v.n_head, W = QW / keel_attn_out_groups, nb = (W + QK8_0 - 1) / QK8_0;
+    if (a->dims[0] != W || a->dims[1] < keel_attn_out_low_rank) keel_die("grouped Q8_0 tensor has an unexpected layout");
+    const u64 most = n < keel_batch_pass_tokens ? n : keel_batch_pass_tokens, rows = most * keel_attn_out_groups;
+    auto* low = reinterpret_cast<float*>(xmalloc_zeroed(most * keel_attn_out_low_rank));
+    auto* xq = static_cast<std::int8_t*>(xmalloc(rows * nb * QK8_0 + 1));
+    auto* xd = static_cast<float*>(xmalloc(rows * nb * sizeof(float) + 1));
+    for (u64 t0 = 0; t0 < n; t0 += most) {
+        const u64 count = n - t0 < most ? n - t0 : most;
+        groupedOutPass(out + t0 * v.n_embd, engine, layer, att + t0 * QW, count, low, xq, xd);
+    }
+    std::free(low);
     std::free(xq);
     std::free(xd);
-    std::free(xu);
-    matmul_q8_0_batch(out, engine, layer->attn_output_b, low, n);
-    std::free(low);
 }

@@ -167,16 +167,21 @@ void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor*
     if (weight->type != KEEL_TYPE_Q8_0 || weight->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
     const std::uint64_t n_in = weight->dims[0], n_out = weight->dims[1];
     const std::uint64_t nb = (n_in + QK8_0 - 1) / QK8_0;
-    auto* xq = static_cast<std::int8_t*>(xmalloc(n_tok * nb * QK8_0));
-    auto* xd = static_cast<float*>(xmalloc(n_tok * nb * sizeof(float)));
-    quantize_q8_0_rows_task quantize{x, xq, xd, n_in, nb};
-    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, keel_batch_min_positions);
-    std::uint8_t* xu = keel_q8_0_biased_quants(xq, n_in, n_tok * nb * QK8_0);
-    matmul_q8_0_batch_task task{out, engine->model.base + weight->offset, xq, xd, n_tok, n_in, n_out, nb, xu};
-    keel_product_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
+    const std::uint64_t most = n_tok < keel_batch_pass_tokens ? n_tok : keel_batch_pass_tokens;
+    auto* xq = static_cast<std::int8_t*>(xmalloc(most * nb * QK8_0 + 1));
+    auto* xd = static_cast<float*>(xmalloc(most * nb * sizeof(float) + 1));
+    for (std::uint64_t t0 = 0; t0 < n_tok; t0 += most) {
+        const std::uint64_t count = n_tok - t0 < most ? n_tok - t0 : most;
+        quantize_q8_0_rows_task quantize{x + t0 * n_in, xq, xd, n_in, nb};
+        keel_parallel_for_min_rows(count, quantize_q8_0_batch_worker, &quantize, keel_batch_min_positions);
+        std::uint8_t* xu = keel_q8_0_biased_quants(xq, n_in, count * nb * QK8_0);
+        matmul_q8_0_batch_task task{out + t0 * n_out, engine->model.base + weight->offset, xq, xd, count, n_in, n_out,
+                                    nb, xu};
+        keel_product_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
+        std::free(xu);
+    }
     std::free(xq);
     std::free(xd);
-    std::free(xu);
 }
 
 void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,

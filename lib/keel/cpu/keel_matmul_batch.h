@@ -1,7 +1,8 @@
 #pragma once
-// Weights against a batch of token rows. Q8_0: the rows are quantized once
-// into Q8_0 activation rows, then the pool splits the output rows and each
-// worker computes its rows for every token in tiles of rows by tokens
+// Weights against a batch of token rows. Q8_0: in passes of up to
+// keel_batch_pass_tokens tokens, the rows are quantized once into Q8_0
+// activation rows, then the pool splits the output rows and each worker
+// computes its rows for every token of the pass in tiles of rows by tokens
 // (dot_q8_0_tile). Output is token-major: token t, row r at t x R + r. Each
 // value equals the one-token matrix-vector product bit for bit.
 #include <cstdint>
@@ -62,6 +63,12 @@ struct matmul_q8_0_pair_batch_task {
 // Batch jobs over fewer positions than this run on the calling thread: a
 // pool pass costs more than their work.
 constexpr std::uint64_t keel_batch_min_positions = 16;
+
+// Tokens of one pass of a batch product over the weights. Each row tile
+// reads every token of its pass, so a pass's quantized rows must stay in the
+// shared cache: longer batches run in passes of this many tokens, and the
+// time a token stays flat however many tokens there are.
+constexpr std::uint64_t keel_batch_pass_tokens = 512;
 
 // Runs a product's row worker over rows [0, rows) in pieces that the pool's
 // participants take as they finish (about four each, a multiple of four
