@@ -8,12 +8,11 @@
 // its best: its thread pool on 16 threads, the fastest of batch and
 // micro-batch 512 and the prompt's length with flash attention off and on,
 // chosen in a first pass over the four. Then 5 rounds, each after the load
-// average and the busy cores are printed: keel on 16 threads on its default
-// path and with KEEL_PARALLEL_ATTN_ROWS, each with its stage times (the
-// profile lines summed over layers), its peak anonymous memory and the
-// share of the int8 peak loop its attention projections reach, then
-// llama.cpp. The ratios are the medians [min-max] of the rounds' ratios
-// (target: keel's default at least 1.5 times llama.cpp).
+// average and the busy cores are printed: keel on 16 threads with its stage
+// times (the profile lines summed over layers), its peak anonymous memory
+// and the share of the int8 peak loop its attention projections reach, then
+// llama.cpp. The ratio is the median [min-max] of the rounds' ratios
+// (target: keel at least 1.5 times llama.cpp).
 // Usage: bench_keel_prefill [keel-dsv4-bench file]
 #include <algorithm>
 #include <atomic>
@@ -113,14 +112,9 @@ double projectionMacs(const keel_model_variant& v) {
     return per_layer * v.n_layer;
 }
 
-struct KeelPath {
-    const char* name;
-    std::vector<std::string> switches;
-};
-
-double keelRun(keel_engine* engine, const std::vector<std::int32_t>& ids, const KeelPath& path, double peak_macs) {
-    std::map<std::string, const char*> set{{"KEEL_PREFILL_PROFILE_DETAIL", ""}, {"KEEL_PREFILL_PROFILE_TOKEN", ""}};
-    for (const std::string& s : path.switches) set[s] = "";
+double keelRun(keel_engine* engine, const std::vector<std::int32_t>& ids, const char* what, double peak_macs) {
+    const std::map<std::string, const char*> set{{"KEEL_PREFILL_PROFILE_DETAIL", ""},
+                                                  {"KEEL_PREFILL_PROFILE_TOKEN", ""}};
     const base::ScopedSwitches on(base::readSwitches([&](const char* name) -> const char* {
         const auto it = set.find(name);
         return it != set.end() ? it->second : std::getenv(name);
@@ -144,7 +138,7 @@ double keelRun(keel_engine* engine, const std::vector<std::int32_t>& ids, const 
     const double share = projectionMacs(keel_active_variant) * ids.size() / projections / peak_macs;
     std::printf("    keel %-23s %6.1f tok/s (%.2f s), peak +%.0f MiB anonymous, attention projections at %.0f %% of "
                 "the int8 peak\n",
-                path.name, ids.size() / seconds, seconds, peak, 100.0 * share);
+                what, ids.size() / seconds, seconds, peak, 100.0 * share);
     std::printf("         attn %.2f s: hc_norm %.2f q %.2f kv %.2f loop %.2f (rope_cache %.2f compress %.2f indexer "
                 "%.2f attn_rows %.2f inv_rope %.2f) out %.2f; ffn %.2f s: hc_norm %.2f routed %.2f shared %.2f post "
                 "%.2f\n",
@@ -247,36 +241,30 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", path.c_str());
     const double peak_macs = keel_bench::peakMacsPerSecond(kThreads);
-    keelRun(engine, keel_bench::promptOf(64), {"warm-up (maps the file)", {}}, peak_macs);
+    keelRun(engine, keel_bench::promptOf(64), "warm-up (maps the file)", peak_macs);
     llamaRun(llama, keel_bench::promptOf(64), {512, 0});
     std::printf("int8 peak loop on %d threads: %.0f G MAC/s\n", kThreads, peak_macs / 1e9);
-    const KeelPath paths[] = {{"default", {}}, {"KEEL_PARALLEL_ATTN_ROWS", {"KEEL_PARALLEL_ATTN_ROWS"}}};
     for (std::size_t n : {std::size_t{512}, std::size_t{2048}}) {
         std::printf("prompt of %zu tokens: llama.cpp's forms\n", n);
         const std::vector<std::int32_t> ids = keel_bench::promptOf(n);
         const LlamaForm form = fastestForm(llama, ids);
-        std::vector<double> ratios[2], keel_rates[2], llama_rates, loads;
+        std::vector<double> ratios, keel_rates, llama_rates, loads;
         for (int r = 0; r < kRounds; ++r) {
             std::printf("  round %d of %d:", r + 1, kRounds);
             loads.push_back(benchsupport::loadAverage());
             printMachine();
-            double rates[2];
-            for (int k = 0; k < 2; ++k) rates[k] = keelRun(engine, ids, paths[k], peak_macs);
+            const double ours = keelRun(engine, ids, "prefill", peak_macs);
             const double theirs = llamaRun(llama, ids, form);
             llama_rates.push_back(theirs);
-            for (int k = 0; k < 2; ++k) {
-                keel_rates[k].push_back(rates[k]);
-                ratios[k].push_back(theirs > 0 ? rates[k] / theirs : 0.0);
-            }
+            keel_rates.push_back(ours);
+            ratios.push_back(theirs > 0 ? ours / theirs : 0.0);
         }
         std::printf("prompt of %zu tokens, %d rounds, load average %.1f-%.1f; llama.cpp batch/ubatch %d flash %s:\n", n,
                     kRounds, *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()),
                     form.batch, form.flash ? "on" : "off");
-        printSpread("keel default tok/s", keel_rates[0], "");
-        printSpread("keel KEEL_PARALLEL_ATTN_ROWS tok/s", keel_rates[1], "");
+        printSpread("keel tok/s", keel_rates, "");
         printSpread("llama.cpp tok/s", llama_rates, "");
-        printSpread("keel default / llama.cpp", ratios[0], " (target >= 1.5)");
-        printSpread("keel KEEL_PARALLEL_ATTN_ROWS / llama.cpp", ratios[1], "");
+        printSpread("keel / llama.cpp", ratios, " (target >= 1.5)");
     }
     vantor_llama_close(llama);
     keel_engine_close(engine);

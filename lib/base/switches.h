@@ -327,8 +327,6 @@ struct Switches {
     std::optional<std::string> keel_prefill_batch;
     bool keel_prefill_profile_detail = false;
     bool keel_prefill_profile_token = false;
-    bool keel_parallel_attn_rows = false;
-    bool keel_no_parallel_attn_rows = false;
     std::optional<std::string> keel_batched_rope_max;
     bool keel_no_batched_rope = false;
     // The keel GPU routed experts of a token batch: its fused gate/up variants.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/switches.h"
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_attention_batch.h"
@@ -37,31 +36,11 @@ void expectSameBits(const std::vector<float>& got, const std::vector<float>& wan
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << what << " " << i;
 }
 
-float worstOf(const std::vector<float>& a, const std::vector<float>& b) {
-    float worst = 0.0f;
-    for (std::size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::fabs(a[k] - b[k]));
-    return worst;
-}
-
 float largest(const std::vector<float>& a) {
     float m = 0.0f;
     for (float v : a) m = std::max(m, std::fabs(v));
     return m;
 }
-
-// A switch record with some switches set (to the empty text), for the scope.
-class Switched {
-public:
-    explicit Switched(std::vector<std::string> names)
-        : scoped_(base::readSwitches([names](const char* name) -> const char* {
-              for (const std::string& n : names)
-                  if (n == name) return "";
-              return std::getenv(name);
-          })) {}
-
-private:
-    base::ScopedSwitches scoped_;
-};
 
 // Seeded attention inputs of n positions over a window with `before` rows of
 // earlier positions ahead and c compressed rows; `heads` in place of the
@@ -178,32 +157,6 @@ TEST(PrefillAttentionBatch, GroupedOutputEqualsTheOneTokenProjection) {
     }
 }
 
-TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) {
-    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
-    const keel_model_variant& v = keel_active_variant;
-    const u64 stride = u64{v.n_hc} * v.n_embd;
-    constexpr std::uint32_t kFirst = 5, kN = 12;
-    const std::vector<float> in = seeded(6, kN * stride);
-    ScopedPool pool(7);
-    // The mid streams of layer 2 after the first positions went in one by one.
-    const auto run = [&](bool parallel_rows, std::uint32_t first) {
-        const Switched on(parallel_rows ? std::vector<std::string>{"KEEL_PARALLEL_ATTN_ROWS"}
-                                        : std::vector<std::string>{});
-        kv_cache cache{};
-        kv_cache_init(&cache, 64, 0);
-        std::vector<float> mid(kN * stride);
-        for (std::uint32_t t = 0; t < first; ++t)
-            prefill_attention_stage({mid.data(), tiny.engine(), tiny.layer(2), 2, &cache.layers[2],
-                                     in.data() + t * stride, t, 1, nullptr, 0.0f, true});
-        prefill_attention_stage({mid.data(), tiny.engine(), tiny.layer(2), 2, &cache.layers[2], in.data(), first, kN,
-                                 nullptr, 0.0f, true});
-        kv_cache_free(&cache);
-        return mid;
-    };
-    expectSameBits(run(true, kFirst), run(false, kFirst), "mid streams");
-    EXPECT_NE(worstOf(run(true, 0), run(false, 0)), 0.0f) << "a fresh cache takes the batched mode";
-}
-
 // The layer cache's raw, compressed and indexer rows, one after another.
 std::vector<float> cacheRows(const kv_cache_layer* c) {
     const u64 D = keel_active_variant.head_dim;
@@ -234,51 +187,15 @@ TEST(PrefillAttentionStage, PositionsAfterEarlierOnesGiveTheOneByOneBits) {
             std::vector<float> out(kN * stride);
             for (std::uint32_t t = 0; t < one_by_one; ++t)
                 prefill_attention_stage({out.data() + t * stride, tiny.engine(), tiny.layer(layer), layer, c,
-                                         in.data() + t * stride, t, 1, nullptr, 0.0f, true});
+                                         in.data() + t * stride, t, 1, nullptr, 0.0f});
             prefill_attention_stage({out.data() + one_by_one * stride, tiny.engine(), tiny.layer(layer), layer, c,
-                                     in.data() + one_by_one * stride, one_by_one, kN - one_by_one, nullptr, 0.0f,
-                                     true});
+                                     in.data() + one_by_one * stride, one_by_one, kN - one_by_one, nullptr, 0.0f});
             const std::vector<float> rows = cacheRows(c);
             out.insert(out.end(), rows.begin(), rows.end());
             kv_cache_free(&cache);
             return out;
         };
         expectSameBits(run(5), run(kN - 1), "mid streams and cache rows");
-    }
-}
-
-// One layer of each ratio from the same input streams in both attention
-// modes: the same cache (rows, counts, compressor states) and mid streams
-// that differ only through the half rounding of the raw rows the batched
-// mode skips: measured 0.29 %, 0.30 % and 0.38 % of the largest value on
-// the ratio 0, 4 and 128 layers alike, so the compressed rows, counts and
-// masks add nothing of their own.
-TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
-    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
-    const keel_model_variant& v = keel_active_variant;
-    const u64 stride = u64{v.n_hc} * v.n_embd;
-    constexpr std::uint32_t kN = 140;
-    const std::vector<float> in = seeded(11, kN * stride);
-    ScopedPool pool(7);
-    for (std::uint32_t layer : {1u, 2u, 3u}) {
-        SCOPED_TRACE(layer);
-        std::vector<float> mid[2];
-        std::vector<float> rows[2];
-        for (int batched = 0; batched < 2; ++batched) {
-            const Switched on(batched != 0 ? std::vector<std::string>{"KEEL_PARALLEL_ATTN_ROWS"}
-                                           : std::vector<std::string>{});
-            kv_cache cache{};
-            kv_cache_init(&cache, 512, 0);
-            kv_cache_layer* c = &cache.layers[layer];
-            mid[batched].resize(kN * stride);
-            prefill_attention_stage({mid[batched].data(), tiny.engine(), tiny.layer(layer), layer, c, in.data(), 0, kN,
-                                     nullptr, 0.0f, true});
-            rows[batched] = cacheRows(c);
-            kv_cache_free(&cache);
-        }
-        expectSameBits(rows[1], rows[0], "cache rows");
-        ASSERT_GT(largest(mid[0]), 0.5f);
-        EXPECT_LT(worstOf(mid[1], mid[0]), 6e-3f * largest(mid[0]));
     }
 }
 

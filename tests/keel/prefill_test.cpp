@@ -314,10 +314,7 @@ void expectPaths(const std::vector<PathCase>& cases, std::size_t n) {
 
 TEST(PrefillPaths, AttentionPaths) {
     expectPaths({
-        {"parallel attention rows", {{"KEEL_PARALLEL_ATTN_ROWS", ""}}, kPathTolerance},
-        {"parallel attention rows rotated per position",
-         {{"KEEL_PARALLEL_ATTN_ROWS", ""}, {"KEEL_BATCHED_ROPE_MAX", "0"}},
-         kPathTolerance},
+        {"rotated position by position", {{"KEEL_BATCHED_ROPE_MAX", "0"}}, 0.0f},
         {"one-token layers (a value of 0 counts as set)", {{"KEEL_NO_BATCHED_ATTN", "0"}}, 0.0f},
     }, 300);
 }
@@ -379,7 +376,7 @@ TEST(PrefillSwitches, ParsingAndPresence) {
     });
     for (bool on : {set.keel_no_batched_attn, set.keel_no_shared_batch_ffn,
                     set.keel_parallel_ffn, set.keel_prefill_profile_detail, set.keel_prefill_profile_token,
-                    set.keel_parallel_attn_rows, set.keel_no_parallel_attn_rows, set.keel_no_batched_rope})
+                    set.keel_no_batched_rope})
         EXPECT_TRUE(on);
 }
 

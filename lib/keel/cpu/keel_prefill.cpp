@@ -136,7 +136,7 @@ void prefill_layer_major_cpu(float* logits, const keel_engine* engine, const kee
         kv_cache_layer* c = &cache->layers[il];
         const prefill_ffn_call ffn{out, engine, L, il, mid, tokens->items, n, steer_dirs, ffn_steer_scale};
         if (!paths.no_batched_attn) {
-            prefill_attention_stage({mid, engine, L, il, c, in, 0, n, steer_dirs, attn_steer_scale, true});
+            prefill_attention_stage({mid, engine, L, il, c, in, 0, n, steer_dirs, attn_steer_scale});
             feedForward(ffn, paths);
         } else {
             if (!scratch_ready) cpu_decode_scratch_init(&scratch, n);

@@ -79,18 +79,10 @@ struct LoopTimes {
     double rope_cache = 0.0, compress = 0.0, indexer = 0.0, attn_rows = 0.0, inv_rope = 0.0;
 };
 
-// How the stage runs: the attention over the rows before their half rounding
-// (batched), and the rotations in one pool pass (batched_rope).
-struct Mode {
-    bool batched;
-    bool batched_rope;
-};
-
-Mode chooseMode(const prefill_attention_call& call) {
+// The rotations in one pool pass, or position by position.
+bool batchedRope(const prefill_attention_call& call) {
     const base::Switches& sw = base::switches();
-    const bool batched = call.batched_allowed && sw.keel_parallel_attn_rows && !sw.keel_no_parallel_attn_rows &&
-                         call.cache->raw_count == 0;
-    return {batched, !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max)};
+    return !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max);
 }
 
 void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefill_attention_call& call,
@@ -102,11 +94,11 @@ void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefi
 
 // Rotates every position's query heads and K/V row (inverse: the attention
 // outputs), in one pool pass or position by position.
-void rotate(const prefill_attention_call& call, Scratch& s, Mode mode, bool inverse) {
+void rotate(const prefill_attention_call& call, Scratch& s, bool batched_rope, bool inverse) {
     const keel_model_variant& v = keel_active_variant;
     const u64 D = v.head_dim, QW = u64{v.n_head} * D;
     float* heads = inverse ? s.att : s.q;
-    if (mode.batched_rope) {
+    if (batched_rope) {
         ropeAll(heads, v.n_head, QW, call, inverse);
         if (!inverse) ropeAll(s.kv, 1, D, call, false);
         return;
@@ -254,15 +246,15 @@ void compressLoop(const prefill_attention_call& call, Scratch& s, LoopTimes& tim
     }
 }
 
-// Every position's attention on the pool: over the rows before their half
-// rounding when batched, else over the window rows the cache held for it.
-void attendAll(const prefill_attention_call& call, Scratch& s, Mode mode, const float* window, u64 before) {
+// Every position's attention on the pool over the window rows the cache held
+// for it.
+void attendAll(const prefill_attention_call& call, Scratch& s, const float* window, u64 before) {
     const kv_cache_layer* c = call.cache;
     attention_prefix_batch_task task{s.att,
                                      call.engine,
                                      call.layer,
                                      s.q,
-                                     mode.batched ? s.kv : window,
+                                     window,
                                      c->comp_rows != nullptr ? c->comp_rows : s.kv,
                                      c->ratio != 0 ? s.visible : nullptr,
                                      s.has_mask,
@@ -270,19 +262,20 @@ void attendAll(const prefill_attention_call& call, Scratch& s, Mode mode, const 
                                      s.mask_row_bytes,
                                      call.n,
                                      c->raw_cap,
-                                     static_cast<std::uint32_t>(mode.batched ? 0 : before)};
+                                     static_cast<std::uint32_t>(before)};
     keel_parallel_for_pieces(attention_prefix_batch_rows(call.n), layer_attention_prefix_batch_worker, &task,
                              kAttentionPiece, 1);
 }
 
-void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
+void positionStage(const prefill_attention_call& call, Scratch& s, LoopTimes& times, Clock& clock) {
     const u64 D = keel_active_variant.head_dim;
     kv_cache_layer* c = call.cache;
     const u64 before = c->raw_count;
     float* window = floats((before + call.n) * D);
     keel_copy_raw_window(window, c, D);
     clock.lap();
-    rotate(call, s, mode, false);
+    const bool batched_rope = batchedRope(call);
+    rotate(call, s, batched_rope, false);
     window_rows_task rows{s.kv, window, before};
     keel_parallel_for_min_rows(call.n, windowRowsWorker, &rows, keel_batch_min_positions);
     times.rope_cache += clock.lap();
@@ -290,9 +283,9 @@ void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, Lo
     clock.lap();
     storeWindow(c, window, before + call.n);
     times.rope_cache += clock.lap();
-    attendAll(call, s, mode, window, before);
+    attendAll(call, s, window, before);
     times.attn_rows += clock.lap();
-    rotate(call, s, mode, true);
+    rotate(call, s, batched_rope, true);
     times.inv_rope += clock.lap();
     std::free(window);
 }
@@ -360,7 +353,6 @@ void prefill_attention_stage(const prefill_attention_call& call) {
     const double kv_time = clock.lap();
     const double loop_start = clock.mark;
     kv_cache_layer* c = call.cache;
-    const Mode mode = chooseMode(call);
     s.att = floats(n * QW);
     s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
     if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
@@ -368,7 +360,7 @@ void prefill_attention_stage(const prefill_attention_call& call) {
     if (c->ratio != 0) s.comp_row = floats(D);
     if (c->ratio == 4) s.index_row = floats(v.indexer_head_dim);
     LoopTimes times;
-    positionStage(call, s, mode, times, clock);
+    positionStage(call, s, times, clock);
     const double loop_end = clock.mark;
     layer_grouped_out_batch(s.proj, call.engine, call.layer, s.att, call.n);
     if (call.steer_dirs != nullptr && call.attn_steer_scale != 0.0f)

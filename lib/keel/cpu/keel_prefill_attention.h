@@ -8,12 +8,10 @@
 // order over what must stay sequential (the compressors and the indexer's
 // choice, which record each position's visible compressed rows and mask).
 // The raw window is then stored as the rows one by one leave it, and the
-// attention of every position and head runs on the pool: by default over
-// the window rows the cache held for the position, so the outputs are the
-// same bits as decoding the positions one by one; with
-// KEEL_PARALLEL_ATTN_ROWS on a fresh layer over the K/V rows before their
-// half rounding. Then the inverse rotation, the grouped output projection,
-// steering and HC post into the mid streams. The cache ends as decoding the
+// attention of every position and head runs on the pool over the window
+// rows the cache held for the position, so the outputs are the same bits as
+// decoding the positions one by one. Then the inverse rotation, the grouped
+// output projection, steering and HC post into the mid streams. The cache ends as decoding the
 // positions one by one leaves it. Every fault ends the process.
 #include <cstdint>
 #include <optional>
@@ -24,8 +22,7 @@
 
 // One call of the stage: positions first_pos .. first_pos + n - 1, their
 // input streams in (n x n_hc x n_embd, position-major) and the mid streams
-// out (the same layout). batched_allowed false keeps the per-position
-// attention whatever the switches say.
+// out (the same layout).
 struct prefill_attention_call {
     float* mid;
     const keel_engine* engine;
@@ -37,7 +34,6 @@ struct prefill_attention_call {
     std::uint32_t n;
     const float* steer_dirs;  // n_layer x n_embd, or null
     float attn_steer_scale;
-    bool batched_allowed;
 };
 
 void prefill_attention_stage(const prefill_attention_call& call);
