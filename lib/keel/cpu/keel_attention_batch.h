@@ -9,8 +9,9 @@
 // order, so every head has the one-token head's bits over the same rows on
 // every instruction-set form. The grouped output projection quantizes each
 // position's 8 head groups once and reads the 8,192 rows of attn_output_a
-// once for all positions, then runs the dense attn_output_b product; it gives
-// the one-token projection's bits. Every fault ends the process.
+// once for all positions of a pass (keel_batch_pass_tokens of them), then
+// runs the dense attn_output_b product; it gives the one-token projection's
+// bits. Every fault ends the process.
 #include <cstdint>
 
 #include "keel/keel_engine.h"
