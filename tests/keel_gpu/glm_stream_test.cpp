@@ -4,11 +4,12 @@
 // give the resident graph's logits (the batch also its caches) bit for bit,
 // through the static decode map and through per-layer maps, with the
 // resident-prefix layer never touching the cache; a session's sync taking
-// the batch branch under streaming; the asynchronous load giving the
-// synchronous bits; the prefill layer maps and their trace, whole layers
-// from the full-layer token count on; the prefill's last router picks
-// seeding the cache, also from a batched prefill; the full-layer and
-// token-major rules; the streamed FFN's timing report at exit.
+// the batch branch under streaming; past top-k the next-token cycle's
+// tokens, drafts and logits those of the resident cycle; the asynchronous
+// load giving the synchronous bits; the prefill layer maps and their trace,
+// whole layers from the full-layer token count on; the prefill's last
+// router picks seeding the cache, also from a batched prefill; the
+// full-layer and token-major rules; the streamed FFN's timing report at exit.
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -113,6 +114,12 @@ protected:
         keel_glm_full_resident_layers = prefix;
         engine_->ssd_streaming = true;
     }
+    // Only the file's first page mapped, so a streamed run reads no more
+    // than the spans it installs (an install the views already cover
+    // changes nothing).
+    void narrow_map() {
+        ASSERT_TRUE(keel_gpu_set_model_map_range(engine_->model.base, engine_->model.size, 0, 4096, 4096));
+    }
     keel_gpu_glm_graph* graph() {
         auto* g = new keel_gpu_glm_graph{};
         bool made = false;
@@ -163,20 +170,29 @@ protected:
     };
     Synced sync(const std::vector<std::int32_t>& ids) {
         Synced out;
-        keel_session* s = nullptr;
-        EXPECT_EQ(keel_session_create(&s, engine_.get(), ctx), 0);
+        keel_session* s = synced_session(ids, ctx, &out.trace);
         if (s == nullptr) return out;
+        out.logits.assign(s->logits, s->logits + n_vocab_);
+        out.caches = cache_rows(&s->glm.gpu, static_cast<u32>(ids.size()));
+        keel_session_free(s);
+        return out;
+    }
+    // A GLM session of `context` positions brought to `ids` (the caller
+    // frees it), the sync's stderr in `trace`; null when either fails.
+    keel_session* synced_session(const std::vector<std::int32_t>& ids, u32 context, std::string* trace) {
+        keel_session* s = nullptr;
+        EXPECT_EQ(keel_session_create(&s, engine_.get(), static_cast<int>(context)), 0);
+        if (s == nullptr) return nullptr;
         keel_tokens prompt{};
         for (std::int32_t id : ids) keel_tokens_push(&prompt, id);
         char error[256] = {};
         int result = -1;
-        out.trace = keel_test::stderrOf([&] { result = keel_session_sync(s, &prompt, error, sizeof error); });
-        EXPECT_EQ(result, 0) << error << out.trace;
-        out.logits.assign(s->logits, s->logits + n_vocab_);
-        out.caches = cache_rows(&s->glm.gpu, static_cast<u32>(ids.size()));
+        *trace = keel_test::stderrOf([&] { result = keel_session_sync(s, &prompt, error, sizeof error); });
         keel_tokens_free(&prompt);
+        EXPECT_EQ(result, 0) << error << *trace;
+        if (result == 0) return s;
         keel_session_free(s);
-        return out;
+        return nullptr;
     }
 
     std::optional<keel_test::OpenedModel> model_;
@@ -348,6 +364,7 @@ TEST_F(GlmStream, BatchedPrefillGivesTheResidentBitsUnderABudgetThatEvictsAndSee
     constexpr u32 budget = 16;
     streaming(budget, 0);
     keel_gpu_set_quality(1);
+    narrow_map();
     const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
     const Synced got = sync(ids);
     const keel_gpu_stream_expert_stats& after = keel_gpu_stream_cache().stats;
@@ -368,6 +385,7 @@ TEST_F(GlmStream, BatchedPrefillGivesTheResidentBitsUnderABudgetThatEvictsAndSee
     keel_gpu_stream_expert_cache_clear_all();
     streaming(budget, 1);
     keel_gpu_set_quality(1);
+    narrow_map();
     keel_gpu_glm_graph* g = graph();
     const keel_gpu_stream_expert_stats start_stats = keel_gpu_stream_cache().stats;
     std::vector<float> logits;
@@ -398,6 +416,7 @@ TEST_F(GlmStream, ABatchedPrefillMapsWholeLayersFromTheFullLayerTokenCountAndRea
     const std::vector<float> want = prefill(graph(), ids, 0);
     streaming(evicting_budget, 0);
     keel_gpu_set_quality(1);
+    narrow_map();
     ::setenv("KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER_MIN_TOKENS", "4", 1);
     ::setenv("KEEL_METAL_STREAMING_MAP_TRACE", "1", 1);
     reread_switches();
@@ -417,6 +436,60 @@ TEST_F(GlmStream, ABatchedPrefillMapsWholeLayersFromTheFullLayerTokenCountAndRea
     for (u32 il = 0; il < normal_layers; ++il) EXPECT_NE(full_trace.find(line(il, 4, "full-prefill")), std::string::npos) << full_trace;
     EXPECT_EQ(std::memcmp(four.data(), want.data(), 4ull * n_vocab_), 0) << "whole layers give the resident bits";
     EXPECT_EQ(after.hits + after.misses, before.hits + before.misses) << "whole layers read their mapped experts";
+}
+
+TEST_F(GlmStream, PastTopKTheNextTokenCycleCommitsTheResidentCyclesTokensAndLogits) {
+    // Past top-k both cycles verify through the batched prefill, so their
+    // bits agree; the prompt is batched in both (the token-major limit at 0).
+    start();
+    engine_->glm_mtp = true;
+    engine_->glm_cycle_timing = true;
+    std::vector<std::int32_t> prompt(17);
+    for (u32 i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>(60 + 7 * i % 41);
+    constexpr int cycles = 2;
+    struct Run {
+        std::vector<std::int32_t> committed, drafts;
+        std::vector<float> logits;
+        std::size_t verified = 0;
+    };
+    const auto run = [&]() {
+        Run r;
+        std::string trace;
+        keel_session* s = synced_session(prompt, 32, &trace);
+        if (s == nullptr) return r;
+        for (int c = 0; c < cycles; ++c) {
+            std::int32_t out[2] = {-1, -1};
+            char error[256] = {};
+            int n = 0;
+            const std::int32_t pick = keel_session_argmax(s);
+            const std::string err = keel_test::stderrOf([&] { n = keel_session_glm_spec_cycle(s, pick, out, 2, error, sizeof error); });
+            EXPECT_GE(n, 1) << error << err;
+            for (int i = 0; i < n; ++i) r.committed.push_back(out[i]);
+            r.verified += err.find("keel: glm mtp cycle: verify2") != std::string::npos ? 1 : 0;
+            r.drafts.push_back(s->glm_mtp_draft_ready != 0 ? s->glm_mtp_draft : -1);
+        }
+        r.logits.assign(s->logits, s->logits + n_vocab_);
+        keel_session_free(s);
+        return r;
+    };
+    ::setenv("KEEL_METAL_GLM_STREAMING_TOKEN_PREFILL_MAX", "0", 1);
+    reread_switches();
+    resident();
+    keel_gpu_set_quality(1);
+    const Run want = run();
+    streaming(evicting_budget, 0);
+    keel_gpu_set_quality(1);
+    narrow_map();
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    const Run got = run();
+    ::unsetenv("KEEL_METAL_GLM_STREAMING_TOKEN_PREFILL_MAX");
+    reread_switches();
+    EXPECT_EQ(want.verified, static_cast<std::size_t>(cycles - 1)) << "every cycle after the first verifies a draft";
+    EXPECT_EQ(got.verified, want.verified);
+    EXPECT_EQ(got.committed, want.committed);
+    EXPECT_EQ(got.drafts, want.drafts) << "the next-n head's drafts";
+    EXPECT_EQ(std::memcmp(got.logits.data(), want.logits.data(), 4ull * n_vocab_), 0);
+    EXPECT_GT(keel_gpu_stream_cache().stats.evictions, before.evictions);
 }
 
 TEST(GlmStreamRules, FullLayerPrefillMapsFromTheMinimumTokens) {
