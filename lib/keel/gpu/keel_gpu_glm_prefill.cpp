@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -274,6 +275,9 @@ bool keel_gpu_glm_forward_indexed_tokens(keel_gpu_glm_graph* g, const keel_engin
     if (!entry_ok(g, engine, w, tokens, in_hidden, pos, n, logits)) return false;
     const keel_model_variant& v = keel_active_variant;
     const Display shown{display, display_user, display_base, display_done, display_total};
+    // Only this call's router picks seed the cache.
+    g->prefill_seed_rows = 0;
+    std::fill(std::begin(g->prefill_seed_captured), std::end(g->prefill_seed_captured), false);
     if (!keel_gpu_glm_upload_tokens(g->prefill_tokens, tokens, n)) return false;
     shown.report(display_done);
     const bool streaming = g->ssd_streaming;
