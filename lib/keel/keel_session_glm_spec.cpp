@@ -1,8 +1,8 @@
 // GLM's next-token cycle: the next-n head drafts the token after the one
 // the caller will pick; the next call verifies the pick and the draft in
-// one two-row pass (below top-k as two decode steps, past it as a chunk of
-// the batched indexed prefill) and commits both when the target agrees
-// with the draft.
+// one two-row pass (below top-k as two decode steps, past it, and under SSD
+// streaming on both sides, as a chunk of the batched indexed prefill) and
+// commits both when the target agrees with the draft.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +62,8 @@ int single_step(keel_session* s, std::int32_t token, std::int32_t* out, char* er
 // batch (below the indexer's top-k a row attends every row before it, so
 // each sees exactly what its decode step would): the hidden rows into the
 // session, the logits after `draft` into its logits. False when a row would
-// reach past top-k or a step fails.
+// reach past top-k, under SSD streaming (whose steps map and commit each
+// layer, so two cannot share a batch) or when a step fails.
 bool verify_dense(keel_session* s, std::int32_t token, std::int32_t draft, u32 pos) {
     keel_gpu_glm_graph* g = &s->glm.gpu;
     const keel_engine* e = s->engine;

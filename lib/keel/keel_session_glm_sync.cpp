@@ -219,7 +219,7 @@ int full_run(keel_session* s, const keel_tokens* prompt, std::int32_t start, std
         }
         const auto at = static_cast<u32>(pos);
         const u32 token_major_n = token_major_chunk(s, pos, length);
-        const bool batch = token_major_n == 0 && !s->glm.gpu.ssd_streaming && keel_gpu_glm_indexed_prefill_batch_ready(&s->glm.gpu, at);
+        const bool batch = token_major_n == 0 && keel_gpu_glm_indexed_prefill_batch_ready(&s->glm.gpu, at);
         const u32 chunk = token_major_n != 0 ? token_major_n : batch ? batch_chunk(s, at, static_cast<u32>(length - pos)) : 1;
         const bool last = pos + static_cast<std::int32_t>(chunk) >= length;
         float* logits = last ? s->logits : nullptr;
@@ -258,7 +258,7 @@ int main_mode(keel_session* s, const keel_tokens* prompt, std::int32_t start, st
     const u32 suffix = static_cast<u32>(length - start), resume_min = keel_gpu_glm_resume_prefill_min_tokens();
     const bool dense_fit = s->glm.dense_cache_enabled && static_cast<u32>(length) <= s->glm.dense_capacity;
     const bool dense_gap = s->glm_dense_len < static_cast<u32>(start);
-    const bool indexed_batch = !s->glm.gpu.ssd_streaming && keel_gpu_glm_indexed_prefill_batch_available(&s->glm.gpu);
+    const bool indexed_batch = keel_gpu_glm_indexed_prefill_batch_available(&s->glm.gpu);
     const bool bridge = checkpoint && suffix > 0 && dense_gap, indexed_keep = bridge && indexed_batch;
     if (base::switches().keel_glm_sync_trace)
         std::fprintf(stderr,

@@ -1,12 +1,15 @@
 // The GLM graph under SSD streaming over the `keel-glm-stream` file (a
 // dense lead, Q4_K, Q4_K, IQ2_XXS/Q2_K and Q2_K layers of 128 experts):
-// decode and token-major prefill under a cache budget that evicts give the
-// resident graph's logits bit for bit, through the static decode map and
-// through per-layer maps, with the resident-prefix layer never touching the
-// cache; the asynchronous load giving the synchronous bits; the prefill
-// layer maps and their trace; the prefill's last router picks seeding the
-// cache; the full-layer and token-major rules; the streamed FFN's timing
-// report at exit.
+// decode, token-major and batched prefill under a cache budget that evicts
+// give the resident graph's logits (the batch also its caches) bit for bit,
+// through the static decode map and through per-layer maps, with the
+// resident-prefix layer never touching the cache; a session's sync taking
+// the batch branch under streaming; past top-k the next-token cycle's
+// tokens, drafts and logits those of the resident cycle; the asynchronous
+// load giving the synchronous bits; the prefill layer maps and their trace,
+// whole layers from the full-layer token count on; the prefill's last
+// router picks seeding the cache, also from a batched prefill; the
+// full-layer and token-major rules; the streamed FFN's timing report at exit.
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
+#include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/gpu/keel_gpu_glm_stream_maps.h"
 #include "keel/gpu/keel_gpu_glm_stream_seed.h"
 #include "keel/gpu/keel_gpu_glm_token_prefill.h"
@@ -110,6 +114,12 @@ protected:
         keel_glm_full_resident_layers = prefix;
         engine_->ssd_streaming = true;
     }
+    // Only the file's first page mapped, so a streamed run reads no more
+    // than the spans it installs (an install the views already cover
+    // changes nothing).
+    void narrow_map() {
+        ASSERT_TRUE(keel_gpu_set_model_map_range(engine_->model.base, engine_->model.size, 0, 4096, 4096));
+    }
     keel_gpu_glm_graph* graph() {
         auto* g = new keel_gpu_glm_graph{};
         bool made = false;
@@ -126,6 +136,63 @@ protected:
         EXPECT_TRUE(keel_gpu_glm_forward_token(g, engine_.get(), &engine_->weights, token, nullptr, pos, nullptr, logits.data(), false))
             << "pos " << pos;
         return logits;
+    }
+
+    // The batched prefill of `tokens` from `pos` with the last row's logits.
+    std::vector<float> prefill(keel_gpu_glm_graph* g, const std::vector<std::int32_t>& tokens, u32 pos) {
+        std::vector<float> logits(n_vocab_);
+        EXPECT_TRUE(keel_gpu_glm_forward_indexed_tokens(g, engine_.get(), &engine_->weights, tokens.data(), nullptr, pos,
+                                                        static_cast<u32>(tokens.size()), nullptr, logits.data(), nullptr, nullptr, 0, 0, 0));
+        return logits;
+    }
+    // Every layer's compact latent, rotary and indexer rows 0..rows-1 as bytes.
+    static std::vector<std::vector<std::uint8_t>> cache_rows(const keel_gpu_glm_graph* g, u32 rows) {
+        const keel_model_variant& v = keel_active_variant;
+        std::vector<std::vector<std::uint8_t>> out;
+        for (u32 il = 0; il < normal_layers; ++il) {
+            const std::pair<keel_gpu_tensor, u32> caches[] = {{g->layer_kv_lora_cache[il], v.kv_lora_rank},
+                                                              {g->layer_k_rope_cache[il], v.n_rot},
+                                                              {g->layer_indexer_key_cache[il], v.indexer_head_dim}};
+            for (const auto& [t, width] : caches) {
+                if (t == nullptr) continue;
+                std::vector<std::uint8_t>& bytes = out.emplace_back(2ull * rows * width);
+                EXPECT_TRUE(keel_gpu_tensor_read(t, 0, bytes.data(), bytes.size()));
+            }
+        }
+        return out;
+    }
+    // A GLM session of the engine brought to `ids` with the sync's branch
+    // trace; its logits and its graph's caches.
+    struct Synced {
+        std::string trace;
+        std::vector<float> logits;
+        std::vector<std::vector<std::uint8_t>> caches;
+    };
+    Synced sync(const std::vector<std::int32_t>& ids) {
+        Synced out;
+        keel_session* s = synced_session(ids, ctx, &out.trace);
+        if (s == nullptr) return out;
+        out.logits.assign(s->logits, s->logits + n_vocab_);
+        out.caches = cache_rows(&s->glm.gpu, static_cast<u32>(ids.size()));
+        keel_session_free(s);
+        return out;
+    }
+    // A GLM session of `context` positions brought to `ids` (the caller
+    // frees it), the sync's stderr in `trace`; null when either fails.
+    keel_session* synced_session(const std::vector<std::int32_t>& ids, u32 context, std::string* trace) {
+        keel_session* s = nullptr;
+        EXPECT_EQ(keel_session_create(&s, engine_.get(), static_cast<int>(context)), 0);
+        if (s == nullptr) return nullptr;
+        keel_tokens prompt{};
+        for (std::int32_t id : ids) keel_tokens_push(&prompt, id);
+        char error[256] = {};
+        int result = -1;
+        *trace = keel_test::stderrOf([&] { result = keel_session_sync(s, &prompt, error, sizeof error); });
+        keel_tokens_free(&prompt);
+        EXPECT_EQ(result, 0) << error << *trace;
+        if (result == 0) return s;
+        keel_session_free(s);
+        return nullptr;
     }
 
     std::optional<keel_test::OpenedModel> model_;
@@ -275,6 +342,154 @@ TEST_F(GlmStream, APrefillsLastRouterPicksSeedTheStreamedLayersOfTheCache) {
     EXPECT_EQ(cached(2, 0, 23), 0u);
     EXPECT_EQ(cached(1, 0, 39), 0u) << "the resident prefix is not seeded";
     EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 16u);
+}
+
+TEST_F(GlmStream, BatchedPrefillGivesTheResidentBitsUnderABudgetThatEvictsAndSeedsTheCache) {
+    start();
+    const std::vector<std::int32_t> ids = {72, 101, 108, 108};
+    // The session's sync takes the batch branch, not token-major, with the
+    // token-major limit at 0.
+    ::setenv("KEEL_GLM_SYNC_TRACE", "1", 1);
+    ::setenv("KEEL_METAL_GLM_STREAMING_TOKEN_PREFILL_MAX", "0", 1);
+    reread_switches();
+    resident();
+    keel_gpu_set_quality(1);
+    const Synced want = sync(ids);
+    const std::string batch_branch = "branch=full_indexed pos=0 chunk=4 logits=1";
+    EXPECT_NE(want.trace.find(batch_branch), std::string::npos) << want.trace;
+
+    // Layers 1 and 2 read their picks through the cache (3 and 4 are mapped
+    // whole); together they pick more experts than the cache holds, so the
+    // second layer evicts the first's.
+    constexpr u32 budget = 16;
+    streaming(budget, 0);
+    keel_gpu_set_quality(1);
+    narrow_map();
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    const Synced got = sync(ids);
+    const keel_gpu_stream_expert_stats& after = keel_gpu_stream_cache().stats;
+    ::unsetenv("KEEL_GLM_SYNC_TRACE");
+    ::unsetenv("KEEL_METAL_GLM_STREAMING_TOKEN_PREFILL_MAX");
+    reread_switches();
+    EXPECT_NE(got.trace.find(batch_branch), std::string::npos) << got.trace;
+    EXPECT_EQ(std::memcmp(got.logits.data(), want.logits.data(), 4ull * n_vocab_), 0) << "last logits";
+    EXPECT_EQ(got.caches, want.caches) << "compact and indexer caches";
+    EXPECT_GT(after.misses - before.misses, budget) << "more experts loaded than the cache holds";
+    EXPECT_GT(after.evictions, before.evictions);
+    for (u32 il : {1u, 2u}) EXPECT_GT(after.layer_misses[il], before.layer_misses[il]) << "layer " << il;
+    for (u32 il : {3u, 4u}) EXPECT_EQ(after.layer_misses[il], before.layer_misses[il]) << "layer " << il << " is mapped whole";
+
+    // A resident prefix of one layer and the capture on: the same bits, layer
+    // 1 never asks the cache, and the last two tokens' picks of layer 2 are
+    // in the cache after the prefill.
+    keel_gpu_stream_expert_cache_clear_all();
+    streaming(budget, 1);
+    keel_gpu_set_quality(1);
+    narrow_map();
+    keel_gpu_glm_graph* g = graph();
+    const keel_gpu_stream_expert_stats start_stats = keel_gpu_stream_cache().stats;
+    std::vector<float> logits;
+    {
+        const base::ScopedSwitches scoped(switches_of({{"KEEL_METAL_ENABLE_STREAMING_PREFILL_CACHE_SEED", ""},
+                                                       {"KEEL_METAL_STREAMING_PREFILL_CACHE_SEED_K", "2"}}));
+        logits = prefill(g, ids, 0);
+    }
+    EXPECT_EQ(std::memcmp(logits.data(), want.logits.data(), 4ull * n_vocab_), 0) << "with a resident prefix";
+    const keel_gpu_stream_expert_stats& now = keel_gpu_stream_cache().stats;
+    EXPECT_EQ(now.layer_hits[1] + now.layer_misses[1], start_stats.layer_hits[1] + start_stats.layer_misses[1])
+        << "the resident-prefix layer never asks the cache";
+    EXPECT_EQ(keel_gpu_stream_cache().layer_count[1], 0u);
+    ASSERT_EQ(g->prefill_seed_rows, 2u);
+    EXPECT_TRUE(g->prefill_seed_captured[2]);
+    const u32 used = keel_active_variant.n_expert_used;
+    std::vector<std::int32_t> picks(2ull * used);
+    ASSERT_TRUE(keel_gpu_tensor_read(g->prefill_seed_router_selected, 2ull * 64 * 4 * used, picks.data(), 4 * picks.size()));
+    for (std::int32_t e : picks) EXPECT_EQ(keel_gpu_stream_cache().entries[2][e].valid, 1) << "expert " << e;
+}
+
+TEST_F(GlmStream, ABatchedPrefillMapsWholeLayersFromTheFullLayerTokenCountAndReadsNoExpertThroughTheCache) {
+    // The count is 64 by default (the rules below); 4 here keeps the chunks short.
+    start();
+    const std::vector<std::int32_t> ids = {72, 101, 108, 111};
+    resident();
+    keel_gpu_set_quality(1);
+    const std::vector<float> want = prefill(graph(), ids, 0);
+    streaming(evicting_budget, 0);
+    keel_gpu_set_quality(1);
+    narrow_map();
+    ::setenv("KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER_MIN_TOKENS", "4", 1);
+    ::setenv("KEEL_METAL_STREAMING_MAP_TRACE", "1", 1);
+    reread_switches();
+    std::vector<float> four;
+    const std::string short_trace = keel_test::stderrOf([&] { prefill(graph(), {ids.begin(), ids.end() - 1}, 0); });
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    const std::string full_trace = keel_test::stderrOf([&] { four = prefill(graph(), ids, 0); });
+    const keel_gpu_stream_expert_stats& after = keel_gpu_stream_cache().stats;
+    ::unsetenv("KEEL_METAL_GLM_STREAMING_PREFILL_FULL_LAYER_MIN_TOKENS");
+    ::unsetenv("KEEL_METAL_STREAMING_MAP_TRACE");
+    reread_switches();
+    const auto line = [](u32 il, u32 n, const char* mode) {
+        return "keel: GLM SSD prefill map layer=" + std::to_string(il) + " tokens=" + std::to_string(n) + " mode=" + mode + "\n";
+    };
+    for (u32 il : {0u, 1u, 2u}) EXPECT_NE(short_trace.find(line(il, 3, "decode-expert-cache")), std::string::npos) << short_trace;
+    for (u32 il : {3u, 4u}) EXPECT_NE(short_trace.find(line(il, 3, "full-layer")), std::string::npos) << short_trace;
+    for (u32 il = 0; il < normal_layers; ++il) EXPECT_NE(full_trace.find(line(il, 4, "full-prefill")), std::string::npos) << full_trace;
+    EXPECT_EQ(std::memcmp(four.data(), want.data(), 4ull * n_vocab_), 0) << "whole layers give the resident bits";
+    EXPECT_EQ(after.hits + after.misses, before.hits + before.misses) << "whole layers read their mapped experts";
+}
+
+TEST_F(GlmStream, PastTopKTheNextTokenCycleCommitsTheResidentCyclesTokensAndLogits) {
+    // Past top-k both cycles verify through the batched prefill, so their
+    // bits agree; the prompt is batched in both (the token-major limit at 0).
+    start();
+    engine_->glm_mtp = true;
+    engine_->glm_cycle_timing = true;
+    std::vector<std::int32_t> prompt(17);
+    for (u32 i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>(60 + 7 * i % 41);
+    constexpr int cycles = 2;
+    struct Run {
+        std::vector<std::int32_t> committed, drafts;
+        std::vector<float> logits;
+        std::size_t verified = 0;
+    };
+    const auto run = [&]() {
+        Run r;
+        std::string trace;
+        keel_session* s = synced_session(prompt, 32, &trace);
+        if (s == nullptr) return r;
+        for (int c = 0; c < cycles; ++c) {
+            std::int32_t out[2] = {-1, -1};
+            char error[256] = {};
+            int n = 0;
+            const std::int32_t pick = keel_session_argmax(s);
+            const std::string err = keel_test::stderrOf([&] { n = keel_session_glm_spec_cycle(s, pick, out, 2, error, sizeof error); });
+            EXPECT_GE(n, 1) << error << err;
+            for (int i = 0; i < n; ++i) r.committed.push_back(out[i]);
+            r.verified += err.find("keel: glm mtp cycle: verify2") != std::string::npos ? 1 : 0;
+            r.drafts.push_back(s->glm_mtp_draft_ready != 0 ? s->glm_mtp_draft : -1);
+        }
+        r.logits.assign(s->logits, s->logits + n_vocab_);
+        keel_session_free(s);
+        return r;
+    };
+    ::setenv("KEEL_METAL_GLM_STREAMING_TOKEN_PREFILL_MAX", "0", 1);
+    reread_switches();
+    resident();
+    keel_gpu_set_quality(1);
+    const Run want = run();
+    streaming(evicting_budget, 0);
+    keel_gpu_set_quality(1);
+    narrow_map();
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    const Run got = run();
+    ::unsetenv("KEEL_METAL_GLM_STREAMING_TOKEN_PREFILL_MAX");
+    reread_switches();
+    EXPECT_EQ(want.verified, static_cast<std::size_t>(cycles - 1)) << "every cycle after the first verifies a draft";
+    EXPECT_EQ(got.verified, want.verified);
+    EXPECT_EQ(got.committed, want.committed);
+    EXPECT_EQ(got.drafts, want.drafts) << "the next-n head's drafts";
+    EXPECT_EQ(std::memcmp(got.logits.data(), want.logits.data(), 4ull * n_vocab_), 0);
+    EXPECT_GT(keel_gpu_stream_cache().stats.evictions, before.evictions);
 }
 
 TEST(GlmStreamRules, FullLayerPrefillMapsFromTheMinimumTokens) {

@@ -4,8 +4,12 @@
 // it and the batched attention use. A leading dense layer runs the SwiGLU
 // FFN (the fused Q8_0 gate + up + SwiGLU over rows when both weights are
 // Q8_0 and the kernel takes the rows, otherwise the two products and the
-// SwiGLU apart); a sparse layer runs the router over the batch, the routed
-// experts of every row and the shared expert. Batch products are cut into
+// SwiGLU apart); a sparse layer runs the router over the batch (its picks
+// kept for seeding the streaming expert cache, keel_gpu_glm_stream_seed.h),
+// the routed experts of every row and the shared expert. Under SSD streaming
+// the routed experts of a layer the cache serves are read through it (the
+// picks read back, the missing experts loaded, the products bound to the
+// cache's slots); a mapped layer's are read from the model map. Batch products are cut into
 // chunks of at most 2,048 rows, each within the kernels' row limits.
 //
 // With a stage clock on, each stage ends the batch and prints "keel: metal

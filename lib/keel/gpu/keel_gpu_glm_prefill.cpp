@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "keel/gpu/keel_gpu_glm_indexed_attention.h"
 #include "keel/gpu/keel_gpu_glm_indexer.h"
 #include "keel/gpu/keel_gpu_glm_kv.h"
+#include "keel/gpu/keel_gpu_glm_stream_maps.h"
+#include "keel/gpu/keel_gpu_glm_stream_seed.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_indexer.h"
@@ -233,6 +236,19 @@ bool fail() {
     return false;
 }
 
+bool begin_if_needed() { return keel_gpu_commands_active() != 0 || keel_gpu_begin_commands() != 0; }
+
+// Under SSD streaming, before layer il: its spans become the model map
+// (keel_gpu_glm_stream_map_prefill_layer), and the routed batch is told
+// whether the layer's experts are mapped (the whole layer, or a
+// resident-prefix layer whose experts its map holds) or come through the
+// streaming expert cache.
+bool map_streamed_layer(keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w, u32 il, u32 n, bool full_layer) {
+    if (!keel_gpu_glm_stream_map_prefill_layer(g, &engine->model, w, il, n, full_layer)) return false;
+    keel_gpu_set_glm_streaming_prefill_full_layer(full_layer || keel_gpu_glm_stream_resident_prefix_layer(&w->layers[il], il) ? 1 : 0);
+    return true;
+}
+
 bool entry_ok(const keel_gpu_glm_graph* g, const keel_engine* engine, const keel_weights* w, const std::int32_t* tokens,
               const float* in_hidden, u32 pos, u32 n, const float* logits) {
     const keel_model_variant& v = keel_active_variant;
@@ -257,51 +273,60 @@ bool keel_gpu_glm_forward_indexed_tokens(keel_gpu_glm_graph* g, const keel_engin
                                          keel_gpu_prefill_progress_fn display, void* display_user, u32 display_base, u32 display_done,
                                          u32 display_total) {
     if (!entry_ok(g, engine, w, tokens, in_hidden, pos, n, logits)) return false;
-    if (g->ssd_streaming) {
-        std::fputs("keel: GLM Metal indexed prefill under SSD expert streaming is not available in this build\n", stderr);
-        return false;
-    }
     const keel_model_variant& v = keel_active_variant;
     const Display shown{display, display_user, display_base, display_done, display_total};
+    // Only this call's router picks seed the cache.
+    g->prefill_seed_rows = 0;
+    std::fill(std::begin(g->prefill_seed_captured), std::end(g->prefill_seed_captured), false);
     if (!keel_gpu_glm_upload_tokens(g->prefill_tokens, tokens, n)) return false;
     shown.report(display_done);
+    const bool streaming = g->ssd_streaming;
     const bool big = n > 2048 || (n > 8 && logits != nullptr);
     const u32 mask = big ? 15 : ~0u;
+    const bool full_layer = keel_gpu_glm_stream_prefill_full_layer_enabled(streaming, n);
     keel_gpu_set_glm_streaming_prefill_full_layer(0);
 
     Chunk c{g, {engine->model.base, engine->model.size}, pos, n, keel_gpu_glm_model_rope()};
     const u64 rows_bytes = 4ull * n * v.n_embd;
     const bool input = in_hidden != nullptr
-                           ? keel_gpu_tensor_write(g->batch_cur, 0, in_hidden, rows_bytes) != 0 &&
-                                 (keel_gpu_commands_active() != 0 || keel_gpu_begin_commands() != 0)
-                           : (keel_gpu_commands_active() != 0 || keel_gpu_begin_commands() != 0) &&
+                           ? keel_gpu_tensor_write(g->batch_cur, 0, in_hidden, rows_bytes) != 0 && begin_if_needed()
+                           : keel_gpu_glm_stream_map_token(g, &engine->model, w) && begin_if_needed() &&
                                  keel_gpu_embed_tokens_quant_tensor(g->batch_cur, g->prefill_tokens, c.model.map, c.model.size,
                                                                     w->token_embd->offset, w->token_embd->type, v.n_vocab, n, v.n_embd) != 0;
-    if (!input) return fail();
+    if (!input || (streaming && !keel_gpu_end_commands())) return fail();
     const bool pending = out_hidden != nullptr || logits != nullptr;
+    const auto report_layers = [&](u32 done) {
+        const u32 progress = done == g->slice_layers ? n : static_cast<u32>(u64{n} * done / g->slice_layers);
+        shown.report(std::min(display_done + progress, pending ? display_total - 1 : display_total));
+    };
     for (u32 il = g->first; il <= g->last; ++il) {
         const keel_layer_weights& l = w->layers[il];
-        if (!attention(c, l, il) || !keel_gpu_glm_encode_ffn_batch(g, c.model, &l, il, pos, g->batch_after_attn, g->batch_next, n) ||
-            !dump_layer(c, il))
+        if (streaming && !map_streamed_layer(g, engine, w, il, n, full_layer)) return fail();
+        if (!begin_if_needed() || !attention(c, l, il) ||
+            !keel_gpu_glm_encode_ffn_batch(g, c.model, &l, il, pos, g->batch_after_attn, g->batch_next, n) || !dump_layer(c, il))
             return fail();
         const u32 done = il - g->first + 1;
         const bool last = il == g->last;
-        if (big && !(last && display == nullptr)) {
+        if (streaming) {
+            if (!keel_gpu_end_commands()) return fail();
+            report_layers(done);
+        } else if (big && !(last && display == nullptr)) {
             const bool flushed = last || (done & mask) != 0;
             if (!(flushed ? keel_gpu_flush_commands() != 0 : keel_gpu_end_commands() != 0 && keel_gpu_begin_commands() != 0)) return fail();
             if (commit_note != nullptr) commit_note(il);
-            if (!flushed) {
-                const u32 progress = done == g->slice_layers ? n : static_cast<u32>(u64{n} * done / g->slice_layers);
-                shown.report(std::min(display_done + progress, pending ? display_total - 1 : display_total));
-            }
+            if (!flushed) report_layers(done);
         }
         std::swap(g->batch_cur, g->batch_next);
     }
-    if (!keel_gpu_end_commands()) return fail();
+    keel_gpu_set_glm_streaming_prefill_full_layer(0);
+    if (keel_gpu_commands_active() != 0 && !keel_gpu_end_commands()) return fail();
     if (out_hidden != nullptr && !keel_gpu_tensor_read(g->batch_cur, 0, out_hidden, rows_bytes)) return fail();
     if (logits != nullptr) {
+        if (!keel_gpu_glm_seed_from_prefill(g, &engine->model, w)) return fail();
         const keel_gpu_scoped_view row(g->batch_cur, 4ull * (n - 1) * v.n_embd, 4ull * v.n_embd);
-        if (row.t == nullptr || !keel_gpu_glm_forward_output_head(g, c.model, w, row.t, logits)) return fail();
+        if (row.t == nullptr || !keel_gpu_glm_stream_map_output(g, &engine->model, w) ||
+            !keel_gpu_glm_forward_output_head(g, c.model, w, row.t, logits))
+            return fail();
     }
     shown.report(display_done + n);
     return true;

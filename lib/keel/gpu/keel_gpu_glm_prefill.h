@@ -8,6 +8,13 @@
 // every earlier position causally; from top-k on each row gets the
 // indexer's own top-k. The FFN half is keel_gpu_glm_ffn_batch.h's.
 //
+// Under SSD streaming the token embedding, each layer and the head are
+// mapped before they run (keel_gpu_glm_stream_maps.h; whole layers from the
+// full-layer token count on), the batch is committed after the embedding
+// and after every layer, the routed experts of a layer the cache serves are
+// read through the streaming expert cache, and, with logits, the last
+// router picks seed the cache before the head (keel_gpu_glm_stream_seed.h).
+//
 // A chunk never straddles top-k (the session cuts it at top-k), holds at
 // most the graph's prefill chunk of rows, and is scored in blocks of the
 // graph's score rows so the score scratch stays bounded.
@@ -32,15 +39,16 @@ bool keel_gpu_glm_indexed_prefill_batch_ready(const keel_gpu_glm_graph* graph, s
 // the head's logits of the last row. `display`, when given and
 // `display_total` > 0, hears (display_user, "prefill_display", done, total)
 // with done and total offset by `display_base`: at the start
-// (`display_done`), every 16th layer of a big chunk, and at the end, where
+// (`display_done`), every 16th layer of a big chunk (every layer under
+// streaming), and at the end, where
 // the whole range is reported only after the head ran.
 //
 // False with nothing encoded for a missing argument, n 0 or above the
 // prefill chunk, a chunk past the context or straddling top-k, a compact
 // cache too small (after its line), an id outside the vocabulary, a missing
 // embedding or head; false with the device synchronised when a step fails.
-// A big chunk (above 2,048 rows, or above 8 with logits) is committed
-// without waiting after most layers and waited on every 16th.
+// Without streaming a big chunk (above 2,048 rows, or above 8 with logits)
+// is committed without waiting after most layers and waited on every 16th.
 bool keel_gpu_glm_forward_indexed_tokens(keel_gpu_glm_graph* graph, const keel_engine* engine, const keel_weights* weights,
                                          const std::int32_t* tokens, const float* in_hidden, std::uint32_t pos, std::uint32_t n,
                                          float* out_hidden, float* logits, keel_gpu_prefill_progress_fn display, void* display_user,
