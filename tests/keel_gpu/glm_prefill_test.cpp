@@ -23,6 +23,7 @@
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_prefill.h"
 #include "keel/keel_engine.h"
+#include "keel/keel_expert_profile.h"
 #include "keel/keel_variant.h"
 #include "glm_reference_forward.h"
 #include "keel/keel_weights.h"
@@ -244,6 +245,42 @@ TEST_F(GlmPrefill, ABigChunkCommitsAfterEveryLayer) {
             EXPECT_EQ(shown, (std::vector<std::pair<u64, u64>>{{10, 19}, {19, 19}}));
         }
     }
+}
+
+// With the expert profiler on, a batched chunk and the token steps after it
+// record each routed layer's picks once a token at its position (so every
+// routed layer has one adjacent pair fewer than records), dense layers
+// none; the last layer's counts are the histogram of its router's ids.
+TEST_F(GlmPrefill, TheExpertProfilerRecordsEveryRoutedPickOnceAToken) {
+    open();
+    keel_gpu_glm_graph& g = graph(32);
+    const keel_model_variant& v = keel_active_variant;
+    const std::vector<std::int32_t> tokens = prompt_of(10, 5);
+    keel_expert_profiler profiler{};
+    keel_expert_profiler_start(&profiler, nullptr, nullptr);
+    ASSERT_EQ(keel_expert_profiler_current(), &profiler);
+    std::vector<u64> last_layer_hist(v.n_expert);
+    const auto count = [&](keel_gpu_tensor ids, u32 rows) {
+        std::vector<std::int32_t> picks(u64{rows} * v.n_expert_used);
+        ASSERT_TRUE(keel_gpu_tensor_read(ids, 0, picks.data(), 4 * picks.size()));
+        for (std::int32_t e : picks) ++last_layer_hist.at(static_cast<u32>(e));
+    };
+    ASSERT_TRUE(chunk(g, tokens, 0, 8, nullptr));
+    count(g.batch_router_selected, 8);
+    for (u32 pos = 8; pos < 10; ++pos) {
+        ASSERT_TRUE(step(g, tokens[pos], pos, nullptr));
+        count(g.router_selected, 1);
+    }
+    const u32 routed = normal_layers - v.n_dense_lead;
+    EXPECT_EQ(profiler.layer_records, u64{10} * routed);
+    EXPECT_EQ(profiler.selections, u64{10} * routed * v.n_expert_used);
+    for (u32 il = 0; il < normal_layers; ++il) {
+        const bool dense = il < v.n_dense_lead;
+        EXPECT_EQ(profiler.layers[il].records, dense ? 0u : 10u) << "layer " << il;
+        EXPECT_EQ(profiler.layers[il].adjacent_pairs, dense ? 0u : 9u) << "layer " << il;
+    }
+    for (u32 e = 0; e < v.n_expert; ++e) EXPECT_EQ(profiler.layers[normal_layers - 1].counts[e], last_layer_hist[e]) << "expert " << e;
+    keel_expert_profiler_free(&profiler);
 }
 
 // The dense layer's batch FFN: the fused Q8_0 gate + up + SwiGLU over rows,

@@ -7,6 +7,7 @@
 #include "keel/gpu/keel_gpu_glm_ablate.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
+#include "keel/gpu/keel_gpu_glm_profile.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
 #include "keel/gpu/keel_gpu_graph_async_load.h"
 #include "keel/gpu/keel_gpu_glm_stream_maps.h"
@@ -171,7 +172,7 @@ bool sparse_ffn(const keel_gpu_glm_graph* g, keel_gpu_model model, const keel_la
         keel_gpu_glm_router_select_tensor(g->router_selected, g->router_weights, g->router_probs, model.map, model.size,
                                           l->exp_probs_b->offset, g->router_logits, v.n_expert, v.expert_weight_scale,
                                           v.n_expert_used) != 0 &&
-        stages.mark("router");
+        stages.mark("router") && keel_gpu_glm_profile_router_selection(g, l, il, stages.pos);
     const StreamChoice choice = stream_choice(g, l, il);
     if (!choice.streams) {
         return routed &&

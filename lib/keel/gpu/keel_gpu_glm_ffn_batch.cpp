@@ -6,6 +6,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_moe.h"
+#include "keel/gpu/keel_gpu_glm_profile.h"
 #include "keel/gpu/keel_gpu_glm_router.h"
 #include "keel/gpu/keel_gpu_glm_stream_seed.h"
 #include "keel/gpu/keel_gpu_graph_debug.h"
@@ -91,7 +92,8 @@ bool sparse_ffn(keel_gpu_glm_graph* g, keel_gpu_model m, const keel_layer_weight
            keel_gpu_glm_router_select_batch_tensor(g->batch_router_selected, g->batch_router_weights, g->batch_router_probs, m.map, m.size,
                                                    l->exp_probs_b->offset, g->batch_router_logits, v.n_expert, v.expert_weight_scale,
                                                    v.n_expert_used, n) != 0 &&
-           st.mark("router") && keel_gpu_glm_capture_prefill_seed(g, il, n) &&
+           st.mark("router") && keel_gpu_glm_profile_router_selection_batch(g, l, il, st.pos, n) &&
+           keel_gpu_glm_capture_prefill_seed(g, il, n) &&
            keel_gpu_glm_routed_moe_batch_dispatch(g, m, l, il, g->batch_ffn_out, g->batch_ffn_mid, g->batch_router_selected,
                                                   g->batch_router_weights, g->batch_ffn_norm, n) &&
            st.mark("routed_moe") &&

@@ -4,33 +4,41 @@
 
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph.h"
-#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel_expert_profile.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
+
+int keel_gpu_profile_read_router(keel_gpu_tensor ids, keel_gpu_tensor weights, std::uint64_t count, std::int32_t* ids_out,
+                                 float* weights_out, const keel_gpu_profile_readback_lines& lines) {
+    const bool batch = keel_gpu_commands_active() != 0;
+    if (batch && keel_gpu_end_commands() == 0) {
+        std::fputs(lines.end, stderr);
+        return 0;
+    }
+    const bool read = keel_gpu_tensor_read(ids, 0, ids_out, 4 * count) != 0 && keel_gpu_tensor_read(weights, 0, weights_out, 4 * count) != 0;
+    if (batch && keel_gpu_begin_commands() == 0) {
+        std::fputs(lines.resume, stderr);
+        return 0;
+    }
+    if (!read) {
+        std::fputs(lines.read, stderr);
+        return 0;
+    }
+    return 1;
+}
 
 int keel_gpu_graph_profile_router(const keel_gpu_graph* g, const keel_layer_weights* l, std::uint32_t il, std::uint32_t pos) {
     keel_expert_profiler* profiler = keel_expert_profiler_current();
     if (profiler == nullptr) return 1;
     const std::uint32_t used = keel_active_variant.n_expert_used;
     if (used == 0 || used > KEEL_PROFILE_MAX_USED) return 1;
-    const bool batch = keel_gpu_commands_active() != 0;
-    if (batch && keel_gpu_end_commands() == 0) {
-        std::fputs("keel: failed to end Metal command batch for expert profile readback\n", stderr);
-        return 0;
-    }
+    static constexpr keel_gpu_profile_readback_lines lines = {
+        "keel: failed to end Metal command batch for expert profile readback\n",
+        "keel: failed to resume Metal command batch after expert profile readback\n",
+        "keel: failed to read Metal router tensors for expert profile\n"};
     std::int32_t ids[KEEL_PROFILE_MAX_USED] = {};
     float weights[KEEL_PROFILE_MAX_USED] = {};
-    const bool read = keel_gpu_tensor_read(g->moe_topk, 0, ids, 4ull * used) != 0 &&
-                      keel_gpu_tensor_read(g->moe_weights, 0, weights, 4ull * used) != 0;
-    if (batch && keel_gpu_begin_commands() == 0) {
-        std::fputs("keel: failed to resume Metal command batch after expert profile readback\n", stderr);
-        return 0;
-    }
-    if (!read) {
-        std::fputs("keel: failed to read Metal router tensors for expert profile\n", stderr);
-        return 0;
-    }
+    if (keel_gpu_profile_read_router(g->moe_topk, g->moe_weights, used, ids, weights, lines) == 0) return 0;
     keel_expert_profile_record(profiler, il, static_cast<std::int32_t>(pos), ids, weights, l->ffn_gate_tid2eid != nullptr);
     return 1;
 }

@@ -6,8 +6,23 @@
 // take one batch per layer; they are meant for diagnostic runs.
 #include <cstdint>
 
+#include "keel/gpu/keel_gpu_tensor.h"
+
 struct keel_gpu_graph;
 struct keel_layer_weights;
 
 // 1 when done or the profiler is off; 0 after the failed step's line.
 int keel_gpu_graph_profile_router(const keel_gpu_graph* graph, const keel_layer_weights* layer, std::uint32_t il, std::uint32_t pos);
+
+// What a failed readback prints: ending the open batch, opening the next,
+// reading the router's tensors.
+struct keel_gpu_profile_readback_lines {
+    const char* end;
+    const char* resume;
+    const char* read;
+};
+// Ends the open command batch (when one is), reads `count` router ids and
+// weights into the host buffers and begins a new batch. 1 when done; 0
+// after the failed step's line.
+int keel_gpu_profile_read_router(keel_gpu_tensor ids, keel_gpu_tensor weights, std::uint64_t count, std::int32_t* ids_out,
+                                 float* weights_out, const keel_gpu_profile_readback_lines& lines);
