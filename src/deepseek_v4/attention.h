@@ -59,15 +59,19 @@ base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t lay
 // probabilities of the T keys. Errors: MlxError.
 base::Result<mx::array> sinkSoftmax(const mx::array& scores, const mx::array& sink);
 
-// The compressed keys and their additive bias a chunk's queries see.
+// The compressed keys and their additive bias a chunk's queries see: the
+// keys themselves [n, k, D], or rows [R, D] and the index [n, k] of each
+// query's keys among them (the attention kernel reads them in place, with
+// no gathered copy; every index below R).
 struct CompressedKeys {
-    mx::array keys;  // [n, k, D] or [Nc, D] shared by all queries
+    mx::array keys;  // [n, k, D], or [R, D] with an index
     mx::array bias;  // [n, 1, k]
+    mx::array index{};  // empty, or [n, k] integers
 };
 
 // Attention of the queries q [n, H, D] over keys that are also the values:
-// the window keys and, when present, the compressed ones ([n, k, D] each,
-// with their bias), and the sink [H, 1] in the softmax: scale × q·k + bias,
+// the window keys and, when present, the compressed ones (k keys a query
+// each, with their bias), and the sink [H, 1] in the softmax: scale × q·k + bias,
 // the sink softmax over both sets and the sink, then the weighted sum of
 // the keys; [n, H, D] as one registered kernel, each query and head summed
 // on one thread. Errors: MlxError.
