@@ -232,7 +232,59 @@ base::Result<mx::CustomKernel> sinkAttentionKernel(float scale, bool window_inde
     return mx::CustomKernel::create(name, std::move(inputs), {"o"});
 }
 
+// The indexer's scores as one node. Inputs: the index queries q [n, I, d],
+// the indexer rows [R, d], the head weights w [n, I] and the bias [n, S]
+// (S ≤ R rows scored). score[i, j] = the sum over heads h in order of
+// max(q[i, h] · row j, 0) × w[i, h], in float32 from 0, plus bias[i, j]. A
+// (query, row) a task; a decode step's few rows run on the calling thread.
+void indexScoreRows(const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::int64_t n = in[0].shape(0), heads = in[0].shape(1), d = in[0].shape(2), rows = in[3].shape(1);
+    const float* q = in[0].data<float>();
+    const float* keys = in[1].data<float>();
+    const float* w = in[2].data<float>();
+    const float* bias = in[3].data<float>();
+    float* score = out[0].data<float>();
+    const LaneLoops& lanes = laneLoops();
+    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(heads * d, 1));
+    mx::parallel_for(n * rows, grain, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t v = first; v < end; ++v) {
+            const std::int64_t i = v / rows, j = v % rows;
+            float sum = 0.0f;
+            for (std::int64_t h = 0; h < heads; ++h)
+                sum += std::max(lanes.dot(q + (i * heads + h) * d, keys + j * d, d), 0.0f) * w[i * heads + h];
+            score[v] = sum + bias[v];
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> indexScoreKernel() {
+    const std::string name = "dsv4_index_scores";
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                     const mx::KernelConfig&) { indexScoreRows(in, out); });
+    return mx::CustomKernel::create(name, {"q", "rows", "weights", "bias"}, {"score"});
+}
+
+// indexScores inside a capture (throws on a bad shape).
+mx::array indexScored(const mx::array& q, const mx::array& rows, const mx::array& weights, const mx::array& bias) {
+    auto kernel = indexScoreKernel();
+    if (!kernel) throw std::runtime_error(kernel.error().detail);
+    const int n = q.ndim() == 3 ? q.shape(0) : -1;
+    if (n < 0 || rows.ndim() != 2 || rows.shape(1) != q.shape(2) || weights.shape() != mx::Shape{n, q.shape(1)} ||
+        bias.ndim() != 2 || bias.shape(0) != n || bias.shape(1) > rows.shape(0))
+        throw std::invalid_argument("indexer scores: q [n, I, d], rows [R, d], weights [n, I] and bias [n, S ≤ R]");
+    mx::KernelConfig config;
+    config.add_output_arg(bias.shape(), mx::float32);
+    auto f32 = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+    return kernel->apply({f32(q), f32(rows), f32(weights), f32(bias)}, config)[0];
+}
+
 }  // namespace
+
+base::Result<mx::array> indexScores(const mx::array& q, const mx::array& rows, const mx::array& weights,
+                                    const mx::array& bias) {
+    return mx::capture([&] { return indexScored(q, rows, weights, bias); });
+}
 
 base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                   const RotaryRows& rows) {
@@ -302,15 +354,12 @@ base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, 
     DSV4_ASSIGN(qi, gpuSim(mx::matmul(qi, model.hadamard), kFp4));
     auto keys = mx::capture([&] {
         const int nsi = static_cast<int>(ns), ki = static_cast<int>(k);
-        mx::array idx_rows = mx::slice(ls.indexer.array, {0, 0}, {nsi, di});
-        mx::array s = mx::maximum(mx::matmul(qi, mx::transpose(idx_rows)), mx::array(0.0f));  // [n, nI, Ns]
         const float scale =
             static_cast<float>(1.0 / (std::sqrt(static_cast<double>(di)) * std::sqrt(static_cast<double>(ni))));
-        mx::array w = mx::multiply(
-            mx::reshape(mx::matmul(mx::astype(x, mx::float32), model.layer_hosts[layer].index_proj_t), {n, ni, 1}),
-            mx::array(scale));
-        mx::array score = mx::sum(mx::multiply(s, w), 1);  // [n, Ns]
-        mx::array masked = mx::add(score, closedWindowsBias(p0, n, nsi, 4, {n, nsi}));
+        mx::array w = mx::multiply(mx::matmul(mx::astype(x, mx::float32), model.layer_hosts[layer].index_proj_t),
+                                   mx::array(scale));  // [n, nI]
+        // The first nsi indexer rows are scored where they are.
+        mx::array masked = indexScored(qi, ls.indexer.array, w, closedWindowsBias(p0, n, nsi, 4, {n, nsi}));
         mx::array picks;
         if (c.index_topk < ns) {
             picks = mx::slice(mx::argpartition(masked, nsi - ki, 1), {0, nsi - ki}, {n, nsi});

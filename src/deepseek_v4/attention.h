@@ -78,6 +78,14 @@ struct CompressedKeys {
 base::Result<mx::array> sinkAttention(const mx::array& q, const CompressedKeys& window,
                                       const std::optional<CompressedKeys>& compressed, const mx::array& sink,
                                       float scale);
+// The indexer's scores of S rows for n queries, as one registered kernel:
+// for index queries q [n, I, d], indexer rows [R, d] (the first S scored),
+// head weights [n, I] and bias [n, S], score[i, j] = the sum over heads h in
+// order of max(q[i, h] · row j, 0) × weights[i, h] (float32, from 0), plus
+// bias[i, j]; the same bits on any thread count. Errors: MlxError.
+base::Result<mx::array> indexScores(const mx::array& q, const mx::array& rows, const mx::array& weights,
+                                    const mx::array& bias);
+
 // The indexer's choice for the chunk's queries at ratio 4: at most
 // index_topk rows each, among the windows that closed at or before the
 // query; nothing when no row is scored yet. qa is the normalised query

@@ -101,6 +101,56 @@ TEST(Dsv4Attention, TheIndexerPicksTopKAmongTheWindowsClosedByEachQuery) {
     }
 }
 
+TEST(Dsv4Attention, IndexerScoresMatchTheirChainOfNodesOnAnyThreadCountAndInstructionSet) {
+    const float inf = std::numeric_limits<float>::infinity();
+    mx::random::seed(13);
+    struct Case {
+        int n, heads, d, rows, scored;
+    };
+    // Widths no vector width fits, fewer rows scored than held, and enough
+    // (query, row) pairs to split over threads.
+    for (const Case c : {Case{1, 1, 1, 1, 1}, Case{1, 8, 64, 140, 129}, Case{3, 5, 17, 20, 11}, Case{40, 3, 33, 70, 70}}) {
+        const mx::array q = mx::random::normal({c.n, c.heads, c.d});
+        const mx::array rows = mx::random::normal({c.rows, c.d});
+        const mx::array w = mx::random::normal({c.n, c.heads});
+        std::vector<float> bias(static_cast<std::size_t>(c.n * c.scored), 0.0f);
+        for (std::size_t i = 0; i < bias.size(); i += 4) bias[i] = -inf;
+        const mx::array b(bias.data(), {c.n, c.scored});
+        const mx::array scored = mx::slice(rows, {0, 0}, {c.scored, c.d});
+        const mx::array relu = mx::maximum(mx::matmul(q, mx::transpose(scored)), mx::array(0.0f));
+        const std::vector<float> want =
+            floats(mx::add(mx::sum(mx::multiply(relu, mx::reshape(w, {c.n, c.heads, 1})), 1), b));
+        std::vector<float> first;
+        const mx::cpu::Isa initial = mx::cpu::current_isa();
+        for (const mx::cpu::Isa isa : {mx::cpu::Isa::scalar, mx::cpu::Isa::avx2, mx::cpu::Isa::avx512}) {
+            if (!mx::cpu::use_isa(isa)) continue;
+            for (int threads : {1, 3, 16}) {
+                mx::cpu::set_thread_count(threads);
+                const std::string what = "n " + std::to_string(c.n) + " I " + std::to_string(c.heads) + " d " +
+                                         std::to_string(c.d) + " threads " + std::to_string(threads) + " " +
+                                         mx::cpu::isa_name(isa);
+                auto score = deepseek_v4::indexScores(q, rows, w, b);
+                ASSERT_TRUE(score.has_value()) << what;
+                const std::vector<float> got = floats(*score);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    if (std::isinf(want[i])) {
+                        EXPECT_EQ(got[i], want[i]) << what << " at " << i;
+                        continue;
+                    }
+                    EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::abs(want[i]))) << what << " at " << i;
+                }
+                if (first.empty()) first = got;
+                EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+            }
+        }
+        mx::cpu::use_isa(initial);
+        mx::cpu::set_thread_count(0);
+    }
+    // More rows scored than held are refused.
+    EXPECT_FALSE(deepseek_v4::indexScores(mx::zeros({1, 2, 8}), mx::zeros({3, 8}), mx::zeros({1, 2}), mx::zeros({1, 4})));
+}
+
 TEST(Dsv4Attention, KvRowsGiveTheBitsOfTheirChainOfNodes) {
     Dsv4Folder folder;
     auto bound = transformer::bindDsv4Model(folder.config, folder.weights);
