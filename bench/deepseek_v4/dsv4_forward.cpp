@@ -7,13 +7,15 @@
 // and, with two DSpark draft stages switched on over the same weights, a
 // round of block 4 (draft, verification, commit) against one plain step.
 //
-//   bench_dsv4_forward [decode steps] [threads] [nodes]
+//   bench_dsv4_forward [decode steps] [threads] [nodes | decode]
 //     decode steps: default 32, at least 1; also the DSpark rounds
 //     threads: the array runtime's threads (default or 0: every core); how the
 //     step time falls from 1 thread to all of them shows how much of it is
 //     work the cores share and how much stays on the calling thread
 //     nodes: also a table of the decode steps' time by kind of graph node
 //     (operation and input shapes), with the worker-pool jobs each posted
+//     decode: the decode figures alone (no prefill, GEMM or DSpark figure),
+//     short rounds for alternating two builds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     const int steps = std::max(1, argc > 1 ? std::atoi(argv[1]) : 32);
     if (argc > 2) mx::cpu::set_thread_count(std::atoi(argv[2]));
     const bool node_times = argc > 3 && std::string_view(argv[3]) == "nodes";
+    const bool decode_only = argc > 3 && std::string_view(argv[3]) == "decode";
     bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
                 nodes_a_step, jobs_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
                 mx::cpu::thread_count(), stolen);
     if (node_times) benchsupport::printNodeTimes(by_kind, steps, step_s[step_s.size() / 2]);
+    if (decode_only) return 0;
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
 

@@ -52,8 +52,7 @@ base::Result<CompressedKeys> windowKeys(const Dsv4Model& model, const GpuRows& r
         }
     }
     return mx::capture([&] {
-        mx::array keys = mx::take(raw.array, mx::array(rows.data(), {n, kw}), 0);
-        return CompressedKeys{keys, mx::array(bias.data(), {n, 1, kw})};
+        return CompressedKeys{raw.array, mx::array(bias.data(), {n, 1, kw}), mx::array(rows.data(), {n, kw})};
     });
 }
 
@@ -146,41 +145,66 @@ base::Result<mx::array> kvRowsOf(const Dsv4Model& model, std::size_t layer, cons
     });
 }
 
+// One set of keys of the sink attention kernel: query i's key t is row
+// index[i * count + t] of `rows`, or with no index row i * count + t.
+struct KeySet {
+    const float* rows = nullptr;
+    const std::int32_t* index = nullptr;
+    const float* bias = nullptr;
+    std::int64_t count = 0;
+
+    const float* key(std::int64_t i, std::int64_t t, std::int64_t d) const {
+        const std::int64_t at = i * count + t;
+        return rows + (index != nullptr ? index[at] : at) * d;
+    }
+};
+
+// The key set of inputs [first, first + 2) (rows, bias), followed by the
+// index when the kernel's template argument `indexed` says so; advances
+// `first` past them.
+KeySet keySetOf(const std::vector<mx::array>& in, std::size_t& first, bool indexed) {
+    KeySet k;
+    k.rows = in[first].data<float>();
+    k.bias = in[first + 1].data<float>();
+    k.count = in[first + 1].shape(-1);
+    first += 2;
+    if (indexed) k.index = in[first++].data<std::int32_t>();
+    return k;
+}
+
 // Attention of n queries over their keys, which are also the values, as one
-// node. Inputs: q [n, H, d], the window keys [n, W, d] and their bias [n, 1,
-// W], the sink [H], then optionally the compressed keys [n, C, d] and bias
-// [n, 1, C]. Per query and head: scores scale × q·k + bias (window keys
-// first), a softmax over them and the sink, and the sum of the keys weighted
-// by their shares. Each (query, head) is summed on one thread.
-void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+// node. Inputs: q [n, H, d], the sink [H], the window keys [n, W, d] and
+// their bias [n, 1, W], then optionally the compressed keys [n, C, d] and
+// bias [n, 1, C]; a key set whose template argument (window_index,
+// compressed_index) is true gives rows [R, d] and its bias followed by the
+// index [n, W] or [n, C] of each query's keys among those rows. Per query
+// and head: scores scale × q·k + bias (window keys first), a softmax over
+// them and the sink, and the sum of the keys weighted by their shares. Each
+// (query, head) is summed on one thread.
+void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                   const mx::KernelConfig& config) {
     const std::int64_t n = in[0].shape(0), h = in[0].shape(1), d = in[0].shape(2);
-    const std::int64_t w = in[1].shape(1), c = in.size() > 4 ? in[4].shape(1) : 0;
     // The pointers are taken here: workers do not touch the arrays.
     const float* q = in[0].data<float>();
-    const float* sink = in[3].data<float>();
-    const float* window = in[1].data<float>();
-    const float* window_bias = in[2].data<float>();
-    const float* comp = c ? in[4].data<float>() : nullptr;
-    const float* comp_bias = c ? in[5].data<float>() : nullptr;
-    struct Keys {
-        const float* rows;
-        const float* bias;
-        std::int64_t count;
-    };
+    const float* sink = in[1].data<float>();
+    std::size_t next = 2;
+    const KeySet window = keySetOf(in, next, std::get<bool>(config.template_arg("window_index")));
+    KeySet comp;
+    if (next < in.size()) comp = keySetOf(in, next, std::get<bool>(config.template_arg("compressed_index")));
+    const std::int64_t w = window.count, c = comp.count;
     float* o = out[0].data<float>();
     const LaneLoops& lanes = laneLoops();
     mx::parallel_for(n * h, 1, [&](std::int64_t first, std::int64_t end) {
         std::vector<float> p(static_cast<std::size_t>(w + c));
         for (std::int64_t v = first; v < end; ++v) {
             const std::int64_t i = v / h, head = v % h;
-            const Keys keys[2] = {{window + i * w * d, window_bias + i * w, w},
-                                  {comp + i * c * d, comp_bias + i * c, c}};
+            const KeySet* sets[2] = {&window, &comp};
             const float* query = q + v * d;
             float top = sink[head];
             std::int64_t at = 0;
-            for (const Keys& k : keys)
-                for (std::int64_t t = 0; t < k.count; ++t, ++at) {
-                    p[at] = scale * lanes.dot(query, k.rows + t * d, d) + k.bias[t];
+            for (const KeySet* k : sets)
+                for (std::int64_t t = 0; t < k->count; ++t, ++at) {
+                    p[at] = scale * lanes.dot(query, k->key(i, t, d), d) + k->bias[i * k->count + t];
                     top = std::max(top, p[at]);
                 }
             float total = std::exp(sink[head] - top);
@@ -188,24 +212,79 @@ void sinkAttention(float scale, const std::vector<mx::array>& in, std::vector<mx
             float* row = o + v * d;
             std::fill_n(row, d, 0.0f);
             at = 0;
-            for (const Keys& k : keys)
-                for (std::int64_t t = 0; t < k.count; ++t, ++at)
-                    lanes.add_weighted(row, p[at] / total, k.rows + t * d, d);
+            for (const KeySet* k : sets)
+                for (std::int64_t t = 0; t < k->count; ++t, ++at)
+                    lanes.add_weighted(row, p[at] / total, k->key(i, t, d), d);
         }
     });
 }
 
-base::Result<mx::CustomKernel> sinkAttentionKernel(float scale, bool compressed) {
+base::Result<mx::CustomKernel> sinkAttentionKernel(float scale, bool window_index,
+                                                   const std::optional<CompressedKeys>& compressed) {
     const std::string name = "dsv4_sink_attention_" + std::to_string(std::bit_cast<std::uint32_t>(scale));
     if (!mx::has_kernel(name))
         mx::register_kernel(name, [scale](const std::vector<mx::array>& in, std::vector<mx::array>& out,
-                                          const mx::KernelConfig&) { sinkAttention(scale, in, out); });
-    std::vector<std::string> inputs = {"q", "window_keys", "window_bias", "sink"};
+                                          const mx::KernelConfig& config) { sinkAttention(scale, in, out, config); });
+    std::vector<std::string> inputs = {"q", "sink", "window_keys", "window_bias"};
+    if (window_index) inputs.emplace_back("window_index");
     if (compressed) inputs.insert(inputs.end(), {"compressed_keys", "compressed_bias"});
+    if (compressed && compressed->index.valid()) inputs.emplace_back("compressed_index");
     return mx::CustomKernel::create(name, std::move(inputs), {"o"});
 }
 
+// The indexer's scores as one node. Inputs: the index queries q [n, I, d],
+// the indexer rows [R, d], the head weights w [n, I] and the bias [n, S]
+// (S ≤ R rows scored). score[i, j] = the sum over heads h in order of
+// max(q[i, h] · row j, 0) × w[i, h], in float32 from 0, plus bias[i, j]. A
+// (query, row) a task; a decode step's few rows run on the calling thread.
+void indexScoreRows(const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::int64_t n = in[0].shape(0), heads = in[0].shape(1), d = in[0].shape(2), rows = in[3].shape(1);
+    const float* q = in[0].data<float>();
+    const float* keys = in[1].data<float>();
+    const float* w = in[2].data<float>();
+    const float* bias = in[3].data<float>();
+    float* score = out[0].data<float>();
+    const LaneLoops& lanes = laneLoops();
+    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(heads * d, 1));
+    mx::parallel_for(n * rows, grain, [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t v = first; v < end; ++v) {
+            const std::int64_t i = v / rows, j = v % rows;
+            float sum = 0.0f;
+            for (std::int64_t h = 0; h < heads; ++h)
+                sum += std::max(lanes.dot(q + (i * heads + h) * d, keys + j * d, d), 0.0f) * w[i * heads + h];
+            score[v] = sum + bias[v];
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> indexScoreKernel() {
+    const std::string name = "dsv4_index_scores";
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                     const mx::KernelConfig&) { indexScoreRows(in, out); });
+    return mx::CustomKernel::create(name, {"q", "rows", "weights", "bias"}, {"score"});
+}
+
+// indexScores inside a capture (throws on a bad shape).
+mx::array indexScored(const mx::array& q, const mx::array& rows, const mx::array& weights, const mx::array& bias) {
+    auto kernel = indexScoreKernel();
+    if (!kernel) throw std::runtime_error(kernel.error().detail);
+    const int n = q.ndim() == 3 ? q.shape(0) : -1;
+    if (n < 0 || rows.ndim() != 2 || rows.shape(1) != q.shape(2) || weights.shape() != mx::Shape{n, q.shape(1)} ||
+        bias.ndim() != 2 || bias.shape(0) != n || bias.shape(1) > rows.shape(0))
+        throw std::invalid_argument("indexer scores: q [n, I, d], rows [R, d], weights [n, I] and bias [n, S ≤ R]");
+    mx::KernelConfig config;
+    config.add_output_arg(bias.shape(), mx::float32);
+    auto f32 = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+    return kernel->apply({f32(q), f32(rows), f32(weights), f32(bias)}, config)[0];
+}
+
 }  // namespace
+
+base::Result<mx::array> indexScores(const mx::array& q, const mx::array& rows, const mx::array& weights,
+                                    const mx::array& bias) {
+    return mx::capture([&] { return indexScored(q, rows, weights, bias); });
+}
 
 base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                   const RotaryRows& rows) {
@@ -275,27 +354,24 @@ base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, 
     DSV4_ASSIGN(qi, gpuSim(mx::matmul(qi, model.hadamard), kFp4));
     auto keys = mx::capture([&] {
         const int nsi = static_cast<int>(ns), ki = static_cast<int>(k);
-        mx::array idx_rows = mx::slice(ls.indexer.array, {0, 0}, {nsi, di});
-        mx::array s = mx::maximum(mx::matmul(qi, mx::transpose(idx_rows)), mx::array(0.0f));  // [n, nI, Ns]
         const float scale =
             static_cast<float>(1.0 / (std::sqrt(static_cast<double>(di)) * std::sqrt(static_cast<double>(ni))));
-        mx::array w = mx::multiply(
-            mx::reshape(mx::matmul(mx::astype(x, mx::float32), model.layer_hosts[layer].index_proj_t), {n, ni, 1}),
-            mx::array(scale));
-        mx::array score = mx::sum(mx::multiply(s, w), 1);  // [n, Ns]
-        mx::array masked = mx::add(score, closedWindowsBias(p0, n, nsi, 4, {n, nsi}));
+        mx::array w = mx::multiply(mx::matmul(mx::astype(x, mx::float32), model.layer_hosts[layer].index_proj_t),
+                                   mx::array(scale));  // [n, nI]
+        // The first nsi indexer rows are scored where they are.
+        mx::array masked = indexScored(qi, ls.indexer.array, w, closedWindowsBias(p0, n, nsi, 4, {n, nsi}));
         mx::array picks;
         if (c.index_topk < ns) {
             picks = mx::slice(mx::argpartition(masked, nsi - ki, 1), {0, nsi - ki}, {n, nsi});
         } else {
             picks = mx::broadcast_to(mx::reshape(mx::arange(0, nsi), {1, nsi}), {n, nsi});
         }
+        // The picks index the first nsi rows: the attention reads them there.
         mx::array comp = mx::slice(ls.compressed.array, {0, 0}, {nsi, static_cast<int>(ls.compressed.width)});
-        mx::array keys = mx::take(comp, picks, 0);
         mx::array chosen = mx::take_along_axis(masked, picks, 1);
         mx::array bias = mx::reshape(mx::where(mx::greater(chosen, mx::array(-1e30f)), mx::array(0.0f), mx::array(kNegInf)),
                                      {n, 1, picks.shape(1)});
-        return CompressedKeys{keys, bias};
+        return CompressedKeys{comp, bias, picks};
     });
     if (!keys) return std::unexpected(keys.error());
     return std::optional<CompressedKeys>{std::move(*keys)};
@@ -304,24 +380,30 @@ base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, 
 base::Result<mx::array> sinkAttention(const mx::array& q, const CompressedKeys& window,
                                       const std::optional<CompressedKeys>& compressed, const mx::array& sink,
                                       float scale) {
-    auto kernel = sinkAttentionKernel(scale, compressed.has_value());
+    auto kernel = sinkAttentionKernel(scale, window.index.valid(), compressed);
     if (!kernel) return std::unexpected(kernel.error());
     return mx::capture([&] {
         const int n = q.shape(0), h = q.shape(1), d = q.shape(2);
         auto f32 = [](const mx::array& a) { return mx::astype(a, mx::float32); };
-        auto check = [&](const CompressedKeys& k) {
-            const int count = k.keys.ndim() == 3 ? k.keys.shape(1) : -1;
-            if (k.keys.shape() != mx::Shape{n, count, d} || k.bias.shape() != mx::Shape{n, 1, count})
-                throw std::invalid_argument("sink attention: keys [n, k, D] and bias [n, 1, k] for each query");
+        std::vector<mx::array> in = {f32(q), mx::reshape(f32(sink), {h})};
+        auto add = [&](const CompressedKeys& k) {
+            const int count = k.bias.ndim() == 3 ? k.bias.shape(2) : -1;
+            const bool keys_ok = k.index.valid()
+                                     ? k.keys.ndim() == 2 && k.keys.shape(1) == d && k.index.shape() == mx::Shape{n, count}
+                                     : k.keys.shape() == mx::Shape{n, count, d};
+            if (!keys_ok || k.bias.shape() != mx::Shape{n, 1, count})
+                throw std::invalid_argument(
+                    "sink attention: keys [n, k, D] (or rows [R, D] and an index [n, k]) and bias [n, 1, k] for each "
+                    "query");
+            in.insert(in.end(), {f32(k.keys), f32(k.bias)});
+            if (k.index.valid()) in.push_back(mx::astype(k.index, mx::int32));
         };
-        check(window);
-        std::vector<mx::array> in = {f32(q), f32(window.keys), f32(window.bias), mx::reshape(f32(sink), {h})};
-        if (compressed) {
-            check(*compressed);
-            in.insert(in.end(), {f32(compressed->keys), f32(compressed->bias)});
-        }
+        add(window);
+        if (compressed) add(*compressed);
         mx::KernelConfig config;
         config.add_output_arg({n, h, d}, mx::float32);
+        config.add_template_arg("window_index", window.index.valid());
+        config.add_template_arg("compressed_index", compressed && compressed->index.valid());
         return kernel->apply(in, config)[0];
     });
 }

@@ -59,21 +59,33 @@ base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t lay
 // probabilities of the T keys. Errors: MlxError.
 base::Result<mx::array> sinkSoftmax(const mx::array& scores, const mx::array& sink);
 
-// The compressed keys and their additive bias a chunk's queries see.
+// The compressed keys and their additive bias a chunk's queries see: the
+// keys themselves [n, k, D], or rows [R, D] and the index [n, k] of each
+// query's keys among them (the attention kernel reads them in place, with
+// no gathered copy; every index below R).
 struct CompressedKeys {
-    mx::array keys;  // [n, k, D] or [Nc, D] shared by all queries
+    mx::array keys;  // [n, k, D], or [R, D] with an index
     mx::array bias;  // [n, 1, k]
+    mx::array index{};  // empty, or [n, k] integers
 };
 
 // Attention of the queries q [n, H, D] over keys that are also the values:
-// the window keys and, when present, the compressed ones ([n, k, D] each,
-// with their bias), and the sink [H, 1] in the softmax: scale × q·k + bias,
+// the window keys and, when present, the compressed ones (k keys a query
+// each, with their bias), and the sink [H, 1] in the softmax: scale × q·k + bias,
 // the sink softmax over both sets and the sink, then the weighted sum of
 // the keys; [n, H, D] as one registered kernel, each query and head summed
 // on one thread. Errors: MlxError.
 base::Result<mx::array> sinkAttention(const mx::array& q, const CompressedKeys& window,
                                       const std::optional<CompressedKeys>& compressed, const mx::array& sink,
                                       float scale);
+// The indexer's scores of S rows for n queries, as one registered kernel:
+// for index queries q [n, I, d], indexer rows [R, d] (the first S scored),
+// head weights [n, I] and bias [n, S], score[i, j] = the sum over heads h in
+// order of max(q[i, h] · row j, 0) × weights[i, h] (float32, from 0), plus
+// bias[i, j]; the same bits on any thread count. Errors: MlxError.
+base::Result<mx::array> indexScores(const mx::array& q, const mx::array& rows, const mx::array& weights,
+                                    const mx::array& bias);
+
 // The indexer's choice for the chunk's queries at ratio 4: at most
 // index_topk rows each, among the windows that closed at or before the
 // query; nothing when no row is scored yet. qa is the normalised query

@@ -116,6 +116,59 @@ mx::array swiglu(const mx::array& gate_up, float limit) {
     return kernel->apply({rows}, config)[0];
 }
 
+// The combination of combineExperts: inputs shared [T, D] float32,
+// weights [T, k] float32, rows [T, k, D] bfloat16 or float32; out [T, D]
+// float32. A token a task, work enough for a job only in a prefill.
+void combineRows(const std::vector<mx::array>& in, std::vector<mx::array>& out) {
+    const std::int64_t T = in[0].shape(0), D = in[0].shape(1), k = in[1].shape(1);
+    const float* shared = in[0].data<float>();
+    const float* weights = in[1].data<float>();
+    const bool words = in[2].dtype() == mx::bfloat16;
+    const auto* w = words ? reinterpret_cast<const std::uint16_t*>(in[2].data<mx::bfloat16_t>()) : nullptr;
+    const float* f = words ? nullptr : in[2].data<float>();
+    float* y = out[0].data<float>();
+    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * D, 1));
+    mx::parallel_for(T, grain, [&](std::int64_t first, std::int64_t end) {
+        std::vector<float> sum(static_cast<std::size_t>(D));
+        for (std::int64_t t = first; t < end; ++t) {
+            std::fill(sum.begin(), sum.end(), 0.0f);
+            for (std::int64_t j = 0; j < k; ++j) {
+                const float weight = weights[t * k + j];
+                const std::int64_t row = (t * k + j) * D;
+                if (words) {
+                    for (std::int64_t c = 0; c < D; ++c) sum[c] += weight * mx::bf16_bits_to_float(w[row + c]);
+                } else {
+                    for (std::int64_t c = 0; c < D; ++c) sum[c] += weight * f[row + c];
+                }
+            }
+            for (std::int64_t c = 0; c < D; ++c) y[t * D + c] = shared[t * D + c] + sum[c];
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> combineKernel() {
+    const std::string name = "dsv4_combine_experts";
+    if (!mx::has_kernel(name))
+        mx::register_kernel(name, [](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                     const mx::KernelConfig&) { combineRows(in, out); });
+    return mx::CustomKernel::create(name, {"shared", "weights", "rows"}, {"y"});
+}
+
+// combineExperts inside a capture (throws on a bad shape).
+mx::array combinedRows(const mx::array& shared, const mx::array& weights, const mx::array& rows) {
+    auto kernel = combineKernel();
+    if (!kernel) throw std::runtime_error(kernel.error().detail);
+    if (rows.ndim() != 3 || shared.shape() != mx::Shape{rows.shape(0), rows.shape(2)} ||
+        weights.size() != static_cast<std::size_t>(rows.shape(0)) * rows.shape(1))
+        throw std::invalid_argument("expert combination: shared [T, D], weights of T × k and rows [T, k, D]");
+    const mx::array values = rows.dtype() == mx::bfloat16 ? rows : mx::astype(rows, mx::float32);
+    mx::KernelConfig config;
+    config.add_output_arg(shared.shape(), mx::float32);
+    return kernel->apply({mx::astype(shared, mx::float32),
+                          mx::reshape(mx::astype(weights, mx::float32), {rows.shape(0), rows.shape(1)}), values},
+                         config)[0];
+}
+
 // The uint32 values 0, step, 2 step, ... (count of them) as an evaluated
 // [count] array: row indices of a gathered product that take no graph nodes.
 mx::array rowIndices(int count, std::uint32_t step) {
@@ -124,7 +177,7 @@ mx::array rowIndices(int count, std::uint32_t step) {
     return mx::array(values.data(), {count});
 }
 
-// Per-expert outputs [T, k, 1, D] float32 of the bfloat16 rows x [T, D]:
+// Per-expert outputs [T, k, D] bfloat16 of the bfloat16 rows x [T, D]:
 // sorted by expert for two tokens or more.
 mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
     const int T = x.shape(0), D = x.shape(1), k = indices.shape(1);
@@ -136,7 +189,7 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
         const mx::array token_row = rowIndices(k, 0);
         const mx::array h = swiglu(gateUpProducts(layer, xb, token_row, experts, false), limit);
         const mx::array down = gatherProduct(layer.experts_w2, h, rowIndices(k, 1), experts, false);
-        return mx::reshape(mx::astype(down, mx::float32), {T, k, 1, D});
+        return mx::reshape(down, {T, k, D});
     }
     const mx::array flat = mx::reshape(indices, {T * k});
     const mx::array order = mx::argsort(flat);
@@ -146,7 +199,7 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     const mx::array xs = mx::reshape(mx::take(x, source, 0), {T * k, 1, D});
     const mx::array h = swiglu(gateUpProducts(layer, xs, std::nullopt, sorted_ids, true), limit);
     const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, std::nullopt, sorted_ids, true), {T * k, D});
-    return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
+    return mx::reshape(mx::take(down, inverse, 0), {T, k, D});
 }
 
 // The shared expert's gate and up products of x side by side: one product
@@ -316,6 +369,10 @@ base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& u
     return mx::capture([&] { return swiglu(mx::concatenate({gate, up}, -1), limit); });
 }
 
+base::Result<mx::array> combineExperts(const mx::array& shared, const mx::array& weights, const mx::array& rows) {
+    return mx::capture([&] { return combinedRows(shared, weights, rows); });
+}
+
 base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                    std::span<const std::uint32_t> ids) {
     if (ids.size() != static_cast<std::size_t>(x.shape(0)))
@@ -332,16 +389,15 @@ base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, co
     const bool trace = layer >= model.config.num_hidden_layers && base::switches().dspark_trace;
     const std::string before = trace ? memoryFigures() : std::string();
     return mx::capture([&] {
-        const int T = x.shape(0), D = x.shape(1);
-        const int k = routing.indices.shape(1);
-        const mx::array down = routedExperts(block, xb, routing.indices, limit);
+        const int T = x.shape(0), k = routing.indices.shape(1);
+        const mx::array rows = routedExperts(block, xb, routing.indices, limit);
         // Each token's weights [1, k] times its experts' outputs [k, D], the
         // shared expert's output added in the same pass.
-        const mx::array weights = mx::reshape(routing.weights, {T, 1, k}), rows = mx::reshape(down, {T, k, D});
-        const mx::array out = mx::reshape(mx::addmm(mx::reshape(shared, {T, 1, D}), weights, rows), {T, D});
+        mx::array out = combinedRows(shared, routing.weights, rows);
         if (trace)
-            traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, down, mx::matmul(weights, rows),
-                            shared, before);
+            traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, rows,
+                            mx::matmul(mx::reshape(routing.weights, {T, 1, k}), mx::astype(rows, mx::float32)), shared,
+                            before);
         return out;
     });
 }

@@ -45,6 +45,13 @@ base::Result<mx::array> gatherQmmESorted(const Dsv4QuantLinear& weight, const mx
 // only) and u = up clipped to [−limit, limit]. Errors: MlxError.
 base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& up, float limit);
 
+// shared [T, D] + the sum over j < k of weights[t, j] × rows[t, j] for
+// experts' rows [T, k, D] (bfloat16 or float32) and weights [T, k] (any
+// shape of T × k values): float32 [T, D], as one registered kernel. Each sum
+// runs in float32 over j in order from 0 and is then added to the shared
+// row, the same bits on any thread count. Errors: MlxError.
+base::Result<mx::array> combineExperts(const mx::array& shared, const mx::array& weights, const mx::array& rows);
+
 // The layer's feed-forward output [T, D] float32 for the FFN-normalised x
 // [T, D]: routed by array operations unless VANTOR_DSV4_MOE_ROUTE_GPU is
 // off; two tokens or more sort their token-expert pairs by expert. A

@@ -80,19 +80,18 @@ TEST(Dsv4Attention, TheIndexerPicksTopKAmongTheWindowsClosedByEachQuery) {
         auto keys = deepseek_v4::indexerKeys(m, ls, 1, x, qa, static_cast<std::uint64_t>(p0), rows_at(p0));
         ASSERT_TRUE(keys.has_value());
         ASSERT_TRUE(keys->has_value());
-        ASSERT_EQ((*keys)->keys.shape(), (mx::Shape{4, 2, 128}));
+        // The compressed rows themselves, and which of them each query takes.
+        EXPECT_EQ(floats((*keys)->keys), floats(mx::slice(ls.compressed.array, {0, 0}, {6, 128})));
+        ASSERT_EQ((*keys)->index.shape(), (mx::Shape{4, 2}));
         const std::vector<float> bias = floats((*keys)->bias);
-        const std::vector<float> got = floats((*keys)->keys);
-        const std::vector<float> rows = floats(mx::slice(ls.compressed.array, {0, 0}, {6, 128}));
+        const std::vector<float> index = floats((*keys)->index);
         for (int i = 0; i < 4; ++i) {
             const int visible = (p0 + 1 + i) / 4;
             std::set<int> picked;
             for (int k = 0; k < 2; ++k) {
-                int which = -1;
-                for (int r = 0; r < 6; ++r)
-                    if (std::equal(rows.begin() + r * 128, rows.begin() + (r + 1) * 128, got.begin() + (i * 2 + k) * 128))
-                        which = r;
+                const int which = static_cast<int>(index[i * 2 + k]);
                 ASSERT_GE(which, 0);
+                ASSERT_LT(which, 6);
                 const bool open = bias[i * 2 + k] == 0.0f;
                 EXPECT_EQ(open, which < visible) << p0 << " " << i << " " << which;
                 if (open) picked.insert(which);
@@ -100,6 +99,56 @@ TEST(Dsv4Attention, TheIndexerPicksTopKAmongTheWindowsClosedByEachQuery) {
             EXPECT_EQ(static_cast<int>(picked.size()), std::min(visible, 2)) << p0 << " " << i;
         }
     }
+}
+
+TEST(Dsv4Attention, IndexerScoresMatchTheirChainOfNodesOnAnyThreadCountAndInstructionSet) {
+    const float inf = std::numeric_limits<float>::infinity();
+    mx::random::seed(13);
+    struct Case {
+        int n, heads, d, rows, scored;
+    };
+    // Widths no vector width fits, fewer rows scored than held, and enough
+    // (query, row) pairs to split over threads.
+    for (const Case c : {Case{1, 1, 1, 1, 1}, Case{1, 8, 64, 140, 129}, Case{3, 5, 17, 20, 11}, Case{40, 3, 33, 70, 70}}) {
+        const mx::array q = mx::random::normal({c.n, c.heads, c.d});
+        const mx::array rows = mx::random::normal({c.rows, c.d});
+        const mx::array w = mx::random::normal({c.n, c.heads});
+        std::vector<float> bias(static_cast<std::size_t>(c.n * c.scored), 0.0f);
+        for (std::size_t i = 0; i < bias.size(); i += 4) bias[i] = -inf;
+        const mx::array b(bias.data(), {c.n, c.scored});
+        const mx::array scored = mx::slice(rows, {0, 0}, {c.scored, c.d});
+        const mx::array relu = mx::maximum(mx::matmul(q, mx::transpose(scored)), mx::array(0.0f));
+        const std::vector<float> want =
+            floats(mx::add(mx::sum(mx::multiply(relu, mx::reshape(w, {c.n, c.heads, 1})), 1), b));
+        std::vector<float> first;
+        const mx::cpu::Isa initial = mx::cpu::current_isa();
+        for (const mx::cpu::Isa isa : {mx::cpu::Isa::scalar, mx::cpu::Isa::avx2, mx::cpu::Isa::avx512}) {
+            if (!mx::cpu::use_isa(isa)) continue;
+            for (int threads : {1, 3, 16}) {
+                mx::cpu::set_thread_count(threads);
+                const std::string what = "n " + std::to_string(c.n) + " I " + std::to_string(c.heads) + " d " +
+                                         std::to_string(c.d) + " threads " + std::to_string(threads) + " " +
+                                         mx::cpu::isa_name(isa);
+                auto score = deepseek_v4::indexScores(q, rows, w, b);
+                ASSERT_TRUE(score.has_value()) << what;
+                const std::vector<float> got = floats(*score);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    if (std::isinf(want[i])) {
+                        EXPECT_EQ(got[i], want[i]) << what << " at " << i;
+                        continue;
+                    }
+                    EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::abs(want[i]))) << what << " at " << i;
+                }
+                if (first.empty()) first = got;
+                EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+            }
+        }
+        mx::cpu::use_isa(initial);
+        mx::cpu::set_thread_count(0);
+    }
+    // More rows scored than held are refused.
+    EXPECT_FALSE(deepseek_v4::indexScores(mx::zeros({1, 2, 8}), mx::zeros({3, 8}), mx::zeros({1, 2}), mx::zeros({1, 4})));
 }
 
 TEST(Dsv4Attention, KvRowsGiveTheBitsOfTheirChainOfNodes) {
@@ -139,29 +188,43 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
     // Head widths no vector width fits, a masked key in each set.
     for (const Case c : {Case{1, 1, 1, 1, 0}, Case{1, 5, 17, 7, 3}, Case{3, 4, 130, 9, 0}, Case{2, 16, 33, 20, 11}}) {
         const mx::array q = mx::random::normal({c.n, c.h, c.d});
+        // Each set of keys twice: gathered [n, k, D], and as rows [R, D]
+        // with the index of each query's keys (out of order, repeated).
+        struct Keys {
+            deepseek_v4::CompressedKeys gathered, indexed;
+        };
         auto keysOf = [&](int count) {
             std::vector<float> bias(static_cast<std::size_t>(c.n * count), 0.0f);
             bias[0] = -inf;
             for (std::size_t i = 1; i < bias.size(); i += 3) bias[i] = 0.5f * static_cast<float>(i % 5) - 1.0f;
-            return deepseek_v4::CompressedKeys{mx::random::normal({c.n, count, c.d}),
-                                               mx::array(bias.data(), {c.n, 1, count})};
+            const int rows = count + 2;
+            std::vector<std::int32_t> index(bias.size());
+            for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::int32_t>((7 * i + 3) % rows);
+            const mx::array table = mx::random::normal({rows, c.d});
+            const mx::array at(index.data(), {c.n, count});
+            const mx::array b(bias.data(), {c.n, 1, count});
+            return Keys{{mx::take(table, at, 0), b}, {table, b, at}};
         };
-        const deepseek_v4::CompressedKeys window = keysOf(c.window);
-        std::optional<deepseek_v4::CompressedKeys> comp;
+        const Keys window = keysOf(c.window);
+        std::optional<Keys> comp;
         if (c.compressed > 0) comp = keysOf(c.compressed);
+        auto gathered = [&](const std::optional<Keys>& k) {
+            return k ? std::optional(k->gathered) : std::nullopt;
+        };
         const mx::array sink = mx::random::normal({c.h, 1});
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
         // The same as separate nodes: scores, the sink softmax, two products.
         auto part = [&](const deepseek_v4::CompressedKeys& k) {
             return mx::addmm(k.bias, q, mx::transpose(k.keys, {0, 2, 1}), scale, 1.0f);
         };
-        const mx::array scores = comp ? mx::concatenate({part(window), part(*comp)}, 2) : part(window);
+        const mx::array scores =
+            comp ? mx::concatenate({part(window.gathered), part(comp->gathered)}, 2) : part(window.gathered);
         auto p = deepseek_v4::sinkSoftmax(scores, sink);
         ASSERT_TRUE(p.has_value());
-        mx::array want = mx::matmul(mx::slice(*p, {0, 0, 0}, {c.n, c.h, c.window}), window.keys);
+        mx::array want = mx::matmul(mx::slice(*p, {0, 0, 0}, {c.n, c.h, c.window}), window.gathered.keys);
         if (comp)
             want = mx::add(want, mx::matmul(mx::slice(*p, {0, 0, c.window}, {c.n, c.h, c.window + c.compressed}),
-                                            comp->keys));
+                                            comp->gathered.keys));
         const std::vector<float> expected = floats(want);
         std::vector<float> first;
         const mx::cpu::Isa initial = mx::cpu::current_isa();
@@ -172,7 +235,7 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
                 const std::string what = "n " + std::to_string(c.n) + " H " + std::to_string(c.h) + " D " +
                                          std::to_string(c.d) + " threads " + std::to_string(threads) + " " +
                                          mx::cpu::isa_name(isa);
-                auto o = deepseek_v4::sinkAttention(q, window, comp, sink, scale);
+                auto o = deepseek_v4::sinkAttention(q, window.gathered, gathered(comp), sink, scale);
                 ASSERT_TRUE(o.has_value()) << what;
                 const std::vector<float> got = floats(*o);
                 ASSERT_EQ(got.size(), expected.size()) << what;
@@ -180,6 +243,20 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
                     EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
                 if (first.empty()) first = got;
                 EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+                // The keys read in place through their index: the same bits,
+                // each set indexed or not.
+                for (const bool window_indexed : {false, true})
+                    for (const bool comp_indexed : {false, true}) {
+                        if (!window_indexed && !comp_indexed) continue;
+                        if (comp_indexed && !comp) continue;
+                        std::optional<deepseek_v4::CompressedKeys> k = gathered(comp);
+                        if (comp_indexed) k = comp->indexed;
+                        auto in_place = deepseek_v4::sinkAttention(
+                            q, window_indexed ? window.indexed : window.gathered, k, sink, scale);
+                        ASSERT_TRUE(in_place.has_value()) << what;
+                        EXPECT_EQ(floats(*in_place), first)
+                            << what << " window indexed " << window_indexed << " compressed indexed " << comp_indexed;
+                    }
             }
         }
         mx::cpu::use_isa(initial);
@@ -188,6 +265,12 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
     // Keys for another number of queries are refused.
     const deepseek_v4::CompressedKeys two{mx::zeros({2, 3, 8}), mx::zeros({2, 1, 3})};
     EXPECT_FALSE(deepseek_v4::sinkAttention(mx::zeros({1, 2, 8}), two, std::nullopt, mx::zeros({2, 1}), 1.0f));
+    // So is an index of another shape than the bias, or rows of another width.
+    const mx::array index = mx::zeros({1, 2}, mx::int32);
+    const deepseek_v4::CompressedKeys short_index{mx::zeros({5, 8}), mx::zeros({1, 1, 3}), index};
+    EXPECT_FALSE(deepseek_v4::sinkAttention(mx::zeros({1, 2, 8}), short_index, std::nullopt, mx::zeros({2, 1}), 1.0f));
+    const deepseek_v4::CompressedKeys narrow{mx::zeros({5, 7}), mx::zeros({1, 1, 2}), index};
+    EXPECT_FALSE(deepseek_v4::sinkAttention(mx::zeros({1, 2, 8}), narrow, std::nullopt, mx::zeros({2, 1}), 1.0f));
 }
 
 }  // namespace

@@ -188,6 +188,45 @@ TEST(Dsv4Experts, ClippedSwigluKernelMatchesThePlainChainOnAnyThreadCount) {
     }
 }
 
+TEST(Dsv4Experts, CombinationMatchesTheWeightedSumOnAnyThreadCount) {
+    mx::random::seed(32);
+    struct Case {
+        int tokens, k, width;
+        mx::Dtype type;
+    };
+    // Widths no vector width fits, one expert and many, and enough tokens
+    // to split over threads.
+    for (const Case c : {Case{1, 1, 1, mx::float32}, Case{1, 6, 2050, mx::bfloat16}, Case{3, 2, 17, mx::float32},
+                         Case{1000, 6, 33, mx::bfloat16}}) {
+        const mx::array shared = mx::random::normal({c.tokens, c.width});
+        const mx::array weights = mx::random::uniform({c.tokens, c.k, 1, 1});
+        const mx::array rows = mx::astype(mx::random::normal({c.tokens, c.k, c.width}), c.type);
+        const mx::array plain = mx::reshape(
+            mx::addmm(mx::reshape(shared, {c.tokens, 1, c.width}), mx::reshape(weights, {c.tokens, 1, c.k}),
+                      mx::astype(rows, mx::float32)),
+            {c.tokens, c.width});
+        const std::vector<float> want = floats(plain);
+        std::vector<float> first;
+        for (int threads : {1, 3, 16}) {
+            mx::cpu::set_thread_count(threads);
+            const std::string what = std::to_string(c.tokens) + "x" + std::to_string(c.k) + "x" +
+                                     std::to_string(c.width) + " threads " + std::to_string(threads);
+            auto y = deepseek_v4::combineExperts(shared, weights, rows);
+            ASSERT_TRUE(y.has_value()) << what;
+            EXPECT_EQ(y->shape(), (mx::Shape{c.tokens, c.width})) << what;
+            const std::vector<float> got = floats(*y);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_NEAR(got[i], want[i], 1e-5f * (1 + std::abs(want[i]))) << what << " at " << i;
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count";
+        }
+        mx::cpu::set_thread_count(0);
+    }
+    // Weights of another count than the rows are refused.
+    EXPECT_FALSE(deepseek_v4::combineExperts(mx::zeros({1, 4}), mx::zeros({1, 3}), mx::zeros({1, 2, 4})));
+}
+
 TEST(Dsv4Experts, LayerOutputMatchesTheReference) {
     Dsv4Folder folder;
     auto m = bind(folder);
