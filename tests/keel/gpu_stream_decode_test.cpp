@@ -381,9 +381,11 @@ TEST(GpuStreamDecode, ARefusedAsynchronousStartLoadsTheLayerSynchronouslyToTheSa
             return logits;
         };
         const std::vector<float> with_async = run();
-        // A request left uncollected holds the slot: every layer's start is refused.
+        // A request left uncollected holds the slot: every layer's start is
+        // refused. Its id past the experts keeps the worker from loading
+        // anything, so its load cannot overlap the run's own.
         keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * 6);
-        const std::uint64_t value = signalled(ids, {0, 1, 2, 3, 4, 5});
+        const std::uint64_t value = signalled(ids, {0, 1, 2, 3, 4, 200});
         ASSERT_EQ(keel_gpu_end_commands(), 1);
         keel_gpu_selected_async_load held{};
         const keel_gpu_stream_expert_layer layer = keel_gpu_graph_stream_expert_layer(modelOf(engine), &engine->weights.layers[4], 4);
