@@ -8,7 +8,9 @@
 // slice's too; a refused install failing the step alone; which order each
 // layer takes (the Q4_K overlap switch's among them); the asynchronous
 // load's slot, its service thread and a planted bad id; the CPU router's
-// picks, on a faked Pro model's Q4_K layer too; the Pro skeleton's installs.
+// picks, on a faked Pro model's Q4_K layer too; the Pro skeleton's installs;
+// a hash-routed Q4_K layer loading its table rows' experts from the host
+// (an id past the experts in its table ending the process with its line).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,37 +66,52 @@ const std::string& stream128File() {
 
 using Env = std::vector<std::pair<const char*, std::string>>;
 
-keel_engine* openEngine(bool streaming) {
+// The 128-expert file with a hash-routed layer of Q4_K experts first.
+const std::string& hashQ4File() {
+    static const std::string path = keel_test::writeDsv4Once("stream128-hash-q4.gguf", fixtures::keelTinyStream128HashQ4Dsv4Geometry());
+    return path;
+}
+
+keel_engine* openEngine(bool streaming, const std::string& path, std::uint32_t budget) {
     if (!keel_stage_kernel_sources()) return nullptr;
     keel_gpu_set_required_kernels_for_testing({});
     keel_engine_options o{};
-    o.model_path = stream128File().c_str();
+    o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_METAL;
     o.n_threads = 2;
     o.ssd_streaming = streaming ? 1 : 0;
-    o.expert_cache_experts = streaming ? kBudget : 0;
+    o.expert_cache_experts = streaming ? budget : 0;
     keel_engine* engine = nullptr;
     const std::string err = keel_test::stderrOf([&] { EXPECT_EQ(keel_engine_open(&engine, &o), 0); });
     EXPECT_NE(engine, nullptr) << err;
     return engine;
 }
 
-// One child with a Metal engine (validation on, a private HOME), the
-// switches of `env` set, bounded at 240 s; its standard error when it fails.
-void inChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body) {
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
+// One child with a Metal engine on `path` (validation on, a private HOME,
+// an expert cache of `budget` when streaming), the switches of `env` set,
+// bounded at 240 s.
+keel_gpu_test::Child runInChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body,
+                                const std::string& path, std::uint32_t budget) {
+    return keel_gpu_test::run_child(home.path(), [&] {
         ::setenv("HOME", home.path().c_str(), 1);
         keel_gpu_test::share_spirv_cache(home.path());
         ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
         for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = openEngine(streaming);
+        keel_engine* engine = openEngine(streaming, path, budget);
         if (engine == nullptr) return 2;
         body(engine);
         keel_engine_close(engine);
         return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
     }, 240);
+}
+
+// The same on the 128-expert file under kBudget, passing; its standard
+// error when it fails.
+void inChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body,
+             const std::string& path = stream128File(), std::uint32_t budget = kBudget) {
+    const keel_gpu_test::Child child = runInChild(home, env, streaming, body, path, budget);
     ASSERT_EQ(child.status, 0) << child.err;
 }
 
@@ -147,7 +166,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> spansOf(const std::function
 }
 
 // The resident decode's logits over the prompt and `steps` greedy tokens.
-std::vector<float> residentLogits(std::uint32_t steps) {
+std::vector<float> residentLogits(std::uint32_t steps, const std::string& path = stream128File()) {
     fixtures::TempDir home;
     const std::filesystem::path out = home / "resident.bin";
     inChild(home, {}, false, [&](keel_engine* engine) {
@@ -155,7 +174,7 @@ std::vector<float> residentLogits(std::uint32_t steps) {
         ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
         save(out, greedyRun(s, steps));
         keel_session_free(s);
-    });
+    }, path);
     return std::filesystem::exists(out) ? load(out) : std::vector<float>{};
 }
 
@@ -362,9 +381,11 @@ TEST(GpuStreamDecode, ARefusedAsynchronousStartLoadsTheLayerSynchronouslyToTheSa
             return logits;
         };
         const std::vector<float> with_async = run();
-        // A request left uncollected holds the slot: every layer's start is refused.
+        // A request left uncollected holds the slot: every layer's start is
+        // refused. Its id past the experts keeps the worker from loading
+        // anything, so its load cannot overlap the run's own.
         keel_gpu_tensor ids = keel_gpu_tensor_alloc(4 * 6);
-        const std::uint64_t value = signalled(ids, {0, 1, 2, 3, 4, 5});
+        const std::uint64_t value = signalled(ids, {0, 1, 2, 3, 4, 200});
         ASSERT_EQ(keel_gpu_end_commands(), 1);
         keel_gpu_selected_async_load held{};
         const keel_gpu_stream_expert_layer layer = keel_gpu_graph_stream_expert_layer(modelOf(engine), &engine->weights.layers[4], 4);
@@ -664,6 +685,90 @@ TEST(GpuStreamDecode, AOneTokenSliceMapsItsRangeAndTwoHalvesGiveTheWholeTokensLo
         keel_session_free(halves);
         keel_session_free(whole);
     });
+}
+
+// The experts of layer 0 the cache holds.
+std::set<std::uint32_t> cachedExperts0() {
+    std::set<std::uint32_t> ids;
+    for (std::uint32_t e = 0; e < keel_active_variant.n_expert; ++e)
+        if (keel_gpu_stream_cache().entries[0][e].valid != 0) ids.insert(e);
+    return ids;
+}
+
+TEST(GpuStreamDecode, AHashRoutedQ4LayerLoadsItsTableRowsExpertsFromTheHostWithTheResidentLogits) {
+    constexpr std::uint32_t kSteps = 4, kSmallBudget = 16;  // layers 0 and 5 stream: 12 picks a token
+    const std::vector<float> resident = residentLogits(kSteps, hashQ4File());
+    ASSERT_FALSE(resident.empty());
+    fixtures::TempDir home;
+    const std::filesystem::path out = home / "stream.bin";
+    inChild(home, {{"KEEL_METAL_SELECTED_PROFILE", "1"}}, true, [&](keel_engine* engine) {
+        const keel_layer_weights& l0 = engine->weights.layers[0];
+        ASSERT_NE(l0.ffn_gate_tid2eid, nullptr);
+        ASSERT_EQ(l0.ffn_gate_exps->type, KEEL_TYPE_Q4_K);
+        const auto* table = reinterpret_cast<const std::int32_t*>(static_cast<const std::uint8_t*>(engine->model.base) + l0.ffn_gate_tid2eid->offset);
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        keel_gpu_stream_expert_cache_clear_all();
+        const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+        const std::uint64_t read_before = keel_test::rchar();
+        const std::vector<std::int32_t> prompt = keel_test::promptOf(kPrompt, 5);
+        std::vector<float> all;
+        char err[256] = {};
+        for (std::uint32_t i = 0; i < kPrompt + kSteps; ++i) {
+            const std::int32_t token = i < kPrompt ? prompt[i] : argmax(s->logits);
+            const std::int32_t* row = table + 6 * token;
+            std::string experts;
+            for (int k = 0; k < 6; ++k) experts += (k != 0 ? "," : "") + std::to_string(row[k]);
+            const std::set<std::uint32_t> had = cachedExperts0(), picked(row, row + 6);
+            const std::string lines = keel_test::stderrOf([&] { ASSERT_EQ(keel_session_eval(s, token, err, sizeof err), 0) << err; });
+            all.insert(all.end(), s->logits, s->logits + keel_active_variant.n_vocab);
+            // The routed step bound the token's row, handed over from the host.
+            EXPECT_NE(lines.find("keel: Metal selected views layer=0 path=q4/q4 mode=stream-cache ids=override experts=" + experts + " "),
+                      std::string::npos)
+                << lines;
+            // What the layer newly holds is the row's experts it did not hold.
+            std::set<std::uint32_t> added, missing;
+            const std::set<std::uint32_t> now = cachedExperts0();
+            std::set_difference(now.begin(), now.end(), had.begin(), had.end(), std::inserter(added, added.end()));
+            std::set_difference(picked.begin(), picked.end(), had.begin(), had.end(), std::inserter(missing, missing.end()));
+            EXPECT_EQ(added, missing) << "token " << token;
+            EXPECT_TRUE(std::includes(now.begin(), now.end(), picked.begin(), picked.end())) << "token " << token;
+        }
+        save(out, all);
+        const keel_gpu_stream_expert_stats& now = keel_gpu_stream_cache().stats;
+        EXPECT_GT(now.misses - before.misses, kSmallBudget);
+        EXPECT_GT(now.evictions - before.evictions, 0u);
+        EXPECT_GE(keel_test::rchar() - read_before, now.miss_pread - before.miss_pread);
+        keel_session_free(s);
+    }, hashQ4File(), kSmallBudget);
+    const std::vector<float> got = load(out);
+    ASSERT_EQ(got.size(), resident.size());
+    EXPECT_EQ(std::memcmp(got.data(), resident.data(), got.size() * 4), 0);
+}
+
+TEST(GpuStreamDecode, AnIdPastTheExpertsInAHashRoutedQ4LayersTableEndsTheProcessWithItsLine) {
+    constexpr std::int32_t kToken = 70;
+    fixtures::TempDir home;
+    const std::filesystem::path bad = home / "bad-table.gguf";
+    std::filesystem::copy_file(hashQ4File(), bad);
+    std::uint64_t at = 0;
+    {
+        keel_test::OpenedModel model(bad);
+        config_validate_model(model.get());
+        const auto w = keel_test::bindAll(model.get());
+        at = w->layers[0].ffn_gate_tid2eid->offset + 4 * (6 * std::uint64_t{kToken} + 2);
+    }
+    const std::int32_t id = 128;
+    std::fstream(bad, std::ios::in | std::ios::out | std::ios::binary).seekp(static_cast<std::streamoff>(at)).write(reinterpret_cast<const char*>(&id), 4);
+    const keel_gpu_test::Child child = runInChild(home, {}, true, [](keel_engine* engine) {
+        keel_session* s = nullptr;
+        ASSERT_EQ(keel_session_create(&s, engine, 64), 0);
+        char err[256] = {};
+        keel_session_eval(s, kToken, err, sizeof err);
+        ADD_FAILURE() << "the step ran past the bad id";
+    }, bad.string(), 16);
+    EXPECT_NE(child.status, 0);
+    EXPECT_NE(child.err.find("keel: hash-selected expert is outside router range"), std::string::npos) << child.err;
 }
 
 }  // namespace

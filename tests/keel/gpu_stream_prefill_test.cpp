@@ -3,7 +3,9 @@
 // and seeds the expert cache from its router picks under a budget that
 // evicts gives the resident run's logits bit for bit; a short prompt on a
 // Flash engine runs the one-token decode position by position, giving the
-// resident decode's bits; and a session's
+// resident decode's bits; a layer slice of several tokens and the slice
+// after it, chained through the hidden rows, run the same streaming steps
+// over their ranges with the resident bits; and a session's
 // creation warms the cache from the hotlist, which the chunks' own seeding
 // then finds full, and whose experts the prefill's picks hit.
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,8 +29,10 @@
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_prefill.h"
+#include "keel/gpu/keel_gpu_graph_slice.h"
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_hotlist.h"
+#include "keel/gpu/keel_gpu_stream_testing.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_staging.h"
@@ -130,6 +135,24 @@ protected:
         keel_gpu_graph_free(&graph_);
         return logits;
     }
+    // The prompt through layers first..last on graph_ (allocated by the
+    // caller), from the embeddings or `in`'s rows, into `out`'s rows and,
+    // with `logits`, the last row's logits.
+    bool slice(u32 first, u32 last, const std::vector<float>* in, std::vector<float>& out, std::vector<float>* logits) {
+        std::vector<u32> ids;
+        for (const std::int32_t t : keel_test::promptOf(kTokens, 7)) ids.push_back(static_cast<u32>(t));
+        out.assign(u64{kTokens} * keel_active_variant.n_hc * keel_active_variant.n_embd, 0.0f);
+        if (logits != nullptr) logits->assign(keel_active_variant.n_vocab, 0.0f);
+        const keel_gpu_slice_span span{ids.data(), kTokens, 0, first, last, in != nullptr ? in->data() : nullptr, out.data(),
+                                       logits != nullptr ? logits->data() : nullptr};
+        return keel_gpu_graph_eval_slice_batch(&graph_, model(), &engine_->weights, span);
+    }
+    bool alloc_graph() {
+        const bool ok = keel_gpu_graph_alloc_raw_cap(&graph_, &engine_->weights, &engine_->weights.layers[0], keel_graph_raw_rows(256, 64),
+                                                     256, 64, false, nullptr);
+        graph_.ssd_streaming = engine_->ssd_streaming;
+        return ok && keel_gpu_graph_reset_prefill_state(&graph_);
+    }
     u64 all_layer_bytes() const {
         model_map_span_vec v{};
         u64 bytes = 0;
@@ -222,6 +245,72 @@ TEST_F(GpuStreamPrefill, TheBatchedSelectedAddressPathReadsThePicksThroughTheCac
     float worst = 0.0f;
     for (std::size_t i = 0; i < resident.size(); ++i) worst = std::max(worst, std::fabs(streamed[i] - resident[i]));
     EXPECT_LT(worst, 1e-3f);
+}
+
+// The labels and spans of the streaming installs.
+struct Install {
+    std::string label;
+    std::vector<std::pair<u64, u64>> spans;
+    bool operator==(const Install&) const = default;
+};
+std::vector<Install> g_installs;
+void record_install(const char* label, const model_map_span_vec& v) {
+    Install i{label != nullptr ? label : "", {}};
+    for (u32 k = 0; k < v.count; ++k) i.spans.push_back({v.items[k].start, v.items[k].end});
+    g_installs.push_back(i);
+}
+Install install_of(const char* label, const std::function<bool(model_map_span_vec*)>& query) {
+    model_map_span_vec v{};
+    EXPECT_TRUE(query(&v)) << label;
+    Install i{label, {}};
+    for (u32 k = 0; k < v.count; ++k) i.spans.push_back({v.items[k].start, v.items[k].end});
+    std::free(v.items);
+    return i;
+}
+
+TEST_F(GpuStreamPrefill, WithQualityOnTwoChainedSeveralTokenSlicesStreamTheirRangesWithTheResidentBits) {
+    constexpr u32 kMid = 2, kLast = 5;
+    ASSERT_TRUE(open({.quality = true}));
+    std::vector<float> rows, out, logits;
+    ASSERT_TRUE(alloc_graph());
+    ASSERT_TRUE(slice(0, kMid, nullptr, rows, nullptr));
+    ASSERT_TRUE(slice(kMid + 1, kLast, &rows, out, &logits));
+    keel_gpu_graph_free(&graph_);
+
+    const base::ScopedSwitches seed(fixtures::switchesWith(
+        {{"KEEL_METAL_ENABLE_STREAMING_PREFILL_CACHE_SEED", ""}, {"KEEL_METAL_STREAMING_PREFILL_CACHE_SEED_K", "12"}}));
+    ASSERT_TRUE(open({.streaming = true, .quality = true, .budget = 64}));
+    const keel_weights* w = &engine_->weights;
+    ASSERT_TRUE(alloc_graph());
+    const keel_gpu_stream_expert_stats before = keel_gpu_stream_cache().stats;
+    const u64 read_before = keel_test::rchar();
+    keel_gpu_stream_observe_installs_for_testing(record_install);
+    g_installs.clear();
+    std::vector<float> s_rows, s_out, s_logits;
+    ASSERT_TRUE(slice(0, kMid, nullptr, s_rows, nullptr));
+    // The front slice seeded its own layers' picks, none of the back's.
+    u32 front = 0, back = 0;
+    for (u32 l = 0; l <= kLast; ++l)
+        for (u32 e = 0; e < keel_active_variant.n_expert; ++e) (l <= kMid ? front : back) += keel_gpu_stream_cache().entries[l][e].valid;
+    EXPECT_GT(front, 0u);
+    EXPECT_EQ(back, 0u);
+    ASSERT_TRUE(slice(kMid + 1, kLast, &s_rows, s_out, &s_logits));
+    keel_gpu_stream_observe_installs_for_testing(nullptr);
+    keel_gpu_graph_free(&graph_);
+
+    EXPECT_TRUE(same_bits(s_rows, rows));
+    EXPECT_TRUE(same_bits(s_out, out));
+    EXPECT_TRUE(same_bits(s_logits, logits));
+    // The embedding, each layer of the two ranges, the head; nothing else.
+    std::vector<Install> want{install_of("token embedding", [&](model_map_span_vec* v) { return weights_model_map_token_spans(w, v); })};
+    for (u32 l = 0; l <= kLast; ++l)
+        want.push_back(install_of("layer", [&](model_map_span_vec* v) { return weights_model_map_spans(w, l, l, false, v); }));
+    want.push_back(install_of("output head", [&](model_map_span_vec* v) { return weights_model_map_output_spans(w, v); }));
+    EXPECT_EQ(g_installs, want);
+    EXPECT_GE(keel_test::rchar() - read_before, all_layer_bytes()) << "every layer preread";
+    const keel_gpu_stream_expert_stats& after = keel_gpu_stream_cache().stats;
+    EXPECT_GT(after.misses, before.misses);
+    EXPECT_GT(after.evictions, before.evictions);
 }
 
 // How many of Flash's built-in pairs, in table order, fall inside the

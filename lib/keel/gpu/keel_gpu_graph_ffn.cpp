@@ -40,7 +40,7 @@ bool route(keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32
                                        hash != nullptr, g->moe_logits)) {
         return false;
     }
-    if (hash != nullptr && keel_gpu_graph_stream_iq2_layer(g, l, true) && !keel_gpu_graph_stream_hash_ids(m, l, il, token)) return false;
+    if (hash != nullptr && keel_gpu_graph_hash_ids_on_host(g, l) && !keel_gpu_graph_host_hash_ids(g, m, l, il, token)) return false;
     keel_gpu_graph_debug_dump_tensor("ffn_moe_logits", g->moe_logits, v.n_expert, il, pos);
     keel_gpu_graph_debug_dump_tensor("ffn_moe_probs", g->moe_probs, v.n_expert, il, pos);
     keel_gpu_graph_debug_dump_i32_tensor("ffn_moe_topk", g->moe_topk, v.n_expert_used, il, pos);

@@ -118,18 +118,30 @@ bool keel_gpu_graph_stream_iq2_layer(const keel_gpu_graph* g, const keel_layer_w
            !s.keel_disable_routed_pair_swiglu_fusion && !s.keel_disable_iq2_selected_expert_views;
 }
 
-bool keel_gpu_graph_stream_hash_ids(keel_gpu_model m, const keel_layer_weights* l, u32 il, std::int32_t token) {
+bool keel_gpu_graph_hash_ids_on_host(const keel_gpu_graph* g, const keel_layer_weights* l) {
+    return keel_gpu_graph_stream_iq2_layer(g, l, true) ||
+           keel_gpu_graph_decode_q4_selected_slots_expected(g, l, l->ffn_gate_exps->n_bytes, l->ffn_down_exps->n_bytes);
+}
+
+bool keel_gpu_graph_host_hash_ids(const keel_gpu_graph* g, keel_gpu_model m, const keel_layer_weights* l, u32 il, std::int32_t token) {
+    const keel_model_variant& v = keel_active_variant;
     const keel_tensor* table = l->ffn_gate_tid2eid;
-    const u32 n = keel_active_variant.n_expert_used;
+    const u32 n = v.n_expert_used;
     if (table->type != KEEL_TYPE_I32 || table->n_dims != 2 || table->dims[0] != n) keel_die("ffn_gate_tid2eid.weight has an unexpected layout");
     if (token < 0 || static_cast<u64>(token) >= table->dims[1]) keel_die("token id is outside the hash routing table");
     const auto* row = reinterpret_cast<const std::int32_t*>(static_cast<const std::uint8_t*>(m.map) + table->offset) + u64{n} * token;
-    u32 ids[8];
+    std::int32_t ids[8];
+    u32 load_ids[8];
     for (u32 i = 0; i < n; ++i) {
-        if (row[i] < 0 || static_cast<u32>(row[i]) >= keel_active_variant.n_expert) keel_die("hash-selected expert is outside router range");
-        ids[i] = static_cast<u32>(row[i]);
+        if (row[i] < 0 || static_cast<u32>(row[i]) >= v.n_expert) keel_die("hash-selected expert is outside router range");
+        ids[i] = row[i];
+        load_ids[i] = static_cast<u32>(row[i]);
     }
-    return use_ids(keel_gpu_graph_stream_expert_layer(m, l, il), ids, n);
+    if (keel_gpu_routed_moe_set_selected_override(ids, n) == 0) return false;
+    const bool even = l->ffn_gate_exps->n_bytes % v.n_expert == 0 && l->ffn_down_exps->n_bytes % v.n_expert == 0;
+    if (!g->ssd_streaming || !even) return true;
+    const keel_gpu_stream_expert_layer layer = keel_gpu_graph_stream_expert_layer(m, l, il);
+    return keel_gpu_stream_expert_cache_begin_selected_load(&layer, load_ids, n) != 0;
 }
 
 bool keel_gpu_graph_decode_q4_selected_slots_expected(const keel_gpu_graph* g, const keel_layer_weights* l, u64 gate_bytes, u64 down_bytes) {

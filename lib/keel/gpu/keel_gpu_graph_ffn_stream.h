@@ -27,12 +27,20 @@ keel_gpu_stream_expert_layer keel_gpu_graph_stream_expert_layer(keel_gpu_model m
 // below serve (`hash_ok` lets a hash-routed layer through).
 bool keel_gpu_graph_stream_iq2_layer(const keel_gpu_graph* graph, const keel_layer_weights* layer, bool hash_ok);
 
-// A hash-routed such layer knows its picks on the host: the token's row of
-// ffn_gate_tid2eid (an I32 table of n_expert_used ids a row, else the
-// process ends with "ffn_gate_tid2eid.weight has an unexpected layout")
-// becomes the override, with its early load started. False when the
-// override or the load cannot start.
-bool keel_gpu_graph_stream_hash_ids(keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il, std::int32_t token);
+// Whether a hash-routed layer's routed step takes its picks from the host:
+// a streamed IQ2 layer above (hash routing let through), or Q4_K experts
+// on the selected slots (keel_gpu_graph_decode_q4_selected_slots_expected
+// over the whole expert tensors).
+bool keel_gpu_graph_hash_ids_on_host(const keel_gpu_graph* graph, const keel_layer_weights* layer);
+// Such a layer's picks: the token's row of ffn_gate_tid2eid (an I32 table
+// of n_expert_used ids a row, else the process ends with
+// "ffn_gate_tid2eid.weight has an unexpected layout"; an id outside the
+// experts ends it with "hash-selected expert is outside router range")
+// becomes the override; on a streaming graph whose expert tensors split
+// evenly into experts, the early load of those experts starts. False when
+// the override or the load cannot start.
+bool keel_gpu_graph_host_hash_ids(const keel_gpu_graph* graph, keel_gpu_model model, const keel_layer_weights* layer, std::uint32_t il,
+                                    std::int32_t token);
 
 // Whether the routed step of a Q4_K layer (gate, up and down) takes the
 // selected slots: outside quality mode, the Q4 selected paths allowed, 6 of

@@ -19,7 +19,6 @@
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_ffn_batch.h"
 #include "keel/gpu/keel_gpu_graph_seed.h"
-#include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_graph_stream_prefill.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"
@@ -88,37 +87,6 @@ u32 embed_gpu_min_tokens() {
     if (!leading_number(base::switches().keel_metal_gpu_batch_embed_min, &v) || v > 4294967295ull) return kDefaultEmbedMin;
     return static_cast<u32>(v);
 }
-
-// The streaming steps of one chunk, or nothing when the graph does not
-// stream; every job still running is joined when it leaves scope.
-struct Streaming {
-    keel_gpu_graph* g;
-    keel_model file{};
-    keel_gpu_stream_prefill_chunk chunk{};
-    bool on = false;
-    explicit Streaming(keel_gpu_graph* graph) : g(graph) {}
-    ~Streaming() {
-        if (on) keel_gpu_stream_prefill_end(&chunk);
-    }
-    bool begin(keel_gpu_model model, const keel_weights* weights, u32 count, bool want_logits) {
-        if (!g->ssd_streaming) return true;
-        file = keel_gpu_graph_stream_file(model);
-        on = true;
-        return keel_gpu_stream_prefill_begin(&chunk, g, &file, weights, count, want_logits);
-    }
-    bool before(u32 il) { return !on || keel_gpu_stream_prefill_before_layer(&chunk, il); }
-    bool after(u32 il) { return !on || keel_gpu_stream_prefill_after_layer(&chunk, il); }
-    // After the last layer: the jobs joined, the cache seeded from the
-    // hotlist (once it holds its preload this does nothing) and from the
-    // captured router picks.
-    bool finish(const keel_weights* weights) {
-        if (!on) return true;
-        on = false;
-        return keel_gpu_stream_prefill_end(&chunk) && keel_gpu_graph_seed_from_hotlist(g, &file, weights) &&
-               keel_gpu_graph_seed_from_prefill(g, &file, weights);
-    }
-    bool map_head() { return !g->ssd_streaming || keel_gpu_stream_prefill_map_head(&chunk); }
-};
 
 u64 hc_row_bytes() { return 4ull * keel_active_variant.n_hc * keel_active_variant.n_embd; }
 
@@ -189,9 +157,9 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
     const char* also_failed = "keel: Metal synchronize after layer-major prefill failure also failed\n";
     keel_gpu_graph_workspace& w = g->workspace;
     const double start_time = now_seconds();
-    Streaming stream(g);
+    keel_gpu_stream_prefill_scope stream(g);
     Timing total;
-    if (!stream.begin(model, weights, count, logits != nullptr)) return fail_after_sync(also_failed);
+    if (!stream.begin(model, weights, count, logits != nullptr, {0, v.n_layer - 1, true})) return fail_after_sync(also_failed);
     {
         Timing embed;
         const bool ok = timed_batch(embed, [&] {
@@ -253,7 +221,7 @@ bool layer_by_layer(keel_gpu_graph* g, keel_gpu_model model, const keel_weights*
     }
     keel_gpu_release_zero_prefix_prefill_mask_cache();
     if (verbose) std::fputc('\n', stderr);
-    if (!stream.finish(weights)) return fail_after_sync(also_failed);
+    if (!stream.finish()) return fail_after_sync(also_failed);
     Timing head;
     double read_ms = 0.0;
     if (logits != nullptr) {

@@ -163,7 +163,7 @@ bool keel_gpu_graph_capture_prefill_seed(keel_gpu_graph* g, u32 layer, u32 token
     return keel_gpu_tensor_copy(seed, u64{layer} * kSeedRows * row, picks, (tokens - k) * row, k * row) != 0;
 }
 
-bool keel_gpu_graph_seed_from_prefill(keel_gpu_graph* g, const keel_model* m, const keel_weights* w) {
+bool keel_gpu_graph_seed_from_prefill(keel_gpu_graph* g, const keel_model* m, const keel_weights* w, u32 first, u32 last) {
     const base::Switches& s = base::switches();
     const std::optional<u64> k_switch = whole_number(s.keel_prefill_cache_seed_k);
     if (!capture_on(g) || (k_switch && *k_switch == 0)) return true;
@@ -175,7 +175,7 @@ bool keel_gpu_graph_seed_from_prefill(keel_gpu_graph* g, const keel_model* m, co
     std::vector<std::uint32_t> ids(std::size_t{v.n_layer} * kSeedRows * used);
     if (keel_gpu_tensor_read(g->workspace.prefill_seed_selected, 0, ids.data(), ids.size() * 4) == 0) return false;
     u32 layers = 0;
-    for (u32 l = 0; l < v.n_layer; ++l) {
+    for (u32 l = first; l <= std::min(last, v.n_layer - 1); ++l) {
         const keel_layer_weights& lw = w->layers[l];
         if (!keel_gpu_graph_seed_layer_expected(g, &lw)) continue;
         u64 gate = 0, down = 0;

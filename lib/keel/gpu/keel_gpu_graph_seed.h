@@ -40,7 +40,8 @@ bool keel_gpu_graph_seed_from_hotlist(keel_gpu_graph* graph, const keel_model* m
 // the layer's block of prefill_seed_selected; the count kept in
 // prefill_seed_rows. True when done or seeding is off.
 bool keel_gpu_graph_capture_prefill_seed(keel_gpu_graph* graph, std::uint32_t layer, std::uint32_t tokens);
-// Reads the captured picks back and seeds each layer that expects seeding
-// with every captured row as one router selection. True when done or
-// seeding is off.
-bool keel_gpu_graph_seed_from_prefill(keel_gpu_graph* graph, const keel_model* model, const keel_weights* weights);
+// Reads the captured picks back and seeds each layer of first..last (the
+// last clamped to the model's) that expects seeding with every captured row
+// as one router selection. True when done or seeding is off.
+bool keel_gpu_graph_seed_from_prefill(keel_gpu_graph* graph, const keel_model* model, const keel_weights* weights,
+                                      std::uint32_t first = 0, std::uint32_t last = UINT32_MAX);

@@ -13,7 +13,9 @@
 #include "keel/gpu/keel_gpu_graph_layer.h"
 #include "keel/gpu/keel_gpu_graph_layer_batch.h"
 #include "keel/gpu/keel_gpu_graph_prefill.h"
+#include "keel/gpu/keel_gpu_graph_seed.h"
 #include "keel/gpu/keel_gpu_graph_stream.h"
+#include "keel/gpu/keel_gpu_graph_stream_prefill.h"
 #include "keel/gpu/keel_gpu_stream_install.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/keel.h"
@@ -28,14 +30,6 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 u64 hc_row_bytes() { return u64{4} * keel_active_variant.n_hc * keel_active_variant.n_embd; }
-
-// The batch layers stream from the file only through the streaming prefill
-// forms, which slices do not run.
-bool refuse_streaming_batch(const keel_gpu_graph* g) {
-    if (!g->ssd_streaming) return false;
-    std::fputs("keel: Metal graph layer slices of several tokens under SSD expert streaming are not available in this build\n", stderr);
-    return true;
-}
 
 // A streaming graph maps the slice's decode spans (its embedding and head
 // as the span needs them) before its token runs; the graph's whole static
@@ -86,14 +80,38 @@ bool encode_token_layers(keel_gpu_graph* g, keel_gpu_model model, const keel_wei
     return s.logits == nullptr || keel_gpu_graph_encode_output_head(g, model.map, model.size, w, g->n_vocab_out);
 }
 
-// Encodes the span's layers into the open batch; the head reads a view of
-// the last row.
-bool encode_batch_layers(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
-    for (u32 il = s.layer_first; il <= s.layer_last; ++il)
-        if (!keel_gpu_graph_encode_layer_batch(g, model, &w->layers[il], il, s.pos, s.n_tokens)) return false;
-    if (s.logits == nullptr) return true;
+// Encodes the head over a view of the span's last row into the open batch.
+bool encode_batch_head(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
     keel_gpu_scoped_view row(g->workspace.batch_hc_cur, u64{s.n_tokens - 1} * hc_row_bytes(), hc_row_bytes());
     return keel_gpu_graph_encode_output_head_on(g, model, w, row.t);
+}
+
+// The span's layers, then the head when logits are wanted, in one batch.
+bool run_batch_layers(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
+    if (keel_gpu_begin_commands() == 0) return false;
+    for (u32 il = s.layer_first; il <= s.layer_last; ++il)
+        if (!keel_gpu_graph_encode_layer_batch(g, model, &w->layers[il], il, s.pos, s.n_tokens)) return false;
+    if (s.logits != nullptr && !encode_batch_head(g, model, w, s)) return false;
+    return keel_gpu_end_commands() != 0;
+}
+
+// A streaming graph's span: each layer in a batch of its own between the
+// chunk's streaming steps (its spans installed and paged in, the prompt's
+// picks captured for seeding), the cache seeded after the last, then the
+// head over the output head's spans.
+bool run_streaming_batch_layers(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s,
+                                keel_gpu_stream_prefill_scope& stream) {
+    for (u32 il = s.layer_first; il <= s.layer_last; ++il) {
+        if (!stream.before(il) || keel_gpu_begin_commands() == 0) return false;
+        if (!keel_gpu_graph_encode_layer_batch(g, model, &w->layers[il], il, s.pos, s.n_tokens) ||
+            !keel_gpu_graph_capture_prefill_seed(g, il, s.n_tokens) || keel_gpu_end_commands() == 0 || !stream.after(il)) {
+            return false;
+        }
+    }
+    if (!stream.finish()) return false;
+    if (s.logits == nullptr) return true;
+    if (!stream.map_head() || keel_gpu_begin_commands() == 0) return false;
+    return encode_batch_head(g, model, w, s) && keel_gpu_end_commands() != 0;
 }
 
 }  // namespace
@@ -113,17 +131,19 @@ bool keel_gpu_graph_eval_slice_token(keel_gpu_graph* g, keel_gpu_model model, co
 }
 
 bool keel_gpu_graph_eval_slice_batch(keel_gpu_graph* g, keel_gpu_model model, const keel_weights* w, const keel_gpu_slice_span& s) {
-    if (refuse_streaming_batch(g)) return false;
     keel_gpu_graph_workspace& ws = g->workspace;
     const u64 rows_bytes = u64{s.n_tokens} * hc_row_bytes();
     const keel_tokens ids = prompt_view(s.tokens, s.n_tokens);
     if (s.n_tokens == 0 || s.n_tokens > g->prefill_chunk || !keel_gpu_graph_upload_prompt_tokens(ws.batch_tokens, &ids, 0, s.n_tokens))
         return false;
-    const bool rows_in = s.hidden_in != nullptr
-                             ? keel_gpu_tensor_write(ws.batch_hc_cur, 0, s.hidden_in, rows_bytes) != 0
-                             : keel_gpu_graph_upload_prompt_embeddings_hc(ws.batch_hc_cur, ws.batch_tokens, model, w, &ids, 0, s.n_tokens);
-    if (!rows_in || keel_gpu_begin_commands() == 0) return false;
-    if (!encode_batch_layers(g, model, w, s) || keel_gpu_end_commands() == 0) return false;
+    keel_gpu_stream_prefill_scope stream(g);
+    const bool embed = s.hidden_in == nullptr;
+    if (!stream.begin(model, w, s.n_tokens, s.logits != nullptr, {s.layer_first, s.layer_last, embed})) return false;
+    const bool rows_in = !embed ? keel_gpu_tensor_write(ws.batch_hc_cur, 0, s.hidden_in, rows_bytes) != 0
+                                : keel_gpu_graph_upload_prompt_embeddings_hc(ws.batch_hc_cur, ws.batch_tokens, model, w, &ids, 0, s.n_tokens);
+    if (!rows_in) return false;
+    const bool ran = g->ssd_streaming ? run_streaming_batch_layers(g, model, w, s, stream) : run_batch_layers(g, model, w, s);
+    if (!ran) return false;
     if (s.hidden_out == nullptr && s.logits == nullptr && keel_gpu_synchronize() == 0) return false;
     if (s.hidden_out != nullptr && keel_gpu_tensor_read(ws.batch_hc_cur, 0, s.hidden_out, rows_bytes) == 0) return false;
     return read_logits(g, s.logits);

@@ -9,7 +9,8 @@
 // reading a view of its last row; a span of the whole model from its
 // embeddings to its logits goes through the ordinary decode and layer-major
 // prefill instead. Each call is one command batch, committed and waited
-// for; the caller synchronises after a failure.
+// for, but for a longer span on a streaming graph, which runs a batch a
+// layer and one for the head; the caller synchronises after a failure.
 #include <cstdint>
 
 #include "keel/gpu/keel_gpu_graph_ops.h"
@@ -42,9 +43,13 @@ bool keel_gpu_graph_eval_slice_whole(keel_gpu_graph* graph, keel_gpu_model model
 bool keel_gpu_graph_eval_slice_token(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights,
                                      const keel_gpu_slice_span& span);
 // The span's n_tokens (1 to the prefill chunk) at `pos` through the batch
-// layers, its ids and embeddings uploaded as a prefill chunk's are. False
-// at the first failing step (the layer's own line), and for a streaming
-// graph, which refuses with its line.
+// layers, its ids and embeddings uploaded as a prefill chunk's are. A
+// streaming graph runs the range through the streaming prefill steps
+// (keel_gpu_graph_stream_prefill.h): the embedding's spans when the span
+// starts from it, each layer's spans installed ("layer", or "decode layer"
+// on the batched selected-address path) and paged in ahead, the picks
+// captured and seeded as a chunk's are, and the output head's spans before
+// the head. False at the first failing step (the layer's own line).
 bool keel_gpu_graph_eval_slice_batch(keel_gpu_graph* graph, keel_gpu_model model, const keel_weights* weights,
                                      const keel_gpu_slice_span& span);
 // The output head over one HC row (written into hc_cur), its n_vocab logits

@@ -9,6 +9,7 @@
 #include "base/switches.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
+#include "keel/gpu/keel_gpu_graph_seed.h"
 #include "keel/gpu/keel_gpu_graph_stream.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
@@ -115,28 +116,37 @@ keel_gpu_stream_prefill_plan keel_gpu_graph_stream_prefill_plan(const keel_gpu_g
 
 bool keel_gpu_stream_prefill_begin(keel_gpu_stream_prefill_chunk* c, keel_gpu_graph* g, const keel_model* model, const keel_weights* weights,
                                    u32 tokens, bool want_logits) {
+    return keel_gpu_stream_prefill_begin_layers(c, g, model, weights, tokens, want_logits, {0, layer_count() - 1, true});
+}
+
+bool keel_gpu_stream_prefill_begin_layers(keel_gpu_stream_prefill_chunk* c, keel_gpu_graph* g, const keel_model* model,
+                                          const keel_weights* weights, u32 tokens, bool want_logits, keel_gpu_stream_prefill_layers layers) {
     *c = {};
     c->graph = g;
     c->model = model;
     c->weights = weights;
     c->tokens = tokens;
     c->want_logits = want_logits;
+    c->layers = layers;
+    c->layers.last = std::min(layers.last, layer_count() - 1);
     keel_gpu_selected_profile_reset(&c->selected_profile);
     g->static_decode_map_ready = false;
-    if (!keel_gpu_graph_stream_map_token(model, weights)) return false;
+    if (layers.embed && !keel_gpu_graph_stream_map_token(model, weights)) return false;
     c->plan = keel_gpu_graph_stream_prefill_plan(g, weights, tokens);
-    if (c->plan.mode) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), 0, c->plan.depth);
-    return readahead_layer(*c, 0);
+    const u32 first = c->layers.first;
+    if (c->plan.mode) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), first, c->plan.depth);
+    return readahead_layer(*c, first);
 }
 
 bool keel_gpu_stream_prefill_before_layer(keel_gpu_stream_prefill_chunk* c, u32 layer) {
     if (c->plan.mode && !keel_gpu_stream_pagein_join_layer(&c->queue, request(*c), layer)) return false;
     c->graph->static_decode_map_ready = false;
     if (!map_layer(*c, layer)) return false;
-    const bool last = layer + 1 == layer_count();
+    const u32 end = c->layers.last;
+    const bool last = layer == end;
     if (!c->plan.mode) return last ? readahead_output(*c) : readahead_layer(*c, layer + 1);
     if (!c->plan.overlap) return true;
-    for (u32 j = layer + 1; j <= layer + c->plan.depth && j < layer_count(); ++j) {
+    for (u32 j = layer + 1; j <= layer + c->plan.depth && j <= end; ++j) {
         if (!keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), j, c->plan.depth)) return false;
     }
     return !last || readahead_output(*c);
@@ -151,7 +161,7 @@ bool keel_gpu_stream_prefill_after_layer(keel_gpu_stream_prefill_chunk* c, u32 l
         return false;
     }
     if (!c->plan.mode || c->plan.overlap) return true;
-    if (layer + 1 < layer_count()) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), layer + 1, 1);
+    if (layer < c->layers.last) return keel_gpu_stream_pagein_start_if_needed(&c->queue, request(*c), layer + 1, 1);
     return readahead_output(*c);
 }
 
@@ -165,6 +175,37 @@ bool keel_gpu_stream_prefill_map_head(keel_gpu_stream_prefill_chunk* c) {
     if (!keel_gpu_graph_stream_map_static(c->model, c->weights)) return false;
     c->graph->static_decode_map_ready = true;
     return true;
+}
+
+keel_gpu_stream_prefill_scope::~keel_gpu_stream_prefill_scope() {
+    if (on_) keel_gpu_stream_prefill_end(&chunk_);
+}
+
+bool keel_gpu_stream_prefill_scope::begin(keel_gpu_model model, const keel_weights* weights, u32 tokens, bool want_logits,
+                                          keel_gpu_stream_prefill_layers layers) {
+    if (!graph_->ssd_streaming) return true;
+    file_ = keel_gpu_graph_stream_file(model);
+    on_ = true;
+    return keel_gpu_stream_prefill_begin_layers(&chunk_, graph_, &file_, weights, tokens, want_logits, layers);
+}
+
+bool keel_gpu_stream_prefill_scope::before(u32 layer) { return !on_ || keel_gpu_stream_prefill_before_layer(&chunk_, layer); }
+
+bool keel_gpu_stream_prefill_scope::after(u32 layer) { return !on_ || keel_gpu_stream_prefill_after_layer(&chunk_, layer); }
+
+bool keel_gpu_stream_prefill_scope::finish() {
+    if (!on_) return true;
+    on_ = false;
+    const keel_gpu_stream_prefill_layers& l = chunk_.layers;
+    return keel_gpu_stream_prefill_end(&chunk_) && keel_gpu_graph_seed_from_hotlist(graph_, &file_, chunk_.weights) &&
+           keel_gpu_graph_seed_from_prefill(graph_, &file_, chunk_.weights, l.first, l.last);
+}
+
+bool keel_gpu_stream_prefill_scope::map_head() {
+    if (!graph_->ssd_streaming) return true;
+    const keel_gpu_stream_prefill_layers& l = chunk_.layers;
+    if (l.embed && l.first == 0 && l.last + 1 == layer_count()) return keel_gpu_stream_prefill_map_head(&chunk_);
+    return keel_gpu_graph_stream_map_output(&file_, chunk_.weights);
 }
 
 std::vector<keel_gpu_expert_run> keel_gpu_stream_selected_runs(const std::vector<bool>& picked, u32 gap) {

@@ -10,8 +10,9 @@
 //
 // The layer-major driver calls begin before the embedding upload, before
 // ahead of each layer's encode, after when the layer's batch completed and
-// end when the chunk ends (also after a failure: every job is joined).
-// Inference thread only.
+// end when the chunk ends (also after a failure: every job is joined). A
+// layer slice of several tokens runs the same steps over its range of
+// layers, from the embeddings or from hidden rows. Inference thread only.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -47,6 +48,13 @@ struct keel_gpu_stream_prefill_plan {
 keel_gpu_stream_prefill_plan keel_gpu_graph_stream_prefill_plan(const keel_gpu_graph* graph, const keel_weights* weights,
                                                                 std::uint32_t tokens);
 
+// The layers a chunk runs, first to last, and whether it starts from the
+// token embedding (else from hidden rows).
+struct keel_gpu_stream_prefill_layers {
+    std::uint32_t first, last;
+    bool embed;
+};
+
 // One chunk's streaming state (the job queue lives here, on the driver's
 // stack).
 struct keel_gpu_stream_prefill_chunk {
@@ -54,24 +62,31 @@ struct keel_gpu_stream_prefill_chunk {
     const keel_model* model;
     const keel_weights* weights;
     keel_gpu_stream_prefill_plan plan;
+    keel_gpu_stream_prefill_layers layers;
     std::uint32_t tokens;
     bool want_logits;
     keel_stream_pagein_queue queue;
     keel_gpu_selected_profile selected_profile;
 };
 
-// Plans the chunk, maps the token embedding and starts layer 0's job (or
-// its read-ahead). False when the map or the start fails.
+// Plans the chunk over every layer, maps the token embedding and starts
+// layer 0's job (or its read-ahead). False when the map or the start fails.
 bool keel_gpu_stream_prefill_begin(keel_gpu_stream_prefill_chunk* chunk, keel_gpu_graph* graph, const keel_model* model,
                                    const keel_weights* weights, std::uint32_t tokens, bool want_logits);
+// The same over `layers` (the last clamped to the model's): the embedding
+// mapped only when the chunk starts from it, the first layer's job started.
+bool keel_gpu_stream_prefill_begin_layers(keel_gpu_stream_prefill_chunk* chunk, keel_gpu_graph* graph, const keel_model* model,
+                                          const keel_weights* weights, std::uint32_t tokens, bool want_logits,
+                                          keel_gpu_stream_prefill_layers layers);
 // Before layer `layer`'s encode: its job joined (or a page-in now), its
-// spans installed, the following jobs started (a full queue prints its line
-// and fails) or the next layer read ahead.
+// spans installed, the following jobs of the range started (a full queue
+// prints its line and fails) or the next layer read ahead; after the
+// range's last layer, the output head's read-ahead when logits are wanted.
 bool keel_gpu_stream_prefill_before_layer(keel_gpu_stream_prefill_chunk* chunk, std::uint32_t layer);
 // After layer `layer`'s batch completed: with
 // KEEL_METAL_STREAMING_PREFILL_SELECTED_PROFILE (and not its off switch) the
-// layer's picks profiled; without overlap, the next layer's job (or, after
-// the last, the output head's read-ahead).
+// layer's picks profiled; without overlap, the range's next layer's job
+// (or, after its last, the output head's read-ahead).
 bool keel_gpu_stream_prefill_after_layer(keel_gpu_stream_prefill_chunk* chunk, std::uint32_t layer);
 // Joins every job still running; true when every join succeeded. The
 // first call prints the profile's summary when layers were profiled.
@@ -79,6 +94,34 @@ bool keel_gpu_stream_prefill_end(keel_gpu_stream_prefill_chunk* chunk);
 // Before the head: every static decode span installed (the following decode
 // finds them in place).
 bool keel_gpu_stream_prefill_map_head(keel_gpu_stream_prefill_chunk* chunk);
+
+// A driver's streaming steps of one chunk, nothing when the graph does not
+// stream; every job still running is joined when it leaves scope.
+class keel_gpu_stream_prefill_scope {
+public:
+    explicit keel_gpu_stream_prefill_scope(keel_gpu_graph* graph) : graph_(graph) {}
+    ~keel_gpu_stream_prefill_scope();
+    keel_gpu_stream_prefill_scope(const keel_gpu_stream_prefill_scope&) = delete;
+    keel_gpu_stream_prefill_scope& operator=(const keel_gpu_stream_prefill_scope&) = delete;
+
+    bool begin(keel_gpu_model model, const keel_weights* weights, std::uint32_t tokens, bool want_logits,
+               keel_gpu_stream_prefill_layers layers);
+    bool before(std::uint32_t layer);
+    bool after(std::uint32_t layer);
+    // After the range's last layer: the jobs joined, the cache seeded from
+    // the hotlist (once it holds its preload this does nothing) and from
+    // the picks captured over the range.
+    bool finish();
+    // Before the head: the static decode map (map_head above) after a chunk
+    // of the whole model from its embeddings, else the output head's spans.
+    bool map_head();
+
+private:
+    keel_gpu_graph* graph_;
+    keel_model file_{};
+    keel_gpu_stream_prefill_chunk chunk_{};
+    bool on_ = false;
+};
 
 // A run of neighbouring experts, [first, first + count).
 struct keel_gpu_expert_run {
