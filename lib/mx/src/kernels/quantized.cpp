@@ -488,6 +488,9 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     simd::dot_order(x, m, a.k, rows.words.data());
     lay_out_for_tiles(rows, a.k);
     const RowKernel product = point_at_rows(a, rows, nullptr, 0);
+    // Each thread takes a run of neighbouring tiles in order: a tile's
+    // look-ahead runs on into the next.
+    a.w_end = a.w + n * a.w_stride;
     FloatBuffer y(static_cast<std::size_t>(m * n));
     a.y = y.data();
     a.y_stride = n;

@@ -223,7 +223,7 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
 // (The parameters are laid out as for 8-bit rows: scales, then biases.)
 template <ScaleType T, int G>
 void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
+    const auto* stop = reinterpret_cast<const std::uint8_t*>(a.m > 1 && a.w_end ? a.w_end : a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G;
     prefetch_range_start(a, n0, stop);
     if (a.m == 1) {
