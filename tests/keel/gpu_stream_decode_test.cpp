@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "../keel_gpu/child_run.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "base/switches.h"
 #include "cpu_session.h"
 #include "fixtures/keel_models.h"
@@ -49,6 +48,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
 
 namespace {
@@ -63,8 +63,7 @@ const std::string& stream128File() {
 using Env = std::vector<std::pair<const char*, std::string>>;
 
 keel_engine* openEngine(bool streaming) {
-    if (!keel_stage_kernel_sources()) return nullptr;
-    keel_gpu_set_required_kernels_for_testing({});
+    if (!keel_gpu_child::stage_kernels()) return nullptr;
     keel_engine_options o{};
     o.model_path = stream128File().c_str();
     o.backend = KEEL_BACKEND_METAL;
@@ -81,10 +80,7 @@ keel_engine* openEngine(bool streaming) {
 // switches of `env` set, bounded at 240 s; its standard error when it fails.
 void inChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body) {
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        ::setenv("HOME", home.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home.path());
-        ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home.path());
         for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = openEngine(streaming);
