@@ -30,8 +30,8 @@
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 
 namespace {
 
@@ -51,10 +51,7 @@ std::vector<std::uint16_t> numpy_f16(const std::filesystem::path& folder, const 
 
 TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     fixtures::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    keel_gpu_test::share_spirv_cache(home.path());
-    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-    ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+    keel_gpu_child::use_validated_home(home.path());
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
     fixtures::writeKeelDsv4(home / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), KeelData::seeded, true);
 
@@ -101,10 +98,7 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
 
 TEST(GpuChain, APromptsEmbeddingFromTheTinyFileRepeatedIntoFourStreams) {
     fixtures::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    keel_gpu_test::share_spirv_cache(home.path());
-    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-    ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+    keel_gpu_child::use_validated_home(home.path());
     base::ScopedSwitches switches(base::readSwitches(std::getenv));
     const fixtures::KeelDsv4Geometry geometry = fixtures::keelTinyDsv4Geometry();
     fixtures::writeKeelDsv4(home / "dsv4.gguf", geometry, KeelData::seeded, true);
@@ -171,14 +165,10 @@ TEST(GpuChain, APromptsEmbeddingFromTheTinyFileRepeatedIntoFourStreams) {
 class GpuOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home_.path());
-        ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));
         fixtures::writeKeelDsv4(home_ / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), KeelData::seeded, true);
-        ASSERT_TRUE(keel_stage_kernel_sources());
-        keel_gpu_set_required_kernels_for_testing({});
+        ASSERT_TRUE(keel_gpu_child::stage_kernels());
         path_ = (home_ / "dsv4.gguf").string();
         options_.model_path = path_.c_str();
         options_.backend = KEEL_BACKEND_METAL;

@@ -33,7 +33,6 @@
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "gpu_child_session.h"
 
 namespace {
@@ -310,8 +309,7 @@ TEST(GpuDecodeEndToEnd, KeelsGpuSessionFollowsItsCpuSessionOverAPromptAndSixteen
     const keel_gpu_test::Child child = keel_gpu_test::run_child(
         home.path(),
         [&] {
-            use_home(home.path());
-            ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+            keel_gpu_child::use_validated_home(home.path());
             base::ScopedSwitches scoped(base::readSwitches(std::getenv));
             keel_engine* cpu_engine = open_engine(KEEL_BACKEND_CPU);
             if (cpu_engine == nullptr) return 2;

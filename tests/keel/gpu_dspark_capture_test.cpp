@@ -32,8 +32,8 @@
 #include "keel/keel_session.h"
 #include "keel/keel_support.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/tensor_reads.h"
 
 namespace {
@@ -180,15 +180,11 @@ void expectClose(const std::vector<float>& got, const std::vector<float>& want, 
 class DsparkCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home_.path());
-        ::setenv("KEEL_LOCK_FILE", (home_.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));
         const std::string support = (home_.path() / "dspark.gguf").string();
         fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), {}, fixtures::KeelData::holes);
-        ASSERT_TRUE(keel_stage_kernel_sources());
-        keel_gpu_set_required_kernels_for_testing({});
+        ASSERT_TRUE(keel_gpu_child::stage_kernels());
         keel_engine_options o{};
         o.model_path = keel_test::tinyDsv4File().c_str();
         o.support_path = support.c_str();

@@ -42,8 +42,8 @@
 #include "keel/keel_support.h"
 #include "keel/keel_variant.h"
 #include "ggml_reference.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/tensor_reads.h"
 
 namespace {
@@ -66,10 +66,7 @@ std::string field(const std::string& line, const std::string& name) {
 class DsparkPrepare : public ::testing::Test {
 protected:
     void open(const fixtures::KeelDsparkSpec& spec = {}, std::uint32_t chunk = 0) {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home_.path());
-        ::setenv("KEEL_LOCK_FILE", (home_.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         base_ = base::readSwitches(std::getenv);
         switches_.emplace(base_);
         const std::string support = (home_.path() / "dspark.gguf").string();
@@ -77,8 +74,7 @@ protected:
             fixtures::writeKeelSupportDsparkEcho(support, fixtures::keelTinyDsv4EchoGeometry());
         else
             fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
-        ASSERT_TRUE(keel_stage_kernel_sources());
-        keel_gpu_set_required_kernels_for_testing({});
+        ASSERT_TRUE(keel_gpu_child::stage_kernels());
         keel_engine_options o{};
         const std::string& model = echo_ ? keel_test::tinyDsv4EchoFile() : keel_test::tinyDsv4File();
         o.model_path = model.c_str();

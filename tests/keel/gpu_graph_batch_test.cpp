@@ -44,8 +44,8 @@
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
 #include "../keel_gpu/tensor_reads.h"
 
@@ -87,13 +87,9 @@ bool batch_encoded = false;
 class GpuGraphBatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home_.path());
-        ::setenv("KEEL_LOCK_FILE", (home_.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));
-        ASSERT_TRUE(keel_stage_kernel_sources());
-        keel_gpu_set_required_kernels_for_testing({});
+        ASSERT_TRUE(keel_gpu_child::stage_kernels());
         keel_engine_options o{};
         o.model_path = keel_test::tinyDsv4File().c_str();
         o.backend = KEEL_BACKEND_METAL;

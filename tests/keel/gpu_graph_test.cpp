@@ -51,8 +51,8 @@
 #include "keel/keel_memory.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/child_run.h"
 #include "../keel_gpu/tensor_reads.h"
 
@@ -154,19 +154,13 @@ TEST(GpuGraphHc, CheckToleranceTakesOnlyAFinitePositiveNumber) {
     EXPECT_EQ(keel_gpu_graph_hc_check_tolerance("1e-3"), 1e-3f);
 }
 
-// A private HOME and lock file, set before the switches are read.
-void use_home(const std::filesystem::path& home) {
-    ::setenv("HOME", home.c_str(), 1);
-    keel_gpu_test::share_spirv_cache(home);
-    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-}
+using keel_gpu_child::use_home;
 
 // The tiny file opened on the GPU backend, the runtime started without
 // start-up pipelines (every kernel is built on first use); null after the
 // failure is reported.
 keel_engine* open_tiny_engine(const std::string& path = keel_test::tinyDsv4File()) {
-    if (!keel_stage_kernel_sources()) return nullptr;
-    keel_gpu_set_required_kernels_for_testing({});
+    if (!keel_gpu_child::stage_kernels()) return nullptr;
     keel_engine_options o{};
     o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_METAL;
@@ -184,8 +178,7 @@ keel_engine* open_tiny_engine(const std::string& path = keel_test::tinyDsv4File(
 keel_gpu_test::Child engine_child(const std::filesystem::path& home, const std::vector<std::pair<const char*, std::string>>& env,
                                   const std::string& file, const std::function<void(keel_engine*)>& body) {
     return keel_gpu_test::run_child(home, [&] {
-        use_home(home);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home);
         for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = open_tiny_engine(file);
@@ -199,8 +192,7 @@ keel_gpu_test::Child engine_child(const std::filesystem::path& home, const std::
 class GpuGraph : public ::testing::Test {
 protected:
     void SetUp() override {
-        use_home(home_.path());
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));
         engine_ = open_tiny_engine();
         ASSERT_NE(engine_, nullptr);
@@ -370,8 +362,7 @@ double largest_apart(const std::vector<float>& a, const std::vector<float>& b) {
 // pre-steering sum is the FFN's reference, since the steered attention
 // changes the FFN's input.
 int steering_child(const std::filesystem::path& home) {
-    use_home(home);
-    ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+    keel_gpu_child::use_validated_home(home);
     base::ScopedSwitches scoped(base::readSwitches(std::getenv));
     keel_engine* engine = open_tiny_engine();
     if (engine == nullptr) return 2;
@@ -1329,8 +1320,7 @@ TEST(GpuGraphDecode, StageProfileTimesTheLayersItSelects) {
 TEST(GpuGraphDecode, AblatedStepsAreLeftOut) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        use_home(home.path());
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home.path());
         ::setenv("KEEL_TP_ABLATE", "hcpre+kv+router", 1);
         ::setenv("KEEL_METAL_GRAPH_DUMP_PREFIX", (home / "dump").c_str(), 1);
         ::setenv("KEEL_METAL_GRAPH_DUMP_NAME", "KVnorm,KVrope", 1);

@@ -30,31 +30,17 @@
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
+#include "../keel_gpu/gpu_test_support.h"
 
 namespace {
 
+using keel_gpu_test::download;
+using keel_gpu_test::expect_near_all;
+using keel_gpu_test::upload;
+
 constexpr std::uint32_t n_tokens = 64, H = 4, mix = H * (H + 2);
-
-keel_gpu_tensor upload(const std::vector<float>& v) {
-    keel_gpu_tensor t = keel_gpu_tensor_alloc(4 * v.size());
-    EXPECT_TRUE(keel_gpu_tensor_write(t, 0, v.data(), 4 * v.size()));
-    return t;
-}
-
-std::vector<float> download(keel_gpu_tensor t) {
-    std::vector<float> v(keel_gpu_tensor_bytes(t) / 4);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, v.data(), 4 * v.size()));
-    return v;
-}
-
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tolerance, const char* what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < want.size(); ++i) worst = std::fmax(worst, std::fabs(got[i] - want[i]));
-    EXPECT_LE(worst, tolerance) << what;
-}
 
 const keel_tensor* tensor_named(const keel_model& model, const std::string& name) {
     for (std::uint64_t i = 0; i < model.n_tensors; ++i) {
@@ -69,10 +55,7 @@ const keel_tensor* tensor_named(const keel_model& model, const std::string& name
 class HcChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home_.path());
-        ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));
         fixtures::writeKeelDsv4(home_ / "dsv4.gguf", geometry_, fixtures::KeelData::seeded, true);
         ASSERT_TRUE(keel_stage_kernel_sources());

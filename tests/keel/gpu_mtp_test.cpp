@@ -7,26 +7,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/switches.h"
 #include "fixtures/keel_models.h"
-#include "fixtures/temp_dir.h"
-#include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_graph.h"
-#include "keel/gpu/keel_gpu_testing.h"
-#include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/child_run.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 
 namespace {
 
@@ -40,52 +33,25 @@ constexpr int kOutCap = 17;
 
 enum class Support { echo, seeded };
 
-struct Gpu {
-    keel_engine* engine;
-    keel_session* session;
-    keel_gpu_graph* g() const { return &session->graph; }
-};
+using Gpu = keel_gpu_child::SupportGpu;
 
 // Runs `body` in a child with validation on, over a session of `target`
-// opened with an MTP support file beside it; `raw_cap` (or null) sets the
-// ring override.
+// opened with an MTP support file beside it (4 drafts, margin 3);
+// `raw_cap` (or null) sets the ring override.
 void in_mtp_child(const std::string& target, Support support, const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr) {
-    fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        ::setenv("HOME", home.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home.path());
-        ::setenv("KEEL_LOCK_FILE", (home.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        if (raw_cap != nullptr) ::setenv("KEEL_METAL_GRAPH_RAW_CAP", raw_cap, 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        if (!keel_stage_kernel_sources()) return 2;
-        keel_gpu_set_required_kernels_for_testing({});
-        const std::string path = (home.path() / "mtp.gguf").string();
+    keel_engine_options o{};
+    o.model_path = target.c_str();
+    o.mtp_draft_tokens = 4;
+    o.mtp_min_margin = 3.0f;
+    const auto write_support = [support](const std::string& path) {
         if (support == Support::echo) {
             fixtures::writeKeelSupportMtpEcho(path, fixtures::keelTinyDsv4EchoGeometry());
         } else {
             fixtures::writeKeelSupportMtp(path, fixtures::keelTinyDsv4EchoGeometry(), fixtures::KeelData::seeded);
         }
-        keel_engine_options o{};
-        o.model_path = target.c_str();
-        o.support_path = path.c_str();
-        o.backend = KEEL_BACKEND_METAL;
-        o.n_threads = 2;
-        o.mtp_draft_tokens = 4;
-        o.mtp_min_margin = 3.0f;
-        Gpu gpu{};
-        const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&gpu.engine, &o), 0); });
-        if (gpu.engine == nullptr || keel_engine_mtp_draft_tokens(gpu.engine) != 4) {
-            ADD_FAILURE() << err;
-            return 2;
-        }
-        if (keel_session_create(&gpu.session, gpu.engine, kCtx) != 0) return 3;
-        body(gpu);
-        keel_session_free(gpu.session);
-        keel_engine_close(gpu.engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
-    }, kChildSeconds);
-    EXPECT_EQ(child.status, 0) << child.err;
+    };
+    const auto four_drafts = [](const keel_engine* engine) { return keel_engine_mtp_draft_tokens(engine) == 4; };
+    keel_gpu_child::in_support_child(o, write_support, four_drafts, kCtx, kChildSeconds, raw_cap, body);
 }
 
 const std::vector<std::int32_t> kPrompt = {40, 41, 7, 90, 13};

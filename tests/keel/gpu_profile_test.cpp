@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "../keel_gpu/child_run.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "base/switches.h"
 #include "cpu_session.h"
 #include "fixtures/keel_models.h"
@@ -34,6 +33,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
 
 namespace {
@@ -42,17 +42,8 @@ constexpr std::uint32_t kLayers = 6, kTokens = 5, kUsed = 6, kCachedLayers = 5; 
 
 using keel_test::stream128File;
 
-// A private HOME, lock file and shared kernels; validation on.
-void useHome(const std::filesystem::path& home) {
-    ::setenv("HOME", home.c_str(), 1);
-    keel_gpu_test::share_spirv_cache(home);
-    ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-    ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-}
-
 keel_engine* openEngine(bool streaming) {
-    if (!keel_stage_kernel_sources()) return nullptr;
-    keel_gpu_set_required_kernels_for_testing({});
+    if (!keel_gpu_child::stage_kernels()) return nullptr;
     keel_engine_options o{};
     o.model_path = stream128File().c_str();
     o.backend = KEEL_BACKEND_METAL;
@@ -84,7 +75,7 @@ Picks readDumps(const std::filesystem::path& dir) {
 void inChild(const fixtures::TempDir& home, const std::vector<std::pair<const char*, std::string>>& env,
              const std::function<void(keel_engine*)>& body, bool streaming) {
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        useHome(home.path());
+        keel_gpu_child::use_validated_home(home.path());
         for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = openEngine(streaming);

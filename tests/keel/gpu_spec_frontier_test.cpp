@@ -12,30 +12,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/switches.h"
 #include "fixtures/keel_models.h"
-#include "fixtures/temp_dir.h"
-#include "gpu/gpu_device.h"
 #include "keel/gpu/keel_gpu_graph.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_graph_decode.h"
 #include "keel/gpu/keel_gpu_graph_head.h"
 #include "keel/gpu/keel_gpu_spec_frontier.h"
 #include "keel/gpu/keel_gpu_tensor.h"
-#include "keel/gpu/keel_gpu_testing.h"
-#include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
-#include "../keel_gpu/child_run.h"
 
 namespace {
 
@@ -45,55 +39,28 @@ using u32 = std::uint32_t;
 constexpr int kChildSeconds = 240;
 constexpr int kCtx = 64;
 
-struct Gpu {
-    keel_engine* engine;
-    keel_session* session;
-    keel_gpu_graph* g() const { return &session->graph; }
-    keel_gpu_model model() const { return {engine->model.base, engine->model.size}; }
-    const keel_weights* weights() const { return &engine->weights; }
-    bool session_dspark_ready() const { return engine->support_kind == KEEL_SUPPORT_DSPARK; }
-};
+using Gpu = keel_gpu_child::SupportGpu;
 
 // Runs `body` in a child with validation on, over a session of the tiny
 // file opened with its MTP support file (or with `dspark` the DSpark one:
-// 3 stages, block 4, target layers 1, 3 and 5); `raw_cap` (or null) sets
-// the ring override.
+// 3 stages, block 4, target layers 1, 3 and 5), whose graph holds the
+// speculative scratch; `raw_cap` (or null) sets the ring override.
 void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr, bool dspark = false) {
-    fixtures::TempDir home;
-    const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
-        ::setenv("HOME", home.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home.path());
-        ::setenv("KEEL_LOCK_FILE", (home.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
-        if (raw_cap != nullptr) ::setenv("KEEL_METAL_GRAPH_RAW_CAP", raw_cap, 1);
-        base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        if (!keel_stage_kernel_sources()) return 2;
-        keel_gpu_set_required_kernels_for_testing({});
-        const std::string support = (home.path() / "support.gguf").string();
+    keel_engine_options o{};
+    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
+    o.dspark = dspark ? 1 : 0;
+    const auto write_support = [dspark](const std::string& path) {
         if (dspark) {
-            fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4K64Geometry(true), {}, fixtures::KeelData::seeded);
+            fixtures::writeKeelSupportDspark(path, fixtures::keelTinyDsv4K64Geometry(true), {}, fixtures::KeelData::seeded);
         } else {
-            fixtures::writeKeelSupportMtp(support, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded);
+            fixtures::writeKeelSupportMtp(path, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded);
         }
-        keel_engine_options o{};
-        o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
-        o.support_path = support.c_str();
-        o.dspark = dspark ? 1 : 0;
-        o.backend = KEEL_BACKEND_METAL;
-        o.n_threads = 2;
-        Gpu gpu{};
-        const std::string err = stderrOf([&] { EXPECT_EQ(keel_engine_open(&gpu.engine, &o), 0); });
-        if (gpu.engine == nullptr || (dspark ? !gpu.session_dspark_ready() : !gpu.engine->has_mtp)) {
-            ADD_FAILURE() << err;
-            return 2;
-        }
-        if (keel_session_create(&gpu.session, gpu.engine, kCtx) != 0 || !gpu.session->graph.speculative) return 3;
+    };
+    const auto supported = [dspark](const keel_engine* engine) { return dspark ? engine->support_kind == KEEL_SUPPORT_DSPARK : engine->has_mtp; };
+    keel_gpu_child::in_support_child(o, write_support, supported, kCtx, kChildSeconds, raw_cap, [&](Gpu& gpu) {
+        ASSERT_TRUE(gpu.session->graph.speculative);
         body(gpu);
-        keel_session_free(gpu.session);
-        keel_engine_close(gpu.engine);
-        return ::testing::Test::HasFailure() || gpu::validation_error_count() != 0 ? 1 : 0;
-    }, kChildSeconds);
-    EXPECT_EQ(child.status, 0) << child.err;
+    });
 }
 
 std::int32_t token_at(u32 i) { return static_cast<std::int32_t>((11 + 29 * i) % 200); }

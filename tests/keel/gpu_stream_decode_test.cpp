@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "../keel_gpu/child_run.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 #include "base/switches.h"
 #include "cpu_session.h"
 #include "fixtures/keel_models.h"
@@ -53,6 +52,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
 
 namespace {
@@ -73,8 +73,7 @@ const std::string& hashQ4File() {
 }
 
 keel_engine* openEngine(bool streaming, const std::string& path, std::uint32_t budget) {
-    if (!keel_stage_kernel_sources()) return nullptr;
-    keel_gpu_set_required_kernels_for_testing({});
+    if (!keel_gpu_child::stage_kernels()) return nullptr;
     keel_engine_options o{};
     o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_METAL;
@@ -93,10 +92,7 @@ keel_engine* openEngine(bool streaming, const std::string& path, std::uint32_t b
 keel_gpu_test::Child runInChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body,
                                 const std::string& path, std::uint32_t budget) {
     return keel_gpu_test::run_child(home.path(), [&] {
-        ::setenv("HOME", home.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home.path());
-        ::setenv("KEEL_LOCK_FILE", (home / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home.path());
         for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
         keel_engine* engine = openEngine(streaming, path, budget);

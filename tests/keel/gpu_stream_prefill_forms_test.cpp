@@ -28,8 +28,8 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 #include "cpu_session.h"
+#include "gpu_child_session.h"
 #include "keel_test_support.h"
-#include "../keel_gpu/shared_spirv_cache.h"
 
 namespace {
 
@@ -52,13 +52,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class GpuStreamPrefillForms : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        keel_gpu_test::share_spirv_cache(home_.path());
-        ::setenv("KEEL_LOCK_FILE", (home_.path() / "keel.lock").c_str(), 1);
-        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));
-        ASSERT_TRUE(keel_stage_kernel_sources());
-        keel_gpu_set_required_kernels_for_testing({});
+        ASSERT_TRUE(keel_gpu_child::stage_kernels());
         saved_ = keel_active_variant;
         keel_engine_options o{};
         o.model_path = keel_test::stream128File().c_str();

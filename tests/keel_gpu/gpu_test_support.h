@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "keel/gpu/keel_gpu_kernels.h"
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_shutdown.h"
+#include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/gpu/keel_kernel_staging.h"
@@ -134,6 +136,27 @@ protected:
     std::optional<base::ScopedSwitches> switches_;
     int validation_errors_ = 0;  // counted before the test
 };
+
+// `v` in a new tensor, and a tensor's floats back.
+inline keel_gpu_tensor upload(const std::vector<float>& v) {
+    keel_gpu_tensor t = keel_gpu_tensor_alloc(4 * v.size());
+    EXPECT_TRUE(keel_gpu_tensor_write(t, 0, v.data(), 4 * v.size()));
+    return t;
+}
+
+inline std::vector<float> download(keel_gpu_tensor t) {
+    std::vector<float> v(keel_gpu_tensor_bytes(t) / 4);
+    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, v.data(), 4 * v.size()));
+    return v;
+}
+
+// Every value of `got` within `tolerance` of `want`'s.
+inline void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tolerance, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LE(worst, tolerance) << what;
+}
 
 // Maps a written model file read-only and hands the whole of it to the
 // runtime as the model; the caller unmaps and closes it.

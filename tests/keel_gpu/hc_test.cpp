@@ -27,6 +27,9 @@
 namespace {
 
 using keel_gpu_test::GpuTest;
+using keel_gpu_test::download;
+using keel_gpu_test::expect_near_all;
+using keel_gpu_test::upload;
 
 constexpr std::uint32_t H = 4, E = 100, mix = H * (H + 2);
 constexpr float eps = 1e-6f, rms_eps = 1e-6f;
@@ -38,25 +41,6 @@ std::vector<float> seeded(std::size_t n, unsigned seed, float lo = -1.0f, float 
     std::vector<float> v(n);
     for (float& f : v) f = value(random);
     return v;
-}
-
-keel_gpu_tensor upload(const std::vector<float>& v) {
-    keel_gpu_tensor t = keel_gpu_tensor_alloc(4 * v.size());
-    EXPECT_TRUE(keel_gpu_tensor_write(t, 0, v.data(), 4 * v.size()));
-    return t;
-}
-
-std::vector<float> download(keel_gpu_tensor t) {
-    std::vector<float> v(keel_gpu_tensor_bytes(t) / 4);
-    EXPECT_TRUE(keel_gpu_tensor_read(t, 0, v.data(), 4 * v.size()));
-    return v;
-}
-
-void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tolerance, const char* what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < want.size(); ++i) worst = std::fmax(worst, std::fabs(got[i] - want[i]));
-    EXPECT_LE(worst, tolerance) << what;
 }
 
 // The model's HC parameters as the GPU reads them, in a mapped file: the

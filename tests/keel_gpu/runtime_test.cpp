@@ -236,6 +236,34 @@ TEST_F(LibraryTest, PipelinesPerKeyAndWarmCache) {
     EXPECT_TRUE(std::filesystem::exists(root_ / "work/metal/spirv/pipelines.cache"));
 }
 
+// The compiled kernels follow the sources' text, not their folder: the
+// same sources read from another folder (a fresh staging's) whose kernel
+// cache is the first folder's compile nothing; a changed source compiles
+// its sections again.
+TEST_F(LibraryTest, TheSameSourcesElsewhereReadTheCompiledKernels) {
+    write_library({{"dense.metal", constants_section}});
+    keel_gpu_set_required_kernels_for_testing({});
+    const int before = gpu::sections_compiled();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const int cold = gpu::sections_compiled();
+    ASSERT_EQ(cold - before, 2);
+    keel_gpu_cleanup();
+    const std::filesystem::path elsewhere = root_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(root_ / "work/metal/spirv", elsewhere / "spirv");
+    for (const keel_kernel_source& s : keel_kernel_sources) {
+        std::filesystem::copy_file(root_ / "work/metal" / s.file_name, elsewhere / s.file_name);
+        ::setenv(s.variable, (elsewhere / s.file_name).c_str(), 1);
+    }
+    ASSERT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(gpu::sections_compiled(), cold);
+    keel_gpu_cleanup();
+    std::ofstream(elsewhere / "dense.metal", std::ios::app) << "\n// changed\n";
+    ASSERT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(gpu::sections_compiled(), cold + 2);
+    for (const keel_kernel_source& s : keel_kernel_sources) ::unsetenv(s.variable);
+}
+
 TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
     // The section compiles only when the macros the switches define are there.
     write_library({{"norm.metal", "#ifdef KEEL_KERNEL_kernel_needs_macros\n#if !defined(KEEL_METAL_KV_RAW_F32) || defined(KEEL_METAL_HC_STABLE)\n"

@@ -248,6 +248,8 @@ int fail_start() {
 // Appends the kernel sources to `text` in table order, each from its
 // variable's file, else "metal/<file>", else "./metal/<file>". Returns the
 // folder of the first file read (where the compiled kernels are kept).
+// The text names each file without its folder: the compiled kernels are
+// found by the text, so sources staged afresh elsewhere still find them.
 bool append_sources(std::string& text, std::string& first_folder) {
     for (const keel_kernel_source& source : keel_kernel_sources) {
         const std::string fallback = std::string("metal/") + source.file_name;
@@ -276,7 +278,7 @@ bool append_sources(std::string& text, std::string& first_folder) {
             return false;
         }
         if (first_folder.empty()) first_folder = std::filesystem::absolute(*found).parent_path().string();
-        text += "\n// appended " + *found + "\n" + body.str() + "\n";
+        text += "\n// appended " + std::string(source.file_name) + "\n" + body.str() + "\n";
     }
     return true;
 }

@@ -194,6 +194,26 @@ TEST_F(ServedKeelFiles, AFileWithOneTensorOfTheWrongShapeIsRefusedAtLoadNamingIt
         << run.err;
 }
 
+// A user turn as the engine's chat template lays it out, up to the
+// assistant's prefix.
+std::vector<std::int32_t> userTurn(keel_engine* engine, const std::string& user) {
+    keel_tokens prompt{};
+    keel_chat_begin(engine, &prompt);
+    keel_chat_append_message(engine, &prompt, "user", user.c_str());
+    keel_chat_append_assistant_prefix(engine, &prompt, 0);
+    std::vector<std::int32_t> ids(prompt.items, prompt.items + prompt.length);
+    keel_tokens_free(&prompt);
+    return ids;
+}
+
+// `token` as the engine spells it, appended to `text`.
+void appendTokenText(keel_engine* engine, std::int32_t token, std::string& text) {
+    std::size_t length = 0;
+    char* piece = keel_token_text(engine, token, &length);
+    text.append(piece, length);
+    std::free(piece);
+}
+
 // keel's greedy reply to a prompt through the GLM graph's one-token
 // forward on the GPU, token by token, and for each step the logits it
 // chose from. The engine is opened here and closed again before the
@@ -216,12 +236,7 @@ GlmGreedy glmGreedy(const std::filesystem::path& file, const std::string& user, 
         ADD_FAILURE() << "the GLM file did not open on the GPU";
         return out;
     }
-    keel_tokens prompt{};
-    keel_chat_begin(engine, &prompt);
-    keel_chat_append_message(engine, &prompt, "user", user.c_str());
-    keel_chat_append_assistant_prefix(engine, &prompt, 0);
-    out.prompt.assign(prompt.items, prompt.items + prompt.length);
-    keel_tokens_free(&prompt);
+    out.prompt = userTurn(engine, user);
     const keel_model_variant& v = keel_active_variant;
     keel_gpu_glm_graph g{};
     const std::uint32_t last = v.n_layer - v.n_nextn_layer - 1;
@@ -236,10 +251,7 @@ GlmGreedy glmGreedy(const std::filesystem::path& file, const std::string& user, 
         if (next == keel_token_eos(engine)) break;
         out.logits.push_back(logits);
         out.reply.push_back(next);
-        std::size_t n = 0;
-        char* bytes = keel_token_text(engine, next, &n);
-        out.text.append(bytes, n);
-        std::free(bytes);
+        appendTokenText(engine, next, out.text);
         ok = keel_gpu_glm_forward_token(&g, engine, &engine->weights, next, nullptr, pos++, nullptr, logits.data(), false);
     }
     EXPECT_TRUE(ok) << "the forward failed at position " << pos - 1;
@@ -351,12 +363,8 @@ std::string gpuGreedyText(const std::filesystem::path& file, const std::string& 
     if (!engine) return {};
     auto session = (*engine)->createSession(2048);
     if (!session) return {};
-    keel_tokens prompt{};
-    keel_chat_begin((*engine)->handle(), &prompt);
-    keel_chat_append_message((*engine)->handle(), &prompt, "user", user.c_str());
-    keel_chat_append_assistant_prefix((*engine)->handle(), &prompt, 0);
-    const std::vector<std::uint32_t> ids(prompt.items, prompt.items + prompt.length);
-    keel_tokens_free(&prompt);
+    const std::vector<std::int32_t> turn = userTurn((*engine)->handle(), user);
+    const std::vector<std::uint32_t> ids(turn.begin(), turn.end());
     std::string text;
     if (!(*session)->sync(ids)) return {};
     for (int i = 0; i < steps; ++i) {
@@ -446,10 +454,8 @@ CpuGreedy cpuGreedy(const std::filesystem::path& file, const std::string& user, 
     if (keel_engine_open(&engine, &o) != 0) return {};
     keel_session* session = nullptr;
     CpuGreedy out{.leastGap = 1.0};
-    keel_tokens prompt{};
-    keel_chat_begin(engine, &prompt);
-    keel_chat_append_message(engine, &prompt, "user", user.c_str());
-    keel_chat_append_assistant_prefix(engine, &prompt, 0);
+    std::vector<std::int32_t> turn = userTurn(engine, user);
+    const keel_tokens prompt{turn.data(), static_cast<std::int32_t>(turn.size()), static_cast<std::int32_t>(turn.size())};
     char err[256] = {};
     bool ok = keel_session_create(&session, engine, 2048) == 0 && keel_session_sync(session, &prompt, err, sizeof err) == 0;
     for (int i = 0; ok && i < steps; ++i) {
@@ -457,13 +463,9 @@ CpuGreedy cpuGreedy(const std::filesystem::path& file, const std::string& user, 
         out.leastGap = std::min(out.leastGap, s.gap / s.scale);
         const std::int32_t next = keel_session_argmax(session);
         if (next == keel_token_eos(engine)) break;
-        std::size_t length = 0;
-        char* piece = keel_token_text(engine, next, &length);
-        out.text.append(piece, length);
-        std::free(piece);
+        appendTokenText(engine, next, out.text);
         ok = keel_session_eval(session, next, err, sizeof err) == 0;
     }
-    keel_tokens_free(&prompt);
     if (session != nullptr) keel_session_free(session);
     keel_engine_close(engine);
     if (!ok) return {};
