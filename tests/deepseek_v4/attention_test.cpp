@@ -11,6 +11,7 @@
 
 #include "deepseek_v4/attention.h"
 #include "dsv4_folder.h"
+#include "every_isa.h"
 #include "deepseek_v4/minifloat.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/rotary.h"
@@ -121,31 +122,23 @@ TEST(Dsv4Attention, IndexerScoresMatchTheirChainOfNodesOnAnyThreadCountAndInstru
         const std::vector<float> want =
             floats(mx::add(mx::sum(mx::multiply(relu, mx::reshape(w, {c.n, c.heads, 1})), 1), b));
         std::vector<float> first;
-        const mx::cpu::Isa initial = mx::cpu::current_isa();
-        for (const mx::cpu::Isa isa : {mx::cpu::Isa::scalar, mx::cpu::Isa::avx2, mx::cpu::Isa::avx512}) {
-            if (!mx::cpu::use_isa(isa)) continue;
-            for (int threads : {1, 3, 16}) {
-                mx::cpu::set_thread_count(threads);
-                const std::string what = "n " + std::to_string(c.n) + " I " + std::to_string(c.heads) + " d " +
-                                         std::to_string(c.d) + " threads " + std::to_string(threads) + " " +
-                                         mx::cpu::isa_name(isa);
-                auto score = deepseek_v4::indexScores(q, rows, w, b);
-                ASSERT_TRUE(score.has_value()) << what;
-                const std::vector<float> got = floats(*score);
-                ASSERT_EQ(got.size(), want.size()) << what;
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    if (std::isinf(want[i])) {
-                        EXPECT_EQ(got[i], want[i]) << what << " at " << i;
-                        continue;
-                    }
-                    EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::abs(want[i]))) << what << " at " << i;
+        dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
+            const std::string what = "n " + std::to_string(c.n) + " I " + std::to_string(c.heads) + " d " +
+                                     std::to_string(c.d) + " " + run;
+            auto score = deepseek_v4::indexScores(q, rows, w, b);
+            ASSERT_TRUE(score.has_value()) << what;
+            const std::vector<float> got = floats(*score);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                if (std::isinf(want[i])) {
+                    EXPECT_EQ(got[i], want[i]) << what << " at " << i;
+                    continue;
                 }
-                if (first.empty()) first = got;
-                EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+                EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::abs(want[i]))) << what << " at " << i;
             }
-        }
-        mx::cpu::use_isa(initial);
-        mx::cpu::set_thread_count(0);
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+        });
     }
     // More rows scored than held are refused.
     EXPECT_FALSE(deepseek_v4::indexScores(mx::zeros({1, 2, 8}), mx::zeros({3, 8}), mx::zeros({1, 2}), mx::zeros({1, 4})));
@@ -227,40 +220,32 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
                                             comp->gathered.keys));
         const std::vector<float> expected = floats(want);
         std::vector<float> first;
-        const mx::cpu::Isa initial = mx::cpu::current_isa();
-        for (const mx::cpu::Isa isa : {mx::cpu::Isa::scalar, mx::cpu::Isa::avx2, mx::cpu::Isa::avx512}) {
-            if (!mx::cpu::use_isa(isa)) continue;
-            for (int threads : {1, 3, 16}) {
-                mx::cpu::set_thread_count(threads);
-                const std::string what = "n " + std::to_string(c.n) + " H " + std::to_string(c.h) + " D " +
-                                         std::to_string(c.d) + " threads " + std::to_string(threads) + " " +
-                                         mx::cpu::isa_name(isa);
-                auto o = deepseek_v4::sinkAttention(q, window.gathered, gathered(comp), sink, scale);
-                ASSERT_TRUE(o.has_value()) << what;
-                const std::vector<float> got = floats(*o);
-                ASSERT_EQ(got.size(), expected.size()) << what;
-                for (std::size_t i = 0; i < got.size(); ++i)
-                    EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
-                if (first.empty()) first = got;
-                EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
-                // The keys read in place through their index: the same bits,
-                // each set indexed or not.
-                for (const bool window_indexed : {false, true})
-                    for (const bool comp_indexed : {false, true}) {
-                        if (!window_indexed && !comp_indexed) continue;
-                        if (comp_indexed && !comp) continue;
-                        std::optional<deepseek_v4::CompressedKeys> k = gathered(comp);
-                        if (comp_indexed) k = comp->indexed;
-                        auto in_place = deepseek_v4::sinkAttention(
-                            q, window_indexed ? window.indexed : window.gathered, k, sink, scale);
-                        ASSERT_TRUE(in_place.has_value()) << what;
-                        EXPECT_EQ(floats(*in_place), first)
-                            << what << " window indexed " << window_indexed << " compressed indexed " << comp_indexed;
-                    }
-            }
-        }
-        mx::cpu::use_isa(initial);
-        mx::cpu::set_thread_count(0);
+        dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
+            const std::string what = "n " + std::to_string(c.n) + " H " + std::to_string(c.h) + " D " +
+                                     std::to_string(c.d) + " " + run;
+            auto o = deepseek_v4::sinkAttention(q, window.gathered, gathered(comp), sink, scale);
+            ASSERT_TRUE(o.has_value()) << what;
+            const std::vector<float> got = floats(*o);
+            ASSERT_EQ(got.size(), expected.size()) << what;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+            // The keys read in place through their index: the same bits,
+            // each set indexed or not.
+            for (const bool window_indexed : {false, true})
+                for (const bool comp_indexed : {false, true}) {
+                    if (!window_indexed && !comp_indexed) continue;
+                    if (comp_indexed && !comp) continue;
+                    std::optional<deepseek_v4::CompressedKeys> k = gathered(comp);
+                    if (comp_indexed) k = comp->indexed;
+                    auto in_place = deepseek_v4::sinkAttention(
+                        q, window_indexed ? window.indexed : window.gathered, k, sink, scale);
+                    ASSERT_TRUE(in_place.has_value()) << what;
+                    EXPECT_EQ(floats(*in_place), first)
+                        << what << " window indexed " << window_indexed << " compressed indexed " << comp_indexed;
+                }
+        });
     }
     // Keys for another number of queries are refused.
     const deepseek_v4::CompressedKeys two{mx::zeros({2, 3, 8}), mx::zeros({2, 1, 3})};

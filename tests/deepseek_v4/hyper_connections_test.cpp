@@ -9,6 +9,7 @@
 
 #include "deepseek_v4/hyper_connections.h"
 #include "fixtures/temp_dir.h"
+#include "every_isa.h"
 #include "fixtures/torch_reference.h"
 #include "mx/kernel_support.h"
 #include "mx/ops.h"
@@ -194,34 +195,26 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndIns
         const Inputs in = inputs(c.h, c.d, c.n);
         const PlainMix want = plainMix(hc, in, c.n);
         std::vector<float> first;
-        const mx::cpu::Isa initial = mx::cpu::current_isa();
-        for (const mx::cpu::Isa isa : {mx::cpu::Isa::scalar, mx::cpu::Isa::avx2, mx::cpu::Isa::avx512}) {
-            if (!mx::cpu::use_isa(isa)) continue;
-            for (int threads : {1, 3, 16}) {
-                mx::cpu::set_thread_count(threads);
-                const std::string what = "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " +
-                                         std::to_string(c.n) + " threads " + std::to_string(threads) + " " +
-                                         mx::cpu::isa_name(isa);
-                auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
-                ASSERT_TRUE(pre.has_value()) << what;
-                auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
-                ASSERT_TRUE(next.has_value()) << what;
-                // The kernel's mixes are float sums of up to 1,030 products.
-                expectClose(pre->collapsed, want.collapsed, 1e-5f, what + " collapsed");
-                expectClose(pre->post, want.post, 1e-5f, what + " post");
-                expectClose(pre->combination, want.combination, 1e-5f, what + " combination");
-                expectClose(*next, want.next, 1e-5f, what + " new streams");
-                std::vector<float> all = hostValues(pre->collapsed);
-                for (const mx::array& a : {pre->post, pre->combination, *next}) {
-                    const std::vector<float> v = hostValues(a);
-                    all.insert(all.end(), v.begin(), v.end());
-                }
-                if (first.empty()) first = all;
-                EXPECT_EQ(all, first) << what << ": the bits depend on the thread count or the instruction set";
+        dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
+            const std::string what = "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " +
+                                     std::to_string(c.n) + " " + run;
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+            ASSERT_TRUE(pre.has_value()) << what;
+            auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
+            ASSERT_TRUE(next.has_value()) << what;
+            // The kernel's mixes are float sums of up to 1,030 products.
+            expectClose(pre->collapsed, want.collapsed, 1e-5f, what + " collapsed");
+            expectClose(pre->post, want.post, 1e-5f, what + " post");
+            expectClose(pre->combination, want.combination, 1e-5f, what + " combination");
+            expectClose(*next, want.next, 1e-5f, what + " new streams");
+            std::vector<float> all = hostValues(pre->collapsed);
+            for (const mx::array& a : {pre->post, pre->combination, *next}) {
+                const std::vector<float> v = hostValues(a);
+                all.insert(all.end(), v.begin(), v.end());
             }
-        }
-        mx::cpu::use_isa(initial);
-        mx::cpu::set_thread_count(0);
+            if (first.empty()) first = all;
+            EXPECT_EQ(all, first) << what << ": the bits depend on the thread count or the instruction set";
+        });
     }
 }
 
