@@ -14,6 +14,7 @@
 #include "fixtures/keel_glm_gpu.h"
 #include "fixtures/safetensors_writer.h"
 #include "gpu_test_support.h"
+#include "glm_files.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/keel_engine.h"
@@ -305,27 +306,14 @@ TEST(GlmForwardAttention, TheSplitFormTakesLongSelectionsOfShapesItServes) {
 }
 
 // ---------------------------------------------------------------------------
-// The forward of `keel-glm-gpu` (written once for the run) and its Q4_K
-// dense-gate copy.
-
-const std::filesystem::path& glmFile(bool q4k_gate) {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static std::filesystem::path paths[2];
-    std::filesystem::path& p = paths[q4k_gate ? 1 : 0];
-    if (p.empty()) {
-        p = folder->path() / (q4k_gate ? "glm-q4k-gate.gguf" : "glm.gguf");
-        fixtures::writeKeelGlm(p, q4k_gate ? fixtures::keelGpuGlmQ4kGateGeometry() : fixtures::keelGpuGlmGeometry(),
-                               fixtures::KeelData::seeded, true);
-    }
-    return p;
-}
+// The forward of `keel-glm-gpu` and its Q4_K dense-gate copy.
 
 constexpr u32 normal_layers = 8, top_k = 16;
 
 class GlmForward : public keel_gpu_test::GpuTest {
 protected:
     void open(bool q4k_gate = false) {
-        path_ = glmFile(q4k_gate);
+        path_ = keel_gpu_test::glm_gpu_file(q4k_gate ? keel_gpu_test::GlmCopy::q4k_gate : keel_gpu_test::GlmCopy::plain);
         model_.emplace(path_);
         config_validate_model(model_->get());
         engine_->model = *model_->get();

@@ -14,6 +14,7 @@
 #include "../keel/keel_test_support.h"
 #include "fixtures/keel_glm_gpu.h"
 #include "gpu_test_support.h"
+#include "glm_files.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_dump.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
@@ -159,21 +160,11 @@ TEST_F(Dsv4LogitsRows, RefusesTooFewLogitsRowsAndAnotherVocabularyType) {
 
 constexpr u32 glm_layers = 8;
 
-const std::filesystem::path& glmFile() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static const std::filesystem::path path = [] {
-        std::filesystem::path p = folder->path() / "glm.gguf";
-        fixtures::writeKeelGlm(p, fixtures::keelGpuGlmGeometry(), fixtures::KeelData::seeded, true);
-        return p;
-    }();
-    return path;
-}
-
 class GlmHeads : public OpenedFile {
 protected:
     void SetUp() override {
         OpenedFile::SetUp();
-        open(glmFile(), glm_layers);
+        open(keel_gpu_test::glm_gpu_file(), glm_layers);
         E_ = keel_active_variant.n_embd;
         V_ = keel_active_variant.n_vocab;
     }

@@ -15,6 +15,7 @@
 #include "fixtures/keel_glm_gpu.h"
 #include "fixtures/safetensors_writer.h"
 #include "gpu_test_support.h"
+#include "glm_files.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_glm_mtp.h"
@@ -29,18 +30,6 @@ namespace {
 using u32 = std::uint32_t;
 
 constexpr u32 normal_layers = 8;
-
-const std::filesystem::path& glm_file(bool successor) {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static std::filesystem::path paths[2];
-    std::filesystem::path& path = paths[successor ? 1 : 0];
-    if (path.empty()) {
-        path = folder->path() / (successor ? "glm-successor.gguf" : "glm.gguf");
-        fixtures::writeKeelGlm(path, successor ? fixtures::keelGpuGlmSuccessorGeometry() : fixtures::keelGpuGlmGeometry(),
-                               fixtures::KeelData::seeded, true);
-    }
-    return path;
-}
 
 keel_tokens tokens_of(const std::vector<std::int32_t>& ids) {
     keel_tokens t{};
@@ -66,7 +55,7 @@ struct Greedy {
 class GlmMtp : public keel_gpu_test::GpuTest {
 protected:
     void open(bool successor) {
-        model_.emplace(glm_file(successor));
+        model_.emplace(keel_gpu_test::glm_gpu_file(successor ? keel_gpu_test::GlmCopy::successor : keel_gpu_test::GlmCopy::plain));
         config_validate_model(model_->get());
         engine_->model = *model_->get();
         engine_->backend = KEEL_BACKEND_METAL;
@@ -368,7 +357,7 @@ TEST_F(GlmMtp, TheNextNStepsLogitsFollowTheReference) {
     const std::filesystem::path input = root_ / "mtp.safetensors", output = root_ / "mtp.f64";
     in.write(input);
     const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/glm_reference.py glm_mtp " +
-                                input.string() + " " + output.string() + " " + glm_file(false).string();
+                                input.string() + " " + output.string() + " " + keel_gpu_test::glm_gpu_file().string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::vector<double> want(got.size());
     std::ifstream file(output, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "fixtures/keel_glm_gpu.h"
 #include "fixtures/safetensors_writer.h"
 #include "gpu_test_support.h"
+#include "glm_files.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_ffn_batch.h"
@@ -34,18 +35,6 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 constexpr u32 normal_layers = 8, top_k = 16;
-
-const std::filesystem::path& glm_file(bool q4k_gate) {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static std::filesystem::path paths[2];
-    std::filesystem::path& p = paths[q4k_gate ? 1 : 0];
-    if (p.empty()) {
-        p = folder->path() / (q4k_gate ? "glm-q4k-gate.gguf" : "glm.gguf");
-        fixtures::writeKeelGlm(p, q4k_gate ? fixtures::keelGpuGlmQ4kGateGeometry() : fixtures::keelGpuGlmGeometry(),
-                               fixtures::KeelData::seeded, true);
-    }
-    return p;
-}
 
 // Seeded printable byte tokens.
 std::vector<std::int32_t> prompt_of(std::size_t n, u32 seed) {
@@ -70,7 +59,7 @@ double relative_gap(const std::vector<float>& a, const std::vector<float>& b) {
 class GlmPrefill : public keel_gpu_test::GpuTest {
 protected:
     void open(bool q4k_gate = false) {
-        path_ = glm_file(q4k_gate);
+        path_ = keel_gpu_test::glm_gpu_file(q4k_gate ? keel_gpu_test::GlmCopy::q4k_gate : keel_gpu_test::GlmCopy::plain);
         model_.emplace(path_);
         config_validate_model(model_->get());
         engine_->model = *model_->get();

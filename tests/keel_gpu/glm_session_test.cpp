@@ -13,6 +13,7 @@
 #include "../keel/keel_test_support.h"
 #include "fixtures/keel_glm_gpu.h"
 #include "gpu_test_support.h"
+#include "glm_files.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
 #include "keel/gpu/keel_gpu_tensor.h"
@@ -28,16 +29,6 @@ using u32 = std::uint32_t;
 
 constexpr u32 normal_layers = 8;
 
-const std::filesystem::path& glm_file() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static std::filesystem::path path;
-    if (path.empty()) {
-        path = folder->path() / "glm.gguf";
-        fixtures::writeKeelGlm(path, fixtures::keelGpuGlmGeometry(), fixtures::KeelData::seeded, true);
-    }
-    return path;
-}
-
 keel_tokens tokens_of(const std::vector<std::int32_t>& ids) {
     keel_tokens t{};
     for (std::int32_t id : ids) keel_tokens_push(&t, id);
@@ -48,7 +39,7 @@ class GlmSession : public keel_gpu_test::GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        model_.emplace(glm_file());
+        model_.emplace(keel_gpu_test::glm_gpu_file());
         config_validate_model(model_->get());
         engine_->model = *model_->get();
         engine_->backend = KEEL_BACKEND_METAL;

@@ -19,6 +19,7 @@
 #include "dense_support.h"
 #include "fixtures/keel_glm_gpu.h"
 #include "gpu_test_support.h"
+#include "glm_files.h"
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_glm_forward.h"
 #include "keel/gpu/keel_gpu_glm_graph.h"
@@ -44,16 +45,6 @@ constexpr u32 normal_layers = 5, ctx = 16;
 // Two streamed layers of 8 picks a token each against 10 cache slots.
 constexpr u32 evicting_budget = 10;
 
-const std::filesystem::path& stream_file() {
-    static fixtures::TempDir* folder = new fixtures::TempDir();
-    static std::filesystem::path path;
-    if (path.empty()) {
-        path = folder->path() / "glm_stream.gguf";
-        fixtures::writeKeelGlm(path, fixtures::keelGpuGlmStreamGeometry(), fixtures::KeelData::seeded, true);
-    }
-    return path;
-}
-
 // A switch record read from `values` alone.
 base::Switches switches_of(const std::map<std::string, std::string>& values) {
     return base::readSwitches([&](const char* name) -> const char* {
@@ -77,7 +68,7 @@ class GlmStream : public keel_gpu_test::GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        model_.emplace(stream_file());
+        model_.emplace(keel_gpu_test::glm_gpu_file(keel_gpu_test::GlmCopy::stream));
         config_validate_model(model_->get());
         engine_->model = *model_->get();
         engine_->backend = KEEL_BACKEND_METAL;

@@ -16,39 +16,14 @@
 #include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
-#include "stream_support.h"
+#include "stream_graph_support.h"
 
 namespace {
 
 using keel_gpu_test::kExpertBytes;
-using keel_gpu_test::stream128_file;
-using keel_gpu_test::StreamTest;
 
-class GraphSeedTest : public StreamTest {
+class GraphSeedTest : public keel_gpu_test::StreamGraphTest {
 protected:
-    void SetUp() override {
-        StreamTest::SetUp();
-        saved_ = keel_active_variant;
-        model_open(&model_, stream128_file().c_str(), 0, 0);
-        ASSERT_NE(config_validate_model(&model_), 0);
-        weights_bind(&weights_, &model_, 0, weights_main_layer_count() - 1, true);
-        graph_.ssd_streaming = true;
-    }
-    void TearDown() override {
-        keel_gpu_tensor_free(graph_.workspace.prefill_seed_selected);
-        keel_gpu_tensor_free(graph_.workspace.batch_router_selected);
-        model_close(&model_);
-        keel_active_variant = saved_;
-        StreamTest::TearDown();
-    }
-    // Streaming on with a budget of `budget` experts, the file's descriptor set.
-    void stream(std::uint32_t budget) {
-        ::testing::internal::CaptureStderr();
-        keel_gpu_set_ssd_streaming(1);
-        keel_gpu_set_streaming_expert_cache_budget(budget);
-        ::testing::internal::GetCapturedStderr();
-        keel_gpu_set_model_fd(model_.fd);
-    }
     static bool cached(std::uint32_t layer, std::uint32_t expert) { return keel_gpu_stream_cache().entries[layer][expert].valid != 0; }
     // The experts of `layer` found in the cache.
     static std::set<std::uint32_t> cached_ids(std::uint32_t layer) {
@@ -62,11 +37,6 @@ protected:
         return {model_.base, model_.size, layer, 128, l.ffn_gate_exps->offset, l.ffn_up_exps->offset, l.ffn_down_exps->offset,
                 keel_gpu_test::kGateBytes, keel_gpu_test::kDownBytes};
     }
-
-    keel_model_variant saved_{};
-    keel_model model_{};
-    keel_weights weights_{};
-    keel_gpu_graph graph_{};
 };
 
 TEST_F(GraphSeedTest, LayersExpectSeedingOnlyWhenTheirExpertsStreamThroughTheCache) {

@@ -17,13 +17,11 @@
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
-#include "stream_support.h"
+#include "stream_graph_support.h"
 #include "../keel/keel_test_support.h"
 
 namespace {
 
-using keel_gpu_test::stream128_file;
-using keel_gpu_test::StreamTest;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using Runs = std::vector<keel_gpu_expert_run>;
@@ -114,29 +112,8 @@ TEST(StreamSelectedForm, TheSharedReadAheadThenMadviseThenPageInEachByItsSwitche
     }
 }
 
-class GraphStreamPrefillTest : public StreamTest {
+class GraphStreamPrefillTest : public keel_gpu_test::StreamGraphTest {
 protected:
-    void SetUp() override {
-        StreamTest::SetUp();
-        saved_ = keel_active_variant;
-        model_open(&model_, stream128_file().c_str(), 0, 0);
-        ASSERT_NE(config_validate_model(&model_), 0);
-        weights_bind(&weights_, &model_, 0, weights_main_layer_count() - 1, true);
-        graph_.ssd_streaming = true;
-    }
-    void TearDown() override {
-        keel_gpu_tensor_free(graph_.workspace.batch_router_selected);
-        model_close(&model_);
-        keel_active_variant = saved_;
-        StreamTest::TearDown();
-    }
-    void stream(u32 budget) {
-        ::testing::internal::CaptureStderr();
-        keel_gpu_set_ssd_streaming(1);
-        keel_gpu_set_streaming_expert_cache_budget(budget);
-        ::testing::internal::GetCapturedStderr();
-        keel_gpu_set_model_fd(model_.fd);
-    }
     // Bytes of a layer's full spans.
     u64 layer_bytes(u32 layer) const {
         model_map_span_vec v{};
@@ -156,11 +133,6 @@ protected:
         for (u32 i = 0; i < 5; ++i) n += c.queue.active[i] ? 1 : 0;
         return n;
     }
-
-    keel_model_variant saved_{};
-    keel_model model_{};
-    keel_weights weights_{};
-    keel_gpu_graph graph_{};
 };
 
 TEST_F(GraphStreamPrefillTest, AChunkPlansPreadJobsOneLayerAheadUnlessSwitchedOtherwise) {

@@ -91,6 +91,12 @@ protected:
     void TearDown() override {
         ::setenv("HOME", oldHome.c_str(), 1);
         ::unsetenv("KEEL_LOCK_FILE");
+    }    // The vantor-fixture file of `kind` written at `path`, or the tool's
+    // complaint.
+    static ::testing::AssertionResult writeFixture(const char* kind, const std::filesystem::path& path) {
+        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
+        if (written.status == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << kind << ": " << written.err;
     }
 };
 
@@ -105,8 +111,7 @@ TEST_F(ServedKeelFiles, TheProgramServesBothTinyFilesWithTheSameGreedyTextWholeA
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         const std::filesystem::path file = home / (std::string(c.kind) + ".gguf");
-        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {c.kind, file.string()}, {});
-        ASSERT_EQ(written.status, 0) << written.err;
+        ASSERT_TRUE(writeFixture(c.kind, file));
 
         clientstest::VantorServer server(file);
         ASSERT_TRUE(server.listening()) << server.log();
@@ -146,8 +151,7 @@ std::uint64_t contextEstimate(const std::filesystem::path& file, std::uint32_t b
 
 TEST_F(ServedKeelFiles, PropsReportTheMemoryOfTheBackendTheEngineChose) {
     const std::filesystem::path file = home / "keel-dsv4-k64.gguf";
-    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-dsv4-k64", file.string()}, {});
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_TRUE(writeFixture("keel-dsv4-k64", file));
     const struct {
         const char* device;  // KEEL_GPU_DEVICE, or null
         std::uint32_t backend;
@@ -283,8 +287,7 @@ Spread spreadOf(const float* v, std::size_t n) {
 TEST_F(ServedKeelFiles, AGlmFileOnTheGpuAnswersTheOpenAiClientWithTheForwardsGreedyText) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     const std::filesystem::path file = home / "keel-glm-gpu.gguf";
-    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-glm-gpu", file.string()}, {});
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_TRUE(writeFixture("keel-glm-gpu", file));
     ::setenv("KEEL_GPU_DEVICE", "llvmpipe", 1);
     ::setenv("KEEL_GLM_MEMORY_GUARD_RESERVE_GB", "0", 1);
     constexpr int kSteps = 4;
@@ -341,8 +344,7 @@ TEST_F(ServedKeelFiles, AGlmFileOnTheGpuAnswersTheOpenAiClientWithTheForwardsGre
 // at open with its line.
 TEST_F(ServedKeelFiles, AGlmFileWithoutAGpuFailsNamingTheGpuBackend) {
     const std::filesystem::path file = home / "keel-glm.gguf";
-    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-glm", file.string()}, {});
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_TRUE(writeFixture("keel-glm", file));
     const entry_test::Outcome run =
         entry_test::runVantor({"--engine", "keel", "--model", file.string(), "--prompt", "hi", "--log-file", "off"},
                               {{"HOME", home.path().string()},
@@ -385,8 +387,7 @@ TEST_F(ServedKeelFiles, AnMtpFileBesideTheModelGivesPlainGreedyTextThroughSpecul
     std::filesystem::create_directories(home / "echo");
     const std::filesystem::path file = home / "echo" / "tiny.gguf";
     for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-mtp-echo", home / "echo" / "tiny-mtp.gguf"}}) {
-        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
-        ASSERT_EQ(written.status, 0) << written.err;
+        ASSERT_TRUE(writeFixture(kind, path));
     }
     constexpr int kSteps = 8;
     const Json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", kSteps}};
@@ -417,8 +418,7 @@ TEST_F(ServedKeelFiles, ADsparkFileBesideTheModelGivesPlainGreedyText) {
     const std::filesystem::path file = home / "dspark" / "tiny.gguf";
     const std::filesystem::path support = home / "dspark" / "tiny-mtp.gguf";
     for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-dspark-echo", support}}) {
-        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
-        ASSERT_EQ(written.status, 0) << written.err;
+        ASSERT_TRUE(writeFixture(kind, path));
     }
     constexpr int kSteps = 8;
     const Json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", kSteps}};
@@ -481,8 +481,7 @@ CpuGreedy cpuGreedy(const std::filesystem::path& file, const std::string& user, 
 TEST_F(ServedKeelFiles, AStreamingServerUnderAnEvictingBudgetAnswersTheOpenAiClientWithTheResidentAndCpuGreedyText) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     const std::filesystem::path file = home / "keel-dsv4-stream128.gguf";
-    const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {"keel-dsv4-stream128", file.string()}, {});
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_TRUE(writeFixture("keel-dsv4-stream128", file));
     constexpr int kSteps = 6;
     const CpuGreedy cpu = cpuGreedy(file, "Hi", kSteps);
     ASSERT_FALSE(cpu.text.empty());
@@ -527,8 +526,7 @@ TEST_F(ServedKeelFiles, AFailedMtpVerificationIsLoggedAndTheNextRequestIsServed)
     std::filesystem::create_directories(home / "echo");
     const std::filesystem::path file = home / "echo" / "tiny.gguf";
     for (const auto& [kind, path] : {std::pair{"keel-dsv4-echo", file}, std::pair{"keel-support-mtp-echo", home / "echo" / "tiny-mtp.gguf"}}) {
-        const fixtures::ProcessOutcome written = fixtures::runProcess(kFixtureBinary, {kind, path.string()}, {});
-        ASSERT_EQ(written.status, 0) << written.err;
+        ASSERT_TRUE(writeFixture(kind, path));
     }
     const auto request = [](int tokens) {
         return Json{{"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"temperature", 0}, {"max_tokens", tokens}};
