@@ -137,7 +137,8 @@ TEST(PrefillAttentionBatch, PastTwoThousandFortyEightRowsEqualTheOneTokenKernel)
 }
 
 // Batches of one, a few, and past one pass of keel_batch_pass_tokens (a
-// pass and a one-position tail), on pools that split the rows unevenly.
+// pass and a one-position tail), on pools that split the rows unevenly,
+// on 3 threads under every instruction-set form.
 TEST(PrefillAttentionBatch, GroupedOutputEqualsTheOneTokenProjection) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
@@ -150,9 +151,16 @@ TEST(PrefillAttentionBatch, GroupedOutputEqualsTheOneTokenProjection) {
         for (std::int32_t threads : {1, 3, 16}) {
             SCOPED_TRACE(testing::Message() << n << " positions on " << threads);
             ScopedPool pool(threads);
-            std::vector<float> got(n * E, NAN);
-            layer_grouped_out_batch(got.data(), tiny.engine(), tiny.layer(1), att.data(), n);
-            expectSameBits(got, want, "projection");
+            const auto check = [&] {
+                std::vector<float> got(n * E, NAN);
+                layer_grouped_out_batch(got.data(), tiny.engine(), tiny.layer(1), att.data(), n);
+                expectSameBits(got, want, "projection");
+            };
+            if (threads == 3) {
+                keel_test::forEachForm([&](keel_cpu_isa) { check(); });
+            } else {
+                check();
+            }
         }
     }
 }
