@@ -27,6 +27,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from safetensors_io import read_safetensors  # noqa: E402
 
+import hc_reference  # noqa: E402
+
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
@@ -79,17 +81,7 @@ def stored(row):
 
 
 def hc_split(state, fn, scale, base):
-    H = state.shape[0]
-    logits = fn @ rms(state.reshape(-1))
-    pre = torch.sigmoid(logits[:H] * scale[0] + base[:H]) + hc_eps
-    post = 2 * torch.sigmoid(logits[H : 2 * H] * scale[1] + base[H : 2 * H])
-    z = (logits[2 * H :] * scale[2] + base[2 * H :]).reshape(H, H)
-    comb = torch.softmax(z, dim=1) + hc_eps
-    comb = comb / (comb.sum(0, keepdim=True) + hc_eps)
-    for _ in range(iters - 1):
-        comb = comb / (comb.sum(1, keepdim=True) + hc_eps)
-        comb = comb / (comb.sum(0, keepdim=True) + hc_eps)
-    return (pre[:, None] * state).sum(0), post, comb
+    return hc_reference.hc_split(state, fn, scale, base, rms_eps, hc_eps, iters)
 
 
 def hc_post(y, state, post, comb):
