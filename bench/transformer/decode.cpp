@@ -19,6 +19,7 @@
 //   bench_decode small steps             the spread of single native decode steps
 //   bench_decode large split             a native decode step split into its weight products and the rest
 //   bench_decode large nodes             a native decode step by kind of graph node (for profiling)
+//   bench_decode small growth 0 5 0 4096 native decode through one growth of the cache after 4,096 tokens
 //   bench_decode small prefill           only native prefill (for profiling)
 //   bench_decode small prefill 0 3 512   only native prefill of 512 tokens, 3 rounds
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
@@ -176,6 +177,41 @@ void runSplit(const Shape& s, int rounds, int context, bench::BandwidthProbe& pr
     std::fflush(stdout);
 }
 
+// Native decode through one growth of the cache's storage: every step from
+// the one that grows it to the last before the next growth, round by round
+// (the plain decode figure's 32 steps hold no growth at 4,096). Prints the
+// growing step, the median step and what the growth costs a token averaged
+// over the period (the growing step's excess over the median, over the
+// period's steps), beside the rate over the whole period.
+void runGrowth(const Shape& s, int rounds, int context) {
+    Native native(s);
+    Series grow_ms, median_ms, per_token_ms, rate;
+    for (int r = 0; r < rounds; ++r) {
+        const double load = benchsupport::loadAverage();
+        const Native::GrowthSteps g = native.growthPeriod(context);
+        double total = 0, growing = 0;
+        for (std::size_t i = 0; i < g.seconds.size(); ++i) {
+            total += g.seconds[i];
+            if (g.grew[i]) growing += g.seconds[i];
+        }
+        const double median = benchsupport::median(g.seconds);
+        const auto n = static_cast<double>(g.seconds.size());
+        grow_ms.add(1e3 * growing);
+        median_ms.add(1e3 * median);
+        per_token_ms.add(1e3 * (growing - median) / n);
+        rate.add(n / total);
+        std::printf("  round %d (load average %.1f): %zu steps, growing step %.2f ms, median %.2f ms, "
+                    "%.1f tok/s over the period\n",
+                    r + 1, load, g.seconds.size(), 1e3 * growing, 1e3 * median, n / total);
+    }
+    std::printf("%s native decode through a growth after a prompt of %d (%d rounds; median [min-max]): growing step "
+                "%s ms, median step %s ms, the growth %s ms a token, %s tok/s over the "
+                "period\n\n",
+                s.name, context, rounds, grow_ms.text("%.2f").c_str(), median_ms.text("%.2f").c_str(),
+                per_token_ms.text("%.3f").c_str(), rate.text().c_str());
+    std::fflush(stdout);
+}
+
 // Native prefill only, for profiling.
 void runPrefill(const Shape& s, int rounds, int length) {
     Native native(s);
@@ -196,6 +232,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     if (part == "ahead") return runReadAhead(s, rounds);
     if (part == "split") return runSplit(s, rounds, context, probe);
     if (part == "nodes") return runNodeTimes(s, context);
+    if (part == "growth") return runGrowth(s, rounds, context);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
     std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads, kSetUps, std::max(2560, context + kDecodeSteps + 16)) : nullptr;

@@ -107,6 +107,36 @@ public:
         return seconds;
     }
 
+    // One growth period of the cache: greedy decode steps after a prompt of
+    // `context` tokens, from the first step that grows the cache's storage
+    // up to (not including) the next one that would, each step's seconds
+    // with whether it grew the storage. The steps before the first growth
+    // are run untimed.
+    struct GrowthSteps {
+        std::vector<double> seconds;
+        std::vector<bool> grew;
+    };
+    GrowthSteps growthPeriod(int context) {
+        transformer::Transformer& model = loaded_->model;
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+        generate::TransformerForward seq(model, cache);
+        std::int32_t next = lastArgmax(forward(seq, randomTokens(context, shape_.vocab, 3)));
+        const auto capacity = [&] { return cache.layers[0].capacity(); };
+        while (cache.layers[0].len < capacity()) next = lastArgmax(forward(seq, {next}));
+        GrowthSteps out;
+        const std::uint64_t first = capacity();
+        for (std::uint64_t end = 0; end == 0 || cache.layers[0].len < end;) {
+            const std::uint64_t before = capacity();
+            const auto t = clock_type::now();
+            next = lastArgmax(forward(seq, {next}));
+            out.seconds.push_back(secondsSince(t));
+            out.grew.push_back(capacity() != before);
+            if (end == 0) end = capacity() > first ? capacity() : first;
+        }
+        cache_bytes_ = cacheRowBytes(cache) * (first + out.seconds.size() / 2.0);
+        return out;
+    }
+
     double prefill(int n) {
         const std::vector<std::int32_t> ids = randomTokens(n, shape_.vocab, 7);
         double best = 1e30;

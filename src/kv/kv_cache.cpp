@@ -16,11 +16,14 @@ bool linearGrowth() { return base::switches().kv_grow_linear; }
 
 namespace {
 
-// Grows the entry's storage to hold `needed` positions, its contents kept.
+// Grows the entry's storage to hold `needed` positions, its first len kept.
+// The positions past len are left unwritten: every reader stops at the
+// length (the views, appendAt's range, snapshots and the disk tier), so
+// filling them would only cost a pass over the whole new buffer.
 void growEntry(KVEntry& e, std::uint64_t needed, int B, int H, int D, mx::Dtype dtype) {
     const int cap = static_cast<int>(grownCapacity(e.capacity(), needed, linearGrowth()));
-    mx::array nk = mx::zeros({B, H, cap, D}, dtype);
-    mx::array nv = mx::zeros({B, H, cap, D}, dtype);
+    mx::array nk = mx::empty({B, H, cap, D}, dtype);
+    mx::array nv = mx::empty({B, H, cap, D}, dtype);
     if (e.allocated && e.len > 0) {
         const int n = static_cast<int>(e.len);
         nk = mx::slice_update(nk, mx::slice(e.k, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "mx/memory.h"
@@ -76,6 +78,76 @@ TEST(KVCacheTest, FirstUpdateAllocates256AndGrowthKeepsRows) {
     EXPECT_EQ(cache.offset, 257u);
     EXPECT_EQ(rowTokens(grown->keys), range(0, 257));
     EXPECT_EQ(rowTokens(grown->values), range(100, 357));
+}
+
+// Rows [1, H, T, D] of tokens first.. whose element (h, t, d) is 1 + (7t +
+// 3h + d) mod 251 for token t (negated for values): whole numbers exact in
+// bfloat16 that differ between neighbouring rows, heads and elements.
+mx::array layerRows(int first, int T, int H, int D, mx::Dtype dtype, float sign) {
+    std::vector<float> data;
+    for (int h = 0; h < H; ++h)
+        for (int t = 0; t < T; ++t)
+            for (int d = 0; d < D; ++d)
+                data.push_back(sign * static_cast<float>(1 + ((first + t) * 7 + h * 3 + d) % 251));
+    return mx::astype(mx::array(data, {1, H, T, D}), dtype);
+}
+
+std::vector<float> valuesOf(const mx::array& a) {
+    mx::array c = mx::contiguous(mx::astype(a, mx::float32));
+    c.eval();
+    return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+// Leaves NaN-filled blocks of `bytes` in the allocator's cache, so storage
+// allocated next at that size starts as NaN wherever nothing was written.
+void poisonBlocks(std::size_t bytes, int count) {
+    std::vector<mx::array> blocks;
+    for (int i = 0; i < count; ++i) blocks.push_back(mx::full({static_cast<int>(bytes / 4)}, mx::array(NAN)));
+    mx::eval(blocks);
+}
+
+// Growing storage keeps exactly the rows written before and takes every
+// later append, whichever way the rows arrive (update in chunks crossing
+// each capacity, reserve, the batch append in place, appendAt at a recorded
+// position), in layouts no 16- or 64-wide block fits, with the storage past
+// the length left unwritten (here NaN).
+TEST(KVCacheTest, GrowthKeepsEveryRowExactly) {
+    struct Case {
+        mx::Dtype dtype;
+        int H, D;
+    };
+    for (const Case& c : {Case{mx::float32, 3, 5}, Case{mx::bfloat16, 1, 7}, Case{mx::bfloat16, 5, 3}}) {
+        SCOPED_TRACE(std::to_string(c.H) + " heads of " + std::to_string(c.D));
+        const std::size_t row_bytes = static_cast<std::size_t>(c.H) * c.D * mx::size_of(c.dtype);
+        for (std::size_t cap : {256, 512, 768, 1280}) poisonBlocks(cap * row_bytes, 4);
+        kv::KVCache cache = makeCache(1);
+        int len = 0;
+        auto append = [&](int T) {
+            ASSERT_TRUE(cache.update(0, layerRows(len, T, c.H, c.D, c.dtype, 1), layerRows(len, T, c.H, c.D, c.dtype, -1), 0)
+                            .has_value());
+            len += T;
+        };
+        for (int T : {7, 249, 1, 300, 3}) append(T);  // 256, then 512, then 768 positions
+        EXPECT_EQ(cache.layers[0].capacity(), 768u);
+        ASSERT_TRUE(cache.reserve(1100).has_value());
+        EXPECT_EQ(cache.layers[0].capacity(), 1280u);
+        kv::KVCache* one[] = {&cache};
+        ASSERT_TRUE(kv::appendEach(one, 0, layerRows(len, 1, c.H, c.D, c.dtype, 1),
+                                   layerRows(len, 1, c.H, c.D, c.dtype, -1), 0)
+                        .has_value());
+        ++len;
+        ASSERT_TRUE(cache.appendAt(0, layerRows(len, 2, c.H, c.D, c.dtype, 1), layerRows(len, 2, c.H, c.D, c.dtype, -1), 0,
+                                   mx::array(len, mx::int32))
+                        .has_value());
+        len += 2;
+        append(1);
+
+        auto view = cache.denseViewFrom(0, 0);
+        ASSERT_TRUE(view.has_value());
+        ASSERT_EQ(view->keys.shape(2), len);
+        EXPECT_EQ(valuesOf(view->keys), valuesOf(layerRows(0, len, c.H, c.D, c.dtype, 1)));
+        EXPECT_EQ(valuesOf(view->values), valuesOf(layerRows(0, len, c.H, c.D, c.dtype, -1)));
+    }
 }
 
 TEST(KVCacheTest, WindowedViewAndOffsetAdvancesOnlyOnLayerZero) {
@@ -279,7 +351,7 @@ TEST(KVCacheTest, AppendEachWritesRowBIntoCacheB) {
     }
     EXPECT_EQ(caches[0].layers[0].k.data<float>(), in_place);
     EXPECT_GT(caches[2].layers[0].capacity(), 256u);
-    EXPECT_EQ(mx::slice(held->layers[0].k, {0, 1, 6, 63}, {1, 2, 7, 64}).item<float>(), 0.0f);
+    EXPECT_NE(held->layers[0].k.data<float>(), caches[1].layers[0].k.data<float>());
     ASSERT_TRUE(caches[1].restore(*held).has_value());
     EXPECT_EQ(caches[1].offset, 6u);
 

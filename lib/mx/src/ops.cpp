@@ -118,6 +118,9 @@ array full(const Shape& shape, const array& value) { return full(shape, value, v
 array zeros(const Shape& shape, Dtype dtype) { return full(shape, array(0, dtype), dtype); }
 array ones(const Shape& shape, Dtype dtype) { return full(shape, array(1, dtype), dtype); }
 array zeros_like(const array& a) { return zeros(a.shape(), a.dtype()); }
+array empty(const Shape& shape, Dtype dtype) {
+    return make_node(dtype, shape, "empty", [](const std::vector<array>&, array& out) { detail::allocate(out); }, {});
+}
 array ones_like(const array& a) { return ones(a.shape(), a.dtype()); }
 
 array arange(double start, double stop, double step, Dtype dtype) {

@@ -20,6 +20,10 @@ array ones(const Shape& shape, Dtype dtype = float32);
 array full(const Shape& shape, const array& value, Dtype dtype);
 array full(const Shape& shape, const array& value);  // the value's dtype
 array zeros_like(const array& a);
+// A buffer of the shape whose values are left as the allocator gives them:
+// for storage written part by part whose readers stay within the parts
+// written (a cache read up to its length).
+array empty(const Shape& shape, Dtype dtype = float32);
 array ones_like(const array& a);
 // int32 when all three are whole numbers given as integers, else float32.
 array arange(double start, double stop, double step, Dtype dtype);
