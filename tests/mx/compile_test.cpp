@@ -170,6 +170,53 @@ TEST(MxCompile, HandedOverBuffersAreUpdatedInPlace) {
     EXPECT_EQ(values(updated)[7 * 3], 9.0);
 }
 
+// A decode step's head split: slices of one row, each reshaped to heads and
+// transposed, read by products and an add; one slice also an output, one
+// view read twice and a reshape that must copy (its input transposed).
+std::vector<array> head_split(const std::vector<array>& in) {
+    const array& row = in[0];  // [1, 1, 3 * 4 * 6]
+    auto heads = [&](int part) {
+        const array piece = slice(row, {0, 0, part * 24}, {1, 1, (part + 1) * 24});
+        return transpose(reshape(piece, {1, 1, 4, 6}), {0, 2, 1, 3});
+    };
+    const array q = heads(0), k = heads(1);
+    const array v_piece = slice(row, {0, 0, 48}, {1, 1, 72});
+    const array v = transpose(reshape(v_piece, {1, 1, 4, 6}), {0, 2, 1, 3});
+    const array scores = matmul(q, swapaxes(k, -1, -2));
+    const array copied = reshape(transpose(in[1], {1, 0}), {-1});  // [5, 3] transposed: not a view
+    return {add(matmul(scores, v), v), v_piece, multiply(exp(q), sum(copied))};
+}
+
+// After the first replay each chain of views is one step over the chain's
+// first input: later replays run fewer kernels and give the same bits,
+// whatever else reads the chain's links.
+TEST(MxCompile, ChainsOfViewsBecomeOneStepWithTheSameBits) {
+    for (Dtype t : {float32, bfloat16}) {
+        CompiledFunction f(head_split);
+        std::vector<std::uint64_t> counts;
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            const array x = make(random_values(72, -1, 1, false, seed), {1, 1, 72}, t);
+            const array m = make(random_values(15, -1, 1, false, seed + 7), {3, 5}, t);
+            const std::vector<array> want = head_split({x, m});
+            eval(want);
+            const std::uint64_t before = evaluated_node_count();
+            const std::vector<array> got = f({x, m});
+            eval(got);
+            counts.push_back(evaluated_node_count() - before);
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].shape(), want[i].shape()) << seed << " " << i;
+                EXPECT_EQ(bits(got[i]), bits(want[i])) << seed << " " << i;
+            }
+        }
+        // The recording (evaluated by eval), the first replay, then two
+        // replays with the chains folded: q's slice and reshape into its
+        // transpose, k's slice, reshape and transpose into the swap that
+        // alone reads it, v's reshape (its slice is an output).
+        EXPECT_EQ(counts[2], counts[3]);
+        EXPECT_EQ(counts[1], counts[2] + 6);
+    }
+}
+
 TEST(MxCompile, GradientsAndShapelessCompilationRunTheClosure) {
     Closure square = compile([](const std::vector<array>& in) { return std::vector<array>{sum(multiply(in[0], in[0]))}; });
     const array x = array({1.0f, 2.0f, 3.0f});

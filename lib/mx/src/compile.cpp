@@ -6,6 +6,13 @@
 // order on fresh result arrays; a value is handed to its last reader as that
 // reader's only reference, so kernels that reuse an input's buffer do so as
 // they would in an evaluation.
+//
+// The first replay also learns the layouts its views (slices, transposes,
+// reshapes and the like) give: a view's layout follows from its input's alone,
+// so after it each chain of views whose links have no other reader is one
+// step that lays its result over the chain's first input directly (the
+// chain's kernels run only if that input comes in another layout). A decode
+// step's heads are made of such chains: fewer steps, the same values.
 #include "mx/compile.h"
 
 #include <cstring>
@@ -70,7 +77,117 @@ struct Program {
     std::vector<Step> steps;
     std::vector<Ref> outputs;
     std::vector<std::size_t> next_products;  // for each step, the first product after it (read_ahead.h)
+    bool views_folded = false;              // by the first replay
 };
+
+// Operations whose result is a view whose layout follows from the layout of
+// their one input alone (a reshape copies when its input is not row-contiguous).
+bool is_view(const std::string& name) {
+    return name == "slice" || name == "transpose" || name == "reshape" || name == "squeeze" || name == "expand_dims" ||
+           name == "broadcast";
+}
+
+// What the first replay saw of a view step: its input's layout and its own.
+struct ViewLayout {
+    Strides in_strides, out_strides;
+    std::int64_t in_offset = 0, out_offset = 0;
+    bool shared = false;  // the result lies in the input's buffer
+};
+
+// Which reads of each value are its last: a value is handed to its last reader
+// (outputs are never handed over).
+void mark_last_reads(Program& p, std::size_t input_count) {
+    auto slot = [&](Ref r) { return r.kind == Ref::input ? r.index : input_count + r.index; };
+    std::vector<bool> seen(input_count + p.steps.size(), false);
+    for (Ref r : p.outputs)
+        if (r.kind != Ref::constant) seen[slot(r)] = true;
+    for (std::size_t s = p.steps.size(); s-- > 0;) {
+        Step& step = p.steps[s];
+        step.hand_over.assign(step.inputs.size(), false);
+        for (std::size_t j = step.inputs.size(); j-- > 0;) {
+            const Ref r = step.inputs[j];
+            if (r.kind == Ref::constant || seen[slot(r)]) continue;
+            seen[slot(r)] = true;
+            step.hand_over[j] = true;
+        }
+    }
+}
+
+void mark_next_products(Program& p) {
+    p.next_products =
+        detail::next_products(p.steps.size(), [&](std::size_t i) { return detail::reads_ahead(p.steps[i].name, p.steps[i].shape); });
+}
+
+// The kernel of a chain of views (`chain`, first to last) over the first
+// one's input: the result laid over that input with the layout the first
+// replay saw when the input comes in the layout it came in then, else the
+// chain's own kernels one after the other.
+detail::Kernel folded_views(std::vector<Step> chain, const ViewLayout& first, const ViewLayout& last) {
+    return [chain = std::move(chain), in_strides = first.in_strides, out_strides = last.out_strides,
+            delta = last.out_offset - first.in_offset](const std::vector<array>& in, array& out) {
+        if (in[0].strides() == in_strides) return detail::share(out, in[0], out_strides, in[0].offset() + delta);
+        array x = in[0];
+        for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+            auto d = std::make_shared<ArrayDesc>();
+            d->dtype = chain[i].dtype;
+            d->shape = chain[i].shape;
+            d->size = detail::shape_size(chain[i].shape);
+            d->weak = chain[i].weak;
+            d->row_result = chain[i].row_result;
+            array y(std::move(d));
+            detail::run_kernel(chain[i].kernel, {x}, y);
+            y.desc().available = true;
+            x = std::move(y);
+        }
+        chain.back().kernel({x}, out);
+    };
+}
+
+// Folds each chain of views whose links are read by the next link alone into
+// its last view, over the chain's first input (`seen`: what the first replay
+// saw of each view step).
+void fold_views(Program& p, std::size_t input_count, const std::vector<std::optional<ViewLayout>>& seen) {
+    const std::size_t n = p.steps.size();
+    std::vector<int> reads(n, 0);
+    for (const Step& step : p.steps)
+        for (Ref r : step.inputs)
+            if (r.kind == Ref::step) ++reads[r.index];
+    for (Ref r : p.outputs)
+        if (r.kind == Ref::step) reads[r.index] += 2;  // an output stays a step of its own
+    std::vector<std::vector<std::size_t>> chain(n);  // the views ending at each step, first to last
+    std::vector<bool> folded(n, false);
+    for (std::size_t s = 0; s < n; ++s) {
+        if (!seen[s] || !seen[s]->shared || p.steps[s].inputs.size() != 1) continue;
+        const Ref in = p.steps[s].inputs[0];
+        if (in.kind == Ref::step && !chain[in.index].empty() && reads[in.index] == 1) {
+            chain[s] = std::move(chain[in.index]);
+            folded[in.index] = true;
+        }
+        chain[s].push_back(s);
+    }
+    std::vector<std::uint32_t> index(n);
+    std::vector<Step> steps;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (folded[s]) continue;
+        Step step = std::move(p.steps[s]);
+        if (chain[s].size() > 1) {
+            const std::size_t first = chain[s].front();
+            std::vector<Step> links;
+            for (std::size_t c : chain[s]) links.push_back(c == s ? step : p.steps[c]);
+            step.inputs = {p.steps[first].inputs[0]};
+            step.kernel = folded_views(std::move(links), *seen[first], *seen[s]);
+        }
+        for (Ref& r : step.inputs)
+            if (r.kind == Ref::step) r.index = index[r.index];
+        index[s] = static_cast<std::uint32_t>(steps.size());
+        steps.push_back(std::move(step));
+    }
+    for (Ref& r : p.outputs)
+        if (r.kind == Ref::step) r.index = index[r.index];
+    p.steps = std::move(steps);
+    mark_last_reads(p, input_count);
+    mark_next_products(p);
+}
 
 // Shapes, dtypes, strides and weakness of the inputs: what the closure's
 // graph may depend on.
@@ -123,28 +240,12 @@ std::optional<Program> record(const std::vector<array>& inputs, const std::vecto
         }
     }
     for (const array& out : outputs) p.outputs.push_back(*leaf_or_known(out));
-    p.next_products =
-        detail::next_products(p.steps.size(), [&](std::size_t i) { return detail::reads_ahead(p.steps[i].name, p.steps[i].shape); });
-
-    // Which reads are the last of their value (outputs are never handed over).
-    auto slot = [&](Ref r) { return r.kind == Ref::input ? r.index : inputs.size() + r.index; };
-    std::vector<bool> seen(inputs.size() + p.steps.size(), false);
-    for (Ref r : p.outputs)
-        if (r.kind != Ref::constant) seen[slot(r)] = true;
-    for (std::size_t s = p.steps.size(); s-- > 0;) {
-        Step& step = p.steps[s];
-        step.hand_over.assign(step.inputs.size(), false);
-        for (std::size_t j = step.inputs.size(); j-- > 0;) {
-            const Ref r = step.inputs[j];
-            if (r.kind == Ref::constant || seen[slot(r)]) continue;
-            seen[slot(r)] = true;
-            step.hand_over[j] = true;
-        }
-    }
+    mark_next_products(p);
+    mark_last_reads(p, inputs.size());
     return p;
 }
 
-std::vector<array> replay(const Program& p, std::vector<array> inputs) {
+std::vector<array> replay(Program& p, std::vector<array> inputs) {
     std::lock_guard lock(detail::evaluation_mutex());
     detail::note_evaluation();
     std::vector<array> values(p.steps.size());
@@ -165,6 +266,8 @@ std::vector<array> replay(const Program& p, std::vector<array> inputs) {
         return &a;
     };
     detail::ReadAheadPlan read_ahead(p.next_products);
+    const std::size_t input_count = inputs.size();
+    std::vector<std::optional<ViewLayout>> seen(p.views_folded ? 0 : p.steps.size());
     for (std::size_t s = 0; s < p.steps.size(); ++s) {
         const Step& step = p.steps[s];
         read_ahead.before(s, input_of);
@@ -183,11 +286,18 @@ std::vector<array> replay(const Program& p, std::vector<array> inputs) {
         array out(std::move(d));
         detail::run_timed_kernel(step.name, step.kernel, in, out);
         out.desc().available = true;
+        if (!p.views_folded && is_view(step.name) && in.size() == 1)
+            seen[s] = ViewLayout{in[0].strides(), out.strides(), in[0].offset(), out.offset(),
+                                 out.desc().data == in[0].desc().data};
         values[s] = std::move(out);
     }
     detail::count_evaluated(p.steps.size());
     std::vector<array> outputs;
     for (Ref r : p.outputs) outputs.push_back(fetch(r, false));
+    if (!p.views_folded) {
+        fold_views(p, input_count, seen);
+        p.views_folded = true;
+    }
     return outputs;
 }
 
@@ -233,7 +343,7 @@ std::vector<array> CompiledFunction::operator()(std::vector<array> inputs) {
     if (detail::current_tape() || base::switches().mx_eager) return st.fn(inputs);
     eval(inputs);
     const std::string key = signature(inputs);
-    const Program* program = nullptr;
+    Program* program = nullptr;
     {
         std::lock_guard lock(st.mutex);
         auto it = st.entries.find(key);
