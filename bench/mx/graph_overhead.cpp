@@ -9,12 +9,14 @@
 // DeepSeek-V4's attention (the softmax of 16 heads' scores with their sink
 // column), per call,
 // against one trivial graph node (an add of four floats) measured in the
-// same run: what each costs beyond the graph's own overhead.
+// same run: what each costs beyond the graph's own overhead. Last, the
+// processor time of a recorded step's small operations replayed.
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
+#include "mx/compile.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -76,6 +78,64 @@ void decodeStepOperations() {
     }
 }
 
+// Stands for the small operations of a 24-layer one-token decode step
+// between its products: each layer's query, key and value heads cut from one
+// fused row (slice, reshape, transpose), rotated, the key and value written
+// into the cache at the step's position, the heads merged back and added
+// into the residual, and normalised.
+std::vector<mx::array> decodeStepViews(const std::vector<mx::array>& in) {
+    mx::array h = in[0], k_cache = in[2], v_cache = in[3];
+    const mx::array& qkv = in[1];
+    const mx::array offset = mx::reshape(in[4], {1});
+    const mx::array w = mx::ones({1024}, mx::bfloat16);
+    auto heads = [&](int part) {
+        const mx::array piece = mx::slice(qkv, {0, 0, part * 1024}, {1, 1, (part + 1) * 1024});
+        return mx::transpose(mx::reshape(piece, {1, 1, 16, 64}), {0, 2, 1, 3});
+    };
+    for (int layer = 0; layer < 24; ++layer) {
+        const mx::array q = mx::fast::rope(heads(0), 64, false, 10000.0f, 1.0f, offset);
+        k_cache = mx::slice_update_at(k_cache, mx::fast::rope(heads(1), 64, false, 10000.0f, 1.0f, offset), in[4], {2});
+        v_cache = mx::slice_update_at(v_cache, heads(2), in[4], {2});
+        h = mx::fast::rms_norm(mx::add(h, mx::reshape(mx::transpose(q, {0, 2, 1, 3}), {1, 1, 1024})), w, 1e-5f);
+    }
+    return {h, k_cache, v_cache};
+}
+
+// The processor time of a replay of decodeStepViews on the calling thread
+// (its kernels are too small for the pool), best of five runs of 200 steps:
+// what the runtime spends a step on these operations, unaffected by other
+// work holding the core.
+void recordedStepViews() {
+    mx::CompiledFunction step(decodeStepViews);
+    mx::array h = mx::astype(mx::random::normal({1, 1, 1024}), mx::bfloat16);
+    mx::array qkv = mx::astype(mx::random::normal({1, 1, 3072}), mx::bfloat16);
+    mx::array k_cache = mx::zeros({1, 16, 256, 64}, mx::bfloat16), v_cache = mx::zeros({1, 16, 256, 64}, mx::bfloat16);
+    mx::eval({h, qkv, k_cache, v_cache});
+    int position = 0;
+    auto run = [&] {
+        std::vector<mx::array> in;
+        in.push_back(h);
+        in.push_back(qkv);
+        in.push_back(std::move(k_cache));
+        in.push_back(std::move(v_cache));
+        in.push_back(mx::array(position++ % 256, mx::int32));
+        std::vector<mx::array> out = step(std::move(in));
+        mx::eval(out);
+        k_cache = out[1];
+        v_cache = out[2];
+    };
+    for (int i = 0; i < 20; ++i) run();
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        const double t = bench::threadSeconds();
+        for (int i = 0; i < 200; ++i) run();
+        best = std::min(best, (bench::threadSeconds() - t) / 200);
+    }
+    std::printf("a recorded step's small operations (24 layers of head views, rotations, cache writes, residual "
+                "adds and norms): %.1f us of processor time a replay\n",
+                best * 1e6);
+}
+
 }  // namespace
 
 int main() {
@@ -100,5 +160,6 @@ int main() {
     std::printf("graph overhead: %.3f ms per 1000 ops (target <= 5 ms); direct host loop %.3f ms per 1000 ops; ratio %.1f\n",
                 per_thousand_ms, direct / ops * 1e6, best / std::max(direct, 1e-12));
     decodeStepOperations();
+    recordedStepViews();
     return h[0] > 0 ? 0 : 1;
 }
