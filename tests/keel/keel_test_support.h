@@ -193,5 +193,17 @@ inline const std::string& tinyDsv4EchoFile() {
     static const std::string path = writeDsv4Once("dsv4-echo.gguf", fixtures::keelTinyDsv4EchoGeometry());
     return path;
 }
+// The Q4_K file and its echo form with a narrow attention output, for the
+// GPU runtime (fixtures::withNarrowAttentionOutput).
+inline const std::string& narrowDsv4K64Q4kFile() {
+    static const std::string path =
+        writeDsv4Once("dsv4-k64-q4k-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4K64Geometry(true)));
+    return path;
+}
+inline const std::string& narrowDsv4EchoFile() {
+    static const std::string path =
+        writeDsv4Once("dsv4-echo-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry()));
+    return path;
+}
 
 }  // namespace keel_test
