@@ -193,8 +193,12 @@ inline const std::string& tinyDsv4EchoFile() {
     static const std::string path = writeDsv4Once("dsv4-echo.gguf", fixtures::keelTinyDsv4EchoGeometry());
     return path;
 }
-// The Q4_K file and its echo form with a narrow attention output, for the
-// GPU runtime (fixtures::withNarrowAttentionOutput).
+// The tiny file, its Q4_K copy and its echo form with a narrow attention
+// output, for the GPU runtime (fixtures::withNarrowAttentionOutput).
+inline const std::string& narrowDsv4File() {
+    static const std::string path = writeDsv4Once("dsv4-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4Geometry()));
+    return path;
+}
 inline const std::string& narrowDsv4K64Q4kFile() {
     static const std::string path =
         writeDsv4Once("dsv4-k64-q4k-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4K64Geometry(true)));
