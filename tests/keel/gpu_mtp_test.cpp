@@ -41,11 +41,10 @@ struct Target {
     fixtures::KeelDsv4Geometry geometry;
 };
 
-// The Q4_K file and its echo form with a narrow attention output: the
-// tests are about drafting and verifying, not about that width.
-Target stirred() {
-    return {keel_test::narrowDsv4K64Q4kFile(), fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4K64Geometry(true))};
-}
+// The Q4_K file with a narrow attention and the echo file with a narrow
+// attention output: the tests are about drafting and verifying, not about
+// those widths.
+Target stirred() { return {keel_test::narrowDsv4K64Q4kFile(), fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true))}; }
 Target echo() { return {keel_test::narrowDsv4EchoFile(), fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry())}; }
 
 // Runs `body` in a child with validation on, over a session of `target`

@@ -42,8 +42,8 @@ constexpr int kCtx = 64;
 using Gpu = keel_gpu_child::SupportGpu;
 
 // Runs `body` in a child with validation on, over a session of the tiny
-// Q4_K file with a narrow attention output (the frontier's bits are not
-// about that width) opened with its MTP support file (or with `dspark` the
+// Q4_K file with a narrow attention (the frontier's bits are not about its
+// widths) opened with its MTP support file (or with `dspark` the
 // DSpark one: 3 stages, block 4, target layers 1, 3 and 5), whose graph
 // holds the speculative scratch; `raw_cap` (or null) sets the ring override.
 void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr, bool dspark = false) {
@@ -51,7 +51,7 @@ void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = n
     o.model_path = keel_test::narrowDsv4K64Q4kFile().c_str();
     o.dspark = dspark ? 1 : 0;
     const auto write_support = [dspark](const std::string& path) {
-        const fixtures::KeelDsv4Geometry target = fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4K64Geometry(true));
+        const fixtures::KeelDsv4Geometry target = fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true));
         if (dspark) {
             fixtures::writeKeelSupportDspark(path, target, {}, fixtures::KeelData::seeded);
         } else {
