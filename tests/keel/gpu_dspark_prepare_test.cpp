@@ -70,13 +70,16 @@ protected:
         base_ = base::readSwitches(std::getenv);
         switches_.emplace(base_);
         const std::string support = (home_.path() / "dspark.gguf").string();
+        const fixtures::KeelDsv4Geometry plain = echo_ ? fixtures::keelTinyDsv4EchoGeometry() : fixtures::keelTinyDsv4Geometry();
+        const fixtures::KeelDsv4Geometry target = narrow_ ? fixtures::withNarrowAttentionOutput(plain) : plain;
         if (echo_)
-            fixtures::writeKeelSupportDsparkEcho(support, fixtures::keelTinyDsv4EchoGeometry());
+            fixtures::writeKeelSupportDsparkEcho(support, target);
         else
-            fixtures::writeKeelSupportDspark(support, fixtures::keelTinyDsv4Geometry(), spec, fixtures::KeelData::seeded);
+            fixtures::writeKeelSupportDspark(support, target, spec, fixtures::KeelData::seeded);
         ASSERT_TRUE(keel_gpu_child::stage_kernels());
         keel_engine_options o{};
-        const std::string& model = echo_ ? keel_test::tinyDsv4EchoFile() : keel_test::tinyDsv4File();
+        const std::string& model = echo_ ? (narrow_ ? keel_test::narrowDsv4EchoFile() : keel_test::tinyDsv4EchoFile())
+                                         : (narrow_ ? keel_test::narrowDsv4File() : keel_test::tinyDsv4File());
         o.model_path = model.c_str();
         o.support_path = support.c_str();
         o.backend = KEEL_BACKEND_METAL;
@@ -125,6 +128,9 @@ protected:
     }
 
     bool echo_ = false;  // the echo file and its successor-drafting support model
+    // The files with a narrow attention output (the stage tests' float64
+    // reference takes Flash's width).
+    bool narrow_ = false;
     fixtures::TempDir home_;
     base::Switches base_;
     std::optional<base::ScopedSwitches> switches_;
@@ -671,10 +677,12 @@ TEST_F(DsparkStagesBlock1, OneDraftTokenFollowsTheReference) {
 // The DSpark step over drafts set by hand from plain greedy decoding: a
 // whole draft kept, a draft cut at its first wrong token and replayed, a
 // first token the target does not choose, an end token inside the draft,
-// and no room left in the context.
+// and no room left in the context. The step is about drafts and their
+// verification, not the attention output's width: the files are narrow.
 class DsparkStep : public DsparkPrepare {
 protected:
     void SetUp() override {
+        narrow_ = true;
         open();
         withSwitches([](base::Switches& s) { s.keel_dspark_spec_log = true; });
     }

@@ -35,19 +35,31 @@ enum class Support { echo, seeded };
 
 using Gpu = keel_gpu_child::SupportGpu;
 
+// A target file and the geometry it was written at (its MTP files take it).
+struct Target {
+    const std::string& file;
+    fixtures::KeelDsv4Geometry geometry;
+};
+
+// The Q4_K file with a narrow attention and the echo file with a narrow
+// attention output: the tests are about drafting and verifying, not about
+// those widths.
+Target stirred() { return {keel_test::narrowDsv4K64Q4kFile(), fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true))}; }
+Target echo() { return {keel_test::narrowDsv4EchoFile(), fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry())}; }
+
 // Runs `body` in a child with validation on, over a session of `target`
 // opened with an MTP support file beside it (4 drafts, margin 3);
 // `raw_cap` (or null) sets the ring override.
-void in_mtp_child(const std::string& target, Support support, const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr) {
+void in_mtp_child(const Target& target, Support support, const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr) {
     keel_engine_options o{};
-    o.model_path = target.c_str();
+    o.model_path = target.file.c_str();
     o.mtp_draft_tokens = 4;
     o.mtp_min_margin = 3.0f;
-    const auto write_support = [support](const std::string& path) {
+    const auto write_support = [support, &target](const std::string& path) {
         if (support == Support::echo) {
-            fixtures::writeKeelSupportMtpEcho(path, fixtures::keelTinyDsv4EchoGeometry());
+            fixtures::writeKeelSupportMtpEcho(path, target.geometry);
         } else {
-            fixtures::writeKeelSupportMtp(path, fixtures::keelTinyDsv4EchoGeometry(), fixtures::KeelData::seeded);
+            fixtures::writeKeelSupportMtp(path, target.geometry, fixtures::KeelData::seeded);
         }
     };
     const auto four_drafts = [](const keel_engine* engine) { return keel_engine_mtp_draft_tokens(engine) == 4; };
@@ -168,8 +180,7 @@ void expect_greedy_in_every_mode(Gpu& gpu, const Greedy& ref, const std::functio
 // The Q4_K file drafted by the successor MTP file: drafts agree for a while
 // and then part ways, so every mode rejects drafts at every depth.
 TEST(GpuMtp, FortyEightTokensAreGreedyDecodingsOnTheStirredFile) {
-    const std::string target = keel_test::tinyDsv4K64Q4kFile();
-    in_mtp_child(target, Support::echo, [](Gpu& gpu) {
+    in_mtp_child(stirred(), Support::echo, [](Gpu& gpu) {
         const Greedy ref = plain_greedy(gpu.session, kTokens);
         expect_gaps_clear_the_bound(gpu.session, ref);
         expect_greedy_in_every_mode(gpu, ref, [](const Mode& mode, const SpecRun& run) {
@@ -184,8 +195,7 @@ TEST(GpuMtp, FortyEightTokensAreGreedyDecodingsOnTheStirredFile) {
 // budget's tail, and the logits after a step are plain decoding's after
 // its last draft within the batch bound.
 TEST(GpuMtp, FortyEightTokensAreGreedyDecodingsOnTheEchoFile) {
-    const std::string target = keel_test::tinyDsv4EchoFile();
-    in_mtp_child(target, Support::echo, [](Gpu& gpu) {
+    in_mtp_child(echo(), Support::echo, [](Gpu& gpu) {
         const Greedy ref = plain_greedy(gpu.session, kTokens);
         for (int i = 0; i < kTokens; ++i) ASSERT_EQ(ref.tokens[i], ref.tokens[0] + i) << i;
         expect_greedy_in_every_mode(gpu, ref, [&](const Mode& mode, const SpecRun& run) {
@@ -239,8 +249,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // the engine's 3.0, a margin of 0 verifies both); a draft equal to the
 // end token ends drafting.
 TEST(GpuMtp, LimitsMarginAndEndTokenShapeAStepOnTheEchoFile) {
-    const std::string target = keel_test::tinyDsv4EchoFile();
-    in_mtp_child(target, Support::echo, [](Gpu& gpu) {
+    in_mtp_child(echo(), Support::echo, [](Gpu& gpu) {
         keel_session* s = gpu.session;
         sync_prompt(s);
         const std::int32_t t = keel_session_argmax(s);
@@ -290,8 +299,7 @@ TEST(GpuMtp, LimitsMarginAndEndTokenShapeAStepOnTheEchoFile) {
 // The seeded MTP file drafts what the target does not pick: every step
 // with room to draft ends at the first draft, and the tokens stay greedy.
 TEST(GpuMtp, AWrongFirstDraftCommitsTheTokenAlone) {
-    const std::string target = keel_test::tinyDsv4K64Q4kFile();
-    in_mtp_child(target, Support::seeded, [](Gpu& gpu) {
+    in_mtp_child(stirred(), Support::seeded, [](Gpu& gpu) {
         constexpr int n = 6;
         const Greedy ref = plain_greedy(gpu.session, n);
         sync_prompt(gpu.session);
@@ -317,8 +325,7 @@ TEST(GpuMtp, AWrongFirstDraftCommitsTheTokenAlone) {
 // one (two drafts, the first's state captured instead) the step fails
 // with the timeline dropped, and the next sync serves again.
 TEST(GpuMtp, AFailedVerificationFallsBackAfterASnapshotAndFailsWithoutOne) {
-    const std::string target = keel_test::tinyDsv4EchoFile();
-    in_mtp_child(target, Support::echo, [](Gpu& gpu) {
+    in_mtp_child(echo(), Support::echo, [](Gpu& gpu) {
         keel_session* s = gpu.session;
         ASSERT_EQ(gpu.g()->raw_cap, gpu.g()->raw_window);
         const Greedy ref = plain_greedy(s, 6);

@@ -42,18 +42,20 @@ constexpr int kCtx = 64;
 using Gpu = keel_gpu_child::SupportGpu;
 
 // Runs `body` in a child with validation on, over a session of the tiny
-// file opened with its MTP support file (or with `dspark` the DSpark one:
-// 3 stages, block 4, target layers 1, 3 and 5), whose graph holds the
-// speculative scratch; `raw_cap` (or null) sets the ring override.
+// Q4_K file with a narrow attention (the frontier's bits are not about its
+// widths) opened with its MTP support file (or with `dspark` the
+// DSpark one: 3 stages, block 4, target layers 1, 3 and 5), whose graph
+// holds the speculative scratch; `raw_cap` (or null) sets the ring override.
 void in_gpu_child(const std::function<void(Gpu&)>& body, const char* raw_cap = nullptr, bool dspark = false) {
     keel_engine_options o{};
-    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
+    o.model_path = keel_test::narrowDsv4K64Q4kFile().c_str();
     o.dspark = dspark ? 1 : 0;
     const auto write_support = [dspark](const std::string& path) {
+        const fixtures::KeelDsv4Geometry target = fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true));
         if (dspark) {
-            fixtures::writeKeelSupportDspark(path, fixtures::keelTinyDsv4K64Geometry(true), {}, fixtures::KeelData::seeded);
+            fixtures::writeKeelSupportDspark(path, target, {}, fixtures::KeelData::seeded);
         } else {
-            fixtures::writeKeelSupportMtp(path, fixtures::keelTinyDsv4K64Geometry(true), fixtures::KeelData::seeded);
+            fixtures::writeKeelSupportMtp(path, target, fixtures::KeelData::seeded);
         }
     };
     const auto supported = [dspark](const keel_engine* engine) { return dspark ? engine->support_kind == KEEL_SUPPORT_DSPARK : engine->has_mtp; };

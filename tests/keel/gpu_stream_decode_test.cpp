@@ -59,8 +59,11 @@ namespace {
 
 constexpr std::uint32_t kLayers = 6, kPrompt = 3, kBudget = 96;
 
+// The 128-expert file with a narrow attention: the tests on it are about
+// streaming experts, not about the attention's widths.
 const std::string& stream128File() {
-    static const std::string path = keel_test::writeDsv4Once("stream128.gguf", fixtures::keelTinyStream128Dsv4Geometry());
+    static const std::string path =
+        keel_test::writeDsv4Once("stream128-narrow.gguf", fixtures::withNarrowAttention(fixtures::keelTinyStream128Dsv4Geometry()));
     return path;
 }
 

@@ -193,5 +193,22 @@ inline const std::string& tinyDsv4EchoFile() {
     static const std::string path = writeDsv4Once("dsv4-echo.gguf", fixtures::keelTinyDsv4EchoGeometry());
     return path;
 }
+// The tiny file and its echo form with a narrow attention output, and the
+// Q4_K copy with a narrow attention, for the GPU runtime
+// (fixtures::withNarrowAttentionOutput, fixtures::withNarrowAttention).
+inline const std::string& narrowDsv4File() {
+    static const std::string path = writeDsv4Once("dsv4-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4Geometry()));
+    return path;
+}
+inline const std::string& narrowDsv4K64Q4kFile() {
+    static const std::string path =
+        writeDsv4Once("dsv4-k64-q4k-narrow.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true)));
+    return path;
+}
+inline const std::string& narrowDsv4EchoFile() {
+    static const std::string path =
+        writeDsv4Once("dsv4-echo-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry()));
+    return path;
+}
 
 }  // namespace keel_test
