@@ -14,9 +14,11 @@ namespace {
 bool isTurbo(kv_quant::Scheme s) { return s == kv_quant::Scheme::turboquant_2 || s == kv_quant::Scheme::turboquant_4; }
 
 // A buffer of the new capacity holding the first len rows of the old one.
+// The rows past len are left unwritten: every reader stops at the length
+// (the views, attention over them, snapshots and the disk tier).
 void growQuantBuf(mx::array& buf, bool allocated, std::uint64_t len, int capacity, int B, int H, int width,
                   mx::Dtype dtype) {
-    mx::array grown = mx::zeros({B, H, capacity, width}, dtype);
+    mx::array grown = mx::empty({B, H, capacity, width}, dtype);
     if (allocated && len > 0) {
         const int n = static_cast<int>(len);
         grown = mx::slice_update(grown, mx::slice(buf, {0, 0, 0, 0}, {B, H, n, width}), {0, 0, 0, 0}, {B, H, n, width});

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "kv/kv_cache.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
 #include "quant_reference.h"
 
 namespace {
@@ -83,6 +85,62 @@ TEST(KVQuant, AffineLayoutGrowthAndBound) {
         auto dense = cache.denseView(0);
         ASSERT_TRUE(dense);
         EXPECT_EQ(dense->values.shape(), (mx::Shape{1, 2, 10, 128}));
+    }
+}
+
+// Leaves NaN-filled blocks of `bytes` in the allocator's cache, so storage
+// allocated next at that size starts as NaN wherever nothing was written.
+void poisonBlocks(std::size_t bytes, int count) {
+    std::vector<mx::array> blocks;
+    for (int i = 0; i < count; ++i) blocks.push_back(mx::full({static_cast<int>(bytes / 4)}, mx::array(NAN)));
+    mx::eval(blocks);
+}
+
+// Growing quantized storage keeps exactly the rows written before and takes
+// every later append, in layouts no 16- or 64-wide block fits, with the
+// storage past the length left unwritten (here NaN): the packed rows, scales
+// and biases read back as one quantization of all the rows would give them,
+// and so do the dequantized keys and values.
+TEST(KVQuant, GrowthKeepsEveryRowExactly) {
+    struct Case {
+        std::uint8_t bits;
+        int H, D;
+    };
+    for (const Case& c : {Case{4, 3, 64}, Case{8, 1, 192}, Case{4, 5, 128}}) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.H) + " heads of " + std::to_string(c.D));
+        const std::size_t packed_row = static_cast<std::size_t>(c.H) * c.D * c.bits / 8;
+        const std::size_t scale_row = static_cast<std::size_t>(c.H) * (c.D / 64) * 2;
+        for (std::size_t cap : {256, 512, 768})
+            for (std::size_t row : {packed_row, scale_row}) poisonBlocks(cap * row, 6);
+        KVCache cache = quantCache(1, kv_quant::Scheme::affine, c.bits);
+        const int total = 7 + 249 + 1 + 300 + 3;
+        const mx::array keys = kvref::randn({1, c.H, total, c.D}, mx::bfloat16, 11);
+        const mx::array values = kvref::randn({1, c.H, total, c.D}, mx::bfloat16, 12);
+        int len = 0;
+        for (int T : {7, 249, 1, 300, 3}) {  // 256, then 512, then 768 positions
+            const mx::Shape from{0, 0, len, 0}, to{1, c.H, len + T, c.D};
+            ASSERT_TRUE(cache.update(0, mx::slice(keys, from, to), mx::slice(values, from, to), 0).has_value());
+            len += T;
+        }
+        EXPECT_EQ(cache.layers[0].capacity(), 768u);
+
+        auto view = cache.denseViewFrom(0, 0);
+        ASSERT_TRUE(view.has_value());
+        ASSERT_EQ(view->k_packed.shape(2), total);
+        auto qk = kv::quantizeAffine(keys, 64, c.bits);
+        auto qv = kv::quantizeAffine(values, 64, c.bits);
+        ASSERT_TRUE(qk && qv);
+        EXPECT_EQ(kvref::words(view->k_packed), kvref::words(qk->w));
+        EXPECT_EQ(kvref::words(view->v_packed), kvref::words(qv->w));
+        EXPECT_EQ(floats(view->k_scales), floats(qk->scales));
+        EXPECT_EQ(floats(view->k_biases), floats(qk->biases));
+        EXPECT_EQ(floats(view->v_scales), floats(qv->scales));
+        EXPECT_EQ(floats(view->v_biases), floats(qv->biases));
+        const auto dequantized = [&](const kv::QuantizedKV& q) {
+            return floats(mx::dequantize(q.w, q.scales, q.biases, 64, c.bits, "affine", mx::bfloat16));
+        };
+        EXPECT_EQ(floats(view->keys), dequantized(*qk));
+        EXPECT_EQ(floats(view->values), dequantized(*qv));
     }
 }
 
