@@ -73,6 +73,48 @@ void swigluRange(const std::uint16_t* gate, const std::uint16_t* up, const std::
     for (; i < end; ++i) y[i] = halfProduct<Bf16>(gated[gate[i]], up[i]);
 }
 
+// The stride between the rows of a's last axis when a is such rows, each
+// of contiguous values, a whole row or more apart (one row: its length).
+std::optional<std::int64_t> rowStride(const mx::array& a) {
+    if (a.ndim() == 0) return std::nullopt;
+    const auto& shape = a.shape();
+    const auto& strides = a.strides();
+    const int last = static_cast<int>(a.ndim()) - 1;
+    if (shape[last] > 1 && strides[last] != 1) return std::nullopt;
+    // The leading axes, innermost first, must step by whole rows of one
+    // stride: each axis's stride the one inside it times its length.
+    std::optional<std::int64_t> row;
+    std::int64_t expected = 0;
+    for (int axis = last - 1; axis >= 0; --axis) {
+        if (shape[axis] == 1) continue;
+        if (!row) row = expected = strides[axis];
+        if (strides[axis] != expected) return std::nullopt;
+        expected *= shape[axis];
+    }
+    if (!row) return shape[last];
+    if (*row < shape[last]) return std::nullopt;
+    return row;
+}
+
+// The 16-bit values of a (any strides) in logical order, copied into buf.
+const std::uint16_t* inOrder(const mx::array& a, std::vector<std::uint16_t>& buf) {
+    const auto* base = a.data<std::uint16_t>();
+    const auto& shape = a.shape();
+    const auto& strides = a.strides();
+    buf.resize(a.size());
+    std::vector<std::int64_t> index(shape.size(), 0);
+    for (std::size_t i = 0; i < buf.size(); ++i) {
+        std::int64_t at = 0;
+        for (std::size_t d = 0; d < shape.size(); ++d) at += index[d] * strides[d];
+        buf[i] = base[at];
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            if (++index[d] < shape[d]) break;
+            index[d] = 0;
+        }
+    }
+    return buf.data();
+}
+
 void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config) {
     const bool bf16 = std::get<mx::Dtype>(config.template_arg("T")) == mx::bfloat16;
     const std::int64_t n = in[3].item<std::int64_t>();
@@ -80,15 +122,30 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const auto* up = in[1].data<std::uint16_t>();
     const auto* gated = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
+    // gate and up are read as rows of `width` values, each at its own row
+    // stride (the halves of a stacked gate/up product in place); other
+    // layouts are copied in logical order first.
+    const std::int64_t width = in[0].shape().back();
+    std::vector<std::uint16_t> gate_copy, up_copy;
+    const std::optional<std::int64_t> gate_stride = rowStride(in[0]), up_stride = rowStride(in[1]);
+    if (!gate_stride) gate = inOrder(in[0], gate_copy);
+    if (!up_stride) up = inOrder(in[1], up_copy);
+    const std::int64_t gate_row = gate_stride.value_or(width), up_row = up_stride.value_or(width);
     // Even a decode step's few thousand values go over the pool, a block or
     // more per thread: their table look-ups miss the caches (the step's
     // weights stream through them between two layers), and one thread
     // waiting on them all one after another takes longer than the hand-off.
     mx::parallel_for(n, kSwigluBlock, [&](std::int64_t b, std::int64_t e) {
-        if (bf16)
-            swigluRange<true>(gate, up, gated, y, b, e);
-        else
-            swigluRange<false>(gate, up, gated, y, b, e);
+        for (std::int64_t i = b; i < e;) {
+            const std::int64_t r = i / width, j = i % width, end = std::min(e - i, width - j);
+            const std::uint16_t* g = gate + r * gate_row + j;
+            const std::uint16_t* u = up + r * up_row + j;
+            if (bf16)
+                swigluRange<true>(g, u, gated, y + i, 0, end);
+            else
+                swigluRange<false>(g, u, gated, y + i, 0, end);
+            i += end;
+        }
     });
 }
 
@@ -297,8 +354,8 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     if (n < 1 || n > 2'147'483'647) return None{};
 
     thread_local std::optional<mx::CustomKernel> kernel_slot;
-    // Only gate and up can arrive as views: the table and the count are
-    // contiguous leaves, so they skip the kernel's contiguous-copy nodes.
+    // gate and up go in as they are, views too (the kernel reads rows at a
+    // stride in place); the table and the count are contiguous leaves.
     auto kernel =
         kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "gated", "N_size"}, {"y"}, swigluKernel, false);
     if (!kernel) return std::unexpected(kernel.error());
@@ -319,7 +376,7 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     thread_local ScalarIntCache counts;
     auto outs = mx::capture([&] {
         return (*kernel)->apply(
-            {mx::contiguous(gate), mx::contiguous(up), *table, counts.get(static_cast<std::int32_t>(n))}, slot.config);
+            {gate, up, *table, counts.get(static_cast<std::int32_t>(n))}, slot.config);
     });
     if (!outs) return std::unexpected(outs.error());
     if (outs->size() != 1) return base::fail("MetalKernelBadOutputCount", "vantor_swiglu");

@@ -32,10 +32,20 @@ TEST(FeedForwardTest, FusedSwigluEqualsComposedExpressionBitForBit) {
         for (const mx::Shape& shape : {mx::Shape{100}, mx::Shape{2, 3, 300}, mx::Shape{1, 1, 1, 2, 7}}) {
             mx::array gate = randn(shape, t, 1, 4.0f), up = randn(shape, t, 2);
             auto fused = transformer::fusedSwiGLU(gate, up);
-            ASSERT_TRUE(fused.has_value());
+            ASSERT_TRUE(fused.has_value()) << fused.error().name << " " << fused.error().detail;
             ASSERT_TRUE(fused->has_value());
             mx::array composed = mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
             EXPECT_TRUE(bitEqual(**fused, composed)) << mx::dtype_name(t) << " size " << gate.size();
+        }
+        // Halves of a stacked gate/up product, rows a stride apart (rows
+        // of 300 values cross the kernel's blocks, rows of 7 share one).
+        for (int width : {300, 7}) {
+            mx::array stacked = randn({4, 1, 2 * width}, t, 5, 4.0f);
+            mx::array g = mx::slice(stacked, {0, 0, 0}, {4, 1, width});
+            mx::array u = mx::slice(stacked, {0, 0, width}, {4, 1, 2 * width});
+            auto halves = transformer::fusedSwiGLU(g, u);
+            ASSERT_TRUE(halves.has_value() && halves->has_value());
+            EXPECT_TRUE(bitEqual(**halves, mx::multiply(mx::multiply(g, mx::sigmoid(g)), u))) << "width " << width;
         }
         // Strided views are read in logical order.
         mx::array gate = mx::transpose(randn({300, 3}, t, 3, 4.0f)), up = mx::transpose(randn({300, 3}, t, 4));
