@@ -231,22 +231,23 @@ void expertTables(const std::uint8_t** start, u64* row_bytes, const keel_model* 
 
 // The activations of `rows` float rows of n values, in the form a weight type
 // takes.
+// Not zeroed: the quantizing writes every value.
 struct Activations {
-    std::vector<std::int8_t> q;
-    std::vector<float> d;
-    std::unique_ptr<block_q8_K[]> k;  // not zeroed: the quantizing workers write every block
+    keel_block<std::int8_t> q;
+    keel_block<float> d;
+    keel_block<block_q8_K> k;
 };
 
 Activations quantizeRows(std::uint32_t type, const float* x, u64 rows, u64 n) {
     Activations a;
     if (type == KEEL_TYPE_Q8_0) {
-        a.q.resize(rows * n);
-        a.d.resize(rows * n / QK8_0);
+        a.q = keel_block_of<std::int8_t>(rows * n);
+        a.d = keel_block_of<float>(rows * n / QK8_0);
         for (u64 i = 0; i < rows; ++i)
-            keel_quantize_row_q8_0(x + i * n, a.q.data() + i * n, a.d.data() + i * n / QK8_0, n);
+            keel_quantize_row_q8_0(x + i * n, a.q.get() + i * n, a.d.get() + i * n / QK8_0, n);
         return a;
     }
-    a.k.reset(new block_q8_K[rows * n / QK_K]);
+    a.k = keel_block_of<block_q8_K>(rows * n / QK_K);
     quantize_rows_q8_k_task task{x, reinterpret_cast<std::uint8_t*>(a.k.get()), n, n / QK_K * sizeof(block_q8_K)};
     keel_parallel_for_min_rows(rows, quantize_mid_pairs_worker, &task, 1);
     return a;
@@ -388,13 +389,13 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
     const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
     // Not zeroed: the mid workers write every value, each first touching its own pages.
-    const std::unique_ptr<float[]> mid(new float[n_pairs * rows]);
+    const keel_block<float> mid = keel_block_of<float>(n_pairs * rows);
     const u64 mid_rows = routing.active.size() * rows;
     if (gate->type == KEEL_TYPE_Q8_0) {
         batch_experts_mid_q8_0_task task{};
         setMid(task, mid.get(), model, gate, up, routing, clamp);
-        task.xq = in.q.data();
-        task.xd = in.d.data();
+        task.xq = in.q.get();
+        task.xd = in.d.get();
         task.n_blocks = n_in / QK8_0;
         keel_parallel_for_pieces(mid_rows, matvec_q8_0_batch_mid_worker, &task, kPiece, keel_parallel_min_rows);
     } else {
@@ -406,13 +407,13 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
     // Not zeroed: every pair's dot of every row is written.
-    const std::unique_ptr<float[]> dots(new float[down->dims[1] * n_pairs]);
+    const keel_block<float> dots = keel_block_of<float>(down->dims[1] * n_pairs);
     if (down->type == KEEL_TYPE_Q8_0) {
         batch_experts_accum_q8_0_task task{};
         setAccum(task, out, out_stride, model, down, routing, n_tokens);
         task.dots = dots.get();
-        task.mq = m.q.data();
-        task.md = m.d.data();
+        task.mq = m.q.get();
+        task.md = m.d.get();
         task.n_blocks = rows / QK8_0;
         keel_parallel_for_pieces(down->dims[1], matvec_q8_0_batch_accum_rows_worker, &task, kPiece, keel_parallel_min_rows);
         return;
