@@ -71,13 +71,26 @@ void iq2xxsGateUp(int n, const void* gate, const void* up, u64, u64, int rows, c
     keel_vec_dot_iq2_xxs_pair_q8_K_tokens(n, gate, up, rows, ys, count, g, u);
 }
 
-// The pairs of expert e in sorted order, KEEL_ROW_TOKENS at a time: f(first
-// index into sorted, count, the pairs' activation rows).
+// Activation bytes of a span of pairs: a task's rows take one span at a
+// time, so its pairs' rows stay in the core's second-level cache while every
+// row group of the task passes over them.
+constexpr u64 kSpanBytes = u64{384} << 10;
+
+// Pairs of a span, a multiple of KEEL_ROW_TOKENS, for activation rows of
+// row_blocks blocks.
+std::uint32_t spanPairs(u64 row_blocks) {
+    const u64 pairs = kSpanBytes / (row_blocks * sizeof(block_q8_K)) / KEEL_ROW_TOKENS * KEEL_ROW_TOKENS;
+    return static_cast<std::uint32_t>(std::max<u64>(pairs, KEEL_ROW_TOKENS));
+}
+
+// The pairs [from, to) of the sorted order, KEEL_ROW_TOKENS at a time:
+// f(first index into sorted, count, the pairs' activation rows).
 template <class Task, class F>
-void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 stride, bool by_token, F f) {
+void forPairGroups(const Task* t, std::uint32_t from, std::uint32_t to, const block_q8_K* act, u64 stride,
+                   bool by_token, F f) {
     const block_q8_K* ys[KEEL_ROW_TOKENS];
-    for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; i += KEEL_ROW_TOKENS) {
-        const int count = static_cast<int>(std::min<u64>(KEEL_ROW_TOKENS, t->offsets[e + 1] - i));
+    for (std::uint32_t i = from; i < to; i += KEEL_ROW_TOKENS) {
+        const int count = static_cast<int>(std::min<u64>(KEEL_ROW_TOKENS, to - i));
         for (int k = 0; k < count; ++k) {
             const std::uint32_t p = t->sorted[i + k];
             ys[k] = act + (by_token ? t->pairs[p].token : p) * stride;
@@ -101,32 +114,39 @@ void prefetchMidGroup(const Task* t, u64 a, u64 end) {
 }
 
 // Task rows go to the products KEEL_ROW_GROUP consecutive rows of one
-// expert at a time.
+// expert at a time, over one span of the expert's pairs at a time.
 template <GateUpRowsDot Dot>
 void kMid(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_mid_task*>(task);
     const int n = static_cast<int>(t->n_in);
     for (u64 a = first; a < end;) {
-        const u64 v = a / t->rows, r = a - v * t->rows;
-        const int rows = static_cast<int>(std::min<u64>({KEEL_ROW_GROUP, end - a, t->rows - r}));
-        prefetchMidGroup(t, a + static_cast<u64>(rows), end);
-        const std::uint32_t e = t->active[v];
-        const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
-        const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
-        forPairGroups(t, e, t->act, t->act_row_blocks, true,
-                      [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                          constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
-                          float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
-                          Dot(n, gate, up, t->gate_row_bytes[e], t->up_row_bytes[e], rows, ys, count, g, u);
-                          for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
-                          for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
-                          keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
-                          for (int k = 0; k < count; ++k) {
-                              float* out = t->mid + t->sorted[i + k] * t->rows + r;
-                              for (int j = 0; j < rows; ++j) out[j] = mid[j * count + k];
-                          }
-                      });
-        a += static_cast<u64>(rows);
+        const u64 v = a / t->rows, stop = std::min<u64>(end, (v + 1) * t->rows);
+        const std::uint32_t e = t->active[v], span = spanPairs(t->act_row_blocks);
+        for (std::uint32_t from = t->offsets[e]; from < t->offsets[e + 1]; from += span) {
+            const std::uint32_t to = std::min(from + span, t->offsets[e + 1]);
+            for (u64 b = a; b < stop;) {
+                const u64 r = b - v * t->rows;
+                const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, stop - b));
+                if (from == t->offsets[e]) prefetchMidGroup(t, b + static_cast<u64>(rows), stop);
+                const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
+                const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
+                forPairGroups(t, from, to, t->act, t->act_row_blocks, true,
+                              [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                                  constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
+                                  float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
+                                  Dot(n, gate, up, t->gate_row_bytes[e], t->up_row_bytes[e], rows, ys, count, g, u);
+                                  for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
+                                  for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
+                                  keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
+                                  for (int k = 0; k < count; ++k) {
+                                      float* out = t->mid + t->sorted[i + k] * t->rows + r;
+                                      for (int j = 0; j < rows; ++j) out[j] = mid[j * count + k];
+                                  }
+                              });
+                b += static_cast<u64>(rows);
+            }
+        }
+        a = stop;
     }
 }
 
@@ -152,27 +172,31 @@ void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
     const u64 n_pairs = u64{t->n_tokens} * t->used;
-    // Experts outermost, so an expert's activations stay in the cache over
-    // the task's rows, taken KEEL_ROW_GROUP at a time.
+    // Experts outermost, then one span of the expert's pairs at a time, so
+    // the span's activations stay in the cache over the task's rows, taken
+    // KEEL_ROW_GROUP at a time.
     for (std::uint32_t v = 0; v < t->n_active; ++v) {
-        const std::uint32_t e = t->active[v];
-        for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
-            const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
-            const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
-            // The next group's rows, as prefetchMidGroup asks for them.
-            const u64 next = r + KEEL_ROW_GROUP;
-            if (next < end)
-                keel_prefetch_weights<2>(t->down[e] + next * t->down_row_bytes[e],
-                                         std::min<u64>(KEEL_ROW_GROUP, end - next) * t->down_row_bytes[e]);
-            forPairGroups(t, e, t->act, t->act_row_blocks, false,
-                          [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                              float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
-                              Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
-                              for (int j = 0; j < rows; ++j) {
-                                  float* row_dots = t->dots + (r + j) * n_pairs;
-                                  for (int k = 0; k < count; ++k) row_dots[t->sorted[i + k]] = d[j * count + k];
-                              }
-                          });
+        const std::uint32_t e = t->active[v], span = spanPairs(t->act_row_blocks);
+        for (std::uint32_t from = t->offsets[e]; from < t->offsets[e + 1]; from += span) {
+            const std::uint32_t to = std::min(from + span, t->offsets[e + 1]);
+            for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
+                const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
+                const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
+                // The next group's rows, as prefetchMidGroup asks for them.
+                const u64 next = r + KEEL_ROW_GROUP;
+                if (next < end && from == t->offsets[e])
+                    keel_prefetch_weights<2>(t->down[e] + next * t->down_row_bytes[e],
+                                             std::min<u64>(KEEL_ROW_GROUP, end - next) * t->down_row_bytes[e]);
+                forPairGroups(t, from, to, t->act, t->act_row_blocks, false,
+                              [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                                  float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
+                                  Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
+                                  for (int j = 0; j < rows; ++j) {
+                                      float* row_dots = t->dots + (r + j) * n_pairs;
+                                      for (int k = 0; k < count; ++k) row_dots[t->sorted[i + k]] = d[j * count + k];
+                                  }
+                              });
+            }
         }
     }
     sumPairDots(t, first, end);
