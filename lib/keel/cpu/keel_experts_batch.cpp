@@ -6,6 +6,7 @@
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_scratch.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
 
@@ -413,7 +414,7 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
     const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
     // Not zeroed: the mid workers write every value, each first touching its own pages.
-    const keel_block<float> mid = keel_block_of<float>(n_pairs * rows);
+    const keel_scratch_array<float> mid = keel_scratch_of<float>(n_pairs * rows);
     const u64 mid_rows = routing.active.size() * rows;
     if (gate->type == KEEL_TYPE_Q8_0) {
         batch_experts_mid_q8_0_task task{};
@@ -431,7 +432,7 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
     // Not zeroed: every pair's dot of every row is written.
-    const keel_block<float> dots = keel_block_of<float>(down->dims[1] * n_pairs);
+    const keel_scratch_array<float> dots = keel_scratch_of<float>(down->dims[1] * n_pairs);
     if (down->type == KEEL_TYPE_Q8_0) {
         batch_experts_accum_q8_0_task task{};
         setAccum(task, out, out_stride, model, down, routing, n_tokens);
