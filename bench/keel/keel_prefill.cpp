@@ -12,8 +12,9 @@
 // times (the profile lines summed over layers), its peak anonymous memory
 // and the share of the int8 peak loop its attention projections reach, then
 // llama.cpp. The ratio is the median [min-max] of the rounds' ratios
-// (target: keel at least 1.5 times llama.cpp).
-// Usage: bench_keel_prefill [keel-dsv4-bench file]
+// (target: keel at least 1.5 times llama.cpp). With --keel-only N, keel
+// alone runs the prompt of N tokens 5 times (for profiling one length).
+// Usage: bench_keel_prefill [keel-dsv4-bench file [--keel-only N]]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -242,6 +243,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", path.c_str());
     const double peak_macs = keel_bench::peakMacsPerSecond(kThreads);
     keelRun(engine, keel_bench::promptOf(64), "warm-up (maps the file)", peak_macs);
+    if (argc > 3 && std::string(argv[2]) == "--keel-only") {
+        const std::vector<std::int32_t> ids = keel_bench::promptOf(std::strtoul(argv[3], nullptr, 10));
+        for (int r = 0; r < kRounds; ++r) {
+            printMachine();
+            keelRun(engine, ids, "prefill", peak_macs);
+        }
+        vantor_llama_close(llama);
+        keel_engine_close(engine);
+        return 0;
+    }
     llamaRun(llama, keel_bench::promptOf(64), {512, 0});
     std::printf("int8 peak loop on %d threads: %.0f G MAC/s\n", kThreads, peak_macs / 1e9);
     for (std::size_t n : {std::size_t{512}, std::size_t{2048}}) {

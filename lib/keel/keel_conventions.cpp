@@ -1,5 +1,6 @@
 #include "keel/keel_conventions.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,12 @@ namespace {
 // Thrown by keel_fatal_exit inside a recoverable run and caught by that run
 // alone: it never leaves the engine.
 struct RecoverableFatal {};
+
+// Blocks of at least this size start on a huge-page boundary and ask for huge
+// pages: a batched stage's fresh arrays (hundreds of MB at 2,048 tokens) then
+// fault in 2 MiB at a time instead of 4 KiB, where 16 threads faulting 4 KiB
+// pages at once spent a third of the prefill's processor time in the kernel.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 thread_local int recoverable_depth = 0;
 thread_local char last_refusal[512] = "";
@@ -106,6 +113,13 @@ void keel_die_errno(const char* message, const char* path) {
 }
 
 void* xmalloc(std::size_t size) {
+    if (size >= kHugePage) {
+        const std::size_t whole = (size + kHugePage - 1) / kHugePage * kHugePage;
+        void* block = std::aligned_alloc(kHugePage, whole);
+        if (block == nullptr) keel_die("out of memory");
+        madvise(block, whole, MADV_HUGEPAGE);  // a hint: 4 KiB pages where the kernel has no huge ones
+        return block;
+    }
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) keel_die("out of memory");
     return block;

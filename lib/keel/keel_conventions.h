@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 // Colour kinds of keel_log: 0 plain, 1 cyan, 2 green, 3 yellow, 4 grey,
 // 5 orange (the engine's warning colour), 6 cyan, 7 green, 8 red; a larger
@@ -46,12 +48,23 @@ bool keel_run_recoverable(void (*body)(void* context), void* context);
 [[noreturn]] void keel_die_errno(const char* message, const char* path);
 
 // Allocation that never returns null: a failed allocation dies with "out of
-// memory". Blocks are released with free().
+// memory". Blocks are released with free(). xmalloc's blocks of 2 MiB and
+// more are backed by huge pages where the kernel allows.
 void* xmalloc(std::size_t size);
 void* xcalloc(std::size_t count, std::size_t size);
 char* keel_strdup(const char* text);
 // count zeroed 32-bit elements (one byte for a count of 0).
 std::uint32_t* xmalloc_zeroed(std::uint64_t count);
+// An xmalloc block owned: count values of T, not initialised.
+struct keel_freer {
+    void operator()(void* block) const { std::free(block); }
+};
+template <class T>
+using keel_block = std::unique_ptr<T[], keel_freer>;
+template <class T>
+keel_block<T> keel_block_of(std::uint64_t count) {
+    return keel_block<T>(static_cast<T*>(xmalloc((count == 0 ? 1 : count) * sizeof(T))));
+}
 
 // The monotonic clock in seconds; only differences mean anything.
 double now_sec();

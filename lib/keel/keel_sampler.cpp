@@ -15,10 +15,6 @@ constexpr std::int32_t kHeapMax = 512;
 
 bool usable(float x) { return std::isfinite(x); }
 
-struct Freer {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // The first index whose logit beats every earlier one, starting from -1e30
 // (infinities count, NaN never wins); 0 when none does.
 std::int32_t greedy_index(const float* logits, std::int32_t n) {
@@ -206,7 +202,7 @@ std::int32_t nucleus_path(const float* logits, std::int32_t n, float* w, float m
     if (fast && (heap_count == usable_count || heap_sum >= S * P))
         return nucleus_draw(heap, heap_count, w, S, state, P, M);
 
-    std::unique_ptr<std::uint64_t, Freer> keys(
+    std::unique_ptr<std::uint64_t, keel_freer> keys(
         static_cast<std::uint64_t*>(xmalloc(sizeof(std::uint64_t) * static_cast<std::size_t>(usable_count))));
     const bool restricted = M > 0.0f && M <= 1.0f;
     const float inv_s = 1.0f / S;
@@ -241,7 +237,7 @@ std::int32_t sample_top_p_min_p(const float* logits, std::int32_t n, std::int32_
         }
     }
     if (usable_count == 0) return greedy_index(logits, n);
-    std::unique_ptr<float, Freer> temporary(
+    std::unique_ptr<float, keel_freer> temporary(
         scratch == nullptr ? static_cast<float*>(xmalloc(sizeof(float) * static_cast<std::size_t>(n))) : nullptr);
     float* w = scratch != nullptr ? scratch : temporary.get();
     if (P >= 1.0f) return min_p_path(logits, n, w, m, g_f, state, inv_t, M);

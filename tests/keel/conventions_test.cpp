@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "keel/cpu/keel_scratch.h"
 #include "keel/keel_conventions.h"
 #include "keel_test_support.h"
 
@@ -112,6 +113,34 @@ TEST(KeelConventions, EmptyAllocationsAreValidBlocks) {
     char* empty = keel_strdup("");
     EXPECT_EQ(empty[0], '\0');
     std::free(empty);
+}
+
+TEST(KeelScratch, AGivenBlockServesTakesFromHalfItsSizeToItsSize) {
+    keel_scratch_trim();
+    void* a = keel_scratch_take(1000);
+    keel_scratch_give(a);
+    void* same = keel_scratch_take(500);
+    EXPECT_EQ(same, a);
+    void* other = keel_scratch_take(500);  // a is taken
+    EXPECT_NE(other, a);
+    keel_scratch_give(same);
+    keel_scratch_give(other);
+    void* small = keel_scratch_take(499);  // less than half of a: not a
+    EXPECT_NE(small, a);
+    void* large = keel_scratch_take(1001);  // more than a
+    EXPECT_NE(large, a);
+    void* again = keel_scratch_take(1000);
+    EXPECT_EQ(again, a);
+    for (void* p : {small, large, again}) keel_scratch_give(p);
+    keel_scratch_give(nullptr);
+    keel_scratch_trim();
+    EXPECT_EXIT(keel_scratch_give(a), testing::ExitedWithCode(1),
+                exactly("keel: a scratch block given back was not taken\n"));
+    void* twice = keel_scratch_take(64);
+    keel_scratch_give(twice);
+    EXPECT_EXIT(keel_scratch_give(twice), testing::ExitedWithCode(1),
+                exactly("keel: a scratch block given back was not taken\n"));
+    keel_scratch_trim();
 }
 
 }  // namespace

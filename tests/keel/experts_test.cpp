@@ -50,6 +50,10 @@ const std::vector<Combo> kCombos = {
     {GgmlType::Q6_K, GgmlType::Q5_K, GgmlType::Q4_K, 256, 256, 7},
     {GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, GgmlType::Q2_K, 1024, 256, 600},
     {GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, 256, 256, 7},
+    // Rows wide enough that the batch takes an expert's pairs in spans: 44
+    // blocks a gate/up activation (spans of 32 pairs), 8 a down one (160).
+    {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K, 11264, 256, 7},
+    {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K, 256, 2048, 7},
 };
 
 std::string nameOf(std::size_t c, const char* part) { return "c" + std::to_string(c) + "." + part; }
@@ -529,6 +533,22 @@ TEST_F(Experts, BatchProductsEqualThePlainLoopsAtEveryPool) {
             keel_test::forEachForm(run);
         else
             run(keel_cpu_isa_current());
+    }
+}
+
+TEST_F(Experts, BatchPairsPastOneSpanEqualThePlainLoops) {
+    // Every token on experts 2 and 5, so each expert has every token: 40
+    // tokens cross a gate/up span of 32 pairs, 170 a down span of 160.
+    for (const auto& [combo, tokens] : {std::pair<std::size_t, std::uint32_t>{9, 40}, {10, 170}}) {
+        const ComboTensors t = comboTensors(combo);
+        Batch b = batchOf(tokens, 2, t.gate->dims[0], 7);
+        for (std::uint32_t p = 0; p < b.ids.size(); ++p) b.ids[p] = p % 2 == 0 ? 2 : 5;
+        const std::vector<float> want = referenceBatch(t, b);
+        for (std::int32_t threads : {1, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << "combo " << combo << " on " << threads);
+            ScopedPool pool(threads);
+            expectBits(runBatch(t, b), want, "batch");
+        }
     }
 }
 

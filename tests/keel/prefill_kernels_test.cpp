@@ -104,7 +104,7 @@ TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksFormsAndPools
             ASSERT_LT(live, static_cast<int>(NH));
         }
         keel_test::forEachForm([&](keel_cpu_isa) {
-            for (std::int32_t threads : {1, 3, 7}) {
+            for (std::int32_t threads : {1, 3, 7, 16}) {
                 SCOPED_TRACE(threads);
                 ScopedPool pool(threads);
                 std::vector<float> got(want.size(), NAN);

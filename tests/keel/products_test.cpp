@@ -279,21 +279,32 @@ TEST(MatmulBatch, EveryTokenEqualsItsOneTokenProduct) {
 }
 
 // F16 rows shorter than the 8-value lanes, with a tail and long, against
-// token counts the 8-token tiles do not divide.
+// token counts the 8-token tiles do not divide, and batches past one and two
+// passes of keel_batch_pass_tokens.
 TEST(MatmulBatch, EveryTokenEqualsItsOneTokenF16Product) {
     keel_engine engine{};
     engine.model = *weights().model();
-    for (std::uint64_t width : {5, 19, 4099}) {
-        for (std::uint64_t n_tok : {1, 3, 8, 9, 17}) {
+    struct Shape {
+        std::uint64_t width;
+        std::vector<std::uint64_t> tokens, rows;
+    };
+    const std::vector<Shape> shapes = {
+        {5, {1, 3, 8, 9, 17}, {1, 7, 513}},
+        {19, {1, 3, 8, 9, 17, 513, 1100}, {1, 7, 513}},
+        {4099, {1, 3, 8, 9, 17}, {1, 7, 513}},
+    };
+    for (const Shape& shape : shapes) {
+        const std::uint64_t width = shape.width;
+        for (std::uint64_t n_tok : shape.tokens) {
             const std::vector<float> x = seeded(n_tok * 7 + width, n_tok * width);
-            for (std::uint64_t rows : {1, 7, 513}) {
+            for (std::uint64_t rows : shape.rows) {
                 const keel_tensor h = view("h" + std::to_string(width), rows);
                 const auto* hw = reinterpret_cast<const std::uint16_t*>(engine.model.base + h.offset);
                 std::vector<float> want(n_tok * rows);
                 for (std::uint64_t t = 0; t < n_tok; ++t)
                     for (std::uint64_t r = 0; r < rows; ++r)
                         want[t * rows + r] = keel_test::referenceF16(hw + r * width, x.data() + t * width, width);
-                for (std::int32_t threads : {1, 7}) {
+                for (std::int32_t threads : kThreads) {
                     SCOPED_TRACE(testing::Message() << width << " x " << rows << ", " << n_tok << " tokens on "
                                                     << threads);
                     ScopedPool pool(threads);

@@ -21,8 +21,8 @@ using u64 = std::uint64_t;
 constexpr u64 kLanes = 16;
 using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 // Rows scored at once (independent sums) and values summed at once.
-constexpr u64 kRowsAtOnce = 4;
-constexpr u64 kValuesAtOnce = 8;
+constexpr u64 kRowsAtOnce = 8;
+constexpr u64 kValuesAtOnce = 16;
 constexpr float kEmptyScore = -1e30f;
 constexpr float kLiveScore = -5e29f;
 

@@ -6,6 +6,7 @@
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_scratch.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
 
@@ -71,13 +72,26 @@ void iq2xxsGateUp(int n, const void* gate, const void* up, u64, u64, int rows, c
     keel_vec_dot_iq2_xxs_pair_q8_K_tokens(n, gate, up, rows, ys, count, g, u);
 }
 
-// The pairs of expert e in sorted order, KEEL_ROW_TOKENS at a time: f(first
-// index into sorted, count, the pairs' activation rows).
+// Activation bytes of a span of pairs: a task's rows take one span at a
+// time, so its pairs' rows stay in the core's second-level cache while every
+// row group of the task passes over them.
+constexpr u64 kSpanBytes = u64{384} << 10;
+
+// Pairs of a span, a multiple of KEEL_ROW_TOKENS, for activation rows of
+// row_blocks blocks.
+std::uint32_t spanPairs(u64 row_blocks) {
+    const u64 pairs = kSpanBytes / (row_blocks * sizeof(block_q8_K)) / KEEL_ROW_TOKENS * KEEL_ROW_TOKENS;
+    return static_cast<std::uint32_t>(std::max<u64>(pairs, KEEL_ROW_TOKENS));
+}
+
+// The pairs [from, to) of the sorted order, KEEL_ROW_TOKENS at a time:
+// f(first index into sorted, count, the pairs' activation rows).
 template <class Task, class F>
-void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 stride, bool by_token, F f) {
+void forPairGroups(const Task* t, std::uint32_t from, std::uint32_t to, const block_q8_K* act, u64 stride,
+                   bool by_token, F f) {
     const block_q8_K* ys[KEEL_ROW_TOKENS];
-    for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; i += KEEL_ROW_TOKENS) {
-        const int count = static_cast<int>(std::min<u64>(KEEL_ROW_TOKENS, t->offsets[e + 1] - i));
+    for (std::uint32_t i = from; i < to; i += KEEL_ROW_TOKENS) {
+        const int count = static_cast<int>(std::min<u64>(KEEL_ROW_TOKENS, to - i));
         for (int k = 0; k < count; ++k) {
             const std::uint32_t p = t->sorted[i + k];
             ys[k] = act + (by_token ? t->pairs[p].token : p) * stride;
@@ -101,32 +115,39 @@ void prefetchMidGroup(const Task* t, u64 a, u64 end) {
 }
 
 // Task rows go to the products KEEL_ROW_GROUP consecutive rows of one
-// expert at a time.
+// expert at a time, over one span of the expert's pairs at a time.
 template <GateUpRowsDot Dot>
 void kMid(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_mid_task*>(task);
     const int n = static_cast<int>(t->n_in);
     for (u64 a = first; a < end;) {
-        const u64 v = a / t->rows, r = a - v * t->rows;
-        const int rows = static_cast<int>(std::min<u64>({KEEL_ROW_GROUP, end - a, t->rows - r}));
-        prefetchMidGroup(t, a + static_cast<u64>(rows), end);
-        const std::uint32_t e = t->active[v];
-        const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
-        const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
-        forPairGroups(t, e, t->act, t->act_row_blocks, true,
-                      [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                          constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
-                          float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
-                          Dot(n, gate, up, t->gate_row_bytes[e], t->up_row_bytes[e], rows, ys, count, g, u);
-                          for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
-                          for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
-                          keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
-                          for (int k = 0; k < count; ++k) {
-                              float* out = t->mid + t->sorted[i + k] * t->rows + r;
-                              for (int j = 0; j < rows; ++j) out[j] = mid[j * count + k];
-                          }
-                      });
-        a += static_cast<u64>(rows);
+        const u64 v = a / t->rows, stop = std::min<u64>(end, (v + 1) * t->rows);
+        const std::uint32_t e = t->active[v], span = spanPairs(t->act_row_blocks);
+        for (std::uint32_t from = t->offsets[e]; from < t->offsets[e + 1]; from += span) {
+            const std::uint32_t to = std::min(from + span, t->offsets[e + 1]);
+            for (u64 b = a; b < stop;) {
+                const u64 r = b - v * t->rows;
+                const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, stop - b));
+                if (from == t->offsets[e]) prefetchMidGroup(t, b + static_cast<u64>(rows), stop);
+                const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
+                const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
+                forPairGroups(t, from, to, t->act, t->act_row_blocks, true,
+                              [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                                  constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
+                                  float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
+                                  Dot(n, gate, up, t->gate_row_bytes[e], t->up_row_bytes[e], rows, ys, count, g, u);
+                                  for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
+                                  for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
+                                  keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
+                                  for (int k = 0; k < count; ++k) {
+                                      float* out = t->mid + t->sorted[i + k] * t->rows + r;
+                                      for (int j = 0; j < rows; ++j) out[j] = mid[j * count + k];
+                                  }
+                              });
+                b += static_cast<u64>(rows);
+            }
+        }
+        a = stop;
     }
 }
 
@@ -152,27 +173,31 @@ void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
     const u64 n_pairs = u64{t->n_tokens} * t->used;
-    // Experts outermost, so an expert's activations stay in the cache over
-    // the task's rows, taken KEEL_ROW_GROUP at a time.
+    // Experts outermost, then one span of the expert's pairs at a time, so
+    // the span's activations stay in the cache over the task's rows, taken
+    // KEEL_ROW_GROUP at a time.
     for (std::uint32_t v = 0; v < t->n_active; ++v) {
-        const std::uint32_t e = t->active[v];
-        for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
-            const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
-            const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
-            // The next group's rows, as prefetchMidGroup asks for them.
-            const u64 next = r + KEEL_ROW_GROUP;
-            if (next < end)
-                keel_prefetch_weights<2>(t->down[e] + next * t->down_row_bytes[e],
-                                         std::min<u64>(KEEL_ROW_GROUP, end - next) * t->down_row_bytes[e]);
-            forPairGroups(t, e, t->act, t->act_row_blocks, false,
-                          [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                              float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
-                              Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
-                              for (int j = 0; j < rows; ++j) {
-                                  float* row_dots = t->dots + (r + j) * n_pairs;
-                                  for (int k = 0; k < count; ++k) row_dots[t->sorted[i + k]] = d[j * count + k];
-                              }
-                          });
+        const std::uint32_t e = t->active[v], span = spanPairs(t->act_row_blocks);
+        for (std::uint32_t from = t->offsets[e]; from < t->offsets[e + 1]; from += span) {
+            const std::uint32_t to = std::min(from + span, t->offsets[e + 1]);
+            for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
+                const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
+                const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
+                // The next group's rows, as prefetchMidGroup asks for them.
+                const u64 next = r + KEEL_ROW_GROUP;
+                if (next < end && from == t->offsets[e])
+                    keel_prefetch_weights<2>(t->down[e] + next * t->down_row_bytes[e],
+                                             std::min<u64>(KEEL_ROW_GROUP, end - next) * t->down_row_bytes[e]);
+                forPairGroups(t, from, to, t->act, t->act_row_blocks, false,
+                              [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                                  float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
+                                  Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
+                                  for (int j = 0; j < rows; ++j) {
+                                      float* row_dots = t->dots + (r + j) * n_pairs;
+                                      for (int k = 0; k < count; ++k) row_dots[t->sorted[i + k]] = d[j * count + k];
+                                  }
+                              });
+            }
         }
     }
     sumPairDots(t, first, end);
@@ -231,22 +256,23 @@ void expertTables(const std::uint8_t** start, u64* row_bytes, const keel_model* 
 
 // The activations of `rows` float rows of n values, in the form a weight type
 // takes.
+// Not zeroed: the quantizing writes every value.
 struct Activations {
-    std::vector<std::int8_t> q;
-    std::vector<float> d;
-    std::unique_ptr<block_q8_K[]> k;  // not zeroed: the quantizing workers write every block
+    keel_block<std::int8_t> q;
+    keel_block<float> d;
+    keel_block<block_q8_K> k;
 };
 
 Activations quantizeRows(std::uint32_t type, const float* x, u64 rows, u64 n) {
     Activations a;
     if (type == KEEL_TYPE_Q8_0) {
-        a.q.resize(rows * n);
-        a.d.resize(rows * n / QK8_0);
+        a.q = keel_block_of<std::int8_t>(rows * n);
+        a.d = keel_block_of<float>(rows * n / QK8_0);
         for (u64 i = 0; i < rows; ++i)
-            keel_quantize_row_q8_0(x + i * n, a.q.data() + i * n, a.d.data() + i * n / QK8_0, n);
+            keel_quantize_row_q8_0(x + i * n, a.q.get() + i * n, a.d.get() + i * n / QK8_0, n);
         return a;
     }
-    a.k.reset(new block_q8_K[rows * n / QK_K]);
+    a.k = keel_block_of<block_q8_K>(rows * n / QK_K);
     quantize_rows_q8_k_task task{x, reinterpret_cast<std::uint8_t*>(a.k.get()), n, n / QK_K * sizeof(block_q8_K)};
     keel_parallel_for_min_rows(rows, quantize_mid_pairs_worker, &task, 1);
     return a;
@@ -388,13 +414,13 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
     const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
     // Not zeroed: the mid workers write every value, each first touching its own pages.
-    const std::unique_ptr<float[]> mid(new float[n_pairs * rows]);
+    const keel_scratch_array<float> mid = keel_scratch_of<float>(n_pairs * rows);
     const u64 mid_rows = routing.active.size() * rows;
     if (gate->type == KEEL_TYPE_Q8_0) {
         batch_experts_mid_q8_0_task task{};
         setMid(task, mid.get(), model, gate, up, routing, clamp);
-        task.xq = in.q.data();
-        task.xd = in.d.data();
+        task.xq = in.q.get();
+        task.xd = in.d.get();
         task.n_blocks = n_in / QK8_0;
         keel_parallel_for_pieces(mid_rows, matvec_q8_0_batch_mid_worker, &task, kPiece, keel_parallel_min_rows);
     } else {
@@ -406,13 +432,13 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
     // Not zeroed: every pair's dot of every row is written.
-    const std::unique_ptr<float[]> dots(new float[down->dims[1] * n_pairs]);
+    const keel_scratch_array<float> dots = keel_scratch_of<float>(down->dims[1] * n_pairs);
     if (down->type == KEEL_TYPE_Q8_0) {
         batch_experts_accum_q8_0_task task{};
         setAccum(task, out, out_stride, model, down, routing, n_tokens);
         task.dots = dots.get();
-        task.mq = m.q.data();
-        task.md = m.d.data();
+        task.mq = m.q.get();
+        task.md = m.d.get();
         task.n_blocks = rows / QK8_0;
         keel_parallel_for_pieces(down->dims[1], matvec_q8_0_batch_accum_rows_worker, &task, kPiece, keel_parallel_min_rows);
         return;

@@ -10,6 +10,7 @@
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_scratch.h"
 #include "keel/keel_conventions.h"
 
 namespace {
@@ -46,9 +47,11 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
         g->dims[0] != u->dims[0] || g->dims[1] != u->dims[1] || d->dims[0] != g->dims[1])
         keel_die("shared expert tensors do not share the expected Q8_0 layout");
     const u64 b = g->dims[0], c = g->dims[1], nb = (b + QK8_0 - 1) / QK8_0;
-    float* gate = floats(n * c);
-    float* up = floats(n * c);
-    float* mid = floats(n * c);
+    const keel_scratch_array<float> gate_rows = keel_scratch_of<float>(n * c), up_rows = keel_scratch_of<float>(n * c),
+                                    mid_rows = keel_scratch_of<float>(n * c);
+    float* gate = gate_rows.get();
+    float* up = up_rows.get();
+    float* mid = mid_rows.get();
     requireQ8_0Pair(g, u);
     auto* xq = static_cast<std::int8_t*>(xmalloc(n * nb * QK8_0 + 1));
     float* xd = floats(n * nb);
@@ -64,15 +67,17 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
     swiglu_batch_ctx swiglu{mid, gate, up, c, keel_active_variant.swiglu_clamp};
     keel_parallel_for_min_rows(n, swiglu_batch_worker, &swiglu, keel_batch_min_positions);
     matmul_q8_0_batch(out, engine, d, mid, n);
-    freeAll({gate, up, mid});
 }
 
 prefill_ffn_arrays prefill_ffn_arrays_alloc(std::uint32_t n) {
     const u64 E = keel_active_variant.n_embd, HC = keel_active_variant.n_hc;
-    return {floats(n * E), floats(n * E), floats(n * E), floats(n * E), floats(n * HC), floats(n * HC * HC)};
+    const auto take = [](u64 count) { return static_cast<float*>(keel_scratch_take(count * sizeof(float))); };
+    return {take(n * E), take(n * E), take(n * E), take(n * E), take(n * HC), take(n * HC * HC)};
 }
 
-void prefill_ffn_arrays_free(const prefill_ffn_arrays& a) { freeAll({a.pre, a.x, a.routed, a.shared, a.post, a.comb}); }
+void prefill_ffn_arrays_free(const prefill_ffn_arrays& a) {
+    for (float* p : {a.pre, a.x, a.routed, a.shared, a.post, a.comb}) keel_scratch_give(p);
+}
 
 void prefill_ffn_post(const prefill_ffn_call& call, float* routed, const float* shared, const float* post,
                       const float* comb) {

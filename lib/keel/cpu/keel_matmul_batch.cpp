@@ -188,7 +188,10 @@ void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* 
                       std::uint64_t n_tok) {
     if (weight->type != KEEL_TYPE_F16 || weight->n_dims != 2) keel_die("expected a 2D F16 tensor");
     const std::uint64_t n_in = weight->dims[0], n_out = weight->dims[1];
-    matmul_f16_batch_task task{out, reinterpret_cast<const std::uint16_t*>(engine->model.base + weight->offset), x,
-                               n_tok, n_in, n_out};
-    keel_product_rows(n_out, matmulF16Worker, &task, 1);
+    const auto* weights = reinterpret_cast<const std::uint16_t*>(engine->model.base + weight->offset);
+    for (std::uint64_t t0 = 0; t0 < n_tok; t0 += keel_batch_pass_tokens) {
+        const std::uint64_t count = n_tok - t0 < keel_batch_pass_tokens ? n_tok - t0 : keel_batch_pass_tokens;
+        matmul_f16_batch_task task{out + t0 * n_out, weights, x + t0 * n_in, count, n_in, n_out};
+        keel_product_rows(n_out, matmulF16Worker, &task, 1);
+    }
 }

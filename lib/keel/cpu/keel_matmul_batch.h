@@ -3,8 +3,9 @@
 // keel_batch_pass_tokens tokens, the rows are quantized once into Q8_0
 // activation rows, then the pool splits the output rows and each worker
 // computes its rows for every token of the pass in tiles of rows by tokens
-// (dot_q8_0_tile). Output is token-major: token t, row r at t x R + r. Each
-// value equals the one-token matrix-vector product bit for bit.
+// (dot_q8_0_tile). F16 runs in passes of the same length over the float
+// rows. Output is token-major: token t, row r at t x R + r. Each value equals
+// the one-token matrix-vector product bit for bit.
 #include <cstdint>
 
 #include "keel/cpu/keel_pool.h"

@@ -14,6 +14,7 @@
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_prefill_attention.h"
 #include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_scratch.h"
 #include "keel/keel_conventions.h"
 
 namespace {
@@ -154,4 +155,5 @@ void prefill_layer_major_cpu(float* logits, const keel_engine* engine, const kee
     std::free(in);
     std::free(out);
     std::free(mid);
+    keel_scratch_trim();
 }

@@ -14,6 +14,7 @@
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_scratch.h"
 #include "keel/keel_conventions.h"
 
 namespace {
@@ -27,12 +28,14 @@ constexpr long kMostRopeMax = 65536;
 constexpr u64 kAttentionPiece = 8;
 
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
+float* scratchFloats(u64 count) { return static_cast<float*>(keel_scratch_take(count * sizeof(float))); }
 
 const float* f32Of(const keel_model* model, const keel_tensor* t) {
     return reinterpret_cast<const float*>(model->base + t->offset);
 }
 
-// The stage's arrays, for n positions.
+// The stage's arrays, for n positions: the float arrays kept between stages
+// (keel_scratch), the rest freed.
 struct Scratch {
     float* pre;
     float* x;
@@ -53,12 +56,9 @@ struct Scratch {
     u64 mask_row_bytes = 0;
 
     void release() {
-        for (void* p : {static_cast<void*>(pre), static_cast<void*>(x), static_cast<void*>(post),
-                        static_cast<void*>(comb), static_cast<void*>(qa), static_cast<void*>(qan),
-                        static_cast<void*>(q), static_cast<void*>(kvr), static_cast<void*>(kv),
-                        static_cast<void*>(proj), static_cast<void*>(att), static_cast<void*>(comp_row),
-                        static_cast<void*>(index_row), static_cast<void*>(visible), static_cast<void*>(has_mask),
-                        static_cast<void*>(mask_bits)})
+        for (float* p : {pre, x, post, comb, qa, qan, q, kvr, kv, proj, att, comp_row, index_row})
+            keel_scratch_give(p);
+        for (void* p : {static_cast<void*>(visible), static_cast<void*>(has_mask), static_cast<void*>(mask_bits)})
             std::free(p);
     }
 };
@@ -243,6 +243,7 @@ void compressLoop(const prefill_attention_call& call, Scratch& s, LoopTimes& tim
     for (const Compressor& j : k) {
         std::free(j.kv);
         std::free(j.score);
+        std::free(j.pooled);
     }
 }
 
@@ -346,19 +347,20 @@ void prefill_attention_stage(const prefill_attention_call& call) {
     Clock clock{detail};
     clock.lap();
     const double start = clock.mark;
-    Scratch s{floats(n * E),  floats(n * E),  floats(n * HC), floats(n * HC * HC), floats(n * v.q_lora_rank),
-              floats(n * v.q_lora_rank), floats(n * QW), floats(n * D), floats(n * D), floats(n * E)};
+    Scratch s{scratchFloats(n * E),  scratchFloats(n * E),  scratchFloats(n * HC), scratchFloats(n * HC * HC),
+              scratchFloats(n * v.q_lora_rank), scratchFloats(n * v.q_lora_rank), scratchFloats(n * QW),
+              scratchFloats(n * D), scratchFloats(n * D), scratchFloats(n * E)};
     double hc_norm = 0.0, q_time = 0.0;
     projections(call, s, &hc_norm, &q_time, clock);
     const double kv_time = clock.lap();
     const double loop_start = clock.mark;
     kv_cache_layer* c = call.cache;
-    s.att = floats(n * QW);
+    s.att = scratchFloats(n * QW);
     s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
     if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
     s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
-    if (c->ratio != 0) s.comp_row = floats(D);
-    if (c->ratio == 4) s.index_row = floats(v.indexer_head_dim);
+    if (c->ratio != 0) s.comp_row = scratchFloats(D);
+    if (c->ratio == 4) s.index_row = scratchFloats(v.indexer_head_dim);
     LoopTimes times;
     positionStage(call, s, times, clock);
     const double loop_end = clock.mark;
