@@ -7,7 +7,7 @@
 // and, with two DSpark draft stages switched on over the same weights, a
 // round of block 4 (draft, verification, commit) against one plain step.
 //
-//   bench_dsv4_forward [decode steps] [threads] [nodes | decode]
+//   bench_dsv4_forward [decode steps] [threads] [nodes | decode] [no-read-ahead]
 //     decode steps: default 32, at least 1; also the DSpark rounds
 //     threads: the array runtime's threads (default or 0: every core); how the
 //     step time falls from 1 thread to all of them shows how much of it is
@@ -16,6 +16,8 @@
 //     (operation and input shapes), with the worker-pool jobs each posted
 //     decode: the decode figures alone (no prefill, GEMM or DSpark figure),
 //     short rounds for alternating two builds
+//     no-read-ahead: the worker pool's read-ahead of the few-row quantized
+//     products' weights off, to show what it is worth to a step
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -160,6 +162,8 @@ int main(int argc, char** argv) {
     if (argc > 2) mx::cpu::set_thread_count(std::atoi(argv[2]));
     const bool node_times = argc > 3 && std::string_view(argv[3]) == "nodes";
     const bool decode_only = argc > 3 && std::string_view(argv[3]) == "decode";
+    const bool read_ahead = !(argc > 4 && std::string_view(argv[4]) == "no-read-ahead");
+    mx::cpu::set_read_ahead(read_ahead);
     bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
@@ -213,9 +217,9 @@ int main(int argc, char** argv) {
     std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
     std::printf("decode: %.0f graph nodes and %.0f pool jobs a step; median step %.2f ms, fastest %.2f ms (%.2f of the "
-                "bound); %d threads; the host took %.0f %% of the cores' time meanwhile\n",
+                "bound); %d threads%s; the host took %.0f %% of the cores' time meanwhile\n",
                 nodes_a_step, jobs_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
-                mx::cpu::thread_count(), stolen);
+                mx::cpu::thread_count(), read_ahead ? "" : ", no read-ahead", stolen);
     if (node_times) benchsupport::printNodeTimes(by_kind, steps, step_s[step_s.size() / 2]);
     if (decode_only) return 0;
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
