@@ -8,6 +8,7 @@
 
 #include "mx/memory.h"
 #include "mx/ops.h"
+#include "poisoned_blocks.h"
 
 namespace {
 
@@ -98,14 +99,6 @@ std::vector<float> valuesOf(const mx::array& a) {
     return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
 }
 
-// Leaves NaN-filled blocks of `bytes` in the allocator's cache, so storage
-// allocated next at that size starts as NaN wherever nothing was written.
-void poisonBlocks(std::size_t bytes, int count) {
-    std::vector<mx::array> blocks;
-    for (int i = 0; i < count; ++i) blocks.push_back(mx::full({static_cast<int>(bytes / 4)}, mx::array(NAN)));
-    mx::eval(blocks);
-}
-
 // Growing storage keeps exactly the rows written before and takes every
 // later append, whichever way the rows arrive (update in chunks crossing
 // each capacity, reserve, the batch append in place, appendAt at a recorded
@@ -119,7 +112,7 @@ TEST(KVCacheTest, GrowthKeepsEveryRowExactly) {
     for (const Case& c : {Case{mx::float32, 3, 5}, Case{mx::bfloat16, 1, 7}, Case{mx::bfloat16, 5, 3}}) {
         SCOPED_TRACE(std::to_string(c.H) + " heads of " + std::to_string(c.D));
         const std::size_t row_bytes = static_cast<std::size_t>(c.H) * c.D * mx::size_of(c.dtype);
-        for (std::size_t cap : {256, 512, 768, 1280}) poisonBlocks(cap * row_bytes, 4);
+        for (std::size_t cap : {256, 512, 768, 1280}) kvtest::poisonBlocks(cap * row_bytes, 4);
         kv::KVCache cache = makeCache(1);
         int len = 0;
         auto append = [&](int T) {

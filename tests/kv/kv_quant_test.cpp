@@ -12,6 +12,7 @@
 #include "kv/kv_cache.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "poisoned_blocks.h"
 #include "quant_reference.h"
 
 namespace {
@@ -88,14 +89,6 @@ TEST(KVQuant, AffineLayoutGrowthAndBound) {
     }
 }
 
-// Leaves NaN-filled blocks of `bytes` in the allocator's cache, so storage
-// allocated next at that size starts as NaN wherever nothing was written.
-void poisonBlocks(std::size_t bytes, int count) {
-    std::vector<mx::array> blocks;
-    for (int i = 0; i < count; ++i) blocks.push_back(mx::full({static_cast<int>(bytes / 4)}, mx::array(NAN)));
-    mx::eval(blocks);
-}
-
 // Growing quantized storage keeps exactly the rows written before and takes
 // every later append, in layouts no 16- or 64-wide block fits, with the
 // storage past the length left unwritten (here NaN): the packed rows, scales
@@ -111,7 +104,7 @@ TEST(KVQuant, GrowthKeepsEveryRowExactly) {
         const std::size_t packed_row = static_cast<std::size_t>(c.H) * c.D * c.bits / 8;
         const std::size_t scale_row = static_cast<std::size_t>(c.H) * (c.D / 64) * 2;
         for (std::size_t cap : {256, 512, 768})
-            for (std::size_t row : {packed_row, scale_row}) poisonBlocks(cap * row, 6);
+            for (std::size_t row : {packed_row, scale_row}) kvtest::poisonBlocks(cap * row, 6);
         KVCache cache = quantCache(1, kv_quant::Scheme::affine, c.bits);
         const int total = 7 + 249 + 1 + 300 + 3;
         const mx::array keys = kvref::randn({1, c.H, total, c.D}, mx::bfloat16, 11);
