@@ -25,19 +25,11 @@ void record_rows(keel_expert_profiler* profiler, const keel_layer_weights* l, u3
 }  // namespace
 
 bool keel_gpu_glm_profile_router_selection(const keel_gpu_glm_graph* g, const keel_layer_weights* l, u32 il, u32 pos) {
-    keel_expert_profiler* profiler = keel_expert_profiler_current();
-    if (profiler == nullptr) return true;
-    const u32 used = keel_active_variant.n_expert_used;
-    if (used == 0 || used > KEEL_PROFILE_MAX_USED) return true;
     static constexpr keel_gpu_profile_readback_lines lines = {
         "keel: failed to end GLM Metal command batch for expert profile readback\n",
         "keel: failed to resume GLM Metal command batch after expert profile readback\n",
         "keel: failed to read GLM Metal router tensors for expert profile\n"};
-    std::int32_t ids[KEEL_PROFILE_MAX_USED] = {};
-    float weights[KEEL_PROFILE_MAX_USED] = {};
-    if (keel_gpu_profile_read_router(g->router_selected, g->router_weights, used, ids, weights, lines) == 0) return false;
-    record_rows(profiler, l, il, pos, 1, ids, weights);
-    return true;
+    return keel_gpu_profile_token(g->router_selected, g->router_weights, l, il, pos, lines) != 0;
 }
 
 bool keel_gpu_glm_profile_router_selection_batch(const keel_gpu_glm_graph* g, const keel_layer_weights* l, u32 il, u32 first, u32 tokens) {

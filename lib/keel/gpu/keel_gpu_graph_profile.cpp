@@ -27,18 +27,23 @@ int keel_gpu_profile_read_router(keel_gpu_tensor ids, keel_gpu_tensor weights, s
     return 1;
 }
 
-int keel_gpu_graph_profile_router(const keel_gpu_graph* g, const keel_layer_weights* l, std::uint32_t il, std::uint32_t pos) {
+int keel_gpu_profile_token(keel_gpu_tensor ids, keel_gpu_tensor weights, const keel_layer_weights* l, std::uint32_t il,
+                           std::uint32_t pos, const keel_gpu_profile_readback_lines& lines) {
     keel_expert_profiler* profiler = keel_expert_profiler_current();
     if (profiler == nullptr) return 1;
     const std::uint32_t used = keel_active_variant.n_expert_used;
     if (used == 0 || used > KEEL_PROFILE_MAX_USED) return 1;
+    std::int32_t host_ids[KEEL_PROFILE_MAX_USED] = {};
+    float host_weights[KEEL_PROFILE_MAX_USED] = {};
+    if (keel_gpu_profile_read_router(ids, weights, used, host_ids, host_weights, lines) == 0) return 0;
+    keel_expert_profile_record(profiler, il, static_cast<std::int32_t>(pos), host_ids, host_weights, l->ffn_gate_tid2eid != nullptr);
+    return 1;
+}
+
+int keel_gpu_graph_profile_router(const keel_gpu_graph* g, const keel_layer_weights* l, std::uint32_t il, std::uint32_t pos) {
     static constexpr keel_gpu_profile_readback_lines lines = {
         "keel: failed to end Metal command batch for expert profile readback\n",
         "keel: failed to resume Metal command batch after expert profile readback\n",
         "keel: failed to read Metal router tensors for expert profile\n"};
-    std::int32_t ids[KEEL_PROFILE_MAX_USED] = {};
-    float weights[KEEL_PROFILE_MAX_USED] = {};
-    if (keel_gpu_profile_read_router(g->moe_topk, g->moe_weights, used, ids, weights, lines) == 0) return 0;
-    keel_expert_profile_record(profiler, il, static_cast<std::int32_t>(pos), ids, weights, l->ffn_gate_tid2eid != nullptr);
-    return 1;
+    return keel_gpu_profile_token(g->moe_topk, g->moe_weights, l, il, pos, lines);
 }

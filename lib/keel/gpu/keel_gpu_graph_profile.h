@@ -26,3 +26,8 @@ struct keel_gpu_profile_readback_lines {
 // after the failed step's line.
 int keel_gpu_profile_read_router(keel_gpu_tensor ids, keel_gpu_tensor weights, std::uint64_t count, std::int32_t* ids_out,
                                  float* weights_out, const keel_gpu_profile_readback_lines& lines);
+// With the profiler on, reads one token's `ids` and `weights` back (as
+// above) and records them for layer il at position pos. 1 when done or the
+// profiler is off; 0 after the failed step's line.
+int keel_gpu_profile_token(keel_gpu_tensor ids, keel_gpu_tensor weights, const keel_layer_weights* layer, std::uint32_t il,
+                           std::uint32_t pos, const keel_gpu_profile_readback_lines& lines);
