@@ -71,8 +71,8 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
 
 prefill_ffn_arrays prefill_ffn_arrays_alloc(std::uint32_t n) {
     const u64 E = keel_active_variant.n_embd, HC = keel_active_variant.n_hc;
-    const auto take = [](u64 count) { return static_cast<float*>(keel_scratch_take(count * sizeof(float))); };
-    return {take(n * E), take(n * E), take(n * E), take(n * E), take(n * HC), take(n * HC * HC)};
+    return {keel_scratch_floats(n * E),  keel_scratch_floats(n * E), keel_scratch_floats(n * E),
+            keel_scratch_floats(n * E),  keel_scratch_floats(n * HC), keel_scratch_floats(n * HC * HC)};
 }
 
 void prefill_ffn_arrays_free(const prefill_ffn_arrays& a) {

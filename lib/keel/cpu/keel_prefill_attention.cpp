@@ -28,7 +28,6 @@ constexpr long kMostRopeMax = 65536;
 constexpr u64 kAttentionPiece = 8;
 
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
-float* scratchFloats(u64 count) { return static_cast<float*>(keel_scratch_take(count * sizeof(float))); }
 
 const float* f32Of(const keel_model* model, const keel_tensor* t) {
     return reinterpret_cast<const float*>(model->base + t->offset);
@@ -347,20 +346,20 @@ void prefill_attention_stage(const prefill_attention_call& call) {
     Clock clock{detail};
     clock.lap();
     const double start = clock.mark;
-    Scratch s{scratchFloats(n * E),  scratchFloats(n * E),  scratchFloats(n * HC), scratchFloats(n * HC * HC),
-              scratchFloats(n * v.q_lora_rank), scratchFloats(n * v.q_lora_rank), scratchFloats(n * QW),
-              scratchFloats(n * D), scratchFloats(n * D), scratchFloats(n * E)};
+    Scratch s{keel_scratch_floats(n * E),  keel_scratch_floats(n * E),  keel_scratch_floats(n * HC), keel_scratch_floats(n * HC * HC),
+              keel_scratch_floats(n * v.q_lora_rank), keel_scratch_floats(n * v.q_lora_rank), keel_scratch_floats(n * QW),
+              keel_scratch_floats(n * D), keel_scratch_floats(n * D), keel_scratch_floats(n * E)};
     double hc_norm = 0.0, q_time = 0.0;
     projections(call, s, &hc_norm, &q_time, clock);
     const double kv_time = clock.lap();
     const double loop_start = clock.mark;
     kv_cache_layer* c = call.cache;
-    s.att = scratchFloats(n * QW);
+    s.att = keel_scratch_floats(n * QW);
     s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
     if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
     s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
-    if (c->ratio != 0) s.comp_row = scratchFloats(D);
-    if (c->ratio == 4) s.index_row = scratchFloats(v.indexer_head_dim);
+    if (c->ratio != 0) s.comp_row = keel_scratch_floats(D);
+    if (c->ratio == 4) s.index_row = keel_scratch_floats(v.indexer_head_dim);
     LoopTimes times;
     positionStage(call, s, times, clock);
     const double loop_end = clock.mark;

@@ -15,6 +15,10 @@ void* keel_scratch_take(std::uint64_t bytes);
 void keel_scratch_give(void* block);
 // Frees the blocks given back; blocks still taken stay the takers'.
 void keel_scratch_trim();
+// keel_scratch_take for count floats.
+inline float* keel_scratch_floats(std::uint64_t count) {
+    return static_cast<float*>(keel_scratch_take(count * sizeof(float)));
+}
 
 // A taken block of count values of T, given back when it goes.
 struct keel_scratch_giver {
