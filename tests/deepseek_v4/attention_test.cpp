@@ -226,11 +226,7 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
             auto o = deepseek_v4::sinkAttention(q, window.gathered, gathered(comp), sink, scale);
             ASSERT_TRUE(o.has_value()) << what;
             const std::vector<float> got = floats(*o);
-            ASSERT_EQ(got.size(), expected.size()) << what;
-            for (std::size_t i = 0; i < got.size(); ++i)
-                EXPECT_NEAR(got[i], expected[i], 2e-6f * (1 + std::abs(expected[i]))) << what << " at " << i;
-            if (first.empty()) first = got;
-            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count or the instruction set";
+            dsv4_test::expectNearAndAsFirst(got, expected, 2e-6f, first, what);
             // The keys read in place through their index: the same bits,
             // each set indexed or not.
             for (const bool window_indexed : {false, true})

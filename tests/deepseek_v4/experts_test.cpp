@@ -12,6 +12,7 @@
 #include "deepseek_v4/hyper_connections.h"
 #include "deepseek_v4/output_head.h"
 #include "dsv4_folder.h"
+#include "every_isa.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/torch_reference.h"
 #include "mx/fast.h"
@@ -214,12 +215,7 @@ TEST(Dsv4Experts, CombinationMatchesTheWeightedSumOnAnyThreadCount) {
             auto y = deepseek_v4::combineExperts(shared, weights, rows);
             ASSERT_TRUE(y.has_value()) << what;
             EXPECT_EQ(y->shape(), (mx::Shape{c.tokens, c.width})) << what;
-            const std::vector<float> got = floats(*y);
-            ASSERT_EQ(got.size(), want.size()) << what;
-            for (std::size_t i = 0; i < got.size(); ++i)
-                EXPECT_NEAR(got[i], want[i], 1e-5f * (1 + std::abs(want[i]))) << what << " at " << i;
-            if (first.empty()) first = got;
-            EXPECT_EQ(got, first) << what << ": the bits depend on the thread count";
+            dsv4_test::expectNearAndAsFirst(floats(*y), want, 1e-5f, first, what);
         }
         mx::cpu::set_thread_count(0);
     }
