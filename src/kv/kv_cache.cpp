@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "base/logger.h"
 #include "base/switches.h"
 #include "kv/kv_quant_cache.h"
@@ -32,6 +35,29 @@ void growEntry(KVEntry& e, std::uint64_t needed, int B, int H, int D, mx::Dtype 
     e.k = nk;
     e.v = nv;
     e.allocated = true;
+}
+
+// The first byte of an evaluated array of 1-, 2- or 4-byte elements.
+const void* firstByte(const mx::array& a) {
+    switch (a.itemsize()) {
+        case 1: return a.data<std::uint8_t>();
+        case 2: return a.data<std::uint16_t>();
+        default: return a.data<std::uint32_t>();
+    }
+}
+
+// Maps every page of an evaluated storage buffer not mapped yet, in one
+// call. Grown storage is fresh memory that its copy writes only up to the
+// length; left alone, the appends after it take a page fault every few
+// positions of each head (a 4 KiB page holds 16 positions of a 128-value
+// bfloat16 head), one at a time on the appending thread while the pool
+// waits. Where the kernel lacks the call the pages fault as before.
+void mapPages(const mx::array& storage) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(firstByte(storage));
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + storage.nbytes()) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 // Cuts one layer back to n tokens (n 0 releases its buffers).
@@ -118,10 +144,12 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
                                           std::uint32_t window) {
     if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
     if (kv_opts.scheme != kv_quant::Scheme::off) return kv::updateQuantized(*this, layer, keys, values, window);
+    const std::uint64_t capacity = layers[layer].capacity();
     if (auto staged = stageAppend(layer, keys, values); !staged) return std::unexpected(staged.error());
     // Evaluated now, so no chain of pending updates builds up.
     KVEntry& e = layers[layer];
     if (auto stored = mx::capture([&] { mx::eval({e.k, e.v}); }); !stored) return std::unexpected(stored.error());
+    if (e.capacity() != capacity) mapPages(e.k), mapPages(e.v);
     return finishAppend(layer, static_cast<std::uint64_t>(keys.shape(2)), window);
 }
 
@@ -201,6 +229,8 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
         dense.push_back(i);
     }
     if (auto stored = mx::capture([&] { mx::eval(writes); }); !stored) return std::unexpected(stored.error());
+    // Staged storage is grown or copied from a shared buffer: fresh memory.
+    for (const mx::array& storage : writes) mapPages(storage);
     for (std::size_t i : dense)
         if (auto done = caches[i]->finishAppend(layer, static_cast<std::uint64_t>(T), window); !done)
             return std::unexpected(done.error());
@@ -233,6 +263,7 @@ base::Result<void> KVCache::reserve(std::uint64_t n) {
             grown.push_back(e.v);
         }
         mx::eval(grown);
+        for (const mx::array& storage : grown) mapPages(storage);
     });
 }
 
