@@ -19,12 +19,16 @@ bool linearGrowth() { return base::switches().kv_grow_linear; }
 
 namespace {
 
-// Grows the entry's storage to hold `needed` positions, its first len kept.
-// The positions past len are left unwritten: every reader stops at the
-// length (the views, appendAt's range, snapshots and the disk tier), so
-// filling them would only cost a pass over the whole new buffer.
+// Grows the entry's storage to hold `needed` positions, its first len kept,
+// and (outside linear growth) one more: storage filled to its last position
+// (a prompt of a multiple of 256 tokens) would be copied whole again at the
+// next token's append. The positions past len are left unwritten: every
+// reader stops at the length (the views, appendAt's range, snapshots and
+// the disk tier), so filling them would only cost a pass over the whole new
+// buffer.
 void growEntry(KVEntry& e, std::uint64_t needed, int B, int H, int D, mx::Dtype dtype) {
-    const int cap = static_cast<int>(grownCapacity(e.capacity(), needed, linearGrowth()));
+    const bool linear = linearGrowth();
+    const int cap = static_cast<int>(grownCapacity(e.capacity(), linear ? needed : needed + 1, linear));
     mx::array nk = mx::empty({B, H, cap, D}, dtype);
     mx::array nv = mx::empty({B, H, cap, D}, dtype);
     if (e.allocated && e.len > 0) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "poisoned_blocks.h"
@@ -79,6 +80,28 @@ TEST(KVCacheTest, FirstUpdateAllocates256AndGrowthKeepsRows) {
     EXPECT_EQ(cache.offset, 257u);
     EXPECT_EQ(rowTokens(grown->keys), range(0, 257));
     EXPECT_EQ(rowTokens(grown->values), range(100, 357));
+}
+
+// A prompt that fills its storage to the last position leaves room for the
+// next token, so that token's append writes in place; linear growth takes
+// exactly what the prompt needs.
+TEST(KVCacheTest, GrowthLeavesRoomForTheNextToken) {
+    kv::KVCache cache = makeCache(1);
+    ASSERT_TRUE(cache.update(0, tokens(0, 256), tokens(100, 256), 0).has_value());
+    EXPECT_EQ(cache.layers[0].capacity(), 512u);
+    const float* storage = cache.layers[0].k.data<float>();
+    auto next = cache.update(0, tokens(256, 1), tokens(356, 1), 0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(cache.layers[0].k.data<float>(), storage);
+    EXPECT_EQ(rowTokens(next->keys), range(0, 257));
+    EXPECT_EQ(rowTokens(next->values), range(100, 357));
+
+    base::Switches linear = base::switches();
+    linear.kv_grow_linear = true;
+    const base::ScopedSwitches scoped(linear);
+    kv::KVCache exact = makeCache(1);
+    ASSERT_TRUE(exact.update(0, tokens(0, 256), tokens(100, 256), 0).has_value());
+    EXPECT_EQ(exact.layers[0].capacity(), 256u);
 }
 
 // Rows [1, H, T, D] of tokens first.. whose element (h, t, d) is 1 + (7t +
