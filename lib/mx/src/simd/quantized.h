@@ -488,7 +488,9 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G;
     prefetch_range_start(a, n0, stop);
-    if (a.m == 1) return qmv_one_row<F, T, G>(a, n0, n1, stop);
+    // One row: the look-ahead runs on to the caller's w_end (the next rows
+    // its thread takes).
+    if (a.m == 1) return qmv_one_row<F, T, G>(a, n0, n1, a.w_end ? reinterpret_cast<const std::uint8_t*>(a.w_end) : stop);
     float* params = scratch(qmv_tile * params_per_row<F>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
