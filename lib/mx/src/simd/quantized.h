@@ -170,15 +170,16 @@ inline float param_at(const void* p, std::int64_t i) {
 // Bytes ahead of the weight rows being read that the kernels ask for.
 constexpr std::int64_t prefetch_distance = 8192;
 
-// Asks at once for the first prefetch_distance bytes of weight rows
-// [n0, ...) (not past `stop`): the look-ahead of the row loops (rows, tiles
-// or blocks further on) starts that far on, so without this a range's first
-// stretch, a good part of the short ranges of decode (an expert slot's block
-// of rows, a thread's share of a small projection), is read one miss after
-// another.
-inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::uint8_t* stop) {
+// Asks at once for the first `bytes` (prefetch_distance unless told) of
+// weight rows [n0, ...) (not past `stop`): the look-ahead of the row loops
+// (rows, tiles or blocks further on) starts that far on, so without this a
+// range's first stretch, a good part of the short ranges of decode (an
+// expert slot's block of rows, a thread's share of a small projection), is
+// read one miss after another.
+inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::uint8_t* stop,
+                                 std::int64_t bytes = prefetch_distance) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(a.w + n0 * a.w_stride);
-    const auto* end = stop - first < prefetch_distance ? stop : first + prefetch_distance;
+    const auto* end = stop - first < bytes ? stop : first + bytes;
     for (const auto* p = first; p < end; p += 64) __builtin_prefetch(p, 0, 2);
 }
 
@@ -407,10 +408,10 @@ void block_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int
 // Weight rows [n, n + NR) against one activation row, the scales and biases
 // of row n + i at s + i * groups and b + i * groups: the sums of
 // qmv_block<F, G, 1, NR>, in its order, each row's two accumulators added
-// into sums[i] for a reduction of several rows at once. The bytes
-// prefetch_distance ahead of each row are asked for, not past `stop`.
+// into sums[i] for a reduction of several rows at once. The bytes `ahead`
+// of each row are asked for, not past `stop`.
 template <QFormat F, int G, int NR>
-void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const float* b_rows,
+void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const float* b_rows, std::int64_t ahead,
                    const std::uint8_t* stop, V* sums) {
     constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
     const std::int64_t groups = a.k / G;
@@ -431,7 +432,7 @@ void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const 
         if (line_starts_at<F, G>(at))
             MX_UNROLL
             for (int i = 0; i < NR; ++i)
-                if (row[i] + at + prefetch_distance < stop) __builtin_prefetch(row[i] + at + prefetch_distance, 0, 2);
+                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
         MX_UNROLL
         for (int j = 0; j < G / 32; ++j) {
             const std::int64_t v0 = g * G + j * 32;
@@ -447,21 +448,26 @@ void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const 
     for (int i = 0; i < NR; ++i) sums[i] = add(acc0[i][0], acc1[i][0]);
 }
 
-// Weight rows [n0, n1) against one activation row: streamed a block at a
-// time, asking for the bytes prefetch_distance ahead, each block's
-// parameters converted together; the sums of each stretch of rows reduced
-// at once (the same pairwise tree as one by one).
+// Weight rows [n0, n1) against one activation row, streamed a block at a
+// time, each block's parameters converted together; the sums of each
+// stretch of rows reduced at once (the same pairwise tree as one by one).
+// A block reads its rows side by side, so each row asks for its bytes whole
+// blocks ahead: at least prefetch_distance past the end of the block (the
+// bytes read meanwhile), not past `stop`.
 template <QFormat F, ScaleType T, int G>
 void qmv_one_row(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
     constexpr int nr = one_row_block_rows;
     const std::int64_t groups = a.k / G;
+    const std::int64_t block_bytes = nr * a.w_stride * 4;
+    const std::int64_t ahead = ((prefetch_distance + block_bytes - 1) / block_bytes + 1) * block_bytes;
+    prefetch_range_start(a, n0, stop, ahead);
     float* params = scratch(2 * nr * groups);
     float* const s = params;
     float* const b = params + nr * groups;
     V sums[one_row_stretch];
     const auto rows = [&]<int NR>(std::int64_t n, V* out) {
         block_params<T>(a, n, NR, groups, s, b);
-        one_row_block<F, G, NR>(a, n, s, b, stop, out);
+        one_row_block<F, G, NR>(a, n, s, b, ahead, stop, out);
     };
     std::int64_t n = n0;
     for (; n + one_row_stretch <= n1; n += one_row_stretch) {
@@ -487,10 +493,10 @@ template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G;
-    prefetch_range_start(a, n0, stop);
     // One row: the look-ahead runs on to the caller's w_end (the next rows
     // its thread takes).
     if (a.m == 1) return qmv_one_row<F, T, G>(a, n0, n1, a.w_end ? reinterpret_cast<const std::uint8_t*>(a.w_end) : stop);
+    prefetch_range_start(a, n0, stop);
     float* params = scratch(qmv_tile * params_per_row<F>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
