@@ -484,8 +484,8 @@ void qmv_one_row(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::
 // Weight rows per tile of the few-row products.
 constexpr std::int64_t qmv_tile = 16;
 
-// One activation row: weight rows streamed, a few at a time, asking for the
-// bytes prefetch_distance ahead. More rows: tiles of weight rows, each read
+// One activation row: weight rows streamed a block at a time (qmv_one_row).
+// More rows: tiles of weight rows, each read
 // from memory once and from the cache for every further block of tile_mr
 // activation rows (or three, once, for an odd count); the first pass over a
 // tile asks for the next tile.
