@@ -192,6 +192,96 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
     }
 }
 
+// One activation row against weight rows of the fixed-group widths: row
+// lengths no block fits, row counts around the stretches of 16 rows whose
+// sums are reduced together, group parameters one row after another or each
+// row's apart (a stride past its groups), the rows cut where 1, 3 and 16
+// threads would cut them. Each output is within the rounding of plain loops
+// over the decoded weights, has the scalar set's bits on every set, and the
+// bits a many-row product gives the same row.
+TEST(Simd, OneRowProductMatchesPlainLoops) {
+    using F = mx::simd::QFormat;
+    using S = mx::simd::ScaleType;
+    const std::vector<QCase> formats = {{F::affine4, 4, S::bf16, 32}, {F::affine4, 4, S::f32, 64},
+                                        {F::affine8, 8, S::f16, 32},  {F::affine2, 2, S::bf16, 64},
+                                        {F::affine3, 3, S::bf16, 32}, {F::affine5, 5, S::f32, 64},
+                                        {F::affine6, 6, S::f16, 32}};
+    std::mt19937 gen(21);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (const QCase& c : formats)
+        for (std::int64_t k : {64, 192, 256, 320, 4160})
+            for (std::int64_t n : {1, 3, 17, 37})
+                for (bool own_stride : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "bits " << c.bits << " group " << c.group << " k " << k << " n "
+                                                    << n << (own_stride ? " strided parameters" : ""));
+                    const std::int64_t words = k * c.bits / 32, groups = k / c.group;
+                    const std::int64_t stride = own_stride ? groups + 3 : groups;
+                    std::vector<std::uint32_t> w(n * words);
+                    for (auto& v : w) v = static_cast<std::uint32_t>(gen());
+                    std::vector<float> scales(n * stride), biases(n * stride);
+                    std::vector<std::uint16_t> scales16(n * stride), biases16(n * stride);
+                    for (std::int64_t i = 0; i < n * stride; ++i) {
+                        const float sv = dist(gen) * 0.1f, bv = dist(gen);
+                        if (c.scale == S::f32) {
+                            scales[i] = sv, biases[i] = bv;
+                            continue;
+                        }
+                        const bool b16 = c.scale == S::bf16;
+                        scales16[i] = b16 ? mx::float_to_bf16_bits(sv) : mx::float_to_f16_bits(sv);
+                        biases16[i] = b16 ? mx::float_to_bf16_bits(bv) : mx::float_to_f16_bits(bv);
+                        scales[i] = b16 ? mx::bf16_bits_to_float(scales16[i]) : mx::f16_bits_to_float(scales16[i]);
+                        biases[i] = b16 ? mx::bf16_bits_to_float(biases16[i]) : mx::f16_bits_to_float(biases16[i]);
+                    }
+                    // Three activation rows; the first is the one-row product's.
+                    std::vector<float> x(3 * k);
+                    for (auto& v : x) v = dist(gen);
+                    std::vector<double> want(n), magnitude(n);
+                    for (std::int64_t j = 0; j < n; ++j)
+                        for (std::int64_t t = 0; t < k; ++t) {
+                            const std::int64_t bit = t * c.bits, word = j * words + bit / 32;
+                            std::uint64_t stream = w[word];
+                            if (bit % 32 + c.bits > 32) stream |= static_cast<std::uint64_t>(w[word + 1]) << 32;
+                            const auto code = static_cast<float>((stream >> (bit % 32)) & ((1u << c.bits) - 1u));
+                            const std::int64_t g = j * stride + t / c.group;
+                            const double term = double(x[t]) * std::fma(code, scales[g], biases[g]);
+                            want[j] += term;
+                            magnitude[j] += std::fabs(term);
+                        }
+                    mx::simd::QmvArgs a;
+                    a.x = x.data();
+                    a.m = 1;
+                    a.k = k;
+                    a.w = w.data();
+                    a.w_stride = words;
+                    a.scales = c.scale == S::f32 ? static_cast<const void*>(scales.data()) : scales16.data();
+                    a.biases = c.scale == S::f32 ? static_cast<const void*>(biases.data()) : biases16.data();
+                    a.s_stride = stride;
+                    a.scale_type = c.scale;
+                    a.group = c.group;
+                    a.format = c.format;
+                    a.y_stride = n;
+                    std::vector<float> scalar(n), many(3 * n);
+                    a.y = scalar.data();
+                    reference().qmv(a, 0, n);
+                    for (std::int64_t j = 0; j < n; ++j)
+                        ASSERT_LE(std::fabs(scalar[j] - want[j]), 1e-5 * magnitude[j] + 1e-6) << "row " << j;
+                    for (const auto* kern : all_sets()) {
+                        SCOPED_TRACE(kern->name);
+                        for (std::int64_t parts : {1, 3, 16}) {
+                            std::vector<float> got(n, std::numeric_limits<float>::quiet_NaN());
+                            a.m = 1;
+                            a.y = got.data();
+                            for (std::int64_t p = 0; p < parts; ++p) kern->qmv(a, n * p / parts, n * (p + 1) / parts);
+                            ASSERT_EQ(bits_of(got), bits_of(scalar)) << parts << " parts";
+                        }
+                        a.m = 3;
+                        a.y = many.data();
+                        kern->qmv(a, 0, n);
+                        ASSERT_EQ(bits_of(std::vector<float>(many.begin(), many.begin() + n)), bits_of(scalar));
+                    }
+                }
+}
+
 // The 4-bit products of bfloat16 rows on the bfloat16 dot products: the
 // scalar reference is the product with each weight rounded to bfloat16 (a
 // subnormal one flushed to zero), the dot-product set gives its bits, split

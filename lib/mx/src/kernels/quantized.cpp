@@ -692,6 +692,8 @@ void prepare_part(FewRowsPart& part, const FewRowsPart* shared, const QMatrix& w
     part.y = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(r * n));
     part.a.y = part.y.get();
     part.a.y_stride = n;
+    // A thread's run of tiles goes on into the matrix's next rows.
+    part.a.w_end = part.a.w + n * part.a.w_stride;
 }
 
 // Whether every group of a gathered product has few rows (at most
@@ -711,11 +713,14 @@ struct GatherStack {
 
 // out [p, m, out_width] (of type out_type) for a gathered product that
 // few_rows_each takes, times W.T of each stack: every matrix's rows in one
-// job over all their output rows, cut into tiles that threads take as they
-// finish (one job a matrix would leave most threads waiting on each small
-// one); each tile's sums stored in out by the thread that made them. The
-// stacks' matrices of one group read the rows laid out once. Each row gets
-// the bits of its matrix's own product.
+// job (one job a matrix would leave most threads waiting on each small
+// one), the matrices' output rows taken one after another and cut as one
+// product's are (over_output_tiles): each thread streams its own run of
+// neighbouring rows, a matrix or two, the look-ahead running on from tile
+// to tile up to its matrix's end, and takes what is left of the others'
+// runs when done. Each tile's sums are stored in out by the thread that
+// made them. The stacks' matrices of one group read the rows laid out
+// once. Each row gets the bits of its matrix's own product.
 void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, const std::uint32_t* lhs,
                      const std::uint32_t* rhs, const MatrixGroups& grouped, const std::vector<GatherStack>& stacks,
                      std::int64_t out_width, void* out, Dtype out_type) {
@@ -741,32 +746,30 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
                          stacks[st].matrix(rhs[order[groups[i].first]]), x, words, bf16_rows, m, lhs, order,
                          groups[i], stacks[st].n);
         }
-    std::int64_t rows = 0;
-    for (const GatherStack& stack : stacks) rows += stack.n * static_cast<std::int64_t>(count);
-    const std::int64_t tile = std::max<std::int64_t>(32, rows / (4 * thread_count()) / 8 * 8);
-    struct Tile {
-        std::size_t part;
-        std::int64_t first;
-    };
-    std::vector<Tile> tiles;
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        for (std::int64_t t = 0; t < stacks[p / count].n; t += tile) tiles.push_back({p, t});
+    // Part p's output rows are rows [first_row[p], first_row[p + 1]) of all
+    // the parts' rows one after another.
+    std::vector<std::int64_t> first_row(parts.size() + 1, 0);
+    for (std::size_t p = 0; p < parts.size(); ++p) first_row[p + 1] = first_row[p] + stacks[p / count].n;
     const std::size_t item = size_of(out_type);
-    const auto total = static_cast<std::int64_t>(tiles.size());
-    share_tasks(total, thread_count(), [&](const auto& take) {
-        for (std::int64_t i = take(); i >= 0; i = take()) {
-            const Tile& at = tiles[static_cast<std::size_t>(i)];
-            const FewRowsPart& part = parts[at.part];
-            const GatherStack& stack = stacks[at.part / count];
-            const MatrixGroups::Group& g = groups[at.part % count];
-            const std::int64_t t = at.first, e = std::min(stack.n, t + tile);
-            part.kernel(part.a, t, e);
-            // Row j of position q goes to row order[q] * m + j of out.
-            for (std::int64_t q = g.first; q < g.end; ++q)
-                for (std::int64_t j = 0; j < m; ++j)
-                    floats_to(part.y.get() + ((q - g.first) * m + j) * stack.n + t,
-                              static_cast<char*>(out) + ((order[q] * m + j) * out_width + stack.first + t) * item,
-                              out_type, e - t);
+    // Rows [t, e) of part p.
+    const auto run_part = [&](std::size_t p, std::int64_t t, std::int64_t e) {
+        const FewRowsPart& part = parts[p];
+        const GatherStack& stack = stacks[p / count];
+        const MatrixGroups::Group& g = groups[p % count];
+        part.kernel(part.a, t, e);
+        // Row j of position q goes to row order[q] * m + j of out.
+        for (std::int64_t q = g.first; q < g.end; ++q)
+            for (std::int64_t j = 0; j < m; ++j)
+                floats_to(part.y.get() + ((q - g.first) * m + j) * stack.n + t,
+                          static_cast<char*>(out) + ((order[q] * m + j) * out_width + stack.first + t) * item, out_type,
+                          e - t);
+    };
+    over_output_tiles(first_row.back(), [&](std::int64_t t, std::int64_t e) {
+        auto p = static_cast<std::size_t>(std::upper_bound(first_row.begin(), first_row.end(), t) - first_row.begin() - 1);
+        for (; t < e; ++p) {
+            const std::int64_t end = std::min(e, first_row[p + 1]);
+            if (end > t) run_part(p, t - first_row[p], end - first_row[p]);
+            t = end;
         }
     });
 }

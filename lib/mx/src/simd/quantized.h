@@ -170,15 +170,16 @@ inline float param_at(const void* p, std::int64_t i) {
 // Bytes ahead of the weight rows being read that the kernels ask for.
 constexpr std::int64_t prefetch_distance = 8192;
 
-// Asks at once for the first prefetch_distance bytes of weight rows
-// [n0, ...) (not past `stop`): the look-ahead of the row loops (rows, tiles
-// or blocks further on) starts that far on, so without this a range's first
-// stretch, a good part of the short ranges of decode (an expert slot's block
-// of rows, a thread's share of a small projection), is read one miss after
-// another.
-inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::uint8_t* stop) {
+// Asks at once for the first `bytes` (prefetch_distance unless told) of
+// weight rows [n0, ...) (not past `stop`): the look-ahead of the row loops
+// (rows, tiles or blocks further on) starts that far on, so without this a
+// range's first stretch, a good part of the short ranges of decode (an
+// expert slot's block of rows, a thread's share of a small projection), is
+// read one miss after another.
+inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::uint8_t* stop,
+                                 std::int64_t bytes = prefetch_distance) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(a.w + n0 * a.w_stride);
-    const auto* end = stop - first < prefetch_distance ? stop : first + prefetch_distance;
+    const auto* end = stop - first < bytes ? stop : first + bytes;
     for (const auto* p = first; p < end; p += 64) __builtin_prefetch(p, 0, 2);
 }
 
@@ -283,6 +284,36 @@ template <int MR, int NR>
         for (int r = 0; r < MR; ++r) y[(r0 + r) * y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
 }
 
+// The 32 values of a weight row from byte `at` on (one step of the
+// fixed-group kernels) as w0 (the first 16) and w1, dequantized with the
+// group's scale s and bias b (for 4-bit rows, from its code_table: the
+// even values in w0 and the odd ones in w1).
+template <QFormat F>
+[[gnu::always_inline]] inline void dequant_step(const std::uint8_t* at, const V& table, const V& s, const V& b, V& w0,
+                                                V& w1) {
+    constexpr int bits = fast_bits<F>();
+    if constexpr (F == QFormat::affine4) {
+        dequant_nibble_pairs(at, table, s, b, w0, w1);
+    } else if constexpr (F == QFormat::affine8) {
+        w0 = fma(bytes(at), s, b);
+        w1 = fma(bytes(at + 16), s, b);
+    } else if constexpr (F == QFormat::affine2) {
+        w0 = fma(crumbs(reinterpret_cast<const std::uint32_t*>(at)), s, b);
+        w1 = fma(crumbs(reinterpret_cast<const std::uint32_t*>(at + 4)), s, b);
+    } else {
+        w0 = fma(odd_bits<bits>(at), s, b);
+        w1 = fma(odd_bits<bits>(at + 2 * bits), s, b);
+    }
+}
+
+// Whether the fixed-group kernels ask for the line `ahead` of a row at byte
+// `at` of it, a group's first: once per line of the row (the groups of odd
+// widths end inside lines).
+template <QFormat F, int G>
+constexpr bool line_starts_at(std::int64_t at) {
+    return at % 64 < G / 32 * 4 * fast_bits<F>();
+}
+
 // Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
 // group size known at compile time and the rows' parameters from
 // rows_params. Adds in the order of qmv_rows (x in pair order for 4-bit
@@ -293,17 +324,10 @@ template <int MR, int NR>
 // that far ahead of each row are asked for into L2 (more reads in flight
 // than the hardware prefetcher keeps on its own), but not past `stop`:
 // those belong to another thread.
-//
-// With `direct` (one activation row, no params), each group's scale and
-// bias are read from the weight's own arrays as they are needed, in the
-// float32 values rows_params would have laid out: for rows of few groups
-// that costs less than laying them out.
-template <QFormat F, int G, int MR, int NR, ScaleType T = ScaleType::f32, bool direct = false>
+template <QFormat F, int G, int MR, int NR>
 void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
                const std::uint8_t* stop) {
-    static_assert(!direct || MR == 1, "the group parameters are read directly for one activation row only");
-    constexpr int bits = fast_bits<F>();
-    constexpr int bytes_per_step = 4 * bits;  // 32 values
+    constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
     const std::int64_t groups = a.k / G;
     const std::int64_t per_row = params_per_row<F>(groups);
     const float* x = a.x + r0 * a.k;
@@ -316,21 +340,14 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
         V s[NR], b[NR], table[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) {
-            if constexpr (direct) {
-                const std::int64_t at = (n + i) * a.s_stride + g;
-                s[i] = set1(param_at<T>(a.scales, at));
-                b[i] = a.biases ? set1(param_at<T>(a.biases, at)) : zero();
-            } else {
-                s[i] = set1(params[i * per_row + g]);
-                b[i] = set1(params[i * per_row + groups + g]);
-            }
+            s[i] = set1(params[i * per_row + g]);
+            b[i] = set1(params[i * per_row + groups + g]);
             // One activation row: the table costs less to build than to store and load.
             if constexpr (F == QFormat::affine4)
                 table[i] = MR == 1 ? code_table(s[i], b[i]) : load(params + i * per_row + 2 * groups + 16 * g);
         }
         const std::int64_t at = g * G / 32 * bytes_per_step;
-        // Once per line of the row (the groups of odd widths end inside lines).
-        if (ahead && at % 64 < G / 32 * bytes_per_step)
+        if (ahead && line_starts_at<F, G>(at))
             MX_UNROLL
             for (int i = 0; i < NR; ++i)
                 if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
@@ -340,20 +357,7 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
             const std::int64_t off = v0 / 32 * bytes_per_step;
             V w0[NR], w1[NR];
             MX_UNROLL
-            for (int i = 0; i < NR; ++i) {
-                if constexpr (F == QFormat::affine4) {
-                    dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
-                } else if constexpr (F == QFormat::affine8) {
-                    w0[i] = fma(bytes(row[i] + off), s[i], b[i]);
-                    w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
-                } else if constexpr (F == QFormat::affine2) {
-                    w0[i] = fma(crumbs(reinterpret_cast<const std::uint32_t*>(row[i] + off)), s[i], b[i]);
-                    w1[i] = fma(crumbs(reinterpret_cast<const std::uint32_t*>(row[i] + off + 4)), s[i], b[i]);
-                } else {
-                    w0[i] = fma(odd_bits<bits>(row[i] + off), s[i], b[i]);
-                    w1[i] = fma(odd_bits<bits>(row[i] + off + 2 * bits), s[i], b[i]);
-                }
-            }
+            for (int i = 0; i < NR; ++i) dequant_step<F>(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
             fma_rows<MR, NR>(w0, x + v0, a.k, acc0);
             fma_rows<MR, NR>(w1, x + v0 + 16, a.k, acc1);
         }
@@ -378,30 +382,110 @@ void qmv_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t
     for (; n < e; ++n) qmv_block<F, G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
 }
 
-// Weight rows [n0, n1) against one activation row: streamed a few at a
-// time, asking for the bytes prefetch_distance ahead; each group's
-// parameters laid out by rows_params, or read directly (`direct`).
-template <QFormat F, ScaleType T, int G, bool direct>
-void qmv_one_row(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
+// The weight rows of one activation row's product that are reduced at once
+// (reduce16), and the rows of a block within them: four on AVX-512, two on
+// AVX2 (whose vectors take two registers each), so that the block's
+// accumulators and code tables stay in registers.
+constexpr std::int64_t one_row_stretch = 16;
+constexpr int one_row_block_rows = MX_SIMD_ISA == Isa::avx2 ? 2 : 4;
+
+// The scales of weight rows [n, n + count) as float32, row n + i's at
+// s + i * groups, and their biases (zero without) at b + i * groups: the
+// rows' parameters converted in one run where they follow one another (16
+// at a time across the rows: rows of few groups convert theirs together),
+// row by row otherwise.
+template <ScaleType T>
+void block_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int64_t groups, float* s, float* b) {
+    const bool one_run = a.s_stride == groups;
+    for (std::int64_t i = 0; i < (one_run ? 1 : count); ++i) {
+        const std::int64_t values = one_run ? count * groups : groups;
+        params_to_float<T>(a.scales, (n + i) * a.s_stride, values, s + i * groups);
+        if (a.biases) params_to_float<T>(a.biases, (n + i) * a.s_stride, values, b + i * groups);
+        else std::memset(b + i * groups, 0, values * sizeof(float));
+    }
+}
+
+// Weight rows [n, n + NR) against one activation row, the scales and biases
+// of row n + i at s + i * groups and b + i * groups: the sums of
+// qmv_block<F, G, 1, NR>, in its order, each row's two accumulators added
+// into sums[i] for a reduction of several rows at once. The bytes `ahead`
+// of each row are asked for, not past `stop`.
+template <QFormat F, int G, int NR>
+void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const float* b_rows, std::int64_t ahead,
+                   const std::uint8_t* stop, V* sums) {
+    constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
     const std::int64_t groups = a.k / G;
-    float* params = direct ? nullptr : scratch(4 * params_per_row<F>(groups));
-    const auto rows = [&]<int NR>(std::int64_t n) {
-        if constexpr (!direct) rows_params<F, T>(a, n, NR, groups, params, false);
-        qmv_block<F, G, 1, NR, T, direct>(a, 0, n, params, prefetch_distance, stop);
+    const std::uint8_t* row[NR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
+    V acc0[NR][1], acc1[NR][1];
+    zero_sums<1, NR>(acc0, acc1);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        V s[NR], b[NR], table[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) {
+            s[i] = set1(s_rows[i * groups + g]);
+            b[i] = set1(b_rows[i * groups + g]);
+            if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
+        }
+        const std::int64_t at = g * G / 32 * bytes_per_step;
+        if (line_starts_at<F, G>(at))
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i)
+                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+        MX_UNROLL
+        for (int j = 0; j < G / 32; ++j) {
+            const std::int64_t v0 = g * G + j * 32;
+            const std::int64_t off = v0 / 32 * bytes_per_step;
+            V w0[NR], w1[NR];
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) dequant_step<F>(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
+            fma_rows<1, NR>(w0, a.x + v0, a.k, acc0);
+            fma_rows<1, NR>(w1, a.x + v0 + 16, a.k, acc1);
+        }
+    }
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) sums[i] = add(acc0[i][0], acc1[i][0]);
+}
+
+// Weight rows [n0, n1) against one activation row, streamed a block at a
+// time, each block's parameters converted together; the sums of each
+// stretch of rows reduced at once (the same pairwise tree as one by one).
+// A block reads its rows side by side, so each row asks for its bytes whole
+// blocks ahead: at least prefetch_distance past the end of the block (the
+// bytes read meanwhile), not past `stop`.
+template <QFormat F, ScaleType T, int G>
+void qmv_one_row(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
+    constexpr int nr = one_row_block_rows;
+    const std::int64_t groups = a.k / G;
+    const std::int64_t block_bytes = nr * a.w_stride * 4;
+    const std::int64_t ahead = ((prefetch_distance + block_bytes - 1) / block_bytes + 1) * block_bytes;
+    prefetch_range_start(a, n0, stop, ahead);
+    float* params = scratch(2 * nr * groups);
+    float* const s = params;
+    float* const b = params + nr * groups;
+    V sums[one_row_stretch];
+    const auto rows = [&]<int NR>(std::int64_t n, V* out) {
+        block_params<T>(a, n, NR, groups, s, b);
+        one_row_block<F, G, NR>(a, n, s, b, ahead, stop, out);
     };
     std::int64_t n = n0;
-    // Long rows: four at a time, so each block of x read from L2 serves
-    // four weight rows.
-    for (; a.k >= 8192 && n + 4 <= n1; n += 4) rows.template operator()<4>(n);
-    for (; n + 2 <= n1; n += 2) rows.template operator()<2>(n);
-    if (n < n1) rows.template operator()<1>(n);
+    for (; n + one_row_stretch <= n1; n += one_row_stretch) {
+        for (int i = 0; i < one_row_stretch; i += nr) rows.template operator()<nr>(n + i, sums + i);
+        store(a.y + n, reduce16(sums));
+    }
+    const std::int64_t left = n1 - n;
+    std::int64_t i = 0;
+    for (; i + nr <= left; i += nr) rows.template operator()<nr>(n + i, sums + i);
+    for (; i < left; ++i) rows.template operator()<1>(n + i, sums + i);
+    for (i = 0; i < left; ++i) a.y[n + i] = reduce(sums[i]);
 }
 
 // Weight rows per tile of the few-row products.
 constexpr std::int64_t qmv_tile = 16;
 
-// One activation row: weight rows streamed, a few at a time, asking for the
-// bytes prefetch_distance ahead. More rows: tiles of weight rows, each read
+// One activation row: weight rows streamed a block at a time (qmv_one_row).
+// More rows: tiles of weight rows, each read
 // from memory once and from the cache for every further block of tile_mr
 // activation rows (or three, once, for an odd count); the first pass over a
 // tile asks for the next tile.
@@ -409,14 +493,10 @@ template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G;
+    // One row: the look-ahead runs on to the caller's w_end (the next rows
+    // its thread takes).
+    if (a.m == 1) return qmv_one_row<F, T, G>(a, n0, n1, a.w_end ? reinterpret_cast<const std::uint8_t*>(a.w_end) : stop);
     prefetch_range_start(a, n0, stop);
-    if (a.m == 1) {
-        // rows_params converts 16 parameters at a time: rows of fewer
-        // groups read theirs directly.
-        if (groups < 16) qmv_one_row<F, T, G, true>(a, n0, n1, stop);
-        else qmv_one_row<F, T, G, false>(a, n0, n1, stop);
-        return;
-    }
     float* params = scratch(qmv_tile * params_per_row<F>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {

@@ -62,10 +62,11 @@ struct QmvArgs {
     // x_pairs[t * x_pairs_stride + r] (see tile_pairs).
     const std::uint32_t* x_pairs = nullptr;
     std::int64_t x_pairs_stride = 0;
-    // For qmv_bf16 over several rows: how far the look-ahead may ask for
-    // weight bytes (null: the end of the rows of the call). A caller whose
-    // threads take neighbouring stretches in order sets the matrix's end,
-    // so a stretch's last tile asks for the next stretch's first.
+    // For qmv_bf16 over several rows and qmv over one: how far the
+    // look-ahead may ask for weight bytes (null: the end of the rows of the
+    // call). A caller whose threads take neighbouring stretches in order
+    // sets the matrix's end, so a stretch's last tile asks for the next
+    // stretch's first.
     const std::uint32_t* w_end = nullptr;
 };
 
