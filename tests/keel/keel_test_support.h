@@ -194,10 +194,14 @@ inline const std::string& tinyDsv4EchoFile() {
     return path;
 }
 // The tiny file and its echo form with a narrow attention output, and the
-// Q4_K copy with a narrow attention, for the GPU runtime
+// tiny file and the Q4_K copy with a narrow attention, for the GPU runtime
 // (fixtures::withNarrowAttentionOutput, fixtures::withNarrowAttention).
 inline const std::string& narrowDsv4File() {
     static const std::string path = writeDsv4Once("dsv4-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4Geometry()));
+    return path;
+}
+inline const std::string& narrowHeadsDsv4File() {
+    static const std::string path = writeDsv4Once("dsv4-narrow-heads.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4Geometry()));
     return path;
 }
 inline const std::string& narrowDsv4K64Q4kFile() {
