@@ -200,6 +200,12 @@ inline const std::string& narrowDsv4File() {
     static const std::string path = writeDsv4Once("dsv4-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4Geometry()));
     return path;
 }
+// The 128-expert streaming file with a narrow attention, for the streaming
+// tests about experts rather than the attention's widths.
+inline const std::string& narrowStream128File() {
+    static const std::string path = writeDsv4Once("stream128-narrow.gguf", fixtures::withNarrowAttention(fixtures::keelTinyStream128Dsv4Geometry()));
+    return path;
+}
 inline const std::string& narrowHeadsDsv4File() {
     static const std::string path = writeDsv4Once("dsv4-narrow-heads.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4Geometry()));
     return path;
