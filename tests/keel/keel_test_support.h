@@ -220,5 +220,11 @@ inline const std::string& narrowDsv4EchoFile() {
         writeDsv4Once("dsv4-echo-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry()));
     return path;
 }
+// The echo file with a narrow attention (8 heads and the narrow output).
+inline const std::string& narrowHeadsDsv4EchoFile() {
+    static const std::string path =
+        writeDsv4Once("dsv4-echo-narrow-heads.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4EchoGeometry()));
+    return path;
+}
 
 }  // namespace keel_test
