@@ -9,7 +9,7 @@ asan_dir="${VANTOR_ASAN_BUILD_DIR:-$here/build-asan}"
 deps_dir="${VANTOR_DEPS_DIR:-$HOME/.cache/vantor-deps}"
 
 apt_packages=(
-  build-essential cmake ninja-build ccache pkg-config git curl
+  build-essential cmake ninja-build ccache mold pkg-config git curl
   libopenblas-dev libmimalloc-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libstb-dev libwebp-dev libtiff-dev libpng-dev libyaml-dev libyaml-cpp-dev libcli11-dev libicu-dev libkissfft-dev
   libavahi-compat-libdnssd-dev libxxhash-dev libwyhash-dev libcurl4-openssl-dev libssl-dev libtinygltf-dev libeigen3-dev

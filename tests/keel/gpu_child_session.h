@@ -49,13 +49,14 @@ inline bool stage_kernels() {
     return true;
 }
 
-// The file opened on `backend` (the GPU runtime through stage_kernels),
+// `model` opened on `backend` (the GPU runtime through stage_kernels),
 // prefill chunks of `prefill_chunk` tokens (0: the engine's own); null
 // after the failure.
-inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100, std::uint32_t prefill_chunk = 0) {
+inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100, std::uint32_t prefill_chunk = 0,
+                                const std::string& model = keel_test::tinyDsv4K64Q4kFile()) {
     if (backend != KEEL_BACKEND_CPU && !stage_kernels()) return nullptr;
     keel_engine_options o{};
-    o.model_path = keel_test::tinyDsv4K64Q4kFile().c_str();
+    o.model_path = model.c_str();
     o.backend = backend;
     o.n_threads = 2;
     o.power = power;
@@ -71,15 +72,15 @@ inline keel_engine* open_engine(std::uint32_t backend, std::int32_t power = 100,
 // past 60 s; four times that.
 constexpr int kChildSeconds = 240;
 
-// Runs `body` with a GPU engine in a child process, with validation on: the
-// layers read their fusion switches once per process.
+// Runs `body` with a GPU engine on `model` in a child process, with
+// validation on: the layers read their fusion switches once per process.
 inline void in_gpu_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100,
-                         std::uint32_t prefill_chunk = 0) {
+                         std::uint32_t prefill_chunk = 0, const std::string& model = keel_test::tinyDsv4K64Q4kFile()) {
     fixtures::TempDir home;
     const keel_gpu_test::Child child = keel_gpu_test::run_child(home.path(), [&] {
         use_validated_home(home.path());
         base::ScopedSwitches scoped(base::readSwitches(std::getenv));
-        keel_engine* engine = open_engine(KEEL_BACKEND_METAL, power, prefill_chunk);
+        keel_engine* engine = open_engine(KEEL_BACKEND_METAL, power, prefill_chunk, model);
         if (engine == nullptr) return 2;
         body(engine);
         keel_engine_close(engine);

@@ -40,6 +40,14 @@ namespace {
 using keel_test::stderrOf;
 using namespace keel_gpu_child;
 
+// The GPU engine at `power` on the Q4_K copy of the top-k 64 file with a
+// narrow attention: a token's batches, what a decode makes, the pacing and
+// a failed step's recovery do not rest on Flash's attention widths (the
+// end-to-end test against keel's CPU keeps the file the CPU path takes).
+void in_decode_child(const std::function<void(keel_engine*)>& body, std::int32_t power = 100) {
+    in_gpu_child(body, power, 0, keel_test::narrowDsv4K64Q4kFile());
+}
+
 TEST(GpuDecodeSplit, TheSwitchPicksTheFlushLayerWhenItIsANumberUpToTheLayerCount) {
     const keel_model_variant saved = keel_active_variant;
     keel_active_variant.n_layer = 43;
@@ -104,7 +112,7 @@ Encoded encode_token(keel_session* s, std::uint32_t pos, bool want_logits) {
 }
 
 TEST(GpuDecode, ATokenIsOneBatchFlushedOnceAfterTheSplitLayerAndNullLogitsEncodeNoHead) {
-    in_gpu_child([](keel_engine* engine) {
+    in_decode_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         ASSERT_TRUE(eval_all(s, prompt_of(1)));
@@ -139,7 +147,7 @@ TEST(GpuDecode, ATokenIsOneBatchFlushedOnceAfterTheSplitLayerAndNullLogitsEncode
 // a later one of no larger chunk aliases it, a larger one is refused, and
 // the holder keeps the workspace after its sessions are gone.
 TEST(GpuDecode, SessionsShareTheEnginesPrefillWorkspace) {
-    in_gpu_child([](keel_engine* engine) {
+    in_decode_child([](keel_engine* engine) {
         const std::uint64_t live = keel_gpu_tensor_stats_read().live_bytes;
         keel_session* first = gpu_session(engine, 64);
         ASSERT_NE(first, nullptr);
@@ -165,7 +173,7 @@ TEST(GpuDecode, SessionsShareTheEnginesPrefillWorkspace) {
 // the host side of this is not visible through it; the GPU side is: no
 // tensor, model view or transient buffer is made after the first token.
 TEST(GpuDecode, AfterTheFirstTokenEightMoreMakeNothingOnTheGpu) {
-    in_gpu_child([](keel_engine* engine) {
+    in_decode_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         const keel_gpu_model model{engine->model.base, engine->model.size};
@@ -190,7 +198,7 @@ TEST(GpuDecode, AfterTheFirstTokenEightMoreMakeNothingOnTheGpu) {
 // Power 50 through the engine's option: every step hands its smoothed time
 // to the pacing's sleep (the whole of it at 50 %).
 TEST(GpuDecode, PowerFiftyHandsTheSmoothedStepTimeToTheSleep) {
-    in_gpu_child(
+    in_decode_child(
         [](keel_engine* engine) {
             keel_session* s = gpu_session(engine);
             ASSERT_NE(s, nullptr);
@@ -208,7 +216,7 @@ TEST(GpuDecode, PowerFiftyHandsTheSmoothedStepTimeToTheSleep) {
 }
 
 TEST(GpuDecode, AFailedStepSaysSoSynchronisesAndTheReplayedPromptGivesTheFaultFreeLogits) {
-    in_gpu_child([](keel_engine* engine) {
+    in_decode_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         const std::vector<std::int32_t> prompt = prompt_of(4);

@@ -71,14 +71,15 @@ protected:
         switches_.emplace(base_);
         const std::string support = (home_.path() / "dspark.gguf").string();
         const fixtures::KeelDsv4Geometry plain = echo_ ? fixtures::keelTinyDsv4EchoGeometry() : fixtures::keelTinyDsv4Geometry();
-        const fixtures::KeelDsv4Geometry target = narrow_ ? fixtures::withNarrowAttentionOutput(plain) : plain;
+        const fixtures::KeelDsv4Geometry target =
+            !narrow_ ? plain : echo_ ? fixtures::withNarrowAttention(plain) : fixtures::withNarrowAttentionOutput(plain);
         if (echo_)
             fixtures::writeKeelSupportDsparkEcho(support, target);
         else
             fixtures::writeKeelSupportDspark(support, target, spec, fixtures::KeelData::seeded);
         ASSERT_TRUE(keel_gpu_child::stage_kernels());
         keel_engine_options o{};
-        const std::string& model = echo_ ? (narrow_ ? keel_test::narrowDsv4EchoFile() : keel_test::tinyDsv4EchoFile())
+        const std::string& model = echo_ ? (narrow_ ? keel_test::narrowHeadsDsv4EchoFile() : keel_test::tinyDsv4EchoFile())
                                          : (narrow_ ? keel_test::narrowDsv4File() : keel_test::tinyDsv4File());
         o.model_path = model.c_str();
         o.support_path = support.c_str();
@@ -128,8 +129,9 @@ protected:
     }
 
     bool echo_ = false;  // the echo file and its successor-drafting support model
-    // The files with a narrow attention output (the stage tests' float64
-    // reference takes Flash's width).
+    // The files with a narrow attention output, the echo file with 8 heads
+    // too (the stage tests' float64 reference takes Flash's widths; at 8
+    // heads the tiny file's greedy tokens come near a tie).
     bool narrow_ = false;
     fixtures::TempDir home_;
     base::Switches base_;
@@ -678,7 +680,7 @@ TEST_F(DsparkStagesBlock1, OneDraftTokenFollowsTheReference) {
 // whole draft kept, a draft cut at its first wrong token and replayed, a
 // first token the target does not choose, an end token inside the draft,
 // and no room left in the context. The step is about drafts and their
-// verification, not the attention output's width: the files are narrow.
+// verification, not the attention's widths: the files are narrow.
 class DsparkStep : public DsparkPrepare {
 protected:
     void SetUp() override {

@@ -94,10 +94,12 @@ struct Hooks {
 };
 
 // The tiny file (6 layers: ratios 0, 0, 4, 128, 4, 128; window 8; top-k 4)
-// on the GPU backend, and a graph of the fixture's context and chunk.
+// with a narrow attention (8 heads, a 128-row output: these tests compare
+// the GPU with itself, and none of it rests on Flash's attention widths) on
+// the GPU backend, and a graph of the fixture's context and chunk.
 class GpuGraphPrefill : public ::testing::Test {
 protected:
-    virtual const std::string& file() const { return keel_test::tinyDsv4File(); }
+    virtual const std::string& file() const { return keel_test::narrowHeadsDsv4File(); }
     void SetUp() override {
         keel_gpu_child::use_validated_home(home_.path());
         switches_.emplace(base::readSwitches(std::getenv));

@@ -45,9 +45,14 @@ using Floats = std::vector<float>;
 constexpr int kCtx = 256;
 constexpr std::uint32_t kChunk = 64;
 
-// The GPU engine on the Q4_K copy of the top-k 64 file with prefill chunks
-// of kChunk, in a child process with validation on.
-void in_gpu_child(const std::function<void(keel_engine*)>& body) { keel_gpu_child::in_gpu_child(body, 100, kChunk); }
+// The file of every session here, the coordinator's and the worker's: the
+// Q4_K copy of the top-k 64 file with a narrow attention (the slices' bits
+// and the rows handed between them do not rest on Flash's attention widths).
+const std::string& slice_file() { return keel_test::narrowDsv4K64Q4kFile(); }
+
+// The GPU engine on slice_file() with prefill chunks of kChunk, in a child
+// process with validation on.
+void in_gpu_child(const std::function<void(keel_engine*)>& body) { keel_gpu_child::in_gpu_child(body, 100, kChunk, slice_file()); }
 
 keel_session* gpu_session(keel_engine* engine) { return keel_gpu_child::gpu_session(engine, kCtx); }
 
@@ -212,7 +217,7 @@ struct KeelRoute {
             return;
         }
         keel_gpu_test::share_spirv_cache(workers.home());
-        std::vector<std::string> args = {"--output", "--keel", keel_test::tinyDsv4K64Q4kFile(), "--ctx", std::to_string(kCtx),
+        std::vector<std::string> args = {"--output", "--keel", slice_file(), "--ctx", std::to_string(kCtx),
                                          "--prefill-chunk", std::to_string(kChunk)};
         args.insert(args.end(), extra.begin(), extra.end());
         worker = workers.start(options.listen_port, "3:5", args);

@@ -41,11 +41,11 @@ struct Target {
     fixtures::KeelDsv4Geometry geometry;
 };
 
-// The Q4_K file with a narrow attention and the echo file with a narrow
-// attention output: the tests are about drafting and verifying, not about
+// The Q4_K file and the echo file with a narrow attention (8 heads, a
+// 128-row output): the tests are about drafting and verifying, not about
 // those widths.
 Target stirred() { return {keel_test::narrowDsv4K64Q4kFile(), fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true))}; }
-Target echo() { return {keel_test::narrowDsv4EchoFile(), fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry())}; }
+Target echo() { return {keel_test::narrowHeadsDsv4EchoFile(), fixtures::withNarrowAttention(fixtures::keelTinyDsv4EchoGeometry())}; }
 
 // Runs `body` in a child with validation on, over a session of `target`
 // opened with an MTP support file beside it (4 drafts, margin 3);

@@ -59,14 +59,6 @@ namespace {
 
 constexpr std::uint32_t kLayers = 6, kPrompt = 3, kBudget = 96;
 
-// The 128-expert file with a narrow attention: the tests on it are about
-// streaming experts, not about the attention's widths.
-const std::string& stream128File() {
-    static const std::string path =
-        keel_test::writeDsv4Once("stream128-narrow.gguf", fixtures::withNarrowAttention(fixtures::keelTinyStream128Dsv4Geometry()));
-    return path;
-}
-
 using Env = std::vector<std::pair<const char*, std::string>>;
 
 // The 128-expert file with a hash-routed layer of Q4_K experts first.
@@ -109,7 +101,7 @@ keel_gpu_test::Child runInChild(const fixtures::TempDir& home, const Env& env, b
 // The same on the 128-expert file under kBudget, passing; its standard
 // error when it fails.
 void inChild(const fixtures::TempDir& home, const Env& env, bool streaming, const std::function<void(keel_engine*)>& body,
-             const std::string& path = stream128File(), std::uint32_t budget = kBudget) {
+             const std::string& path = keel_test::narrowStream128File(), std::uint32_t budget = kBudget) {
     const keel_gpu_test::Child child = runInChild(home, env, streaming, body, path, budget);
     ASSERT_EQ(child.status, 0) << child.err;
 }
@@ -165,7 +157,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> spansOf(const std::function
 }
 
 // The resident decode's logits over the prompt and `steps` greedy tokens.
-std::vector<float> residentLogits(std::uint32_t steps, const std::string& path = stream128File()) {
+std::vector<float> residentLogits(std::uint32_t steps, const std::string& path = keel_test::narrowStream128File()) {
     fixtures::TempDir home;
     const std::filesystem::path out = home / "resident.bin";
     inChild(home, {}, false, [&](keel_engine* engine) {

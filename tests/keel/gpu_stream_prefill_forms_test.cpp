@@ -1,5 +1,5 @@
 // The layer-major prefill driver under SSD streaming on lavapipe, on the
-// 128-expert streaming file: each way a batch's shared expert overlaps the
+// 128-expert streaming file with a narrow attention: each way a batch's shared expert overlaps the
 // picked experts' page-in (shared read-ahead, a pread thread, madvise
 // workers) gives the plain order's logits bit for bit with quality on, and
 // a refused layer install fails the chunk with its line, every job joined,
@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(keel_gpu_child::stage_kernels());
         saved_ = keel_active_variant;
         keel_engine_options o{};
-        o.model_path = keel_test::stream128File().c_str();
+        o.model_path = keel_test::narrowStream128File().c_str();
         o.backend = KEEL_BACKEND_METAL;
         o.n_threads = 2;
         o.ssd_streaming = true;

@@ -1,5 +1,5 @@
 // DeepSeek-V4 prefill under SSD streaming on lavapipe, on the 128-expert
-// streaming file: a layer-major chunk that maps each layer, preads it ahead
+// streaming file with a narrow attention: a layer-major chunk that maps each layer, preads it ahead
 // and seeds the expert cache from its router picks under a budget that
 // evicts gives the resident run's logits bit for bit; a short prompt on a
 // Flash engine runs the one-token decode position by position, giving the
@@ -77,7 +77,7 @@ protected:
     bool open(const Options& opt) {
         close();
         keel_engine_options o{};
-        o.model_path = keel_test::stream128File().c_str();
+        o.model_path = keel_test::narrowStream128File().c_str();
         o.backend = KEEL_BACKEND_METAL;
         o.n_threads = 2;
         o.ssd_streaming = opt.streaming;

@@ -59,6 +59,13 @@ struct Hooks {
 
 std::vector<std::int32_t> prompt_of(std::size_t n) { return keel_test::promptOf(n, 7); }
 
+// The GPU engine on the Q4_K copy of the top-k 64 file with a narrow
+// attention: which branch a sync takes, what it reports and keeps and the
+// bits it repeats do not rest on Flash's attention widths.
+void in_sync_child(const std::function<void(keel_engine*)>& body) {
+    in_gpu_child(body, 100, 0, keel_test::narrowDsv4K64Q4kFile());
+}
+
 std::vector<std::int32_t> held(const keel_session* s) {
     const keel_tokens* t = keel_session_tokens(s);
     return {t->items, t->items + t->length};
@@ -87,11 +94,11 @@ float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // The batch kernels round differently from the one-token decode; the
-// whole-model logits stay this close (part 1 measured 0.025 against the CPU).
+// whole-model logits stay this close (0.025 measured against the CPU).
 constexpr float kBatchBound = 0.05f;
 
 TEST(GpuSync, AHeldPrefixIsExtendedByDecodeBelowTheResumeThresholdAndByTheBatchFromIt) {
-    in_gpu_child([](keel_engine* engine) {
+    in_sync_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine);
         ASSERT_NE(s, nullptr);
         Hooks hooks;
@@ -167,7 +174,7 @@ TEST(GpuSync, AHeldPrefixIsExtendedByDecodeBelowTheResumeThresholdAndByTheBatchF
 }
 
 TEST(GpuSync, ALongPromptGoesInChunksAndACancelAfterTheFirstKeepsJustThatChunk) {
-    in_gpu_child([](keel_engine* engine) {
+    in_sync_child([](keel_engine* engine) {
         base::Switches sw = base::switches();
         sw.keel_metal_prefill_chunk = "16";
         base::ScopedSwitches scoped(sw);
@@ -220,7 +227,7 @@ TEST(GpuSync, ALongPromptGoesInChunksAndACancelAfterTheFirstKeepsJustThatChunk) 
 }
 
 TEST(GpuSync, FailuresSayWhatFailedAndTheNextSyncWorks) {
-    in_gpu_child([](keel_engine* engine) {
+    in_sync_child([](keel_engine* engine) {
         keel_session* s = gpu_session(engine, 64);
         ASSERT_NE(s, nullptr);
         std::string err;

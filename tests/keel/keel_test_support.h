@@ -193,11 +193,21 @@ inline const std::string& tinyDsv4EchoFile() {
     static const std::string path = writeDsv4Once("dsv4-echo.gguf", fixtures::keelTinyDsv4EchoGeometry());
     return path;
 }
-// The tiny file and its echo form with a narrow attention output, and the
-// Q4_K copy with a narrow attention, for the GPU runtime
-// (fixtures::withNarrowAttentionOutput, fixtures::withNarrowAttention).
+// Copies for the GPU runtime's tests that do not rest on Flash's attention
+// widths: the tiny file with a narrow attention output
+// (fixtures::withNarrowAttentionOutput), and the tiny file, its echo form
+// and the Q4_K copy with 8 heads too (fixtures::withNarrowAttention).
 inline const std::string& narrowDsv4File() {
     static const std::string path = writeDsv4Once("dsv4-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4Geometry()));
+    return path;
+}
+inline const std::string& narrowHeadsDsv4File() {
+    static const std::string path = writeDsv4Once("dsv4-narrow-heads.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4Geometry()));
+    return path;
+}
+inline const std::string& narrowHeadsDsv4EchoFile() {
+    static const std::string path =
+        writeDsv4Once("dsv4-echo-narrow-heads.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4EchoGeometry()));
     return path;
 }
 inline const std::string& narrowDsv4K64Q4kFile() {
@@ -205,9 +215,10 @@ inline const std::string& narrowDsv4K64Q4kFile() {
         writeDsv4Once("dsv4-k64-q4k-narrow.gguf", fixtures::withNarrowAttention(fixtures::keelTinyDsv4K64Geometry(true)));
     return path;
 }
-inline const std::string& narrowDsv4EchoFile() {
-    static const std::string path =
-        writeDsv4Once("dsv4-echo-narrow.gguf", fixtures::withNarrowAttentionOutput(fixtures::keelTinyDsv4EchoGeometry()));
+// The 128-expert streaming file with 8 heads and a narrow attention output,
+// for the streaming tests about experts rather than the attention.
+inline const std::string& narrowStream128File() {
+    static const std::string path = writeDsv4Once("stream128-narrow.gguf", fixtures::withNarrowAttention(fixtures::keelTinyStream128Dsv4Geometry()));
     return path;
 }
 

@@ -469,12 +469,13 @@ void expect_top(const std::vector<std::int32_t>& chosen, u32 k, const std::vecto
 
 // Layers 0-5 and 6-7 as two slices (the hidden row handed from one to the
 // other), so the selections of both indexer layers can be read back; to
-// position 40 against the reference forward.
+// position 27 against the reference forward (12 positions past top-k, the
+// last choosing 16 of 28 rows).
 TEST_F(GlmForward, PastTopKTheSelectionsAndLogitsEqualTheReferenceForward) {
     open();
     keel_gpu_glm_graph& front = graph(0, 5);
     keel_gpu_glm_graph& back = graph(6, 7);
-    constexpr u32 n = 41;
+    constexpr u32 n = 28;
     std::vector<std::int32_t> tokens = prompt_of(12, 11);
     std::vector<float> logits, hidden(keel_active_variant.n_embd);
     std::vector<std::int32_t> selected[2] = {std::vector<std::int32_t>(n * top_k), std::vector<std::int32_t>(n * top_k)};

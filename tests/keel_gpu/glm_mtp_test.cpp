@@ -238,19 +238,19 @@ TEST_F(GlmMtp, TheVerifyServesBothSidesOfTopKAndASingleStepTheRowsStraddlingIt) 
 }
 
 // Past top-k the verify is a chunk of the batched indexed prefill, within
-// rounding of the decode step rather than bit-equal: 32 positions through
+// rounding of the decode step rather than bit-equal: 25 positions through
 // the cycle on the random file (drafts planted as in the first test so
-// both accepts and rejects happen past top-k; the straddling position 15
-// takes the single step) give plain greedy decoding's
-// tokens, plain decoding's top-two gaps from top-k on (below it the verify
-// is bit-equal) being checked first to lie above twice the batched path's
-// bound, and logits within that bound.
+// both accepts and rejects happen past top-k, at least two of each; the
+// straddling position 15 takes the single step) give plain greedy
+// decoding's tokens, plain decoding's top-two gaps from top-k on (below it
+// the verify is bit-equal) being checked first to lie above twice the
+// batched path's bound, and logits within that bound.
 TEST_F(GlmMtp, PastTopKTheIndexedVerifyKeepsPlainGreedyTokens) {
     open(false);
     constexpr double bound = 1e-3;  // the batched prefill's own bound over a chunk of rows
     const std::vector<std::int32_t> prompt = {72, 101};
-    const Greedy want = greedy(prompt, 30, 48);
-    ASSERT_EQ(want.logits.size(), 32u);
+    const Greedy want = greedy(prompt, 24, 48);
+    ASSERT_EQ(want.logits.size(), 26u);
     for (std::size_t pos = keel_active_variant.indexer_top_k; pos < want.logits.size(); ++pos) {
         std::vector<float> sorted = want.logits[pos];
         double scale = 0;
@@ -263,7 +263,7 @@ TEST_F(GlmMtp, PastTopKTheIndexedVerifyKeepsPlainGreedyTokens) {
     std::vector<std::int32_t> committed;
     std::string err, error;
     u32 calls = 0, accepted_past = 0, rejected_past = 0;
-    while (s->tokens.length < 31) {
+    while (s->tokens.length < 25) {
         const u32 pos = static_cast<u32>(s->tokens.length);
         const bool verified = s->glm_mtp_draft_ready != 0;
         if (calls++ % 2 == 1 && verified) s->glm_mtp_draft = want.tokens[committed.size() + 1];

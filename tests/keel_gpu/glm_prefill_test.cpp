@@ -140,11 +140,12 @@ protected:
 // which moves the rows after them by up to 6e-3 and the logits by 4e-3.
 constexpr double small_bound = 1e-3, large_bound = 1e-2;
 
-// 40 tokens as 16 + 24 from a fresh graph, and as 8 token-by-token steps,
-// a chunk of 8 up to top-k and one of 24; both against 40 steps.
+// 33 tokens as 16 + 17 from a fresh graph, and as 8 token-by-token steps,
+// a chunk of 8 up to top-k and one of 17 (one row past the products that
+// keep F32 inputs); both against 33 steps.
 TEST_F(GlmPrefill, ChunksBelowAndPastTopKLeaveTheTokenByTokenCachesAndLogits) {
     open();
-    constexpr u32 n = 40;
+    constexpr u32 n = 33, past = n - top_k;
     const std::vector<std::int32_t> tokens = prompt_of(n, 5);
     keel_gpu_glm_graph& steps = graph();
     std::vector<float> want(n_vocab_);
@@ -153,9 +154,9 @@ TEST_F(GlmPrefill, ChunksBelowAndPastTopKLeaveTheTokenByTokenCachesAndLogits) {
     keel_gpu_glm_graph& fresh = graph();
     std::vector<float> got(n_vocab_);
     ASSERT_TRUE(chunk(fresh, tokens, 0, 16, nullptr));
-    ASSERT_TRUE(chunk(fresh, tokens, 16, 24, got.data()));
+    ASSERT_TRUE(chunk(fresh, tokens, 16, past, got.data()));
     expect_caches_near(fresh, steps, 0, 16, small_bound);
-    expect_caches_near(fresh, steps, 16, 24, large_bound);
+    expect_caches_near(fresh, steps, 16, past, large_bound);
     EXPECT_LE(relative_gap(got, want), large_bound);
 
     keel_gpu_glm_graph& resumed = graph();
@@ -163,8 +164,8 @@ TEST_F(GlmPrefill, ChunksBelowAndPastTopKLeaveTheTokenByTokenCachesAndLogits) {
     EXPECT_FALSE(chunk(resumed, tokens, 8, 16, nullptr)) << "a chunk from 8 to 24 straddles top-k";
     ASSERT_TRUE(chunk(resumed, tokens, 8, 8, nullptr));
     expect_caches_near(resumed, steps, 0, 16, small_bound);
-    ASSERT_TRUE(chunk(resumed, tokens, 16, 24, got.data()));
-    expect_caches_near(resumed, steps, 16, 24, large_bound);
+    ASSERT_TRUE(chunk(resumed, tokens, 16, past, got.data()));
+    expect_caches_near(resumed, steps, 16, past, large_bound);
     EXPECT_LE(relative_gap(got, want), large_bound);
 }
 
