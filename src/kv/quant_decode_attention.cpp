@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cmath>
 #include <vector>
 
 #include "base/switches.h"
@@ -64,6 +64,7 @@ struct Operands {
     // With the dot-product kernels: the scaled queries of each key head's
     // group in digits; null otherwise.
     const std::vector<mx::cpu::QueryDigits>* digits;
+    // Each (query head, block)'s maximum, sum and unnormalized outputs.
     float* m_out;
     float* l_out;
     float* o_out;
@@ -213,6 +214,30 @@ void decodeBlock(const Operands& ops, const Geometry& g, int hkv, int blk, Scrat
 
 int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c.template_arg(name)); }
 
+// Query head hq's blocks merged by the log-sum-exp rule: each block's outputs
+// weighed by e^(its maximum - the largest), over the weighed sums, in block
+// order. Written in the output's type.
+void mergeBlocks(const Geometry& g, const Operands& ops, int hq, std::vector<float>& acc, mx::Dtype type, void* out) {
+    const float* m = ops.m_out + static_cast<std::int64_t>(hq) * g.nblk;
+    const float* l = ops.l_out + static_cast<std::int64_t>(hq) * g.nblk;
+    const float top = *std::max_element(m, m + g.nblk);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    float sum = 0.0f;
+    for (int b = 0; b < g.nblk; ++b) {
+        const float w = std::exp(m[b] - top);
+        sum += l[b] * w;
+        const float* o = ops.o_out + (static_cast<std::int64_t>(hq) * g.nblk + b) * g.dv;
+        for (int e = 0; e < g.dv; ++e) acc[e] += w * o[e];
+    }
+    const std::int64_t at = static_cast<std::int64_t>(hq) * g.dv;
+    auto* half = static_cast<std::uint16_t*>(out) + at;
+    for (int e = 0; e < g.dv; ++e) {
+        const float v = acc[e] / sum;
+        if (type == mx::float32) static_cast<float*>(out)[at + e] = v;
+        else half[e] = type == mx::bfloat16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v);
+    }
+}
+
 // The CPU body of "qkv_attn_dec": the grid's (key head, block) pairs are
 // tasks, taken in turn by every thread of the worker pool.
 void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
@@ -243,12 +268,15 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
         pairs.resize(queries.size());
         mx::cpu::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
     }
+    const int hq = g.hkv * g.gqa;
+    std::vector<float> blocks(static_cast<std::size_t>(hq) * g.nblk * (2 + g.dv));
     // Pointers are taken here: data() may not be called from the workers.
-    const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),
-                       Input(in[4]),         Input(in[5]),         Input(in[6]),
-                       Input(in[9]),         queries.data(),       pairs.data(),
+    const Operands ops{Input(in[1]),  Input(in[2]),   Input(in[3]),
+                       Input(in[4]),  Input(in[5]),   Input(in[6]),
+                       Input(in[9]),  queries.data(), pairs.data(),
                        digits.empty() ? nullptr : &digits,
-                       out[0].data<float>(), out[1].data<float>(), out[2].data<float>()};
+                       blocks.data(), blocks.data() + static_cast<std::size_t>(hq) * g.nblk,
+                       blocks.data() + static_cast<std::size_t>(2) * hq * g.nblk};
     const std::int64_t tasks = static_cast<std::int64_t>(g.hkv) * g.nblk;
     // Each chunk of the pool takes tasks until none is left, so a thread
     // slowed by other work delays no fixed share of them.
@@ -258,6 +286,10 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
         for (std::int64_t task = next++; task < tasks; task = next++)
             decodeBlock(ops, g, static_cast<int>(task / g.nblk), static_cast<int>(task % g.nblk), s);
     });
+    std::vector<float> acc(static_cast<std::size_t>(g.dv));
+    void* merged = out[0].dtype() == mx::float32 ? static_cast<void*>(out[0].data<float>())
+                                                 : static_cast<void*>(out[0].data<std::uint16_t>());
+    for (int h = 0; h < hq; ++h) mergeBlocks(g, ops, h, acc, out[0].dtype(), merged);
 }
 
 struct LaunchKey {
@@ -274,9 +306,7 @@ const mx::KernelConfig& launchConfig(const LaunchKey& key, int hkv, int block) {
     static mx::KernelConfig cached;
     if (cached_key && *cached_key == key) return cached;
     mx::KernelConfig c;
-    c.add_output_arg({key.hq, key.nblk}, mx::float32);
-    c.add_output_arg({key.hq, key.nblk}, mx::float32);
-    c.add_output_arg({key.hq, key.nblk, key.dv}, mx::float32);
+    c.add_output_arg({1, key.hq, 1, key.dv}, key.t);
     c.set_grid(kThreads, hkv, key.nblk);
     c.set_thread_group(kThreads, 1, 1);
     c.add_template_arg("T", key.t);
@@ -325,7 +355,7 @@ base::Result<const mx::CustomKernel*> getQkvDecKernel() {
     if (kernel) return &*kernel;
     if (!mx::has_kernel("qkv_attn_dec")) mx::register_kernel("qkv_attn_dec", qkvAttnDecBody);
     auto k = mx::CustomKernel::create("qkv_attn_dec", {"q", "kq", "ksc", "kbi", "vq", "vsc", "vbi", "scl", "tk", "msk"},
-                                      {"m_out", "l_out", "o_out"}, {}, {}, /*ensure_row_contiguous=*/false, false);
+                                      {"out"}, {}, {}, /*ensure_row_contiguous=*/false, false);
     if (!k) return base::fail("MetalKernelCompileFailed", k.error().detail);
     kernel = std::move(*k);
     return &*kernel;
@@ -381,15 +411,8 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
             {queries, kq, ksc, view.k_biases, vq, vsc, view.v_biases, mx::array(scale, mx::float32),
              mx::array(tk, mx::int32), msk},
             config);
-        if (outs.size() != 3) return std::nullopt;
-        mx::array m = mx::max(outs[0], 1, true);
-        mx::array w = mx::exp(mx::subtract(outs[0], m));
-        mx::array l = mx::sum(mx::multiply(outs[1], w), 1, true);
-        // O = sum over blocks of o_out * w, as one product per query head
-        // ([1, NBLK] by [NBLK, DV]): no [Hq, NBLK, DV] temporary.
-        mx::array o = mx::reshape(mx::matmul(mx::expand_dims(w, 1), outs[2]), {hq, dv});
-        mx::array attn = mx::reshape(mx::astype(mx::divide(o, l), queries.dtype()), {1, hq, 1, dv});
-        return std::vector<mx::array>{attn};
+        if (outs.size() != 1) return std::nullopt;
+        return outs;
     });
     if (!result) return std::unexpected(result.error());
     if (!*result) return base::fail("MetalKernelBadOutputCount", "qkv_attn_dec");

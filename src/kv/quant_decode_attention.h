@@ -4,9 +4,9 @@
 // with logKvAttnFusedEngaged, and tries qkvAttnDecodeKernel, a split-K
 // (flash-decoding) kernel for one query token: one task per (key head, block
 // of key rows), each dequantizing its rows once for all query heads of the
-// group; the per-block maxima, sums and outputs are merged afterwards with
-// the log-sum-exp rule. When the kernel declines, the caller runs
-// kv::quantAttention.
+// group; the per-block maxima, sums and outputs are merged at the kernel's
+// end with the log-sum-exp rule, so a step's attention is one node. When the
+// kernel declines, the caller runs kv::quantAttention.
 //
 //   if (kv::kvAttnFusedEligible(view.k_packed, view.quantized, L)) {
 //       kv::logKvAttnFusedEngaged(view, q, L);

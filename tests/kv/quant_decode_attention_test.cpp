@@ -40,7 +40,8 @@ struct SweepCase {
 
 TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
     // Tk 1 (one row), 513 (a second block of one row at block 512), 5000
-    // (blocks of every size, none full at the end); groups of 32 and 128
+    // (blocks of every size, none full at the end), 63 to 4100 (below, at
+    // and past a block's rows); groups of 32 and 128
     // and scales in float16 and float32 beside the usual 64 and bfloat16.
     const SweepCase cases[] = {
         {1, 64, 1, 4, 1, 64, mx::bfloat16},      {1, 128, 8, 8, 3, 64, mx::bfloat16},
@@ -51,6 +52,14 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
         {600, 96, 2, 4, 3, 32, mx::float16},     {333, 256, 3, 8, 16, 128, mx::float32},
         {77, 128, 4, 8, 1, 32, mx::float16},     {1030, 128, 2, 4, 3, 128, mx::float32},
         {513, 128, 4, 4, 3, 64, mx::bfloat16, mx::float32}, {700, 96, 8, 8, 16, 32, mx::bfloat16, mx::float32},
+        // Decode reads the cache in place from its first row: lengths no
+        // block fits, heads of 64 and 128 at GQA 4:1.
+        {63, 64, 4, 4, 1, 64, mx::bfloat16},     {63, 128, 4, 8, 16, 64, mx::bfloat16},
+        {65, 64, 4, 8, 3, 64, mx::bfloat16},     {65, 128, 4, 4, 1, 64, mx::bfloat16},
+        {1023, 64, 4, 4, 16, 64, mx::bfloat16},  {1023, 128, 4, 8, 3, 64, mx::bfloat16},
+        {1025, 64, 4, 8, 1, 64, mx::bfloat16},   {1025, 128, 4, 4, 16, 64, mx::bfloat16},
+        {4100, 64, 4, 4, 3, 64, mx::bfloat16},   {4100, 128, 4, 8, 1, 64, mx::bfloat16},
+        {1, 128, 4, 4, 16, 64, mx::bfloat16},    {4100, 64, 4, 8, 16, 64, mx::bfloat16, mx::float32},
     };
     const int Hkv = 2;
     for (const SweepCase& c : cases) {
