@@ -216,12 +216,12 @@ int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c
 
 // Query head hq's blocks merged by the log-sum-exp rule: each block's outputs
 // weighed by e^(its maximum - the largest), over the weighed sums, in block
-// order. Written in the output's type.
-void mergeBlocks(const Geometry& g, const Operands& ops, int hq, std::vector<float>& acc, mx::Dtype type, void* out) {
+// order. Written in the output's type; acc holds DV floats.
+void mergeBlocks(const Geometry& g, const Operands& ops, int hq, float* acc, mx::Dtype type, void* out) {
     const float* m = ops.m_out + static_cast<std::int64_t>(hq) * g.nblk;
     const float* l = ops.l_out + static_cast<std::int64_t>(hq) * g.nblk;
     const float top = *std::max_element(m, m + g.nblk);
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    std::fill_n(acc, g.dv, 0.0f);
     float sum = 0.0f;
     for (int b = 0; b < g.nblk; ++b) {
         const float w = std::exp(m[b] - top);
@@ -280,16 +280,22 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     const std::int64_t tasks = static_cast<std::int64_t>(g.hkv) * g.nblk;
     // Each chunk of the pool takes tasks until none is left, so a thread
     // slowed by other work delays no fixed share of them.
+    // The thread that finishes a key head's last block merges the group's
+    // query heads.
     std::atomic<std::int64_t> next{0};
+    std::vector<std::atomic<int>> finished(static_cast<std::size_t>(g.hkv));
+    const mx::Dtype type = out[0].dtype();
+    void* merged = type == mx::float32 ? static_cast<void*>(out[0].data<float>())
+                                       : static_cast<void*>(out[0].data<std::uint16_t>());
     mx::parallel_for(tasks, 1, [&](std::int64_t, std::int64_t) {
         Scratch s(g);
-        for (std::int64_t task = next++; task < tasks; task = next++)
-            decodeBlock(ops, g, static_cast<int>(task / g.nblk), static_cast<int>(task % g.nblk), s);
+        for (std::int64_t task = next++; task < tasks; task = next++) {
+            const int hkv = static_cast<int>(task / g.nblk);
+            decodeBlock(ops, g, hkv, static_cast<int>(task % g.nblk), s);
+            if (finished[hkv].fetch_add(1, std::memory_order_acq_rel) + 1 != g.nblk) continue;
+            for (int gi = 0; gi < g.gqa; ++gi) mergeBlocks(g, ops, hkv * g.gqa + gi, s.row.data(), type, merged);
+        }
     });
-    std::vector<float> acc(static_cast<std::size_t>(g.dv));
-    void* merged = out[0].dtype() == mx::float32 ? static_cast<void*>(out[0].data<float>())
-                                                 : static_cast<void*>(out[0].data<std::uint16_t>());
-    for (int h = 0; h < hq; ++h) mergeBlocks(g, ops, h, acc, out[0].dtype(), merged);
 }
 
 struct LaunchKey {
