@@ -64,7 +64,8 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
                                                                float scale, const KvAttnSwitches& sw);
 
 // Attention over a quantized view: the decode kernel, or kv::quantAttention
-// over the view's packed parts when the kernel declines.
+// over the view's packed parts when the kernel declines; a turbo view's
+// queries are rotated into its rows' basis and the result rotated back.
 base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
                                             const std::string& mask_mode, const mx::array& mask, float scale);
 
