@@ -1,6 +1,6 @@
 // Decode attention over 4- and 8-bit KV caches against a bfloat16 cache:
-// one query token, 32 query heads over 8 KV heads of size 128, at 8k and
-// 32k cached tokens. Prints the bytes each step reads and its time, and the
+// one query token, 32 query heads over 8 KV heads of size 128 and 16 over 16
+// of size 64 (the 0.37 B decode shape), at 8k and 32k cached tokens. Prints the bytes each step reads and its time, and the
 // quantized times as a ratio of the bfloat16 time measured in the same run.
 // The three variants are timed in alternating rounds (best time of each
 // kept), so a change of load on the machine falls on all of them alike.
@@ -25,12 +25,17 @@
 
 namespace {
 
-constexpr int kHq = 32, kHkv = 8, kD = 128, kRounds = 7, kRepsPerRound = 3;
+constexpr int kRounds = 7, kRepsPerRound = 3;
 
-double bytesPerStep(int tk, int bits) {
-    const double rows = 2.0 * tk * kHkv;  // keys and values
-    if (bits == 16) return rows * kD * 2;
-    return rows * (kD * bits / 8.0 + 2.0 * 2 * kD / 64);  // words, bfloat16 scales and biases
+struct Heads {
+    int hq, hkv, d;
+};
+constexpr Heads kHeads[] = {{32, 8, 128}, {16, 16, 64}};
+
+double bytesPerStep(const Heads& h, int tk, int bits) {
+    const double rows = 2.0 * tk * h.hkv;  // keys and values
+    if (bits == 16) return rows * h.d * 2;
+    return rows * (h.d * bits / 8.0 + 2.0 * 2 * h.d / 64);  // words, bfloat16 scales and biases
 }
 
 kv::DenseKVView quantizedView(const mx::array& k, const mx::array& v, int bits) {
@@ -45,11 +50,11 @@ kv::DenseKVView quantizedView(const mx::array& k, const mx::array& v, int bits) 
     return view;
 }
 
-void run(int tk) {
+void run(const Heads& h, int tk) {
     const float scale = 0.088388f;
-    mx::array q = mx::random::normal({1, kHq, 1, kD}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(1));
-    mx::array k = mx::random::normal({1, kHkv, tk, kD}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(2));
-    mx::array v = mx::random::normal({1, kHkv, tk, kD}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(3));
+    mx::array q = mx::random::normal({1, h.hq, 1, h.d}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(1));
+    mx::array k = mx::random::normal({1, h.hkv, tk, h.d}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(2));
+    mx::array v = mx::random::normal({1, h.hkv, tk, h.d}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(3));
     mx::eval({q, k, v});
     const kv::DenseKVView views[2] = {quantizedView(k, v, 4), quantizedView(k, v, 8)};
     const std::function<void()> steps[3] = {
@@ -60,11 +65,12 @@ void run(int tk) {
     double best[3] = {1e30, 1e30, 1e30};
     for (int round = 0; round < kRounds; ++round)
         for (int i = 0; i < 3; ++i) best[i] = std::min(best[i], bench::best_seconds(kRepsPerRound, steps[i]));
-    std::printf("Tk %6d  bf16   %8.1f MB/step  %8.3f ms\n", tk, bytesPerStep(tk, 16) / 1e6, best[0] * 1e3);
+    std::printf("%d/%d heads of %d, Tk %6d  bf16   %8.1f MB/step  %8.3f ms\n", h.hq, h.hkv, h.d, tk,
+                bytesPerStep(h, tk, 16) / 1e6, best[0] * 1e3);
     for (int i = 1; i < 3; ++i) {
         const int bits = i == 1 ? 4 : 8;
-        std::printf("Tk %6d  %d-bit  %8.1f MB/step  %8.3f ms  %.2fx of bf16 time\n", tk, bits,
-                    bytesPerStep(tk, bits) / 1e6, best[i] * 1e3, best[i] / best[0]);
+        std::printf("%d/%d heads of %d, Tk %6d  %d-bit  %8.1f MB/step  %8.3f ms  %.2fx of bf16 time\n", h.hq, h.hkv,
+                    h.d, tk, bits, bytesPerStep(h, tk, bits) / 1e6, best[i] * 1e3, best[i] / best[0]);
     }
 }
 
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     std::vector<int> lengths = {8192, 32768};
     if (argc > 1 && std::atoi(argv[1]) > 0) lengths = {std::atoi(argv[1])};
     if (argc > 2) mx::cpu::set_thread_count(std::atoi(argv[2]));
-    for (int tk : lengths) run(tk);
+    for (const Heads& h : kHeads)
+        for (int tk : lengths) run(h, tk);
     return 0;
 }

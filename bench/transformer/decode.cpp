@@ -25,6 +25,11 @@
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
 //   bench_decode all all 0 5             5 rounds
 //   bench_decode small native 0 5 0 4096 decode after a prompt of 4,096 tokens (default 512)
+//   bench_decode small kv 0 5 0 4096     native decode over the dense, 8-bit and 4-bit caches,
+//                                        alternated round by round
+//   bench_decode small kv4-nodes 0 1 0 4096
+//                                        any native part over a quantized cache (kv4-, kv8-,
+//                                        turbo2-), read as a served request would read it
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "../mx/bandwidth.h"
+#include "generate/kv_serving.h"
 #include "mx/kernel_support.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -52,6 +58,35 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
     double best = 0;
     for (int i = 0; i < passes; ++i) best = std::max(best, probe.pass(bytes));
     return best;
+}
+
+// The caches a decode may run over: the served --kv-quant words.
+struct KvChoice {
+    const char* name;
+    kv_quant::Options opts;
+};
+constexpr KvChoice kKvChoices[] = {
+    {"dense", {}},
+    {"kv8", {64, kv_quant::Scheme::affine, 8}},
+    {"kv4", {64, kv_quant::Scheme::affine, 4}},
+    {"turbo2", {64, kv_quant::Scheme::turboquant_2, 2}},
+};
+
+// Decode over `choice`'s cache, read in place or dequantized as a served
+// request's would be under the default --kv-attn-mode.
+void useKvCache(Native& native, const KvChoice& choice) {
+    const generate::KvServing served{choice.opts, generate::KvAttnMode::automatic};
+    native.setKvCache(choice.opts, generate::fusedKvAttention(served, {}));
+}
+
+// The cache every native part but "kv" decodes over: the part's prefix
+// ("kv4-nodes"), dense without one.
+KvChoice g_cache = kKvChoices[0];
+
+Native nativeFor(const Shape& s) {
+    Native native(s);
+    useKvCache(native, g_cache);
+    return native;
 }
 
 // ---- the rounds ----
@@ -77,7 +112,7 @@ double bestOf(Figures& f, const std::string& what, bool decode, Measure&& measur
 
 // Native decode steps only, for profiling: the spread of single steps.
 void runSteps(const Shape& s, int rounds, int context) {
-    Native native(s);
+    Native native = nativeFor(s);
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> t = native.decodeStepSeconds(256, context);
         const double first = t[0];
@@ -96,9 +131,12 @@ void runSteps(const Shape& s, int rounds, int context) {
 // Native decode steps by kind of graph node, for profiling: 256 steps from
 // `context`, once.
 void runNodeTimes(const Shape& s, int context) {
-    Native native(s);
+    Native native = nativeFor(s);
     std::vector<mx::NodeTime> by_kind;
     const std::vector<double> t = native.decodeStepSeconds(256, context, &by_kind);
+    // The nodes whose inputs grow with the cache a step: one row a kind.
+    for (const char* grows : {"qkv_attn_dec ", "dequantize ", "slice_update ", "slice ", "gather_qmm ", "quantized_matmul bfloat16[1,16,1,"})
+        by_kind = benchsupport::foldKinds(by_kind, grows);
     std::printf("%s native decode at context %d, %zu steps:\n", s.name, context, t.size());
     benchsupport::printNodeTimes(by_kind, static_cast<int>(t.size()), benchsupport::median(t));
     std::fflush(stdout);
@@ -128,7 +166,7 @@ OffOn alternate(Native& native, int rounds, Set&& set) {
 
 // The async-eval ladder on "auto" (every 8th layer) against off.
 void runLadder(const Shape& s, int rounds) {
-    Native native(s);
+    Native native = nativeFor(s);
     const OffOn f = alternate(native, rounds, [&](bool on) { native.setLadder(on ? 8 : 0); });
     std::printf("%s native decode (%d rounds): ladder off %s, auto %s tok/s; auto / off %s (target >= 1.0)\n", s.name,
                 rounds, f.off.text().c_str(), f.on.text().c_str(), f.ratio.text("%.2f").c_str());
@@ -137,7 +175,7 @@ void runLadder(const Shape& s, int rounds) {
 
 // The pool's read-ahead on against off.
 void runReadAhead(const Shape& s, int rounds) {
-    Native native(s);
+    Native native = nativeFor(s);
     const OffOn f = alternate(native, rounds, [](bool on) { mx::cpu::set_read_ahead(on); });
     std::printf("%s native decode (%d rounds): read-ahead off %s, on %s tok/s; on / off %s\n", s.name, rounds,
                 f.off.text().c_str(), f.on.text().c_str(), f.ratio.text("%.3f").c_str());
@@ -149,7 +187,7 @@ void runReadAhead(const Shape& s, int rounds) {
 // read bandwidth: the weights' bytes for the products, the step's (weights
 // and cache rows) for the step, round by round.
 void runSplit(const Shape& s, int rounds, int context, bench::BandwidthProbe& probe) {
-    Native native(s);
+    Native native = nativeFor(s);
     Products products(s);
     Series step, reads, bound, read_share, step_share, one_thread;
     for (int r = 0; r < rounds; ++r) {
@@ -184,7 +222,7 @@ void runSplit(const Shape& s, int rounds, int context, bench::BandwidthProbe& pr
 // over the period (the growing step's excess over the median, over the
 // period's steps), beside the rate over the whole period.
 void runGrowth(const Shape& s, int rounds, int context) {
-    Native native(s);
+    Native native = nativeFor(s);
     Series grow_ms, median_ms, per_token_ms, rate;
     for (int r = 0; r < rounds; ++r) {
         const double load = benchsupport::loadAverage();
@@ -212,6 +250,41 @@ void runGrowth(const Shape& s, int rounds, int context) {
     std::fflush(stdout);
 }
 
+// Native decode over each cache in turn within every round: the rates, the
+// bound over each cache's bytes and the share of it, and each quantized
+// rate over the dense one of the same round.
+void runKvCaches(const Shape& s, int rounds, int context, bench::BandwidthProbe& probe) {
+    Native native(s);
+    constexpr std::size_t n = std::size(kKvChoices);
+    Series rate[n], share[n], ratio[n];
+    double bytes[n] = {};
+    for (int r = 0; r < rounds; ++r) {
+        std::printf("  round %d (load average %.1f):", r + 1, benchsupport::loadAverage());
+        double dense = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            useKvCache(native, kKvChoices[i]);
+            const double ours = native.decode(context);
+            bytes[i] = native.stepBytes();
+            const double bound = measureBandwidth(probe, bytes[i]) / bytes[i];
+            if (i == 0) dense = ours;
+            rate[i].add(ours);
+            share[i].add(100.0 * ours / bound);
+            ratio[i].add(ours / dense);
+            std::printf(" %s %.1f tok/s (%.0f %%)", kKvChoices[i].name, ours, 100.0 * ours / bound);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("%s native decode at context %d over each cache (%d rounds; median [min-max]):\n", s.name, context,
+                rounds);
+    for (std::size_t i = 0; i < n; ++i)
+        std::printf("  %-6s %s tok/s, %s %% of the bound (%.0f MB a step with the cache rows), %s of dense\n",
+                    kKvChoices[i].name, rate[i].text().c_str(), share[i].text("%.0f").c_str(), bytes[i] / 1e6,
+                    ratio[i].text("%.2f").c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 // Native prefill only, for profiling.
 void runPrefill(const Shape& s, int rounds, int length) {
     Native native(s);
@@ -226,6 +299,7 @@ void runPrefill(const Shape& s, int rounds, int length) {
 
 void runShape(const Shape& s, const std::string& part, int threads, int rounds, int length, int context,
               bench::BandwidthProbe& probe) {
+    if (part == "kv") return runKvCaches(s, rounds, context, probe);
     if (part == "steps") return runSteps(s, rounds, context);
     if (part == "prefill") return runPrefill(s, rounds, length);
     if (part == "ladder") return runLadder(s, rounds);
@@ -235,6 +309,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     if (part == "growth") return runGrowth(s, rounds, context);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
+    if (native) useKvCache(*native, g_cache);
     std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads, kSetUps, std::max(2560, context + kDecodeSteps + 16)) : nullptr;
     Figures f;
     for (int r = 0; r < rounds; ++r) {
@@ -266,9 +341,9 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     std::printf("  load average at the start of a round %s; the host took %s %% of the cores' time during a round\n",
                 f.load.text("%.1f").c_str(), f.stolen.text("%.0f").c_str());
     if (native) {
-        std::printf("  native 4-bit decode at context %d: %s; bound %s (weights %.0f MB and cache rows %.0f MB a "
-                    "token over the read bandwidth of the same round): %s %% of the bound\n",
-                    context, f.native_decode.text().c_str(), f.bound.text().c_str(), native->weightBytes() / 1e6,
+        std::printf("  native 4-bit decode at context %d over the %s cache: %s; bound %s (weights %.0f MB and cache "
+                    "rows %.0f MB a token over the read bandwidth of the same round): %s %% of the bound\n",
+                    context, g_cache.name, f.native_decode.text().c_str(), f.bound.text().c_str(), native->weightBytes() / 1e6,
                     native->cacheBytes() / 1e6, f.share.text("%.0f").c_str());
         for (int n : kPrefillLengths)
             std::printf("  native 4-bit prefill %d: %s\n", n, f.native_prefill[n].text("%.0f").c_str());
@@ -297,7 +372,12 @@ int main(int argc, char** argv) {
         {"1.3B", 2048, 24, 5632, 16, 8},
     };
     const std::string only = argc > 1 ? argv[1] : "";
-    const std::string part = argc > 2 ? argv[2] : "";
+    std::string part = argc > 2 ? argv[2] : "";
+    for (const KvChoice& c : kKvChoices)
+        if (part.starts_with(std::string(c.name) + "-")) {
+            g_cache = c;
+            part = part.substr(std::string(c.name).size() + 1);
+        }
     const int asked = argc > 3 ? std::atoi(argv[3]) : 0;
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     const int length = argc > 5 ? std::atoi(argv[5]) : 0;

@@ -69,6 +69,13 @@ public:
     double stepBytes() const { return weightBytes() + cacheBytes(); }
     // The async-eval ladder's stride (0: off).
     void setLadder(std::uint32_t stride) { loaded_->model.decode_async_ladder = stride; }
+    // The KV cache the next runs decode over (default: dense) and whether
+    // attention reads a quantized one in place (as a served request's
+    // generate::fusedKvAttention chooses) rather than dequantized.
+    void setKvCache(kv_quant::Options opts, bool fused) {
+        kv_opts_ = opts;
+        fused_kv_ = fused;
+    }
 
     // Tokens per second of greedy decode steps after a prompt of `context`
     // tokens, through the generator's forward (the path a served request
@@ -77,8 +84,9 @@ public:
         transformer::Transformer& model = loaded_->model;
         double best = 1e30;
         for (int rep = 0; rep < kDecodeRuns; ++rep) {
-            auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+            auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, kv_opts_);
             generate::TransformerForward seq(model, cache);
+            seq.context().allow_fused_kv_attn = fused_kv_;
             std::int32_t next = lastArgmax(forward(seq, randomTokens(context, shape_.vocab, 3)));
             const auto t = clock_type::now();
             for (int i = 0; i < kDecodeSteps; ++i) next = lastArgmax(forward(seq, {next}));
@@ -93,8 +101,9 @@ public:
     // (mx/node_times.h) there.
     std::vector<double> decodeStepSeconds(int steps, int context, std::vector<mx::NodeTime>* by_kind = nullptr) {
         transformer::Transformer& model = loaded_->model;
-        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, kv_opts_);
         generate::TransformerForward seq(model, cache);
+        seq.context().allow_fused_kv_attn = fused_kv_;
         std::int32_t next = lastArgmax(forward(seq, randomTokens(context, shape_.vocab, 3)));
         if (by_kind) mx::start_node_times();
         std::vector<double> seconds;
@@ -118,8 +127,9 @@ public:
     };
     GrowthSteps growthPeriod(int context) {
         transformer::Transformer& model = loaded_->model;
-        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, kv_opts_);
         generate::TransformerForward seq(model, cache);
+        seq.context().allow_fused_kv_attn = fused_kv_;
         std::int32_t next = lastArgmax(forward(seq, randomTokens(context, shape_.vocab, 3)));
         const auto capacity = [&] { return cache.layers[0].capacity(); };
         while (cache.layers[0].len < capacity()) next = lastArgmax(forward(seq, {next}));
@@ -145,19 +155,23 @@ public:
     }
 
 private:
-    // Bytes of one position's keys and values over every layer of the cache.
+    // Bytes of one position's keys and values over every layer of the cache
+    // (a quantized cache's packed words with their scales and biases).
     static double cacheRowBytes(const kv::KVCache& cache) {
         double bytes = 0;
         for (const kv::KVEntry& e : cache.layers)
             if (e.allocated)
-                for (const mx::array* a : {&e.k, &e.v})
-                    bytes += static_cast<double>(a->itemsize()) * a->shape(0) * a->shape(1) * a->shape(3);
+                for (const mx::array* a : {&e.k, &e.v, &e.k_scales, &e.k_biases, &e.v_scales, &e.v_biases})
+                    if (a->valid())
+                        bytes += static_cast<double>(a->itemsize()) * a->shape(0) * a->shape(1) * a->shape(3);
         return bytes;
     }
 
     Shape shape_;
     std::unique_ptr<Loaded> loaded_;
     double cache_bytes_ = 0;
+    kv_quant::Options kv_opts_;
+    bool fused_kv_ = false;
 };
 
 // ---- llama.cpp on the same shape ----

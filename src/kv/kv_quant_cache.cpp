@@ -116,13 +116,16 @@ base::Result<DenseKVView> appendAffine(KVCache& cache, std::uint32_t layer, cons
     });
 }
 
-// A turbo view: the affine view rotated back to the model's basis.
+// A turbo view: the affine view's keys and values rotated back to the
+// model's basis (computed only when attention reads them), beside its packed
+// parts and the rotations they were stored under.
 base::Result<DenseKVView> rotateBack(DenseKVView affine, const mx::array& k_rot, const mx::array& v_rot) {
     return mx::capture([&] {
-        DenseKVView out;
-        out.keys = mx::matmul(affine.keys, k_rot);
-        out.values = mx::matmul(affine.values, v_rot);
-        out.owned = true;
+        DenseKVView out = std::move(affine);
+        out.keys = mx::matmul(out.keys, k_rot);
+        out.values = mx::matmul(out.values, v_rot);
+        out.k_rotation = k_rot;
+        out.v_rotation = v_rot;
         return out;
     });
 }
@@ -184,8 +187,8 @@ base::Result<DenseKVView> updateQuantized(KVCache& cache, std::uint32_t layer, c
     if (!rv) return std::unexpected(rv.error());
     if (auto grouped = checkHeadGrouped(cache.kv_opts, D); !grouped) return std::unexpected(grouped.error());
     auto rotated = mx::capture([&] {
-        return std::pair{mx::matmul(mx::astype(keys, mx::bfloat16), *rk),
-                         mx::matmul(mx::astype(values, mx::bfloat16), *rv)};
+        return std::pair{rotateRows(mx::astype(keys, mx::bfloat16), *rk),
+                         rotateRows(mx::astype(values, mx::bfloat16), *rv)};
     });
     if (!rotated) return std::unexpected(rotated.error());
     auto affine = appendAffine(cache, layer, rotated->first, rotated->second, window);

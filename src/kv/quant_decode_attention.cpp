@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cmath>
 #include <vector>
 
 #include "base/switches.h"
@@ -64,6 +64,7 @@ struct Operands {
     // With the dot-product kernels: the scaled queries of each key head's
     // group in digits; null otherwise.
     const std::vector<mx::cpu::QueryDigits>* digits;
+    // Each (query head, block)'s maximum, sum and unnormalized outputs.
     float* m_out;
     float* l_out;
     float* o_out;
@@ -207,11 +208,36 @@ void decodeBlock(const Operands& ops, const Geometry& g, int hkv, int blk, Scrat
     auto keys = packedRows(ops.kq, ops.ksc, ops.kbi, g, hkv, t0);
     auto values = packedRows(ops.vq, ops.vsc, ops.vbi, g, hkv, t0);
     if (keys && values) decodeBlockVector(ops, g, hkv, blk, *keys, *values, s);
+    else if (g.bits == 2) decodeBlockPlain<2>(ops, g, hkv, blk, s);
     else if (g.bits == 4) decodeBlockPlain<4>(ops, g, hkv, blk, s);
     else decodeBlockPlain<8>(ops, g, hkv, blk, s);
 }
 
 int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c.template_arg(name)); }
+
+// Query head hq's blocks merged by the log-sum-exp rule: each block's outputs
+// weighed by e^(its maximum - the largest), over the weighed sums, in block
+// order. Written in the output's type; acc holds DV floats.
+void mergeBlocks(const Geometry& g, const Operands& ops, int hq, float* acc, mx::Dtype type, void* out) {
+    const float* m = ops.m_out + static_cast<std::int64_t>(hq) * g.nblk;
+    const float* l = ops.l_out + static_cast<std::int64_t>(hq) * g.nblk;
+    const float top = *std::max_element(m, m + g.nblk);
+    std::fill_n(acc, g.dv, 0.0f);
+    float sum = 0.0f;
+    for (int b = 0; b < g.nblk; ++b) {
+        const float w = std::exp(m[b] - top);
+        sum += l[b] * w;
+        const float* o = ops.o_out + (static_cast<std::int64_t>(hq) * g.nblk + b) * g.dv;
+        for (int e = 0; e < g.dv; ++e) acc[e] += w * o[e];
+    }
+    const std::int64_t at = static_cast<std::int64_t>(hq) * g.dv;
+    auto* half = static_cast<std::uint16_t*>(out) + at;
+    for (int e = 0; e < g.dv; ++e) {
+        const float v = acc[e] / sum;
+        if (type == mx::float32) static_cast<float*>(out)[at + e] = v;
+        else half[e] = type == mx::bfloat16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v);
+    }
+}
 
 // The CPU body of "qkv_attn_dec": the grid's (key head, block) pairs are
 // tasks, taken in turn by every thread of the worker pool.
@@ -234,7 +260,8 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     // that of the bfloat16 result. Float32 and float16 queries keep float32
     // products throughout.
     std::vector<mx::cpu::QueryDigits> digits;
-    if (mx::cpu::has_dot_kernels() && in[0].dtype() == mx::bfloat16)
+    // (2-bit rows have no dot-product kernels.)
+    if (mx::cpu::has_dot_kernels() && in[0].dtype() == mx::bfloat16 && g.bits != 2)
         for (int h = 0; h < g.hkv; ++h)
             digits.push_back(mx::cpu::query_digits(queries.data() + static_cast<std::int64_t>(h) * g.gqa * g.dk, g.gqa,
                                                    g.dk, g.bits, g.gs));
@@ -243,20 +270,33 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
         pairs.resize(queries.size());
         mx::cpu::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
     }
+    const int hq = g.hkv * g.gqa;
+    std::vector<float> blocks(static_cast<std::size_t>(hq) * g.nblk * (2 + g.dv));
     // Pointers are taken here: data() may not be called from the workers.
-    const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),
-                       Input(in[4]),         Input(in[5]),         Input(in[6]),
-                       Input(in[9]),         queries.data(),       pairs.data(),
+    const Operands ops{Input(in[1]),  Input(in[2]),   Input(in[3]),
+                       Input(in[4]),  Input(in[5]),   Input(in[6]),
+                       Input(in[9]),  queries.data(), pairs.data(),
                        digits.empty() ? nullptr : &digits,
-                       out[0].data<float>(), out[1].data<float>(), out[2].data<float>()};
+                       blocks.data(), blocks.data() + static_cast<std::size_t>(hq) * g.nblk,
+                       blocks.data() + static_cast<std::size_t>(2) * hq * g.nblk};
     const std::int64_t tasks = static_cast<std::int64_t>(g.hkv) * g.nblk;
     // Each chunk of the pool takes tasks until none is left, so a thread
     // slowed by other work delays no fixed share of them.
+    // The thread that finishes a key head's last block merges the group's
+    // query heads.
     std::atomic<std::int64_t> next{0};
+    std::vector<std::atomic<int>> finished(static_cast<std::size_t>(g.hkv));
+    const mx::Dtype type = out[0].dtype();
+    void* merged = type == mx::float32 ? static_cast<void*>(out[0].data<float>())
+                                       : static_cast<void*>(out[0].data<std::uint16_t>());
     mx::parallel_for(tasks, 1, [&](std::int64_t, std::int64_t) {
         Scratch s(g);
-        for (std::int64_t task = next++; task < tasks; task = next++)
-            decodeBlock(ops, g, static_cast<int>(task / g.nblk), static_cast<int>(task % g.nblk), s);
+        for (std::int64_t task = next++; task < tasks; task = next++) {
+            const int hkv = static_cast<int>(task / g.nblk);
+            decodeBlock(ops, g, hkv, static_cast<int>(task % g.nblk), s);
+            if (finished[hkv].fetch_add(1, std::memory_order_acq_rel) + 1 != g.nblk) continue;
+            for (int gi = 0; gi < g.gqa; ++gi) mergeBlocks(g, ops, hkv * g.gqa + gi, s.row.data(), type, merged);
+        }
     });
 }
 
@@ -274,9 +314,7 @@ const mx::KernelConfig& launchConfig(const LaunchKey& key, int hkv, int block) {
     static mx::KernelConfig cached;
     if (cached_key && *cached_key == key) return cached;
     mx::KernelConfig c;
-    c.add_output_arg({key.hq, key.nblk}, mx::float32);
-    c.add_output_arg({key.hq, key.nblk}, mx::float32);
-    c.add_output_arg({key.hq, key.nblk, key.dv}, mx::float32);
+    c.add_output_arg({1, key.hq, 1, key.dv}, key.t);
     c.set_grid(kThreads, hkv, key.nblk);
     c.set_thread_group(kThreads, 1, 1);
     c.add_template_arg("T", key.t);
@@ -294,23 +332,14 @@ const mx::KernelConfig& launchConfig(const LaunchKey& key, int hkv, int block) {
 
 }  // namespace
 
-std::uint64_t parseMinTk(const char* text) {
-    if (text == nullptr || *text == '\0') return 1024;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || *text == '-' || *text == '+' || *text == ' ') return 1024;
-    return v;
-}
-
 KvAttnSwitches kvAttnSwitches() {
     const base::Switches& sw = base::switches();
-    return KvAttnSwitches{sw.kv_attn_fused, parseMinTk(base::textOf(sw.kv_attn_min_tk)), sw.kv_attn_kernel};
+    return KvAttnSwitches{sw.kv_attn_fused, sw.kv_attn_kernel};
 }
 
 bool kvAttnFusedEligibleWith(const mx::array& k_packed, bool quantized, std::uint32_t tq, const KvAttnSwitches& sw) {
     if (!quantized || !k_packed.valid() || tq > kMaxFusedTq) return false;
-    if (!sw.fused || k_packed.ndim() < 4) return false;
-    return static_cast<std::uint64_t>(k_packed.shape(2)) >= sw.min_tk;
+    return sw.fused && k_packed.ndim() >= 4;
 }
 
 bool kvAttnFusedEligible(const mx::array& k_packed, bool quantized, std::uint32_t tq) {
@@ -334,7 +363,7 @@ base::Result<const mx::CustomKernel*> getQkvDecKernel() {
     if (kernel) return &*kernel;
     if (!mx::has_kernel("qkv_attn_dec")) mx::register_kernel("qkv_attn_dec", qkvAttnDecBody);
     auto k = mx::CustomKernel::create("qkv_attn_dec", {"q", "kq", "ksc", "kbi", "vq", "vsc", "vbi", "scl", "tk", "msk"},
-                                      {"m_out", "l_out", "o_out"}, {}, {}, /*ensure_row_contiguous=*/false, false);
+                                      {"out"}, {}, {}, /*ensure_row_contiguous=*/false, false);
     if (!k) return base::fail("MetalKernelCompileFailed", k.error().detail);
     kernel = std::move(*k);
     return &*kernel;
@@ -352,7 +381,8 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
                                                                float scale, const KvAttnSwitches& sw) {
     const std::optional<mx::array> declined;
     if (!sw.kernel) return declined;
-    if (!view.quantized || (view.bits != 4 && view.bits != 8) || view.group_size == 0) return declined;
+    if (!view.quantized || (view.bits != 2 && view.bits != 4 && view.bits != 8) || view.group_size == 0)
+        return declined;
     if (!queries.valid() || queries.ndim() != 4 || queries.shape(0) != 1 || queries.shape(2) != 1 ||
         !isFloatType(queries.dtype()))
         return declined;
@@ -390,15 +420,8 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
             {queries, kq, ksc, view.k_biases, vq, vsc, view.v_biases, mx::array(scale, mx::float32),
              mx::array(tk, mx::int32), msk},
             config);
-        if (outs.size() != 3) return std::nullopt;
-        mx::array m = mx::max(outs[0], 1, true);
-        mx::array w = mx::exp(mx::subtract(outs[0], m));
-        mx::array l = mx::sum(mx::multiply(outs[1], w), 1, true);
-        // O = sum over blocks of o_out * w, as one product per query head
-        // ([1, NBLK] by [NBLK, DV]): no [Hq, NBLK, DV] temporary.
-        mx::array o = mx::reshape(mx::matmul(mx::expand_dims(w, 1), outs[2]), {hq, dv});
-        mx::array attn = mx::reshape(mx::astype(mx::divide(o, l), queries.dtype()), {1, hq, 1, dv});
-        return std::vector<mx::array>{attn};
+        if (outs.size() != 1) return std::nullopt;
+        return outs;
     });
     if (!result) return std::unexpected(result.error());
     if (!*result) return base::fail("MetalKernelBadOutputCount", "qkv_attn_dec");
@@ -419,13 +442,30 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& quer
     return qkvAttnDecodeKernelWith(queries, view, mask_mode, mask, scale, kvAttnSwitches());
 }
 
-base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
-                                            const std::string& mask_mode, const mx::array& mask, float scale) {
+namespace {
+
+base::Result<mx::array> attendPacked(const mx::array& queries, const kv::DenseKVView& view,
+                                     const std::string& mask_mode, const mx::array& mask, float scale) {
     auto fused = qkvAttnDecodeKernel(queries, view, mask_mode, mask, scale);
     if (!fused) return std::unexpected(fused.error());
     if (*fused) return **fused;
     return quantAttention(queries, view.k_packed, view.k_scales, view.k_biases, view.v_packed, view.v_scales,
                           view.v_biases, view.bits, view.group_size, scale, mask_mode, mask);
+}
+
+}  // namespace
+
+base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
+                                            const std::string& mask_mode, const mx::array& mask, float scale) {
+    if (!view.k_rotation.valid()) return attendPacked(queries, view, mask_mode, mask, scale);
+    // Turbo rows are stored rotated (K R, V R) by a symmetric rotation that is
+    // its own inverse: q (K R)^T = (q R) K'^T over the stored rows, and the
+    // weighed stored values times R are the weighed values.
+    auto rotated = mx::capture([&] { return rotateRows(queries, view.k_rotation); });
+    if (!rotated) return rotated;
+    auto out = attendPacked(*rotated, view, mask_mode, mask, scale);
+    if (!out) return out;
+    return mx::capture([&] { return rotateRows(*out, view.v_rotation); });
 }
 
 }  // namespace kv

@@ -4,9 +4,9 @@
 // with logKvAttnFusedEngaged, and tries qkvAttnDecodeKernel, a split-K
 // (flash-decoding) kernel for one query token: one task per (key head, block
 // of key rows), each dequantizing its rows once for all query heads of the
-// group; the per-block maxima, sums and outputs are merged afterwards with
-// the log-sum-exp rule. When the kernel declines, the caller runs
-// kv::quantAttention.
+// group; the per-block maxima, sums and outputs are merged at the kernel's
+// end with the log-sum-exp rule, so a step's attention is one node. When the
+// kernel declines, the caller runs kv::quantAttention.
 //
 //   if (kv::kvAttnFusedEligible(view.k_packed, view.quantized, L)) {
 //       kv::logKvAttnFusedEngaged(view, q, L);
@@ -25,19 +25,15 @@
 namespace kv {
 
 // The environment switches of this module, read once per process:
-// VANTOR_KV_ATTN_FUSED and VANTOR_KV_ATTN_KERNEL (on unless exactly "0") and
-// VANTOR_KV_ATTN_MIN_TK (a decimal integer, default 1024).
+// VANTOR_KV_ATTN_FUSED and VANTOR_KV_ATTN_KERNEL (on unless exactly "0").
 struct KvAttnSwitches {
     bool fused = true;
-    std::uint64_t min_tk = 1024;
     bool kernel = true;
 };
 KvAttnSwitches kvAttnSwitches();
-// VANTOR_KV_ATTN_MIN_TK's value: a decimal integer, else (unset included) 1024.
-std::uint64_t parseMinTk(const char* text);
 
-// The view carries packed keys of at least 4 dimensions holding at least the
-// minimum key count, and the step has at most 32 query tokens.
+// The view carries packed keys of at least 4 dimensions, and the step has at
+// most 32 query tokens.
 bool kvAttnFusedEligible(const mx::array& k_packed, bool quantized, std::uint32_t tq);
 bool kvAttnFusedEligibleWith(const mx::array& k_packed, bool quantized, std::uint32_t tq, const KvAttnSwitches& sw);
 
@@ -53,9 +49,9 @@ base::Result<const mx::CustomKernel*> getQkvDecKernel();
 int qkvDecodeBlock(int gqa, int dk);
 
 // Attention [1, Hq, 1, DV] in the query dtype of one query token [1, Hq, 1,
-// DK] over the view's packed keys and values; none when the kernel declines
-// (shape, dtype, bits, mask or size outside what it handles, or
-// VANTOR_KV_ATTN_KERNEL off). mask_mode "array" takes a mask of Tk elements;
+// DK] over the view's packed 2-, 4- or 8-bit keys and values; none when the
+// kernel declines (shape, dtype, bits, mask or size outside what it handles,
+// or VANTOR_KV_ATTN_KERNEL off). mask_mode "array" takes a mask of Tk elements;
 // "" and "causal" run unmasked. Errors: "MlxError",
 // "MetalKernelBadOutputCount".
 base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& queries,
@@ -68,7 +64,8 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
                                                                float scale, const KvAttnSwitches& sw);
 
 // Attention over a quantized view: the decode kernel, or kv::quantAttention
-// over the view's packed parts when the kernel declines.
+// over the view's packed parts when the kernel declines; a turbo view's
+// queries are rotated into its rows' basis and the result rotated back.
 base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
                                             const std::string& mask_mode, const mx::array& mask, float scale);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,48 @@ TEST(Serving, KvQuantizationTheModelCannotTakeIsRefusedWithTheReason) {
     ASSERT_TRUE(headless.listened) << headless.err;
     ASSERT_EQ(replies.size(), byDefault.size());
     for (std::size_t i = 0; i < byDefault.size(); ++i) check(byDefault[i], replies[i]);
+}
+
+// The text of a streamed chat reply: its chunks' deltas in order.
+std::string streamedChatText(const std::string& reply) {
+    std::string text;
+    std::istringstream lines(reply);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("data: {")) continue;
+        const json chunk = json::parse(line.substr(6), nullptr, false);
+        if (chunk.is_discarded() || !chunk["choices"].is_array() || chunk["choices"].empty()) continue;
+        const json& delta = chunk["choices"][0]["delta"];
+        if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+    }
+    return text;
+}
+
+// Served over a quantized KV cache (a model of heads of 64), a greedy reply
+// is the same text whole and streamed, every cache read in place by the
+// decode kernel.
+TEST(Serving, QuantizedKvCacheRepliesTheSameTextWholeAndStreamed) {
+    fixtures::TempDir dir;
+    const std::string model = (dir / "whole").string();
+    fixtures::writeDenseModel(model, fixtures::tinyHeadDim64Model());
+    const std::string body = R"({"messages":[)" + kHello + R"(],"max_tokens":12,"temperature":0)";
+    for (const std::string quant : {"4", "8", "turbo2"}) {
+        SCOPED_TRACE("--kv-quant " + quant);
+        std::string whole, streamed;
+        Outcome run = serve(model, {"--kv-quant", quant}, [&](std::uint16_t port) {
+            whole = httpPostJson(port, "/v1/chat/completions", body + "}");
+            streamed = httpPostJson(port, "/v1/chat/completions", body + R"(,"stream":true})");
+        });
+        ASSERT_TRUE(run.listened) << run.err;
+        ASSERT_THAT(whole, ::testing::StartsWith("HTTP/1.1 200")) << whole;
+        ASSERT_THAT(streamed, ::testing::StartsWith("HTTP/1.1 200")) << streamed;
+        const json reply = bodyOf(whole);
+        EXPECT_GT(reply["usage"]["completion_tokens"].get<int>(), 1) << whole;
+        const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
+        EXPECT_EQ(streamedChatText(streamed), text);
+        const std::string bits = quant == "turbo2" ? "2" : quant;
+        EXPECT_THAT(run.err, HasSubstr("[kv-attn] fused engaged: bits=" + bits));
+        EXPECT_THAT(run.err, HasSubstr("[kv-attn] decode kernel engaged: bits=" + bits));
+    }
 }
 
 TEST(Serving, GgufModelReportsTheGeometryOfItsFile) {

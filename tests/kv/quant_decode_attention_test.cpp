@@ -40,7 +40,8 @@ struct SweepCase {
 
 TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
     // Tk 1 (one row), 513 (a second block of one row at block 512), 5000
-    // (blocks of every size, none full at the end); groups of 32 and 128
+    // (blocks of every size, none full at the end), 63 to 4100 (below, at
+    // and past a block's rows); groups of 32 and 128
     // and scales in float16 and float32 beside the usual 64 and bfloat16.
     const SweepCase cases[] = {
         {1, 64, 1, 4, 1, 64, mx::bfloat16},      {1, 128, 8, 8, 3, 64, mx::bfloat16},
@@ -51,6 +52,18 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
         {600, 96, 2, 4, 3, 32, mx::float16},     {333, 256, 3, 8, 16, 128, mx::float32},
         {77, 128, 4, 8, 1, 32, mx::float16},     {1030, 128, 2, 4, 3, 128, mx::float32},
         {513, 128, 4, 4, 3, 64, mx::bfloat16, mx::float32}, {700, 96, 8, 8, 16, 32, mx::bfloat16, mx::float32},
+        // Decode reads the cache in place from its first row: lengths no
+        // block fits, heads of 64 and 128 at GQA 4:1.
+        {63, 64, 4, 4, 1, 64, mx::bfloat16},     {63, 128, 4, 8, 16, 64, mx::bfloat16},
+        {65, 64, 4, 8, 3, 64, mx::bfloat16},     {65, 128, 4, 4, 1, 64, mx::bfloat16},
+        {1023, 64, 4, 4, 16, 64, mx::bfloat16},  {1023, 128, 4, 8, 3, 64, mx::bfloat16},
+        {1025, 64, 4, 8, 1, 64, mx::bfloat16},   {1025, 128, 4, 4, 16, 64, mx::bfloat16},
+        {4100, 64, 4, 4, 3, 64, mx::bfloat16},   {4100, 128, 4, 8, 1, 64, mx::bfloat16},
+        {1, 128, 4, 4, 16, 64, mx::bfloat16},    {4100, 64, 4, 8, 16, 64, mx::bfloat16, mx::float32},
+        // 2-bit rows (a turbo cache's): float32 products on every instruction set.
+        {1, 64, 4, 2, 1, 64, mx::bfloat16},      {65, 128, 4, 2, 3, 64, mx::bfloat16},
+        {1025, 64, 4, 2, 16, 64, mx::bfloat16},  {4100, 128, 1, 2, 3, 64, mx::bfloat16, mx::float32},
+        {513, 96, 2, 2, 3, 32, mx::float16},
     };
     const int Hkv = 2;
     for (const SweepCase& c : cases) {
@@ -175,7 +188,6 @@ TEST(QuantDecodeAttention, Declines) {
     kvref::PackedKV p = kvref::packedKV(2, Tk, D, 4, 64, 71);
     mx::array q = kvref::randn({1, 4, 1, D}, mx::bfloat16, 72);
     const auto view = p.view(4, 64);
-    kvref::PackedKV p2 = kvref::packedKV(2, Tk, D, 2, 64, 73);
     kv::DenseKVView turbo;  // turbo views carry no packed parts
     turbo.keys = kvref::randn({1, 2, Tk, D}, mx::bfloat16, 74);
     turbo.values = turbo.keys;
@@ -191,7 +203,6 @@ TEST(QuantDecodeAttention, Declines) {
     };
     const Case cases[] = {
         {"two query tokens", kvref::randn({1, 4, 2, D}, mx::bfloat16, 75), view, "", {}, kOn},
-        {"2-bit cache", q, p2.view(2, 64), "", {}, kOn},
         {"turbo view", q, turbo, "", {}, kOn},
         {"mask of Tk - 1 elements", q, view, "array", mx::zeros({Tk - 1}), kOn},
         {"unknown mask mode", q, view, "sliding", {}, kOn},
@@ -209,15 +220,9 @@ TEST(QuantDecodeAttention, Declines) {
     EXPECT_TRUE(masked->has_value());
 }
 
-TEST(QuantDecodeAttention, EligibilityAndMinimumKeysSwitch) {
-    EXPECT_EQ(kv::parseMinTk(nullptr), 1024u);
-    EXPECT_EQ(kv::parseMinTk("x"), 1024u);
-    EXPECT_EQ(kv::parseMinTk("12x"), 1024u);
-    EXPECT_EQ(kv::parseMinTk("-5"), 1024u);
-    EXPECT_EQ(kv::parseMinTk("0"), 0u);
-    EXPECT_EQ(kv::parseMinTk("2048"), 2048u);
-    mx::array packed = mx::zeros({1, 2, 1024, 8}, mx::uint32), short_packed = mx::zeros({1, 2, 3, 8}, mx::uint32);
-    kv::KvAttnSwitches any_length{true, 0, true}, fused_off{false, 0, true};
+TEST(QuantDecodeAttention, Eligibility) {
+    mx::array packed = mx::zeros({1, 2, 1024, 8}, mx::uint32), short_packed = mx::zeros({1, 2, 1, 8}, mx::uint32);
+    kv::KvAttnSwitches fused_off{false, true};
     struct Case {
         const char* what;
         mx::array k;
@@ -227,12 +232,12 @@ TEST(QuantDecodeAttention, EligibilityAndMinimumKeysSwitch) {
         bool eligible;
     };
     const Case cases[] = {
-        {"1024 keys at the default", packed, true, 1, kOn, true},
-        {"3 keys at the default", short_packed, true, 1, kOn, false},
-        {"3 keys with minimum 0", short_packed, true, 32, any_length, true},
-        {"33 query tokens", short_packed, true, 33, any_length, false},
-        {"not quantized", short_packed, false, 1, any_length, false},
-        {"three dimensions", mx::zeros({2, 3, 8}, mx::uint32), true, 1, any_length, false},
+        {"1024 keys", packed, true, 1, kOn, true},
+        {"one key", short_packed, true, 1, kOn, true},
+        {"one key, 32 query tokens", short_packed, true, 32, kOn, true},
+        {"33 query tokens", short_packed, true, 33, kOn, false},
+        {"not quantized", short_packed, false, 1, kOn, false},
+        {"three dimensions", mx::zeros({2, 3, 8}, mx::uint32), true, 1, kOn, false},
         {"fused switched off", packed, true, 1, fused_off, false},
     };
     for (const Case& c : cases)

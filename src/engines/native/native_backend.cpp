@@ -358,7 +358,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
                                                record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead);
     slot->setBatchable(batchable);
     if (model.dsv4) slot->useDraftStages(model.dsv4);
-    slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
+    slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv));
     using speculation::Mode;
     scheduler::StreamRequest planned = request;
     if (batchable && request.sharesModel && request.speculation.mode == Mode::promptLookup) {

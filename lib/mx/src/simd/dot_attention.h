@@ -11,14 +11,19 @@ namespace {
 
 // The scales (which 0) and biases (which 1) of packed rows [0, n) as float32
 // by group: row j's group g at out[(which * groups + g) * n_pad + j], rows
-// [n, n_pad) zero. Two bfloat16 groups in rows of their own (a KV cache of
-// head size 128) are split 16 rows at a time.
+// [n, n_pad) zero. One group a row (a KV cache of head size 64) is read as
+// it lies; two bfloat16 groups in rows of their own (head size 128) are
+// split 16 rows at a time.
 template <ScaleType T>
 void params_by_group(const QmvArgs& a, std::int64_t groups, std::int64_t n, std::int64_t n_pad, float* out) {
     for (int which = 0; which < 2; ++which) {
         const void* src = which ? a.biases : a.scales;
         float* dst = out + which * groups * n_pad;
         std::int64_t j = 0;
+        if (groups == 1 && a.s_stride == 1) {
+            params_to_float<T>(src, 0, n, dst);
+            j = n;
+        }
         if (T == ScaleType::bf16 && groups == 2 && a.s_stride == 2)
             for (; j + 16 <= n; j += 16) {
                 const VI rows = load_i(static_cast<const std::uint16_t*>(src) + 2 * j);
