@@ -314,6 +314,34 @@ constexpr bool line_starts_at(std::int64_t at) {
     return at % 64 < G / 32 * 4 * fast_bits<F>();
 }
 
+// Group g of weight rows row[0..NR) against MR activation rows from x (k
+// apart), with the group's tables, scales and biases: at a line's start the
+// bytes `ahead` of each row are asked for into L2 (not past `stop`), then
+// each 32 values are dequantized once and added into the rows'
+// accumulators, in order.
+template <QFormat F, int G, int MR, int NR>
+[[gnu::always_inline]] inline void group_step(const std::uint8_t* const* row, std::int64_t g, const V (&table)[NR],
+                                              const V (&s)[NR], const V (&b)[NR], const float* x, std::int64_t k,
+                                              std::int64_t ahead, const std::uint8_t* stop, V (&acc0)[NR][MR],
+                                              V (&acc1)[NR][MR]) {
+    constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
+    const std::int64_t at = g * G / 32 * bytes_per_step;
+    if (ahead && line_starts_at<F, G>(at))
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i)
+            if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+    MX_UNROLL
+    for (int j = 0; j < G / 32; ++j) {
+        const std::int64_t v0 = g * G + j * 32;
+        const std::int64_t off = v0 / 32 * bytes_per_step;
+        V w0[NR], w1[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) dequant_step<F>(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
+        fma_rows<MR, NR>(w0, x + v0, k, acc0);
+        fma_rows<MR, NR>(w1, x + v0 + 16, k, acc1);
+    }
+}
+
 // Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
 // group size known at compile time and the rows' parameters from
 // rows_params. Adds in the order of qmv_rows (x in pair order for 4-bit
@@ -327,7 +355,6 @@ constexpr bool line_starts_at(std::int64_t at) {
 template <QFormat F, int G, int MR, int NR>
 void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
                const std::uint8_t* stop) {
-    constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
     const std::int64_t groups = a.k / G;
     const std::int64_t per_row = params_per_row<F>(groups);
     const float* x = a.x + r0 * a.k;
@@ -346,21 +373,7 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
             if constexpr (F == QFormat::affine4)
                 table[i] = MR == 1 ? code_table(s[i], b[i]) : load(params + i * per_row + 2 * groups + 16 * g);
         }
-        const std::int64_t at = g * G / 32 * bytes_per_step;
-        if (ahead && line_starts_at<F, G>(at))
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i)
-                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
-        MX_UNROLL
-        for (int j = 0; j < G / 32; ++j) {
-            const std::int64_t v0 = g * G + j * 32;
-            const std::int64_t off = v0 / 32 * bytes_per_step;
-            V w0[NR], w1[NR];
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i) dequant_step<F>(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
-            fma_rows<MR, NR>(w0, x + v0, a.k, acc0);
-            fma_rows<MR, NR>(w1, x + v0 + 16, a.k, acc1);
-        }
+        group_step<F, G, MR, NR>(row, g, table, s, b, x, a.k, ahead, stop, acc0, acc1);
     }
     store_sums<MR, NR>(a.y, a.y_stride, r0, n, acc0, acc1);
 }
@@ -413,7 +426,6 @@ void block_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int
 template <QFormat F, int G, int NR>
 void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const float* b_rows, std::int64_t ahead,
                    const std::uint8_t* stop, V* sums) {
-    constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
     const std::int64_t groups = a.k / G;
     const std::uint8_t* row[NR];
     MX_UNROLL
@@ -428,21 +440,7 @@ void one_row_block(const QmvArgs& a, std::int64_t n, const float* s_rows, const 
             b[i] = set1(b_rows[i * groups + g]);
             if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
         }
-        const std::int64_t at = g * G / 32 * bytes_per_step;
-        if (line_starts_at<F, G>(at))
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i)
-                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
-        MX_UNROLL
-        for (int j = 0; j < G / 32; ++j) {
-            const std::int64_t v0 = g * G + j * 32;
-            const std::int64_t off = v0 / 32 * bytes_per_step;
-            V w0[NR], w1[NR];
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i) dequant_step<F>(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
-            fma_rows<1, NR>(w0, a.x + v0, a.k, acc0);
-            fma_rows<1, NR>(w1, a.x + v0 + 16, a.k, acc1);
-        }
+        group_step<F, G, 1, NR>(row, g, table, s, b, a.x, a.k, ahead, stop, acc0, acc1);
     }
     MX_UNROLL
     for (int i = 0; i < NR; ++i) sums[i] = add(acc0[i][0], acc1[i][0]);
