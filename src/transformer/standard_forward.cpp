@@ -4,8 +4,10 @@
 // one sequence per step, or a batched decode step of several sequences.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kv/kv_quant.h"
 #include "kv/quant_decode_attention.h"
@@ -23,10 +25,12 @@
 namespace transformer {
 namespace {
 
-// The sequences of a batched decode step: one cache and one position per row.
+// The sequences of a batched decode step: one cache and one position per row,
+// and the rows whose own decode reads a quantized cache in place.
 struct DecodeRows {
     std::span<kv::KVCache* const> caches;
     mx::array positions;  // int32 [B], each row's rotary offset
+    std::span<const bool> in_place;  // empty: none
 };
 
 // The head layout and rotary parameters of one attention layer.
@@ -276,16 +280,45 @@ mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& l
         auto appended = kv::appendEach(rows_->caches, i, *k, *v, keep);
         if (!appended) throw StepFailure{std::move(appended.error())};
     }
+    // A row reading its quantized cache in place attends as its own decode
+    // step does (the same kernel over the same view: the same values); the
+    // others share one pass over the threads.
+    std::vector<std::optional<mx::array>> own(static_cast<std::size_t>(B_));
     std::vector<mx::array> keys, values;
+    std::vector<std::int32_t> shared;
     for (int b = 0; b < B_; ++b) {
-        auto view = rows_->caches[static_cast<std::size_t>(b)]->denseView(read_layer);
+        const auto row = static_cast<std::size_t>(b);
+        auto view = rows_->caches[row]->denseView(read_layer);
         if (!view) throw StepFailure{std::move(view.error())};
-        keys.push_back(view->keys);
-        values.push_back(view->values);
+        if (row < rows_->in_place.size() && rows_->in_place[row] &&
+            kv::kvAttnFusedEligible(view->k_packed, view->quantized, 1)) {
+            const mx::array qb = mx::slice(q, {b, 0, 0, 0}, {b + 1, q.shape(1), q.shape(2), q.shape(3)});
+            kv::logKvAttnFusedEngaged(*view, qb, 1);
+            own[row] = orFail(kv::attendQuantizedView(qb, *view, "", mx::array(), scale_));
+        } else {
+            keys.push_back(view->keys);
+            values.push_back(view->values);
+            shared.push_back(b);
+        }
         view->deinit();
     }
-    // One pass over the threads for every row's attention.
-    return mx::fast::scaled_dot_product_attention_rows(q, keys, values, scale_);
+    if (shared.size() == own.size()) return mx::fast::scaled_dot_product_attention_rows(q, keys, values, scale_);
+    std::optional<mx::array> together;
+    if (!shared.empty())
+        together = mx::fast::scaled_dot_product_attention_rows(
+            mx::take(q, mx::array(shared, {static_cast<int>(shared.size())}), 0), keys, values, scale_);
+    std::vector<mx::array> out;
+    int next_shared = 0;
+    for (int b = 0; b < B_; ++b) {
+        if (own[static_cast<std::size_t>(b)]) {
+            out.push_back(*own[static_cast<std::size_t>(b)]);
+        } else {
+            out.push_back(mx::slice(*together, {next_shared, 0, 0, 0},
+                                    {next_shared + 1, together->shape(1), together->shape(2), together->shape(3)}));
+            ++next_shared;
+        }
+    }
+    return mx::concatenate(out, 0);
 }
 
 mx::array StandardForward::head(const mx::array& h) {
@@ -406,9 +439,10 @@ base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const 
 
 base::Result<std::vector<mx::array>> Transformer::forwardBatchedDecode(std::span<const std::uint32_t> tokens,
                                                                        std::span<kv::KVCache* const> caches,
-                                                                       std::span<const std::int32_t> positions) {
+                                                                       std::span<const std::int32_t> positions,
+                                                                       std::span<const bool> in_place) {
     const std::size_t B = tokens.size();
-    if (B == 0 || caches.size() != B || positions.size() != B)
+    if (B == 0 || caches.size() != B || positions.size() != B || (!in_place.empty() && in_place.size() != B))
         return base::fail("InvalidBatch", "one token, cache and position per row");
     if (bert || config.bidirectional_attention || !hybrid_layers.empty())
         return base::fail("UnsupportedModel", "batched decode runs the standard decoder only");
@@ -420,7 +454,8 @@ base::Result<std::vector<mx::array>> Transformer::forwardBatchedDecode(std::span
 
     ForwardCtx unused;
     const DecodeRows rows{caches, mx::array(std::vector<std::int32_t>(positions.begin(), positions.end()),
-                                            {static_cast<int>(B)})};
+                                            {static_cast<int>(B)}),
+                            in_place};
     StandardForward forward(*this, unused, &rows);
     base::Result<base::Result<std::vector<mx::array>>> result;
     try {

@@ -319,14 +319,17 @@ struct Transformer {
     // One decode step of several sequences of a standard decoder in one pass:
     // row b feeds tokens[b] at position positions[b] and appends its key and
     // value to caches[b] (each cache of its own length and storage); attention
-    // reads each row's own cache only. Returns one logits array [1, 1, vocab]
+    // reads each row's own cache only (in place for the rows in_place marks,
+    // when their cache is quantized, as their own decode reads it; in_place
+    // empty or one flag a row). Returns one logits array [1, 1, vocab]
     // per row, in row order. Errors: InvalidBatch, UnsupportedModel (an
     // encoder or hybrid stack), MissingCache, InvalidTokenId, and those of the
     // caches and the runtime. A failed call may leave rows appended by earlier
     // layers in the caches.
     base::Result<std::vector<mx::array>> forwardBatchedDecode(std::span<const std::uint32_t> tokens,
                                                               std::span<kv::KVCache* const> caches,
-                                                              std::span<const std::int32_t> positions);
+                                                              std::span<const std::int32_t> positions,
+                                                              std::span<const bool> in_place = {});
     // Token rows of the embedding table as bf16 [B, L, hidden].
     base::Result<mx::array> rawEmbedding(const mx::array& tokens);
     // The raw embedding, then the embedding norm or the embedding scale.

@@ -43,6 +43,14 @@ using namespace generate;
 
 namespace {
 
+// Whether every attention layer of the model reads its whole cache (none
+// keeps a sliding window).
+bool attendsWholeCaches(const model::ModelConfig& config) {
+    for (std::uint32_t i = 0; i < config.num_hidden_layers; ++i)
+        if (!transformer::layerIsGlobal(config, i)) return false;
+    return true;
+}
+
 // One request slot's generator with the sequence state it runs against.
 class NativeStream : public scheduler::TokenStream {
 public:
@@ -139,6 +147,10 @@ public:
     bool batchable() const override { return batchable_ && gen_->nextStepIsPlain(); }
     std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
+    // Whether this slot's decode reads its quantized cache in place.
+    bool readsCacheInPlace() {
+        return forward_.context().allow_fused_kv_attn && cache_.kv_opts.scheme != kv_quant::Scheme::off;
+    }
     // A DeepSeek-V4 model's draft stages over this slot's sequence.
     void useDraftStages(std::shared_ptr<deepseek_v4::Dsv4Model> model) {
         dspark_ = std::make_unique<Dsv4Stages>(std::move(model), &cache_, &forward_.dsv4State());
@@ -352,7 +364,12 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     std::shared_ptr<const constrained::TokenTable> table = schema ? record->tokenTable : nullptr;
     // Constrained and log-probability requests take their own steps.
     // The shared decode pass knows no multimodal positions either.
-    const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 && !request.mrope;
+    // A quantized cache read in place joins the shared pass only without
+    // sliding-window layers: its own step masks the window over the whole
+    // cache, where the shared pass keeps the window in the cache.
+    const bool in_place = fusedKvAttention(kv_, request.kv) && slotKvOptions(kv_, request.kv).scheme != kv_quant::Scheme::off;
+    const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 &&
+                           !request.mrope && !(in_place && !attendsWholeCaches(model.config));
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead);
@@ -389,6 +406,7 @@ base::Result<std::vector<std::optional<std::uint32_t>>> NativeTextBackend::nextT
     std::vector<std::uint32_t> tokens;
     std::vector<kv::KVCache*> caches;
     std::vector<std::int32_t> positions;
+    const auto in_place = std::make_unique<bool[]>(streams.size());
     for (std::size_t i = 0; i < streams.size(); ++i) {
         auto* stream = dynamic_cast<NativeStream*>(streams[i]);
         if (stream == nullptr) return base::fail("InvalidBatch", "a stream of another engine");
@@ -403,11 +421,13 @@ base::Result<std::vector<std::optional<std::uint32_t>>> NativeTextBackend::nextT
                 tokens.push_back(step->token);
                 caches.push_back(&stream->cache());
                 positions.push_back(static_cast<std::int32_t>(stream->cache().offset));
+                in_place[rows.size() - 1] = stream->readsCacheInPlace();
                 break;
         }
     }
     if (rows.empty()) return results;
-    auto logits = record->transformer->forwardBatchedDecode(tokens, caches, positions);
+    auto logits = record->transformer->forwardBatchedDecode(tokens, caches, positions,
+                                                            std::span<const bool>(in_place.get(), rows.size()));
     if (!logits) return std::unexpected(logits.error());
     std::vector<Generator*> gens;
     for (NativeStream* row : rows) gens.push_back(&row->generator());

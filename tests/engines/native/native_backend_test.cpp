@@ -141,8 +141,8 @@ TEST_F(NativeServing, ConcurrentGreedyRequestsMatchEachAlone) {
 
 // Slots decoding side by side share one forward pass per tick and get, token
 // for token, what each gets alone: greedy and seeded sampled ones, with
-// penalties, over dense and 4-bit KV caches; a log-probability slot steps
-// alone beside them.
+// penalties, over dense and 4-bit KV caches (the 4-bit one read in place, as
+// its own steps read it); a log-probability slot steps alone beside them.
 TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     start(8, "tiny64");
     auto request = [](const Tokens& prompt) {
@@ -190,6 +190,9 @@ TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     std::lock_guard lock(backend_->mutex);
     ASSERT_FALSE(backend_->groups.empty());
     EXPECT_GE(*std::max_element(backend_->groups.begin(), backend_->groups.end()), 2u);
+    // Every slot but the log-probability one rode a shared step, the 4-bit
+    // one (its cache read in place) among them.
+    EXPECT_EQ(backend_->rode.size(), requests.size() - 1);
 }
 
 // The server's default plan (prompt lookup on) for a prompt that repeats
