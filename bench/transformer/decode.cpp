@@ -135,7 +135,7 @@ void runNodeTimes(const Shape& s, int context) {
     std::vector<mx::NodeTime> by_kind;
     const std::vector<double> t = native.decodeStepSeconds(256, context, &by_kind);
     // The nodes whose inputs grow with the cache a step: one row a kind.
-    for (const char* grows : {"qkv_attn_dec ", "dequantize ", "slice_update ", "slice ", "gather_qmm ", "quantized_matmul bfloat16[1,16,1,"})
+    for (const char* grows : {"qkv_attn_dec ", "dequantize ", "slice_update ", "slice "})
         by_kind = benchsupport::foldKinds(by_kind, grows);
     std::printf("%s native decode at context %d, %zu steps:\n", s.name, context, t.size());
     benchsupport::printNodeTimes(by_kind, static_cast<int>(t.size()), benchsupport::median(t));

@@ -208,7 +208,6 @@ void decodeBlock(const Operands& ops, const Geometry& g, int hkv, int blk, Scrat
     auto keys = packedRows(ops.kq, ops.ksc, ops.kbi, g, hkv, t0);
     auto values = packedRows(ops.vq, ops.vsc, ops.vbi, g, hkv, t0);
     if (keys && values) decodeBlockVector(ops, g, hkv, blk, *keys, *values, s);
-    else if (g.bits == 2) decodeBlockPlain<2>(ops, g, hkv, blk, s);
     else if (g.bits == 4) decodeBlockPlain<4>(ops, g, hkv, blk, s);
     else decodeBlockPlain<8>(ops, g, hkv, blk, s);
 }
@@ -260,8 +259,7 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     // that of the bfloat16 result. Float32 and float16 queries keep float32
     // products throughout.
     std::vector<mx::cpu::QueryDigits> digits;
-    // (2-bit rows have no dot-product kernels.)
-    if (mx::cpu::has_dot_kernels() && in[0].dtype() == mx::bfloat16 && g.bits != 2)
+    if (mx::cpu::has_dot_kernels() && in[0].dtype() == mx::bfloat16)
         for (int h = 0; h < g.hkv; ++h)
             digits.push_back(mx::cpu::query_digits(queries.data() + static_cast<std::int64_t>(h) * g.gqa * g.dk, g.gqa,
                                                    g.dk, g.bits, g.gs));
@@ -381,8 +379,7 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
                                                                float scale, const KvAttnSwitches& sw) {
     const std::optional<mx::array> declined;
     if (!sw.kernel) return declined;
-    if (!view.quantized || (view.bits != 2 && view.bits != 4 && view.bits != 8) || view.group_size == 0)
-        return declined;
+    if (!view.quantized || (view.bits != 4 && view.bits != 8) || view.group_size == 0) return declined;
     if (!queries.valid() || queries.ndim() != 4 || queries.shape(0) != 1 || queries.shape(2) != 1 ||
         !isFloatType(queries.dtype()))
         return declined;

@@ -49,9 +49,9 @@ base::Result<const mx::CustomKernel*> getQkvDecKernel();
 int qkvDecodeBlock(int gqa, int dk);
 
 // Attention [1, Hq, 1, DV] in the query dtype of one query token [1, Hq, 1,
-// DK] over the view's packed 2-, 4- or 8-bit keys and values; none when the
-// kernel declines (shape, dtype, bits, mask or size outside what it handles,
-// or VANTOR_KV_ATTN_KERNEL off). mask_mode "array" takes a mask of Tk elements;
+// DK] over the view's packed keys and values; none when the kernel declines
+// (shape, dtype, bits, mask or size outside what it handles, or
+// VANTOR_KV_ATTN_KERNEL off). mask_mode "array" takes a mask of Tk elements;
 // "" and "causal" run unmasked. Errors: "MlxError",
 // "MetalKernelBadOutputCount".
 base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& queries,

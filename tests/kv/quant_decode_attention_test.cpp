@@ -60,10 +60,6 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
         {1025, 64, 4, 8, 1, 64, mx::bfloat16},   {1025, 128, 4, 4, 16, 64, mx::bfloat16},
         {4100, 64, 4, 4, 3, 64, mx::bfloat16},   {4100, 128, 4, 8, 1, 64, mx::bfloat16},
         {1, 128, 4, 4, 16, 64, mx::bfloat16},    {4100, 64, 4, 8, 16, 64, mx::bfloat16, mx::float32},
-        // 2-bit rows (a turbo cache's): float32 products on every instruction set.
-        {1, 64, 4, 2, 1, 64, mx::bfloat16},      {65, 128, 4, 2, 3, 64, mx::bfloat16},
-        {1025, 64, 4, 2, 16, 64, mx::bfloat16},  {4100, 128, 1, 2, 3, 64, mx::bfloat16, mx::float32},
-        {513, 96, 2, 2, 3, 32, mx::float16},
     };
     const int Hkv = 2;
     for (const SweepCase& c : cases) {
@@ -188,6 +184,7 @@ TEST(QuantDecodeAttention, Declines) {
     kvref::PackedKV p = kvref::packedKV(2, Tk, D, 4, 64, 71);
     mx::array q = kvref::randn({1, 4, 1, D}, mx::bfloat16, 72);
     const auto view = p.view(4, 64);
+    kvref::PackedKV p2 = kvref::packedKV(2, Tk, D, 2, 64, 73);
     kv::DenseKVView turbo;  // turbo views carry no packed parts
     turbo.keys = kvref::randn({1, 2, Tk, D}, mx::bfloat16, 74);
     turbo.values = turbo.keys;
@@ -203,6 +200,7 @@ TEST(QuantDecodeAttention, Declines) {
     };
     const Case cases[] = {
         {"two query tokens", kvref::randn({1, 4, 2, D}, mx::bfloat16, 75), view, "", {}, kOn},
+        {"2-bit cache", q, p2.view(2, 64), "", {}, kOn},
         {"turbo view", q, turbo, "", {}, kOn},
         {"mask of Tk - 1 elements", q, view, "array", mx::zeros({Tk - 1}), kOn},
         {"unknown mask mode", q, view, "sliding", {}, kOn},

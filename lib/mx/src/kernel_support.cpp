@@ -29,9 +29,7 @@ simd::QmvArgs packed_args(const PackedRows& rows) {
     a.s_stride = rows.s_stride;
     a.scale_type = scale_type_of(rows.scale_type);
     a.group = rows.group;
-    a.format = rows.bits == 2   ? simd::QFormat::affine2
-               : rows.bits == 4 ? simd::QFormat::affine4
-                                : simd::QFormat::affine8;
+    a.format = rows.bits == 4 ? simd::QFormat::affine4 : simd::QFormat::affine8;
     return a;
 }
 

@@ -81,7 +81,7 @@ struct PackedRows {
     std::int64_t s_stride = 0;      // in elements
     Dtype scale_type = float32;  // of scales and biases: float32, bfloat16 or float16
     int group = 32;              // a multiple of 32
-    int bits = 4;                // 2, 4 or 8 (2: packed_key_scores and packed_weighted_rows only)
+    int bits = 4;                // 4 or 8
 };
 
 // q [rows, d] in the order the 4-bit rows are read: within each 32 values,

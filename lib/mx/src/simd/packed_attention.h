@@ -1,5 +1,5 @@
 #pragma once
-// Attention over packed 2-, 4- and 8-bit affine rows (the rows of a quantized
+// Attention over packed 4- and 8-bit affine rows (the rows of a quantized
 // KV cache), each packed row dequantized once for all query rows. Builds on
 // quantized.h (the group parameters as float32).
 // Part of the kernels of one instruction set, included by kernels_impl.h
@@ -10,17 +10,13 @@ namespace {
 
 // 32 dequantized values of a packed row from value c (a multiple of 32),
 // with the scale and bias of their group (and the 4-bit lookup table made
-// from them): lo and hi take values c .. c + 15 and c + 16 .. c + 31 of a
-// 2- or 8-bit row, the even and the odd values of a 4-bit row.
+// from them): lo and hi take values c .. c + 15 and c + 16 .. c + 31 of an
+// 8-bit row, the even and the odd values of a 4-bit row.
 template <QFormat F>
 inline void dequant32(const std::uint8_t* row, std::int64_t c, const V& table, const V& s, const V& b, V& lo,
                       V& hi) {
     if constexpr (F == QFormat::affine4) {
         dequant_nibble_pairs(row + c / 2, table, s, b, lo, hi);
-    } else if constexpr (F == QFormat::affine2) {
-        const auto* words = reinterpret_cast<const std::uint32_t*>(row + c / 4);
-        lo = fma(crumbs(words), s, b);
-        hi = fma(crumbs(words + 1), s, b);
     } else {
         lo = fma(bytes(row + c), s, b);
         hi = fma(bytes(row + c + 16), s, b);
@@ -208,7 +204,6 @@ void with_packed_layout(const QmvArgs& a, Fn&& fn) {
         }
     };
     if (a.format == QFormat::affine4) by_scale.template operator()<QFormat::affine4>();
-    else if (a.format == QFormat::affine2) by_scale.template operator()<QFormat::affine2>();
     else by_scale.template operator()<QFormat::affine8>();
 }
 
