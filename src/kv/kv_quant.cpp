@@ -81,12 +81,6 @@ base::Result<mx::array> turboRotation(std::uint32_t layer, std::uint32_t n, bool
     return cloneWithSignFlip(*h, n, layer ^ (values ? kTurboValueSeed : kTurboKeySeed));
 }
 
-mx::array rotateRows(const mx::array& rows, const mx::array& rotation) {
-    const int d = rows.shape(-1);
-    const mx::array flat = mx::reshape(rows, {static_cast<int>(rows.size() / d), d});
-    return mx::reshape(mx::matmul(flat, rotation), rows.shape());
-}
-
 base::Result<mx::array> dequantizeTurbo(const mx::array& packed, const mx::array& scales, const mx::array& biases,
                                         const mx::array& rotation, std::uint32_t group_size, std::uint8_t bits) {
     return mx::capture([&] {

@@ -53,8 +53,6 @@ std::vector<float> turboSigns(std::uint32_t n, std::uint64_t seed);
 // "NonPowerOfTwoHeadDim", "HeadDimTooLarge", "MlxError".
 base::Result<mx::array> turboRotation(std::uint32_t layer, std::uint32_t n, bool values);
 
-// Rows [..., D] times a rotation [D, D], as one product over all rows.
-mx::array rotateRows(const mx::array& rows, const mx::array& rotation);
 // Packed rows dequantized (bfloat16) and multiplied by the rotation.
 base::Result<mx::array> dequantizeTurbo(const mx::array& packed, const mx::array& scales, const mx::array& biases,
                                         const mx::array& rotation, std::uint32_t group_size, std::uint8_t bits);

@@ -187,8 +187,8 @@ base::Result<DenseKVView> updateQuantized(KVCache& cache, std::uint32_t layer, c
     if (!rv) return std::unexpected(rv.error());
     if (auto grouped = checkHeadGrouped(cache.kv_opts, D); !grouped) return std::unexpected(grouped.error());
     auto rotated = mx::capture([&] {
-        return std::pair{rotateRows(mx::astype(keys, mx::bfloat16), *rk),
-                         rotateRows(mx::astype(values, mx::bfloat16), *rv)};
+        return std::pair{mx::matmul(mx::astype(keys, mx::bfloat16), *rk),
+                         mx::matmul(mx::astype(values, mx::bfloat16), *rv)};
     });
     if (!rotated) return std::unexpected(rotated.error());
     auto affine = appendAffine(cache, layer, rotated->first, rotated->second, window);

@@ -458,11 +458,11 @@ base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::
     // Turbo rows are stored rotated (K R, V R) by a symmetric rotation that is
     // its own inverse: q (K R)^T = (q R) K'^T over the stored rows, and the
     // weighed stored values times R are the weighed values.
-    auto rotated = mx::capture([&] { return rotateRows(queries, view.k_rotation); });
+    auto rotated = mx::capture([&] { return mx::matmul(queries, view.k_rotation); });
     if (!rotated) return rotated;
     auto out = attendPacked(*rotated, view, mask_mode, mask, scale);
     if (!out) return out;
-    return mx::capture([&] { return rotateRows(*out, view.v_rotation); });
+    return mx::capture([&] { return mx::matmul(*out, view.v_rotation); });
 }
 
 }  // namespace kv
