@@ -13,7 +13,7 @@ bool fusedKvAttention(const KvServing& server, const KvRequest& request) {
         case KvAttnMode::fused: return true;
         case KvAttnMode::automatic: break;
     }
-    return slotKvOptions(server, request).scheme != kv_quant::Scheme::off;
+    return slotKvOptions(server, request).scheme == kv_quant::Scheme::affine;
 }
 
 }  // namespace generate

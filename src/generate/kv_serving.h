@@ -24,7 +24,7 @@ using KvRequest = scheduler::KvOverride;
 kv_quant::Options slotKvOptions(const KvServing& server, const KvRequest& request);
 // Whether attention may read the slot's quantized cache in place: the
 // request's explicit choice, else dense off, fused on, auto on exactly with
-// a quantized scheme in force.
+// the affine scheme in force (a turbo cache is read rotated back).
 bool fusedKvAttention(const KvServing& server, const KvRequest& request);
 
 }  // namespace generate

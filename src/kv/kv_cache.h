@@ -60,9 +60,6 @@ struct DenseKVView {
     int ahead = 0;
     std::uint32_t window = 0;
     mx::array k_packed, k_scales, k_biases, v_packed, v_scales, v_biases;
-    // A turbo view's rotations (borrowed): its packed rows are the keys and
-    // values times these, and keys and values are rotated back.
-    mx::array k_rotation, v_rotation;
     std::uint32_t group_size = 0;
     bool owned = false;
     bool quantized = false;

@@ -116,16 +116,13 @@ base::Result<DenseKVView> appendAffine(KVCache& cache, std::uint32_t layer, cons
     });
 }
 
-// A turbo view: the affine view's keys and values rotated back to the
-// model's basis (computed only when attention reads them), beside its packed
-// parts and the rotations they were stored under.
+// A turbo view: the affine view rotated back to the model's basis.
 base::Result<DenseKVView> rotateBack(DenseKVView affine, const mx::array& k_rot, const mx::array& v_rot) {
     return mx::capture([&] {
-        DenseKVView out = std::move(affine);
-        out.keys = mx::matmul(out.keys, k_rot);
-        out.values = mx::matmul(out.values, v_rot);
-        out.k_rotation = k_rot;
-        out.v_rotation = v_rot;
+        DenseKVView out;
+        out.keys = mx::matmul(affine.keys, k_rot);
+        out.values = mx::matmul(affine.values, v_rot);
+        out.owned = true;
         return out;
     });
 }

@@ -10,9 +10,9 @@
 namespace kv {
 
 // Appends keys and values [B, Hkv, T, D] to a quantized layer and returns the
-// view over the last `window` positions (all when 0): dequantized bfloat16
-// keys and values (owned) beside the packed views (quantized set); a turbo
-// view's keys and values are rotated back and it carries its rotations. Errors:
+// view over the last `window` positions (all when 0). Affine: dequantized
+// bfloat16 keys and values (owned) beside the packed views (quantized set).
+// Turbo: keys and values rotated back, owned, not quantized. Errors:
 // "KVShapeMismatch", "KVHeadDimNotGrouped", "MissingTurboState",
 // "NonPowerOfTwoHeadDim", "HeadDimTooLarge", "TurboShapeMismatch",
 // "UnexpectedQuantizeOutput", "MlxError".

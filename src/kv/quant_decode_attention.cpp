@@ -439,30 +439,13 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& quer
     return qkvAttnDecodeKernelWith(queries, view, mask_mode, mask, scale, kvAttnSwitches());
 }
 
-namespace {
-
-base::Result<mx::array> attendPacked(const mx::array& queries, const kv::DenseKVView& view,
-                                     const std::string& mask_mode, const mx::array& mask, float scale) {
+base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
+                                            const std::string& mask_mode, const mx::array& mask, float scale) {
     auto fused = qkvAttnDecodeKernel(queries, view, mask_mode, mask, scale);
     if (!fused) return std::unexpected(fused.error());
     if (*fused) return **fused;
     return quantAttention(queries, view.k_packed, view.k_scales, view.k_biases, view.v_packed, view.v_scales,
                           view.v_biases, view.bits, view.group_size, scale, mask_mode, mask);
-}
-
-}  // namespace
-
-base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
-                                            const std::string& mask_mode, const mx::array& mask, float scale) {
-    if (!view.k_rotation.valid()) return attendPacked(queries, view, mask_mode, mask, scale);
-    // Turbo rows are stored rotated (K R, V R) by a symmetric rotation that is
-    // its own inverse: q (K R)^T = (q R) K'^T over the stored rows, and the
-    // weighed stored values times R are the weighed values.
-    auto rotated = mx::capture([&] { return mx::matmul(queries, view.k_rotation); });
-    if (!rotated) return rotated;
-    auto out = attendPacked(*rotated, view, mask_mode, mask, scale);
-    if (!out) return out;
-    return mx::capture([&] { return mx::matmul(*out, view.v_rotation); });
 }
 
 }  // namespace kv

@@ -64,8 +64,7 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
                                                                float scale, const KvAttnSwitches& sw);
 
 // Attention over a quantized view: the decode kernel, or kv::quantAttention
-// over the view's packed parts when the kernel declines; a turbo view's
-// queries are rotated into its rows' basis and the result rotated back.
+// over the view's packed parts when the kernel declines.
 base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
                                             const std::string& mask_mode, const mx::array& mask, float scale);
 

@@ -211,8 +211,8 @@ std::string streamedChatText(const std::string& reply) {
 }
 
 // Served over a quantized KV cache (a model of heads of 64), a greedy reply
-// is the same text whole and streamed, every cache read in place (the 4- and
-// 8-bit ones by the decode kernel).
+// is the same text whole and streamed; the affine caches are read in place
+// by the decode kernel.
 TEST(Serving, QuantizedKvCacheRepliesTheSameTextWholeAndStreamed) {
     fixtures::TempDir dir;
     const std::string model = (dir / "whole").string();
@@ -232,7 +232,6 @@ TEST(Serving, QuantizedKvCacheRepliesTheSameTextWholeAndStreamed) {
         EXPECT_GT(reply["usage"]["completion_tokens"].get<int>(), 1) << whole;
         const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
         EXPECT_EQ(streamedChatText(streamed), text);
-        EXPECT_THAT(run.err, HasSubstr("[kv-attn] fused engaged: bits=" + std::string(quant == "turbo2" ? "2" : quant)));
         if (quant != "turbo2") {
             EXPECT_THAT(run.err, HasSubstr("[kv-attn] decode kernel engaged: bits=" + quant));
         }

@@ -33,7 +33,7 @@ TEST(KvServing, RequestOverridesAndAutoMode) {
     };
     const Case cases[] = {
         {"auto with an affine cache", {kAffine4, KvAttnMode::automatic}, {}, true},
-        {"auto with a turbo cache", {kTurbo4, KvAttnMode::automatic}, {}, true},
+        {"auto with a turbo cache", {kTurbo4, KvAttnMode::automatic}, {}, false},
         {"auto with the request's affine cache", {kOff, KvAttnMode::automatic}, {kAffine4, {}}, true},
         {"auto with the request's dense cache", {kAffine4, KvAttnMode::automatic}, {kOff, {}}, false},
         {"dense", {kAffine4, KvAttnMode::dense}, {}, false},
