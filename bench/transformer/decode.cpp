@@ -29,7 +29,7 @@
 //                                        alternated round by round
 //   bench_decode small kv4-nodes 0 1 0 4096
 //                                        any native part over a quantized cache (kv4-, kv8-,
-//                                        turbo2-), read as a served request would read it
+//                                        turbo2-), read as under --kv-attn-mode fused
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +72,13 @@ constexpr KvChoice kKvChoices[] = {
     {"turbo2", {64, kv_quant::Scheme::turboquant_2, 2}},
 };
 
-// Decode over `choice`'s cache, read in place or dequantized as a served
-// request's would be under the default --kv-attn-mode.
+// Decode over `choice`'s cache, read in place as under --kv-attn-mode fused
+// (the default "auto" takes the in-place reader only from prompts of 8,192
+// tokens): a cache shorter than VANTOR_KV_ATTN_MIN_TK (1,024 unless set) is
+// still dequantized for each step.
 void useKvCache(Native& native, const KvChoice& choice) {
-    const generate::KvServing served{choice.opts, generate::KvAttnMode::automatic};
-    native.setKvCache(choice.opts, generate::fusedKvAttention(served, {}));
+    const generate::KvServing served{choice.opts, generate::KvAttnMode::fused};
+    native.setKvCache(choice.opts, generate::fusedKvAttention(served, {}, 0));
 }
 
 // The cache every native part but "kv" decodes over: the part's prefix

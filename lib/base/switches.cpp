@@ -159,6 +159,9 @@ constexpr SwitchRow kTable[] = {
      "`1`: on; any other value: off; unset: as `--decode-attn-quant` or `--no-decode-attn-quant` say (on)",
      "dense attention projections get lossy 8-bit side copies that only decode steps use (not DeepSeek-V4's "
      "compressor projections: their copies need a GPU stream, which this build has not)"},
+    {"VANTOR_KV_ATTN_MIN_TK", SWITCH_FIELD(kv_attn_min_tk), R::text, "",
+     "a whole number; unset or not one: 1024",
+     "fewest cached keys for which decode reads a quantized cache in place"},
     {"VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM", SWITCH_FIELD(decode_attn_quant_nvfp4_from), R::text, "",
      "a layer number; `off` or a negative number: no layer; unset or not a number: four fifths of the layers",
      "first layer whose attention side copies are nvfp4 rather than 8-bit"},

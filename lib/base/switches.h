@@ -91,6 +91,7 @@ struct Switches {
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;
     std::optional<std::string> decode_attn_quant;
+    std::optional<std::string> kv_attn_min_tk;
     std::optional<std::string> decode_attn_quant_nvfp4_from;
     std::optional<std::string> decode_async_ladder;
     std::optional<std::string> gdn_block_t;

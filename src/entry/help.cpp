@@ -142,7 +142,8 @@ Options:
                       Attention over a quantized KV cache:
                         dense    dequantize the cache, then attend
                         fused    attend over the quantized cache directly
-                        auto     fused under affine quantization (default)
+                        auto     fused for prompts of 8192 tokens or more
+                                 under affine quantization (default)
                       Requests may override it with "kv_attn_mode".
   --prefill-chunk <n> Prompt tokens processed per prefill step (default:
                       8192). Smaller chunks lower the peak memory of long

@@ -330,14 +330,23 @@ const mx::KernelConfig& launchConfig(const LaunchKey& key, int hkv, int block) {
 
 }  // namespace
 
+std::uint64_t parseMinTk(const char* text) {
+    if (text == nullptr || *text == '\0') return 1024;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end != '\0' || *text == '-' || *text == '+' || *text == ' ') return 1024;
+    return v;
+}
+
 KvAttnSwitches kvAttnSwitches() {
     const base::Switches& sw = base::switches();
-    return KvAttnSwitches{sw.kv_attn_fused, sw.kv_attn_kernel};
+    return KvAttnSwitches{sw.kv_attn_fused, parseMinTk(base::textOf(sw.kv_attn_min_tk)), sw.kv_attn_kernel};
 }
 
 bool kvAttnFusedEligibleWith(const mx::array& k_packed, bool quantized, std::uint32_t tq, const KvAttnSwitches& sw) {
     if (!quantized || !k_packed.valid() || tq > kMaxFusedTq) return false;
-    return sw.fused && k_packed.ndim() >= 4;
+    if (!sw.fused || k_packed.ndim() < 4) return false;
+    return static_cast<std::uint64_t>(k_packed.shape(2)) >= sw.min_tk;
 }
 
 bool kvAttnFusedEligible(const mx::array& k_packed, bool quantized, std::uint32_t tq) {

@@ -25,15 +25,19 @@
 namespace kv {
 
 // The environment switches of this module, read once per process:
-// VANTOR_KV_ATTN_FUSED and VANTOR_KV_ATTN_KERNEL (on unless exactly "0").
+// VANTOR_KV_ATTN_FUSED and VANTOR_KV_ATTN_KERNEL (on unless exactly "0") and
+// VANTOR_KV_ATTN_MIN_TK (a decimal integer, default 1024).
 struct KvAttnSwitches {
     bool fused = true;
+    std::uint64_t min_tk = 1024;
     bool kernel = true;
 };
 KvAttnSwitches kvAttnSwitches();
+// VANTOR_KV_ATTN_MIN_TK's value: a decimal integer, else (unset included) 1024.
+std::uint64_t parseMinTk(const char* text);
 
-// The view carries packed keys of at least 4 dimensions, and the step has at
-// most 32 query tokens.
+// The view carries packed keys of at least 4 dimensions holding at least the
+// minimum key count, and the step has at most 32 query tokens.
 bool kvAttnFusedEligible(const mx::array& k_packed, bool quantized, std::uint32_t tq);
 bool kvAttnFusedEligibleWith(const mx::array& k_packed, bool quantized, std::uint32_t tq, const KvAttnSwitches& sw);
 

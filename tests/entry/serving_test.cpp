@@ -32,13 +32,14 @@ json bodyOf(const std::string& reply) {
 }
 
 // Serves `model` with the extra options, runs `check` against the port, and returns the run.
-Outcome serve(const std::string& model, std::vector<std::string> extra, const std::function<void(std::uint16_t)>& check) {
+Outcome serve(const std::string& model, std::vector<std::string> extra, const std::function<void(std::uint16_t)>& check,
+              std::map<std::string, std::string> env = {}) {
     const std::string port = freePort();
     std::vector<std::string> args{"--serve", "--host", "127.0.0.1", "--port", port, "--log-file", "off"};
     if (!model.empty()) args.insert(args.end(), {"--model", model});
     args.insert(args.end(), extra.begin(), extra.end());
     const auto number = static_cast<std::uint16_t>(std::stoi(port));
-    return runVantor(args, {}, WhileServing{number, [&] { check(number); }});
+    return runVantor(args, std::move(env), WhileServing{number, [&] { check(number); }});
 }
 
 const std::string kHello = R"({"role":"user","content":"Hello"})";
@@ -221,10 +222,14 @@ TEST(Serving, QuantizedKvCacheRepliesTheSameTextWholeAndStreamed) {
     for (const std::string quant : {"4", "8", "turbo2"}) {
         SCOPED_TRACE("--kv-quant " + quant);
         std::string whole, streamed;
-        Outcome run = serve(model, {"--kv-quant", quant}, [&](std::uint16_t port) {
-            whole = httpPostJson(port, "/v1/chat/completions", body + "}");
-            streamed = httpPostJson(port, "/v1/chat/completions", body + R"(,"stream":true})");
-        });
+        // Read in place from the first cached token (the affine schemes).
+        Outcome run = serve(
+            model, {"--kv-quant", quant, "--kv-attn-mode", "fused"},
+            [&](std::uint16_t port) {
+                whole = httpPostJson(port, "/v1/chat/completions", body + "}");
+                streamed = httpPostJson(port, "/v1/chat/completions", body + R"(,"stream":true})");
+            },
+            {{"VANTOR_KV_ATTN_MIN_TK", "0"}});
         ASSERT_TRUE(run.listened) << run.err;
         ASSERT_THAT(whole, ::testing::StartsWith("HTTP/1.1 200")) << whole;
         ASSERT_THAT(streamed, ::testing::StartsWith("HTTP/1.1 200")) << streamed;

@@ -29,19 +29,21 @@ TEST(KvServing, RequestOverridesAndAutoMode) {
         const char* what;
         KvServing server;
         KvRequest request;
+        std::size_t prompt;
         bool fused;
     };
     const Case cases[] = {
-        {"auto with an affine cache", {kAffine4, KvAttnMode::automatic}, {}, true},
-        {"auto with a turbo cache", {kTurbo4, KvAttnMode::automatic}, {}, false},
-        {"auto with the request's affine cache", {kOff, KvAttnMode::automatic}, {kAffine4, {}}, true},
-        {"auto with the request's dense cache", {kAffine4, KvAttnMode::automatic}, {kOff, {}}, false},
-        {"dense", {kAffine4, KvAttnMode::dense}, {}, false},
-        {"fused", {kOff, KvAttnMode::fused}, {}, true},
-        {"explicit over fused", {kAffine4, KvAttnMode::fused}, {{}, false}, false},
-        {"explicit over dense", {kAffine4, KvAttnMode::dense}, {{}, true}, true},
+        {"auto below 8192 tokens", {kAffine4, KvAttnMode::automatic}, {}, 8191, false},
+        {"auto from 8192 affine tokens", {kAffine4, KvAttnMode::automatic}, {}, 8192, true},
+        {"auto with a turbo cache", {kTurbo4, KvAttnMode::automatic}, {}, 9000, false},
+        {"auto with the request's affine cache", {kOff, KvAttnMode::automatic}, {kAffine4, {}}, 9000, true},
+        {"auto with the request's dense cache", {kAffine4, KvAttnMode::automatic}, {kOff, {}}, 9000, false},
+        {"dense", {kAffine4, KvAttnMode::dense}, {}, 9000, false},
+        {"fused", {kOff, KvAttnMode::fused}, {}, 10, true},
+        {"explicit over fused", {kAffine4, KvAttnMode::fused}, {{}, false}, 10, false},
+        {"explicit over dense", {kAffine4, KvAttnMode::dense}, {{}, true}, 10, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(generate::fusedKvAttention(c.server, c.request), c.fused) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(generate::fusedKvAttention(c.server, c.request, c.prompt), c.fused) << c.what;
     EXPECT_EQ(generate::slotKvOptions({kAffine4, KvAttnMode::automatic}, {}), kAffine4);
     EXPECT_EQ(generate::slotKvOptions({kAffine4, KvAttnMode::automatic}, {kTurbo4, {}}), kTurbo4);
 }

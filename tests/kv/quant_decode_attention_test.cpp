@@ -218,9 +218,15 @@ TEST(QuantDecodeAttention, Declines) {
     EXPECT_TRUE(masked->has_value());
 }
 
-TEST(QuantDecodeAttention, Eligibility) {
-    mx::array packed = mx::zeros({1, 2, 1024, 8}, mx::uint32), short_packed = mx::zeros({1, 2, 1, 8}, mx::uint32);
-    kv::KvAttnSwitches fused_off{false, true};
+TEST(QuantDecodeAttention, EligibilityAndMinimumKeysSwitch) {
+    EXPECT_EQ(kv::parseMinTk(nullptr), 1024u);
+    EXPECT_EQ(kv::parseMinTk("x"), 1024u);
+    EXPECT_EQ(kv::parseMinTk("12x"), 1024u);
+    EXPECT_EQ(kv::parseMinTk("-5"), 1024u);
+    EXPECT_EQ(kv::parseMinTk("0"), 0u);
+    EXPECT_EQ(kv::parseMinTk("2048"), 2048u);
+    mx::array packed = mx::zeros({1, 2, 1024, 8}, mx::uint32), short_packed = mx::zeros({1, 2, 3, 8}, mx::uint32);
+    kv::KvAttnSwitches any_length{true, 0, true}, fused_off{false, 0, true};
     struct Case {
         const char* what;
         mx::array k;
@@ -230,12 +236,12 @@ TEST(QuantDecodeAttention, Eligibility) {
         bool eligible;
     };
     const Case cases[] = {
-        {"1024 keys", packed, true, 1, kOn, true},
-        {"one key", short_packed, true, 1, kOn, true},
-        {"one key, 32 query tokens", short_packed, true, 32, kOn, true},
-        {"33 query tokens", short_packed, true, 33, kOn, false},
-        {"not quantized", short_packed, false, 1, kOn, false},
-        {"three dimensions", mx::zeros({2, 3, 8}, mx::uint32), true, 1, kOn, false},
+        {"1024 keys at the default", packed, true, 1, kOn, true},
+        {"3 keys at the default", short_packed, true, 1, kOn, false},
+        {"3 keys with minimum 0", short_packed, true, 32, any_length, true},
+        {"33 query tokens", short_packed, true, 33, any_length, false},
+        {"not quantized", short_packed, false, 1, any_length, false},
+        {"three dimensions", mx::zeros({2, 3, 8}, mx::uint32), true, 1, any_length, false},
         {"fused switched off", packed, true, 1, fused_off, false},
     };
     for (const Case& c : cases)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 
 #include "dense_reference.h"
 #include "kv/kv_cache.h"
@@ -27,9 +29,10 @@ struct Sequence {
     std::uint32_t alone_token = 0, together_token = 0;
 };
 
-Vec forwardAlone(transformer::Transformer& model, kv::KVCache& cache, const mx::array& tokens) {
+Vec forwardAlone(transformer::Transformer& model, kv::KVCache& cache, const mx::array& tokens, bool in_place) {
     transformer::ForwardCtx ctx;
     ctx.cache = &cache;
+    ctx.allow_fused_kv_attn = in_place;
     auto logits = model.forwardWith(ctx, tokens);
     EXPECT_TRUE(logits) << (logits ? "" : logits.error().name);
     return logits ? rows(*logits).back() : Vec{};
@@ -40,6 +43,7 @@ struct Case {
     fixtures::DenseModelSpec spec;
     std::vector<int> lengths;
     std::vector<bool> four_bit_cache;  // per sequence
+    std::vector<bool> in_place = {};   // per sequence: its quantized cache read in place (none when empty)
 };
 
 fixtures::DenseModelSpec gemmaWithSharedLayers() {
@@ -53,6 +57,8 @@ TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
         {"dense and 4-bit caches of different lengths", fixtures::tinyHeadDim64Model(4), {3, 17, 300, 1000}, {false, true, false, true}},
         {"lengths 5 and 9", fixtures::tinyHeadDim64Model(4), {5, 9}, {false, false}},
         {"sliding and shared-KV layers", gemmaWithSharedLayers(), {3, 12, 30}, {false, false, false}},
+        {"4-bit caches read in place and dequantized beside a dense one", fixtures::tinyHeadDim64Model(4),
+         {3, 1100, 1030}, {false, true, true}, {false, true, false}},
     };
     const kv_quant::Options four_bit{64, kv_quant::Scheme::affine, 4};
     constexpr int kSteps = 32;
@@ -64,6 +70,8 @@ TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
         const int vocab = static_cast<int>(loaded->config.vocab_size);
         const std::uint32_t layers = loaded->config.num_hidden_layers;
         std::vector<Sequence> seqs;
+        const auto in_place = std::make_unique<bool[]>(c.lengths.size());
+        for (std::size_t s = 0; s < c.in_place.size(); ++s) in_place[s] = c.in_place[s];
         for (std::size_t s = 0; s < c.lengths.size(); ++s) {
             const kv_quant::Options opts = c.four_bit_cache[s] ? four_bit : kv_quant::Options{};
             Sequence seq{*kv::KVCache::initWithConfigAndHeadDim(layers, opts),
@@ -71,8 +79,8 @@ TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
             std::vector<int> prompt = promptTokens(c.lengths[s], vocab);
             std::rotate(prompt.begin(), prompt.begin() + static_cast<long>(s % prompt.size()), prompt.end());
             const mx::array tokens = tokenArray(prompt, 0, c.lengths[s]);
-            seq.alone_token = argmax(forwardAlone(model, seq.alone, tokens));
-            seq.together_token = argmax(forwardAlone(model, seq.together, tokens));
+            seq.alone_token = argmax(forwardAlone(model, seq.alone, tokens, in_place[s]));
+            seq.together_token = argmax(forwardAlone(model, seq.together, tokens, in_place[s]));
             seqs.push_back(std::move(seq));
         }
         for (int step = 0; step < kSteps; ++step) {
@@ -84,7 +92,8 @@ TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
                 caches.push_back(&seq.together);
                 positions.push_back(static_cast<std::int32_t>(seq.together.offset));
             }
-            auto together = model.forwardBatchedDecode(tokens, caches, positions);
+            auto together = model.forwardBatchedDecode(tokens, caches, positions,
+                                                       std::span<const bool>(in_place.get(), seqs.size()));
             ASSERT_TRUE(together) << together.error().name;
             ASSERT_EQ(together->size(), seqs.size());
             for (std::size_t s = 0; s < seqs.size(); ++s) {
@@ -92,8 +101,10 @@ TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
                 const mx::array& logits = (*together)[s];
                 ASSERT_EQ(logits.shape(), (mx::Shape{1, 1, vocab}));
                 Sequence& seq = seqs[s];
-                const Vec alone = forwardAlone(model, seq.alone, mx::array(std::vector<std::int32_t>{
-                                                                      static_cast<std::int32_t>(seq.alone_token)}, {1, 1}));
+                const Vec alone = forwardAlone(model, seq.alone,
+                                               mx::array(std::vector<std::int32_t>{static_cast<std::int32_t>(seq.alone_token)},
+                                                         {1, 1}),
+                                               in_place[s]);
                 const Vec row = rows(logits).back();
                 ASSERT_EQ(row, alone);
                 seq.alone_token = argmax(alone);

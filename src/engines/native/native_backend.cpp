@@ -367,7 +367,8 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     // A quantized cache read in place joins the shared pass only without
     // sliding-window layers: its own step masks the window over the whole
     // cache, where the shared pass keeps the window in the cache.
-    const bool in_place = fusedKvAttention(kv_, request.kv) && slotKvOptions(kv_, request.kv).scheme != kv_quant::Scheme::off;
+    const bool fused = fusedKvAttention(kv_, request.kv, prompt.size());
+    const bool in_place = fused && slotKvOptions(kv_, request.kv).scheme != kv_quant::Scheme::off;
     const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 &&
                            !request.mrope && !(in_place && !attendsWholeCaches(model.config));
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
@@ -375,7 +376,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
                                                record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead);
     slot->setBatchable(batchable);
     if (model.dsv4) slot->useDraftStages(model.dsv4);
-    slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv));
+    slot->allowFusedKvAttention(fused);
     using speculation::Mode;
     scheduler::StreamRequest planned = request;
     if (batchable && request.sharesModel && request.speculation.mode == Mode::promptLookup) {

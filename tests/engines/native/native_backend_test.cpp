@@ -141,8 +141,8 @@ TEST_F(NativeServing, ConcurrentGreedyRequestsMatchEachAlone) {
 
 // Slots decoding side by side share one forward pass per tick and get, token
 // for token, what each gets alone: greedy and seeded sampled ones, with
-// penalties, over dense and 4-bit KV caches (the 4-bit one read in place, as
-// its own steps read it); a log-probability slot steps alone beside them.
+// penalties, over dense and 4-bit KV caches (one read in place, as its own
+// steps read it); a log-probability slot steps alone beside them.
 TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     start(8, "tiny64");
     auto request = [](const Tokens& prompt) {
@@ -160,6 +160,13 @@ TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     scheduler::SubmitRequest four_bit = request(prompts[0]);
     four_bit.kv.quant = kv_quant::Options{64, kv_quant::Scheme::affine, 4};
     requests.push_back(four_bit);
+    // Past the in-place reader's least cached length, read in place.
+    Tokens longer_prompt;
+    for (std::uint32_t i = 0; i < 1100; ++i) longer_prompt.push_back(30 + (i * 7) % 90);
+    scheduler::SubmitRequest in_place = request(longer_prompt);
+    in_place.kv.quant = kv_quant::Options{64, kv_quant::Scheme::affine, 4};
+    in_place.kv.fused = true;
+    requests.push_back(in_place);
     scheduler::SubmitRequest sampled = request(prompts[1]);
     sampled.sampling.temperature = 0.9f;
     sampled.sampling.topP = 0.95f;
@@ -191,7 +198,7 @@ TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     ASSERT_FALSE(backend_->groups.empty());
     EXPECT_GE(*std::max_element(backend_->groups.begin(), backend_->groups.end()), 2u);
     // Every slot but the log-probability one rode a shared step, the 4-bit
-    // one (its cache read in place) among them.
+    // ones among them.
     EXPECT_EQ(backend_->rode.size(), requests.size() - 1);
 }
 
