@@ -255,7 +255,10 @@ float keel_simd_sum_first8(uint first, uint n) { \
 // activation row y with `nsg` simdgroups of 32 lanes. Lane l of simdgroup s
 // takes block s*8 + l/4 (then every nsg*8-th block) and its eight values
 // (l % 4)*8..+7, summing qs*x in F32 and multiplying by d; lane sums meet in
-// the simdgroup butterfly (keel_simd_sum_rows, every row's at once),
+// the simdgroup butterfly's sum as its lane 0 has it (the pairwise tree
+// over the 32 lanes, added in place in shared memory by one invocation a
+// row and simdgroup: two barriers in all where the butterfly took two a
+// step, and a rows x 32 group of mostly idle lanes is not held at ten),
 // simdgroup sums in shared memory (rows x 32), and a second butterfly adds
 // them (as invocation 0 has it: keel_simd_sum_first8; only invocation 0
 // holds the rows' sums). KEEL_Q8_0_MV_ROUTINES(NR0) gives every kernel of
@@ -286,16 +289,26 @@ void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, u
         } \
     } \
 } \
-KEEL_SIMD_SUM_ROWS(NR0, 256u) \
+shared float keel_row_lanes[NR0 * 256u]; \
+float keel_lane_tree(uint first) { \
+    for (uint step = 16u; step > 0u; step >>= 1) { \
+        for (uint i = 0u; i < step; ++i) { \
+            precise float v = keel_row_lanes[first + i] + keel_row_lanes[first + i + step]; \
+            keel_row_lanes[first + i] = v; \
+        } \
+    } \
+    return keel_row_lanes[first]; \
+} \
 void reduce_rows(inout float sums[NR0]) { \
-    const uint lane = gl_LocalInvocationID.x; \
-    const uint sg = gl_LocalInvocationID.y; \
-    keel_simd_sum_rows(sums); \
-    for (uint r = 0u; r < NR0; ++r) { \
-        if (lane == 0u) simd_sums[r * 32u + sg] = sums[r]; \
+    const uint tid = gl_LocalInvocationIndex; \
+    for (uint r = 0u; r < NR0; ++r) keel_row_lanes[r * 256u + tid] = sums[r]; \
+    barrier(); \
+    if (tid < NR0 * uint(nsg)) { \
+        const uint r = tid / uint(nsg), sg = tid % uint(nsg); \
+        simd_sums[r * 32u + sg] = keel_lane_tree(r * 256u + sg * 32u); \
     } \
     barrier(); \
-    if (gl_LocalInvocationIndex == 0u) { \
+    if (tid == 0u) { \
         for (uint r = 0u; r < NR0; ++r) sums[r] = keel_simd_sum_first8(r * 32u, uint(nsg)); \
     } \
     barrier(); \

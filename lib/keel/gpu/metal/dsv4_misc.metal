@@ -1024,6 +1024,46 @@ void main() {
 #ifdef KEEL_KERNEL_kernel_glm_attention_indexed_decode_split_group8_reduce16
 #define KEEL_GLM_ATT_REDUCE
 #endif
+// The GLM projections' weight rows (Q8_0, Q4_0 or Q4_K, bank `wa`)
+// against an input the kernel reads through keel_glm_input(at): value i of
+// a row, and Σ_i W[row][i] · input(x0 + i) over a row's first n values in
+// order of i. A Q8_0 row is read a block at a time, its scale once and its
+// quants four to a word: the same terms in the same order as value by
+// value, so the same bits, without decoding the scale again for every value.
+#define KEEL_GLM_ROW_ROUTINES \
+float keel_glm_weight(uint type, uint64_t row_at, uint i) { \
+    if (type == 8u) return keel_dequant_q8_0(0u, row_at + 34u * (i / 32u), i % 32u); \
+    if (type == 2u) return keel_dequant_q4_0(0u, row_at + 18u * (i / 32u), i % 32u); \
+    return keel_dequant_q4_K(0u, row_at + 144u * (i / 256u), i % 256u); \
+} \
+uint keel_glm_word(uint64_t at) { \
+    const uint w = uint(at >> 2), shift = 8u * uint(at & 3u); \
+    return shift == 0u ? wa[w] : (wa[w] >> shift) | (wa[w + 1u] << (32u - shift)); \
+} \
+float keel_glm_row_dot(uint type, uint64_t row_at, uint n, uint x0) { \
+    precise float acc = 0.0f; \
+    if (type != 8u) { \
+        for (uint i = 0u; i < n; ++i) { \
+            precise float term = keel_glm_weight(type, row_at, i) * keel_glm_input(x0 + i); \
+            acc = acc + term; \
+        } \
+        return acc; \
+    } \
+    for (uint b = 0u; b < n; b += 32u) { \
+        const uint64_t block = row_at + 34u * (b / 32u); \
+        const float d = keel_weight_half(0u, block); \
+        const uint m = min(32u, n - b); \
+        for (uint i = 0u; i < m; i += 4u) { \
+            const uint word = keel_glm_word(block + 2u + i); \
+            for (uint k = 0u; k < min(4u, m - i); ++k) { \
+                precise float w = float(bitfieldExtract(int(word), int(8u * k), 8)) * d; \
+                precise float term = w * keel_glm_input(x0 + b + i + k); \
+                acc = acc + term; \
+            } \
+        } \
+    } \
+    return acc; \
+}
 #if defined(KEEL_GLM_LOWRANK_ONE) || defined(KEEL_GLM_LOWRANK_BATCH)
 #define KEEL_GLM_PROJECTION
 layout(std430, binding = 1) readonly buffer Weights { uint wa[]; };
@@ -1031,21 +1071,8 @@ layout(std430, binding = 2) readonly buffer In { float x_in[]; };
 layout(std430, binding = 3) buffer Out { float y_out[]; };
 uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
-// Value i of the weight row starting at byte row_at.
-float keel_glm_weight(uint type, uint64_t row_at, uint i) {
-    if (type == 8u) return keel_dequant_q8_0(0u, row_at + 34u * (i / 32u), i % 32u);
-    if (type == 2u) return keel_dequant_q4_0(0u, row_at + 18u * (i / 32u), i % 32u);
-    return keel_dequant_q4_K(0u, row_at + 144u * (i / 256u), i % 256u);
-}
-// Σ_i W[row][i] · x[x0 + i] over `n` values, in order of i.
-float keel_glm_row_dot(uint type, uint64_t row_at, uint n, uint x0) {
-    precise float acc = 0.0f;
-    for (uint i = 0u; i < n; ++i) {
-        precise float term = keel_glm_weight(type, row_at, i) * x_in[x0 + i];
-        acc = acc + term;
-    }
-    return acc;
-}
+float keel_glm_input(uint at) { return x_in[at]; }
+KEEL_GLM_ROW_ROUTINES
 #endif
 
 // One token. Group (h[, block of 16 rows]): qk_low[h][j] for the group's
@@ -1217,20 +1244,11 @@ layout(std430, binding = 3) readonly buffer Values { uint wa[]; };
 #endif
 uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
-float keel_glm_weight(uint type, uint64_t row_at, uint i) {
-    if (type == 8u) return keel_dequant_q8_0(0u, row_at + 34u * (i / 32u), i % 32u);
-    if (type == 2u) return keel_dequant_q4_0(0u, row_at + 18u * (i / 32u), i % 32u);
-    return keel_dequant_q4_K(0u, row_at + 144u * (i / 256u), i % 256u);
-}
+float keel_glm_input(uint at) { return keel_glm_latent[at]; }
+KEEL_GLM_ROW_ROUTINES
 // Σ_j V[h][d][j] · keel_glm_latent[j] in order of j.
 float keel_glm_value_dot(GlmAttention a, uint h, uint d) {
-    const uint64_t row_at = KEEL_GLM_VALUE_OFFSET + uint64_t(h * a.value_dim + d) * a.value_row_bytes;
-    precise float acc = 0.0f;
-    for (uint j = 0u; j < a.kv_lora_dim; ++j) {
-        precise float term = keel_glm_weight(a.value_type, row_at, j) * keel_glm_latent[j];
-        acc = acc + term;
-    }
-    return acc;
+    return keel_glm_row_dot(a.value_type, KEEL_GLM_VALUE_OFFSET + uint64_t(h * a.value_dim + d) * a.value_row_bytes, a.kv_lora_dim, 0u);
 }
 #endif
 
