@@ -17,6 +17,15 @@ namespace kv {
 
 bool linearGrowth() { return base::switches().kv_grow_linear; }
 
+const void* bytesOf(const mx::array& a) {
+    switch (a.itemsize()) {
+        case 1: return a.data<std::uint8_t>();
+        case 2: return a.data<std::uint16_t>();
+        case 4: return a.data<std::uint32_t>();
+        default: return a.data<std::uint64_t>();
+    }
+}
+
 namespace {
 
 // Grows the entry's storage to hold `needed` positions, its first len kept,
@@ -41,15 +50,6 @@ void growEntry(KVEntry& e, std::uint64_t needed, int B, int H, int D, mx::Dtype 
     e.allocated = true;
 }
 
-// The first byte of an evaluated array of 1-, 2- or 4-byte elements.
-const void* firstByte(const mx::array& a) {
-    switch (a.itemsize()) {
-        case 1: return a.data<std::uint8_t>();
-        case 2: return a.data<std::uint16_t>();
-        default: return a.data<std::uint32_t>();
-    }
-}
-
 // Maps every page of an evaluated storage buffer not mapped yet, in one
 // call. Grown storage is fresh memory that its copy writes only up to the
 // length; left alone, the appends after it take a page fault every few
@@ -58,7 +58,7 @@ const void* firstByte(const mx::array& a) {
 // waits. Where the kernel lacks the call the pages fault as before.
 void mapPages(const mx::array& storage) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(firstByte(storage));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytesOf(storage));
     const std::uintptr_t first = (begin + page - 1) / page * page;
     const std::uintptr_t last = (begin + storage.nbytes()) / page * page;
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);

@@ -91,6 +91,9 @@ struct KVCacheLengths {
 std::uint64_t grownCapacity(std::uint64_t capacity, std::uint64_t needed, bool linear);
 // VANTOR_KV_GROW is exactly "linear" (read once per process).
 bool linearGrowth();
+// The first byte of an evaluated array (of a row-contiguous one, its bytes
+// in order).
+const void* bytesOf(const mx::array& a);
 
 struct KVCache {
     std::vector<KVEntry> layers;

@@ -97,16 +97,6 @@ base::Result<void> writePrivateFile(const std::string& path, const void* data, s
     return {};
 }
 
-// The bytes of an evaluated, row-contiguous array.
-const void* bytesOf(const mx::array& a) {
-    switch (a.itemsize()) {
-        case 1: return a.data<std::uint8_t>();
-        case 2: return a.data<std::uint16_t>();
-        case 4: return a.data<std::uint32_t>();
-        default: return a.data<std::uint64_t>();
-    }
-}
-
 // XXH3 over the tensors in name order: each one's name, type, shape and bytes.
 std::string tensorsChecksum(const TensorMap& tensors) {
     std::vector<const std::pair<std::string, mx::array>*> order;
@@ -119,7 +109,7 @@ std::string tensorsChecksum(const TensorMap& tensors) {
         const std::string head = fmt::format("{}\n{}\n{}\n", named->first, mx::safetensors_dtype_name(a.dtype()),
                                              fmt::join(a.shape(), ","));
         XXH3_64bits_update(state, head.data(), head.size());
-        XXH3_64bits_update(state, bytesOf(a), a.nbytes());
+        XXH3_64bits_update(state, kv::bytesOf(a), a.nbytes());
     }
     const std::uint64_t hash = XXH3_64bits_digest(state);
     XXH3_freeState(state);

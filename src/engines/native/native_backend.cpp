@@ -362,21 +362,20 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     std::unique_ptr<constrained::SchemaConstraint> schema = constrained::SchemaConstraint::forRequest(
         request.sampling ? request.sampling->schema : std::nullopt, record->tokenTable.get());
     std::shared_ptr<const constrained::TokenTable> table = schema ? record->tokenTable : nullptr;
-    // Constrained and log-probability requests take their own steps.
-    // The shared decode pass knows no multimodal positions either.
-    // A quantized cache read in place joins the shared pass only without
-    // sliding-window layers: its own step masks the window over the whole
-    // cache, where the shared pass keeps the window in the cache.
-    const bool fused = fusedKvAttention(kv_, request.kv, prompt.size());
-    const bool in_place = fused && slotKvOptions(kv_, request.kv).scheme != kv_quant::Scheme::off;
-    const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 &&
-                           !request.mrope && !(in_place && !attendsWholeCaches(model.config));
+    const bool constrained = schema != nullptr;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead);
+    slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
+    // Constrained and log-probability requests take their own steps.
+    // The shared decode pass knows no multimodal positions either. A
+    // quantized cache read in place joins it only without sliding-window
+    // layers: its own step masks the window over the whole cache, where the
+    // shared pass keeps the window in the cache.
+    const bool batchable = transformer::runsStandardForward(model) && !constrained && request.topLogprobs == 0 &&
+                           !request.mrope && !(slot->readsCacheInPlace() && !attendsWholeCaches(model.config));
     slot->setBatchable(batchable);
     if (model.dsv4) slot->useDraftStages(model.dsv4);
-    slot->allowFusedKvAttention(fused);
     using speculation::Mode;
     scheduler::StreamRequest planned = request;
     if (batchable && request.sharesModel && request.speculation.mode == Mode::promptLookup) {
