@@ -68,8 +68,9 @@ Dtype float_type(Dtype t) { return (is_floating(t) || is_complex(t)) ? t : float
 // node to build and run; a gradient tape or a trace being recorded gets the
 // node, which it needs.
 using LayoutFn = std::function<std::pair<Strides, std::int64_t>(const array& in)>;
+bool view_at_once(const array& a) { return a.is_available() && !detail::tracing() && !detail::current_tape(); }
 array view(const array& a, Shape shape, std::string name, LayoutFn layout, detail::VjpRule vjp) {
-    if (a.is_available() && !detail::tracing() && !detail::current_tape()) {
+    if (view_at_once(a)) {
         auto [strides, offset] = layout(a);
         return detail::make_leaf(a.dtype(), std::move(shape), std::move(strides), offset, a.desc().data);
     }
@@ -403,6 +404,17 @@ struct SliceSpec {
     Shape start, shape, strides;
 };
 
+// The strides and offset of slice s of `in`.
+std::pair<Strides, std::int64_t> slice_layout(const SliceSpec& s, const array& in) {
+    Strides st(in.ndim());
+    std::int64_t off = in.offset();
+    for (std::size_t i = 0; i < in.ndim(); ++i) {
+        st[i] = in.strides()[i] * s.strides[i];
+        off += s.start[i] * in.strides()[i];
+    }
+    return {st, off};
+}
+
 SliceSpec normalize_slice(const Shape& dims, Shape start, Shape stop, Shape strides, const char* op) {
     std::size_t n = dims.size();
     if (start.size() != n || stop.size() != n || strides.size() != n)
@@ -427,15 +439,14 @@ SliceSpec normalize_slice(const Shape& dims, Shape start, Shape stop, Shape stri
 array slice(const array& a, Shape start, Shape stop, Shape strides) {
     SliceSpec s = normalize_slice(a.shape(), std::move(start), std::move(stop), std::move(strides), "slice");
     if (s.shape == a.shape()) return a;
-    return view(a, s.shape, "slice", [s](const array& in) {
-        Strides st(in.ndim());
-        std::int64_t off = in.offset();
-        for (std::size_t i = 0; i < in.ndim(); ++i) {
-            st[i] = in.strides()[i] * s.strides[i];
-            off += s.start[i] * in.strides()[i];
-        }
-        return std::make_pair(st, off);
-    }, detail::vjp::slice(s.start, s.strides));
+    // (Made at once here too, without first building the node's closures: a
+    // batched decode step slices every row's cache in each layer.)
+    if (view_at_once(a)) {
+        auto [st, off] = slice_layout(s, a);
+        return detail::make_leaf(a.dtype(), s.shape, std::move(st), off, a.desc().data);
+    }
+    return view(a, s.shape, "slice", [s](const array& in) { return slice_layout(s, in); },
+                detail::vjp::slice(s.start, s.strides));
 }
 
 array slice(const array& a, Shape start, Shape stop) { return slice(a, std::move(start), std::move(stop), Shape(a.ndim(), 1)); }
