@@ -264,10 +264,21 @@ float keel_simd_sum_first8(uint first, uint n) { \
 // holds the rows' sums). KEEL_Q8_0_MV_ROUTINES(NR0) gives every kernel of
 // this traversal (the pair, the shared expert's gate/up SwiGLU and
 // the hyper-connection fusions of dsv4_misc.metal) the same two routines,
-// over a kernel's `x`, `w_binding`, `nsg` and keel_weight_byte.
+// over a kernel's `x`, `w_binding`, `nsg`, keel_weight_word (word `word`
+// of bank `bank`) and keel_weight_byte. A lane reads its eight quants as
+// two or three whole words rather than byte by byte: the same values and
+// additions, so the same bits.
 #define KEEL_Q8_0_MV_ROUTINES(NR0) \
 shared float simd_sums[NR0 * 32u]; \
 KEEL_SIMD_SUM_FIRST8(simd_sums) \
+uint[2] keel_q8_0_lane_quants(uint bank, uint64_t at) { \
+    const uint64_t word = at >> 2; \
+    const uint shift = 8u * uint(at & 3u); \
+    const uint w0 = keel_weight_word(bank, word), w1 = keel_weight_word(bank, word + 1u); \
+    if (shift == 0u) return uint[2](w0, w1); \
+    const uint w2 = keel_weight_word(bank, word + 2u); \
+    return uint[2]((w0 >> shift) | (w1 << (32u - shift)), (w1 >> shift) | (w2 << (32u - shift))); \
+} \
 void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, uint first_row, uint64_t x_first, out float sums[NR0]) { \
     const uint lane = gl_LocalInvocationID.x; \
     const uint sg = gl_LocalInvocationID.y; \
@@ -282,8 +293,9 @@ void lane_sums(uint bank, uint64_t w_first, int ne00, int ne01, uint64_t nb01, u
             const uint row = first_row + r; \
             if (row >= uint(ne01)) break; \
             const uint64_t block = w_first + uint64_t(row) * nb01 + uint64_t(b) * 34u; \
+            const uint quants[2] = keel_q8_0_lane_quants(bank, block + 2u + v); \
             precise float q = 0.0f; \
-            for (uint i = 0u; i < 8u; ++i) q += float(keel_weight_i8(bank, block + 2u + v + i)) * xs[i]; \
+            for (uint i = 0u; i < 8u; ++i) q += float(bitfieldExtract(int(quants[i / 4u]), int(8u * (i % 4u)), 8)) * xs[i]; \
             precise float s = sums[r] + q * keel_weight_half(bank, block); \
             sums[r] = s; \
         } \
@@ -417,13 +429,11 @@ const uint x_binding = 2u;
 const uint w_binding[2] = uint[2](1u, 1u);
 #endif
 #if defined(KEEL_MV_Q8_0_PAIR) || defined(KEEL_MV_Q8_0_SWIGLU)
-uint keel_weight_byte(uint bank, uint64_t at) {
-    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
-    return (word >> (8u * uint(at & 3u))) & 0xffu;
-}
+uint keel_weight_word(uint bank, uint64_t word) { return bank == 0u ? wa[uint(word)] : wb[uint(word)]; }
 #else
-uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+uint keel_weight_word(uint bank, uint64_t word) { return wa[uint(word)]; }
 #endif
+uint keel_weight_byte(uint bank, uint64_t at) { return (keel_weight_word(bank, at >> 2) >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
 KEEL_Q8_0_MV_ROUTINES(KEEL_MV_NR0)
 

@@ -80,7 +80,8 @@ layout(std430, binding = 7) readonly buffer Comb { float comb[]; };
 layout(std430, binding = 8) buffer Dst { float dst[]; };
 const uint res_binding = 5u;
 #endif
-uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+uint keel_weight_word(uint bank, uint64_t word) { return wa[uint(word)]; }
+uint keel_weight_byte(uint bank, uint64_t at) { return (keel_weight_word(bank, at >> 2) >> (8u * uint(at & 3u))) & 0xffu; }
 const uint w_binding[2] = uint[2](2u, 2u);
 KEEL_DEQUANT_ROUTINES
 KEEL_Q8_0_MV_ROUTINES(2u)
