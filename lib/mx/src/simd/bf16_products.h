@@ -44,10 +44,7 @@ void qmv_bf16_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const flo
         MX_UNROLL
         for (int i = 0; i < NR; ++i) table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
         const std::int64_t at = g * G / 2;
-        if (ahead && at % 64 == 0)
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i)
-                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+        if (ahead && at % 64 == 0) prefetch_rows<NR>(row, at, ahead, stop);
         MX_UNROLL
         for (int j = 0; j < G / 64; ++j) {
             const std::int64_t v0 = g * G + j * 64;

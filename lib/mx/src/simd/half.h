@@ -32,10 +32,7 @@ void half_block(const HalfMvArgs& a, std::int64_t r0, std::int64_t n, const floa
     zero_sums<MR, NR>(d0, d1);
     std::int64_t j = 0;
     for (; j + 2 <= full; j += 2) {
-        if (ahead)
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i)
-                if (row[i] + j * 16 + ahead < stop) __builtin_prefetch(row[i] + j * 16 + ahead, 0, 2);
+        if (ahead) prefetch_rows<NR>(row, j * 16, ahead, stop);
         V q0[NR], q1[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16), q1[i] = load_half<Bf16>(row[i] + j * 16 + 16);

@@ -306,6 +306,16 @@ template <QFormat F>
     }
 }
 
+// Asks for the bytes `ahead` of byte (or element) `at` of each of NR rows
+// into L2, never past `stop`.
+template <int NR, class T>
+[[gnu::always_inline]] inline void prefetch_rows(const T* const* row, std::int64_t at, std::int64_t ahead,
+                                                 const T* stop) {
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+}
+
 // Whether the fixed-group kernels ask for the line `ahead` of a row at byte
 // `at` of it, a group's first: once per line of the row (the groups of odd
 // widths end inside lines).
@@ -326,10 +336,7 @@ template <QFormat F, int G, int MR, int NR>
                                               V (&acc1)[NR][MR]) {
     constexpr int bytes_per_step = 4 * fast_bits<F>();  // 32 values
     const std::int64_t at = g * G / 32 * bytes_per_step;
-    if (ahead && line_starts_at<F, G>(at))
-        MX_UNROLL
-        for (int i = 0; i < NR; ++i)
-            if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+    if (ahead && line_starts_at<F, G>(at)) prefetch_rows<NR>(row, at, ahead, stop);
     MX_UNROLL
     for (int j = 0; j < G / 32; ++j) {
         const std::int64_t v0 = g * G + j * 32;
