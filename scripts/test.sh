@@ -22,31 +22,53 @@ unsanitized_tests='^(ServeFolder\.|ClientsEmbeddings\.|ClientsResponses\.TinyMod
 cmake --build "$build_dir" -j "$(nproc)" || exit 1
 
 failed=()
-run_stage() {
-  local name="$1"
-  shift
-  echo "== $name"
-  "$@" || failed+=("$name")
+reports="$(mktemp -d)"
+trap 'rm -rf "$reports"' EXIT
+# Runs ctest in a build folder and keeps, for the report at the end, the
+# output and the names of the tests that failed (CI shows only the end of
+# what a run prints, and later stages would push a failure out of it).
+run_ctest() {
+  local stage="$1" dir="$2"
+  shift 2
+  echo "== $stage"
+  local names="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$names"
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "$@") 2>&1 | tee "$reports/$stage.log"
+  local status=${PIPESTATUS[0]}
+  [ -f "$names" ] && cp "$names" "$reports/$stage.failed"
+  [ "$status" -eq 0 ] || failed+=("$stage")
 }
 
-run_stage "suite" bash -c 'cd "$1" && shift && ctest --output-on-failure -j "$(nproc)" "$@"' _ "$build_dir" "$@"
+# Each failed stage's failed tests, and the lines of their output that say
+# why (assertions, exceptions, sanitizer reports, timeouts).
+report_failures() {
+  local stage
+  for stage in "${failed[@]}"; do
+    echo "== $stage failed"
+    [ -f "$reports/$stage.failed" ] && sed 's/^[0-9]*:/  /' "$reports/$stage.failed"
+    [ -f "$reports/$stage.log" ] &&
+      grep -E 'Failure|[Ee]rror|exception|Expected|Which is|Value of|Actual|Timeout|\*\*\*|ERROR: |SUMMARY: ' \
+        "$reports/$stage.log" | grep -vE ' Passed |\*\*\*Skipped|^ *Start ' | head -n 80
+  done
+}
+
+run_ctest "suite" "$build_dir" "$@"
 for isa in avx2 scalar; do
-  run_stage "suite with MX_SIMD=$isa" \
-    bash -c 'cd "$1" && shift && MX_SIMD="$1" ctest --output-on-failure -j "$(nproc)" -L "$2" "${@:3}"' \
-    _ "$build_dir" "$isa" "$kernel_labels" "$@"
+  MX_SIMD="$isa" run_ctest "suite with MX_SIMD=$isa" "$build_dir" -L "$kernel_labels" "$@"
 done
 
-sanitized() {
-  cmake --build "$asan_dir" -j "$(nproc)" --target "${sanitized_areas[@]/#/tests_}" || return 1
-  local labels="^($(IFS='|'; echo "${sanitized_areas[*]}"))\$"
-  (cd "$asan_dir" &&
-    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1" \
+sanitized_labels="^($(IFS='|'; echo "${sanitized_areas[*]}"))\$"
+echo "== sanitizer build"
+if cmake --build "$asan_dir" -j "$(nproc)" --target "${sanitized_areas[@]/#/tests_}"; then
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    ctest --output-on-failure -j "$(nproc)" -L "$labels" -E "$unsanitized_tests" "$@")
-}
-run_stage "sanitizers" sanitized "$@"
+    run_ctest "sanitizers" "$asan_dir" -L "$sanitized_labels" -E "$unsanitized_tests" "$@"
+else
+  failed+=("sanitizer build")
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
+  report_failures
   echo "failed: ${failed[*]}"
   exit 1
 fi
