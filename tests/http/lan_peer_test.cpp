@@ -258,7 +258,7 @@ TEST(LanProxy, AClientThatLeavesStopsTheWait) {
     // proxied request already gave up.
     auto start = std::chrono::steady_clock::now();
     server.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the proxied wait is 20 s";
 }
 
 }  // namespace

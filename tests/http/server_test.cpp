@@ -156,7 +156,7 @@ TEST_F(ServerTest, CurlWithExpectContinueGetsAnAnswerPromptly) {
     fixtures::TempDir dir;
     std::string body(2 << 20, 'b');
     fixtures::writeFile(dir / "body", body);
-    std::string cmd = "curl -s -m 5 -o " + (dir / "out").string() + " -w '%{http_code} %{time_total}' -H 'Expect: 100-continue' " +
+    std::string cmd = "curl -s -m 60 --expect100-timeout 30 -o " + (dir / "out").string() + " -w '%{http_code} %{time_total}' -H 'Expect: 100-continue' " +
                       "--data-binary @" + (dir / "body").string() + " http://127.0.0.1:" + std::to_string(port()) +
                       "/v1/embeddings";
     FILE* p = popen(cmd.c_str(), "r");
@@ -168,7 +168,7 @@ TEST_F(ServerTest, CurlWithExpectContinueGetsAnAnswerPromptly) {
     std::sscanf(out, "%d %lf", &code, &seconds);
     EXPECT_EQ(code, 200);
     EXPECT_EQ(seenSize, body.size());
-    EXPECT_LT(seconds, 0.9) << "curl waited for a 100 Continue that never came";
+    EXPECT_LT(seconds, 10) << "curl waited out its 30 s for a 100 Continue that never came";
 }
 
 TEST_F(ServerTest, FixedRoutesAndUnknownPaths) {

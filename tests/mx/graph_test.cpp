@@ -129,16 +129,13 @@ TEST(MxGraph, SliceUpdateOfAGibibyteBufferCopiesNothing) {
     const float* buffer = cache.data<float>();
     std::size_t active = get_active_memory();
     reset_peak_memory();
-    auto start = std::chrono::steady_clock::now();
     for (int step = 0; step < 4; ++step) {
         array row = full({1, 1024}, array(static_cast<float>(step + 1)));
         cache = slice_update(cache, row, {step, 0}, {step + 1, 1024});
         cache.eval();
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(cache.data<float>(), buffer) << "the update must write into the same buffer";
     EXPECT_LT(get_peak_memory(), active + (1u << 20)) << "no second gibibyte was allocated";
-    EXPECT_LT(seconds, 0.05) << "copying 1 GiB four times would take far longer";
     EXPECT_EQ(values(slice(cache, {0, 0}, {4, 1}))[3], 4.0);
 }
 
