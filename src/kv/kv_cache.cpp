@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/switches.h"
 #include "kv/kv_quant_cache.h"
+#include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
 namespace kv {
@@ -159,38 +160,55 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
 
 namespace {
 
-// Row `row` of `from` [B, H, T, D] into storage `to` [1, H, capacity, D] at
-// positions [len, len + T), D words at a time.
-template <class Word>
-void copyRow(const mx::array& from, int row, mx::array& to, std::int64_t len) {
-    const int H = from.shape(1), T = from.shape(2), D = from.shape(3);
-    const std::int64_t cap = to.shape(2);
-    const auto& st = from.strides();
-    const Word* src = from.data<Word>();
-    Word* dst = to.data<Word>();
-    for (int h = 0; h < H; ++h)
-        for (int t = 0; t < T; ++t)
-            std::memcpy(dst + (h * cap + len + t) * D, src + row * st[0] + h * st[1] + t * st[2], D * sizeof(Word));
+// Whether a row of keys and values [B, Hkv, T, D] (evaluated, of one type)
+// can be written straight into the layer's storage after its last position,
+// with no graph: the storage has room, has the rows' layout and type, and
+// nothing else reads its buffer, and each head's D values lie together.
+bool canWriteInPlace(const KVEntry& e, const mx::array& keys, const mx::array& values) {
+    const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
+    return e.allocated && e.capacity() >= e.len + static_cast<std::uint64_t>(T) && e.k.dtype() == keys.dtype() &&
+           e.v.dtype() == keys.dtype() && values.dtype() == keys.dtype() && e.k.shape(0) == 1 && e.k.shape(1) == H && e.k.shape(3) == D &&
+           e.k.is_exclusive() && e.v.is_exclusive() && e.k.is_row_contiguous() && e.v.is_row_contiguous() &&
+           keys.strides().back() == 1 && values.strides().back() == 1 && (keys.itemsize() == 2 || keys.itemsize() == 4);
 }
 
-// Row `row` of keys and values [B, Hkv, T, D] (evaluated) written straight
-// into the layer's storage after its last position, when that needs no
-// graph: the storage has room, has the rows' layout and type, and nothing
-// else reads its buffer, and each head's D values lie together. False when
-// not written.
-bool writeRowInPlace(KVEntry& e, const mx::array& keys, const mx::array& values, int row) {
-    const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
-    if (!e.allocated || e.capacity() < e.len + static_cast<std::uint64_t>(T) || e.k.dtype() != keys.dtype() ||
-        e.v.dtype() != values.dtype() || e.k.shape(0) != 1 || e.k.shape(1) != H || e.k.shape(3) != D ||
-        !e.k.is_exclusive() || !e.v.is_exclusive() || !e.k.is_row_contiguous() || !e.v.is_row_contiguous() ||
-        keys.strides().back() != 1 || values.strides().back() != 1)
-        return false;
-    const auto len = static_cast<std::int64_t>(e.len);
-    switch (keys.itemsize()) {
-        case 2: copyRow<std::uint16_t>(keys, row, e.k, len), copyRow<std::uint16_t>(values, row, e.v, len); return true;
-        case 4: copyRow<std::uint32_t>(keys, row, e.k, len), copyRow<std::uint32_t>(values, row, e.v, len); return true;
-        default: return false;
-    }
+// The first byte of storage this append alone holds (canWriteInPlace).
+char* writable(const mx::array& storage) { return static_cast<char*>(const_cast<void*>(bytesOf(storage))); }
+
+// A row of keys and values to write straight into its layer's storage
+// (canWriteInPlace): row `row` of the step's rows, to the storage's
+// positions [len, len + T).
+struct InPlaceRow {
+    char* keys;    // the storage [1, H, capacity, D]
+    char* values;
+    std::int64_t capacity, len;
+    int row;
+};
+
+// Writes the rows, each head's keys and values a task over the pool: the
+// writes miss the caches (a row's heads lie a whole capacity apart), and the
+// pool's threads wait on their misses together. The pointers are taken
+// here, on the calling thread.
+void writeRowsInPlace(std::span<const InPlaceRow> rows, const mx::array& keys, const mx::array& values) {
+    if (rows.empty()) return;
+    const int H = keys.shape(1), T = keys.shape(2);
+    const auto item = static_cast<std::int64_t>(keys.itemsize());
+    const auto bytes = static_cast<std::size_t>(keys.shape(3) * item);
+    const char* from[2] = {static_cast<const char*>(bytesOf(keys)), static_cast<const char*>(bytesOf(values))};
+    const mx::Strides* strides[2] = {&keys.strides(), &values.strides()};
+    const auto tasks = static_cast<std::int64_t>(rows.size()) * H * 2;
+    mx::parallel_for(tasks, 8, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) {
+            const InPlaceRow& r = rows[static_cast<std::size_t>(task / (2 * H))];
+            const auto h = task / 2 % H;
+            const int which = static_cast<int>(task % 2);
+            const mx::Strides& st = *strides[which];
+            char* to = which == 0 ? r.keys : r.values;
+            for (int t = 0; t < T; ++t)
+                std::memcpy(to + (h * r.capacity + r.len + t) * static_cast<std::int64_t>(bytes),
+                            from[which] + (r.row * st[0] + h * st[1] + t * st[2]) * item, bytes);
+        }
+    });
 }
 
 }  // namespace
@@ -208,6 +226,7 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
     // appends are staged and then evaluated together. A refusal stops the
     // loop and leaves the caches handled so far to be finished.
     std::vector<std::size_t> dense;
+    std::vector<InPlaceRow> in_place;
     std::vector<mx::array> writes;
     base::Result<void> result;
     for (std::size_t i = 0; i < caches.size() && result; ++i) {
@@ -224,7 +243,9 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
         }
         KVEntry& e = cache.layers[layer];
         kv::clearEntryViews(e);
-        if (!writeRowInPlace(e, keys, values, b)) {
+        if (canWriteInPlace(e, keys, values)) {
+            in_place.push_back({writable(e.k), writable(e.v), e.k.shape(2), static_cast<std::int64_t>(e.len), b});
+        } else {
             result = cache.stageAppend(layer, row(keys, b), row(values, b));
             if (!result) continue;
             writes.push_back(e.k);
@@ -232,6 +253,7 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
         }
         dense.push_back(i);
     }
+    writeRowsInPlace(in_place, keys, values);
     if (auto stored = mx::capture([&] { mx::eval(writes); }); !stored) return std::unexpected(stored.error());
     // Staged storage is grown or copied from a shared buffer: fresh memory.
     for (const mx::array& storage : writes) mapPages(storage);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/switches.h"
+#include "mx/kernel_support.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "poisoned_blocks.h"
@@ -373,6 +374,51 @@ TEST(KVCacheTest, AppendEachWritesRowBIntoCacheB) {
 
     EXPECT_EQ(kv::appendEach(batch, 0, batchRows(1, 3), batchRows(1, 3), 0).error().name, "KVShapeMismatch");
     EXPECT_EQ(kv::appendEach(batch, 1, batchRows(1, 4), batchRows(1, 4), 0).error().name, "LayerOutOfRange");
+}
+
+// Rows written in place over the pool land whole at their cache's own
+// positions: keys and values of every head and element, for appends of one
+// and of several positions, at 1 and 16 threads.
+TEST(KVCacheTest, AppendEachInPlaceKeepsEveryHeadAndElement) {
+    constexpr int B = 16, H = 4, D = 64;
+    auto rows = [&](int T, float salt) {
+        std::vector<float> data;
+        for (int i = 0; i < B * H * T * D; ++i) data.push_back(salt + static_cast<float>(i % 4099));
+        return mx::array(data, {B, H, T, D});
+    };
+    for (int threads : {1, 16}) {
+        SCOPED_TRACE(threads);
+        mx::cpu::set_thread_count(threads);
+        std::vector<kv::KVCache> caches;
+        std::vector<kv::KVCache*> batch;
+        for (int b = 0; b < B; ++b) {
+            caches.push_back(*kv::KVCache::initWithConfigAndHeadDim(1, {}));
+            mx::array first = mx::zeros({1, H, 5 + b, D});
+            ASSERT_TRUE(caches.back().update(0, first, first, 0).has_value());
+            ASSERT_TRUE(caches.back().reserve(64).has_value());
+        }
+        for (auto& c : caches) batch.push_back(&c);
+        const void* storage = caches[7].layers[0].k.data<float>();
+        mx::array k1 = rows(1, 0.5f), v1 = rows(1, 9000.5f), k3 = rows(3, 20000.5f), v3 = rows(3, 30000.5f);
+        ASSERT_TRUE(kv::appendEach(batch, 0, k1, v1, 0).has_value());
+        ASSERT_TRUE(kv::appendEach(batch, 0, k3, v3, 0).has_value());
+        EXPECT_EQ(caches[7].layers[0].k.data<float>(), storage) << "written in place";
+        for (int b = 0; b < B; ++b) {
+            SCOPED_TRACE(b);
+            kv::DenseKVView view = *caches[b].denseView(0);
+            ASSERT_EQ(view.keys.shape(2), 5 + b + 4);
+            auto tail = [&](const mx::array& x) {
+                return valuesOf(mx::slice(x, {0, 0, 5 + b, 0}, {1, H, 9 + b, D}));
+            };
+            auto expected = [&](const mx::array& one, const mx::array& three) {
+                return valuesOf(mx::concatenate({mx::slice(one, {b, 0, 0, 0}, {b + 1, H, 1, D}),
+                                               mx::slice(three, {b, 0, 0, 0}, {b + 1, H, 3, D})}, 2));
+            };
+            EXPECT_EQ(tail(view.keys), expected(k1, k3));
+            EXPECT_EQ(tail(view.values), expected(v1, v3));
+        }
+    }
+    mx::cpu::set_thread_count(0);
 }
 
 TEST(KVCacheTest, SlidingViewFor) {
