@@ -105,6 +105,7 @@ private:
     LayerAttn layerAttn(std::uint32_t i) const;
     mx::array rotate(const mx::array& x, const LayerAttn& a) const;
     Heads projectHeads(const StandardLayer& layer, const mx::array& xn, const LayerAttn& a);
+    std::vector<mx::array> stackedHeadParts(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const;
     base::Result<kv::DenseKVView> cacheView(std::uint32_t i, const StandardLayer& layer, const Heads& heads, bool global);
     MaskChoice maskFor(std::uint32_t read_layer, bool global) const;
     mx::array attendCache(const mx::array& q, const kv::DenseKVView& view, MaskChoice& choice, bool global);
@@ -174,25 +175,45 @@ mx::array StandardForward::rotate(const mx::array& x, const LayerAttn& a) const 
 }
 
 Heads StandardForward::projectHeads(const StandardLayer& layer, const mx::array& xn, const LayerAttn& a) {
-    std::vector<mx::array> stacked;
-    if (useStacked(layer.qkv_proj))
-        stacked = stackedParts(project(xn, layer.qkv_proj), {&layer.q_proj, &layer.k_proj, &layer.v_proj});
-    auto part = [&](const Projection& p, std::size_t i) { return stacked.empty() ? project(xn, p) : stacked[i]; };
+    std::vector<mx::array> parts;
+    if (useStacked(layer.qkv_proj)) parts = stackedHeadParts(project(xn, layer.qkv_proj), layer, a);
+    auto headsOf = [&](const Projection& p, std::size_t i, int count) {
+        return parts.empty() ? mx::reshape(project(xn, p), {B_, L_, count, a.d}) : parts[i];
+    };
 
     Heads heads;
-    heads.q = mx::reshape(part(layer.q_proj, 0), {B_, L_, a.H, a.d});
+    heads.q = headsOf(layer.q_proj, 0, a.H);
     if (layer.q_norm.valid()) heads.q = rmsNorm(heads.q, layer.q_norm, c_.rms_norm_eps);
     heads.q = rotate(mx::transpose(heads.q, {0, 2, 1, 3}), a);
     if (layer.kv_source_layer) return heads;
 
-    mx::array k = part(layer.k_proj, 1);
-    mx::array v = layer.value_is_key ? k : part(layer.v_proj, 2);
-    k = mx::reshape(k, {B_, L_, a.hkv, a.d});
-    v = mx::reshape(v, {B_, L_, a.hkv, a.d});
+    mx::array k = headsOf(layer.k_proj, 1, a.hkv);
+    mx::array v = layer.value_is_key ? k : headsOf(layer.v_proj, 2, a.hkv);
     if (layer.k_norm.valid()) k = rmsNorm(k, layer.k_norm, c_.rms_norm_eps);
     heads.k = rotate(mx::transpose(k, {0, 2, 1, 3}), a);
     heads.v = mx::transpose(v, {0, 2, 1, 3});
     return heads;
+}
+
+// The stacked query, key and value projection's output y as the query's,
+// key's and value's heads [B, L, heads, d]. Where the three have the head
+// size, y is taken as [B, L, H + 2·Hkv, d] and each part is a view of its
+// heads: a part's rows lie a whole row of y apart, so reshaping each part
+// into heads would copy it whenever B or L is above 1.
+std::vector<mx::array> StandardForward::stackedHeadParts(const mx::array& y, const StandardLayer& layer,
+                                                         const LayerAttn& a) const {
+    const bool views = !layer.value_is_key && layer.q_proj.weight.shape(0) == a.H * a.d &&
+                       layer.k_proj.weight.shape(0) == a.hkv * a.d && layer.v_proj.weight.shape(0) == a.hkv * a.d &&
+                       y.shape(-1) == (a.H + 2 * a.hkv) * a.d;
+    if (!views) {
+        std::vector<mx::array> parts = stackedParts(y, {&layer.q_proj, &layer.k_proj, &layer.v_proj});
+        const int counts[] = {a.H, a.hkv, a.hkv};
+        for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = mx::reshape(parts[i], {B_, L_, counts[i], a.d});
+        return parts;
+    }
+    const mx::array all = mx::reshape(y, {B_, L_, a.H + 2 * a.hkv, a.d});
+    auto range = [&](int from, int count) { return mx::slice(all, {0, 0, from, 0}, {B_, L_, from + count, a.d}); };
+    return {range(0, a.H), range(a.H, a.hkv), range(a.H + a.hkv, a.hkv)};
 }
 
 // A shared-KV layer reads its source layer's cache; any other appends its

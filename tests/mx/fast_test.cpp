@@ -179,6 +179,28 @@ TEST(Fast, RopeCallsInTurnEachUseTheirOwnAngles) {
     }
 }
 
+// Rows read at their own strides give the bits of the same rows copied
+// into order first: heads sliced out of a stacked projection and moved
+// ahead of the positions (as a batched step's queries and keys are), over
+// more rows than stay on one thread, and a last axis that is itself strided.
+TEST(Fast, RopeOfStridedRowsEqualsRopeOfTheirCopy) {
+    const int batch = 16, len = 3, heads = 12, d = 64;
+    Input stacked = input({batch, len, 2 * heads + 4, d}, 12, mx::bfloat16);
+    std::vector<int> offsets;
+    for (int b = 0; b < batch; ++b) offsets.push_back(5 + 97 * b);
+    const mx::array off(offsets.data(), {batch});
+    for (int from : {0, heads + 4}) {
+        SCOPED_TRACE(from);
+        mx::array part = mx::transpose(mx::slice(stacked.a, {0, 0, from, 0}, {batch, len, from + heads, d}), {0, 2, 1, 3});
+        for (bool traditional : {false, true})
+            EXPECT_EQ(values(mx::fast::rope(part, d, traditional, 10000.0f, 1.0f, off)),
+                      values(mx::fast::rope(mx::contiguous(part), d, traditional, 10000.0f, 1.0f, off)));
+    }
+    mx::array columns = mx::swapaxes(stacked.a, 2, 3);  // [batch, len, d, 2 * heads + 4]
+    EXPECT_EQ(values(mx::fast::rope(columns, 16, false, 10000.0f, 1.0f, off)),
+              values(mx::fast::rope(mx::contiguous(columns), 16, false, 10000.0f, 1.0f, off)));
+}
+
 // Prefill rotates a whole sequence at once and decode one position at a
 // time: both must give the same bits for every position, with one offset or
 // one per sequence.

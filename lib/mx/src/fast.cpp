@@ -81,13 +81,15 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
     if (!is_integral(offset.dtype()) || offset.dtype() == bool_) fail("rope: the offset must be an integer");
     if (offset.size() != 1 && (offset.ndim() != 1 || offset.shape(0) != x.shape(0)))
         fail("rope: the offset array needs one value or one per entry of x's first axis");
-    std::vector<array> in{contiguous(x), contiguous(astype(reshape(offset, {-1}), int32)),
+    // x is read row by row at its own strides (copied only when its last
+    // axis is not laid out value after value).
+    std::vector<array> in{x, contiguous(astype(reshape(offset, {-1}), int32)),
                           freqs ? contiguous(astype(*freqs, float32)) : array(0.0f)};
     bool has_freqs = freqs.has_value();
     float b = base.value_or(0.0f);
     return detail::make_node(x.dtype(), x.shape(), "rope",
                              [=](const std::vector<array>& in, array& out) {
-                                 detail::rope_kernel(in[0], dims, traditional, b, scale, in[1],
+                                 detail::rope_kernel(unit_last_axis(in[0]), dims, traditional, b, scale, in[1],
                                                      has_freqs ? in[2] : array(), out);
                              },
                              in);

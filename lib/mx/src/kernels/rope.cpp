@@ -114,6 +114,28 @@ void rotate_row(float* row, const float* c, const float* s, int half, bool tradi
     }
 }
 
+// Where each row of x (its last axis, whose values lie one after another)
+// begins, in elements from x's first element, its rows in logical order:
+// the leading axes may have any strides (a query's heads sliced out of a
+// stacked projection lie a whole projection row apart).
+class RowStarts {
+public:
+    explicit RowStarts(const array& x)
+        : shape_(x.shape().begin(), x.shape().end() - 1), strides_(x.strides().begin(), x.strides().end() - 1) {}
+    std::int64_t at(std::int64_t r) const {
+        std::int64_t at = 0;
+        for (std::size_t i = shape_.size(); i-- > 0;) {
+            at += r % shape_[i] * strides_[i];
+            r /= shape_[i];
+        }
+        return at;
+    }
+
+private:
+    std::vector<std::int64_t> shape_;
+    Strides strides_;
+};
+
 }  // namespace
 
 void rope_kernel(const array& x, int dims, bool traditional, float base_freq, float scale, const array& offsets,
@@ -136,6 +158,7 @@ void rope_kernel(const array& x, int dims, bool traditional, float base_freq, fl
     // once per position, not once per row.
     AngleTable scratch;
     const AngleTable& angles = angle_table(inv_freq, scale, off, n_offsets > 1 ? n_offsets : 1, len, scratch);
+    const RowStarts starts(x);
     const char* in = base(x);
     char* dst = base(out);
     std::size_t isz = x.itemsize(), osz = out.itemsize();
@@ -145,7 +168,7 @@ void rope_kernel(const array& x, int dims, bool traditional, float base_freq, fl
         // Row r is at position l = r % len of batch entry r / rows_per_batch.
         std::int64_t l = b % len;
         for (std::int64_t r = b; r < e; ++r, l = l + 1 == len ? 0 : l + 1) {
-            floats_from(in + r * d * isz, in_type, row.data(), d);
+            floats_from(in + starts.at(r) * static_cast<std::int64_t>(isz), in_type, row.data(), d);
             std::int64_t p = (n_offsets > 1 ? r / rows_per_batch : 0) * len + l;
             rotate_row(row.data(), angles.cos_of(p), angles.sin_of(p), half, traditional);
             floats_to(row.data(), dst + r * d * osz, out_type, d);
