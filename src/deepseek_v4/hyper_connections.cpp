@@ -60,12 +60,13 @@ SinkhornSplit tokenSplit(const HcShape& hc, const float* mixes, float square_sum
     return hcSplitSinkhorn(std::span<const float>(z.data(), m), scale, base, hc.streams, hc.iters, hc.hc_eps);
 }
 
-// Tasks of a mixing kernel: at least 65,536 products a chunk (some ten
-// microseconds of one core), so the worker pool takes only work that pays
-// for posting and joining a job; a decode step's collapse and post-mixing
-// run on the calling thread.
+// Tasks of a mixing kernel: at least 8,192 products a chunk (a microsecond
+// or two of one core), so the worker pool takes only work that pays for
+// posting and joining a job: a decode step's post-mixing (4 streams of
+// 2,048 values, about 10 us on one thread) goes over the pool in about 5,
+// its collapse stays on the calling thread.
 std::int64_t grainOf(std::size_t products_a_task) {
-    return static_cast<std::int64_t>(std::max<std::size_t>(1, 65536 / std::max<std::size_t>(products_a_task, 1)));
+    return static_cast<std::int64_t>(std::max<std::size_t>(1, 8192 / std::max<std::size_t>(products_a_task, 1)));
 }
 
 // Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], the
