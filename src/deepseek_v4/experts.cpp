@@ -81,7 +81,9 @@ void swigluRows(float limit, const std::vector<mx::array>& in, std::vector<mx::a
     const auto* w = words ? reinterpret_cast<const std::uint16_t*>(joined.data<mx::bfloat16_t>()) : nullptr;
     const float* f = words ? nullptr : joined.data<float>();
     auto* y = reinterpret_cast<std::uint16_t*>(out[0].data<mx::bfloat16_t>());
-    mx::parallel_for(rows, std::max<std::int64_t>(1, 16384 / width), [&](std::int64_t first, std::int64_t end) {
+    // About 256 values a chunk (a microsecond of the C library's exp): a
+    // decode step's six expert rows go over the pool.
+    mx::parallel_for(rows, std::max<std::int64_t>(1, 256 / width), [&](std::int64_t first, std::int64_t end) {
         for (std::int64_t r = first; r < end; ++r) {
             for (std::int64_t i = 0; i < width; ++i) {
                 const std::int64_t at = r * 2 * width + i;
