@@ -256,7 +256,11 @@ bool array::is_exclusive() const {
     return d.available && desc_.use_count() == 1 && d.data && d.data.use_count() == 1 && !d.data->owner;
 }
 
-void array::eval() { mx::eval({*this}); }
+// An evaluated array has nothing to run: its data is read (data<T>()) at
+// once, without the evaluation's walk and lock.
+void array::eval() {
+    if (!desc().available) mx::eval({*this});
+}
 
 void* array::raw_data(std::size_t element_size) const {
     const_cast<array*>(this)->eval();
