@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "dispatch.h"
 #include "grad.h"
@@ -415,36 +417,54 @@ std::pair<Strides, std::int64_t> slice_layout(const SliceSpec& s, const array& i
     return {st, off};
 }
 
-SliceSpec normalize_slice(const Shape& dims, Shape start, Shape stop, Shape strides, const char* op) {
-    std::size_t n = dims.size();
+void check_slice_ranks(std::size_t n, const Shape& start, const Shape& stop, const Shape& strides, const char* op) {
     if (start.size() != n || stop.size() != n || strides.size() != n)
         fail(std::string(op) + ": start, stop and strides need one entry per dimension");
+}
+
+// Axis i of a slice over an axis of length d: its first index and length.
+std::pair<int, int> axis_slice(int d, int start, int stop, int stride, const char* op) {
+    if (stride <= 0) fail(std::string(op) + ": strides must be positive");
+    const int b = std::clamp(start < 0 ? start + d : start, 0, d);
+    const int e = std::clamp(stop < 0 ? stop + d : stop, 0, d);
+    return {b, e > b ? (e - b + stride - 1) / stride : 0};
+}
+
+SliceSpec normalize_slice(const Shape& dims, Shape start, Shape stop, Shape strides, const char* op) {
+    std::size_t n = dims.size();
+    check_slice_ranks(n, start, stop, strides, op);
     SliceSpec s{Shape(n), Shape(n), Shape(n)};
     for (std::size_t i = 0; i < n; ++i) {
-        int d = dims[i];
-        if (strides[i] <= 0) fail(std::string(op) + ": strides must be positive");
-        int b = start[i] < 0 ? start[i] + d : start[i];
-        int e = stop[i] < 0 ? stop[i] + d : stop[i];
-        b = std::clamp(b, 0, d);
-        e = std::clamp(e, 0, d);
-        s.start[i] = b;
+        std::tie(s.start[i], s.shape[i]) = axis_slice(dims[i], start[i], stop[i], strides[i], op);
         s.strides[i] = strides[i];
-        s.shape[i] = e > b ? (e - b + strides[i] - 1) / strides[i] : 0;
     }
     return s;
+}
+
+// A slice of an evaluated array, made at once: its shape, strides and offset
+// in one pass (a batched decode step slices every row's cache in each layer).
+array slice_now(const array& a, const Shape& start, const Shape& stop, const Shape& strides) {
+    const std::size_t n = a.ndim();
+    check_slice_ranks(n, start, stop, strides, "slice");
+    Shape shape(n);
+    Strides st(n);
+    std::int64_t off = a.offset();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [b, len] = axis_slice(a.shape()[i], start[i], stop[i], strides[i], "slice");
+        shape[i] = len;
+        st[i] = a.strides()[i] * strides[i];
+        off += b * a.strides()[i];
+    }
+    if (shape == a.shape()) return a;
+    return detail::make_leaf(a.dtype(), std::move(shape), std::move(st), off, a.desc().data);
 }
 
 }  // namespace
 
 array slice(const array& a, Shape start, Shape stop, Shape strides) {
+    if (view_at_once(a)) return slice_now(a, start, stop, strides);
     SliceSpec s = normalize_slice(a.shape(), std::move(start), std::move(stop), std::move(strides), "slice");
     if (s.shape == a.shape()) return a;
-    // (Made at once here too, without first building the node's closures: a
-    // batched decode step slices every row's cache in each layer.)
-    if (view_at_once(a)) {
-        auto [st, off] = slice_layout(s, a);
-        return detail::make_leaf(a.dtype(), s.shape, std::move(st), off, a.desc().data);
-    }
     return view(a, s.shape, "slice", [s](const array& in) { return slice_layout(s, in); },
                 detail::vjp::slice(s.start, s.strides));
 }
