@@ -47,7 +47,7 @@ report_failures() {
     echo "== $stage failed"
     [ -f "$reports/$stage.failed" ] && sed 's/^[0-9]*:/  /' "$reports/$stage.failed"
     [ -f "$reports/$stage.log" ] &&
-      grep -E 'Failure|[Ee]rror|exception|Expected|Which is|Value of|Actual|Timeout|\*\*\*|ERROR: |SUMMARY: ' \
+      grep -E -A4 ': Failure$|exception|\*\*\*(Failed|Timeout|Exception)|Subprocess|ERROR: |SUMMARY: ' \
         "$reports/$stage.log" | grep -vE ' Passed |\*\*\*Skipped|^ *Start ' | head -n 80
   done
 }

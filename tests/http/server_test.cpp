@@ -1,6 +1,5 @@
 // A real server on a free loopback port, driven with raw sockets and curl.
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 
 #include <netinet/in.h>
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/process_threads.h"
 #include "fixtures/temp_dir.h"
 #include "base/logger.h"
 #include "http/server_gates.h"
@@ -702,19 +702,13 @@ TEST(HostAddress, DottedAddressesAndTheLoopbackName) {
     }
 }
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 TEST_F(ServerTest, SixtyFourConcurrentClientsAreAllAnswered) {
     backend.entries["m"] = readyChatModel("m");
     backend.defaultName = "m";
     start();
     call(port(), "GET", "/health");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::size_t baseline = threadCount();
+    std::size_t baseline = fixtures::processThreads();
 
     std::atomic<int> ok{0}, failed{0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -731,12 +725,8 @@ TEST_F(ServerTest, SixtyFourConcurrentClientsAreAllAnswered) {
     EXPECT_EQ(failed, 0);
     EXPECT_GT(ok, 64);
 
-    std::size_t after = threadCount();
-    for (int i = 0; i < 200 && after > baseline; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        after = threadCount();
-    }
-    EXPECT_LE(after, baseline) << "connection threads left behind";
+    EXPECT_TRUE(fixtures::waitFor([&] { return fixtures::processThreads() <= baseline; }, std::chrono::milliseconds(2000)))
+        << "connection threads left behind: " << fixtures::processThreads() << " threads, " << baseline << " before";
 }
 
 }  // namespace

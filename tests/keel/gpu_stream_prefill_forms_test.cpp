@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/switches.h"
+#include "fixtures/process_threads.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
@@ -36,12 +36,6 @@ namespace {
 using u32 = std::uint32_t;
 
 constexpr u32 kTokens = 4;
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -140,7 +134,7 @@ TEST_F(GpuStreamPrefillForms, EverySharedExpertOverlapGivesThePlainOrdersBits) {
 TEST_F(GpuStreamPrefillForms, ARefusedLayerInstallFailsTheChunkWithEveryJobJoined) {
     std::vector<float> want;
     ASSERT_TRUE(chunk(want));
-    const std::size_t threads = thread_count();
+    const std::size_t threads = fixtures::processThreads();
     // Layer 2's job is running when layer 1's install is refused.
     const base::ScopedSwitches ahead(fixtures::switchesWith(
         {{"KEEL_METAL_STREAMING_PREFILL_LAYER_PREPARE_AHEAD", "2"}, {"KEEL_METAL_STREAMING_PREFILL_LAYER_PAGEIN_PROFILE", ""}}));
@@ -152,7 +146,7 @@ TEST_F(GpuStreamPrefillForms, ARefusedLayerInstallFailsTheChunkWithEveryJobJoine
     EXPECT_EQ(count_of(err, "failed to map layer model spans"), 1u) << "the chunk stops at the refusal\n" << err;
     EXPECT_NE(err.find("keel: Metal streaming prefill layer pread layer=2 "), std::string::npos) << "layer 2's job joined\n" << err;
     EXPECT_EQ(err.find("layer pread layer=3 "), std::string::npos) << "no job past the refusal\n" << err;
-    EXPECT_EQ(thread_count(), threads) << "no page-in thread left running";
+    EXPECT_EQ(fixtures::processThreadsSettledAt(threads), threads) << "no page-in thread left running";
     ASSERT_TRUE(chunk(got, &err)) << err;
     EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * want.size()), 0);
 }

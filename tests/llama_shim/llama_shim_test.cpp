@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/process_threads.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "fixtures/tiny_vocab.h"
@@ -423,16 +424,10 @@ TEST_F(LlamaShimTest, FailuresReportIntoTheBuffer) {
 }  // namespace
 namespace {
 
-std::size_t threadsOfProcess() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 // Whichever thread counts a session moves through, it holds one pool of its
 // current count: the process's threads are those of that pool alone.
 TEST_F(LlamaShimTest, ChangingTheThreadCountKeepsOnePool) {
-    const std::size_t before = threadsOfProcess();
+    const std::size_t before = fixtures::processThreads();
     vantor_llama_context_options o = vantor_llama_default_context_options();
     o.n_threads = 6;
     OptionsScope scope(o);
@@ -446,10 +441,11 @@ TEST_F(LlamaShimTest, ChangingTheThreadCountKeepsOnePool) {
         EXPECT_EQ(t.decode, n);
         EXPECT_EQ(t.pool, n);
         // A pool of n runs n - 1 threads beside the caller's.
-        EXPECT_EQ(threadsOfProcess(), before + static_cast<std::size_t>(n - 1)) << n;
+        const std::size_t want = before + static_cast<std::size_t>(n - 1);
+        EXPECT_EQ(fixtures::processThreadsSettledAt(want), want) << n;
     }
     vantor_llama_session_free(s);
-    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_EQ(fixtures::processThreadsSettledAt(before), before);
 }
 
 // Without flash attention, the set-up of a session following the load, the

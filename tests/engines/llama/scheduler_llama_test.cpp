@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include <deque>
 #include <future>
 #include <thread>
 
 #include "base/logger.h"
+#include "fixtures/process_threads.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "fixtures/tiny_vocab.h"
@@ -209,11 +209,6 @@ TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
     vantor_llama_set_context_options(&options);
 }
 
-std::size_t threadsOfProcess() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 // Sessions on the shim's own thread count, which follows the machine's
 // load: a prompt asked again between other requests gets its cold greedy
@@ -224,7 +219,7 @@ TEST_F(SchedulerLlamaTest, RepeatedGreedyRequestsGiveTheColdReplyWithBoundedSess
     vantor_llama_set_threads(0);
     model_registry::LoadedModel* entry = load();
     ASSERT_NE(entry, nullptr);
-    const std::size_t before = threadsOfProcess();
+    const std::size_t before = fixtures::processThreads();
     const auto prompt = promptOf(600, 3);
     const auto cold = run(entry, prompt, 16).first;
     ASSERT_EQ(cold.size(), 16u);
@@ -233,7 +228,7 @@ TEST_F(SchedulerLlamaTest, RepeatedGreedyRequestsGiveTheColdReplyWithBoundedSess
         run(entry, promptOf(40 + round * 30, round + 5), 8);
         EXPECT_EQ(run(entry, prompt, 16).first, cold) << round;
         EXPECT_LE(scheduler::recordOf<engines::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
-        EXPECT_LE(threadsOfProcess(), before + 2 * cores) << round;
+        EXPECT_LE(fixtures::processThreads(), before + 2 * cores) << round;
     }
     vantor_llama_set_threads(1);
 }
