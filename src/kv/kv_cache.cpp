@@ -167,9 +167,10 @@ namespace {
 bool canWriteInPlace(const KVEntry& e, const mx::array& keys, const mx::array& values) {
     const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
     return e.allocated && e.capacity() >= e.len + static_cast<std::uint64_t>(T) && e.k.dtype() == keys.dtype() &&
-           e.v.dtype() == keys.dtype() && values.dtype() == keys.dtype() && e.k.shape(0) == 1 && e.k.shape(1) == H && e.k.shape(3) == D &&
-           e.k.is_exclusive() && e.v.is_exclusive() && e.k.is_row_contiguous() && e.v.is_row_contiguous() &&
-           keys.strides().back() == 1 && values.strides().back() == 1 && (keys.itemsize() == 2 || keys.itemsize() == 4);
+           e.v.dtype() == keys.dtype() && values.dtype() == keys.dtype() && e.k.shape(0) == 1 &&
+           e.k.shape(1) == H && e.k.shape(3) == D && e.k.is_exclusive() && e.v.is_exclusive() &&
+           e.k.is_row_contiguous() && e.v.is_row_contiguous() && keys.strides().back() == 1 &&
+           values.strides().back() == 1;
 }
 
 // The first byte of storage this append alone holds (canWriteInPlace).

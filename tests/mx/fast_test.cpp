@@ -185,20 +185,24 @@ TEST(Fast, RopeCallsInTurnEachUseTheirOwnAngles) {
 // more rows than stay on one thread, and a last axis that is itself strided.
 TEST(Fast, RopeOfStridedRowsEqualsRopeOfTheirCopy) {
     const int batch = 16, len = 3, heads = 12, d = 64;
-    Input stacked = input({batch, len, 2 * heads + 4, d}, 12, mx::bfloat16);
     std::vector<int> offsets;
     for (int b = 0; b < batch; ++b) offsets.push_back(5 + 97 * b);
     const mx::array off(offsets.data(), {batch});
-    for (int from : {0, heads + 4}) {
-        SCOPED_TRACE(from);
-        mx::array part = mx::transpose(mx::slice(stacked.a, {0, 0, from, 0}, {batch, len, from + heads, d}), {0, 2, 1, 3});
-        for (bool traditional : {false, true})
-            EXPECT_EQ(values(mx::fast::rope(part, d, traditional, 10000.0f, 1.0f, off)),
-                      values(mx::fast::rope(mx::contiguous(part), d, traditional, 10000.0f, 1.0f, off)));
+    for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+        SCOPED_TRACE(mx::dtype_name(t));
+        Input stacked = input({batch, len, 2 * heads + 4, d}, 12, t);
+        for (int from : {0, heads + 4}) {
+            SCOPED_TRACE(from);
+            mx::array part =
+                mx::transpose(mx::slice(stacked.a, {0, 0, from, 0}, {batch, len, from + heads, d}), {0, 2, 1, 3});
+            for (bool traditional : {false, true})
+                EXPECT_EQ(values(mx::fast::rope(part, d, traditional, 10000.0f, 1.0f, off)),
+                          values(mx::fast::rope(mx::contiguous(part), d, traditional, 10000.0f, 1.0f, off)));
+        }
+        mx::array columns = mx::swapaxes(stacked.a, 2, 3);  // [batch, len, d, 2 * heads + 4]
+        EXPECT_EQ(values(mx::fast::rope(columns, 16, false, 10000.0f, 1.0f, off)),
+                  values(mx::fast::rope(mx::contiguous(columns), 16, false, 10000.0f, 1.0f, off)));
     }
-    mx::array columns = mx::swapaxes(stacked.a, 2, 3);  // [batch, len, d, 2 * heads + 4]
-    EXPECT_EQ(values(mx::fast::rope(columns, 16, false, 10000.0f, 1.0f, off)),
-              values(mx::fast::rope(mx::contiguous(columns), 16, false, 10000.0f, 1.0f, off)));
 }
 
 // Prefill rotates a whole sequence at once and decode one position at a

@@ -46,6 +46,36 @@ TEST(MxShape, ViewsShareTheBuffer) {
     EXPECT_EQ(flatten(iota({2, 3, 4}), 1, 2).shape(), (Shape{2, 12}));
 }
 
+// A slice of an evaluated array is made at once, one of a pending array as
+// a node: both give the same shape and values for starts and stops from
+// either end, past the ends, empty, whole and strided, of a view too, and
+// the same refusals.
+TEST(MxShape, SlicesOfEvaluatedAndPendingArraysAgree) {
+    struct Case {
+        Shape start, stop, strides;
+    };
+    const std::vector<Case> cases = {{{0, 1, 0}, {2, 3, 4}, {1, 1, 2}}, {{-1, -2, 1}, {100, 3, -1}, {1, 1, 1}},
+                                     {{1, 0, 3}, {1, 3, 4}, {1, 2, 3}},  {{0, 0, 0}, {2, 3, 5}, {1, 1, 1}},
+                                     {{-5, 2, -4}, {5, -9, 9}, {2, 1, 3}}, {{0, 0, 0}, {2, 3, 5}, {2, 2, 2}}};
+    for (bool view : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c.start) + " " + ::testing::PrintToString(c.stop) +
+                         (view ? " of a view" : ""));
+            auto source = [&] { return view ? transpose(iota({5, 3, 2}), {2, 1, 0}) : iota({2, 3, 5}); };
+            array evaluated = source();
+            evaluated.eval();
+            const array now = slice(evaluated, c.start, c.stop, c.strides);
+            const array pending = slice(source(), c.start, c.stop, c.strides);
+            EXPECT_EQ(now.shape(), pending.shape());
+            EXPECT_EQ(values(now), values(pending));
+        }
+        array evaluated = iota({2, 3});
+        evaluated.eval();
+        EXPECT_THROW(slice(evaluated, {0}, {1}), std::invalid_argument);
+        EXPECT_THROW(slice(evaluated, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);
+    }
+}
+
 TEST(MxShape, ConcatenateStackSplit) {
     array a = iota({2, 2}), b = astype(iota({2, 1}), int32);
     array c = concatenate({a, transpose(a), b}, 1);

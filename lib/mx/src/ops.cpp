@@ -406,13 +406,13 @@ struct SliceSpec {
     Shape start, shape, strides;
 };
 
-// The strides and offset of slice s of `in`.
-std::pair<Strides, std::int64_t> slice_layout(const SliceSpec& s, const array& in) {
+// The strides and offset of the slice of `in` from `start` by `strides`.
+std::pair<Strides, std::int64_t> slice_layout(const array& in, const Shape& start, const Shape& strides) {
     Strides st(in.ndim());
     std::int64_t off = in.offset();
     for (std::size_t i = 0; i < in.ndim(); ++i) {
-        st[i] = in.strides()[i] * s.strides[i];
-        off += s.start[i] * in.strides()[i];
+        st[i] = in.strides()[i] * strides[i];
+        off += start[i] * in.strides()[i];
     }
     return {st, off};
 }
@@ -441,21 +441,17 @@ SliceSpec normalize_slice(const Shape& dims, Shape start, Shape stop, Shape stri
     return s;
 }
 
-// A slice of an evaluated array, made at once: its shape, strides and offset
-// in one pass (a batched decode step slices every row's cache in each layer).
+// A slice of an evaluated array, made at once with no node and fewer
+// vectors than a node's (a batched decode step slices every row's cache in
+// each layer).
 array slice_now(const array& a, const Shape& start, const Shape& stop, const Shape& strides) {
     const std::size_t n = a.ndim();
     check_slice_ranks(n, start, stop, strides, "slice");
-    Shape shape(n);
-    Strides st(n);
-    std::int64_t off = a.offset();
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto [b, len] = axis_slice(a.shape()[i], start[i], stop[i], strides[i], "slice");
-        shape[i] = len;
-        st[i] = a.strides()[i] * strides[i];
-        off += b * a.strides()[i];
-    }
+    Shape first(n), shape(n);
+    for (std::size_t i = 0; i < n; ++i)
+        std::tie(first[i], shape[i]) = axis_slice(a.shape()[i], start[i], stop[i], strides[i], "slice");
     if (shape == a.shape()) return a;
+    auto [st, off] = slice_layout(a, first, strides);
     return detail::make_leaf(a.dtype(), std::move(shape), std::move(st), off, a.desc().data);
 }
 
@@ -465,7 +461,7 @@ array slice(const array& a, Shape start, Shape stop, Shape strides) {
     if (view_at_once(a)) return slice_now(a, start, stop, strides);
     SliceSpec s = normalize_slice(a.shape(), std::move(start), std::move(stop), std::move(strides), "slice");
     if (s.shape == a.shape()) return a;
-    return view(a, s.shape, "slice", [s](const array& in) { return slice_layout(s, in); },
+    return view(a, s.shape, "slice", [s](const array& in) { return slice_layout(in, s.start, s.strides); },
                 detail::vjp::slice(s.start, s.strides));
 }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <deque>
 #include <future>
 #include <thread>
@@ -208,7 +207,6 @@ TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
     options.n_batch = 0;
     vantor_llama_set_context_options(&options);
 }
-
 
 // Sessions on the shim's own thread count, which follows the machine's
 // load: a prompt asked again between other requests gets its cold greedy
