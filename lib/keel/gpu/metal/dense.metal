@@ -778,17 +778,18 @@ void main() {
 // and the activation tile as half, then every thread adds, for its row and
 // its 16 activation rows, the step's 32 products to an F32 sum. With bc_inp
 // staged values past ne00 are zero; with bc_out only rows and activation
-// rows that exist are read and written. The routine is shared with the
-// expert-grouped tiles of moe.metal (keel_tile_*, two weight banks for the
-// fused gate/up tile).
+// rows that exist are read and written; the sums of the activation rows
+// past the tile's `columns` (rows that do not exist, as in a short batch)
+// are not made. The routine is shared with the expert-grouped tiles of
+// moe.metal (keel_tile_*, two weight banks for the fused gate/up tile).
 #define KEEL_TILE_ROUTINES \
 shared float keel_tile_w[2 * 64 * 32]; \
 shared float keel_tile_x[32 * 32]; \
 float keel_tile_half(float v) { return keel_f16_to_f32(uint(keel_f32_to_f16(v))); } \
-void keel_tile_step(uint thread, uint bank, inout float acc[16]) { \
+void keel_tile_step(uint thread, uint bank, uint columns, inout float acc[16]) { \
     const uint row = thread % 64u; \
     const uint first = (thread / 64u) * 16u; \
-    for (uint j = 0u; j < 16u; ++j) { \
+    for (uint j = 0u; j < 16u && first + j < columns; ++j) { \
         precise float s = 0.0f; \
         for (uint k = 0u; k < 32u; ++k) s += keel_tile_w[bank * 2048u + row * 32u + k] * keel_tile_x[(first + j) * 32u + k]; \
         precise float a = acc[j] + s; \
@@ -851,6 +852,7 @@ void main() {
     const uint r0 = gl_WorkGroupID.y * 64u;
     const uint ne00 = uint(args.ne00);
     const uint64_t x0 = keel_pc.offset[2] / 4u;
+    const uint columns = bc_out ? min(32u, uint(args.ne1) - min(t0, uint(args.ne1))) : 32u;
     float acc[16];
     for (uint j = 0u; j < 16u; ++j) acc[j] = 0.0f;
     for (uint k0 = 0u; k0 < ne00; k0 += 32u) {
@@ -878,7 +880,7 @@ void main() {
             keel_tile_x[e] = keel_tile_half(v);
         }
         barrier();
-        keel_tile_step(thread, 0u, acc);
+        keel_tile_step(thread, 0u, columns, acc);
         barrier();
     }
     const uint o = r0 + thread % 64u;
@@ -974,19 +976,17 @@ const uint w_binding = 1u;
 layout(std430, binding = 1) readonly buffer WeightsA { uint wa[]; };
 layout(std430, binding = 2) readonly buffer X { float x[]; };
 layout(std430, binding = 3) buffer OutA { float out_a[]; };
-uint keel_weight_byte(uint bank, uint64_t at) { return (wa[uint(at >> 2)] >> (8u * uint(at & 3u))) & 0xffu; }
+uint keel_weight_word(uint bank, uint at) { return wa[at]; }
 const uint banks = 1u;
 const uint w_binding = 1u;
 const uint x_binding = 2u;
 #endif
 #ifdef KEEL_MV_PAIR_BANKS
-uint keel_weight_byte(uint bank, uint64_t at) {
-    const uint word = bank == 0u ? wa[uint(at >> 2)] : wb[uint(at >> 2)];
-    return (word >> (8u * uint(at & 3u))) & 0xffu;
-}
+uint keel_weight_word(uint bank, uint at) { return bank == 0u ? wa[at] : wb[at]; }
 const uint banks = 2u;
 const uint x_binding = w_binding + 2u;
 #endif
+uint keel_weight_byte(uint bank, uint64_t at) { return (keel_weight_word(bank, uint(at >> 2)) >> (8u * uint(at & 3u))) & 0xffu; }
 KEEL_DEQUANT_ROUTINES
 KEEL_SIMD_ROUTINES(256)
 shared float simd_sums[4u * 32u];
@@ -994,6 +994,28 @@ shared float simd_sums[4u * 32u];
 // Weight value k of `row` in `bank`.
 float weight(uint bank, uint row, uint k) {
     return KEEL_DEQUANT(bank, keel_pc.offset[w_binding + bank] + uint64_t(row) * args.nb01 + uint64_t(k) * KEEL_VALUE_BYTES, 0u);
+}
+
+// Whether every row of `bank` starts on a word boundary (the same for the
+// whole dispatch).
+bool rows_on_words(uint bank) { return ((uint64_t(keel_pc.offset[w_binding + bank]) | args.nb01) & 3ul) == 0ul; }
+
+// Weight values k .. k + 3 (k a multiple of 4) of `row` in `bank`: from
+// whole words where the rows start on word boundaries (the same values as
+// weight()).
+vec4 weights4(uint bank, uint row, uint k) {
+    const uint64_t at = keel_pc.offset[w_binding + bank] + uint64_t(row) * args.nb01 + uint64_t(k) * KEEL_VALUE_BYTES;
+    const uint w = uint(at >> 2);
+    const bool words = rows_on_words(bank);
+    if (words && KEEL_VALUE_BYTES == 2u) {
+        const uint w0 = keel_weight_word(bank, w), w1 = keel_weight_word(bank, w + 1u);
+        return vec4(keel_f16_to_f32(w0 & 0xffffu), keel_f16_to_f32(w0 >> 16), keel_f16_to_f32(w1 & 0xffffu), keel_f16_to_f32(w1 >> 16));
+    }
+    if (words && KEEL_VALUE_BYTES == 4u) {
+        return vec4(uintBitsToFloat(keel_weight_word(bank, w)), uintBitsToFloat(keel_weight_word(bank, w + 1u)),
+                    uintBitsToFloat(keel_weight_word(bank, w + 2u)), uintBitsToFloat(keel_weight_word(bank, w + 3u)));
+    }
+    return vec4(weight(bank, row, k), weight(bank, row, k + 1u), weight(bank, row, k + 2u), weight(bank, row, k + 3u));
 }
 
 void lane_sums(uint bank, uint first_row, uint64_t x_first, out float sums[4]) {
@@ -1013,8 +1035,7 @@ void lane_sums(uint bank, uint first_row, uint64_t x_first, out float sums[4]) {
             precise float s = sums[r];
             for (uint q = 0u; q < 4u; ++q) {
                 const uint i = uint(x_first) + v + 4u * q;
-                const vec4 wv = vec4(weight(bank, row, v + 4u * q), weight(bank, row, v + 4u * q + 1u), weight(bank, row, v + 4u * q + 2u),
-                                     weight(bank, row, v + 4u * q + 3u));
+                const vec4 wv = weights4(bank, row, v + 4u * q);
                 const vec4 xv = vec4(x[i], x[i + 1u], x[i + 2u], x[i + 3u]);
                 precise float d = wv.x * xv.x + wv.y * xv.y + wv.z * xv.z + wv.w * xv.w;
                 s = s + d;
