@@ -178,6 +178,64 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
                            (keel_weight_byte(bank, at + 2) << 16) | (keel_weight_byte(bank, at + 3) << 24)); \
 }
 
+// keel_part_dot(bank, block, part, x_first): the sum of w * x over the 32
+// values from `part` (a multiple of 32) of a weight block, in order, x read
+// from VEC[x_first..]; for the row loops that give each lane whole
+// sub-blocks (the routed experts' matrix-vector rows). The values are
+// DEQUANT's; a Q4_K sub-block's scale, minimum and halves are read once and
+// one byte a value (where DEQUANT reads nine a value), a Q8_0 block's scale
+// once, an IQ2_XXS group's scale and sign words once and each grid byte
+// once for its eight values. KEEL_PART_DOT_ROUTINES follows
+// KEEL_DEQUANT_ROUTINES in a kernel's section.
+#define KEEL_PART_DOT_ROUTINES(VEC, DEQUANT, BLOCK_VALUES, BLOCK_BYTES) \
+float keel_q4_K_part_dot(uint bank, uint64_t block, uint part, uint x_first) { \
+    uint sc, m; \
+    keel_q4_K_scale_min(bank, block, part / 32u, sc, m); \
+    precise float d1 = keel_weight_half(bank, block) * float(sc); \
+    precise float m1 = keel_weight_half(bank, block + 2) * float(m); \
+    const uint64_t quants = block + 16 + uint64_t(part / 64u) * 32u; \
+    const uint shift = 4u * ((part / 32u) % 2u); \
+    precise float p = 0.0f; \
+    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) { \
+        precise float y = d1 * float((keel_weight_byte(bank, quants + i) >> shift) & 15u) - m1; \
+        p = p + y * VEC[x_first + i]; \
+    } \
+    return p; \
+} \
+float keel_q8_0_part_dot(uint bank, uint64_t block, uint x_first) { \
+    const float d = keel_weight_half(bank, block); \
+    precise float p = 0.0f; \
+    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) { \
+        precise float y = float(keel_weight_i8(bank, block + 2 + i)) * d; \
+        p = p + y * VEC[x_first + i]; \
+    } \
+    return p; \
+} \
+float keel_iq2_xxs_part_dot(uint bank, uint64_t block, uint part, uint x_first) { \
+    const uint64_t q = block + 2 + 8u * (part / 32u); \
+    const uint aux = keel_weight_byte(bank, q + 4) | (keel_weight_byte(bank, q + 5) << 8) | (keel_weight_byte(bank, q + 6) << 16) | \
+                     (keel_weight_byte(bank, q + 7) << 24); \
+    precise float db = keel_weight_half(bank, block) * (0.5f + float(aux >> 28)) * 0.25f; \
+    precise float p = 0.0f; \
+    for (uint l = 0u; l < 4u; ++l) { \
+        const uint grid = keel_weight_byte(bank, q + l); \
+        const uint signs = keel_iq2xxs_signs((aux >> (7u * l)) & 127u); \
+        [[dont_unroll]] for (uint j = 0u; j < 8u; ++j) { \
+            precise float y = db * float(keel_iq2xxs_level(grid, j)) * ((signs & (1u << j)) != 0u ? -1.0f : 1.0f); \
+            p = p + y * VEC[x_first + l * 8u + j]; \
+        } \
+    } \
+    return p; \
+} \
+float keel_part_dot(uint bank, uint64_t block, uint part, uint x_first) { \
+    if (BLOCK_VALUES == 256u && BLOCK_BYTES == 144u) return keel_q4_K_part_dot(bank, block, part, x_first); \
+    if (BLOCK_VALUES == 32u && BLOCK_BYTES == 34u) return keel_q8_0_part_dot(bank, block, x_first); \
+    if (BLOCK_VALUES == 256u && BLOCK_BYTES == 66u) return keel_iq2_xxs_part_dot(bank, block, part, x_first); \
+    precise float p = 0.0f; \
+    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + DEQUANT(bank, block, part + i) * VEC[x_first + i]; \
+    return p; \
+}
+
 // The matrix records (layouts as the host's, std430).
 #define KEEL_ARGS_MUL_MV_FIELDS \
     int ne00, ne01, ne02; \

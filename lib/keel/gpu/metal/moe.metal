@@ -507,6 +507,7 @@ uint keel_weight_byte(uint bank, uint64_t at) {
 }
 #endif
 KEEL_DEQUANT_ROUTINES
+KEEL_PART_DOT_ROUTINES(x, KEEL_DEQUANT, KEEL_BLOCK_VALUES, KEEL_BLOCK_BYTES)
 KEEL_SIMD_ROUTINES(128)
 
 // Whether expert `id` is this rank's.
@@ -519,54 +520,6 @@ bool owned(int id) {
     return id >= lo && id < hi;
 }
 
-// The sum of w * x over the 32 values from `part` of a Q4_K block, in
-// order: keel_dequant_q4_K's values with the sub-block's scale and minimum
-// read once (one byte read a value instead of nine).
-float q4_K_part_dot(uint bank, uint64_t block, uint part, uint x_first) {
-    uint sc, m;
-    keel_q4_K_scale_min(bank, block, part / 32u, sc, m);
-    precise float d1 = keel_weight_half(bank, block) * float(sc);
-    precise float m1 = keel_weight_half(bank, block + 2) * float(m);
-    const uint64_t quants = block + 16 + uint64_t(part / 64u) * 32u;
-    const uint shift = 4u * ((part / 32u) % 2u);
-    precise float p = 0.0f;
-    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) {
-        precise float y = d1 * float((keel_weight_byte(bank, quants + i) >> shift) & 15u) - m1;
-        p = p + y * x[x_first + i];
-    }
-    return p;
-}
-
-// The same over a Q8_0 block: keel_dequant_q8_0's values, the scale read once.
-float q8_0_part_dot(uint bank, uint64_t block, uint x_first) {
-    const float d = keel_weight_half(bank, block);
-    precise float p = 0.0f;
-    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) {
-        precise float y = float(keel_weight_i8(bank, block + 2 + i)) * d;
-        p = p + y * x[x_first + i];
-    }
-    return p;
-}
-
-// The same over the 32 values from `part` of an IQ2_XXS block: the group's
-// scale and sign words read once, each grid byte once for its 8 values.
-float iq2_xxs_part_dot(uint bank, uint64_t block, uint part, uint x_first) {
-    const uint64_t q = block + 2 + 8u * (part / 32u);
-    const uint aux = keel_weight_byte(bank, q + 4) | (keel_weight_byte(bank, q + 5) << 8) | (keel_weight_byte(bank, q + 6) << 16) |
-                     (keel_weight_byte(bank, q + 7) << 24);
-    precise float db = keel_weight_half(bank, block) * (0.5f + float(aux >> 28)) * 0.25f;
-    precise float p = 0.0f;
-    for (uint l = 0u; l < 4u; ++l) {
-        const uint grid = keel_weight_byte(bank, q + l);
-        const uint signs = keel_iq2xxs_signs((aux >> (7u * l)) & 127u);
-        [[dont_unroll]] for (uint j = 0u; j < 8u; ++j) {
-            precise float y = db * float(keel_iq2xxs_level(grid, j)) * ((signs & (1u << j)) != 0u ? -1.0f : 1.0f);
-            p = p + y * x[x_first + l * 8u + j];
-        }
-    }
-    return p;
-}
-
 // This lane's partial of `row` of the expert at byte `expert` of `bank`.
 float lane_row(uint bank, uint64_t expert, uint row, uint x_first) {
     const uint per_block = KEEL_BLOCK_VALUES / 32u;
@@ -574,17 +527,7 @@ float lane_row(uint bank, uint64_t expert, uint row, uint x_first) {
     for (uint s = gl_LocalInvocationID.x; s < uint(args.ne00) / 32u; s += 32u) {
         const uint64_t block = expert + uint64_t(row) * args.nb01 + uint64_t(s / per_block) * KEEL_BLOCK_BYTES;
         const uint part = (s % per_block) * 32u;
-        precise float p = 0.0f;
-        if (KEEL_BLOCK_VALUES == 256u && KEEL_BLOCK_BYTES == 144u) {
-            p = q4_K_part_dot(bank, block, part, x_first + s * 32u);
-        } else if (KEEL_BLOCK_VALUES == 32u && KEEL_BLOCK_BYTES == 34u) {
-            p = q8_0_part_dot(bank, block, x_first + s * 32u);
-        } else if (KEEL_BLOCK_VALUES == 256u && KEEL_BLOCK_BYTES == 66u) {
-            p = iq2_xxs_part_dot(bank, block, part, x_first + s * 32u);
-        } else {
-            [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + KEEL_DEQUANT(bank, block, part + i) * x[x_first + s * 32u + i];
-        }
-        acc = acc + p;
+        acc = acc + keel_part_dot(bank, block, part, x_first + s * 32u);
     }
     return acc;
 }
@@ -1471,6 +1414,7 @@ layout(std430, binding = 4) buffer Out { float out_rows[]; };
 const uint ids_binding = 2u;
 #endif
 KEEL_DEQUANT_ROUTINES
+KEEL_PART_DOT_ROUTINES(vec_in, KEEL_GLM_DEQUANT, 256u, KEEL_GLM_BLOCK_BYTES)
 KEEL_SIMD_ROUTINES(64)
 
 // This lane's partial of the row at byte `row_at` of `bank` (width values)
@@ -1481,9 +1425,7 @@ float lane_row(uint bank, uint64_t row_at, uint width, uint first) {
     for (uint s = gl_LocalInvocationID.x; s < width / 32u; s += 32u) {
         const uint64_t block = row_at + uint64_t(s / per_block) * KEEL_GLM_BLOCK_BYTES;
         const uint part = (s % per_block) * 32u;
-        precise float p = 0.0f;
-        [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + KEEL_GLM_DEQUANT(bank, block, part + i) * vec_in[first + s * 32u + i];
-        acc = acc + p;
+        acc = acc + keel_part_dot(bank, block, part, first + s * 32u);
     }
     return acc;
 }
