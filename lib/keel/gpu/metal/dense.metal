@@ -92,10 +92,11 @@ float keel_weight_half(uint bank, uint64_t at) { \
     return keel_f16_to_f32(keel_weight_byte(bank, at) | (keel_weight_byte(bank, at + 1) << 8)); \
 } \
 int keel_weight_i8(uint bank, uint64_t at) { return int(keel_weight_byte(bank, at) << 24) >> 24; } \
-float keel_dequant_q8_0(uint bank, uint64_t block, uint i) { \
-    precise float y = float(keel_weight_i8(bank, block + 2 + i)) * keel_weight_half(bank, block); \
+float keel_q8_0_value(uint bank, uint64_t block, uint i, float d) { \
+    precise float y = float(keel_weight_i8(bank, block + 2 + i)) * d; \
     return y; \
 } \
+float keel_dequant_q8_0(uint bank, uint64_t block, uint i) { return keel_q8_0_value(bank, block, i, keel_weight_half(bank, block)); } \
 float keel_dequant_q4_0(uint bank, uint64_t block, uint i) { \
     const uint packed = keel_weight_byte(bank, block + 2 + (i & 15u)); \
     const int q = int(i < 16u ? (packed & 15u) : (packed >> 4)) - 8; \
@@ -116,13 +117,24 @@ uint keel_q4_K_quant(uint bank, uint64_t block, uint i) { \
     const uint g = i / 32u; \
     return (keel_weight_byte(bank, block + 16 + (g / 2u) * 32u + (i % 32u)) >> (4u * (g % 2u))) & 15u; \
 } \
-float keel_dequant_q4_K(uint bank, uint64_t block, uint i) { \
+/* Sub-block g's scale d1 and minimum m1 of a Q4_K or Q5_K block, and a \
+   value of it: d1 * q - m1. */ \
+void keel_q4_K_terms(uint bank, uint64_t block, uint g, out float d1, out float m1) { \
     uint sc, m; \
-    keel_q4_K_scale_min(bank, block, i / 32u, sc, m); \
-    precise float d1 = keel_weight_half(bank, block) * float(sc); \
-    precise float m1 = keel_weight_half(bank, block + 2) * float(m); \
-    precise float y = d1 * float(keel_q4_K_quant(bank, block, i)) - m1; \
+    keel_q4_K_scale_min(bank, block, g, sc, m); \
+    precise float d = keel_weight_half(bank, block) * float(sc); \
+    precise float n = keel_weight_half(bank, block + 2) * float(m); \
+    d1 = d; \
+    m1 = n; \
+} \
+float keel_q4_K_value(float d1, float m1, uint q) { \
+    precise float y = d1 * float(q) - m1; \
     return y; \
+} \
+float keel_dequant_q4_K(uint bank, uint64_t block, uint i) { \
+    float d1, m1; \
+    keel_q4_K_terms(bank, block, i / 32u, d1, m1); \
+    return keel_q4_K_value(d1, m1, keel_q4_K_quant(bank, block, i)); \
 } \
 float keel_dequant_q2_K(uint bank, uint64_t block, uint i) { \
     const uint n = i / 128u, r = i % 128u, j = r / 32u, half_ = (r % 32u) / 16u, l = r % 16u; \
@@ -139,27 +151,34 @@ float keel_dequant_q8_K(uint bank, uint64_t block, uint i) { \
     precise float y = d * float(keel_weight_i8(bank, block + 4 + i)); \
     return y; \
 } \
-float keel_dequant_iq2_xxs(uint bank, uint64_t block, uint i) { \
-    const uint ib = i / 32u, l = (i % 32u) / 8u, j = i % 8u; \
-    const uint64_t q = block + 2 + 8u * ib; \
-    const uint grid = keel_weight_byte(bank, q + l); \
-    const uint aux = keel_weight_byte(bank, q + 4) | (keel_weight_byte(bank, q + 5) << 8) | (keel_weight_byte(bank, q + 6) << 16) | \
-                     (keel_weight_byte(bank, q + 7) << 24); \
+/* An IQ2_XXS group of 32 values at q: its sign and scale word, its scale \
+   db, and value j of its grid byte l (signs: the word's 7 bits for l). */ \
+uint keel_iq2xxs_aux(uint bank, uint64_t q) { \
+    return keel_weight_byte(bank, q + 4) | (keel_weight_byte(bank, q + 5) << 8) | (keel_weight_byte(bank, q + 6) << 16) | \
+           (keel_weight_byte(bank, q + 7) << 24); \
+} \
+float keel_iq2xxs_scale(uint bank, uint64_t block, uint aux) { \
     precise float db = keel_weight_half(bank, block) * (0.5f + float(aux >> 28)) * 0.25f; \
-    const uint signs = keel_iq2xxs_signs((aux >> (7u * l)) & 127u); \
+    return db; \
+} \
+float keel_iq2xxs_value(float db, uint grid, uint signs, uint j) { \
     precise float y = db * float(keel_iq2xxs_level(grid, j)) * ((signs & (1u << j)) != 0u ? -1.0f : 1.0f); \
     return y; \
 } \
+float keel_dequant_iq2_xxs(uint bank, uint64_t block, uint i) { \
+    const uint l = (i % 32u) / 8u; \
+    const uint64_t q = block + 2 + 8u * (i / 32u); \
+    const uint aux = keel_iq2xxs_aux(bank, q); \
+    const uint signs = keel_iq2xxs_signs((aux >> (7u * l)) & 127u); \
+    return keel_iq2xxs_value(keel_iq2xxs_scale(bank, block, aux), keel_weight_byte(bank, q + l), signs, i % 8u); \
+} \
 float keel_dequant_q5_K(uint bank, uint64_t block, uint i) { \
     const uint g = i / 32u, l = i % 32u; \
-    uint sc, m; \
-    keel_q4_K_scale_min(bank, block, g, sc, m); \
+    float d1, m1; \
+    keel_q4_K_terms(bank, block, g, d1, m1); \
     const uint low = (keel_weight_byte(bank, block + 48u + 32u * (g / 2u) + l) >> (4u * (g % 2u))) & 15u; \
     const uint high = (keel_weight_byte(bank, block + 16u + l) >> g) & 1u; \
-    precise float d1 = keel_weight_half(bank, block) * float(sc); \
-    precise float m1 = keel_weight_half(bank, block + 2) * float(m); \
-    precise float y = d1 * float(low + 16u * high) - m1; \
-    return y; \
+    return keel_q4_K_value(d1, m1, low + 16u * high); \
 } \
 float keel_dequant_q6_K(uint bank, uint64_t block, uint i) { \
     const uint n = i / 128u, r = i % 128u, quarter = r / 32u, l = r % 32u; \
@@ -189,41 +208,27 @@ float keel_dequant_f32(uint bank, uint64_t block, uint i) { \
 // KEEL_DEQUANT_ROUTINES in a kernel's section.
 #define KEEL_PART_DOT_ROUTINES(VEC, DEQUANT, BLOCK_VALUES, BLOCK_BYTES) \
 float keel_q4_K_part_dot(uint bank, uint64_t block, uint part, uint x_first) { \
-    uint sc, m; \
-    keel_q4_K_scale_min(bank, block, part / 32u, sc, m); \
-    precise float d1 = keel_weight_half(bank, block) * float(sc); \
-    precise float m1 = keel_weight_half(bank, block + 2) * float(m); \
-    const uint64_t quants = block + 16 + uint64_t(part / 64u) * 32u; \
-    const uint shift = 4u * ((part / 32u) % 2u); \
+    float d1, m1; \
+    keel_q4_K_terms(bank, block, part / 32u, d1, m1); \
     precise float p = 0.0f; \
-    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) { \
-        precise float y = d1 * float((keel_weight_byte(bank, quants + i) >> shift) & 15u) - m1; \
-        p = p + y * VEC[x_first + i]; \
-    } \
+    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + keel_q4_K_value(d1, m1, keel_q4_K_quant(bank, block, part + i)) * VEC[x_first + i]; \
     return p; \
 } \
 float keel_q8_0_part_dot(uint bank, uint64_t block, uint x_first) { \
     const float d = keel_weight_half(bank, block); \
     precise float p = 0.0f; \
-    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) { \
-        precise float y = float(keel_weight_i8(bank, block + 2 + i)) * d; \
-        p = p + y * VEC[x_first + i]; \
-    } \
+    [[dont_unroll]] for (uint i = 0u; i < 32u; ++i) p = p + keel_q8_0_value(bank, block, i, d) * VEC[x_first + i]; \
     return p; \
 } \
 float keel_iq2_xxs_part_dot(uint bank, uint64_t block, uint part, uint x_first) { \
     const uint64_t q = block + 2 + 8u * (part / 32u); \
-    const uint aux = keel_weight_byte(bank, q + 4) | (keel_weight_byte(bank, q + 5) << 8) | (keel_weight_byte(bank, q + 6) << 16) | \
-                     (keel_weight_byte(bank, q + 7) << 24); \
-    precise float db = keel_weight_half(bank, block) * (0.5f + float(aux >> 28)) * 0.25f; \
+    const uint aux = keel_iq2xxs_aux(bank, q); \
+    const float db = keel_iq2xxs_scale(bank, block, aux); \
     precise float p = 0.0f; \
     for (uint l = 0u; l < 4u; ++l) { \
         const uint grid = keel_weight_byte(bank, q + l); \
         const uint signs = keel_iq2xxs_signs((aux >> (7u * l)) & 127u); \
-        [[dont_unroll]] for (uint j = 0u; j < 8u; ++j) { \
-            precise float y = db * float(keel_iq2xxs_level(grid, j)) * ((signs & (1u << j)) != 0u ? -1.0f : 1.0f); \
-            p = p + y * VEC[x_first + l * 8u + j]; \
-        } \
+        [[dont_unroll]] for (uint j = 0u; j < 8u; ++j) p = p + keel_iq2xxs_value(db, grid, signs, j) * VEC[x_first + l * 8u + j]; \
     } \
     return p; \
 } \
@@ -910,7 +915,7 @@ void main() {
     const uint r0 = gl_WorkGroupID.y * 64u;
     const uint ne00 = uint(args.ne00);
     const uint64_t x0 = keel_pc.offset[2] / 4u;
-    const uint columns = bc_out ? min(32u, uint(args.ne1) - min(t0, uint(args.ne1))) : 32u;
+    const uint columns = min(32u, uint(args.ne1) - t0);
     float acc[16];
     for (uint j = 0u; j < 16u; ++j) acc[j] = 0.0f;
     for (uint k0 = 0u; k0 < ne00; k0 += 32u) {
