@@ -16,6 +16,7 @@
 
 #include "models/media_engines.h"
 #include "mx/array.h"
+#include "video/ltx_pipeline.h"
 
 namespace ltx_video {
 
@@ -23,10 +24,6 @@ inline constexpr std::size_t kPreviewRows = 1152, kPreviewColumns = 768;
 
 // The projection: kPreviewRows × kPreviewColumns weights then the biases.
 std::span<const float> previewTable();
-
-struct LatentGeometry {
-    std::uint32_t frames = 0, height = 0, width = 0;
-};
 
 // How a sheet is laid out: n frames on columns × rows cells of width × height pixels.
 struct SheetLayout {
