@@ -25,7 +25,7 @@
 
 using nlohmann::json;
 
-namespace {
+namespace lan_discovery_test {
 
 constexpr const char* kAvahiConfig = R"([server]
 use-ipv4=yes
@@ -237,7 +237,9 @@ TEST_F(DnssdNamespace, PeersShareModelsAndChatsAreProxied) {
     EXPECT_NE(text.find("[lan] discovering peers (_vantor._tcp)"), std::string::npos) << text;
     EXPECT_NE(text.find("[lan] peer \"studio\" at 10.77.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find(" shares 1 models"), std::string::npos) << text;
-    EXPECT_NE(text.find("[lan] proxy POST /v1/chat/completions -> \"studio\" @ 10.77.0.1:"), std::string::npos) << text;
+    // The proxied chat above runs only where the npm clients are installed.
+    if (clientstest::clientsInstalled())
+        EXPECT_NE(text.find("[lan] proxy POST /v1/chat/completions -> \"studio\" @ 10.77.0.1:"), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace lan_discovery_test
