@@ -38,9 +38,15 @@ endfunction()
 # run and runs each in a process of its own. The tests carry the folder's name
 # as a label (tests/mx: "mx", tests/api/x: "api_x") and the executable is the
 # target tests_<label>, so one area can be built and run alone (ctest -L mx).
+# The files are compiled eight to a unit (a unity build: the templates they
+# share are compiled once a unit), so each file keeps its helpers and tests in
+# a namespace named after the file (namespace chat_request_test { ... }), and
+# a header it includes is included at file scope.
 # HEAVY names test files (globs) whose tests start a server program or
-# llama.cpp or keep many threads busy: ctest counts each of their tests as
-# four processors, so a parallel run does not crowd the tests beside them.
+# llama.cpp or keep many threads busy: ctest counts each of their tests as two
+# processors, so a parallel run does not crowd the tests beside them (they
+# keep about two busy on a loaded machine; counted as more, they left cores
+# idle while they ran).
 # TIMEOUT is each test's bound in seconds (120 unless given): it catches a
 # hang, so it stays well above the slowest run on a loaded machine.
 # Usage: vantor_area_tests(LIBS dep... [HEAVY file-glob...] [TIMEOUT seconds])
@@ -54,19 +60,23 @@ function(vantor_area_tests)
   string(REPLACE "/" "_" label "${rel}")
   set(target tests_${label})
   add_executable(${target} ${tests})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} vantor_test_fixtures GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${target} PRIVATE
     VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  # Servers the tests start run llama.cpp on one thread: its spinning
-  # workers crawl when the machine runs more threads than it has cores.
+  # Servers the tests start run llama.cpp on one thread, and the python3-torch
+  # references the tests run use one OpenMP thread: their spinning workers
+  # crawl, and burn the cores of the tests beside them, when the machine runs
+  # more threads than it has cores.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label} ENVIRONMENT VANTOR_LLAMA_THREADS=1)
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label}
+                       ENVIRONMENT VANTOR_LLAMA_THREADS=1 ENVIRONMENT_MODIFICATION OMP_NUM_THREADS=set:1)
   vantor_heavy_tests(${target} ${ARG_HEAVY})
 endfunction()
 
-# Gives the tests of the named files of the current folder (globs) four
+# Gives the tests of the named files of the current folder (globs) two
 # processors each. The test list of a target exists only once ctest has
 # discovered it, so the properties are set by a script that ctest includes
 # after the discovery; the files are matched to tests by their suite names.
@@ -94,7 +104,7 @@ function(vantor_heavy_tests target)
   file(WRITE ${script}
     "foreach(test \${${target}_TESTS})\n"
     "  if(test MATCHES \"(^|/)(${alternatives})\\\\.\")\n"
-    "    set_tests_properties(\${test} PROPERTIES PROCESSORS 4)\n"
+    "    set_tests_properties(\${test} PROPERTIES PROCESSORS 2)\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})

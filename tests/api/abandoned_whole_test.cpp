@@ -11,7 +11,7 @@
 #include "clients_support.h"
 #include "fixtures/dense_model.h"
 
-namespace {
+namespace abandoned_whole_test {
 
 // A request asking for far more tokens than the client waits for.
 struct WholeAsk {
@@ -92,4 +92,4 @@ TEST(AbandonedWholeReply, CancelsItsSlotOnTheArrayRuntime) {
     abandonEachDialect(server);
 }
 
-}  // namespace
+}  // namespace abandoned_whole_test

@@ -5,7 +5,7 @@
 #include "fixtures/output_capture.h"
 #include "text_test_support.h"
 
-namespace {
+namespace anthropic_messages_test {
 
 using Json = nlohmann::ordered_json;  // member order is part of the wire format
 using apitest::tok;
@@ -382,4 +382,4 @@ TEST(AnthropicErrors, RefusedSubmissionIsAnswered500BeforeAnyStream) {
     }
 }
 
-}  // namespace
+}  // namespace anthropic_messages_test

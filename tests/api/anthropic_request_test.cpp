@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace anthropic_request_test {
 
 api::ChatRequest translated(std::string_view body, const api::Defaults& defaults = {}) {
     auto p = api::parseAnthropicRequest(body, defaults);
@@ -143,9 +143,9 @@ TEST(AnthropicRequest, SamplingThinkingAndStopSequences) {
     EXPECT_FALSE(translated(messagesBody(user, R"(,"thinking":{"type":"disabled"})"), defaults).thinking);
 }
 
-}  // namespace
+}  // namespace anthropic_request_test
 
-namespace {
+namespace anthropic_request_test {
 
 // Base64 image blocks of a vision model's request decode into the user
 // message, after the turn's tool results.
@@ -200,4 +200,4 @@ TEST(AnthropicRequest, ImageBlocksThatGiveNoneAreRefusedByName) {
     }
 }
 
-}  // namespace
+}  // namespace anthropic_request_test

@@ -11,7 +11,7 @@
 #include "fixtures/wav_file.h"
 #include "vision/media_features.h"
 
-namespace {
+namespace audio_input_test {
 
 std::vector<float> samplesOf(const chat::AudioData& clip) {
     std::vector<float> out(clip.bytes.size() / 4);
@@ -108,4 +108,4 @@ TEST(InputAudio, RefusedWithAMessage) {
     EXPECT_NE(upsampled.error().detail.find("200 samples"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace audio_input_test

@@ -4,7 +4,7 @@
 #include "chat_test_support.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace chat_completions_test {
 
 using apitest::ChatServer;
 using apitest::Script;
@@ -313,4 +313,4 @@ TEST(ChatCompletions, TokenizeCacheServesRepeatedConversations) {
     EXPECT_EQ(s.record.renders, 3);
 }
 
-}  // namespace
+}  // namespace chat_completions_test

@@ -13,7 +13,7 @@
 #include "engines/llama/llama_backend.h"
 #include "scheduler/scheduler.h"
 
-namespace {
+namespace chat_llama_test {
 
 using json = nlohmann::json;
 
@@ -134,4 +134,4 @@ TEST_F(ChatLlama, ClientDisconnectCancelsTheSlot) {
     EXPECT_LT(generated, 8000);
 }
 
-}  // namespace
+}  // namespace chat_llama_test

@@ -5,7 +5,7 @@
 #include "api/sse_framing.h"
 #include "chat_test_support.h"
 
-namespace {
+namespace chat_markup_test {
 
 using apitest::ChatServer;
 using apitest::Script;
@@ -202,4 +202,4 @@ TEST(ChatMarkup, MediaPartsAreIgnored) {
     EXPECT_EQ(json::parse(only.body)["error"]["message"], "No valid messages found in request");
 }
 
-}  // namespace
+}  // namespace chat_markup_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace chat_request_test {
 
 api::ParseResult parse(std::string_view body, api::Defaults defaults = {}) {
     return api::parseChatRequest(body, defaults);
@@ -137,9 +137,9 @@ TEST(ChatRequest, ThinkingAndBudget) {
     EXPECT_FALSE(parseOk(std::string("{") + kUser + "}", d).thinking);
 }
 
-}  // namespace
+}  // namespace chat_request_test
 
-namespace {
+namespace chat_request_test {
 
 // A 20 × 10 PNG as a data URL.
 std::string pngUrl() {
@@ -248,4 +248,4 @@ TEST(ChatRequest, AudioThatDoesNotDecodeIsRefused) {
               "input_audio: 9600000 samples at 16000 Hz pass the 7177216 samples a request's clips may hold");
 }
 
-}  // namespace
+}  // namespace chat_request_test

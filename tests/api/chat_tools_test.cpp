@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace chat_tools_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -100,4 +100,4 @@ TEST(ChatTools, CallsArrayEscapesNamesAndArguments) {
               R"({"id":"call_7_1","type":"function","function":{"name":"c","arguments":"{}"}}])");
 }
 
-}  // namespace
+}  // namespace chat_tools_test

@@ -8,7 +8,7 @@
 #include "clients_support.h"
 #include "text_test_support.h"
 
-namespace {
+namespace clients_anthropic_test {
 
 using json = nlohmann::json;
 using apitest::tok;
@@ -119,4 +119,4 @@ TEST(ClientsAnthropic, RefusedRequestIsAnApiError) {
     EXPECT_EQ(results[0]["error"]["message"], "'max_tokens' is required and must be > 0");
 }
 
-}  // namespace
+}  // namespace clients_anthropic_test

@@ -12,7 +12,7 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace clients_batched_test {
 
 using json = nlohmann::json;
 
@@ -128,4 +128,4 @@ TEST(ClientsBatched, AKvQuantTheHeadSizeCannotTakeFailsThatRequest) {
     EXPECT_FALSE(replyText(results[2]).empty());
 }
 
-}  // namespace
+}  // namespace clients_batched_test

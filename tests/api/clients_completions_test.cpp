@@ -7,7 +7,7 @@
 #include "clients_support.h"
 #include "text_test_support.h"
 
-namespace {
+namespace clients_completions_test {
 
 using json = nlohmann::json;
 using apitest::tok;
@@ -88,4 +88,4 @@ TEST(ClientsCompletions, LogprobsStopsAndRefusals) {
     EXPECT_EQ(results[2]["error"]["message"], "'prompt' is a required field");
 }
 
-}  // namespace
+}  // namespace clients_completions_test

@@ -12,7 +12,7 @@
 #include "fixtures/drafter_models.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace clients_drafters_test {
 
 using json = nlohmann::json;
 
@@ -145,4 +145,4 @@ TEST(ClientsDrafters, MessagesAndResponsesChooseTheDrafterToo) {
     EXPECT_EQ(count(log, "  drafter=enabled (block_size="), 0u) << log;
 }
 
-}  // namespace
+}  // namespace clients_drafters_test

@@ -11,7 +11,7 @@
 #include "fixtures/dsv4_model.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace clients_dsv4_test {
 
 using json = nlohmann::json;
 
@@ -128,4 +128,4 @@ TEST(ClientsDsv4, RequestsSentTogetherAnswerAsAlone) {
     }
 }
 
-}  // namespace
+}  // namespace clients_dsv4_test

@@ -12,7 +12,7 @@
 #include "fixtures/mtp_head.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace clients_mtp_test {
 
 using json = nlohmann::json;
 
@@ -73,4 +73,4 @@ TEST(ClientsMtp, SameGreedyRepliesAndUsageWithAndWithoutTheHead) {
     EXPECT_NE(server.log().find("  mtp=enabled (streaming, depth=6)\n", stats), std::string::npos) << server.log();
 }
 
-}  // namespace
+}  // namespace clients_mtp_test

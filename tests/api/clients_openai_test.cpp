@@ -17,7 +17,7 @@
 #include "fixture_kinds.h"
 #include "fixtures/wait_for.h"
 
-namespace {
+namespace clients_openai_test {
 
 using json = nlohmann::json;
 
@@ -370,4 +370,4 @@ TEST(ClientsOpenAi, ToolCalls) {
     checkCalls(results[3]["reply"]["choices"][0]["message"], 1);
 }
 
-}  // namespace
+}  // namespace clients_openai_test

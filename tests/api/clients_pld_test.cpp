@@ -9,7 +9,7 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace clients_pld_test {
 
 using json = nlohmann::json;
 
@@ -71,4 +71,4 @@ TEST(ClientsPromptLookup, SameGreedyRepliesAndUsageWithAndWithoutLookup) {
     EXPECT_EQ(lines, 2u) << log;
 }
 
-}  // namespace
+}  // namespace clients_pld_test

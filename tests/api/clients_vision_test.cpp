@@ -26,7 +26,7 @@
 #include "vision/image_content.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace clients_vision_test {
 
 using json = nlohmann::json;
 
@@ -615,4 +615,4 @@ TEST(ClientsVision, VediMarkersOutsideTheVocabularyServeTextOnly) {
     EXPECT_EQ(count(log, "1 image/audio content part(s) ignored: the model has no vision encoder"), 2u);
 }
 
-}  // namespace
+}  // namespace clients_vision_test

@@ -4,7 +4,7 @@
 #include "api/completions.h"
 #include "text_test_support.h"
 
-namespace {
+namespace completions_test {
 
 using Json = nlohmann::json;
 using apitest::tok;
@@ -208,4 +208,4 @@ TEST(CompletionsEndpoint, DepartedClientCancelsTheStream) {
     EXPECT_TRUE(server.record.completed);
 }
 
-}  // namespace
+}  // namespace completions_test

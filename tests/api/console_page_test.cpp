@@ -13,7 +13,7 @@
 
 using nlohmann::json;
 
-namespace {
+namespace console_page_test {
 
 constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -361,4 +361,4 @@ TEST(ConsolePage, TheFixedPromptLeavesRoomForAPictureIn4096Tokens) {
     EXPECT_LE(tokens, 2560u) << r["system"].get<std::string>();
 }
 
-}  // namespace
+}  // namespace console_page_test

@@ -11,7 +11,7 @@
 #include "embeddings_test_support.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace embeddings_test {
 
 using Json = nlohmann::json;
 using apitest::EmbedScript;
@@ -266,4 +266,4 @@ TEST(Embeddings, ValuesAreWrittenWithEightDecimals) {
     for (const auto& c : cases) EXPECT_EQ(api::formatEmbeddingValue(c.value), c.text) << c.value;
 }
 
-}  // namespace
+}  // namespace embeddings_test

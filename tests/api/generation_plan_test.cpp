@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace generation_plan_test {
 
 TEST(SpeculationAsk, TheRequestsChoicesTheServersOptionsAndWhatRulesDraftsOut) {
     http::RequestDefaults defaults;
@@ -44,4 +44,4 @@ TEST(SpeculationAsk, TheRequestsChoicesTheServersOptionsAndWhatRulesDraftsOut) {
     EXPECT_TRUE(topOne.greedy);
 }
 
-}  // namespace
+}  // namespace generation_plan_test

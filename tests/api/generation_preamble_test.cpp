@@ -7,7 +7,7 @@
 
 #include "text_test_support.h"
 
-namespace {
+namespace generation_preamble_test {
 
 using nlohmann::json;
 
@@ -65,4 +65,4 @@ TEST(GenerationPreamble, RenderRefusalsTakeEachDialectsShape) {
     }
 }
 
-}  // namespace
+}  // namespace generation_preamble_test

@@ -15,7 +15,7 @@
 #include "fixtures/vision_models.h"
 #include "fixtures/wait_for.h"
 
-namespace {
+namespace hostile_input_test {
 
 using Json = nlohmann::json;
 
@@ -253,4 +253,4 @@ TEST(HostileInput, ImageBombsAreRefusedBeforeDecoding) {
     EXPECT_EQ(httptest::call(srv.port(), "GET", "/health").status, 200);
 }
 
-}  // namespace
+}  // namespace hostile_input_test

@@ -24,7 +24,7 @@
 #include "mx/io.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace json_fuzz_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -157,4 +157,4 @@ TEST(JsonFuzz, FolderFilesNeverThrowAndRefusalsNameTheFile) {
     for (std::size_t i = 0; i < cases.size(); ++i) fuzz(cases[i], folder, kSeed + i);
 }
 
-}  // namespace
+}  // namespace json_fuzz_test

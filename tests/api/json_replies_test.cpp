@@ -10,7 +10,7 @@
 #include "clients_support.h"
 #include "fixture_kinds.h"
 
-namespace {
+namespace json_replies_test {
 
 using json = nlohmann::json;
 
@@ -88,4 +88,4 @@ TEST_P(JsonReplies, SchemaRepliesAtTemperatureOneAlwaysParse) {
 
 INSTANTIATE_TEST_SUITE_P(Families, JsonReplies, ::testing::ValuesIn(tokenByTokenKinds()), fixturekinds::kindName);
 
-}  // namespace
+}  // namespace json_replies_test

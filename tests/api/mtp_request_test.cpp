@@ -5,7 +5,7 @@
 #include "api/chat_request.h"
 #include "api/generation_plan.h"
 
-namespace {
+namespace mtp_request_test {
 
 TEST(MtpRequest, ChatRequestsReadEnableMtp) {
     const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
@@ -20,4 +20,4 @@ TEST(MtpRequest, ChatRequestsReadEnableMtp) {
     }
 }
 
-}  // namespace
+}  // namespace mtp_request_test

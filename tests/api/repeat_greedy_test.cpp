@@ -12,7 +12,7 @@
 #include "clients_support.h"
 #include "fixture_kinds.h"
 
-namespace {
+namespace repeat_greedy_test {
 
 using json = nlohmann::json;
 
@@ -123,4 +123,4 @@ TEST_P(RepeatGreedy, AfterASharedPrefixRepliesAsCold) {
 
 INSTANTIATE_TEST_SUITE_P(Families, RepeatGreedy, ::testing::ValuesIn(fixturekinds::kinds()), fixturekinds::kindName);
 
-}  // namespace
+}  // namespace repeat_greedy_test

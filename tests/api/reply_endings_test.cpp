@@ -9,7 +9,7 @@
 
 #include "text_test_support.h"
 
-namespace {
+namespace reply_endings_test {
 
 using Json = nlohmann::json;
 using apitest::tok;
@@ -165,4 +165,4 @@ TEST(ReplyEndings, SubmissionsRefusedByTheShutdownAre503) {
     }
 }
 
-}  // namespace
+}  // namespace reply_endings_test

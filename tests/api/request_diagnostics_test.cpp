@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace request_diagnostics_test {
 
 TEST(RequestDiagnostics, RawToolDumpRecords) {
     fixtures::TempDir dir;
@@ -43,4 +43,4 @@ TEST(RequestDiagnostics, DumpOnlyAtDebugWithTheVariableSet) {
     base::logging::setLevel(before);
 }
 
-}  // namespace
+}  // namespace request_diagnostics_test

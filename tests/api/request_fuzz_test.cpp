@@ -12,7 +12,7 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/json_mutations.h"
 
-namespace {
+namespace request_fuzz_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -136,4 +136,4 @@ TEST(RequestFuzz, EveryDialectAnswersMutatedBodiesAndTheServerKeepsServing) {
     EXPECT_EQ(httptest::call(server.port(), "GET", "/health").status, 200);
 }
 
-}  // namespace
+}  // namespace request_fuzz_test

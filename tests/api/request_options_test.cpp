@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace request_options_test {
 
 using api::RequestJson;
 
@@ -108,4 +108,4 @@ TEST(RequestOptions, ExtractJsonField) {
     for (const auto& c : cases) EXPECT_EQ(api::extractJsonField(c.body), c.want) << c.body;
 }
 
-}  // namespace
+}  // namespace request_options_test

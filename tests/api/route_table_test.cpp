@@ -13,7 +13,7 @@
 #include "http/route_table.h"
 #include "media/gen_job.h"
 
-namespace {
+namespace route_table_test {
 
 using http::Route;
 using http::Stage;
@@ -92,4 +92,4 @@ TEST(RouteTable, BannerListsTheEndpointsInOrder) {
                          "  POST /tokenize", "  POST /detokenize"}));
 }
 
-}  // namespace
+}  // namespace route_table_test

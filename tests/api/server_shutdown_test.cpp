@@ -12,7 +12,7 @@
 #include "fixtures/wait_for.h"
 #include "text_test_support.h"
 
-namespace {
+namespace server_shutdown_test {
 
 using Json = nlohmann::json;
 
@@ -95,4 +95,4 @@ TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {
     EXPECT_EQ(server.log().find("still active"), std::string::npos) << server.log();
 }
 
-}  // namespace
+}  // namespace server_shutdown_test

@@ -8,7 +8,7 @@
 #include "api/sse_events.h"
 #include "http/server_response.h"
 
-namespace {
+namespace sse_events_test {
 
 // A connection over one end of a socket pair; the test reads the other end.
 class SocketPair : public ::testing::Test {
@@ -83,4 +83,4 @@ TEST_F(SocketPair, AnthropicErrorUsesItsStatusTextAndEscapesTheMessage) {
     EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad \"x\""}})");
 }
 
-}  // namespace
+}  // namespace sse_events_test

@@ -8,7 +8,7 @@
 #include "chat_test_support.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace streaming_token_source_test {
 
 TEST(StreamingTokenSource, Utf8TrailingIncomplete) {
     struct Case {
@@ -119,4 +119,4 @@ TEST(StreamingTokenSource, ARefusedWriteEndsTheStreamAsADisconnect) {
     ::close(fds[1]);
 }
 
-}  // namespace
+}  // namespace streaming_token_source_test

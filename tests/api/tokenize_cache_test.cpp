@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace tokenize_cache_test {
 
 api::ChatRequest withToolCall(std::string id) {
     api::ChatRequest r;
@@ -33,4 +33,4 @@ TEST(TokenizeCache, EvictsTheLeastRecentlyUsed) {
     EXPECT_FALSE(off.lookup(1));
 }
 
-}  // namespace
+}  // namespace tokenize_cache_test

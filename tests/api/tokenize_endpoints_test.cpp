@@ -11,7 +11,7 @@
 #include "text_test_support.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tokenize_endpoints_test {
 
 using Json = nlohmann::json;
 
@@ -146,4 +146,4 @@ TEST_F(TokenizeEndpoints, BadBodiesAreRefused) {
     }
 }
 
-}  // namespace
+}  // namespace tokenize_endpoints_test

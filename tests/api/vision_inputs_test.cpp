@@ -8,7 +8,7 @@
 #include "fixtures/output_capture.h"
 #include "mx/ops.h"
 
-namespace {
+namespace vision_inputs_test {
 
 using Ids = std::vector<std::uint32_t>;
 
@@ -176,4 +176,4 @@ TEST(PrepareMultimodal, NothingToEncodeOrAFailureLeavesTheRequestTextOnly) {
     EXPECT_NE(log.find("Vision encoding failed: VisionEncodeFailed"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace vision_inputs_test

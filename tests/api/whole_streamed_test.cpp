@@ -12,7 +12,7 @@
 #include "fixture_kinds.h"
 #include "reply/reasoning.h"
 
-namespace {
+namespace whole_streamed_test {
 
 using json = nlohmann::json;
 
@@ -179,4 +179,4 @@ TEST_P(WholeStreamed, EveryRequestGetsTheSameReplyBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Families, WholeStreamed, ::testing::ValuesIn(fixturekinds::kinds()), fixturekinds::kindName);
 
-}  // namespace
+}  // namespace whole_streamed_test

@@ -16,7 +16,7 @@
 #include "mx/random.h"
 #include "transformer/step_failure.h"
 
-namespace {
+namespace acestep_encoders_test {
 
 using acestep_test::Pack;
 using acestep_test::expectClose;
@@ -151,4 +151,4 @@ TEST(AceStepEncoders, ConditionIsLyricThenTimbreTokenThenCaption) {
     EXPECT_EQ(std::vector<float>(all.begin() + 2 * 64, all.end()), valuesOf(parts->second));
 }
 
-}  // namespace
+}  // namespace acestep_encoders_test

@@ -16,7 +16,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace acestep_generate_test {
 
 using acestep_test::Pack;
 using fixtures::valuesOf;
@@ -220,4 +220,4 @@ TEST(AceStepGenerate, MissingTextEncoderFolderFailsWithTheLoadersError) {
     EXPECT_FALSE(engine->textEncoder.has_value());
 }
 
-}  // namespace
+}  // namespace acestep_generate_test

@@ -15,7 +15,7 @@
 #include "mx/random.h"
 #include "transformer/step_failure.h"
 
-namespace {
+namespace acestep_networks_test {
 
 using acestep_test::Pack;
 using acestep_test::expectClose;
@@ -135,4 +135,4 @@ TEST(AceStepHaar, OddLengthRoundTrips) {
     for (std::size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(restored[i], in[i], 1e-6) << i;
 }
 
-}  // namespace
+}  // namespace acestep_networks_test

@@ -9,7 +9,7 @@
 #include "fixtures/acestep_config.h"
 #include "models/model.h"
 
-namespace {
+namespace acestep_pack_config_test {
 
 using weight_map::WeightMap;
 
@@ -128,4 +128,4 @@ TEST(AceStepPackConfig, ATensorTheGeneratorNeedsAndThePackLacksIsNamed) {
     }
 }
 
-}  // namespace
+}  // namespace acestep_pack_config_test

@@ -16,7 +16,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace kokoro_blocks_test {
 
 using kokoro_test::Pack;
 using kokoro_test::valuesOf;
@@ -213,4 +213,4 @@ TEST(KokoroGenerator, CurveConvolutionHalvesTheCurve) {
     }
 }
 
-}  // namespace
+}  // namespace kokoro_blocks_test

@@ -5,7 +5,7 @@
 
 #include "audio/kokoro_g2p.h"
 
-namespace {
+namespace kokoro_g2p_test {
 
 kokoro_g2p::Phonemizer dictionary() {
     kokoro_g2p::Phonemizer p;
@@ -73,4 +73,4 @@ TEST(KokoroG2p, NumberWords) {
     }
 }
 
-}  // namespace
+}  // namespace kokoro_g2p_test

@@ -12,7 +12,7 @@
 #include "fixtures/safetensors_writer.h"
 #include "kokoro_support.h"
 
-namespace {
+namespace kokoro_load_test {
 
 using kokoro_test::Pack;
 
@@ -262,4 +262,4 @@ TEST(KokoroLoad, AFolderPathTooLongForTheBufferFails) {
     EXPECT_EQ(engine.error().name, "NoSpaceLeft");
 }
 
-}  // namespace
+}  // namespace kokoro_load_test

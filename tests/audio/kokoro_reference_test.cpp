@@ -21,7 +21,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace kokoro_reference_test {
 
 using kokoro_test::Pack;
 using fixtures::relativeError;
@@ -162,4 +162,4 @@ TEST(KokoroReference, HostFramingAndOverlapAddEqualTorchStftAndIstft) {
     expectClose(mx::array(inverse.data(), {static_cast<int>(inverse.size())}), out, "istft", 1e-5);
 }
 
-}  // namespace
+}  // namespace kokoro_reference_test

@@ -11,7 +11,7 @@
 #include "kokoro_support.h"
 #include "mx/ops.h"
 
-namespace {
+namespace kokoro_synthesis_test {
 
 using kokoro_test::Pack;
 using kokoro_test::valuesOf;
@@ -159,4 +159,4 @@ TEST(KokoroSynthesis, AStyleWidthOtherThanThePublishedOneIsSpoken) {
     EXPECT_GT(samples->size(), 0u);
 }
 
-}  // namespace
+}  // namespace kokoro_synthesis_test

@@ -6,7 +6,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tts_pack.h"
 
-namespace {
+namespace tts_codec_test {
 
 std::vector<std::int32_t> randomFrames(std::uint32_t n, std::uint64_t seed) {
     std::vector<std::int32_t> frames(n * 16);
@@ -42,4 +42,4 @@ TEST(TtsCodec, FramesDecodeCausallyTo1920SamplesEachWithinOne) {
     }
 }
 
-}  // namespace
+}  // namespace tts_codec_test

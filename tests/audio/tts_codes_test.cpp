@@ -19,7 +19,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace tts_codes_test {
 
 std::vector<float> hostOf(const mx::array& a) {
     mx::array c = mx::contiguous(mx::astype(a, mx::float32));
@@ -384,4 +384,4 @@ TEST_F(TtsCodes, ProgressEveryEightFramesCancelAndTheTrace) {
     EXPECT_EQ(cancelling.of("Generating audio").size(), 2u);
 }
 
-}  // namespace
+}  // namespace tts_codes_test

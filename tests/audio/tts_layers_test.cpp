@@ -12,7 +12,7 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 
-namespace {
+namespace tts_layers_test {
 
 std::vector<float> hostOf(const mx::array& a) {
     mx::array c = mx::contiguous(mx::astype(a, mx::float32));
@@ -142,4 +142,4 @@ TEST(TtsLayers, AQuantizedProjectionIsTheProductOfItsDequantizedWeight) {
     EXPECT_LT(maxDiff(tts::linearForward(fc1, in), mx::add(tts::linearForward(bare, in), *fc1.bias)), 0.02f);
 }
 
-}  // namespace
+}  // namespace tts_layers_test

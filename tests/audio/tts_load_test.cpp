@@ -15,7 +15,7 @@
 #include "mx/io.h"
 #include "mx/ops.h"
 
-namespace {
+namespace tts_load_test {
 
 TEST(TtsLoad, ConfigDefaultsAndTheMemberTypesTaken) {
     const tts::TtsConfig d = tts::parseConfig("not json");
@@ -249,4 +249,4 @@ TEST(TtsLoad, TheCodecDecoderFolderAndItsNormalisedCodebooks) {
     EXPECT_TRUE(mx::allclose(row, expected, 1e-5, 1e-3).item<bool>());
 }
 
-}  // namespace
+}  // namespace tts_load_test

@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace tts_products_test {
 
 std::vector<float> hostOf(const mx::array& a) {
     mx::array c = mx::contiguous(mx::astype(a, mx::float32));
@@ -99,4 +99,4 @@ TEST(TtsProducts, ProductsOnePassCannotTakeRunAlone) {
     }
 }
 
-}  // namespace
+}  // namespace tts_products_test

@@ -17,7 +17,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace tts_reference_test {
 
 std::vector<float> hostOf(const mx::array& a) {
     mx::array c = mx::contiguous(mx::astype(a, mx::float32));
@@ -110,4 +110,4 @@ TEST_F(TtsReference, SpeakerEncoderAndItsFrontEnd) {
     expectClose(mx::array(tts::hannWindow(), {1024}), tables, "window", 1e-6);
 }
 
-}  // namespace
+}  // namespace tts_reference_test

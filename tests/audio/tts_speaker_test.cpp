@@ -14,7 +14,7 @@
 #include "fixtures/tts_pack.h"
 #include "mx/ops.h"
 
-namespace {
+namespace tts_speaker_test {
 
 std::vector<float> tone(std::size_t n, float hz) {
     std::vector<float> s(n);
@@ -147,4 +147,4 @@ TEST_F(TtsSpeaker, NoEncoderAndAMissingBlockTensor) {
     for (const auto& slot : cache.slots) EXPECT_FALSE(slot.occupied);
 }
 
-}  // namespace
+}  // namespace tts_speaker_test

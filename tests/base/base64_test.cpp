@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace base64_test {
 
 TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
     const struct {
@@ -18,4 +18,4 @@ TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
     }
 }
 
-}  // namespace
+}  // namespace base64_test

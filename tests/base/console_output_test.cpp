@@ -8,7 +8,7 @@
 #include "base/console_output.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace console_output_test {
 
 TEST(ProgressLineTest, OffATerminalEachTenthIsOneLine) {
     if (console_output::isTerminal()) GTEST_SKIP() << "standard output is a terminal";
@@ -30,4 +30,4 @@ TEST(ProgressLineTest, OffATerminalEachTenthIsOneLine) {
     EXPECT_EQ(out.finish(), expected);
 }
 
-}  // namespace
+}  // namespace console_output_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace json_read_test {
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -32,4 +32,4 @@ TEST(JsonRead, RequestJsonDeeperThanTheLimitIsDiscarded) {
     EXPECT_EQ(base::parseRequestJson<nlohmann::ordered_json>(R"({"b":1,"a":"[["})").dump(), R"({"b":1,"a":"[["})");
 }
 
-}  // namespace
+}  // namespace json_read_test

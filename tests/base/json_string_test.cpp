@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace json_string_test {
 
 TEST(JsonString, EscapesQuotesBackslashesAndControlBytesOnly) {
     std::string out;
@@ -37,4 +37,4 @@ TEST(JsonString, StyleChoosesWhichControlBytesTakeAShortForm) {
     }
 }
 
-}  // namespace
+}  // namespace json_string_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace json_value_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -47,4 +47,4 @@ TEST(JsonValue, NumbersKeepTheirValueAndNonFiniteOnesAreNull) {
     EXPECT_EQ(base::jsonValue(Json::array({NAN, INFINITY, -INFINITY})), "[null,null,null]");
 }
 
-}  // namespace
+}  // namespace json_value_test

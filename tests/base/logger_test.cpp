@@ -17,7 +17,7 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace logger_test {
 
 namespace fs = std::filesystem;
 
@@ -29,17 +29,17 @@ struct Counted {
     int* count;
 };
 
-}  // namespace
+}  // namespace logger_test
 
 template <>
-struct fmt::formatter<Counted> : fmt::formatter<int> {
-    auto format(const Counted& c, fmt::format_context& ctx) const {
+struct fmt::formatter<logger_test::Counted> : fmt::formatter<int> {
+    auto format(const logger_test::Counted& c, fmt::format_context& ctx) const {
         ++*c.count;
         return fmt::formatter<int>::format(*c.count, ctx);
     }
 };
 
-namespace {
+namespace logger_test {
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -317,4 +317,4 @@ TEST_F(LoggerTest, SixteenThreadsNeverInterleaveALine) {
     }
 }
 
-}  // namespace
+}  // namespace logger_test

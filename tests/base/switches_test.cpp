@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace {
+namespace switches_test {
 
 base::Switches readFrom(const std::map<std::string, std::string>& environment) {
     return base::readSwitches([&environment](const char* name) -> const char* {
@@ -146,4 +146,4 @@ TEST(SwitchTable, CoversEveryFieldOfTheRecord) {
     EXPECT_EQ(declared, tabled);
 }
 
-}  // namespace
+}  // namespace switches_test

@@ -8,7 +8,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace temp_dir_test {
 
 TEST(TempDir, AFolderMadeByAProcessEndingThroughExitIsRemoved) {
     const fixtures::TempDir parent;
@@ -38,4 +38,4 @@ TEST(TempDir, GoingOutOfScopeRemovesTheFolderAndItsFiles) {
     EXPECT_FALSE(std::filesystem::exists(made));
 }
 
-}  // namespace
+}  // namespace temp_dir_test

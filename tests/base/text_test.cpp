@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace text_test {
 
 // Each set trims exactly its own characters, and never a byte of a UTF-8
 // sequence (a no-break space stays).
@@ -79,4 +79,4 @@ TEST(Text, SplitsIntoNonEmptyPieces) {
     EXPECT_EQ(base::splitNonEmpty("x-00001-of-00002", '-'), (Pieces{"x", "00001", "of", "00002"}));
 }
 
-}  // namespace
+}  // namespace text_test

@@ -4,7 +4,7 @@
 
 #include "base/json_string.h"
 
-namespace {
+namespace utf8_test {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -68,4 +68,4 @@ TEST(Utf8, IncompleteTailIsHeldOnlyWhileItCanStillComplete) {
     EXPECT_EQ(base::utf8IncompleteTail("a\xFF"), 0u);   // leads nothing
 }
 
-}  // namespace
+}  // namespace utf8_test

@@ -4,7 +4,7 @@
 
 #include "chat/tool_prompt.h"
 
-namespace {
+namespace builtin_formats_test {
 
 using chat::ChatConfig;
 using chat::Message;
@@ -76,4 +76,4 @@ TEST(BuiltinFormats, ToolChoiceFollowsTheTools) {
                        "[1]\nYou MUST call.<|im_end|>\n<|im_start|>assistant\n");
 }
 
-}  // namespace
+}  // namespace builtin_formats_test

@@ -4,7 +4,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace chat_config_test {
 
 using fixtures::TempDir;
 using fixtures::writeFile;
@@ -100,4 +100,4 @@ TEST(ChatConfig, Errors) {
     EXPECT_EQ(tooLong.error().name, "StreamTooLong");
 }
 
-}  // namespace
+}  // namespace chat_config_test

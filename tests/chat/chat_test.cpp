@@ -8,7 +8,7 @@
 #include "chat/builtin_formats.h"
 #include "chat/tool_prompt.h"
 
-namespace {
+namespace chat_test {
 
 using chat::ChatConfig;
 using chat::ImageData;
@@ -200,9 +200,9 @@ TEST(ChatFormat, BosIdComesFirstOnce) {
               (std::vector<std::uint32_t>{5}));
 }
 
-}  // namespace
+}  // namespace chat_test
 
-namespace {
+namespace chat_test {
 
 TEST(ChatRender, EmbeddedDeepSeekV4Template) {
     const ChatConfig config{std::string(chat::kDeepSeekV4Template)};
@@ -237,4 +237,4 @@ TEST(ChatRender, EmbeddedDeepSeekV4Template) {
     EXPECT_TRUE(chatMode.ends_with("U<" + bar + "Assistant" + bar + "></think>")) << chatMode;
 }
 
-}  // namespace
+}  // namespace chat_test

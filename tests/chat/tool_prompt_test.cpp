@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace tool_prompt_test {
 
 TEST(ToolPrompt, IsFixedTextThenToolsThenChoice) {
     EXPECT_EQ(chat::kToolPromptIntro.size(), 246u);
@@ -14,4 +14,4 @@ TEST(ToolPrompt, IsFixedTextThenToolsThenChoice) {
     EXPECT_TRUE(out.ends_with("Available functions:\n[1]\nYou MUST call one of the available functions."));
 }
 
-}  // namespace
+}  // namespace tool_prompt_test

@@ -11,7 +11,7 @@
 #include "fixtures/bert_model.h"
 #include "fixtures/last_token_embedder.h"
 
-namespace {
+namespace clients_embeddings_test {
 
 using Json = nlohmann::json;
 
@@ -97,4 +97,4 @@ TEST(ClientsEmbeddings, ServerLimitRefusesLongTexts) {
     EXPECT_TRUE(message.ends_with(" tokens given, 8 allowed")) << message;
 }
 
-}  // namespace
+}  // namespace clients_embeddings_test

@@ -14,7 +14,7 @@
 #include "fixtures/hub_tree.h"
 #include "models/hub_download.h"
 
-namespace {
+namespace clients_ollama_test {
 
 using nlohmann::json;
 
@@ -267,4 +267,4 @@ TEST(ClientsOllama, AMissingModelIsPulledThenChattedWith) {
     for (const auto& c : cases) EXPECT_EQ(digestOf(listed[0], c.id + ":latest"), digests[c.id]) << c.id << listed;
 }
 
-}  // namespace
+}  // namespace clients_ollama_test

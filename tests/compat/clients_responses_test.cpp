@@ -6,7 +6,7 @@
 #include "../api/clients_support.h"
 #include "responses_test_support.h"
 
-namespace {
+namespace clients_responses_test {
 
 using compattest::json;
 using compattest::scriptOf;
@@ -123,4 +123,4 @@ TEST(ClientsResponses, TinyModelWholeAndStreamed) {
     EXPECT_EQ(results[2]["reply"]["output"][0]["type"], "compaction");
 }
 
-}  // namespace
+}  // namespace clients_responses_test

@@ -6,7 +6,7 @@
 #include "../api/clients_support.h"
 #include "responses_test_support.h"
 
-namespace {
+namespace clients_responses_ws_test {
 
 using compattest::json;
 using compattest::scriptOf;
@@ -287,4 +287,4 @@ TEST(ClientsResponsesWs, EachTurnRunsOnTheModelItNames) {
                                                      "/v1/models lists the models it serves")}));
 }
 
-}  // namespace
+}  // namespace clients_responses_ws_test

@@ -16,7 +16,7 @@
 #include "http/server_request.h"
 #include "http/ws.h"
 
-namespace {
+namespace clients_ws_test {
 
 using Json = nlohmann::json;
 
@@ -81,4 +81,4 @@ TEST(ClientsWs, RealClientTalksToTheFraming) {
     EXPECT_TRUE(server.served());
 }
 
-}  // namespace
+}  // namespace clients_ws_test

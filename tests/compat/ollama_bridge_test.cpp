@@ -9,7 +9,7 @@
 #include "compat/ollama_handlers.h"
 #include "ndjson.h"
 
-namespace {
+namespace ollama_bridge_test {
 
 using nlohmann::json;
 
@@ -261,4 +261,4 @@ TEST(OllamaBridge, RefusalsAndFailures) {
     EXPECT_EQ(badGenerate.body, R"({"error":"invalid generate request: prompt is required"})");
 }
 
-}  // namespace
+}  // namespace ollama_bridge_test

@@ -8,7 +8,7 @@
 
 #include "compat/ollama_chunk.h"
 
-namespace {
+namespace ollama_chunk_test {
 
 using nlohmann::literals::operator""_json_pointer;
 
@@ -99,4 +99,4 @@ TEST(OllamaChunk, AgreesWithAFullParserOnDamagedEvents) {
     EXPECT_GT(accepted, 100);
 }
 
-}  // namespace
+}  // namespace ollama_chunk_test

@@ -7,7 +7,7 @@
 #include "../api/embeddings_test_support.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace ollama_embed_test {
 
 using Json = nlohmann::json;
 using apitest::EmbedServer;
@@ -84,4 +84,4 @@ TEST(OllamaEmbed, EngineFailureIsA500InOllamaForm) {
     EXPECT_EQ(r.body, R"({"error":"Failed to compute embedding"})");
 }
 
-}  // namespace
+}  // namespace ollama_embed_test

@@ -7,7 +7,7 @@
 
 #include "compat/ollama_json.h"
 
-namespace {
+namespace ollama_json_test {
 
 TEST(OllamaJson, StringEscapes) {
     struct Case {
@@ -125,4 +125,4 @@ TEST(OllamaJson, OnlyTheFirst128RegistryNamesTakePart) {
     EXPECT_EQ(ollama::resolveRegistryName("org/model-1129", models), "");
 }
 
-}  // namespace
+}  // namespace ollama_json_test

@@ -15,7 +15,7 @@
 #include "fixtures/temp_dir.h"
 #include "ndjson.h"
 
-namespace {
+namespace ollama_management_test {
 
 using nlohmann::json;
 
@@ -212,4 +212,4 @@ TEST_F(Pull, PresentModelAnswersSuccessAlone) {
     EXPECT_TRUE(hub_->requests().empty());
 }
 
-}  // namespace
+}  // namespace ollama_management_test

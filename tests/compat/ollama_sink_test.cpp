@@ -9,7 +9,7 @@
 #include "compat/ollama_sink.h"
 #include "ndjson.h"
 
-namespace {
+namespace ollama_sink_test {
 
 using nlohmann::json;
 
@@ -286,4 +286,4 @@ TEST(OllamaSink, FailedGenerationIsNoSuccess) {
     EXPECT_TRUE(whole.out.ends_with(R"({"error":"Internal server error: EngineFailed"})")) << whole.out;
 }
 
-}  // namespace
+}  // namespace ollama_sink_test

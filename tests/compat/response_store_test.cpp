@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace {
+namespace response_store_test {
 
 using responses::ResponseStore;
 using responses::StoredResponse;
@@ -117,4 +117,4 @@ TEST(ResponseStore, ConcurrentUseOfTheSameIds) {
     EXPECT_GT(reads.load(), 0);
 }
 
-}  // namespace
+}  // namespace response_store_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace responses_completion_test {
 
 TEST(ResponsesCompletion, KeepsOnlyDeclaredCallsWithObjectArguments) {
     auto body = responses::Json::parse(R"({"tools":[{"type":"function","name":"get"},
@@ -15,4 +15,4 @@ TEST(ResponsesCompletion, KeepsOnlyDeclaredCallsWithObjectArguments) {
     EXPECT_TRUE(responses::acceptDeclaredCalls(responses::Json::parse(R"({"tools":{}})"), calls).empty());
 }
 
-}  // namespace
+}  // namespace responses_completion_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace responses_envelope_test {
 
 using responses::Json;
 
@@ -97,4 +97,4 @@ TEST(ResponsesEnvelope, FinalObjectStatusUsageAndTimings) {
     EXPECT_GE(timed["completed_at"].get<std::int64_t>(), timed["created_at"].get<std::int64_t>());
 }
 
-}  // namespace
+}  // namespace responses_envelope_test

@@ -8,7 +8,7 @@
 
 #include "responses_test_support.h"
 
-namespace {
+namespace responses_http_test {
 
 using compattest::json;
 using compattest::scriptOf;
@@ -408,9 +408,9 @@ TEST(ResponsesHttp, CompactionRoundTrip) {
         EXPECT_EQ(server.call("POST", "/v1/responses/compact", c.body).status, c.status) << c.body;
 }
 
-}  // namespace
+}  // namespace responses_http_test
 
-namespace {
+namespace responses_http_test {
 
 // Turns chaining to, reading and deleting the same ids from several threads:
 // every answer is a success or a 404, and the server keeps serving.
@@ -447,4 +447,4 @@ TEST(ResponsesHttp, ConcurrentTurnsReadsAndDeletes) {
     EXPECT_EQ(whole(server, {{"input", "still there"}})["status"], "completed");
 }
 
-}  // namespace
+}  // namespace responses_http_test

@@ -6,7 +6,7 @@
 
 #include "compat/compaction_blob.h"
 
-namespace {
+namespace responses_input_test {
 
 using responses::Json;
 
@@ -118,9 +118,9 @@ TEST(ResponsesInput, ToolsAndJsonInstruction) {
               plain + "Your response MUST conform to this JSON schema:\n" + R"({"type":"object","required":["x"]})");
 }
 
-}  // namespace
+}  // namespace responses_input_test
 
-namespace {
+namespace responses_input_test {
 
 // "input_image" parts, as a string URL or an object with "url", decode into
 // the message for a vision model; a model that takes no images skips them.
@@ -177,4 +177,4 @@ TEST(ResponsesInput, ImagesThatGiveNoneAreRefusedByName) {
     }
 }
 
-}  // namespace
+}  // namespace responses_input_test

@@ -7,7 +7,7 @@
 
 #include "compat/responses_events.h"
 
-namespace {
+namespace responses_output_items_test {
 
 using responses::Json;
 
@@ -83,4 +83,4 @@ TEST(ResponsesEvents, NumbersPayloads) {
     EXPECT_EQ(counter.next, 3u);
 }
 
-}  // namespace
+}  // namespace responses_output_items_test

@@ -4,7 +4,7 @@
 
 #include "compat/responses_websocket.h"
 
-namespace {
+namespace responses_websocket_test {
 
 using responses::Json;
 
@@ -54,4 +54,4 @@ TEST(ResponsesWebSocket, ToolCallsOfTheCachedPreviousResponseAreKnown) {
     EXPECT_EQ(responses::orphanFunctionCallOutputId(input, "resp_other", cache), "call_a");
 }
 
-}  // namespace
+}  // namespace responses_websocket_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace json_grammar_test {
 
 using constrained::Json;
 using constrained::Node;
@@ -419,4 +419,4 @@ TEST(JsonGrammar, RealTokenizerTableFollowsAnAnswer) {
     }
 }
 
-}  // namespace
+}  // namespace json_grammar_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace json_schema_test {
 
 using constrained::Json;
 using constrained::NodeKind;
@@ -172,4 +172,4 @@ TEST(JsonSchema, UnionDispatchesOnTheFirstByte) {
     EXPECT_EQ((*objects)->by_first_byte['{'], &constrained::anyNode());
 }
 
-}  // namespace
+}  // namespace json_schema_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace regex_test {
 
 // Runs the automaton over the whole input (a plain NFA simulation).
 bool matches(const constrained::Pattern& p, std::string_view input) {
@@ -106,4 +106,4 @@ TEST(Regex, HugeRepetitionIsRefusedWithoutBuildingIt) {
     EXPECT_TRUE(constrained::compilePattern(std::string(200, '(') + "a" + std::string(200, ')')));
 }
 
-}  // namespace
+}  // namespace regex_test

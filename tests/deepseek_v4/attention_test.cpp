@@ -21,7 +21,7 @@
 #include "mx/random.h"
 #include "transformer/dsv4_binding.h"
 
-namespace {
+namespace attention_test {
 
 using dsv4_test::Dsv4Folder;
 
@@ -254,4 +254,4 @@ TEST(Dsv4Attention, SinkAttentionMatchesScoresSoftmaxAndProductsOnAnyThreadCount
     EXPECT_FALSE(deepseek_v4::sinkAttention(mx::zeros({1, 2, 8}), narrow, std::nullopt, mx::zeros({2, 1}), 1.0f));
 }
 
-}  // namespace
+}  // namespace attention_test

@@ -11,7 +11,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace compressor_test {
 
 using deepseek_v4::CompressorRing;
 using deepseek_v4::CompressorWeights;
@@ -175,4 +175,4 @@ TEST(Dsv4Compressor, IndexerRowsAreHadamardRotatedThenRoundedWhole) {
     for (std::size_t j = 0; j < 32; ++j) EXPECT_NEAR(c.ring.output[j], h[j], 1e-5) << j;
 }
 
-}  // namespace
+}  // namespace compressor_test

@@ -18,7 +18,7 @@
 #include "mx/ops.h"
 #include "transformer/dsv4_binding.h"
 
-namespace {
+namespace dspark_test {
 
 using dsv4_test::Dsv4Folder;
 
@@ -335,4 +335,4 @@ TEST(Dsv4Dspark, ProfileAveragesEverySixteenRounds) {
     EXPECT_NE(deepseek_v4::dsparkProfileLine(empty).find("-> 0.0 ms/token"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace dspark_test

@@ -23,7 +23,7 @@
 #include "transformer/dsv4_binding.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace experts_test {
 
 using deepseek_v4::Dsv4Model;
 using dsv4_test::Dsv4Folder;
@@ -328,9 +328,9 @@ TEST(Dsv4Teardown, ReleasesEveryArrayTheModelMade) {
     EXPECT_EQ(mx::get_active_memory(), before);
 }
 
-}  // namespace
+}  // namespace experts_test
 
-namespace {
+namespace experts_test {
 
 TEST(Dsv4Experts, OnlyDraftStageLayersTrace) {
     Dsv4Folder folder(fixtures::tinyDsparkShape());
@@ -360,4 +360,4 @@ TEST(Dsv4Experts, OnlyDraftStageLayersTrace) {
     }
 }
 
-}  // namespace
+}  // namespace experts_test

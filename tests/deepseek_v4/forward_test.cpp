@@ -17,7 +17,7 @@
 #include "transformer/dsv4_binding.h"
 #include "transformer/dsv4_forward.h"
 
-namespace {
+namespace forward_test {
 
 using dsv4_test::Dsv4Folder;
 
@@ -293,4 +293,4 @@ TEST(Dsv4Forward, AStepAwayFromTheStateFailsAndLeavesTheLength) {
     EXPECT_EQ(model->decode_state->layers[1].raw.rows, 3u);
 }
 
-}  // namespace
+}  // namespace forward_test

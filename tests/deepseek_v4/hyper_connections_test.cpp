@@ -15,7 +15,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace hyper_connections_test {
 
 using deepseek_v4::HcShape;
 
@@ -137,9 +137,9 @@ TEST(Dsv4HyperConnections, SinkhornEdgeCases) {
     EXPECT_FLOAT_EQ(col.comb[3], soft.comb[3] / (soft.comb[1] + soft.comb[3] + eps));
 }
 
-}  // namespace
+}  // namespace hyper_connections_test
 
-namespace {
+namespace hyper_connections_test {
 
 // The mixing as host arithmetic and separate array operations: the mixing
 // product and the square sums in double and the split on the host, then pre
@@ -218,4 +218,4 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndIns
     }
 }
 
-}  // namespace
+}  // namespace hyper_connections_test

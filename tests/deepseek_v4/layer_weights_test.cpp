@@ -12,7 +12,7 @@
 #include "mx/ops.h"
 #include "transformer/dsv4_binding.h"
 
-namespace {
+namespace layer_weights_test {
 
 using deepseek_v4::loadDsv4Layer;
 using dsv4_test::Dsv4Folder;
@@ -169,4 +169,4 @@ TEST(Dsv4HostCopies, CompressorOfRatioFour) {
     EXPECT_EQ(comp->ape_host[300], ape.data<float>()[300]);
 }
 
-}  // namespace
+}  // namespace layer_weights_test

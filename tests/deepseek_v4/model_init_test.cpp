@@ -13,7 +13,7 @@
 #include "mx/quantized.h"
 #include "transformer/dsv4_binding.h"
 
-namespace {
+namespace model_init_test {
 
 using dsv4_test::Dsv4Folder;
 
@@ -185,4 +185,4 @@ TEST(Dsv4Init, MoreStreamsThanTheHostTablesHoldAreRefused) {
     EXPECT_EQ(model.error().name, "UnsupportedDsv4Config");
 }
 
-}  // namespace
+}  // namespace model_init_test

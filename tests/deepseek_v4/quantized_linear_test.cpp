@@ -8,7 +8,7 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 
-namespace {
+namespace quantized_linear_test {
 
 struct ModeCase {
     const char* mode;
@@ -92,4 +92,4 @@ TEST(Dsv4QuantizedLinear, StackedRowsGiveEachRecordsOwnProduct) {
     }
 }
 
-}  // namespace
+}  // namespace quantized_linear_test

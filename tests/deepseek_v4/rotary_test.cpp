@@ -10,7 +10,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace rotary_test {
 
 using deepseek_v4::FreqTable;
 using deepseek_v4::RotaryKind;
@@ -213,4 +213,4 @@ TEST(Dsv4DecodeState, RingsByCompressRatio) {
     EXPECT_FALSE(staged->main_kv->last_hidden_present);
 }
 
-}  // namespace
+}  // namespace rotary_test

@@ -16,7 +16,7 @@
 #include "support.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace flux_backend_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::Pack;
@@ -366,4 +366,4 @@ TEST(FluxLowMemory, LoadsTheEncoderPerRequestFreesItBeforeSamplingAndMakesTheSam
     EXPECT_LE(lowActive + encoderBytes * 3 / 4, normalActive);
 }
 
-}  // namespace
+}  // namespace flux_backend_test

@@ -10,7 +10,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace flux_components_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::Pack;
@@ -168,4 +168,4 @@ TEST(FluxVae, DecodesAnyLatentIntoTheUnitRangeAndRefusesAnOddLatentSide) {
     EXPECT_EQ(even->shape(), (mx::Shape{1, 128, 2, 3}));
 }
 
-}  // namespace
+}  // namespace flux_components_test

@@ -11,7 +11,7 @@
 #include "mx/quantized.h"
 #include "support.h"
 
-namespace {
+namespace flux_linear_test {
 
 using diffusion_test::sameBits;
 using diffusion_test::valuesOf;
@@ -180,4 +180,4 @@ TEST(FluxWeights, AMissingScalesTensorIsLoggedAtAnyLevelAndFailsTheLoad) {
     EXPECT_EQ(flux::logicalInDim(map, "blocks.0.proj"), 0u);
 }
 
-}  // namespace
+}  // namespace flux_linear_test

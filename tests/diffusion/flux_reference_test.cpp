@@ -18,7 +18,7 @@
 #include "support.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace flux_reference_test {
 
 using diffusion_test::Pack;
 using diffusion_test::relativeError;
@@ -148,4 +148,4 @@ TEST(FluxReference, AutoencoderDecodeAgreesWithTorch) {
     EXPECT_LT(relativeError(valuesOf(*rgb), valuesOf(expected)), 0.02);
 }
 
-}  // namespace
+}  // namespace flux_reference_test

@@ -7,7 +7,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace flux_sampler_test {
 
 using diffusion_test::Recorder;
 using diffusion_test::sameBits;
@@ -172,4 +172,4 @@ TEST(FluxSampler, TheSameSeedGivesTheSameTokensAndAnotherSeedOthers) {
     EXPECT_FALSE(sameBits(*a, *c));
 }
 
-}  // namespace
+}  // namespace flux_sampler_test

@@ -9,7 +9,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace krea_backend_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::Recorder;
@@ -179,9 +179,9 @@ TEST(KreaBackend, TwelveRebalanceWeightsApplyAndOtherCountsAreRefused) {
     EXPECT_FALSE(sameBits(generated(*backend, gained), plain));
 }
 
-}  // namespace
+}  // namespace krea_backend_test
 
-namespace {
+namespace krea_backend_test {
 
 TEST(KreaBackend, TheNetworksTakeTheSizesThePacksTensorsDeclare) {
     const fixtures::KreaPackSpec spec{.textHidden = 256, .textHeads = 3, .textKvHeads = 3, .textMlp = 192,
@@ -216,4 +216,4 @@ TEST(KreaBackend, TheNetworksTakeTheSizesThePacksTensorsDeclare) {
     EXPECT_EQ((*backend)->dit().blocks.size(), 3u);
 }
 
-}  // namespace
+}  // namespace krea_backend_test

@@ -14,7 +14,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace krea_components_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::sameBits;
@@ -275,4 +275,4 @@ TEST(KreaVae, DecoderAndEncoderLoadFromTheirOwnTensorsAndMapSizes) {
     EXPECT_NE(log.standardError().find("[krea] MISSING WEIGHT: encoder.conv_in.weight"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace krea_components_test

@@ -9,7 +9,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace krea_linear_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::relativeError;
@@ -189,4 +189,4 @@ TEST(KreaLinear, SliceAxisTakesOneRange) {
     EXPECT_EQ(valuesOf(krea::sliceAxis(x, -1, 127, 128)).back(), 767.0f);
 }
 
-}  // namespace
+}  // namespace krea_linear_test

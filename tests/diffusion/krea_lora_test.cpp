@@ -11,7 +11,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace krea_lora_test {
 
 using diffusion_test::sameBits;
 using krea_test::Pack;
@@ -176,4 +176,4 @@ TEST(KreaLora, AnAdapterChangesTheImageAndLeavesDenseAndQuantizedWeightsAsTheyWe
     EXPECT_TRUE(sameBits(*again, *plain));
 }
 
-}  // namespace
+}  // namespace krea_lora_test

@@ -20,7 +20,7 @@
 #include "fixtures/torch_reference.h"
 #include "support.h"
 
-namespace {
+namespace krea_reference_test {
 
 using diffusion_test::relativeError;
 using diffusion_test::valuesOf;
@@ -132,4 +132,4 @@ TEST(KreaReference, AutoencoderDecodeAgreesWithTorchWithinMinusOneToOne) {
     EXPECT_LT(error, 1e-4) << error;
 }
 
-}  // namespace
+}  // namespace krea_reference_test

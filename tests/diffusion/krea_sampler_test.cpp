@@ -9,7 +9,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace krea_sampler_test {
 
 using diffusion_test::Recorder;
 using diffusion_test::sameBits;
@@ -219,4 +219,4 @@ TEST(KreaGenerate, RefusesBadWeightsAndStartImagesWithoutAnEncoderAndStopsWhenCa
     EXPECT_EQ(cancel.events, (std::vector<Event>{{"Generating", 1, 3}}));
 }
 
-}  // namespace
+}  // namespace krea_sampler_test

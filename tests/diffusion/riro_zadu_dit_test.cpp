@@ -8,7 +8,7 @@
 #include "riro_zadu_support.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_dit_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::sameBits;
@@ -166,4 +166,4 @@ TEST(RiroZaduDit, TheGeometryRecordDecidesTheShapes) {
     EXPECT_EQ(rejected.error().name, "RiroZaduGeometry");
 }
 
-}  // namespace
+}  // namespace riro_zadu_dit_test

@@ -16,7 +16,7 @@
 #include "riro_zadu_support.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_engine_test {
 
 using diffusion_test::LogCapture;
 using riro_zadu::PackConfig;
@@ -255,4 +255,4 @@ TEST(RiroZaduEngine, AFailedLoadLeavesNothingResident) {
     EXPECT_EQ(mx::get_active_memory(), before);
 }
 
-}  // namespace
+}  // namespace riro_zadu_engine_test

@@ -15,7 +15,7 @@
 #include "support.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace riro_zadu_generate_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::Recorder;
@@ -219,4 +219,4 @@ TEST_F(RiroZaduGenerate, EveryReferenceReachesTheTransformer) {
     EXPECT_EQ(cut.shape(), one.shape());
 }
 
-}  // namespace
+}  // namespace riro_zadu_generate_test

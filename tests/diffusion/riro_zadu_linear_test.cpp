@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_linear_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::relativeError;
@@ -253,4 +253,4 @@ TEST(RiroZaduLinear, ALaterChangeOfTheVariableHasNoEffect) {
     else unsetenv("VANTOR_MF_DQ_GEMM");
 }
 
-}  // namespace
+}  // namespace riro_zadu_linear_test

@@ -8,7 +8,7 @@
 #include "mx/ops.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_ops_test {
 
 using diffusion_test::valuesOf;
 using riro_zadu::U32x3;
@@ -111,4 +111,4 @@ TEST(RiroZaduOps, ScalarsSlicesAndTransposedProducts) {
     EXPECT_EQ(valuesOf(y), (std::vector<float>{14, 25}));
 }
 
-}  // namespace
+}  // namespace riro_zadu_ops_test

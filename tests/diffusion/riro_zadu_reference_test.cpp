@@ -11,7 +11,7 @@
 #include "riro_zadu_support.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_reference_test {
 
 using diffusion_test::relativeError;
 using diffusion_test::valuesOf;
@@ -112,4 +112,4 @@ INSTANTIATE_TEST_SUITE_P(DenseAnd4Bit, RiroZaduReference, testing::Values(0, 4),
                              return info.param == 0 ? std::string("Dense") : std::string("Q4");
                          });
 
-}  // namespace
+}  // namespace riro_zadu_reference_test

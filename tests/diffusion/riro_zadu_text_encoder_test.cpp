@@ -9,7 +9,7 @@
 #include "riro_zadu_support.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_text_encoder_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::valuesOf;
@@ -89,4 +89,4 @@ TEST(RiroZaduTextEncoder, ATensorOfAnotherShapeIsNamedWithBothShapes) {
     EXPECT_EQ(rejected.error().detail, "tensor model.language_model.layers.0.mlp.gate_proj.weight has shape [128, 64]; the layer takes [256, 64]");
 }
 
-}  // namespace
+}  // namespace riro_zadu_text_encoder_test

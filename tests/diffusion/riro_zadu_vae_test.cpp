@@ -12,7 +12,7 @@
 #include "riro_zadu_support.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_vae_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::relativeError;
@@ -106,4 +106,4 @@ TEST(RiroZaduVae, AMissingOrMisshapenTensorIsNamedAndFailsTheLoad) {
         << lines;
 }
 
-}  // namespace
+}  // namespace riro_zadu_vae_test

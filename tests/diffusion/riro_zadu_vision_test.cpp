@@ -9,7 +9,7 @@
 #include "riro_zadu_support.h"
 #include "support.h"
 
-namespace {
+namespace riro_zadu_vision_test {
 
 using diffusion_test::LogCapture;
 using diffusion_test::valuesOf;
@@ -237,4 +237,4 @@ TEST(RiroZaduVision, ScatterRowsReplacesOrAddsAtTheIndices) {
     EXPECT_EQ(valuesOf(base), values);
 }
 
-}  // namespace
+}  // namespace riro_zadu_vision_test

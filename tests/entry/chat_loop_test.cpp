@@ -17,7 +17,7 @@
 #include "fixtures/chat_stand_in.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace chat_loop_test {
 
 std::string body(const std::string& messages) {
     return R"({"model":"vantor","stream":true,"messages":[)" + messages + "]}";
@@ -261,4 +261,4 @@ TEST(ChatLoop, ApiKeyGoesWithEachTurn) {
     EXPECT_EQ(server.authorizations(), std::vector<std::string>{"Bearer sk-local-1"});
 }
 
-}  // namespace
+}  // namespace chat_loop_test

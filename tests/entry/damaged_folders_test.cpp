@@ -16,7 +16,7 @@
 #include "fixtures/temp_dir.h"
 #include "process_support.h"
 
-namespace {
+namespace damaged_folders_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -205,4 +205,4 @@ TEST(DamagedFolders, LoadFailuresNameTheFileAndTheReason) {
     serveAndAsk(damages);
 }
 
-}  // namespace
+}  // namespace damaged_folders_test

@@ -24,7 +24,7 @@
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
 
-namespace {
+namespace damaged_gguf_test {
 
 using namespace entry_test;
 using json = nlohmann::json;
@@ -279,4 +279,4 @@ TEST(DamagedGguf, FuzzedFilesLoadedByIdNeverEndTheServer) {
     EXPECT_GT(statuses["HTTP/1.1 500"], 30) << ::testing::PrintToString(statuses);
 }
 
-}  // namespace
+}  // namespace damaged_gguf_test

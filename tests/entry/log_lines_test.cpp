@@ -21,7 +21,7 @@
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
 
-namespace {
+namespace log_lines_test {
 
 using namespace entry_test;
 
@@ -520,4 +520,4 @@ TEST(LogLines, ScriptedExchangeAtDebugAndWarnLevels) {
                    once("GET /v1/chat/completions -> 404")});
 }
 
-}  // namespace
+}  // namespace log_lines_test

@@ -15,7 +15,7 @@
 #include "media/modality.h"
 #include "process_support.h"
 
-namespace {
+namespace media_mode_test {
 
 using ::testing::HasSubstr;
 using namespace entry_test;
@@ -83,4 +83,4 @@ TEST(MediaMode, FolderFoundByDiscoveryIsTheDefaultEntry) {
     EXPECT_LT(serve, registry);
 }
 
-}  // namespace
+}  // namespace media_mode_test

@@ -21,7 +21,7 @@
 #include "fixtures/wait_for.h"
 #include "process_support.h"
 
-namespace {
+namespace model_commands_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -508,4 +508,4 @@ TEST_F(ModelCommands, RunChatCtrlCStopsTheAnswerThenLeaves) {
     EXPECT_FALSE(portAnswers(static_cast<std::uint16_t>(std::stoi(port))));
 }
 
-}  // namespace
+}  // namespace model_commands_test

@@ -12,7 +12,7 @@
 #include "entry/capture.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace model_names_test {
 
 namespace fs = std::filesystem;
 using fixtures::writeFile;
@@ -206,4 +206,4 @@ TEST(ListModels, EmptyAndMissingRoot) {
     EXPECT_EQ(listOf(missing), "no models yet (looked in " + missing.string() + ")\ntry: vantor pull gemma4\n");
 }
 
-}  // namespace
+}  // namespace model_names_test

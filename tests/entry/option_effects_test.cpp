@@ -44,7 +44,7 @@
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 
-namespace {
+namespace option_effects_test {
 
 using json = nlohmann::json;
 using namespace entry_test;
@@ -560,4 +560,4 @@ TEST(OptionEffects, EveryOptionHasARow) {
     }
 }
 
-}  // namespace
+}  // namespace option_effects_test

@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 
-namespace {
+namespace options_test {
 
 struct Parsed {
     entry::CliOptions options;
@@ -338,4 +338,4 @@ TEST(HelpText, ShapeAndFixedEntries) {
     EXPECT_EQ(entries, expected);
 }
 
-}  // namespace
+}  // namespace options_test

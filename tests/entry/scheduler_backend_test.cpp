@@ -12,7 +12,7 @@
 using namespace httptest;
 using nlohmann::json;
 
-namespace {
+namespace scheduler_backend_test {
 
 void writeTinyModel(const std::filesystem::path& folder) {
     fixtures::ModelFolderSpec desc;
@@ -93,4 +93,4 @@ TEST_F(HeadlessServer, LoadByPathOfAFolderWithoutAModel) {
     EXPECT_EQ(json::parse(unknown.body)["error"]["message"], "Unknown model id");
 }
 
-}  // namespace
+}  // namespace scheduler_backend_test

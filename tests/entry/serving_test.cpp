@@ -17,7 +17,7 @@
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
 
-namespace {
+namespace serving_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -288,4 +288,4 @@ TEST(Serving, ModelsWarmUpAtTheirLoad) {
     EXPECT_TRUE(std::regex_search(onDemand.err, warmed)) << onDemand.err;
 }
 
-}  // namespace
+}  // namespace serving_test

@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 
-namespace {
+namespace startup_test {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
@@ -77,9 +77,9 @@ TEST(CacheLimit, ASmallerLimitInPlaceIsKeptSilently) {
     EXPECT_EQ(runtime.current, kGiB);
 }
 
-}  // namespace
+}  // namespace startup_test
 
-namespace {
+namespace startup_test {
 
 TEST(Startup, ModelFoldersToScan) {
     entry::CliOptions options;
@@ -113,4 +113,4 @@ TEST(Startup, OptionResultsArePublishedBeforeTheHandOver) {
     base::logging::setLevel(base::logging::Level::info);
 }
 
-}  // namespace
+}  // namespace startup_test

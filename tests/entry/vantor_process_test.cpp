@@ -23,7 +23,7 @@
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
 
-namespace {
+namespace vantor_process_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -439,9 +439,9 @@ TEST(VantorProcess, GgufPromptWithoutAChatTemplateIsTheRawText) {
     EXPECT_EQ(promptLine("templated.gguf"), "[llama] prompt: 21 tokens");
 }
 
-}  // namespace
+}  // namespace vantor_process_test
 
-namespace {
+namespace vantor_process_test {
 
 // One prompt answered by a model folder with its own MTP head (given by a
 // relative path): the head drafts, and the answer is the one plain decoding
@@ -467,4 +467,4 @@ TEST(VantorProcess, AnswersOnePromptWithAnMtpHead) {
     EXPECT_THAT(mtp.out, HasSubstr("Generation: 24 tokens,"));
 }
 
-}  // namespace
+}  // namespace vantor_process_test

@@ -9,7 +9,7 @@
 #include "flow_match/flow_match_euler.h"
 #include "mx/ops.h"
 
-namespace {
+namespace flow_match_euler_test {
 
 std::vector<float> floats(const mx::array& a) {
     mx::array f = mx::contiguous(mx::astype(a, mx::float32));
@@ -84,4 +84,4 @@ TEST(EulerLoop, RunsFromTheStartStepReportingEachStepAndStopsOnACancelOrAFailure
     EXPECT_EQ(failed.error().name, "NoVaeEncoder");
 }
 
-}  // namespace
+}  // namespace flow_match_euler_test

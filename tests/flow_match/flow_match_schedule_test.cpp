@@ -10,7 +10,7 @@
 
 #include "flow_match/flow_match_schedule.h"
 
-namespace {
+namespace flow_match_schedule_test {
 
 // numpy's linspace(1, 1/n, n)[i], the time grid of the FLUX.2 and Qwen-Image references.
 double linspaceTime(std::uint32_t i, std::uint32_t n) { return n == 1 ? 1.0 : 1.0 - (1.0 - 1.0 / n) * i / (n - 1); }
@@ -115,4 +115,4 @@ TEST(FlowMatchSchedule, LevelsRunFromOneToZeroAndTheShiftLineBendsAt4300Tokens) 
     EXPECT_NEAR(flow_match::flux2Mu<double>(1024, 200), 0.00016927 * 1024 + 0.45666666, 1e-12);
 }
 
-}  // namespace
+}  // namespace flow_match_schedule_test

@@ -12,7 +12,7 @@
 #include "flux2_test_models.h"
 #include "mx/random.h"
 
-namespace {
+namespace autoencoder_test {
 
 using autoencoder_kl_zedu2::AutoencoderKLZedu2;
 using pictrel_test::values;
@@ -252,4 +252,4 @@ TEST(TiledDecoding, ThresholdDecidesAndTilesAssembleInPlace) {
     }
 }
 
-}  // namespace
+}  // namespace autoencoder_test

@@ -8,7 +8,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace latent_utils_test {
 
 using pictrel_test::values;
 
@@ -107,4 +107,4 @@ TEST(LatentUtils, SeededDrawsRepeatAndContinue) {
     EXPECT_EQ(latent_utils::generateInitialLatents(2, 64, 32, 32, 1).shape(), (mx::Shape{2, 32, 8, 4}));
 }
 
-}  // namespace
+}  // namespace latent_utils_test

@@ -9,7 +9,7 @@
 #include "flux2_test_models.h"
 #include "mx/ops.h"
 
-namespace {
+namespace mlx_checkpoint_test {
 
 using pictrel_test::values;
 
@@ -50,4 +50,4 @@ TEST(MlxCheckpoint, DroppingTheFunctionReleasesWhatItCaptured) {
     EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+}  // namespace mlx_checkpoint_test

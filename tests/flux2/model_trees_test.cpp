@@ -6,7 +6,7 @@
 #include "flux2/zedu2_transformer.h"
 #include "flux2_test_models.h"
 
-namespace {
+namespace model_trees_test {
 
 using pictrel_test::parameters;
 
@@ -90,4 +90,4 @@ TEST(ModelTrees, AutoencoderPathsAndShapesFollowTheConfiguration) {
     EXPECT_EQ(trainable.size(), 2u) << "the running statistics are frozen";
 }
 
-}  // namespace
+}  // namespace model_trees_test

@@ -3,7 +3,7 @@
 
 #include "flux2/quantization_config.h"
 
-namespace {
+namespace quantization_config_test {
 
 using quantization_config::MistralQuantization;
 using quantization_config::TransformerQuantization;
@@ -50,4 +50,4 @@ TEST(QuantizationConfigTest, DescriptionNamesBothAndTheTotal) {
     EXPECT_EQ(Zedu2QuantizationConfig::balanced.description(), "Zedu2QuantizationConfig(text: 8bit, transformer: qint8, ~40GB)");
 }
 
-}  // namespace
+}  // namespace quantization_config_test

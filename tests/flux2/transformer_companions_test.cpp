@@ -19,7 +19,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace transformer_companions_test {
 
 using pictrel_test::countContaining;
 using pictrel_test::logOf;
@@ -332,4 +332,4 @@ TEST(TransformerCompanions, SingleBlockWithItsOwnRopeEqualsTheFusedBlock) {
         }
 }
 
-}  // namespace
+}  // namespace transformer_companions_test

@@ -16,7 +16,7 @@
 #include "flux2_test_models.h"
 #include "mx/ops.h"
 
-namespace {
+namespace transformer_pieces_test {
 
 using pictrel_test::values;
 
@@ -163,4 +163,4 @@ TEST(TransformerPieces, ReferenceCacheKeepsEntriesPerBlockKind) {
     EXPECT_EQ(cache.referenceTokenCount(), 3);
 }
 
-}  // namespace
+}  // namespace transformer_pieces_test

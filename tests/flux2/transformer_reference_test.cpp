@@ -11,7 +11,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace transformer_reference_test {
 
 using pictrel_test::ForwardFolder;
 using pictrel_test::relativeError;
@@ -109,4 +109,4 @@ TEST_P(WholeModel, ForwardExtractionAndCachedPassMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(KleinAndDev, WholeModel, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "dev" : "klein"; });
 
-}  // namespace
+}  // namespace transformer_reference_test

@@ -9,7 +9,7 @@
 #include "flux2_test_models.h"
 #include "mx/io.h"
 
-namespace {
+namespace weight_loader_test {
 
 using namespace pictrel_test;
 using weight_loader::WeightTable;
@@ -401,4 +401,4 @@ TEST(WeightLoader, QuantizedTransformerLoadsLogTheirQuantization) {
     EXPECT_TRUE(failed.empty());
 }
 
-}  // namespace
+}  // namespace weight_loader_test

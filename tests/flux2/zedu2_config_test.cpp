@@ -7,7 +7,7 @@
 #include "flux2/vae_config.h"
 #include "flux2/zedu2_config.h"
 
-namespace {
+namespace zedu2_config_test {
 
 using vae_config::VAEConfig;
 using zedu2_config::Zedu2Model;
@@ -141,4 +141,4 @@ TEST(FloatTextTest, ShortestRoundTripWithAFraction) {
     for (const auto& [value, text] : cases) EXPECT_EQ(float_text::floatText(value), text);
 }
 
-}  // namespace
+}  // namespace zedu2_config_test

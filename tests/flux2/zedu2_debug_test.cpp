@@ -8,7 +8,7 @@
 #include "flux2/zedu2_debug.h"
 #include "flux2/zedu2_error.h"
 
-namespace {
+namespace zedu2_debug_test {
 
 using zedu2_debug::Level;
 using zedu2_debug::Zedu2Debug;
@@ -93,4 +93,4 @@ TEST(Zedu2ErrorTest, DescriptionsCarryTheirPayload) {
     for (const auto& [error, description] : cases) EXPECT_EQ(error.detail, description) << error.name;
 }
 
-}  // namespace
+}  // namespace zedu2_debug_test

@@ -15,7 +15,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace zedu2_fused_kernels_test {
 
 using pictrel_test::maxAbsDifference;
 using zedu2_fused_kernels::applyRotaryEmb;
@@ -122,4 +122,4 @@ TEST(FusedRotaryKernel, SwitchAndRefusedInputs) {
     EXPECT_FALSE(zedu2_fused_kernels::isRopeKernelAvailable(mx::float64, 4, 2, 2));
 }
 
-}  // namespace
+}  // namespace zedu2_fused_kernels_test

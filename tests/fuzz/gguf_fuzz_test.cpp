@@ -16,7 +16,7 @@
 #include "keel/keel_gguf.h"
 #include "models/gguf_file.h"
 
-namespace {
+namespace gguf_fuzz_test {
 
 using fixtures::GgmlType;
 using fixtures::GgufType;
@@ -223,4 +223,4 @@ TEST(GgufFuzz, KeelEndsWithItsLineOrOpensWhatTheCheckedReaderRefuses) {
     EXPECT_EQ(tried, kKeelRefusals);
 }
 
-}  // namespace
+}  // namespace gguf_fuzz_test

@@ -11,7 +11,7 @@
 #include "http/server_request.h"
 #include "http/ws.h"
 
-namespace {
+namespace http_request_fuzz_test {
 
 constexpr std::uint64_t kSeed = 110;
 constexpr std::size_t kInputs = 3000;
@@ -136,4 +136,4 @@ TEST(HttpRequestFuzz, EveryInputGivesARequestOrANamedEnd) {
     }
 }
 
-}  // namespace
+}  // namespace http_request_fuzz_test

@@ -18,7 +18,7 @@
 #include "fuzz_support.h"
 #include "vision/image_content.h"
 
-namespace {
+namespace image_url_fuzz_test {
 
 constexpr std::uint64_t kSeed = 110;
 constexpr std::size_t kFiles = 900;
@@ -136,4 +136,4 @@ TEST(ImageUrlFuzz, EveryUrlGivesAPreparedImageOrANamedRefusal) {
     }
 }
 
-}  // namespace
+}  // namespace image_url_fuzz_test

@@ -16,7 +16,7 @@
 #include "fuzz_support.h"
 #include "keel/keel_dist_protocol.h"
 
-namespace {
+namespace keel_frame_fuzz_test {
 
 using namespace std::string_literals;
 
@@ -190,4 +190,4 @@ TEST(KeelFrameFuzz, ResultFramesDecodeOrAreRefusedWithTheirReason) {
     for (std::size_t i = 0; i < inputs.size(); ++i) readResult(inputs[i], i);
 }
 
-}  // namespace
+}  // namespace keel_frame_fuzz_test

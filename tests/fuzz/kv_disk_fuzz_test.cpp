@@ -24,7 +24,7 @@
 #include "mx/io.h"
 #include "mx/ops.h"
 
-namespace {
+namespace kv_disk_fuzz_test {
 
 namespace fs = std::filesystem;
 using kv_disk_cache::DiskTier;
@@ -280,4 +280,4 @@ TEST(KvDiskFuzz, EveryChunkAndCheckpointRestoresToTheModelOrFailsByName) {
     }
 }
 
-}  // namespace
+}  // namespace kv_disk_fuzz_test

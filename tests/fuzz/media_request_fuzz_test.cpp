@@ -27,7 +27,7 @@
 #include "media/speech_music_jobs.h"
 #include "media/wav.h"
 
-namespace {
+namespace media_request_fuzz_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -207,4 +207,4 @@ TEST_F(MediaRequestFuzz, SpeechBodiesGiveABoundedRequestOrA400) {
     });
 }
 
-}  // namespace
+}  // namespace media_request_fuzz_test

@@ -15,7 +15,7 @@
 #include "http/server_routing.h"
 #include "media/edit_form.h"
 
-namespace {
+namespace multipart_fuzz_test {
 
 constexpr std::uint64_t kSeed = 110;
 constexpr std::size_t kInputs = 3000;
@@ -170,4 +170,4 @@ TEST(MultipartFuzz, EveryBodyGivesSlicesInOrderOrNothing) {
     }
 }
 
-}  // namespace
+}  // namespace multipart_fuzz_test

@@ -15,7 +15,7 @@
 #include "mx/io.h"
 #include "mx/ops.h"
 
-namespace {
+namespace safetensors_fuzz_test {
 
 constexpr std::uint64_t kSeed = 110;
 constexpr std::size_t kInputs = 2000;
@@ -110,4 +110,4 @@ TEST(SafetensorsFuzz, EveryFileGivesItsTensorsOrInvalidSafetensors) {
     }
 }
 
-}  // namespace
+}  // namespace safetensors_fuzz_test

@@ -13,7 +13,7 @@
 #include "fuzz_support.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tokenizer_fuzz_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -99,4 +99,4 @@ TEST(TokenizerFuzz, EveryDocumentGivesATokenizerThatEncodesOrASyntaxError) {
     }
 }
 
-}  // namespace
+}  // namespace tokenizer_fuzz_test

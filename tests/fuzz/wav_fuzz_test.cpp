@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "media/wav.h"
 
-namespace {
+namespace wav_fuzz_test {
 
 constexpr std::uint64_t kSeed = 151;
 constexpr std::size_t kInputs = 4000;
@@ -73,4 +73,4 @@ TEST(WavFuzz, EveryFileGivesItsDeclaredSamplesOrANamedRefusal) {
     }
 }
 
-}  // namespace
+}  // namespace wav_fuzz_test

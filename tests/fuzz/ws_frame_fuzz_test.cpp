@@ -12,7 +12,7 @@
 #include "http/server_conn.h"
 #include "http/ws.h"
 
-namespace {
+namespace ws_frame_fuzz_test {
 
 using fixtures::wsClientFrame;
 using namespace std::string_literals;
@@ -128,4 +128,4 @@ TEST(WsFrameFuzz, EveryStreamGivesWholeMessagesAndAWellFormedAnswer) {
     }
 }
 
-}  // namespace
+}  // namespace ws_frame_fuzz_test

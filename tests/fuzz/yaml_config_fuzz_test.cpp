@@ -11,7 +11,7 @@
 #include "fixtures/byte_mutations.h"
 #include "fuzz_support.h"
 
-namespace {
+namespace yaml_config_fuzz_test {
 
 constexpr std::uint64_t kSeed = 151;
 constexpr std::size_t kInputs = 3000;
@@ -77,4 +77,4 @@ TEST(YamlConfigFuzz, EveryTextIsABoundedDocumentOrANamedRefusal) {
     }
 }
 
-}  // namespace
+}  // namespace yaml_config_fuzz_test

@@ -11,7 +11,7 @@
 #include "generate/suppress_mask.h"
 #include "mx/ops.h"
 
-namespace {
+namespace constraints_test {
 
 std::vector<bool> maskValues(const mx::array& mask) {
     mx::array m = mx::contiguous(mask);
@@ -196,4 +196,4 @@ TEST(SchemaConstraint, MaskAtPositions) {
     EXPECT_FALSE(bad);
 }
 
-}  // namespace
+}  // namespace constraints_test

@@ -16,7 +16,7 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 
-namespace {
+namespace dflash_test {
 
 using Json = nlohmann::json;
 using dense_test::Vec;
@@ -394,4 +394,4 @@ TEST(DflashContext, AppendProjectsTargetStatesIntoEveryLayer) {
     }
 }
 
-}  // namespace
+}  // namespace dflash_test

@@ -21,7 +21,7 @@
 #include "mx/ops.h"
 #include "scheduler/scheduler.h"
 
-namespace {
+namespace diffusion_test {
 
 // A written fixture folder loaded as the server loads it.
 struct CanvasModel {
@@ -322,4 +322,4 @@ TEST_F(DiffusionStreamSteps, ACancelledStepHandsOutNothing) {
     EXPECT_FALSE(stream->ended());
 }
 
-}  // namespace
+}  // namespace diffusion_test

@@ -15,7 +15,7 @@
 #include "engines/native/native_backend.h"
 #include "models/model_registry.h"
 
-namespace {
+namespace draft_models_test {
 
 struct Outcome {
     base::Result<generate::DraftModels> drafts;
@@ -177,4 +177,4 @@ TEST(DraftModelLoad, TheModelEntryHoldsTheDrafter) {
     }
 }
 
-}  // namespace
+}  // namespace draft_models_test

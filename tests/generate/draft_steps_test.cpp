@@ -20,7 +20,7 @@
 #include "generate/transformer_forward.h"
 #include "mx/ops.h"
 
-namespace {
+namespace draft_steps_test {
 
 using Tokens = std::vector<std::uint32_t>;
 // What a session drafts with: its plan and the draft model the plan's step runs.
@@ -448,4 +448,4 @@ TEST(AssistantStep, CentroidHeadScoresOnlyTheBestClusters) {
     EXPECT_EQ(none.error().name, "DrafterMissingLmHead");
 }
 
-}  // namespace
+}  // namespace draft_steps_test

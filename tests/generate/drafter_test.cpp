@@ -15,7 +15,7 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 
-namespace {
+namespace drafter_test {
 
 using Json = nlohmann::json;
 using dense_test::Vec;
@@ -369,4 +369,4 @@ TEST(AssistantDrafterLayer, MatchesTheReferenceOnBothKindsAndWindows) {
     EXPECT_EQ(refused.error().name, "TargetCacheUninitialized");
 }
 
-}  // namespace
+}  // namespace drafter_test

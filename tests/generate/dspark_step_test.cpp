@@ -17,7 +17,7 @@
 #include "generate/speculation_plan.h"
 #include "mx/ops.h"
 
-namespace {
+namespace dspark_step_test {
 
 constexpr int kVocab = 16;
 constexpr std::uint32_t kFirst = 5;  // the token the prefill's logits pick
@@ -361,4 +361,4 @@ TEST(DsparkRound, WithoutDsparkTheStepIsPlainEvenWithASchema) {
     EXPECT_TRUE(run.stages.finished.empty());
 }
 
-}  // namespace
+}  // namespace dspark_step_test

@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "transformer/bert_encoder.h"
 
-namespace {
+namespace embeddings_test {
 
 using Inputs = std::vector<std::vector<std::uint32_t>>;
 
@@ -155,4 +155,4 @@ TEST(Embeddings, DecoderModelBatchesMatchSingleInputs) {
     }
 }
 
-}  // namespace
+}  // namespace embeddings_test

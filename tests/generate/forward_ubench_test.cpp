@@ -10,7 +10,7 @@
 #include "mx/ops.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace forward_ubench_test {
 
 TEST(ForwardUbench, CountIsADecimalAboveZero) {
     using generate::forwardUbenchCount;
@@ -102,4 +102,4 @@ TEST(ForwardUbench, LogsTheForwardsThenTheBenchAndResetsTheCache) {
     EXPECT_EQ(greedy(laguna->model), greedy(fresh->model));
 }
 
-}  // namespace
+}  // namespace forward_ubench_test

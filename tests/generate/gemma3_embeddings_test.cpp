@@ -14,7 +14,7 @@
 #include "mx/ops.h"
 #include "transformer/gemma3_encoder.h"
 
-namespace {
+namespace gemma3_embeddings_test {
 
 std::unique_ptr<dense_test::LoadedDense> loadEncoder() {
     return dense_test::loadWritten([](const std::filesystem::path& folder) {
@@ -74,4 +74,4 @@ TEST(Gemma3Embeddings, PaddedBatchMatchesEachInputAlone) {
     }
 }
 
-}  // namespace
+}  // namespace gemma3_embeddings_test

@@ -5,7 +5,7 @@
 #include "generate/generator.h"
 #include "mx/ops.h"
 
-namespace {
+namespace generator_checkpoints_test {
 
 constexpr int kVocab = 8;
 
@@ -121,4 +121,4 @@ TEST(PrefillCheckpoints, AResumedPrefillTakesTheColdPasses) {
     base::settings::install(base::settings::Settings{});
 }
 
-}  // namespace
+}  // namespace generator_checkpoints_test

@@ -15,7 +15,7 @@
 #include "constrained/schema_constraint.h"
 #include "mx/ops.h"
 
-namespace {
+namespace generator_test {
 
 constexpr int kVocab = 16;
 
@@ -302,4 +302,4 @@ TEST(Decode, RepetitionPenaltyApplies) {
     EXPECT_EQ(runAll(penalised, {1}, 4, sampling).tokens, (std::vector<std::uint32_t>{2, 3, 2, 2}));
 }
 
-}  // namespace
+}  // namespace generator_test

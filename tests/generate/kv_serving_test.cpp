@@ -15,7 +15,7 @@
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 
-namespace {
+namespace kv_serving_test {
 
 using generate::KvAttnMode;
 using generate::KvRequest;
@@ -182,4 +182,4 @@ TEST_F(QuantizedSlots, HeadSizeTheGroupDoesNotDivideFailsTheRequest) {
     EXPECT_FALSE(served.first.empty());
 }
 
-}  // namespace
+}  // namespace kv_serving_test

@@ -25,7 +25,7 @@
 #include "mx/ops.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace llama_agreement_test {
 
 using Row = std::vector<float>;
 
@@ -221,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(Weights, LlamaAgreement,
                                          Case{"NemotronHQ4", true, 4}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace llama_agreement_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace logprobs_test {
 
 mx::array row(const std::vector<float>& v) { return mx::array(v, {1, static_cast<int>(v.size())}); }
 
@@ -85,4 +85,4 @@ TEST(Logprobs, TheHostFormAgreesWithTheArrayRuntimes) {
     EXPECT_TRUE(sampling::logprobsOfRow({}, 0, 3).alternatives.empty());
 }
 
-}  // namespace
+}  // namespace logprobs_test

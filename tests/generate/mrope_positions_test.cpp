@@ -13,7 +13,7 @@
 #include "models/model.h"
 #include "transformer/attention_blocks.h"
 
-namespace {
+namespace mrope_positions_test {
 
 struct Qwen35 {
     fixtures::TempDir dir;
@@ -102,4 +102,4 @@ TEST(MropePositions, EveryPassTakesTheRotaryTablesOfItsOwnPositions) {
     EXPECT_GT(maxDifference(steps(m, prompt, withImage(n)), plain), 0.5);
 }
 
-}  // namespace
+}  // namespace mrope_positions_test

@@ -18,7 +18,7 @@
 #include "transformer/quantized_products.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace mtp_forward_test {
 
 namespace fs = std::filesystem;
 using Vec = std::vector<float>;
@@ -294,4 +294,4 @@ TEST(MtpForward, LogitsComeFromTheDraftHeadOrTheTrunkHead) {
     }
 }
 
-}  // namespace
+}  // namespace mtp_forward_test

@@ -16,7 +16,7 @@
 #include "mx/random.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace mtp_load_test {
 
 namespace fs = std::filesystem;
 using fixtures::MtpHeadSpec;
@@ -410,4 +410,4 @@ TEST(MtpLoad, FallbackQuantizationComesFromTheQueryProjection) {
     }
 }
 
-}  // namespace
+}  // namespace mtp_load_test

@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "transformer/nax_profile.h"
 
-namespace {
+namespace mtp_planner_test {
 
 using generate::MtpPlanner;
 using generate::MtpRoundPlan;
@@ -388,4 +388,4 @@ TEST(MtpCostProfile, ProjectionLayouts) {
     EXPECT_FALSE(mtp::m5NaxNormMatches(mx::zeros({64}, mx::bfloat16), 63));
 }
 
-}  // namespace
+}  // namespace mtp_planner_test

@@ -22,7 +22,7 @@
 #include "mx/random.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace mtp_step_test {
 
 using Tokens = std::vector<std::uint32_t>;
 
@@ -347,4 +347,4 @@ TEST(MtpDecode, RoundTraceEvery32Rounds) {
     EXPECT_EQ(run.gen->mtpTrace.rounds, 0u);  // emptied after the report
 }
 
-}  // namespace
+}  // namespace mtp_step_test

@@ -8,7 +8,7 @@
 
 #include "generate/prompt_lookup_step.h"
 
-namespace {
+namespace pld_index_test {
 
 using Tokens = std::vector<std::uint32_t>;
 
@@ -94,4 +94,4 @@ TEST(PldIndex, GateWarmupsParseUnsignedDecimalsInRange) {
     }
 }
 
-}  // namespace
+}  // namespace pld_index_test

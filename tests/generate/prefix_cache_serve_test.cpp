@@ -18,7 +18,7 @@
 #include "mx/io.h"
 #include "mx/ops.h"
 
-namespace {
+namespace prefix_cache_serve_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -328,4 +328,4 @@ TEST_F(PrefixCacheServe, ASecondServerOnTheSameHomeRunsWithoutTheDiskTier) {
     EXPECT_THAT(first.log(), Not(HasSubstr("init failed")));
 }
 
-}  // namespace
+}  // namespace prefix_cache_serve_test

@@ -22,7 +22,7 @@
 #include "models/model.h"
 #include "mx/ops.h"
 
-namespace {
+namespace prompt_lookup_test {
 
 using Tokens = std::vector<std::uint32_t>;
 
@@ -279,4 +279,4 @@ TEST(PromptLookup, PenaltiesTakePlainStepsAndLogprobsAreRefused) {
     EXPECT_EQ(step.error().name, "SpecDecodeUnsupported");
 }
 
-}  // namespace
+}  // namespace prompt_lookup_test

@@ -9,7 +9,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace sampling_test {
 
 std::vector<float> values(mx::array a) {
     a = mx::contiguous(mx::astype(a, mx::float32));
@@ -172,4 +172,4 @@ TEST(NearRepeat, DetectsLoopsOnly) {
     EXPECT_FALSE(generate::nearRepeatWindowIsDegenerate(shifted));
 }
 
-}  // namespace
+}  // namespace sampling_test

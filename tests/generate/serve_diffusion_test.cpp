@@ -9,7 +9,7 @@
 #include "../api/clients_support.h"
 #include "fixtures/moe_model.h"
 
-namespace {
+namespace serve_diffusion_test {
 
 using json = nlohmann::json;
 
@@ -60,4 +60,4 @@ TEST(ServeDiffusion, OpenAiClientGetsSeededRepliesWholeAndStreamed) {
     EXPECT_NE(server.log().find("[diffusion] canvas=1 len=64 steps=3/3"), std::string::npos) << server.log();
 }
 
-}  // namespace
+}  // namespace serve_diffusion_test

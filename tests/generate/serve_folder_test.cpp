@@ -8,7 +8,7 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/hybrid_model.h"
 
-namespace {
+namespace serve_folder_test {
 
 using json = nlohmann::json;
 
@@ -81,4 +81,4 @@ TEST(ServeFolder, HybridModelWarmAndCold) {
     EXPECT_EQ(replies[0], replies[1]);
 }
 
-}  // namespace
+}  // namespace serve_folder_test

@@ -10,7 +10,7 @@
 #include "../api/clients_support.h"
 #include "fixtures/moe_model.h"
 
-namespace {
+namespace serve_moe_test {
 
 using json = nlohmann::json;
 
@@ -78,4 +78,4 @@ TEST(ServeMoe, OpenAiClientWholeStreamedAndConcurrent) {
     }
 }
 
-}  // namespace
+}  // namespace serve_moe_test

@@ -20,7 +20,7 @@
 #include "../transformer/dense_reference.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace served_prompt_lengths_test {
 
 using json = nlohmann::json;
 
@@ -241,4 +241,4 @@ TEST_P(ServedLogprobs, FirstTokenMatchesTheFloatReference) {
 INSTANTIATE_TEST_SUITE_P(Weights, ServedLogprobs, testing::Values(0, 4),
                          [](const testing::TestParamInfo<int>& info) { return info.param == 0 ? "Bf16" : "Q4"; });
 
-}  // namespace
+}  // namespace served_prompt_lengths_test

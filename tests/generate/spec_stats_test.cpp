@@ -5,7 +5,7 @@
 
 #include "base/switches.h"
 
-namespace {
+namespace spec_stats_test {
 
 using generate::SpecStats;
 
@@ -100,4 +100,4 @@ TEST(SpecStats, MtpTraceSwitchIsOnForExactlyOne) {
     }
 }
 
-}  // namespace
+}  // namespace spec_stats_test

@@ -6,7 +6,7 @@
 
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace speculation_plan_test {
 
 using speculation::Mode;
 using Tokens = std::vector<std::uint32_t>;
@@ -168,4 +168,4 @@ TEST(SpeculationPlan, DrafterDefaultsAndChatLines) {
               "  spec-gate: ngram-score=1.000 (threshold=0.010)\n");
 }
 
-}  // namespace
+}  // namespace speculation_plan_test

@@ -12,7 +12,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace speculative_acceptance_test {
 
 using generate::SamplingParams;
 
@@ -250,4 +250,4 @@ TEST(SpeculativeAcceptance, SeededUniformDraws) {
     EXPECT_NEAR(sum / 10000, 0.5, 0.02);
 }
 
-}  // namespace
+}  // namespace speculative_acceptance_test

@@ -16,7 +16,7 @@
 #include "mx/ops.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tiny_model_generation_test {
 
 struct TinyModel {
     fixtures::TempDir dir;
@@ -187,4 +187,4 @@ TEST(TinyModelGeneration, SampledSchemaRepliesKeepToTheMaskOverALargeVocabulary)
     EXPECT_GE(finished, 6);
 }
 
-}  // namespace
+}  // namespace tiny_model_generation_test

@@ -17,7 +17,7 @@
 #include "generate/verify_pass.h"
 #include "mx/ops.h"
 
-namespace {
+namespace verify_pass_test {
 
 using Tokens = std::vector<std::uint32_t>;
 
@@ -150,4 +150,4 @@ TEST(VerifyPass, AppendsToTheCacheInPlace) {
     EXPECT_EQ(seq.forward.position(), kShortPrompt.size() + 1 + 4);
 }
 
-}  // namespace
+}  // namespace verify_pass_test

@@ -15,7 +15,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace vision_prefill_test {
 
 struct VisionTextModel {
     fixtures::TempDir dir;
@@ -120,4 +120,4 @@ TEST(VisionPrefill, RestartingEachChunkAtRowZeroWouldDiffer) {
     EXPECT_GT(mx::max(mx::abs(mx::subtract(whole, restarted))).item<float>(), 0.05f);
 }
 
-}  // namespace
+}  // namespace vision_prefill_test

@@ -12,7 +12,7 @@
 
 using namespace httptest;
 
-namespace {
+namespace gates_test {
 
 TEST(RequestHelpers, HeaderLookupIgnoresNameCaseAndTrimsValue) {
     std::string_view head = "GET / HTTP/1.1\r\nX-Api-KEY: \t abc \t\r\nEmpty:\r\ncontent-type: text/x\r\n\r\n";
@@ -336,4 +336,4 @@ TEST_F(LanNamespace, LoadByPathNeedsLoopbackOrTheKey) {
     EXPECT_EQ(call(srv.port(), "POST", "/v1/load-model", R"({"model":"/models/m"})").status, 200);
 }
 
-}  // namespace
+}  // namespace gates_test

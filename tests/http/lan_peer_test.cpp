@@ -11,7 +11,7 @@
 
 using namespace httptest;
 
-namespace {
+namespace lan_peer_test {
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
@@ -261,4 +261,4 @@ TEST(LanProxy, AClientThatLeavesStopsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the proxied wait is 20 s";
 }
 
-}  // namespace
+}  // namespace lan_peer_test

@@ -4,7 +4,7 @@
 #include "http/metrics.h"
 #include "http/status.h"
 
-namespace {
+namespace metrics_test {
 
 TEST(Metrics, CancelledAndFailedSlotsCountOnlyWhatTheyShould) {
     metrics::Metrics m;
@@ -56,4 +56,4 @@ TEST(Status, MachineFiguresComeFromProc) {
     EXPECT_EQ(status::cpuBusyPct({10, 0, 10, 80}, {5, 0, 10, 80}), 0u);  // counters went backwards
 }
 
-}  // namespace
+}  // namespace metrics_test

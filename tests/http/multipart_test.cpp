@@ -8,7 +8,7 @@
 
 #include "http/multipart.h"
 
-namespace {
+namespace multipart_test {
 
 struct BoundaryCase {
     std::string contentType;
@@ -106,4 +106,4 @@ TEST(MultipartIterator, LaterHeaderOverridesAndUnnamedPart) {
     EXPECT_EQ(parts[1].contentType, "text/plain");
 }
 
-}  // namespace
+}  // namespace multipart_test

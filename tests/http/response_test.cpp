@@ -7,7 +7,7 @@
 
 #include "http/server_response.h"
 
-namespace {
+namespace response_test {
 
 struct RecordingBridge : http::WsBridge {
     std::vector<std::string> messages;
@@ -88,4 +88,4 @@ TEST_F(Framing, WriteToAClosedPeerIsWriteFailed) {
     EXPECT_NE(conn->writeError, 0);
 }
 
-}  // namespace
+}  // namespace response_test

@@ -18,7 +18,7 @@
 using namespace httptest;
 using nlohmann::json;
 
-namespace {
+namespace server_test {
 
 constexpr std::string_view kCors =
     "Connection: close\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
@@ -729,9 +729,9 @@ TEST_F(ServerTest, SixtyFourConcurrentClientsAreAllAnswered) {
         << "connection threads left behind: " << fixtures::processThreads() << " threads, " << baseline << " before";
 }
 
-}  // namespace
+}  // namespace server_test
 
-namespace {
+namespace server_test {
 
 TEST_F(ServerTest, BytesAfterTheAnnouncedBodyAreIgnored) {
     start();
@@ -854,9 +854,9 @@ TEST(BodyLogging, BinaryBodiesAreSampledAndSanitized) {
     EXPECT_NE(text.find("[http] request body (10b):\ncaf\xC3\xA9\\ttext\n"), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace server_test
 
-namespace {
+namespace server_test {
 
 TEST_F(ServerTest, BannerReportsConcurrencyFallbackAndAutomaticContext) {
     DebugLog log;
@@ -877,4 +877,4 @@ TEST_F(ServerTest, BannerReportsConcurrencyFallbackAndAutomaticContext) {
     EXPECT_NE(text.find("Shutting down gracefully..."), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace server_test

@@ -11,7 +11,7 @@
 
 using namespace httptest;
 
-namespace {
+namespace shutdown_test {
 
 struct Child {
     pid_t pid = -1;
@@ -130,4 +130,4 @@ TEST(Shutdown, StuckClientDelaysShutdownUntilTheDrainLimit) {
         << log;
 }
 
-}  // namespace
+}  // namespace shutdown_test

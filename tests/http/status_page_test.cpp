@@ -4,7 +4,7 @@
 
 using namespace httptest;
 
-namespace {
+namespace status_page_test {
 
 TEST(StatusPage, InsertionsAndHeaders) {
     const std::string page = http::renderStatusPage("1.2<b>&'\"", false, 4321);
@@ -41,4 +41,4 @@ TEST(StatusPage, NeedsTheKeyWhenOneIsSet) {
     EXPECT_EQ(call(srv.port(), "GET", "/?api_key=wrong").status, 401);
 }
 
-}  // namespace
+}  // namespace status_page_test

@@ -18,7 +18,7 @@
 #include "fixtures/ws_frames.h"
 #include "http/server_conn.h"
 
-namespace {
+namespace ws_test {
 
 constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::string_view kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
@@ -299,4 +299,4 @@ TEST(WsFrames, StreamEndingMidFrameEndsQuietly) {
     EXPECT_TRUE(pair.finish().has_value());
 }
 
-}  // namespace
+}  // namespace ws_test

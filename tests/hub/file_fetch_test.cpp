@@ -15,7 +15,7 @@
 #include "hub/file_fetch.h"
 #include "hub/http_session.h"
 
-namespace {
+namespace file_fetch_test {
 
 namespace fs = std::filesystem;
 using file_fetch::Outcome;
@@ -289,4 +289,4 @@ TEST_F(FileFetch, AnswersInMemory) {
     }
 }
 
-}  // namespace
+}  // namespace file_fetch_test

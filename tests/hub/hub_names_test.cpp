@@ -8,7 +8,7 @@
 #include "hub/hub_listing.h"
 #include "hub/hub_token.h"
 
-namespace {
+namespace hub_names_test {
 
 // Sets a variable for one test and puts back what was there.
 class ScopedVariable {
@@ -129,4 +129,4 @@ TEST(HubToken, TheVariableTheOptionAndAnEmptyValue) {
     EXPECT_EQ(hub_token::variable(), "exported");
 }
 
-}  // namespace
+}  // namespace hub_names_test

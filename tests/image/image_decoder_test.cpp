@@ -7,7 +7,7 @@
 #include "fixtures/image_files.h"
 #include "image/webp_decoder.h"
 
-namespace {
+namespace image_decoder_test {
 
 // 6 × 4 pixels whose every byte differs.
 std::vector<std::uint8_t> pattern() {
@@ -53,4 +53,4 @@ TEST(ImageDecoder, EachDecoderReadsItsFormats) {
     }
 }
 
-}  // namespace
+}  // namespace image_decoder_test

@@ -7,7 +7,7 @@
 #include "fixtures/image_files.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace image_decoding_test {
 
 using image_decoding::PixelSize;
 
@@ -72,4 +72,4 @@ TEST(ImageDecoding, SizesFromHeaders) {
     EXPECT_EQ(image_decoding::decodeImageFile(dir / "missing.png"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace image_decoding_test

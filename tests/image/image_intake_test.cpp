@@ -8,7 +8,7 @@
 #include "fixtures/image_bombs.h"
 #include "fixtures/image_files.h"
 
-namespace {
+namespace image_intake_test {
 
 TEST(ImageIntake, EveryFormatChatTakesDecodesToTheSamePixels) {
     const auto rgba = fixtures::solidRgba(5, 3, 200, 100, 50);
@@ -71,4 +71,4 @@ TEST(ImageIntake, HeadersPastTheLimitsAndNonPicturesAreRefusedUndecoded) {
     EXPECT_EQ(truncated.error().detail, undecodable);
 }
 
-}  // namespace
+}  // namespace image_intake_test

@@ -6,7 +6,7 @@
 
 #include "fixtures/image_files.h"
 
-namespace {
+namespace image_resize_test {
 
 using rgba_image::RgbaImage;
 
@@ -29,4 +29,4 @@ TEST(ImageResize, StretchesOverBlackAndKeepsFlatColours) {
     }
 }
 
-}  // namespace
+}  // namespace image_resize_test

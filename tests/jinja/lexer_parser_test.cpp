@@ -9,7 +9,7 @@
 #include "jinja/parser.h"
 #include "render_helper.h"
 
-namespace {
+namespace lexer_parser_test {
 
 std::string tokens_of(const std::string& src) {
     jinja::lexer lex;
@@ -55,8 +55,6 @@ jinja::program parse(const std::string& src, jinja::lexer_result& keep) {
     keep = lex.tokenize(src);
     return jinja::parse_from_tokens(keep);
 }
-
-}  // namespace
 
 TEST(Lexer, LineEndingsAndFinalLineFeed) {
     EXPECT_EQ(tokens_of("a\r\nb\rc\n"), "1:a\nb\nc");
@@ -231,3 +229,5 @@ TEST(Parser, HostileNestingIsRefusedNotOverflowed) {
     auto r = jinja_test::render(nested_ifs);
     EXPECT_FALSE(r.ok);
 }
+
+}  // namespace lexer_parser_test

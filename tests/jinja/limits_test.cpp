@@ -6,7 +6,7 @@
 
 #include "render_helper.h"
 
-namespace {
+namespace limits_test {
 
 // Renders and expects a failure whose text contains `needle`.
 void expect_refused(const std::string& tmpl, const std::string& needle, const char* messages = "[]") {
@@ -19,8 +19,6 @@ void expect_refused(const std::string& tmpl, const std::string& needle, const ch
 const std::string doubled =
     "{% set ns = namespace(x=(1, 2)) %}{% for i in range(40) %}{% set ns.x = (ns.x, ns.x) %}{% endfor %}"
     "{% set x = ns.x %}";
-
-}  // namespace
 
 TEST(Limits, RecursionLoopsAndRanges) {
     expect_refused("{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}", "Macro recursion limit exceeded (100 nested calls)");
@@ -81,3 +79,5 @@ TEST(Limits, OddArithmeticAndSlices) {
                   .text,
               "0|9223372036854775807|True");
 }
+
+}  // namespace limits_test

@@ -10,7 +10,7 @@
 
 #include "render_helper.h"
 
-namespace {
+namespace templates_test {
 
 const std::filesystem::path templates_dir = std::filesystem::path(VANTOR_TEST_DATA_DIR) / "chat-templates";
 
@@ -32,8 +32,6 @@ const char* const tool_chat =
 const char* const tools =
     R"([{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}])";
 const char* const extra = R"({"bos_token":"<s>","eos_token":"</s>","enable_thinking":false})";
-
-}  // namespace
 
 TEST(RealTemplates, EveryTemplateRendersTheServersConversations) {
     int seen = 0;
@@ -135,3 +133,5 @@ TEST(RealTemplates, Gemma2AlternatingTurnsAndTodaysDateInLlama32) {
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_NE(r.text.find(std::string("Today Date: ") + today), std::string::npos) << r.text;
 }
+
+}  // namespace templates_test

@@ -13,7 +13,7 @@
 
 using namespace jinja;
 
-namespace {
+namespace value_test {
 
 string parts(std::initializer_list<std::pair<const char*, bool>> list) {
     string s;
@@ -37,8 +37,6 @@ std::string render_marked(const std::string& tmpl, const char* messages_json) {
     runtime rt{ctx};
     return describe(runtime::gather_string_parts(rt.execute(prog))->string_value);
 }
-
-}  // namespace
 
 TEST(MarkedString, PartsMarksAndHash) {
     string empty("", false);
@@ -224,3 +222,5 @@ TEST(RenderBudget, EndingARenderBreaksReferenceCycles) {
     render_budget::scope active(small);
     EXPECT_THROW(mk_val<value_string_t>(std::string(200, 'x')), std::runtime_error);
 }
+
+}  // namespace value_test

@@ -20,7 +20,7 @@
 #include "keel/cpu/keel_lane_dots.h"
 #include "keel/cpu/keel_matvec.h"
 
-namespace {
+namespace attention_test {
 
 using keel_test::bitsOf;
 using keel_test::TinyEngine;
@@ -383,4 +383,4 @@ TEST(Attention, AFullWindowDropsItsOldestRowAndSteeringRemovesTheDirection) {
     kv_cache_free(&cache);
 }
 
-}  // namespace
+}  // namespace attention_test

@@ -11,7 +11,7 @@
 #include "keel/keel_weights.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace binding_test {
 
 using fixtures::GgmlType;
 using fixtures::GgufWriter;
@@ -163,4 +163,4 @@ TEST(TensorBinding, GlmBindsItsMainBlocksAndTheNextnBlockAfterThem) {
         testing::ExitedWithCode(1), exactly("keel: required tensor is missing: blk.3.exp_probs_b.bias\n"));
 }
 
-}  // namespace
+}  // namespace binding_test

@@ -13,7 +13,7 @@
 #include "keel/keel_tokenizer.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace chat_test {
 
 using fixtures::KeelFamily;
 using keel_test::idsOf;
@@ -208,4 +208,4 @@ TEST_F(Chat, AGlmVocabularyWithoutMarkersLeavesThemOutAndRefusesWholePrompts) {
                     "keel: this tokenizer does not provide the DeepSeek chat markers; use raw prompt tokenization\n"));
 }
 
-}  // namespace
+}  // namespace chat_test

@@ -13,7 +13,7 @@
 #include "keel/keel_conventions.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace conventions_test {
 
 using keel_test::exactly;
 
@@ -143,4 +143,4 @@ TEST(KeelScratch, AGivenBlockServesTakesFromHalfItsSizeToItsSize) {
     keel_scratch_trim();
 }
 
-}  // namespace
+}  // namespace conventions_test

@@ -20,7 +20,7 @@
 #include "keel/cpu/keel_routing.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace cpu_deaths_test {
 
 keel_tensor tensorOf(std::uint32_t type, std::uint32_t n_dims, std::uint64_t d0, std::uint64_t d1) {
     keel_tensor t{};
@@ -261,9 +261,9 @@ TEST(CpuDeaths, ExpertAndFeedForwardFaults) {
     keel_active_variant = saved;
 }
 
-}  // namespace
+}  // namespace cpu_deaths_test
 
-namespace {
+namespace cpu_deaths_test {
 
 TEST(CpuDeaths, AttentionAndDecodeFaultsEndTheProcessWithTheirLines) {
     const keel_test::ScopedPool pool(1);  // the children of the death tests run without workers
@@ -327,4 +327,4 @@ TEST(CpuDeaths, AttentionAndDecodeFaultsEndTheProcessWithTheirLines) {
             << d.name;
 }
 
-}  // namespace
+}  // namespace cpu_deaths_test

@@ -14,7 +14,7 @@
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace cpu_state_test {
 
 using keel_test::OpenedModel;
 
@@ -151,4 +151,4 @@ TEST(CpuState, SteeringLoaderAnswers) {
     EXPECT_EQ(missing, "keel: failed to stat /nonexistent/dir.f32: No such file or directory\n");
 }
 
-}  // namespace
+}  // namespace cpu_state_test

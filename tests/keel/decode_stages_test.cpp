@@ -41,7 +41,7 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace decode_stages_test {
 
 using keel_test::promptOf;
 using keel_test::TinyEngine;
@@ -389,4 +389,4 @@ TEST(CpuDecodeStages, EveryLayerFedLlamaCppsStateAgreesStageByStage) {
     EXPECT_LE(run.expertSwaps(), 16);
 }
 
-}  // namespace
+}  // namespace decode_stages_test

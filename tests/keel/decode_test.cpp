@@ -30,7 +30,7 @@
 #include "keel/keel_engine.h"
 #include "llama_shim/llama_shim.h"
 
-namespace {
+namespace decode_test {
 
 using keel_test::argmax;
 using keel_test::bitsOf;
@@ -471,4 +471,4 @@ TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
     }
 }
 
-}  // namespace
+}  // namespace decode_test

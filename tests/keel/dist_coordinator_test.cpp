@@ -13,7 +13,7 @@
 #include "dist_support.h"
 #include "keel/keel_dist_run.h"
 
-namespace {
+namespace dist_coordinator_test {
 
 using namespace keel_dist_test;
 
@@ -241,4 +241,4 @@ TEST(KeelDistCoordinator, AfterFreeAndTheWorkersExitThreadsAndDescriptorsAreBack
     EXPECT_LE(entriesOf("/proc/self/fd"), fds);
 }
 
-}  // namespace
+}  // namespace dist_coordinator_test

@@ -25,7 +25,7 @@
 #include "fixtures/temp_dir.h"
 #include "keel/keel_dist_protocol.h"
 
-namespace {
+namespace dist_protocol_test {
 
 class SocketPair {
 public:
@@ -657,4 +657,4 @@ TEST(KeelDistProtocol, ResultConnectionsWaitTheHopDeadline) {
     EXPECT_EQ(resultDeadlineOf(s), 3600000);
 }
 
-}  // namespace
+}  // namespace dist_protocol_test

@@ -27,7 +27,7 @@
 #include "keel_test_support.h"
 #include "keel/keel_dist_run.h"
 
-namespace {
+namespace dist_run_test {
 
 using namespace keel_dist_test;
 
@@ -561,4 +561,4 @@ TEST(KeelDistRun, AFailedDecodeStepKeepsTheSessionAndARetryOverNewWorkersGivesTh
     }
 }
 
-}  // namespace
+}  // namespace dist_run_test

@@ -19,7 +19,7 @@
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 
-namespace {
+namespace dspark_markov_test {
 
 using fixtures::GgmlType;
 using fixtures::GgufWriter;
@@ -294,4 +294,4 @@ TEST(DsparkMarkov, DenseRowsReadAsFloats) {
     EXPECT_FALSE(dspark_dense_row_to_f32(&one, m.model(), nullptr, 0));
 }
 
-}  // namespace
+}  // namespace dspark_markov_test

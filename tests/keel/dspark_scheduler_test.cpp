@@ -14,7 +14,7 @@
 #include "keel/gpu/keel_gpu_dspark_prepare.h"
 #include "keel/gpu/keel_gpu_dspark_scheduler.h"
 
-namespace {
+namespace dspark_scheduler_test {
 
 using u32 = std::uint32_t;
 
@@ -124,4 +124,4 @@ TEST(DsparkScheduler, CountSwitchesTakeTheirDefaultForUnreadableValues) {
     EXPECT_EQ(keel_dspark_scheduler_cold_low_confidence_skip_cycles(), 7u);
 }
 
-}  // namespace
+}  // namespace dspark_scheduler_test

@@ -13,7 +13,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace dsv4_numerics_test {
 
 // The E4M3 value of code c (0..126), straight from the bit layout.
 double fp8Value(int c) {
@@ -183,4 +183,4 @@ TEST(RopeTail, MatchesTheFloat64YarnRotationAndInverseUndoesIt) {
     keel_active_variant = saved;
 }
 
-}  // namespace
+}  // namespace dsv4_numerics_test

@@ -27,7 +27,7 @@
 #include "keel/keel_expert_profile.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace engine_test {
 
 using fixtures::GgufWriter;
 using fixtures::KeelData;
@@ -639,4 +639,4 @@ TEST_F(Engine, AProfileInAMissingFolderIsReportedAndTheCloseCompletes) {
     EXPECT_EQ(fixtures::readFile(hotlist), kHotlist);
 }
 
-}  // namespace
+}  // namespace engine_test

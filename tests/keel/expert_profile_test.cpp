@@ -9,7 +9,7 @@
 #include "keel/keel_expert_profile.h"
 #include "keel/keel_variant.h"
 
-namespace {
+namespace expert_profile_test {
 
 // A profiler of `layers` layers of `experts` experts, `used` a token.
 struct Profile {
@@ -92,4 +92,4 @@ TEST(ExpertProfile, IdsOutsideTheLayerAreRememberedButNeitherCountedNorCached) {
     EXPECT_EQ(prof.p.layer_records, 0u);
 }
 
-}  // namespace
+}  // namespace expert_profile_test

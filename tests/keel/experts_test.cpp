@@ -20,7 +20,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace experts_test {
 
 using fixtures::GgmlType;
 using keel_test::bitsOf;
@@ -595,4 +595,4 @@ TEST_F(Experts, BatchGroupingAndItsEdges) {
             ASSERT_EQ(rows[tok * (n_out + kTail) + r], r < n_out ? 0.0f : kSentinel) << tok << " " << r;
 }
 
-}  // namespace
+}  // namespace experts_test

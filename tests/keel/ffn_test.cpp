@@ -23,7 +23,7 @@
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_routing.h"
 
-namespace {
+namespace ffn_test {
 
 using fixtures::GgmlType;
 using keel_test::bitsOf;
@@ -347,4 +347,4 @@ TEST(LayerFfn, ProfileDetailPrintsOneLinePerCallWhenSet) {
     EXPECT_EQ(keel_test::stderrOf(call), "");
 }
 
-}  // namespace
+}  // namespace ffn_test

@@ -8,7 +8,7 @@
 #include "keel/keel_gguf.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gguf_reader_test {
 
 using fixtures::GgmlType;
 using fixtures::GgufType;
@@ -181,4 +181,4 @@ TEST(GgufReader, TensorNamesMapToTheirAccountingEntries) {
     for (const auto& c : cases) EXPECT_EQ(tensor_to_entry(c.name, std::strlen(c.name), 43), c.entry) << c.name;
 }
 
-}  // namespace
+}  // namespace gguf_reader_test

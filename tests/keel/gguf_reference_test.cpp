@@ -13,7 +13,7 @@
 #include "keel/keel_gguf.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gguf_reference_test {
 
 using fixtures::KeelData;
 using keel_test::OpenedModel;
@@ -99,4 +99,4 @@ TEST(GgufReference, BlockSizesAndBytesAreGgmls) {
     EXPECT_EQ(tensor_type_info(31), nullptr);
 }
 
-}  // namespace
+}  // namespace gguf_reference_test

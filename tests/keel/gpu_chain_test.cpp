@@ -33,7 +33,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_chain_test {
 
 using fixtures::KeelData;
 
@@ -275,4 +275,4 @@ TEST_F(GpuOpen, TheTimingSummaryPrintsTheReportAtCloseAndTheNextOpenStartsFromNo
     close(engine);
 }
 
-}  // namespace
+}  // namespace gpu_chain_test

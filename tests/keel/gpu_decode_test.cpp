@@ -35,7 +35,7 @@
 #include "keel_test_support.h"
 #include "gpu_child_session.h"
 
-namespace {
+namespace gpu_decode_test {
 
 using keel_test::stderrOf;
 using namespace keel_gpu_child;
@@ -352,4 +352,4 @@ TEST(GpuDecodeEndToEnd, KeelsGpuSessionFollowsItsCpuSessionOverAPromptAndSixteen
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
-}  // namespace
+}  // namespace gpu_decode_test

@@ -36,7 +36,7 @@
 #include "keel_test_support.h"
 #include "../keel_gpu/tensor_reads.h"
 
-namespace {
+namespace gpu_dspark_capture_test {
 
 using keel_gpu_test::read_floats;
 
@@ -481,4 +481,4 @@ TEST_F(DsparkCapture, ASessionIsMadeWithTheCaptureAndItsDecodesCheckpointIt) {
     keel_session_free(s);
 }
 
-}  // namespace
+}  // namespace gpu_dspark_capture_test

@@ -46,7 +46,7 @@
 #include "keel_test_support.h"
 #include "../keel_gpu/tensor_reads.h"
 
-namespace {
+namespace gpu_dspark_prepare_test {
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
@@ -958,4 +958,4 @@ TEST_F(DsparkEchoStep, FortyEightTokensKeepEveryDraftAndArePlainGreedyDecoding) 
     EXPECT_GE(st.full, 5u) << log;
 }
 
-}  // namespace
+}  // namespace gpu_dspark_prepare_test

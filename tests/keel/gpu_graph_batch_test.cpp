@@ -49,7 +49,7 @@
 #include "../keel_gpu/child_run.h"
 #include "../keel_gpu/tensor_reads.h"
 
-namespace {
+namespace gpu_graph_batch_test {
 
 using keel_gpu_test::read_floats;
 using keel_gpu_test::read_halves;
@@ -691,4 +691,4 @@ INSTANTIATE_TEST_SUITE_P(Values, GpuGraphQkvNormSwitch,
                          ::testing::Values(QkvValue{"1", false}, QkvValue{"00", false}, QkvValue{"0", true}, QkvValue{"", true}),
                          [](const ::testing::TestParamInfo<QkvValue>& info) { return std::to_string(info.index); });
 
-}  // namespace
+}  // namespace gpu_graph_batch_test

@@ -44,7 +44,7 @@
 #include "keel_test_support.h"
 #include "../keel_gpu/tensor_reads.h"
 
-namespace {
+namespace gpu_graph_prefill_test {
 
 using keel_gpu_test::max_abs_diff;
 using keel_gpu_test::read_floats;
@@ -816,4 +816,4 @@ TEST_F(GpuGraphPrefillQ4k, ARingOfTheChunksSizeKeepsTheDefaultRingsLogits) {
     keel_gpu_graph_free(&ring);
 }
 
-}  // namespace
+}  // namespace gpu_graph_prefill_test

@@ -56,7 +56,7 @@
 #include "../keel_gpu/child_run.h"
 #include "../keel_gpu/tensor_reads.h"
 
-namespace {
+namespace gpu_graph_test {
 
 using keel_gpu_test::read_floats;
 
@@ -1368,4 +1368,4 @@ TEST(GpuGraphDecode, RawRowsFollowTheWindowPositionAndRing) {
         EXPECT_EQ(keel_gpu_graph_decode_raw_rows(c.override_rows, c.pos, c.raw_cap), c.rows) << c.override_rows << " " << c.pos;
     }
 }
-}  // namespace
+}  // namespace gpu_graph_test

@@ -34,7 +34,7 @@
 #include "keel_test_support.h"
 #include "../keel_gpu/gpu_test_support.h"
 
-namespace {
+namespace gpu_hc_chain_test {
 
 using keel_gpu_test::download;
 using keel_gpu_test::expect_near_all;
@@ -164,4 +164,4 @@ TEST_F(HcChain, APromptsEmbeddingSplitSumAndExpandFollowKeelsCpuHc) {
     for (keel_gpu_tensor t : {tokens, state, mixes, split, fused_split, sum, fused_sum, norm_out, out}) keel_gpu_tensor_free(t);
 }
 
-}  // namespace
+}  // namespace gpu_hc_chain_test

@@ -36,7 +36,7 @@
 #include "../keel_gpu/shared_spirv_cache.h"
 #include "../keel_gpu/tensor_reads.h"
 
-namespace {
+namespace gpu_layer_slice_test {
 
 using keel_test::stderrOf;
 using Ids = std::vector<std::uint32_t>;
@@ -346,4 +346,4 @@ TEST(GpuLayerSliceDist, AKeelWorkerThatLostItsPlaceRefusesTheStepAndTheTranscrip
     });
 }
 
-}  // namespace
+}  // namespace gpu_layer_slice_test

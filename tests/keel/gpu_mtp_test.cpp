@@ -21,7 +21,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_mtp_test {
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
@@ -351,4 +351,4 @@ TEST(GpuMtp, AFailedVerificationFallsBackAfterASnapshotAndFailsWithoutOne) {
     }, "8");
 }
 
-}  // namespace
+}  // namespace gpu_mtp_test

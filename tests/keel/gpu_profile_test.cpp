@@ -36,7 +36,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_profile_test {
 
 constexpr std::uint32_t kLayers = 6, kTokens = 5, kUsed = 6, kCachedLayers = 5;  // the last layer's Q4_K experts are mapped
 
@@ -175,4 +175,4 @@ TEST(GpuExpertProfile, AProfiledDecodeRecordsEveryPickAndItsHotlistSeedsTheNextR
             true);
 }
 
-}  // namespace
+}  // namespace gpu_profile_test

@@ -31,7 +31,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_spec_frontier_test {
 
 using keel_test::stderrOf;
 using u32 = std::uint32_t;
@@ -495,4 +495,4 @@ TEST(GpuSpecFrontier, AVerificationCapturesTheDsparkTargetRowsAfterThePositionBe
     }, nullptr, true);
 }
 
-}  // namespace
+}  // namespace gpu_spec_frontier_test

@@ -55,7 +55,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_stream_decode_test {
 
 constexpr std::uint32_t kLayers = 6, kPrompt = 3, kBudget = 96;
 
@@ -762,4 +762,4 @@ TEST(GpuStreamDecode, AnIdPastTheExpertsInAHashRoutedQ4LayersTableEndsTheProcess
     EXPECT_NE(child.err.find("keel: hash-selected expert is outside router range"), std::string::npos) << child.err;
 }
 
-}  // namespace
+}  // namespace gpu_stream_decode_test

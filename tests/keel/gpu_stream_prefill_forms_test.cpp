@@ -31,7 +31,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_stream_prefill_forms_test {
 
 using u32 = std::uint32_t;
 
@@ -151,4 +151,4 @@ TEST_F(GpuStreamPrefillForms, ARefusedLayerInstallFailsTheChunkWithEveryJobJoine
     EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * want.size()), 0);
 }
 
-}  // namespace
+}  // namespace gpu_stream_prefill_forms_test

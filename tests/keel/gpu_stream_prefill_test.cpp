@@ -47,7 +47,7 @@
 #include "gpu_child_session.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_stream_prefill_test {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -372,4 +372,4 @@ TEST_F(GpuStreamPrefill, SessionsOfAnEngineWithoutHotlistSeedingOrWithQualityLea
     }
 }
 
-}  // namespace
+}  // namespace gpu_stream_prefill_test

@@ -22,7 +22,7 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace gpu_sync_test {
 
 using namespace keel_gpu_child;
 
@@ -272,4 +272,4 @@ TEST(GpuSync, FailuresSayWhatFailedAndTheNextSyncWorks) {
     });
 }
 
-}  // namespace
+}  // namespace gpu_sync_test

@@ -14,7 +14,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace hc_test {
 
 using fixtures::GgmlType;
 using keel_test::bitsOf;
@@ -236,4 +236,4 @@ TEST_F(Hc, PostFollowsItsGroupingAndTheSumFormEqualsIt) {
     }
 }
 
-}  // namespace
+}  // namespace hc_test

@@ -14,7 +14,7 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace hotlist_test {
 
 using keel_test::stderrOf;
 
@@ -147,4 +147,4 @@ TEST(Hotlist, TheBuiltInTableScoresFallFromTheCapInTableOrder) {
     EXPECT_EQ(h.count, 0u);
 }
 
-}  // namespace
+}  // namespace hotlist_test

@@ -14,7 +14,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_variant.h"
 
-namespace {
+namespace layer_slice_test {
 
 using keel_test::CpuSession;
 
@@ -139,4 +139,4 @@ TEST(KeelLayerSlice, TheOutputHeadOfHiddenRowsReadsOnlyTheLastRowAndLeavesTheTim
     EXPECT_STREQ(error, "invalid output-head hidden-state input");
 }
 
-}  // namespace
+}  // namespace layer_slice_test

@@ -26,7 +26,7 @@ std::ostream& operator<<(std::ostream& out, const keel_memory_estimate& e) {
                << e.compressed_rows << "}";
 }
 
-namespace {
+namespace memory_test {
 
 using fixtures::GgufWriter;
 using keel_test::OpenedModel;
@@ -328,4 +328,4 @@ TEST(LayerPlacement, APlacementThatSpillsToTheCpuIsRefused) {
     model_close(&engine->model);
 }
 
-}  // namespace
+}  // namespace memory_test

@@ -20,7 +20,7 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace pagein_test {
 
 using keel_test::OpenedModel;
 using keel_test::stderrOf;
@@ -303,4 +303,4 @@ TEST(PageIn, AFifthStartAtDepthFourFindsTheQueueFullAndEveryJobIsJoined) {
     });
 }
 
-}  // namespace
+}  // namespace pagein_test

@@ -20,7 +20,7 @@
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_pool.h"
 
-namespace {
+namespace pool_test {
 
 using keel_test::ScopedPool;
 
@@ -344,4 +344,4 @@ TEST(Pool, SizeFollowsTheOptionThenKeelThreadsThenTheProcessors) {
     keel_threads_shutdown();
 }
 
-}  // namespace
+}  // namespace pool_test

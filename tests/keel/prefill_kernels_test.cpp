@@ -22,7 +22,7 @@
 #include "keel/cpu/keel_prefill.h"
 #include "keel/cpu/keel_prefill_attention.h"
 
-namespace {
+namespace prefill_kernels_test {
 
 using keel_test::bitsOf;
 using keel_test::ScopedPool;
@@ -355,4 +355,4 @@ TEST(PrefillDeaths, EachFaultEndsTheProcessWithItsLine) {
             << d.name;
 }
 
-}  // namespace
+}  // namespace prefill_kernels_test

@@ -23,7 +23,7 @@
 #include "keel/cpu/keel_prefill.h"
 #include "keel/cpu/keel_prefill_attention.h"
 
-namespace {
+namespace prefill_test {
 
 using keel_test::bitsOf;
 using keel_test::CpuSession;
@@ -425,4 +425,4 @@ TEST(PrefillOutput, ProgressAndProfileLinesAndANullLogitsPointer) {
     }
 }
 
-}  // namespace
+}  // namespace prefill_test

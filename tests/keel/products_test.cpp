@@ -15,7 +15,7 @@
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_matvec.h"
 
-namespace {
+namespace products_test {
 
 using fixtures::GgmlType;
 using keel_test::bitsOf;
@@ -422,4 +422,4 @@ TEST(Matvec, DecodeFormsAllocateNothingAndTheAllocatingFormFreesWhatItTakes) {
     EXPECT_EQ(counter.frees(), 2u);
 }
 
-}  // namespace
+}  // namespace products_test

@@ -11,7 +11,7 @@
 #include "ggml_reference.h"
 #include "keel/cpu/keel_quants.h"
 
-namespace {
+namespace quants_test {
 
 using fixtures::GgmlType;
 using keel_test::bitsOf;
@@ -556,4 +556,4 @@ TEST(Quants, Iq2GroupScaleFifteenWeighsFifteenAndAHalf) {
     EXPECT_EQ(a, 15.5f * 8 * 0.25f);
 }
 
-}  // namespace
+}  // namespace quants_test

@@ -11,7 +11,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace routing_test {
 
 using keel_test::MappedTensors;
 
@@ -169,4 +169,4 @@ TEST_F(Routing, AHashLayerTakesTheTableRowWhateverTheRouterSays) {
     EXPECT_EQ(ids, (std::vector<std::int32_t>{15, 14, 13, 12, 11, 10}));
 }
 
-}  // namespace
+}  // namespace routing_test

@@ -17,7 +17,7 @@
 #include "fixtures/temp_dir.h"
 #include "keel/keel_sampler.h"
 
-namespace {
+namespace sampler_test {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -229,4 +229,4 @@ TEST(SamplerDistribution, TheTopKPathMatchesNumpy) {
     expectDistribution(fewLogits(), {40, 0.7f, 0.9f, 0.05f}, kDraws, "top-k path");
 }
 
-}  // namespace
+}  // namespace sampler_test

@@ -18,7 +18,7 @@
 #include "keel/keel_session_testing.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace session_test {
 
 using keel_test::CpuSession;
 using keel_test::promptOf;
@@ -495,9 +495,9 @@ TEST(KeelSession, SyncAndGreedyStepsMatchLlamaCppOnTheSameFile) {
     vantor_llama_session_free(llama);
 }
 
-}  // namespace
+}  // namespace session_test
 
-namespace {
+namespace session_test {
 
 // The speculative entry on the CPU: invalid arguments do nothing (0); a
 // valid step commits the token alone as the ordinary decode does (1), and a
@@ -538,4 +538,4 @@ TEST(KeelSession, TheSpeculativeStepOnTheCpuCommitsTheTokenAloneAndRefusesInvali
     EXPECT_NE(std::string(err).find("outside the vocabulary"), std::string::npos) << err;
 }
 
-}  // namespace
+}  // namespace session_test

@@ -12,7 +12,7 @@
 #include "keel/keel_spans.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace spans_test {
 
 using fixtures::GgmlType;
 using fixtures::KeelData;
@@ -148,4 +148,4 @@ TEST(ModelSpans, LargeQ4ExpertsOfThreeHundredEightyFourAreSeparatePieces) {
     }
 }
 
-}  // namespace
+}  // namespace spans_test

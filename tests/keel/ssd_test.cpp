@@ -15,7 +15,7 @@
 #include "keel/keel_ssd.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace ssd_test {
 
 using fixtures::KeelData;
 using keel_test::OpenedModel;
@@ -269,4 +269,4 @@ TEST(SsdBudget, TheBallastLocksNothingForZeroBytesAndLeavesNothingOnFailure) {
     EXPECT_EQ(keel_test::lockedBytes(), 0u);
 }
 
-}  // namespace
+}  // namespace ssd_test

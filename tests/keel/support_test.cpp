@@ -9,7 +9,7 @@
 #include "keel/keel_support.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace support_test {
 
 using fixtures::GgmlType;
 using fixtures::GgufValue;
@@ -199,4 +199,4 @@ TEST_F(SupportModels, DsparkMetadataIsFoundUnderEachKeyVariant) {
     EXPECT_NE(b.printed.find("keel: DSpark metadata error: missing target layer list\n"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace support_test

@@ -14,7 +14,7 @@
 #include "keel_test_support.h"
 #include "llama_shim/llama_shim.h"
 
-namespace {
+namespace tiny_models_test {
 
 using fixtures::KeelData;
 using keel_test::OpenedModel;
@@ -127,4 +127,4 @@ TEST(TinyModels, LlamaCppLoadsBothTinyFilesAndEvaluatesTokens) {
     expectLlamaRuns(dir / "glm.gguf", fixtures::keelGlmVocabSize());
 }
 
-}  // namespace
+}  // namespace tiny_models_test

@@ -22,7 +22,7 @@
 #include "keel_test_support.h"
 #include "llama_shim/llama_shim.h"
 
-namespace {
+namespace tokenizer_test {
 
 using fixtures::KeelFamily;
 using keel_test::idsOf;
@@ -389,4 +389,4 @@ TEST(Tokenizer, AVocabularyWithoutItsTablesOrADeepSeekMarkerEndsTheProcess) {
             << d.file;
 }
 
-}  // namespace
+}  // namespace tokenizer_test

@@ -17,7 +17,7 @@
 #include "keel/keel_session.h"
 #include "keel/keel_tp.h"
 
-namespace {
+namespace tp_link_test {
 
 using keel_test::stderrOf;
 
@@ -434,4 +434,4 @@ TEST(KeelTpMirroring, AMissingLogitsHalfAfterAStepInvalidatesTheSession) {
     keel_session_free(s);
 }
 
-}  // namespace
+}  // namespace tp_link_test

@@ -11,7 +11,7 @@
 #include "keel/keel_variant.h"
 #include "keel_test_support.h"
 
-namespace {
+namespace validation_test {
 
 using fixtures::GgufType;
 using fixtures::GgufValue;
@@ -326,4 +326,4 @@ TEST(ModelValidation, AValueKeelCannotComputeEndsTheProcessWithItsLine) {
     }
 }
 
-}  // namespace
+}  // namespace validation_test

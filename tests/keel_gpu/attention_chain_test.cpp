@@ -37,7 +37,7 @@
 #include "keel/gpu/keel_gpu_prefill_attention.h"
 #include "keel/keel_variant.h"
 
-namespace {
+namespace attention_chain_test {
 
 using keel_gpu_test::DeviceTensor;
 
@@ -542,4 +542,4 @@ TEST_F(AttentionChainOnGpu, RatioOneHundredTwentyEightLayerLeavesTheCpusCachesAn
     chain(3);
 }
 
-}  // namespace
+}  // namespace attention_chain_test

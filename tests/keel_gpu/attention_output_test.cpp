@@ -6,7 +6,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_encode.h"
 
-namespace {
+namespace attention_output_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -201,4 +201,4 @@ TEST_F(AttentionOutput, TheStageProfileTimesEachStageAlone) {
     ::unsetenv("KEEL_METAL_ATTN_OUT_STAGE_PROFILE");
 }
 
-}  // namespace
+}  // namespace attention_output_test

@@ -16,7 +16,7 @@
 #include "keel/gpu/keel_gpu_prefill_attention.h"
 #include "keel/gpu/keel_gpu_testing.h"
 
-namespace {
+namespace attention_test {
 
 using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
@@ -359,9 +359,9 @@ TEST_F(DecodeAttention, PrefillMaskCacheRefillsOnAWindowChange) {
     EXPECT_NE(std::memcmp(got.data(), a.read(q.size()).data(), 4 * got.size()), 0);
 }
 
-}  // namespace
+}  // namespace attention_test
 
-namespace {
+namespace attention_test {
 
 TEST_F(DecodeAttention, BlockMapClassifiesTiles) {
     // 12 rows × 160 keys: chunk 0 all zero, chunk 1 hidden but one entry of
@@ -384,9 +384,9 @@ TEST_F(DecodeAttention, BlockMapClassifiesTiles) {
     EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 0, 1, 2, 1, 1}));
 }
 
-}  // namespace
+}  // namespace attention_test
 
-namespace {
+namespace attention_test {
 
 struct IndexedCase {
     const char* what;
@@ -481,9 +481,9 @@ TEST_F(DecodeAttention, IndexedRejectsItsShapes) {
     EXPECT_EQ(call(16, 8, 4), 0) << "compressed rows undersized";
 }
 
-}  // namespace
+}  // namespace attention_test
 
-namespace {
+namespace attention_test {
 
 // One token over a wrapping ring and F16 compressed rows, staged by
 // separate copies or in one dispatch: the output bits are the same.
@@ -554,9 +554,9 @@ TEST_F(DecodeAttention, OneDispatchStagingGivesTheCopiesBits) {
     reread_switches();
 }
 
-}  // namespace
+}  // namespace attention_test
 
-namespace {
+namespace attention_test {
 
 // Inside a batch the profiler commits after each step and prints its line;
 // the result keeps its bits.
@@ -619,4 +619,4 @@ TEST_F(DecodeAttention, StageProfilerPrintsALinePerStep) {
     }
 }
 
-}  // namespace
+}  // namespace attention_test

@@ -10,7 +10,7 @@
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/gpu/keel_kernel_sources.h"
 
-namespace {
+namespace batch_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -262,4 +262,4 @@ TEST_F(BatchTest, BusyProfileTimesBuffersAndReportsEverySixtyFourth) {
     keel_gpu_tensor_free(b);
 }
 
-}  // namespace
+}  // namespace batch_test

@@ -21,7 +21,7 @@
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
-namespace {
+namespace compressor_pair_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -162,4 +162,4 @@ TEST_F(CompressorPair, WhereItDoesNotApplyItAnswersZeroWithNothingEncoded) {
     for (keel_gpu_tensor t : {x, kv, score, state_kv, state_score}) keel_gpu_tensor_free(t);
 }
 
-}  // namespace
+}  // namespace compressor_pair_test

@@ -25,7 +25,7 @@
 #include "keel/gpu/keel_gpu_model_views.h"
 #include "keel/gpu/keel_gpu_rope.h"
 
-namespace {
+namespace compressor_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -464,9 +464,9 @@ TEST_F(Compressor, Ratio4ReplayContinuesFromTheSavedState) {
     free_state();
 }
 
-}  // namespace
+}  // namespace compressor_test
 
-namespace {
+namespace compressor_test {
 
 // One window pooled by the reference graph's steps (transposed planes, the
 // row softmax, product, row sums) equals a float64 softmax pool, through the
@@ -503,4 +503,4 @@ TEST_F(Compressor, TheSingleRowPoolIsTheRowSoftmaxChain) {
     }
 }
 
-}  // namespace
+}  // namespace compressor_test

@@ -7,7 +7,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace conversion_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -111,4 +111,4 @@ TEST_F(GpuTest, TheSwitchPicksTheKernelTheTraceRecords) {
     keel_gpu_tensor_free(dst);
 }
 
-}  // namespace
+}  // namespace conversion_test

@@ -15,7 +15,7 @@
 #include "keel/gpu/keel_gpu_row_ops.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace copy_ops_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -270,4 +270,4 @@ TEST_F(CopyOps, FillsConcatenationAndStridedCopies) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal slot-row pack received undersized buffers\n");
 }
 
-}  // namespace
+}  // namespace copy_ops_test

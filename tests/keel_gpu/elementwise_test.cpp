@@ -15,7 +15,7 @@
 #include "keel/gpu/keel_gpu_tensor.h"
 #include "keel/cpu/keel_swiglu.h"
 
-namespace {
+namespace elementwise_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -274,4 +274,4 @@ TEST_F(GpuTest, SteeringRemovesTheDirection) {
     EXPECT_EQ(keel_gpu_directional_steering_project_tensor(tx.t, td.t, 1, width, rows, 0.0f), 0);
 }
 
-}  // namespace
+}  // namespace elementwise_test

@@ -17,7 +17,7 @@
 #include "keel/gpu/keel_gpu_set_rows.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace embed_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::GpuTest;
@@ -278,4 +278,4 @@ TEST_F(Embeddings, TheScatterPlacesEveryRowAndRefusesAnIndexPastTheDestination) 
     EXPECT_EQ(d.words(0, width * dst_rows), want);
 }
 
-}  // namespace
+}  // namespace embed_test

@@ -17,7 +17,7 @@
 #include "keel/gpu/keel_gpu_row_ops.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace encode_frame_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -211,4 +211,4 @@ TEST_F(GpuTest, NeitherThePipelineLookupNorTheDevicesThreadsChangeABit) {
     for (const auto& [what, bytes] : outputs) EXPECT_TRUE(bytes == outputs["plain"]) << what;
 }
 
-}  // namespace
+}  // namespace encode_frame_test

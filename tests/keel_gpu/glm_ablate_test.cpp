@@ -23,7 +23,7 @@
 #include "base/switches.h"
 #include "shared_spirv_cache.h"
 
-namespace {
+namespace glm_ablate_test {
 
 using u32 = std::uint32_t;
 
@@ -135,4 +135,4 @@ TEST(GlmAblationMask, EachWordSetsItsBitAnywhereInTheValue) {
     for (const auto& [text, mask] : cases) EXPECT_EQ(keel_gpu_glm_decode_ablate_parse(text), mask) << (text ? text : "null");
 }
 
-}  // namespace
+}  // namespace glm_ablate_test

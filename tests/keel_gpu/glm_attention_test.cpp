@@ -15,7 +15,7 @@
 #include "keel/gpu/keel_gpu_glm_indexed_attention.h"
 #include "keel/gpu/keel_gpu_kernels.h"
 
-namespace {
+namespace glm_attention_test {
 
 using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
@@ -400,9 +400,9 @@ TEST_F(GlmAttention, TheStagedFormsGiveTheSameBitsAfterADispatchOverInfiniteRows
     }
 }
 
-}  // namespace
+}  // namespace glm_attention_test
 
-namespace {
+namespace glm_attention_test {
 
 // Every kernel of GLM's KV, indexer and indexed-attention steps on the
 // product's hot list builds from the carried sources.
@@ -455,4 +455,4 @@ TEST_F(GlmQkLowDebug, TheFirstLowRankQueryUnderTheSwitchPrintsItsPathOnce) {
               "keel: qk_lowrank decode path: use_glm52=1 sg=1 n_head=64 kv=512 nope=192 dim=256 rb=108 type=2\n");
 }
 
-}  // namespace
+}  // namespace glm_attention_test

@@ -26,7 +26,7 @@
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 #include "keel/gpu/keel_gpu_norms.h"
 
-namespace {
+namespace glm_chain_test {
 
 using keel_gpu_test::DeviceTensor;
 
@@ -423,4 +423,4 @@ TEST_F(GlmChain, AThirtyTwoTokenBatchEqualsTheReferenceLayer) {
     check(x, n, got, {3e-3, 3e-3, 1e-3});
 }
 
-}  // namespace
+}  // namespace glm_chain_test

@@ -10,7 +10,7 @@
 #include "keel/gpu/keel_gpu_glm_dense_attention.h"
 
 namespace keel_gpu_test {
-namespace {
+namespace glm_dense_attention_test {
 
 std::vector<float> seeded(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -309,5 +309,5 @@ TEST_F(GlmDenseAttention, TheRangeFillsNameEveryVisiblePosition) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal GLM selected range batch received undersized buffer\n");
 }
 
-}  // namespace
+}  // namespace glm_dense_attention_test
 }  // namespace keel_gpu_test

@@ -23,7 +23,7 @@
 #include "keel/keel_weights.h"
 #include "llama_shim/llama_shim.h"
 
-namespace {
+namespace glm_graph_test {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -574,4 +574,4 @@ TEST_F(GlmForward, TheDenseLayerFusesQ8GateAndUpAndTakesTheSeparatePathForAQ4kGa
     ::unsetenv("KEEL_METAL_DECODE_STAGE_PROFILE_LAYER");
 }
 
-}  // namespace
+}  // namespace glm_graph_test

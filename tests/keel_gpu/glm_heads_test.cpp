@@ -27,7 +27,7 @@
 #include "keel/keel_weights.h"
 #include "tensor_reads.h"
 
-namespace {
+namespace glm_heads_test {
 
 using keel_gpu_test::read_floats;
 
@@ -402,4 +402,4 @@ TEST(GlmExpertLayout, GateAndUpShareARoutedTypeDownMayAlsoBeQ6K) {
     keel_active_variant = saved;
 }
 
-}  // namespace
+}  // namespace glm_heads_test

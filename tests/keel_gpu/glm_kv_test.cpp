@@ -11,7 +11,7 @@
 #include "keel/gpu/keel_gpu_glm_kv.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
-namespace {
+namespace glm_kv_test {
 
 using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
@@ -353,4 +353,4 @@ TEST_F(GlmScores, TiledBatchScoresStayWithinHalfStagingOfTheScalarOnes) {
     expect_scores(tiled, std::vector<double>(scalar.begin(), scalar.end()), 4 * kHalf, "tiled");
 }
 
-}  // namespace
+}  // namespace glm_kv_test

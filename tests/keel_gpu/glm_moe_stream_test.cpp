@@ -17,7 +17,7 @@
 #include "keel/gpu/keel_gpu_stream_testing.h"
 
 namespace keel_gpu_test {
-namespace {
+namespace glm_moe_stream_test {
 
 constexpr std::uint32_t experts = 192;
 
@@ -197,5 +197,5 @@ TEST_F(GlmMoeStream, AStreamedBatchMakesItsExpertsResidentAndGivesTheMappedBits)
     }
 }
 
-}  // namespace
+}  // namespace glm_moe_stream_test
 }  // namespace keel_gpu_test

@@ -25,7 +25,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 
-namespace {
+namespace glm_mtp_test {
 
 using u32 = std::uint32_t;
 
@@ -429,4 +429,4 @@ TEST_F(GlmMtp, TheDecodesProbePrintsItsHitsAfterSixteenProbes) {
     EXPECT_EQ(keel_gpu_test::withoutValidationLines(err), "keel: glm mtp probe: 16/16 hits (100.0%)\n");
 }
 
-}  // namespace
+}  // namespace glm_mtp_test

@@ -29,7 +29,7 @@
 #include "glm_reference_forward.h"
 #include "keel/keel_weights.h"
 
-namespace {
+namespace glm_prefill_test {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -414,4 +414,4 @@ TEST_F(GlmPrefill, TheIndexerWarmUpStoresOneKeyAtTheNextPositionOfEachIndexerLay
     EXPECT_EQ(warmed, 2u);
 }
 
-}  // namespace
+}  // namespace glm_prefill_test

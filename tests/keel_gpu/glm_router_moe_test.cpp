@@ -12,7 +12,7 @@
 #include "keel/gpu/keel_gpu_modes.h"
 
 namespace keel_gpu_test {
-namespace {
+namespace glm_router_moe_test {
 
 std::vector<float> seeded(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
     std::mt19937 rng(seed);
@@ -392,5 +392,5 @@ TEST_F(GlmRouterMoe, TheHotListsKernelsOfDenseAttentionTheRouterAndTheExpertsBui
     EXPECT_EQ(found, 26);
 }
 
-}  // namespace
+}  // namespace glm_router_moe_test
 }  // namespace keel_gpu_test

@@ -23,7 +23,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 
-namespace {
+namespace glm_session_test {
 
 using u32 = std::uint32_t;
 
@@ -325,4 +325,4 @@ TEST_F(GlmSession, AMultiTierEngineSyncsTokenByTokenWithThePromptCutAndFreeRelea
     EXPECT_EQ(keel_gpu_tensor_stats_read().live_bytes, before);
 }
 
-}  // namespace
+}  // namespace glm_session_test

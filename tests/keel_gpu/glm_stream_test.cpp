@@ -37,7 +37,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
 
-namespace {
+namespace glm_stream_test {
 
 using u32 = std::uint32_t;
 
@@ -578,4 +578,4 @@ TEST_F(GlmStream, TheAsynchronousLoadGivesTheSynchronousBitsAndTheTimingReportPr
     EXPECT_NE(after.find("keel: GLM streaming sync profile calls=5 total="), std::string::npos) << after;
 }
 
-}  // namespace
+}  // namespace glm_stream_test

@@ -18,7 +18,7 @@
 #include "keel/keel_weights.h"
 #include "stream_graph_support.h"
 
-namespace {
+namespace graph_seed_test {
 
 using keel_gpu_test::kExpertBytes;
 
@@ -172,4 +172,4 @@ TEST_F(GraphSeedTest, ACaptureKeepsTheChunksLastRowsAndSeedsThemAsSelections) {
     EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, read);
 }
 
-}  // namespace
+}  // namespace graph_seed_test

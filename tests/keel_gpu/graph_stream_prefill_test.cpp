@@ -20,7 +20,7 @@
 #include "stream_graph_support.h"
 #include "../keel/keel_test_support.h"
 
-namespace {
+namespace graph_stream_prefill_test {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -401,4 +401,4 @@ TEST_F(GraphStreamPrefillTest, TheSelectedProfileCountsEachLayersDistinctPicksAn
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-}  // namespace
+}  // namespace graph_stream_prefill_test

@@ -24,7 +24,7 @@
 #include "keel/gpu/keel_gpu_testing.h"
 #include "keel/keel_variant.h"
 
-namespace {
+namespace hc_test {
 
 using keel_gpu_test::GpuTest;
 using keel_gpu_test::download;
@@ -387,4 +387,4 @@ TEST_F(HcTest, OutputWeightsInOneDispatchGiveTheFourStepsBits) {
     for (keel_gpu_tensor t : {pre_t, out, six}) keel_gpu_tensor_free(t);
 }
 
-}  // namespace
+}  // namespace hc_test

@@ -22,7 +22,7 @@
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace indexer_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -339,4 +339,4 @@ TEST_F(GpuTest, TopKOfTheGpuScoresPicksTheCpuIndexersRows) {
     for (keel_gpu_tensor t : {tq, tw, tk, ts, sel, one_scores, one_sel}) keel_gpu_tensor_free(t);
 }
 
-}  // namespace
+}  // namespace indexer_test

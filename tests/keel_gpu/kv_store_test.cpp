@@ -15,7 +15,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_kv_store.h"
 
-namespace {
+namespace kv_store_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -168,4 +168,4 @@ TEST_F(GpuTest, FusedFp8StoreEqualsTheQuantizeThenTheStore) {
     keel_gpu_tensor_free(small);
 }
 
-}  // namespace
+}  // namespace kv_store_test

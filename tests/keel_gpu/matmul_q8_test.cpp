@@ -10,7 +10,7 @@
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_modes.h"
 
-namespace {
+namespace matmul_q8_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -354,4 +354,4 @@ TEST_F(SumRows, EachRowAndTheFirstValuesHaveTheButterflysBits) {
     EXPECT_GT(order_shows, 0) << "the values do not tell the orders apart";
 }
 
-}  // namespace
+}  // namespace matmul_q8_test

@@ -4,7 +4,7 @@
 #include "keel/gpu/keel_gpu_encode.h"
 #include "keel/gpu/keel_gpu_matmul_variants.h"
 
-namespace {
+namespace matmul_variants_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -171,4 +171,4 @@ TEST_F(DenseVariants, TheF16PairEqualsTwoF16MatvecsBitForBit) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal F16 paired matvec range is outside the mapped model\n");
 }
 
-}  // namespace
+}  // namespace matmul_variants_test

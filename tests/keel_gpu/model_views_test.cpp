@@ -13,7 +13,7 @@
 #include "keel/gpu/keel_gpu_shutdown.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace model_views_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -288,4 +288,4 @@ TEST_F(MappedFile, ProgressTextsOnlyOnATerminal) {
     EXPECT_EQ(unwarmed.find("warming"), std::string::npos) << unwarmed;
 }
 
-}  // namespace
+}  // namespace model_views_test

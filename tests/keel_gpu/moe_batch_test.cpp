@@ -22,7 +22,7 @@
 #include "keel/keel_variant.h"
 #include "gpu/gpu_commands.h"
 
-namespace {
+namespace moe_batch_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -646,4 +646,4 @@ TEST_F(MoeBatchChain, StreamedExpertsGiveTheCpusExpertsAndOutputs) {
                             [](const gpu::TracedDispatch& d) { return d.kernel == "kernel_mul_mv_addr_iq2_xxs_pair_swiglu_f32"; }));
 }
 
-}  // namespace
+}  // namespace moe_batch_test

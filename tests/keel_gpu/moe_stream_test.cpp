@@ -5,7 +5,7 @@
 #include "keel/gpu/keel_gpu_moe.h"
 #include "stream_support.h"
 
-namespace {
+namespace moe_stream_test {
 
 using keel_gpu_test::MappedFile;
 using keel_gpu_test::stream_files;
@@ -208,4 +208,4 @@ TEST_F(MoeStream, CompactTablesOfTheSixEntriesGiveTheBlobsBits) {
     EXPECT_TRUE(same_bits(compact, blob));
 }
 
-}  // namespace
+}  // namespace moe_stream_test

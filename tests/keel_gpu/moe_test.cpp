@@ -20,7 +20,7 @@
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "keel/gpu/keel_gpu_stream_setters.h"
 
-namespace {
+namespace moe_test {
 
 using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
@@ -529,4 +529,4 @@ TEST_F(TinyMoe, TheStageProfileClosesEachStageAndKeepsTheResult) {
     ::unsetenv("KEEL_METAL_MOE_STAGE_PROFILE_FILTER");
 }
 
-}  // namespace
+}  // namespace moe_test

@@ -7,7 +7,7 @@
 #include "keel/gpu/keel_gpu_norms.h"
 #include "keel/gpu/keel_gpu_testing.h"
 
-namespace {
+namespace norms_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -216,9 +216,9 @@ TEST_F(Norms, TheHcProjectionFusesOnM3PastEightRowsWithTheGenericBits) {
     reread_switches();
 }
 
-}  // namespace
+}  // namespace norms_test
 
-namespace {
+namespace norms_test {
 
 // The decode norm's exact weight view: one row of at most 262,144 values
 // takes a view of its own when the switch asks and its DISABLE does not.
@@ -257,4 +257,4 @@ TEST_F(NormViews, ExactViewsStopPast262144ValuesAndNeedTheSwitch) {
     reread_switches();
 }
 
-}  // namespace
+}  // namespace norms_test

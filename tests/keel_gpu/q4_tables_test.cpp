@@ -26,7 +26,7 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_variant_testing.h"
 
-namespace {
+namespace q4_tables_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -387,9 +387,9 @@ TEST_F(Q4Tables, EnginePreloadBuildsEveryEligibleLayerOfAProModel) {
     keel_active_variant = saved;
 }
 
-}  // namespace
+}  // namespace q4_tables_test
 
-namespace {
+namespace q4_tables_test {
 
 TEST_F(Q4Tables, TheAddressFormNeedsTheProShape) {
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", "", 1);
@@ -425,9 +425,9 @@ TEST_F(Q4WithoutAddressKernels, TheAddressFormNeedsBothAddressPipelines) {
     reread_switches();
 }
 
-}  // namespace
+}  // namespace q4_tables_test
 
-namespace {
+namespace q4_tables_test {
 
 TEST_F(Q4Tables, PerTableSetsNeedBothSwitchesAndCommandBuffersHoldThem) {
     map_tensors(0, 3);
@@ -458,4 +458,4 @@ TEST_F(Q4Tables, PerTableSetsNeedBothSwitchesAndCommandBuffersHoldThem) {
     EXPECT_TRUE(keel_gpu_end_commands());
 }
 
-}  // namespace
+}  // namespace q4_tables_test

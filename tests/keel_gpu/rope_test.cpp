@@ -16,7 +16,7 @@
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/keel_variant.h"
 
-namespace {
+namespace rope_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -279,4 +279,4 @@ TEST_F(RopeTest, AForcedAffineKernelThatIsMissingFailsTheRotation) {
     keel_gpu_tensor_free(x);
 }
 
-}  // namespace
+}  // namespace rope_test

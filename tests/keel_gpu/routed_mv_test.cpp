@@ -13,7 +13,7 @@
 #include "keel/gpu/keel_gpu_stream_cache.h"
 #include "gpu/gpu_buffer.h"
 
-namespace {
+namespace routed_mv_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -1047,4 +1047,4 @@ TEST_F(RoutedRows, WindowAndSlotMembersCheckSlotsExpertsAndWindows) {
     EXPECT_TRUE(trace.dispatches.empty());
 }
 
-}  // namespace
+}  // namespace routed_mv_test

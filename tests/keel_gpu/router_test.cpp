@@ -11,7 +11,7 @@
 #include "keel/gpu/keel_gpu_modes.h"
 #include "keel/gpu/keel_gpu_router.h"
 
-namespace {
+namespace router_test {
 
 using keel_gpu_test::DeviceTensor;
 using keel_gpu_test::Trace;
@@ -315,4 +315,4 @@ TEST_F(Router, RefusalsAndTheOverride) {
     EXPECT_EQ(keel_gpu_routed_moe_take_selected_override(taken), 0u);
 }
 
-}  // namespace
+}  // namespace router_test

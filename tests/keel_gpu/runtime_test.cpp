@@ -17,7 +17,7 @@
 #include "keel/gpu/keel_kernel_staging.h"
 #include "keel/keel_engine.h"
 
-namespace {
+namespace runtime_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -386,4 +386,4 @@ TEST_F(LibraryTest, AKernelReadsAllThirtyTwoBindingsAtTheirOffsetsAndBindingsEnd
     EXPECT_EQ(trace.dispatches[1].bindings, (std::vector<std::uint32_t>{3, 31}));
 }
 
-}  // namespace
+}  // namespace runtime_test

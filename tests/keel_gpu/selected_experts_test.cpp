@@ -25,7 +25,7 @@
 #include "fixtures/temp_dir.h"
 #include "keel/gpu/keel_gpu_selected_experts.h"
 
-namespace {
+namespace selected_experts_test {
 
 namespace fs = std::filesystem;
 using keel_gpu_test::Child;
@@ -236,4 +236,4 @@ TEST(SelectedExpertsOrder, HitsDescendThenLayerThenExpertAscend) {
     for (const auto& c : cases) EXPECT_EQ(keel_gpu_moe_selected_hotlist_cmp(&c.a, &c.b), c.want);
 }
 
-}  // namespace
+}  // namespace selected_experts_test

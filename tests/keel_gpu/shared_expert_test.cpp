@@ -6,7 +6,7 @@
 #include "keel/gpu/keel_gpu_matmul.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
 
-namespace {
+namespace shared_expert_test {
 
 using fixtures::GgmlType;
 using keel_gpu_test::DeviceTensor;
@@ -124,4 +124,4 @@ TEST_F(SharedExpert, BothHcFusionsAreTheProductThenTheExpand) {
               "keel: Metal shared-down HC fusion received undersized buffers\n");
 }
 
-}  // namespace
+}  // namespace shared_expert_test

@@ -8,7 +8,7 @@
 #include "keel/gpu/keel_kernel_sources.h"
 #include "keel/gpu/keel_kernel_staging.h"
 
-namespace {
+namespace staging_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -82,4 +82,4 @@ TEST_F(GpuTest, StagingFailsWithoutHomeOrWritableFolder) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[keel] creat() failed: " + path + "\n");
 }
 
-}  // namespace
+}  // namespace staging_test

@@ -10,7 +10,7 @@
 #include "keel/gpu/keel_gpu_stream_storage.h"
 #include "stream_support.h"
 
-namespace {
+namespace stream_cache_test {
 
 using keel_gpu_test::kDownBytes;
 using keel_gpu_test::kGateBytes;
@@ -287,4 +287,4 @@ TEST_F(CacheTest, AddressSlotsFollowInstallsAndDrops) {
     EXPECT_EQ(slot(0, 8), 0u);
 }
 
-}  // namespace
+}  // namespace stream_cache_test

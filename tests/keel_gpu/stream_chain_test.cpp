@@ -6,7 +6,7 @@
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "stream_support.h"
 
-namespace {
+namespace stream_chain_test {
 
 using keel_gpu_test::MappedFile;
 using keel_gpu_test::stream_files;
@@ -124,4 +124,4 @@ TEST_F(ChainTest, TheMemoryReportAfterTheChainShowsItsFigures) {
     EXPECT_EQ(text.find("keel:     layer=" + std::to_string(kLayers) + " "), std::string::npos);
 }
 
-}  // namespace
+}  // namespace stream_chain_test

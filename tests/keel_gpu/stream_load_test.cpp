@@ -13,7 +13,7 @@
 #include "keel/gpu/keel_gpu_stream_testing.h"
 #include "stream_support.h"
 
-namespace {
+namespace stream_load_test {
 
 using keel_gpu_test::kExpertBytes;
 using keel_gpu_test::MappedFile;
@@ -405,4 +405,4 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
     ::close(fd);
 }
 
-}  // namespace
+}  // namespace stream_load_test

@@ -8,7 +8,7 @@
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "stream_support.h"
 
-namespace {
+namespace stream_seed_test {
 
 using keel_gpu_test::kExpertBytes;
 using keel_gpu_test::kDownBytes;
@@ -165,4 +165,4 @@ TEST_F(TimingTest, NotesAndScansAddToTheTotals) {
     EXPECT_EQ(t.readahead_bytes, 3 * kExpertBytes);
 }
 
-}  // namespace
+}  // namespace stream_seed_test

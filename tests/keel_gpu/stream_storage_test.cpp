@@ -5,7 +5,7 @@
 #include "keel/gpu/keel_gpu_stream_testing.h"
 #include "stream_support.h"
 
-namespace {
+namespace stream_storage_test {
 
 using keel_gpu_test::kDownBytes;
 using keel_gpu_test::kGateBytes;
@@ -149,4 +149,4 @@ TEST_F(StorageTest, BatchReuseTakesTheBestVictimsItFinds) {
     EXPECT_EQ(records[2].gate, nullptr);
 }
 
-}  // namespace
+}  // namespace stream_storage_test

@@ -6,7 +6,7 @@
 #include "keel/gpu/keel_gpu_stream_tables.h"
 #include "stream_support.h"
 
-namespace {
+namespace stream_tables_test {
 
 using keel_gpu_test::MappedFile;
 using keel_gpu_test::stream_files;
@@ -194,4 +194,4 @@ TEST_F(TablesTest, ABatchMakesItsExpertsResidentAndCountsRepeatsAsHits) {
     keel_gpu_tensor_free(id_tensor);
 }
 
-}  // namespace
+}  // namespace stream_tables_test

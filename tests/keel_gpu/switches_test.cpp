@@ -2,7 +2,7 @@
 
 #include "keel/gpu/keel_gpu_switches.h"
 
-namespace {
+namespace switches_test {
 
 TEST(GpuSwitches, BooleanWordsAndOneWarning) {
     struct Case {
@@ -59,4 +59,4 @@ TEST(GpuSwitches, StageProfilePairs) {
     EXPECT_EQ(keel_gpu_stage_profile_enabled_for_layer("off", "4", 4), 0);
 }
 
-}  // namespace
+}  // namespace switches_test

@@ -21,7 +21,7 @@
 #include "keel/gpu/keel_gpu_stream_timing.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace teardown_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -240,4 +240,4 @@ TEST_F(Teardown, CleanupPrintsTheReportOnlyWithTimingsOnAndNoReportSwitch) {
     }
 }
 
-}  // namespace
+}  // namespace teardown_test

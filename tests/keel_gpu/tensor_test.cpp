@@ -7,7 +7,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_tensor.h"
 
-namespace {
+namespace tensor_test {
 
 using keel_gpu_test::GpuTest;
 
@@ -139,4 +139,4 @@ TEST_F(GpuTest, ScratchBuffersOnlyGrow) {
     EXPECT_EQ(size, 101u);
 }
 
-}  // namespace
+}  // namespace tensor_test

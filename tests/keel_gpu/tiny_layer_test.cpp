@@ -22,7 +22,7 @@
 #include "keel/gpu/keel_gpu_routed_mv.h"
 #include "keel/gpu/keel_gpu_shared_expert.h"
 
-namespace {
+namespace tiny_layer_test {
 
 using keel_gpu_test::cpu_activation;
 using keel_gpu_test::cpu_expected;
@@ -290,4 +290,4 @@ TEST_F(TinyLayer, TheRoutedRowsAreWithinKeelExpertsTolerance) {
     }
 }
 
-}  // namespace
+}  // namespace tiny_layer_test

@@ -6,7 +6,7 @@
 #include "keel/gpu/keel_gpu_commands.h"
 #include "keel/gpu/keel_gpu_tp_gates.h"
 
-namespace {
+namespace tp_gates_test {
 
 using keel_gpu_test::GpuTest;
 using TpGates = GpuTest;
@@ -44,4 +44,4 @@ TEST(TpGateValues, HeadSplitIsStoredAsOneOrZeroAndShardingStaysOff) {
     EXPECT_EQ(keel_gpu_tp_failed(), 0);
 }
 
-}  // namespace
+}  // namespace tp_gates_test

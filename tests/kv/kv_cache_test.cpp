@@ -12,7 +12,7 @@
 #include "mx/ops.h"
 #include "poisoned_blocks.h"
 
-namespace {
+namespace kv_cache_test {
 
 using kv::KVCache;
 
@@ -457,4 +457,4 @@ TEST(KVCacheTest, SlidingViewFor) {
     EXPECT_EQ(kv::slidingViewWith(config, 10000, 1, false, true).window, 0u);
 }
 
-}  // namespace
+}  // namespace kv_cache_test

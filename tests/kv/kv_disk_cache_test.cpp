@@ -19,7 +19,7 @@
 #include "mx/io.h"
 #include "mx/ops.h"
 
-namespace {
+namespace kv_disk_cache_test {
 
 namespace fs = std::filesystem;
 using kv_disk_cache::DiskTier;
@@ -576,4 +576,4 @@ TEST(DiskTierRestore, TensorsAreCheckedAgainstTheirChecksum) {
     EXPECT_FALSE(fs::exists(t.entry(1)));
 }
 
-}  // namespace
+}  // namespace kv_disk_cache_test

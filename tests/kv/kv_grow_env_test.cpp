@@ -5,7 +5,7 @@
 #include "kv/kv_cache.h"
 #include "mx/ops.h"
 
-namespace {
+namespace kv_grow_env_test {
 
 TEST(KVGrowEnvTest, LinearGrowthFromTheEnvironment) {
     base::Switches linear = base::switches();
@@ -21,4 +21,4 @@ TEST(KVGrowEnvTest, LinearGrowthFromTheEnvironment) {
     EXPECT_EQ(cache->layers[0].capacity(), 4352u);
 }
 
-}  // namespace
+}  // namespace kv_grow_env_test

@@ -15,7 +15,7 @@
 #include "poisoned_blocks.h"
 #include "quant_reference.h"
 
-namespace {
+namespace kv_quant_test {
 
 using kvref::floats;
 using kv::KVCache;
@@ -327,4 +327,4 @@ TEST(KVQuant, QuantAttentionRejectsShapes) {
     }
 }
 
-}  // namespace
+}  // namespace kv_quant_test

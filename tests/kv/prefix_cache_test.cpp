@@ -9,7 +9,7 @@
 #include "fixtures/output_capture.h"
 #include "mx/ops.h"
 
-namespace {
+namespace prefix_cache_test {
 
 using prefix_cache::HotPrefixCache;
 
@@ -180,4 +180,4 @@ TEST(HotPrefixCache, ShouldUse) {
     }
 }
 
-}  // namespace
+}  // namespace prefix_cache_test

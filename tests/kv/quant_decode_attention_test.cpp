@@ -18,7 +18,7 @@
 #include "mx/ops.h"
 #include "quant_reference.h"
 
-namespace {
+namespace quant_decode_attention_test {
 
 using kvref::floats;
 
@@ -274,4 +274,4 @@ TEST(QuantDecodeAttention, EngagementLinesOncePerProcess) {
         << text;
 }
 
-}  // namespace
+}  // namespace quant_decode_attention_test

@@ -4,7 +4,7 @@
 #include "kv/ssm_checkpoint.h"
 #include "mx/ops.h"
 
-namespace {
+namespace ssm_checkpoint_test {
 
 using kv::HybridState;
 
@@ -86,4 +86,4 @@ TEST(SsmCheckpoint, RollbackReadsTheCapturedStep) {
     EXPECT_FALSE(only_conv.ssm_state.valid());
 }
 
-}  // namespace
+}  // namespace ssm_checkpoint_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace free_cores_test {
 
 using llama_shim::CpuTimes;
 
@@ -43,4 +43,4 @@ TEST(FreeCores, TheMachineCountersAreRead) {
     EXPECT_GT(t.own, 0);
 }
 
-}  // namespace
+}  // namespace free_cores_test

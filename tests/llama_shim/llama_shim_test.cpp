@@ -16,7 +16,7 @@
 #include "fixtures/tiny_llama_gguf.h"
 #include "fixtures/tiny_vocab.h"
 
-namespace {
+namespace llama_shim_test {
 
 class LlamaShimTest : public ::testing::Test {
 protected:
@@ -421,8 +421,8 @@ TEST_F(LlamaShimTest, FailuresReportIntoTheBuffer) {
     vantor_llama_session_free(s);
 }
 
-}  // namespace
-namespace {
+}  // namespace llama_shim_test
+namespace llama_shim_test {
 
 // Whichever thread counts a session moves through, it holds one pool of its
 // current count: the process's threads are those of that pool alone.
@@ -471,4 +471,4 @@ TEST_F(LlamaShimTest, WithoutFlashAttentionTheThreadCountDoesNotChangeTheLogits)
     for (int32_t n : {2, 3, 8}) EXPECT_EQ(logitsOn(n), one) << n;
 }
 
-}  // namespace
+}  // namespace llama_shim_test

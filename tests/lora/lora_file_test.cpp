@@ -7,7 +7,7 @@
 #include "fixtures/temp_dir.h"
 #include "lora/lora_file.h"
 
-namespace {
+namespace lora_file_test {
 
 using lora_file::Role;
 
@@ -122,4 +122,4 @@ TEST(LoraFile, FactorsThatDoNotMultiplyOrFitTheirLayerAreRefusedNamingTheTensorA
     }
 }
 
-}  // namespace
+}  // namespace lora_file_test

@@ -22,7 +22,7 @@
 #include "media_server.h"
 #include "soxi_check.h"
 
-namespace {
+namespace acestep_music_test {
 
 using nlohmann::json;
 
@@ -149,4 +149,4 @@ TEST(AceStepLowMemory, TextEncoderLoadsAndIsFreedPerRequest) {
         << "the second request loads it again";
 }
 
-}  // namespace
+}  // namespace acestep_music_test

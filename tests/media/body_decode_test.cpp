@@ -7,7 +7,7 @@
 #include "media/body_decode.h"
 #include "base/base64.h"
 
-namespace {
+namespace body_decode_test {
 
 TEST(JsonUnescape, EscapesAndMalformedOnes) {
     struct Case {
@@ -49,4 +49,4 @@ TEST(Base64, Errors) {
     EXPECT_EQ(gen::base64DecodeAlloc("Zg==Zm9v").error().name, "InvalidPadding");
 }
 
-}  // namespace
+}  // namespace body_decode_test

@@ -10,7 +10,7 @@
 
 #include "media/body_scan.h"
 
-namespace {
+namespace body_scan_test {
 
 TEST(BodyScan, IntegersFloatsAndFlags) {
     struct IntCase {
@@ -117,4 +117,4 @@ TEST(BodyScan, StringArrays) {
     EXPECT_FALSE(gen::iterJsonStringArray(R"({"a":"x"})", "a").has_value());
 }
 
-}  // namespace
+}  // namespace body_scan_test

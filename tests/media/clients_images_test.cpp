@@ -15,7 +15,7 @@
 #include "fixtures/flux2_klein_pack.h"
 #include "image_support.h"
 
-namespace {
+namespace clients_images_test {
 
 using Json = nlohmann::json;
 using mediatest::gradientPng;
@@ -169,4 +169,4 @@ TEST_F(ClientsImages, OptionsTheServerCannotHonourAreRefusedAlikeOnEveryRoute) {
     EXPECT_EQ(pilReads(pngOf(run.json[7]["reply"])), "320x288 RGB") << "the values the server honours";
 }
 
-}  // namespace
+}  // namespace clients_images_test

@@ -15,7 +15,7 @@
 #include "fixtures/tts_pack.h"
 #include "soxi_check.h"
 
-namespace {
+namespace clients_speech_test {
 
 using Json = nlohmann::json;
 
@@ -118,4 +118,4 @@ TEST_F(ClientsSpeech, QwenTtsReadsTheSameOptionsForItsOneVoice) {
     expectRefused(results[5], "'response_format' must be 'wav' or 'pcm' \u2014 this server does not write aac");
 }
 
-}  // namespace
+}  // namespace clients_speech_test

@@ -8,7 +8,7 @@
 #include "media/body_decode.h"
 #include "media/edit_form.h"
 
-namespace {
+namespace edit_form_test {
 
 using fixtures::MultipartForm;
 
@@ -62,4 +62,4 @@ TEST(EditForm, RefusalsAndTheirOrder) {
               "'n' must be 1 \xE2\x80\x94 this engine generates a single image per request");
 }
 
-}  // namespace
+}  // namespace edit_form_test

@@ -23,7 +23,7 @@
 #include "scripted_engines.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace engine_loads_test {
 
 using gen::MediaBackendId;
 using nlohmann::json;
@@ -364,4 +364,4 @@ TEST(MediaLoadRetry, FailedLoadIsTriedAgainByTheNextRequest) {
     EXPECT_EQ(rows.ran, std::vector<std::string>{"acestep"});
 }
 
-}  // namespace
+}  // namespace engine_loads_test

@@ -31,7 +31,7 @@
 using namespace httptest;
 using nlohmann::json;
 
-namespace {
+namespace gen_job_test {
 
 using mediatest::MeshScript;
 using mediatest::ScriptedMeshGenerator;
@@ -419,4 +419,4 @@ TEST(MediaLoad, PackOverTheFreeMemoryIsRefused) {
         << log;
 }
 
-}  // namespace
+}  // namespace gen_job_test

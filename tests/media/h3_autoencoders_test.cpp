@@ -23,7 +23,7 @@
 #include "video/minimax_h3_audio.h"
 #include "video/minimax_h3_vae.h"
 
-namespace {
+namespace h3_autoencoders_test {
 
 mx::array seeded(const mx::Shape& shape, std::uint64_t seed, float scale) {
     std::size_t n = 1;
@@ -101,4 +101,4 @@ TEST(H3Autoencoders, AClipWithSoundComesBackAsFramesAndPcmOtherToolsRead) {
     EXPECT_EQ(soxi.out, "32000\n");
 }
 
-}  // namespace
+}  // namespace h3_autoencoders_test

@@ -23,7 +23,7 @@
 #include "mx/ops.h"
 #include "video/minimax_h3_vision.h"
 
-namespace {
+namespace h3_video_refs_test {
 
 // A w × h RGB picture of one grey level.
 std::string png(int w, int h, std::uint8_t level = 128) {
@@ -302,4 +302,4 @@ TEST(H3Refs, TinyRef2vaPackGeneratesWithEveryKindOfReference) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-}  // namespace
+}  // namespace h3_video_refs_test

@@ -23,7 +23,7 @@
 #include "scripted_engines.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace h3_video_test {
 
 using nlohmann::json;
 
@@ -299,4 +299,4 @@ TEST_F(H3Video, GeneratorFailuresAreAnsweredByName) {
     EXPECT_EQ(left.find("\"complete\""), std::string::npos) << left;
 }
 
-}  // namespace
+}  // namespace h3_video_test

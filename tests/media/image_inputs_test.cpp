@@ -9,7 +9,7 @@
 #include "mx/ops.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace image_inputs_test {
 
 // A PNG of `w` × `h` whose red channel is the column index × 10 and green the row index × 10.
 std::string gradientPng(std::uint32_t w, std::uint32_t h) {
@@ -98,4 +98,4 @@ TEST(ImageInputs, OversizedHeaderIsRefused) {
     EXPECT_EQ(bchw.error().detail, refusal);
 }
 
-}  // namespace
+}  // namespace image_inputs_test

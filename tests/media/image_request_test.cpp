@@ -25,7 +25,7 @@
 #include "scripted_engines.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace image_request_test {
 
 using nlohmann::json;
 
@@ -407,4 +407,4 @@ TEST(ImagePng, ValuesAreTruncatedAndNonFiniteOnesAreZero) {
     EXPECT_EQ(gen::toPng(mx::array(std::vector<float>(4, 0.0f), {1, 1, 2, 2})).error().name, "NoData");
 }
 
-}  // namespace
+}  // namespace image_request_test

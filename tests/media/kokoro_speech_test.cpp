@@ -13,7 +13,7 @@
 #include "media_server.h"
 #include "soxi_check.h"
 
-namespace {
+namespace kokoro_speech_test {
 
 using nlohmann::json;
 
@@ -169,4 +169,4 @@ TEST_F(KokoroJobs, StreamsOneCompleteEventOrTheErrorEvent) {
     EXPECT_TRUE(json::parse(whole.body)["error"]["message"].get<std::string>().starts_with(tooSlow)) << whole.body;
 }
 
-}  // namespace
+}  // namespace kokoro_speech_test

@@ -18,7 +18,7 @@
 #include "video/ltx_vae_decoder.h"
 #include "video/ltx_vae_encoder.h"
 
-namespace {
+namespace ltx_autoencoders_test {
 
 ltx_video::Component load(const std::filesystem::path& path) {
     auto map = ltx_video::loadComponent(path.string());
@@ -125,4 +125,4 @@ TEST(LtxAutoencodersOut, ASoxToneComesBackAsPcmSoxReads) {
     EXPECT_EQ(soxi.out, std::to_string(160 * (4 * kBudget - 3)) + "\n");
 }
 
-}  // namespace
+}  // namespace ltx_autoencoders_test

@@ -16,7 +16,7 @@
 #include "media/ltx_embed_cache.h"
 #include "mx/io.h"
 
-namespace {
+namespace ltx_video_request_test {
 
 class LtxRequestTest : public ::testing::Test {
 protected:
@@ -326,4 +326,4 @@ TEST(LtxSoundtrack, SamplesBecomeClampedSixteenBitLittleEndian) {
     EXPECT_TRUE(gen::f32ToPcm16leBytes({}).empty());
 }
 
-}  // namespace
+}  // namespace ltx_video_request_test

@@ -19,7 +19,7 @@
 #include "models/model.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace modality_test {
 
 using fixtures::kGiB;
 using gen::Modality;
@@ -127,4 +127,4 @@ TEST(MemoryEstimate, WhatTheFolderSumCounts) {
     EXPECT_EQ(estimate(root / "missing", "krea"), 0u);
 }
 
-}  // namespace
+}  // namespace modality_test

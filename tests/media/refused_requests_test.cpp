@@ -29,7 +29,7 @@
 #include "media_server.h"
 #include "scripted_engines.h"
 
-namespace {
+namespace refused_requests_test {
 
 using nlohmann::json;
 
@@ -182,4 +182,4 @@ TEST(RefusedRequests, EachIsA400WithItsBoundsAndTheServerAnswersTheNext) {
     ASSERT_LT(peakKb, 512u * 1024) << "peak resident memory across the table";
 }
 
-}  // namespace
+}  // namespace refused_requests_test

@@ -8,7 +8,7 @@
 #include "media/result_writer.h"
 #include "media_conn.h"
 
-namespace {
+namespace result_writer_test {
 
 using mediatest::ConnPair;
 
@@ -110,4 +110,4 @@ TEST(StreamEvents, CancelProbeIsStickyAndConsumesNothing) {
     EXPECT_TRUE(ctx.cancelled());
 }
 
-}  // namespace
+}  // namespace result_writer_test

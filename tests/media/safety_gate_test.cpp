@@ -18,7 +18,7 @@
 #include "media_server.h"
 #include "scripted_engines.h"
 
-namespace {
+namespace safety_gate_test {
 
 using nlohmann::json;
 
@@ -160,4 +160,4 @@ TEST_F(SafetyGate, ClassifierThatDoesNotLoadFailsOpen) {
     EXPECT_NE(log.find("[nsfw] MISSING WEIGHT: classifier.bias"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace safety_gate_test

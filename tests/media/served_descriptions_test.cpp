@@ -25,7 +25,7 @@
 #include "http/http_test_support.h"
 #include "image_support.h"
 
-namespace {
+namespace served_descriptions_test {
 
 using Json = nlohmann::json;
 
@@ -201,4 +201,4 @@ TEST(ServedCatalogue, UnloadedMediaPacksAreListedByKindAndBackend) {
     }
 }
 
-}  // namespace
+}  // namespace served_descriptions_test

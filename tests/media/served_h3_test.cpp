@@ -14,7 +14,7 @@
 #include "media_server.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace served_h3_test {
 
 using nlohmann::json;
 
@@ -93,4 +93,4 @@ TEST_F(ServedH3, ChainOfThreeWindowsAnsweredWholeAndStreamed) {
     EXPECT_EQ(done["audio_data"], j["audio_data"]);
 }
 
-}  // namespace
+}  // namespace served_h3_test

@@ -28,7 +28,7 @@
 #include "image_support.h"
 #include "media_server.h"
 
-namespace {
+namespace served_images_test {
 
 using nlohmann::json;
 using mediatest::pilReads;
@@ -265,4 +265,4 @@ TEST_F(ServedRiroZadu, AnAdapterIsLoadedThenFoundToMatchNothing) {
     EXPECT_FALSE(server->registry().peek("riro")->media_engines.image->loras.has_value());
 }
 
-}  // namespace
+}  // namespace served_images_test

@@ -18,7 +18,7 @@
 #include "video/ltx_engine.h"
 #include "video/ltx_text.h"
 
-namespace {
+namespace served_ltx_test {
 
 using nlohmann::json;
 
@@ -89,4 +89,4 @@ TEST(ServedLtx, ThePackLoadsThroughTheVideoRowAndItsEngineEncodesPrompts) {
     EXPECT_LE(mx::get_active_memory(), start);
 }
 
-}  // namespace
+}  // namespace served_ltx_test

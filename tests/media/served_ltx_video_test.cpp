@@ -32,7 +32,7 @@
 #include "soxi_check.h"
 #include "video/ltx_text.h"
 
-namespace {
+namespace served_ltx_video_test {
 
 using nlohmann::json;
 
@@ -548,4 +548,4 @@ TEST(ServedLtxVideoRuns, AFrozenSoundtrackConditionsTheRunAndIsPassedThrough) {
     EXPECT_NE(log.find("clean tokens FROZEN on the timeline"), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace served_ltx_video_test

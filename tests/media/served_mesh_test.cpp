@@ -31,7 +31,7 @@
 #include "media_server.h"
 #include "mx/memory.h"
 
-namespace {
+namespace served_mesh_test {
 
 using nlohmann::json;
 
@@ -238,4 +238,4 @@ TEST_F(ServedMeshProgram, APaintFolderWithATensorOfAnotherShapeIsRefusedAtLoadNa
         << server.log();
 }
 
-}  // namespace
+}  // namespace served_mesh_test

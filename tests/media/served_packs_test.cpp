@@ -17,7 +17,7 @@
 #include "image_support.h"
 #include "soxi_check.h"
 
-namespace {
+namespace served_packs_test {
 
 using Json = nlohmann::json;
 
@@ -117,4 +117,4 @@ TEST_F(ServedPacks, TheProgramServesTheFixturePacksOfSpeech) {
     }
 }
 
-}  // namespace
+}  // namespace served_packs_test

@@ -20,7 +20,7 @@
 #include "soxi_check.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace speech_music_test {
 
 using nlohmann::json;
 
@@ -259,4 +259,4 @@ TEST_F(AudioJobs, MusicFieldsReachTheGenerator) {
     EXPECT_TRUE(failed.ends_with("data: {\"type\":\"error\",\"message\":\"music generation failed\"}\n\n")) << failed;
 }
 
-}  // namespace
+}  // namespace speech_music_test

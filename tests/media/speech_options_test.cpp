@@ -9,7 +9,7 @@
 
 #include "media/speech_options.h"
 
-namespace {
+namespace speech_options_test {
 
 const gen::SpeechVoices kPack{.names = {"af_bella", "af_heart", "am_adam"}, .defaultVoice = "af_heart",
                               .blends = true, .rateControl = true};
@@ -78,4 +78,4 @@ TEST(SpeechOptions, AVoiceListTooLongToShowPointsToTheModelList) {
     EXPECT_EQ(message.find("voice_39"), std::string::npos) << message;
 }
 
-}  // namespace
+}  // namespace speech_options_test

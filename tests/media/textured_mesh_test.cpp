@@ -6,7 +6,7 @@
 
 #include "scripted_engines.h"
 
-namespace {
+namespace textured_mesh_test {
 
 class SilentHooks : public gen::ProgressHooks {
 public:
@@ -98,4 +98,4 @@ TEST_F(TexturedMesh, StageFailuresComeBackUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace textured_mesh_test

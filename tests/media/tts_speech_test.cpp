@@ -12,7 +12,7 @@
 #include "media_server.h"
 #include "soxi_check.h"
 
-namespace {
+namespace tts_speech_test {
 
 class TtsSpeech : public ::testing::Test {
 protected:
@@ -67,4 +67,4 @@ TEST_F(TtsSpeech, ACloneFindsItsVoiceInTheCacheTheSecondTime) {
     EXPECT_LT(computed, hit);
 }
 
-}  // namespace
+}  // namespace tts_speech_test

@@ -17,7 +17,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/wav_file.h"
 
-namespace {
+namespace wav_test {
 
 const std::string kSox = "/usr/bin/sox";
 
@@ -380,4 +380,4 @@ TEST(Wav, TheHeaderDeclaresItsFramesBeforeAnySampleIsRead) {
     }
 }
 
-}  // namespace
+}  // namespace wav_test

@@ -19,7 +19,7 @@
 #include "fixtures/tts_pack.h"
 #include "media_server.h"
 
-namespace {
+namespace wrong_shapes_test {
 
 using nlohmann::json;
 
@@ -135,4 +135,4 @@ TEST(WrongShapes, AnAudioPackTensorOfAnotherShapeFailsTheLoadNamingIt) {
     }
 }
 
-}  // namespace
+}  // namespace wrong_shapes_test

@@ -13,7 +13,7 @@
 #include "mesh/bake.h"
 #include "mx/kernel_support.h"
 
-namespace {
+namespace bake_test {
 
 using bake::Vec3;
 
@@ -329,4 +329,4 @@ TEST(BakeMaterial, GivesTheSameBitsOnEveryThreadCount) {
     EXPECT_GT(std::count(one.mask.begin(), one.mask.end(), 1), 3000);
 }
 
-}  // namespace
+}  // namespace bake_test

@@ -17,7 +17,7 @@
 #include "mesh/glb.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace glb_test {
 
 
 std::uint32_t u32At(const std::string& file, std::size_t at) {
@@ -173,4 +173,4 @@ TEST(Glb, TheKhronosValidatorFindsNoErrorInEitherVariant) {
     for (const nlohmann::json& r : reports) EXPECT_EQ(r["errors"], 0) << r.dump(1);
 }
 
-}  // namespace
+}  // namespace glb_test

@@ -10,7 +10,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_dino_test {
 
 using mesh_test::relativeError;
 using mesh_test::valuesOf;
@@ -138,4 +138,4 @@ TEST(DinoLoad, RefusesGeometriesTheForwardCannotRunAndATableOfLowRank) {
     }
 }
 
-}  // namespace
+}  // namespace hunyuan3d_dino_test

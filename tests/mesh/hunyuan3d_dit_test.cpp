@@ -11,7 +11,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_dit_test {
 
 using mesh_test::Pack;
 using mesh_test::Recorder;
@@ -211,4 +211,4 @@ TEST_F(Sampler, CancelBeforeAStepEndsTheLoop) {
     EXPECT_EQ(hooks.events.size(), 2u);
 }
 
-}  // namespace
+}  // namespace hunyuan3d_dit_test

@@ -9,7 +9,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_linear_test {
 
 using mesh_test::valuesOf;
 
@@ -130,4 +130,4 @@ TEST(HeadLayout, SplitAndMergeRoundTripKeepingChannelOrder) {
     EXPECT_TRUE(mx::array_equal(back, x).item<bool>());
 }
 
-}  // namespace
+}  // namespace hunyuan3d_linear_test

@@ -14,7 +14,7 @@
 #include "support.h"
 #include "vision/png_encoder.h"
 
-namespace {
+namespace hunyuan3d_paint_pipeline_test {
 
 using mesh_test::Recorder;
 using mesh_test::valuesOf;
@@ -222,4 +222,4 @@ TEST(PaintSchedule, TheSchedulerFollowsTheFormulasAsNumpyComputesThem) {
     EXPECT_EQ(x, (std::vector<float>{-0.5f, -2.0f}));
 }
 
-}  // namespace
+}  // namespace hunyuan3d_paint_pipeline_test

@@ -14,7 +14,7 @@
 #include "fixtures/safetensors_writer.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_paint_test {
 
 using nlohmann::json;
 
@@ -232,4 +232,4 @@ TEST(PaintLoad, TheQuantizedVariantKeepsItsLinearsPacked) {
     EXPECT_TRUE((*engine)->conditioner.proj.quantized);
 }
 
-}  // namespace
+}  // namespace hunyuan3d_paint_test

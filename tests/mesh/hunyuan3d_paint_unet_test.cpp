@@ -8,7 +8,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_paint_unet_test {
 
 using hunyuan3d_paint_unet::RefCache;
 using mesh_test::relativeError;
@@ -160,4 +160,4 @@ TEST(PaintVoxels, AxisTablesFillEachFrequencyIntoTwoChannels) {
     EXPECT_FLOAT_EQ(t.sin[4 * 2 + 3], std::sin(2.0f / 100.0f));
 }
 
-}  // namespace
+}  // namespace hunyuan3d_paint_unet_test

@@ -8,7 +8,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_paint_vae_test {
 
 using mesh_test::Recorder;
 using mesh_test::relativeError;
@@ -94,4 +94,4 @@ TEST_F(PaintVae, ViewMapsReportTheirStepsAndStopAtACancel) {
     EXPECT_EQ(leaving.events.size(), 2u);
 }
 
-}  // namespace
+}  // namespace hunyuan3d_paint_vae_test

@@ -14,7 +14,7 @@
 #include "mesh/marching_cubes.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_pipeline_test {
 
 using mesh_test::Pack;
 using mesh_test::Recorder;
@@ -284,4 +284,4 @@ TEST(ShapePackLoad, ATensorOfAnotherShapeThanThePacksSizesGiveIsRefusedNamingIt)
     }
 }
 
-}  // namespace
+}  // namespace hunyuan3d_pipeline_test

@@ -7,7 +7,7 @@
 #include "mesh/hunyuan3d.h"
 #include "mx/ops.h"
 
-namespace {
+namespace hunyuan3d_test {
 
 std::vector<float> valuesOf(mx::array a) {
     a = mx::astype(a, mx::float32);
@@ -30,4 +30,4 @@ TEST(Hunyuan3dGelu, MatchesTheErfFormulaAndPromotesHalfInputsToFloat32) {
     }
 }
 
-}  // namespace
+}  // namespace hunyuan3d_test

@@ -7,7 +7,7 @@
 #include "mx/random.h"
 #include "support.h"
 
-namespace {
+namespace hunyuan3d_vae_test {
 
 using mesh_test::Pack;
 using mesh_test::relativeError;
@@ -111,4 +111,4 @@ TEST(ShapeVae, TheBallPackIsPositiveExactlyInsideItsSurface) {
     EXPECT_LT(inside, 350);
 }
 
-}  // namespace
+}  // namespace hunyuan3d_vae_test

@@ -14,7 +14,7 @@
 
 #include "mesh/marching_cubes.h"
 
-namespace {
+namespace marching_cubes_test {
 
 using Vec = std::array<double, 3>;
 using Field = std::function<float(float, float, float)>;
@@ -199,4 +199,4 @@ TEST(MarchingCubes, FlatStretchesTakeTheAreaWeightedNormalOrTheFallback) {
         EXPECT_EQ(normal(degenerate, v), (Vec{0.0, 1.0, 0.0}));
 }
 
-}  // namespace
+}  // namespace marching_cubes_test

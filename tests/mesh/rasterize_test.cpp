@@ -11,7 +11,7 @@
 #include "mesh/rasterize.h"
 #include "mx/kernel_support.h"
 
-namespace {
+namespace rasterize_test {
 
 using rasterize::Raster;
 
@@ -185,4 +185,4 @@ TEST(Rasterize, RandomPerspectiveSoupsMatchABruteForceReferenceOnEveryThreadCoun
     EXPECT_GT(covered, 1000u);
 }
 
-}  // namespace
+}  // namespace rasterize_test

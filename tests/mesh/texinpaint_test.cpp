@@ -12,7 +12,7 @@
 #include "mesh/texinpaint.h"
 #include "mx/kernel_support.h"
 
-namespace {
+namespace texinpaint_test {
 
 struct Atlas {
     std::uint32_t w, h;
@@ -226,4 +226,4 @@ TEST(Inpaint, RefusesTexturesMasksAndMeshesThatDoNotMatch) {
     EXPECT_EQ(call(a.texture, a.mask, {0, 1}), "BadAtlas");
 }
 
-}  // namespace
+}  // namespace texinpaint_test

@@ -9,7 +9,7 @@
 #include "mesh/marching_cubes.h"
 #include "xatlas_shim/xatlas_shim.h"
 
-namespace {
+namespace unwrap_ball_test {
 
 TEST(UnwrapBall, AMarchingCubesBallGetsAValidAtlasWithLittleStretch) {
     const std::vector<float> grid = fixtures::ballGrid(64, 0.8f);
@@ -39,4 +39,4 @@ TEST(UnwrapBall, AMarchingCubesBallGetsAValidAtlasWithLittleStretch) {
     EXPECT_LE(double(atlas.vmapping.size()), 1.3 * double(ball.positions.size() / 3));
 }
 
-}  // namespace
+}  // namespace unwrap_ball_test

@@ -11,7 +11,7 @@
 #include "models/model.h"
 #include "models/model_discovery.h"
 
-namespace {
+namespace families_test {
 
 // A config.json with the word and a geometry every family block accepts.
 model::ModelConfig parseWord(std::string_view word) {
@@ -57,4 +57,4 @@ TEST(FamilyTable, ANameIsAWordOfItsOwnRowAndOtherWordsAreGeneric) {
     EXPECT_FALSE(model_discovery::isSupportedModelType("Qwen3"));
 }
 
-}  // namespace
+}  // namespace families_test

@@ -7,7 +7,7 @@
 #include "fixtures/temp_dir.h"
 #include "models/gguf_meta.h"
 
-namespace {
+namespace gguf_meta_test {
 
 using fixtures::GgufType;
 using fixtures::GgufValue;
@@ -175,4 +175,4 @@ TEST(GgufMeta, CraftedSizesAndNestingAreRefused) {
     EXPECT_EQ(file.read(craftedValue(long_string)).error().name, "Truncated");
 }
 
-}  // namespace
+}  // namespace gguf_meta_test

@@ -29,7 +29,7 @@
 #include "fixtures/hub_tree.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace hub_download_test {
 
 namespace fs = std::filesystem;
 using fixtures::kTinyRepoBigFile;
@@ -407,4 +407,4 @@ TEST_F(HubPull, NamesThatCannotBeStoredAreSkipped) {
     EXPECT_EQ(filesUnder(dest()), std::vector<std::string>{gguf});
 }
 
-}  // namespace
+}  // namespace hub_download_test

@@ -11,7 +11,7 @@
 #include "models/lora.h"
 #include "mx/ops.h"
 
-namespace {
+namespace lora_test {
 
 using fixtures::SafetensorsWriter;
 
@@ -268,4 +268,4 @@ TEST(Lora, StackAndDeltasMatchADenseReference) {
     EXPECT_EQ(stack.findAll("blocks.0.attn.wq", found), 0u);
 }
 
-}  // namespace
+}  // namespace lora_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace memory_plan_test {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
@@ -137,4 +137,4 @@ TEST(MemoryPlan, AttentionRefusal) {
               "smaller model.");
 }
 
-}  // namespace
+}  // namespace memory_plan_test

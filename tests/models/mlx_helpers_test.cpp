@@ -6,7 +6,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 
-namespace {
+namespace mlx_helpers_test {
 
 namespace mh = mlx_helpers;
 constexpr std::uint64_t MiB = 1024 * 1024;
@@ -173,4 +173,4 @@ TEST(DtypeTrace, OncePerLabelAndChanges) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-}  // namespace
+}  // namespace mlx_helpers_test

@@ -4,7 +4,7 @@
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 
-namespace {
+namespace model_companion_test {
 
 namespace fs = std::filesystem;
 using fixtures::writeFile;
@@ -232,4 +232,4 @@ TEST(UserTurnMarker, RealChatTemplates) {
     }
 }
 
-}  // namespace
+}  // namespace model_companion_test

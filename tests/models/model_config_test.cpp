@@ -6,7 +6,7 @@
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 
-namespace {
+namespace model_config_test {
 
 model::ModelConfig parseOk(const std::string& json) {
     auto cfg = model::parseConfigFromJson(json);
@@ -406,4 +406,4 @@ TEST(ModelFamilies, RefusalLinesAndLoadErrors) {
     }
 }
 
-}  // namespace
+}  // namespace model_config_test

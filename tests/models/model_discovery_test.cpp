@@ -6,7 +6,7 @@
 #include "fixtures/temp_dir.h"
 #include "models/model_discovery.h"
 
-namespace {
+namespace model_discovery_test {
 
 namespace fs = std::filesystem;
 namespace md = model_discovery;
@@ -307,4 +307,4 @@ TEST(GgufPaths, ResolutionMessages) {
     }
 }
 
-}  // namespace
+}  // namespace model_discovery_test

@@ -12,7 +12,7 @@
 #include "models/model.h"
 #include "models/model_registry.h"
 
-namespace {
+namespace model_registry_test {
 
 namespace mr = model_registry;
 namespace fs = std::filesystem;
@@ -493,4 +493,4 @@ TEST(RegistryThreads, ManyRequestsKeepTheInvariants) {
     EXPECT_EQ(reg->reserved_bytes, 0u);
 }
 
-}  // namespace
+}  // namespace model_registry_test

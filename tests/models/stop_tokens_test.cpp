@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace stop_tokens_test {
 
 std::vector<std::uint32_t> stopsOf(const model::ModelConfig& config) {
     return {config.eos_token_ids.begin(), config.eos_token_ids.begin() + config.eos_count};
@@ -46,4 +46,4 @@ TEST(StopTokens, PadZeroAndUnknownTokensAddNothing) {
     EXPECT_FALSE(added.pad);
 }
 
-}  // namespace
+}  // namespace stop_tokens_test

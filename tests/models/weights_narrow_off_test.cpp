@@ -7,7 +7,7 @@
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 
-namespace {
+namespace weights_narrow_off_test {
 
 TEST(WeightsNarrowOff, OneDimensionalFloat16Stays) {
     base::Switches narrowOff = base::switches();
@@ -27,4 +27,4 @@ TEST(WeightsNarrowOff, OneDimensionalFloat16Stays) {
     EXPECT_EQ(log.find("[dtype] narrowed"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace weights_narrow_off_test

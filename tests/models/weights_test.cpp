@@ -10,7 +10,7 @@
 #include "models/weight_map.h"
 #include "mx/ops.h"
 
-namespace {
+namespace weights_test {
 
 namespace fs = std::filesystem;
 using fixtures::SafetensorsWriter;
@@ -196,4 +196,4 @@ TEST(Weights, WeightPrefix) {
     EXPECT_EQ(cfg.weight_prefix, "model");
 }
 
-}  // namespace
+}  // namespace weights_test

@@ -16,7 +16,7 @@
 #include "simd/simd.h"
 #include "test_util.h"
 
-namespace {
+namespace activations_test {
 
 using mx::simd::Isa;
 using Kernel = void (*)(const float* x, float* y, std::int64_t n);
@@ -175,4 +175,4 @@ TEST(Activations, RuntimeOperationsGiveTheKernelsBitsOnEveryLayoutAndThreadCount
     }
 }
 
-}  // namespace
+}  // namespace activations_test

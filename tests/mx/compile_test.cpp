@@ -16,7 +16,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace compile_test {
 
 // Bits of the values (comparing doubles of bf16/float results exactly).
 std::vector<double> bits(const array& a) { return values(a); }
@@ -29,8 +29,6 @@ std::vector<array> layer(const std::vector<array>& in) {
     y = multiply(softmax(y, -1), sum(in[1]));
     return {y, astype(y, bfloat16), in[1]};
 }
-
-}  // namespace
 
 TEST(MxCompile, ReplaysWithoutBuildingNodesAndGivesTheSameBits) {
     CompiledFunction f(layer);
@@ -270,3 +268,5 @@ TEST(MxAttentionRange, EqualsAttentionOverTheSlice) {
     EXPECT_THROW(eval(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array(-3, int32), 1, 0)), std::runtime_error);
     EXPECT_THROW(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array({1, 2}), 1, 0), std::invalid_argument);
 }
+
+}  // namespace compile_test

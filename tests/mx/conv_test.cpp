@@ -12,7 +12,7 @@
 #include "mx/ops.h"
 #include "test_util.h"
 
-namespace {
+namespace conv_test {
 
 using mx_test::values;
 
@@ -190,4 +190,4 @@ TEST(Conv, BadShapesAreRefused) {
     EXPECT_THROW(mx::conv2d(x.a, input({2, 3, 4}, 2).a), std::invalid_argument);         // rank
 }
 
-}  // namespace
+}  // namespace conv_test

@@ -14,7 +14,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace elementwise_test {
 
 // a: [4, 3] as the transpose of a [3, 4] array (non-contiguous);
 // b: [3] broadcast along the rows.
@@ -55,8 +55,6 @@ struct BinaryCase {
     std::function<double(double, double)> ref;
     bool floats_only;
 };
-
-}  // namespace
 
 TEST(MxElementwise, BinaryOpsMatchLoops) {
     std::vector<BinaryCase> cases = {
@@ -321,3 +319,5 @@ TEST(MxElementwise, WhereClipAndLogic) {
     EXPECT_EQ(values(left_shift(array({1, 3}), array({4, 1}))), (std::vector<double>{16, 6}));
     EXPECT_THROW(add(zeros({2, 3}), zeros({4})), std::invalid_argument);
 }
+
+}  // namespace elementwise_test

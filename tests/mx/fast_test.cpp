@@ -13,7 +13,7 @@
 #include "row_sweep.h"
 #include "test_util.h"
 
-namespace {
+namespace fast_test {
 
 using mx_test::values;
 
@@ -557,4 +557,4 @@ INSTANTIATE_TEST_SUITE_P(
                     AttentionCase{mx::bfloat16, 1, 2, 2, 72, MaskKind::causal, 20}),
     attention_name);
 
-}  // namespace
+}  // namespace fast_test

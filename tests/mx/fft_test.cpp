@@ -21,7 +21,7 @@
 #include "mx/random.h"
 #include "test_util.h"
 
-namespace {
+namespace fft_test {
 
 using mx_test::values;
 
@@ -165,4 +165,4 @@ TEST(Fft, RefusesEmptyLengthsComplexInputAndScalars) {
     }
 }
 
-}  // namespace
+}  // namespace fft_test

@@ -17,7 +17,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace grad_test {
 
 using Fn = std::function<array(const std::vector<array>&)>;
 
@@ -152,8 +152,6 @@ std::vector<Case> cases() {
     };
 }
 
-}  // namespace
-
 TEST(MxGrad, OperationsMatchFiniteDifferences) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -282,8 +280,6 @@ TEST(MxGrad, AFinishedGradientLeavesNoMemoryBehind) {
     EXPECT_EQ(get_active_memory(), before);
 }
 
-namespace {
-
 // A residual block h + tanh(h W1) W2 whose weights are its inputs.
 std::vector<array> block(const std::vector<array>& in) {
     return {add(in[0], matmul(tanh(matmul(in[0], in[1])), in[2]))};
@@ -317,8 +313,6 @@ std::pair<std::vector<std::vector<double>>, std::size_t> run_blocks(bool checkpo
     return {out, peak};
 }
 
-}  // namespace
-
 TEST(MxGrad, CheckpointedBlocksGiveTheSameGradientsWithLessMemory) {
     auto [plain, plain_peak] = run_blocks(false);
     auto [kept, kept_peak] = run_blocks(true);
@@ -345,3 +339,5 @@ TEST(MxGrad, CheckpointRefusesArraysThatNeedAGradientOutsideItsInputs) {
     };
     EXPECT_EQ(values(grad(g)({x})[0]), (std::vector<double>{3, 4}));
 }
+
+}  // namespace grad_test

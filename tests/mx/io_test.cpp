@@ -12,7 +12,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace io_test {
 
 std::string header_file(const std::string& json, const std::string& data) {
     std::string out(8, '\0');
@@ -20,8 +20,6 @@ std::string header_file(const std::string& json, const std::string& data) {
     std::memcpy(out.data(), &n, 8);
     return out + json + data;
 }
-
-}  // namespace
 
 TEST(MxSafetensors, RoundTripOfEveryDtypeWithMetadataInOrder) {
     fixtures::TempDir dir;
@@ -168,3 +166,5 @@ TEST(MxNpy, WritesHeaderAndData) {
     ASSERT_FALSE(bf.has_value());
     EXPECT_EQ(bf.error().name, "UnsupportedDtype");
 }
+
+}  // namespace io_test

@@ -18,7 +18,7 @@ using namespace mx;
 using namespace mx_test;
 namespace flux = fixtures::flux;
 
-namespace {
+namespace lora_block_grad_test {
 
 constexpr int kText = 3, kImage = 4, kBatch = 2;
 
@@ -64,8 +64,6 @@ protected:
     std::vector<std::shared_ptr<fixtures::LoRALinear>> adapters;
     std::vector<array> in;
 };
-
-}  // namespace
 
 TEST_F(MxLoraBlockGrad, AdapterGradientsMatchFiniteDifferences) {
     auto [loss, grads] = nn::value_and_grad(loss_fn)(s, in);
@@ -159,3 +157,5 @@ TEST_F(MxLoraBlockGrad, AStoppedBasePredictionContributesNothing) {
     }
     EXPECT_TRUE(differs) << "without the cut the base prediction adds to the gradients";
 }
+
+}  // namespace lora_block_grad_test

@@ -21,7 +21,7 @@
 #include "thread_pool.h"
 #include "weight_gemm.h"
 
-namespace {
+namespace matmul_test {
 
 using namespace mx_test;
 
@@ -342,4 +342,4 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepCase{mx::float16, Form::transposed, 100, 50}, SweepCase{mx::float16, Form::scaled_sum, 64, 200}),
     case_name);
 
-}  // namespace
+}  // namespace matmul_test

@@ -13,7 +13,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace nn_test {
 
 std::vector<std::string> keys(const nn::Tree& t) {
     std::vector<std::string> out;
@@ -50,8 +50,6 @@ struct Doubled : nn::Linear {
     }
     array forward(const array& x) const override { return add(Linear::forward(x), matmul(x, transpose(parameter("extra")))); }
 };
-
-}  // namespace
 
 TEST(MxNn, ParameterTreesFlattenToDottedPathsAndBack) {
     Model m;
@@ -371,3 +369,5 @@ TEST(MxNn, ValueAndGradGivesATreeOfTheTrainableParameters) {
     EXPECT_TRUE(allclose(nn::flatten(grads)[1].second, expected, 1e-5, 1e-6).item<bool>());
     EXPECT_FLOAT_EQ(outs[0].item<float>(), sum(square(m(x))).item<float>());
 }
+
+}  // namespace nn_test

@@ -15,7 +15,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace optimizers_test {
 
 struct Params : nn::Module {
     explicit Params(Dtype t = float32) {
@@ -34,8 +34,6 @@ struct Counting : optimizers::AdamW {
         return AdamW::apply_single(g, p, s);
     }
 };
-
-}  // namespace
 
 TEST(MxAdamW, StepsFollowTheFormulaWithoutBiasCorrection) {
     const float lr = 0.1f, b1 = 0.9f, b2 = 0.999f, eps = 1e-8f, wd = 0.05f;
@@ -89,8 +87,6 @@ TEST(MxAdamW, VisitsOnlyParametersWithAGradientOncePerUpdate) {
     EXPECT_THROW(opt.update(m, nn::unflatten({{"c", array(1.0f)}})), std::invalid_argument);
 }
 
-namespace {
-
 // x ↦ x W0ᵀ with an adapter of rank 4, fitted to x ↦ x (W0 + ΔW)ᵀ, ΔW of
 // rank 4.
 struct Fit {
@@ -121,8 +117,6 @@ Fit make_fit() {
 std::vector<array> mse(nn::Module& m, const std::vector<array>& in) {
     return {mean(square(subtract(static_cast<Holder&>(m)(in[0]), in[1])))};
 }
-
-}  // namespace
 
 TEST(MxAdamW, AnAdapterLearnsALowRankMap) {
     Fit fit = make_fit();
@@ -177,3 +171,5 @@ TEST(MxAdamW, CompiledStepsLeaveTheSameParametersAsEagerOnes) {
     EXPECT_EQ(eager, compiled);
     EXPECT_NE(eager[1], std::vector<double>(eager[1].size(), 0.0)) << "loraB has moved";
 }
+
+}  // namespace optimizers_test

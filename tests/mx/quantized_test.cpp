@@ -22,7 +22,7 @@
 #include "thread_pool.h"
 #include "weight_gemm.h"
 
-namespace {
+namespace quantized_test {
 
 using mx_test::Mode;
 using mx_test::group_scale;
@@ -805,4 +805,4 @@ TEST(Quantized, GatherMmPicksEachMatrix) {
     }
 }
 
-}  // namespace
+}  // namespace quantized_test

@@ -8,7 +8,7 @@
 
 #include "read_ahead.h"
 
-namespace {
+namespace read_ahead_test {
 
 TEST(MxReadAhead, OnlyFewRowQuantizedProductsAreReadAhead) {
     struct Case {
@@ -49,4 +49,4 @@ TEST(MxReadAhead, EachNodeLooksToTheFirstProductAfterIt) {
     }
 }
 
-}  // namespace
+}  // namespace read_ahead_test

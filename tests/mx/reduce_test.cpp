@@ -13,7 +13,7 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace reduce_test {
 
 // A [2, 3, 4] array of seeded values and its host copy.
 struct Cube {
@@ -42,8 +42,6 @@ std::vector<std::vector<int>> lanes_along(const Shape& shape, int axis) {
     }
     return lanes;
 }
-
-}  // namespace
 
 TEST(MxReduce, SumMaxMinProdOverAxesMatchLoops) {
     for (Dtype dtype : {float32, bfloat16, int32, int8}) {
@@ -343,3 +341,5 @@ TEST(MxReduce, LongRowsSplitAcrossThreads) {
     EXPECT_EQ(sum(astype(a, bfloat16)).dtype(), bfloat16);
     EXPECT_EQ(sum(astype(a, int8)).item<std::int64_t>(), static_cast<std::int64_t>(expected));
 }
+
+}  // namespace reduce_test

@@ -13,7 +13,7 @@
 #include "simd/simd.h"
 #include "test_util.h"
 
-namespace {
+namespace row_kernels_test {
 
 using mx::simd::Isa;
 
@@ -124,4 +124,4 @@ TEST(RowKernels, NarrowMatmulAndAddmmGiveTheChainOnAnyThreadCount) {
     }
 }
 
-}  // namespace
+}  // namespace row_kernels_test

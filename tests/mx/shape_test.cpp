@@ -6,13 +6,12 @@
 using namespace mx;
 using namespace mx_test;
 
-namespace {
+namespace shape_test {
 array iota(Shape shape, Dtype dtype = float32) {
     int n = 1;
     for (int d : shape) n *= d;
     return astype(reshape(arange(n), shape), dtype);
 }
-}  // namespace
 
 TEST(MxShape, ViewsShareTheBuffer) {
     array a = iota({2, 3, 4});
@@ -245,3 +244,5 @@ TEST(MxMatmul, SixteenBitRowsAgainstATransposedWeight) {
         }
     }
 }
+
+}  // namespace shape_test

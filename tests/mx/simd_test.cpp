@@ -19,7 +19,7 @@
 #include "thread_pool.h"
 #include "weight_gemm.h"
 
-namespace {
+namespace simd_test {
 
 using mx::simd::Isa;
 
@@ -853,4 +853,4 @@ TEST(Simd, InterleavedRowSumsFollowTheirOrderOnEverySet) {
     }
 }
 
-}  // namespace
+}  // namespace simd_test

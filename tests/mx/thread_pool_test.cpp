@@ -13,7 +13,7 @@
 
 #include "thread_pool.h"
 
-namespace {
+namespace thread_pool_test {
 
 using clock_type = std::chrono::steady_clock;
 
@@ -156,4 +156,4 @@ TEST(MxThreadPool, JobsStayExactWhileTheReadAheadListChanges) {
     EXPECT_EQ(failures, 0);
 }
 
-}  // namespace
+}  // namespace thread_pool_test

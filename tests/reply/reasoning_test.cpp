@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace reasoning_test {
 
 using reply::splitThinkBlock;
 using reply::splitThinkBlockKeepingMarkup;
@@ -119,4 +119,4 @@ TEST(Reasoning, NormalizesEmbeddedBlocks) {
               std::optional<std::string>("<think>\nx</think>\nA\nB <think>y"));
 }
 
-}  // namespace
+}  // namespace reasoning_test

@@ -4,7 +4,7 @@
 
 #include "reply/tool_call_extraction.h"
 
-namespace {
+namespace reply_splitter_test {
 
 using reply::ReplyPart;
 
@@ -202,4 +202,4 @@ TEST(ReplySplitter, ToolModeReasoningUnderABudget) {
     EXPECT_EQ(open.chunks.back(), C("visible"));
 }
 
-}  // namespace
+}  // namespace reply_splitter_test

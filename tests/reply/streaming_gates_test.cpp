@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace streaming_gates_test {
 
 using reply::ThinkGateVerdict;
 using V = ThinkGateVerdict;
@@ -190,4 +190,4 @@ TEST(StreamingGates, ShorterTextStartsANewReply) {
     EXPECT_FALSE(reply::streamShouldBufferForTools("Hi", tools));
 }
 
-}  // namespace
+}  // namespace streaming_gates_test

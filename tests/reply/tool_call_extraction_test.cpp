@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace tool_call_extraction_test {
 
 using reply::ParsedToolCall;
 
@@ -179,4 +179,4 @@ TEST(ToolCallExtraction, EveryArgumentsTextIsAnObject) {
             EXPECT_TRUE(reply::parseJsonStrict(call.arguments).is_object()) << text << " gave " << call.arguments;
 }
 
-}  // namespace
+}  // namespace tool_call_extraction_test

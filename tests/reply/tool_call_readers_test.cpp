@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace tool_call_readers_test {
 
 using reply::Json;
 using reply::ParsedToolCall;
@@ -117,4 +117,4 @@ TEST(ToolCallReaders, PythonicPartsAndLiterals) {
     EXPECT_TRUE(reply::pythonicLiteral(deep).is_array());
 }
 
-}  // namespace
+}  // namespace tool_call_readers_test

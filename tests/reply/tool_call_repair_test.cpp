@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace tool_call_repair_test {
 
 using reply::Json;
 
@@ -164,4 +164,4 @@ TEST(ToolCallRepair, CorrectionsAgainstTheDeclaredSchema) {
     EXPECT_FALSE(reply::correctToolArguments(tools, "book", "not json"));
 }
 
-}  // namespace
+}  // namespace tool_call_repair_test

@@ -22,7 +22,7 @@
 #include "models/model.h"
 #include "models/model_registry.h"
 
-namespace {
+namespace scheduler_test {
 
 using namespace std::chrono_literals;
 using scheduler::WaitResult;
@@ -949,4 +949,4 @@ TEST_F(BatchingTest, ForcedBatchingRoutesALoneSlotThroughTheSharedStep) {
     }
 }
 
-}  // namespace
+}  // namespace scheduler_test

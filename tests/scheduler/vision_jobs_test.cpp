@@ -14,7 +14,7 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_jobs.h"
 
-namespace {
+namespace vision_jobs_test {
 
 using namespace std::chrono_literals;
 
@@ -160,4 +160,4 @@ TEST_F(VisionJobs, AJobQueuedAtShutdownEndsWithShutdown) {
     EXPECT_EQ(late.errorText, "Shutdown");
 }
 
-}  // namespace
+}  // namespace vision_jobs_test

@@ -11,7 +11,7 @@
 #include "text_towers/rms_norm.h"
 #include "text_towers/text_encoder_memory_config.h"
 
-namespace {
+namespace text_tower_pieces_test {
 
 using text_encoder_memory_config::TextEncoderMemoryConfig;
 
@@ -125,4 +125,4 @@ TEST(KVCache, EightBitStorageStartsAtTheThresholdForFittingHeads) {
     }
 }
 
-}  // namespace
+}  // namespace text_tower_pieces_test

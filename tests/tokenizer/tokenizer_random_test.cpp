@@ -15,7 +15,7 @@
 #include "fixtures/vocab_gguf.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tokenizer_random_test {
 
 using fixtures::TokenizerLayout;
 using tokenizer::Tokenizer;
@@ -147,4 +147,4 @@ TEST(TokenizerRandomTexts, Llama3) {
 // normalizer here.
 TEST(TokenizerRandomTexts, Qwen2) { compareWithRecording(fromVocabGguf("qwen2", TokenizerLayout::qwen2), "qwen2"); }
 
-}  // namespace
+}  // namespace tokenizer_random_test

@@ -9,7 +9,7 @@
 #include "fixtures/vocab_gguf.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tokenizer_reference_ids_test {
 
 using fixtures::TokenizerLayout;
 using tokenizer::Tokenizer;
@@ -143,4 +143,4 @@ TEST(TokenizerReferenceIds, WordPieceDecodingKeepsBracketTokens) {
     EXPECT_EQ(cased.decode(Ids{164, 1112, 8508, 4854, 166}), "[ aspirin ]");
 }
 
-}  // namespace
+}  // namespace tokenizer_reference_ids_test

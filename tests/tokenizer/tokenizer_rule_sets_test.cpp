@@ -15,7 +15,7 @@
 #include "fixtures/vocab_gguf.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tokenizer_rule_sets_test {
 
 const std::string kVectors = VANTOR_TEST_DATA_DIR "/tokenizer-vectors/";
 
@@ -68,4 +68,4 @@ TEST(TokenizerRuleSets, Llama3WithRuleSetsAAndB) {
     checkVectors(tok, "llama-bpe", {});
 }
 
-}  // namespace
+}  // namespace tokenizer_rule_sets_test

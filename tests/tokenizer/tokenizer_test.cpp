@@ -7,7 +7,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace tokenizer_test {
 
 using tokenizer::PreTokenizerRules;
 using tokenizer::Tokenizer;
@@ -266,4 +266,4 @@ TEST(TokenizerLoad, EmptyTokenizer) {
     EXPECT_EQ(tok.vocabSize(), 0u);
 }
 
-}  // namespace
+}  // namespace tokenizer_test

@@ -10,7 +10,7 @@
 #include "fixtures/tokenizer_vectors.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace tokenizer_vectors_test {
 
 const std::string kData = VANTOR_TEST_DATA_DIR "/";
 
@@ -84,4 +84,4 @@ TEST(TokenizerVectors, BertUncasedWordPiece) {
     checkVectors(*tok, "ggml-vocab-bert-bge", false);
 }
 
-}  // namespace
+}  // namespace tokenizer_vectors_test

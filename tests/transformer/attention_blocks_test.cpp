@@ -14,7 +14,7 @@
 #include "array_checks.h"
 #include "transformer/quantized_products.h"
 
-namespace {
+namespace attention_blocks_test {
 
 using blockcheck::randn;
 using blockcheck::toFloats;
@@ -339,4 +339,4 @@ TEST(AttentionBlocksTest, DecodeSideCopies) {
     EXPECT_FALSE(transformer::decodeAttnQuantFrom("0", std::nullopt));
 }
 
-}  // namespace
+}  // namespace attention_blocks_test

@@ -11,7 +11,7 @@
 #include "kv/kv_cache.h"
 #include "mx/ops.h"
 
-namespace {
+namespace batched_decode_test {
 
 using dense_test::promptTokens;
 using dense_test::rows;
@@ -156,4 +156,4 @@ TEST(BatchedDecodeTest, MalformedBatchesAreRefused) {
     EXPECT_EQ(cache.offset, 0u);
 }
 
-}  // namespace
+}  // namespace batched_decode_test

@@ -9,7 +9,7 @@
 #include "fixtures/temp_dir.h"
 #include "mx/ops.h"
 
-namespace {
+namespace bert_encoder_test {
 
 using Matrix = std::vector<float>;
 
@@ -189,4 +189,4 @@ TEST(BertEncoder, UnquantizedCheckpointIsRefused) {
     EXPECT_NE(err.find("MISSING WEIGHT: embeddings.word_embeddings.scales"), std::string::npos) << err;
 }
 
-}  // namespace
+}  // namespace bert_encoder_test

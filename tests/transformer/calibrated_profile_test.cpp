@@ -10,7 +10,7 @@
 #include "transformer/calibrated_profile.h"
 #include "transformer/quant_params.h"
 
-namespace {
+namespace calibrated_profile_test {
 
 using transformer::MoeLayer;
 using transformer::Projection;
@@ -146,4 +146,4 @@ TEST(CalibratedProfile, ProjectionMatch) {
     EXPECT_FALSE(match(shaped(4160, 5120, 6), 4160, 5120, 6));
 }
 
-}  // namespace
+}  // namespace calibrated_profile_test

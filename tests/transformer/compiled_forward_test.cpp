@@ -12,7 +12,7 @@
 #include "fixtures/switches.h"
 #include "mx/ops.h"
 
-namespace {
+namespace compiled_forward_test {
 
 using dense_test::rows;
 using dense_test::tokenArray;
@@ -178,4 +178,4 @@ TEST(ProjectionBench, ADenseModelReturnsAtOnce) {
     EXPECT_EQ(loaded->model.kv_cache.offset, 0u);
 }
 
-}  // namespace
+}  // namespace compiled_forward_test

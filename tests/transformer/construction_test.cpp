@@ -7,7 +7,7 @@
 #include "transformer/transformer.h"
 #include "transformer/weight_naming.h"
 
-namespace {
+namespace construction_test {
 
 struct Folder {
     fixtures::TempDir dir;
@@ -169,4 +169,4 @@ TEST(WeightNamingTest, ComposedNames) {
     EXPECT_EQ(transformer::headPrefix("model"), "model");
 }
 
-}  // namespace
+}  // namespace construction_test

@@ -15,7 +15,7 @@
 #include "transformer/diffusion_attention.h"
 #include "transformer/moe_layers.h"
 
-namespace {
+namespace diffusion_layers_test {
 
 using Vec = std::vector<float>;
 
@@ -216,4 +216,4 @@ TEST_F(DiffusionLayers, PromptEncodingTakesTheEncoderLayerScalars) {
     EXPECT_EQ(hidden(false), encoded);
 }
 
-}  // namespace
+}  // namespace diffusion_layers_test

@@ -13,7 +13,7 @@
 #include "array_checks.h"
 #include "transformer/kernel_support.h"
 
-namespace {
+namespace feed_forward_test {
 
 using blockcheck::randn;
 using blockcheck::toFloats;
@@ -262,4 +262,4 @@ TEST(FeedForwardTest, Utilities) {
     EXPECT_EQ(cache.dtype, mx::float16);
 }
 
-}  // namespace
+}  // namespace feed_forward_test

@@ -4,7 +4,7 @@
 #include "mx/kernel_support.h"
 #include "mx/ops.h"
 
-namespace {
+namespace forward_test {
 
 using dense_test::promptTokens;
 using dense_test::relativeError;
@@ -160,4 +160,4 @@ TEST(ForwardTest, HiddenStatesAndBadTokens) {
     EXPECT_EQ(last.shape(), (mx::Shape{1, 1, 64}));
 }
 
-}  // namespace
+}  // namespace forward_test

@@ -14,7 +14,7 @@
 #include "transformer/gated_delta_net.h"
 #include "gdn_reference.h"
 
-namespace {
+namespace gated_delta_net_test {
 
 using namespace gdn_test;
 
@@ -410,4 +410,4 @@ TEST(GatedDeltaNetLayer, RollbackEqualsRecomputing) {
     }
 }
 
-}  // namespace
+}  // namespace gated_delta_net_test

@@ -8,7 +8,7 @@
 #include "gated_attention_reference.h"
 #include "transformer/attention_blocks.h"
 
-namespace {
+namespace gated_full_attention_test {
 
 using namespace gated_attention_test;
 
@@ -179,4 +179,4 @@ TEST(GatedFullAttention, MultimodalTablesRotateLikePositions) {
     EXPECT_FALSE(model.rope_row_cache.row.valid());
 }
 
-}  // namespace
+}  // namespace gated_full_attention_test

@@ -6,7 +6,7 @@
 #include "fixtures/gemma3_encoder_model.h"
 #include "mx/ops.h"
 
-namespace {
+namespace gemma3_encoder_test {
 
 using dense_test::Vec;
 
@@ -231,4 +231,4 @@ TEST(Gemma3EncoderTest, UnsupportedLayersAndBadTokensFail) {
     }
 }
 
-}  // namespace
+}  // namespace gemma3_encoder_test

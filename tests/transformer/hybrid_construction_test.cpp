@@ -10,7 +10,7 @@
 #include "transformer/hybrid_layers.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace hybrid_construction_test {
 
 using transformer::HybridKind;
 
@@ -145,4 +145,4 @@ TEST(HybridConstruction, MoreThan128LayersRefused) {
     EXPECT_NE(e.log.find("129 layers"), std::string::npos) << e.log;
 }
 
-}  // namespace
+}  // namespace hybrid_construction_test

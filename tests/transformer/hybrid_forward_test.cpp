@@ -8,7 +8,7 @@
 #include "transformer/hybrid_forward.h"
 #include "transformer/state_space_mixers.h"
 
-namespace {
+namespace hybrid_forward_test {
 
 using dense_test::promptTokens;
 using dense_test::relativeError;
@@ -159,9 +159,9 @@ TEST(ShortConvolution, StartsFromZeroRowsAndContinues) {
     EXPECT_FALSE(state.conv_capture.valid());
 }
 
-}  // namespace
+}  // namespace hybrid_forward_test
 
-namespace {
+namespace hybrid_forward_test {
 
 // The mixer in float32 (weights and input) against the reference: only the
 // order of float32 operations differs.
@@ -241,4 +241,4 @@ TEST(Mamba2Mixer, Float32MatchesReferenceAcrossCalls) {
     }
 }
 
-}  // namespace
+}  // namespace hybrid_forward_test

@@ -10,7 +10,7 @@
 #include "mx/ops.h"
 #include "transformer/family_layers.h"
 
-namespace {
+namespace inkling_layers_test {
 
 using dense_test::relativeError;
 using fixtures::MoeModelSpec;
@@ -142,4 +142,4 @@ TEST(InklingLayers, RoutingWeightsSumToTheScaleAndIgnoreTheBias) {
     }
 }
 
-}  // namespace
+}  // namespace inkling_layers_test

@@ -12,7 +12,7 @@
 #include "transformer/family_layers.h"
 #include "transformer/moe_layers.h"
 
-namespace {
+namespace laguna_attention_test {
 
 using transformer::LagunaMask;
 
@@ -151,4 +151,4 @@ TEST(LagunaAttention, FusedDecodeNormAndRotary) {
     EXPECT_TRUE(loaded->model.rope_row_cache.row.valid());       // the local layer's
 }
 
-}  // namespace
+}  // namespace laguna_attention_test

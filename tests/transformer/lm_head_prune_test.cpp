@@ -18,7 +18,7 @@
 #include "transformer/lm_head_prune.h"
 #include "transformer/lm_head_prune_coarse.h"
 
-namespace {
+namespace lm_head_prune_test {
 
 std::vector<float> floatsOf(const mx::array& a) {
     mx::array f = mx::astype(mx::reshape(a, {-1}), mx::float32);
@@ -349,4 +349,4 @@ TEST(LmHeadPrune, ForwardsUseThePrunedHead) {
     }
 }
 
-}  // namespace
+}  // namespace lm_head_prune_test

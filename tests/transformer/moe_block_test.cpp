@@ -14,7 +14,7 @@
 #include "transformer/moe_block.h"
 #include "transformer/moe_layers.h"
 
-namespace {
+namespace moe_block_test {
 
 using transformer::MoePath;
 using transformer::MoeRun;
@@ -194,4 +194,4 @@ TEST(MoeBlock, SharedExpertNeedsItsGate) {
     EXPECT_GT(blockcheck::maxAbsDiff(*gated, *b), 1e-3);
 }
 
-}  // namespace
+}  // namespace moe_block_test

@@ -15,7 +15,7 @@
 #include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace moe_construction_test {
 
 struct Folder {
     fixtures::TempDir dir;
@@ -324,4 +324,4 @@ TEST(MoeConstruction, InconsistentExpertsAreRejected) {
     }
 }
 
-}  // namespace
+}  // namespace moe_construction_test

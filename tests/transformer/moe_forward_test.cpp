@@ -15,7 +15,7 @@
 #include "transformer/moe_forward.h"
 #include "transformer/moe_layers.h"
 
-namespace {
+namespace moe_forward_test {
 
 using dense_test::promptTokens;
 using dense_test::relativeError;
@@ -176,4 +176,4 @@ TEST(MoeForward, GemmaGlobalLayersByPattern) {
     for (std::uint32_t j = 0; j < 12; ++j) EXPECT_EQ(transformer::layerIsGlobal(c, j), j == 5 || j == 11) << j;
 }
 
-}  // namespace
+}  // namespace moe_forward_test

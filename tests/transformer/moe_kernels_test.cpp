@@ -18,7 +18,7 @@
 #include "transformer/moe_block.h"
 #include "transformer/moe_kernels.h"
 
-namespace {
+namespace moe_kernels_test {
 
 using Vec = std::vector<float>;
 using blockcheck::toFloats;
@@ -425,4 +425,4 @@ TEST(MoeRouter, DeclinesOutsideItsLimits) {
     EXPECT_TRUE(declined(8, 2, false));
 }
 
-}  // namespace
+}  // namespace moe_kernels_test

@@ -4,7 +4,7 @@
 
 #include "mx/ops.h"
 
-namespace {
+namespace quant_params_test {
 
 using transformer::QuantParams;
 
@@ -120,4 +120,4 @@ TEST(QuantParamsTest, WeightTransforms) {
               "BadPackedGateUpShape");
 }
 
-}  // namespace
+}  // namespace quant_params_test

@@ -15,7 +15,7 @@
 #include "mx/random.h"
 #include "array_checks.h"
 
-namespace {
+namespace quantized_products_test {
 
 using blockcheck::randn;
 using blockcheck::toFloats;
@@ -468,4 +468,4 @@ TEST(QuantizedProductsTest, VerifyLanesAddInTheirOrderOnEveryInstructionSet) {
     }
 }
 
-}  // namespace
+}  // namespace quantized_products_test

@@ -17,7 +17,7 @@
 #include "mx/ops.h"
 #include "transformer/traced_decode.h"
 
-namespace {
+namespace traced_decode_test {
 
 using Loaded = std::unique_ptr<dense_test::LoadedDense>;
 
@@ -263,4 +263,4 @@ TEST(TracedDecode, RecordsAgainUnderOtherSwitches) {
     EXPECT_LT(stepNodes() * 5, recording) << "the new recording replayed";
 }
 
-}  // namespace
+}  // namespace traced_decode_test

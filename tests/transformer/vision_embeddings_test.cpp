@@ -5,7 +5,7 @@
 #include "mx/ops.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace vision_embeddings_test {
 
 constexpr std::int32_t kImage = 7, kAudio = 9;
 constexpr int C = 4;
@@ -93,4 +93,4 @@ TEST(VisionEmbeddings, NothingIsMergedWithoutFeaturesIdOrSecondToken) {
     EXPECT_EQ(rowValue(m.run({kImage, kImage}), 0), -1.0f);
 }
 
-}  // namespace
+}  // namespace vision_embeddings_test

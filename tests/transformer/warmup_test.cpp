@@ -4,7 +4,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 
-namespace {
+namespace warmup_test {
 
 TEST(WarmupTest, RunsTwoPassesAndLeavesTheOwnCacheEmpty) {
     auto loaded = dense_test::loadDense(fixtures::tinyGemma3Spec());
@@ -78,4 +78,4 @@ TEST(WarmupTest, FailingForwardEndsWarmupWithItsError) {
     EXPECT_EQ(warmed.error().name, "LayerOutOfRange");
 }
 
-}  // namespace
+}  // namespace warmup_test

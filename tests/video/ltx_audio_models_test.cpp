@@ -11,7 +11,7 @@
 #include "mx/memory.h"
 #include "video/ltx_audio.h"
 
-namespace {
+namespace ltx_audio_models_test {
 
 using ltxtest::audio;
 using ltxtest::seeded;
@@ -182,4 +182,4 @@ TEST(LtxAudioDecoder, TheTraceWritesElevenLines) {
     EXPECT_EQ(lines[0], "[ltx-audio-trace] after denorm: ndim=3 shape=1,2,128,");
 }
 
-}  // namespace
+}  // namespace ltx_audio_models_test

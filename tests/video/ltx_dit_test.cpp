@@ -17,7 +17,7 @@
 #include "mx/random.h"
 #include "video/ltx_tokens.h"
 
-namespace {
+namespace ltx_dit_test {
 
 using ltx_video::DitInputs;
 
@@ -367,4 +367,4 @@ TEST(LtxDitForward, StreamingTheLayersGivesTheSameBits) {
     EXPECT_TRUE(same(resident->second, fromFile->second));
 }
 
-}  // namespace
+}  // namespace ltx_dit_test

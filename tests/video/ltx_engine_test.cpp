@@ -17,7 +17,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 
-namespace {
+namespace ltx_engine_test {
 
 using ::testing::HasSubstr;
 
@@ -388,4 +388,4 @@ TEST(LtxEngineLoras, AdaptersAttachThroughEitherFeedForwardNameAndAreCached) {
     EXPECT_EQ(e.loraStack.count, 0);
 }
 
-}  // namespace
+}  // namespace ltx_engine_test

@@ -16,7 +16,7 @@
 #include "video/ltx_tokens.h"
 #include "video/ltx_vae_encoder.h"
 
-namespace {
+namespace ltx_generate_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -355,4 +355,4 @@ TEST(LtxUpscaling, TheUpsamplersEnlargeTheLatentBeforeDecoding) {
     }
 }
 
-}  // namespace
+}  // namespace ltx_generate_test

@@ -11,7 +11,7 @@
 #include "video/ltx_edges.h"
 #include "video/ltx_tokens.h"
 
-namespace {
+namespace ltx_layout_test {
 
 using fixtures::valuesOf;
 
@@ -144,4 +144,4 @@ TEST(LtxTokens, SigmaLaddersAndNoise) {
     EXPECT_FALSE(ltx_video::mlxRandomNormal({4, 8}, 7));
 }
 
-}  // namespace
+}  // namespace ltx_layout_test

@@ -13,7 +13,7 @@
 #include "video/ltx_pipeline.h"
 #include "video/ltx_tokens.h"
 
-namespace {
+namespace ltx_pipeline_test {
 
 namespace fs = std::filesystem;
 
@@ -165,4 +165,4 @@ TEST_F(LtxLatentCheckpoint, UnwritablePathIsOnlyAWarning) {
     EXPECT_NE(log.find("[ltx][latent] checkpoint write FAILED: "), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace ltx_pipeline_test

@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace ltx_preview_test {
 
 // (width, height, RGB bytes) of a JPEG as python3-pil decodes it.
 std::tuple<int, int, std::string> pilPixels(const std::string& jpeg) {
@@ -111,4 +111,4 @@ TEST(LtxPreviewSheet, SevenFramesFillSevenCellsOfAThreeByThreeJpeg) {
     }
 }
 
-}  // namespace
+}  // namespace ltx_preview_test

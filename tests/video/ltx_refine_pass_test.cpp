@@ -12,7 +12,7 @@
 #include "video/ltx_vae_decoder.h"
 #include "video/ltx_vae_encoder.h"
 
-namespace {
+namespace ltx_refine_pass_test {
 
 using ::testing::HasSubstr;
 
@@ -169,4 +169,4 @@ TEST(LtxSmear, ASmearedRepairRestoresTheSourceTimingAndRefusesWhatItCannotCarry)
     EXPECT_EQ(ltxrun::errorName(ltxrun::generate(r, nullptr, &noEncoder)), "NoVaeEncoder");
 }
 
-}  // namespace
+}  // namespace ltx_refine_pass_test

@@ -10,7 +10,7 @@
 #include "mx/random.h"
 #include "video/ltx_refine.h"
 
-namespace {
+namespace ltx_refine_test {
 
 TEST(LtxRefine, LadderTakesTheStageTwoRungsBelowItsStart) {
     const struct {
@@ -57,4 +57,4 @@ TEST(LtxRefine, SpliceBringsKeptTokensBackBitForBit) {
     EXPECT_FALSE(ltx_video::spliceKeptTokens(refined, source, {0, 1}));
 }
 
-}  // namespace
+}  // namespace ltx_refine_test

@@ -11,7 +11,7 @@
 #include "video/ltx_repair_masks.h"
 #include "video/ltx_tokens.h"
 
-namespace {
+namespace ltx_repair_masks_test {
 
 using fixtures::valuesOf;
 
@@ -219,4 +219,4 @@ TEST(LtxAttentionMasks, FrameGatherAndRenoise) {
     EXPECT_EQ(valuesOf(*noised), (std::vector<float>{1.0f, 3.0f}));
 }
 
-}  // namespace
+}  // namespace ltx_repair_masks_test

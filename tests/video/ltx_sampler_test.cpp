@@ -24,7 +24,7 @@
 #include "video/ltx_text.h"
 #include "video/ltx_tokens.h"
 
-namespace {
+namespace ltx_sampler_test {
 
 mx::array seeded(const mx::Shape& shape, std::uint64_t seed) {
     return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)), mx::bfloat16);
@@ -425,4 +425,4 @@ TEST(LtxSamplerEndToEnd, ThePacksEngineSamplesFromPromptContextsWithProgressAndP
     EXPECT_TRUE(same(first.first, fromFile.first) && same(first.second, fromFile.second));
 }
 
-}  // namespace
+}  // namespace ltx_sampler_test

@@ -24,7 +24,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace ltx_text_test {
 
 using fixtures::relativeError;
 using fixtures::valuesOf;
@@ -277,4 +277,4 @@ TEST(LtxTextFailures, ATensorOfAnotherShapeIsRefusedNamingIt) {
     EXPECT_THAT(states.error().detail, HasSubstr("tensor language_model.model.layers.0.self_attn.k_proj.weight has shape [32, 8]"));
 }
 
-}  // namespace
+}  // namespace ltx_text_test

@@ -8,7 +8,7 @@
 #include "ltx_run_support.h"
 #include "video/ltx_text.h"
 
-namespace {
+namespace ltx_two_stage_run_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -136,4 +136,4 @@ TEST(LtxTwoStageRun, AFailingSwapEndsAfterStageOneWithTheLoadersError) {
     EXPECT_EQ(r.passes, 3u);
 }
 
-}  // namespace
+}  // namespace ltx_two_stage_run_test

@@ -12,7 +12,7 @@
 #include "mx/ops.h"
 #include "video/ltx_two_stage.h"
 
-namespace {
+namespace ltx_two_stage_test {
 
 TEST(LtxTwoStage, StageOneRunsAtAQuarterOfTheTokens) {
     const auto g = ltx_video::twoStageGeometry(121, 512, 768, 24.0f, 0, std::nullopt);
@@ -56,9 +56,9 @@ TEST(LtxTwoStage, SeedsAndNegativePrompt) {
     EXPECT_EQ(ltx_video::twoStageSeeds(~0ull).stage1_audio, 0u);  // wraps
 }
 
-}  // namespace
+}  // namespace ltx_two_stage_test
 
-namespace {
+namespace ltx_two_stage_test {
 
 TEST(LtxTwoStage, ImageConditioningHoldsTheFirstFrameClean) {
     const mx::array noisy = mx::reshape(mx::arange(0.0, 4.0 * 128, 1.0, mx::float32), {1, 4, 128});
@@ -82,4 +82,4 @@ TEST(LtxTwoStage, ImageConditioningHoldsTheFirstFrameClean) {
     EXPECT_FALSE(ltx_video::buildI2VCond(ltxtest::encoder(), frame, mx::zeros({1, 12, 128}), 4));
 }
 
-}  // namespace
+}  // namespace ltx_two_stage_test

@@ -6,7 +6,7 @@
 #include "ltx_networks_support.h"
 #include "video/ltx_upsampler.h"
 
-namespace {
+namespace ltx_upsampler_test {
 
 using ltxtest::seeded;
 using testing::HasSubstr;
@@ -64,4 +64,4 @@ TEST(LtxUpsampler, Refusals) {
     EXPECT_THAT(refused.error().detail, HasSubstr("final_conv.weight has shape [128, 3, 3, 3, 16]"));
 }
 
-}  // namespace
+}  // namespace ltx_upsampler_test

@@ -13,7 +13,7 @@
 #include "video/ltx_vae_decoder.h"
 #include "video/ltx_vae_encoder.h"
 
-namespace {
+namespace ltx_vae_test {
 
 using ltxtest::decoder;
 using ltxtest::encoder;
@@ -268,4 +268,4 @@ TEST(LtxVaeFrames, BytesClampTruncateAndFollowTheLayout) {
     EXPECT_TRUE(none->empty());
 }
 
-}  // namespace
+}  // namespace ltx_vae_test

@@ -7,7 +7,7 @@
 #include "fixtures/temp_dir.h"
 #include "mx/ops.h"
 
-namespace {
+namespace ltx_video_test {
 
 std::vector<float> valuesOf(mx::array a) {
     a = mx::astype(a, mx::float32);
@@ -44,4 +44,4 @@ TEST(LtxVideo, LoadComponentRefusesWhatIsNotAFile) {
     EXPECT_EQ(folder.error().name, "MlxError");
 }
 
-}  // namespace
+}  // namespace ltx_video_test

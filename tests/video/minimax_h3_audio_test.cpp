@@ -10,7 +10,7 @@
 #include "mx/memory.h"
 #include "video/ltx_audio.h"
 
-namespace {
+namespace minimax_h3_audio_test {
 
 using h3test::expectClose;
 using h3test::seeded;
@@ -146,4 +146,4 @@ TEST(MinimaxH3AudioDecoder, AMissingActivationIsNamedAndNothingLeaks) {
     EXPECT_EQ(mx::get_active_memory(), before);
 }
 
-}  // namespace
+}  // namespace minimax_h3_audio_test

@@ -17,7 +17,7 @@
 #include "mx/memory.h"
 #include "video/minimax_h3_attention.h"
 
-namespace {
+namespace minimax_h3_dit_test {
 
 using minimax_h3::ModGroup;
 using minimax_h3::Segment;
@@ -582,4 +582,4 @@ TEST(MinimaxH3DitRope, TablesHoldEachAxisAnglesInTurn) {
         for (int j = 0; j < 6; ++j) EXPECT_NEAR(cos[r * 6 + j], std::cos(angles[r][j]), 1e-6) << r << " " << j;
 }
 
-}  // namespace
+}  // namespace minimax_h3_dit_test

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace minimax_h3_layout_test {
 
 using minimax_h3::LayoutInput;
 using minimax_h3::PackedLayout;
@@ -162,4 +162,4 @@ TEST(MinimaxH3Layout, ReferencesAdvanceTime) {
     EXPECT_NEAR(at(s, L + 20 + 4 * 7).t, L + 5.0 / 3.0 * 22, 1e-9);
 }
 
-}  // namespace
+}  // namespace minimax_h3_layout_test

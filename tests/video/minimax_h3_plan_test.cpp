@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+namespace minimax_h3_plan_test {
 
 using minimax_h3::ModGroup;
 using minimax_h3::PackedLayout;
@@ -116,4 +116,4 @@ TEST(MinimaxH3Plan, ScheduleTimesAndRebasing) {
     EXPECT_FALSE(minimax_h3::rebasePlan(empty, {}));
 }
 
-}  // namespace
+}  // namespace minimax_h3_plan_test

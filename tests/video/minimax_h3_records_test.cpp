@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace minimax_h3_records_test {
 
 TEST(MinimaxH3Records, ReferenceRecordKeepsItsResolvedSizes) {
     using minimax_h3::RefKind;
@@ -16,4 +16,4 @@ TEST(MinimaxH3Records, ReferenceRecordKeepsItsResolvedSizes) {
     }
 }
 
-}  // namespace
+}  // namespace minimax_h3_records_test

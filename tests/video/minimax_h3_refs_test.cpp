@@ -8,7 +8,7 @@
 
 #include "video/minimax_h3_vision.h"
 
-namespace {
+namespace minimax_h3_refs_test {
 
 using minimax_h3::RefKind;
 using minimax_h3::RefReject;
@@ -149,4 +149,4 @@ TEST(MinimaxH3Vision, FitCanvas) {
     }
 }
 
-}  // namespace
+}  // namespace minimax_h3_refs_test

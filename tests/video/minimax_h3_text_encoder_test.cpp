@@ -8,7 +8,7 @@
 
 #include "minimax_h3_support.h"
 
-namespace {
+namespace minimax_h3_text_encoder_test {
 
 const weight_map::WeightMap& textMap() {
     static const weight_map::WeightMap map = h3test::loadMap(h3test::tinyPack() / "text_encoder.safetensors");
@@ -166,4 +166,4 @@ TEST(MinimaxH3TextEncoder, RefusesAPictureWithoutTheTowerAndAnIdOutsideTheTable)
     }
 }
 
-}  // namespace
+}  // namespace minimax_h3_text_encoder_test

@@ -11,7 +11,7 @@
 #include "mx/memory.h"
 #include "video/minimax_h3_rope.h"
 
-namespace {
+namespace minimax_h3_vae_test {
 
 using h3test::expectClose;
 using h3test::seeded;
@@ -286,4 +286,4 @@ TEST(MinimaxH3Rope, RotatesTheFirstTwoHalvesAndPassesTheRest) {
     EXPECT_EQ(values(*exact), (std::vector<float>{0.5f - 0.75f, -2.0f - 8.0f, 0.25f + 1.5f, 4.0f - 4.0f}));
 }
 
-}  // namespace
+}  // namespace minimax_h3_vae_test

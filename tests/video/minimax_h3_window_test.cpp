@@ -20,7 +20,7 @@
 #include "models/weight_map.h"
 #include "mx/ops.h"
 
-namespace {
+namespace minimax_h3_window_test {
 
 using minimax_h3::Latents;
 using minimax_h3::LoopInput;
@@ -469,4 +469,4 @@ TEST(H3Window, ChainOfThreeWindows) {
     EXPECT_EQ(joined, direct);
 }
 
-}  // namespace
+}  // namespace minimax_h3_window_test

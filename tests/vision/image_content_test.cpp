@@ -16,7 +16,7 @@ extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, 
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace image_content_test {
 
 std::string base64(const std::string& bytes) {
     static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -304,4 +304,4 @@ TEST(ImageContent, OptionsFollowTheVisionFamily) {
     EXPECT_EQ(http::imageOptionsFor(cfg).family, http::ImageFamily::vedi);
 }
 
-}  // namespace
+}  // namespace image_content_test

@@ -11,7 +11,7 @@
 #include "tower_reference.h"
 #include "vision/media_features.h"
 
-namespace {
+namespace media_features_test {
 
 chat::ImageData imageOf(const tower_ref::Planes& planes) {
     chat::ImageData image;
@@ -127,4 +127,4 @@ TEST(MediaFeatures, SoftTokenIdsOutsideTheVocabulary) {
     EXPECT_EQ(vision::softTokenIdOutside(e, 300), 5000u);
 }
 
-}  // namespace
+}  // namespace media_features_test

@@ -13,7 +13,7 @@
 #include "models/weight_map.h"
 #include "vision/nsfw_classifier.h"
 
-namespace {
+namespace nsfw_classifier_test {
 
 using Weights = std::map<std::string, fixtures::NsfwTensor>;
 using Vec = std::vector<double>;
@@ -189,4 +189,4 @@ TEST(NsfwClassifier, MissingWeightAndBadInput) {
     EXPECT_EQ(full->classify(mx::array(std::vector<float>(8, 0.5f).data(), {1, 2, 2, 2})).error().name, "NoData");
 }
 
-}  // namespace
+}  // namespace nsfw_classifier_test

@@ -8,7 +8,7 @@
 
 #include "vision/png_encoder.h"
 
-namespace {
+namespace png_encoder_test {
 
 struct Decoded {
     std::uint32_t width = 0, height = 0;
@@ -89,4 +89,4 @@ TEST(PngEncoder, FailingGrowthFailsWithoutLeaking) {
     EXPECT_EQ(counted.live, 0);
 }
 
-}  // namespace
+}  // namespace png_encoder_test

@@ -5,7 +5,7 @@
 
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace qwen_mrope_test {
 
 using Ids = std::vector<std::uint32_t>;
 
@@ -99,4 +99,4 @@ TEST(QwenMrope, RunsThatDoNotMatchTheGridsFallBackWithAWarning) {
     }
 }
 
-}  // namespace
+}  // namespace qwen_mrope_test

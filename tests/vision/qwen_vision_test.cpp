@@ -9,7 +9,7 @@
 #include "tower_loading.h"
 #include "tower_reference.h"
 
-namespace {
+namespace qwen_vision_test {
 
 mx::array patchRows(const tower_ref::Planes& img, const fixtures::QwenTowerSpec& s) {
     const int gh = img.height / s.patch, gw = img.width / s.patch, width = 3 * s.temporal * s.patch * s.patch;
@@ -136,4 +136,4 @@ TEST(QwenPreprocessing, PatchRowsRepeatEachPatchPerTemporalCopyInMergeBlockOrder
     EXPECT_EQ(rows[4 * 24], 4.0f);
 }
 
-}  // namespace
+}  // namespace qwen_vision_test

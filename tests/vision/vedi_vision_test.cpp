@@ -9,7 +9,7 @@
 #include "tower_loading.h"
 #include "tower_reference.h"
 
-namespace {
+namespace vedi_vision_test {
 
 mx::array patchRows(const tower_ref::Planes& img, const fixtures::VediTowerSpec& s) {
     const int rows = img.height / s.patch, cols = img.width / s.patch, width = s.temporal * 3 * s.patch * s.patch;
@@ -114,4 +114,4 @@ TEST(VediPreprocessing, PatchRowsRepeatTheTemporalCopyBeforeTheChannels) {
     for (float v : untouched) EXPECT_EQ(v, -1.0f);
 }
 
-}  // namespace
+}  // namespace vedi_vision_test

@@ -10,7 +10,7 @@
 #include "tower_loading.h"
 #include "tower_reference.h"
 
-namespace {
+namespace vision_test {
 
 using tower_ref::loadTower;
 
@@ -212,4 +212,4 @@ TEST(VisionLoading, PatchRowTowersRefusePixelImages) {
     }
 }
 
-}  // namespace
+}  // namespace vision_test

@@ -12,7 +12,7 @@
 #include "meshes.h"
 #include "xatlas_shim/chart_parametrize.h"
 
-namespace {
+namespace chart_flattening_test {
 
 using unwrap_test::Mesh;
 
@@ -78,4 +78,4 @@ TEST(Flattening, ChartsThatWouldNotLieFlatComeBackInPiecesThatDo) {
     }
 }
 
-}  // namespace
+}  // namespace chart_flattening_test

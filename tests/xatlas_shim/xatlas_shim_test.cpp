@@ -15,7 +15,7 @@
 #include "mx/kernel_support.h"
 #include "xatlas_shim/xatlas_shim.h"
 
-namespace {
+namespace xatlas_shim_test {
 
 using unwrap_test::Mesh;
 
@@ -177,4 +177,4 @@ TEST(Unwrap, PlanarChartsKeepTheirShapeUpToTheAtlasScale) {
     EXPECT_LT(worst, 1e-3);
 }
 
-}  // namespace
+}  // namespace xatlas_shim_test

@@ -16,7 +16,7 @@
 #include "gpu/gpu_device.h"
 #include "keel/keel.h"
 
-namespace {
+namespace keel_backend_choice_test {
 
 TEST(KeelBackendChoice, TheDeviceTypeTheSelectorAndTheStartDecide) {
     struct Case {
@@ -86,4 +86,4 @@ TEST(KeelBackendChoice, ANamedDeviceServesEvenBeforeTheFirstOpenStagedTheKernels
     EXPECT_EQ(child.status, 0) << child.err;
 }
 
-}  // namespace
+}  // namespace keel_backend_choice_test

@@ -5,7 +5,7 @@
 #include "engines/keel/keel_open_options.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace keel_open_options_test {
 
 using fixtures::writeFile;
 
@@ -39,4 +39,4 @@ TEST(KeelOpenOptions, SupportFileBesideTheModel) {
     }
 }
 
-}  // namespace
+}  // namespace keel_open_options_test

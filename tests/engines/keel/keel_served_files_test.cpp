@@ -42,7 +42,7 @@
 #include "keel/keel_variant.h"
 #include "llama_shim/llama_shim.h"
 
-namespace {
+namespace keel_served_files_test {
 
 using Json = nlohmann::json;
 
@@ -550,4 +550,4 @@ TEST_F(ServedKeelFiles, AFailedMtpVerificationIsLoggedAndTheNextRequestIsServed)
     EXPECT_EQ(run.json[1]["reply"]["choices"][0]["message"]["content"], want) << run.json.dump();
 }
 
-}  // namespace
+}  // namespace keel_served_files_test

@@ -42,7 +42,7 @@
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 
-namespace {
+namespace keel_serving_test {
 
 using json = nlohmann::json;
 
@@ -559,4 +559,4 @@ TEST_F(KeelServingOnGpu, TheOpenAiClientGetsTheCpuBackendsGreedyTextAndAnExtende
     keel_session_free(s);
 }
 
-}  // namespace
+}  // namespace keel_serving_test

@@ -12,7 +12,7 @@
 #include "fixtures/tiny_vocab.h"
 #include "llama_shim/llama_shim.h"
 
-namespace {
+namespace arch_llama_test {
 
 using arch::llama::LlamaEngine;
 using base::settings::LlamaKvQuant;
@@ -239,4 +239,4 @@ TEST_F(ArchLlamaTest, OpenFailureIsAnError) {
     EXPECT_EQ(missing.error().name, "EngineOpenFailed");
 }
 
-}  // namespace
+}  // namespace arch_llama_test

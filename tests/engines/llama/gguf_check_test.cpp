@@ -19,7 +19,7 @@
 #include "engines/llama/gguf_check.h"
 #include "models/gguf_file.h"
 
-namespace {
+namespace gguf_check_test {
 
 using fixtures::GgmlType;
 using fixtures::GgufType;
@@ -219,4 +219,4 @@ TEST(GgufCheck, MutatedFilesAreReadSafely) {
     }
 }
 
-}  // namespace
+}  // namespace gguf_check_test

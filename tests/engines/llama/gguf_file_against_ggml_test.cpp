@@ -16,7 +16,7 @@
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/gguf_file.h"
 
-namespace {
+namespace gguf_file_against_ggml_test {
 
 TEST(GgufFileAgainstGgml, TensorTypesAreGgmls) {
     int known = 0;
@@ -81,4 +81,4 @@ TEST(GgufFileAgainstGgml, FilesTheReaderAcceptsGgmlReadsAlike) {
     EXPECT_GT(accepted, 100);
 }
 
-}  // namespace
+}  // namespace gguf_file_against_ggml_test

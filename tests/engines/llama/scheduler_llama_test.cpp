@@ -20,7 +20,7 @@
 #include "llama_shim/llama_shim.h"
 #include "models/model_registry.h"
 
-namespace {
+namespace scheduler_llama_test {
 
 using namespace std::chrono_literals;
 using scheduler::WaitResult;
@@ -403,4 +403,4 @@ TEST_F(SchedulerLlamaTest, ThePrimaryModelLoadsAtStartUp) {
     EXPECT_EQ(broken->state, model_registry::State::error);
 }
 
-}  // namespace
+}  // namespace scheduler_llama_test

@@ -16,7 +16,7 @@
 #include "generate/transformer_forward.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace dsv4_stages_test {
 
 struct DsparkFolder {
     fixtures::TempDir dir;
@@ -127,4 +127,4 @@ TEST(Dsv4Stages, ModelViewBeforeASequence) {
     EXPECT_EQ(draft.error().name, "Dsv4StateMismatch");
 }
 
-}  // namespace
+}  // namespace dsv4_stages_test

@@ -23,7 +23,7 @@
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 
-namespace {
+namespace native_backend_test {
 
 using Tokens = std::vector<std::uint32_t>;
 
@@ -466,4 +466,4 @@ TEST_F(NativeServing, EmbeddingsRunOnTheInferenceThread) {
     EXPECT_TRUE(drain(slot).empty());
 }
 
-}  // namespace
+}  // namespace native_backend_test

@@ -8,7 +8,7 @@
 #include "fixtures/temp_dir.h"
 #include "tokenizer/tokenizer.h"
 
-namespace {
+namespace native_codec_test {
 
 struct Codec {
     fixtures::TempDir dir;
@@ -41,4 +41,4 @@ TEST(FolderCodec, SpecialTokensHaveNoReplyTextButReplyMarkup) {
     EXPECT_NE(c.codec->decode(std::span(&start, 1)).find("<|im_start|>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace native_codec_test

@@ -12,7 +12,7 @@
 #include "generate/transformer_forward.h"
 #include "transformer/transformer.h"
 
-namespace {
+namespace one_shot_test {
 
 using Tokens = std::vector<std::uint32_t>;
 
@@ -120,4 +120,4 @@ TEST(OneShot, MtpGenerationCutsBlocksAtStopsAndTheLimit) {
     EXPECT_EQ(none.text, "");
 }
 
-}  // namespace
+}  // namespace one_shot_test

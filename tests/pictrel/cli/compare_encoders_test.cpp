@@ -15,7 +15,7 @@
 #include "generation_world.h"
 #include "mx/random.h"
 
-namespace {
+namespace compare_encoders_test {
 
 namespace fs = std::filesystem;
 using compare_encoders::CompareEncoders;
@@ -322,4 +322,4 @@ TEST(CompareEncodersTest, AVLModelOfTheOtherSizeFailsNamingBothShapes) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-}  // namespace
+}  // namespace compare_encoders_test

@@ -12,7 +12,7 @@
 #include "fixtures/wait_for.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace download_test {
 
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
@@ -329,4 +329,4 @@ TEST(FileProgressLineTest, BytesRateAndTimeLeftWhenKnown) {
     for (const auto& [progress, line] : cases) EXPECT_EQ(download::fileProgressLine(progress), line);
 }
 
-}  // namespace
+}  // namespace download_test

@@ -15,7 +15,7 @@
 #include "fixtures/qwen35_vlm_folder.h"
 #include "generation_world.h"
 
-namespace {
+namespace evaluate_lora_test {
 
 namespace fs = std::filesystem;
 using lora_evaluator::LoRAEvaluation;
@@ -197,4 +197,4 @@ TEST(EvaluateLoRATest, TheOptionWinsOverTheEnvironmentToken) {
     EXPECT_FALSE(fs::exists(e.output / "baseline.png"));
 }
 
-}  // namespace
+}  // namespace evaluate_lora_test

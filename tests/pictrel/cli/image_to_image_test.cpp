@@ -8,7 +8,7 @@
 #include "fixtures/flux2_checkpoint.h"
 #include "generation_world.h"
 
-namespace {
+namespace image_to_image_test {
 
 namespace fs = std::filesystem;
 using pictrel_test::GenerationWorld;
@@ -110,4 +110,4 @@ TEST(ImageToImageProcessTest, AMissingTransformerIsThePipelinesErrorAfterEveryCh
                                   "Run: pictrel download --model klein-4b\n"));
 }
 
-}  // namespace
+}  // namespace image_to_image_test

@@ -7,7 +7,7 @@
 #include "fixtures/hub_tree.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace info_test {
 
 using model_registry::ModelComponent;
 using model_registry::ModelRegistry;
@@ -66,4 +66,4 @@ TEST(InfoTest, MarksFoldersOfTheModelsRootAndHubCacheCopies) {
     EXPECT_TRUE(sandbox.hub().requests().empty()) << "info makes no network request";
 }
 
-}  // namespace
+}  // namespace info_test

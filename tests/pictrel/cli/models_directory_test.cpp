@@ -6,7 +6,7 @@
 #include "cli/models_directory.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace models_directory_test {
 
 using model_registry::ModelRegistry;
 using text_encoder_model_downloader::TextEncoderModelDownloader;
@@ -34,4 +34,4 @@ TEST(ModelsDirectoryTest, NoPathKeepsTheDefaults) {
     EXPECT_EQ(TextEncoderModelDownloader::hubApi()->modelsFolder(), sandbox.caches() / "models");
 }
 
-}  // namespace
+}  // namespace models_directory_test

@@ -6,7 +6,7 @@
 #include "cli_support.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace pictrel_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -146,4 +146,4 @@ TEST(PictrelTest, HelpGoesToStandardOutput) {
     EXPECT_THAT(unknown.err, StartsWith("Error: Unknown subcommand: t3i\n"));
 }
 
-}  // namespace
+}  // namespace pictrel_test

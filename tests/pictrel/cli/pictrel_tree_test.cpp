@@ -16,7 +16,7 @@
 #include "fixtures/pictrel_tree.h"
 #include "generation_world.h"
 
-namespace {
+namespace pictrel_tree_test {
 
 namespace fs = std::filesystem;
 using pictrel_test::pilDescription;
@@ -179,4 +179,4 @@ TEST(PictrelTreeProcessTest, ABlockCountTheTensorsDoNotHoldIsRefusedAtTheFirstMi
     }
 }
 
-}  // namespace
+}  // namespace pictrel_tree_test

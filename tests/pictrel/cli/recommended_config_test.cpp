@@ -7,7 +7,7 @@
 #include "core/lora_recommendation.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace recommended_config_test {
 
 using lora_recommendation::computeRecommendation;
 using lora_training_config::LossWeighting;
@@ -66,4 +66,4 @@ TEST(RecommendedConfigTest, ARunFromItNeedsAnOutputPath) {
     EXPECT_NE(mapped.error().detail.find("Output path is required"), std::string::npos) << mapped.error().detail;
 }
 
-}  // namespace
+}  // namespace recommended_config_test

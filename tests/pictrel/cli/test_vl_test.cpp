@@ -11,7 +11,7 @@
 #include "fixtures/qwen3_text_encoder.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace test_vl_test {
 
 using duri_varu_rozirizi::DuriVaruRozirizi;
 using ::testing::HasSubstr;
@@ -101,4 +101,4 @@ TEST(TestVLProcessTest, WithoutAFolderTheCheckpointIsDownloadedWithProgress) {
     EXPECT_TRUE(std::filesystem::exists(sandbox.modelsRoot() / repo / "model.safetensors"));
 }
 
-}  // namespace
+}  // namespace test_vl_test

@@ -14,7 +14,7 @@
 #include "hub/hub_endpoint.h"
 #include "platform/system_memory.h"
 
-namespace {
+namespace text_to_image_test {
 
 namespace fs = std::filesystem;
 using pictrel_test::GenerationWorld;
@@ -277,4 +277,4 @@ TEST(GenerationStepsTest, CheckpointNamesHaveAtLeastThreeDigits) {
         EXPECT_EQ(generation_steps::checkpointFileName(step), name);
 }
 
-}  // namespace
+}  // namespace text_to_image_test

@@ -19,7 +19,7 @@
 #include "fixtures/wait_for.h"
 #include "training_world.h"
 
-namespace {
+namespace train_lora_run_test {
 
 using namespace pictrel_test;
 using ::testing::HasSubstr;
@@ -335,4 +335,4 @@ TEST(TrainLoRARun, AControlFolderAddsControlLatents) {
     EXPECT_EQ(lossLines(run.out, 1).size(), 2u);
 }
 
-}  // namespace
+}  // namespace train_lora_run_test

@@ -14,7 +14,7 @@
 #include "fixtures/temp_dir.h"
 #include "platform/system_memory.h"
 
-namespace {
+namespace train_lora_test {
 
 using pictrel_test::runInProcess;
 
@@ -313,4 +313,4 @@ TEST_F(TrainLoRATest, MemoryWarningAtTheAvailableAmount) {
     EXPECT_TRUE(hasLine(warned.out, "Dry run complete. Configuration is valid."));
 }
 
-}  // namespace
+}  // namespace train_lora_test

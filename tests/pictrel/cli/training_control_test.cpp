@@ -9,7 +9,7 @@
 #include "core/training_state.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace training_control_test {
 
 namespace fs = std::filesystem;
 using pictrel_test::runInProcess;
@@ -144,4 +144,4 @@ TEST(TrainingControl, RemainingTimeLineByMinutes) {
     EXPECT_TRUE(hasLine(training("status", broken.path()).out, "Status: Running or Idle"));
 }
 
-}  // namespace
+}  // namespace training_control_test

@@ -17,7 +17,7 @@
 #include "fixtures/text_encoder_hub.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace vision_language_commands_test {
 
 namespace fs = std::filesystem;
 using duri_varu_rozirizi::DuriVaruRozirizi;
@@ -257,4 +257,4 @@ TEST(VLMTestTest, AFileThatIsNoPictureFailsAfterTheLoad) {
     DuriVaruRozirizi::shared().unloadModel();
 }
 
-}  // namespace
+}  // namespace vision_language_commands_test

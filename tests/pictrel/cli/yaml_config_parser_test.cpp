@@ -14,7 +14,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace yaml_config_parser_test {
 
 using yaml_config_parser::CLIOverrides;
 using yaml_config_parser::MappedConfig;
@@ -360,4 +360,4 @@ TEST(YAMLConfigParser, IndependentReaderSeesTheSameValues) {
     EXPECT_TRUE(mapped->config.enableBucketing);
 }
 
-}  // namespace
+}  // namespace yaml_config_parser_test

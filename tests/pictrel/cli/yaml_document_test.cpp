@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace yaml_document_test {
 
 TEST(YAMLScalars, BooleansIntegersAndNumbers) {
     struct BoolCase {
@@ -136,4 +136,4 @@ TEST(YAMLDocument, AliasBombsAndDeepNestingAreRefusedWithTheirLimit) {
     EXPECT_EQ(shared->find("y")->items[1].items[1].text, "2");
 }
 
-}  // namespace
+}  // namespace yaml_document_test

@@ -9,7 +9,7 @@
 
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace aspect_ratio_bucket_manager_test {
 
 using aspect_ratio_bucket_manager::AspectRatioBucketManager;
 using aspect_ratio_bucket_manager::ResolutionBucket;
@@ -134,4 +134,4 @@ TEST(AspectRatioBuckets, GenerationIsLogged) {
     EXPECT_EQ(seen[12], "[Zedu2] [Bucketing] Generated 0 resolution buckets:");
 }
 
-}  // namespace
+}  // namespace aspect_ratio_bucket_manager_test

@@ -8,7 +8,7 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace caption_parser_test {
 
 using caption_parser::CaptionParser;
 using Sample = captioned_sample::CaptionedSample;
@@ -213,4 +213,4 @@ TEST(CaptionText, TrimAndCharacters) {
     EXPECT_EQ(caption_text::characterPrefix("ab", 5), "ab");
 }
 
-}  // namespace
+}  // namespace caption_parser_test

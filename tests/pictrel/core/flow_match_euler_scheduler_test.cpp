@@ -7,7 +7,7 @@
 #include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 
-namespace {
+namespace flow_match_euler_scheduler_test {
 
 using flow_match_euler_scheduler::computeEmpiricalMu;
 using flow_match_euler_scheduler::FlowMatchEulerScheduler;
@@ -113,4 +113,4 @@ TEST(FlowMatchEulerScheduler, StepsMoveBySigmaDifferences) {
     EXPECT_EQ(pictrel_test::values(s.getVelocity(x, n, 0.0f)), (std::vector<float>{2.0f, -2.0f}));
 }
 
-}  // namespace
+}  // namespace flow_match_euler_scheduler_test

@@ -13,7 +13,7 @@
 #include "mx/random.h"
 #include "training_folders.h"
 
-namespace {
+namespace latent_cache_test {
 
 using latent_cache::LatentCache;
 using training_dataset::TrainingDataset;
@@ -336,4 +336,4 @@ TEST(LatentCache, StatisticsAndClearing) {
     EXPECT_FALSE(nowhere.saveLatent(mx::zeros({32, 8, 8}), "a.png"));
 }
 
-}  // namespace
+}  // namespace latent_cache_test

@@ -9,7 +9,7 @@
 #include "core/learning_curve.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace learning_curve_test {
 
 namespace fs = std::filesystem;
 using learning_curve::LossPoint;
@@ -149,4 +149,4 @@ TEST(LearningCurve, OnePointLeavesBothFilesAsTheyWere) {
     EXPECT_EQ(fixtures::readFile(dir / "learning_curve.png"), "old png");
 }
 
-}  // namespace
+}  // namespace learning_curve_test

@@ -9,7 +9,7 @@
 #include "flux2/flux2_test_models.h"
 #include "mx/random.h"
 
-namespace {
+namespace lora_adapter_test {
 
 using namespace pictrel_test;
 using lora_adapter::LoRALinear;
@@ -166,4 +166,4 @@ TEST(LoRALinear, AddsTheScaledLowRankTermToTheBaseLayer) {
     }
 }
 
-}  // namespace
+}  // namespace lora_adapter_test

@@ -15,7 +15,7 @@
 #include "mx/io.h"
 #include "mx/random.h"
 
-namespace {
+namespace lora_checkpoints_test {
 
 using pictrel_test::ForwardFolder;
 using resumable_adamw::ResumableAdamW;
@@ -279,4 +279,4 @@ TEST(LoRACheckpoints, OptimizerStateFiles) {
     EXPECT_EQ(bad.error().detail, "Invalid optimizer state format: Missing _count key");
 }
 
-}  // namespace
+}  // namespace lora_checkpoints_test

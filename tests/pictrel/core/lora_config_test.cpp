@@ -5,7 +5,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace lora_config_test {
 
 using lora_config::LoRAConfig;
 using lora_config::LoRAInfo;
@@ -104,4 +104,4 @@ TEST(LoRAConfig, NamesScalesTargetsAndSizes) {
     EXPECT_NE((SchedulerOverrides{std::vector<float>{1}}), (SchedulerOverrides{std::vector<float>{1, 2}}));
 }
 
-}  // namespace
+}  // namespace lora_config_test

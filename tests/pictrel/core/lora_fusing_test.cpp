@@ -9,7 +9,7 @@
 #include "flux2/weight_loader.h"
 #include "mx/quantized.h"
 
-namespace {
+namespace lora_fusing_test {
 
 using namespace pictrel_test;
 using lora_adapter::LoRAManager;
@@ -203,4 +203,4 @@ TEST(LoRAFusing, NothingRegisteredMergesNothing) {
     for (const auto& [path, value] : before) EXPECT_EQ(after.at(path).id(), value.id()) << path;
 }
 
-}  // namespace
+}  // namespace lora_fusing_test

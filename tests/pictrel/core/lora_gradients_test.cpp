@@ -8,7 +8,7 @@
 #include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 
-namespace {
+namespace lora_gradients_test {
 
 using mx::nn::Tree;
 using namespace lora_gradients;
@@ -73,4 +73,4 @@ TEST(LoRAGradients, NormAndClipping) {
     EXPECT_EQ(mx::nn::flatten(clipGradNorm(scaleGradients(bf16, 0.5f), 1.0f))[0].second.dtype(), mx::bfloat16);
 }
 
-}  // namespace
+}  // namespace lora_gradients_test

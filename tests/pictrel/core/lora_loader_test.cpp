@@ -8,7 +8,7 @@
 #include "fixtures/temp_dir.h"
 #include "flux2/flux2_test_models.h"
 
-namespace {
+namespace lora_loader_test {
 
 using namespace pictrel_test;
 using lora_config::LoRAConfig;
@@ -250,4 +250,4 @@ TEST(LoRALoader, ClearingAfterFusionKeepsTheSummary) {
     EXPECT_EQ(log, std::vector<std::string>{"[Zedu2] [LoRA] Cleared weights after fusion, freed ~0.0 MB"});
 }
 
-}  // namespace
+}  // namespace lora_loader_test

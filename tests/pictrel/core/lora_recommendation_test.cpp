@@ -8,7 +8,7 @@
 
 #include "core/lora_recommendation.h"
 
-namespace {
+namespace lora_recommendation_test {
 
 using lora_recommendation::computeRecommendation;
 using lora_recommendation::LoRARecommendation;
@@ -191,4 +191,4 @@ TEST(LoRARecommendationYAML, IndependentReaderTakesTheValuesBack) {
     }
 }
 
-}  // namespace
+}  // namespace lora_recommendation_test

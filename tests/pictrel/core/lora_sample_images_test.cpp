@@ -8,7 +8,7 @@
 #include "core/save_image.h"
 #include "lora_run_rig.h"
 
-namespace {
+namespace lora_sample_images_test {
 
 namespace fs = std::filesystem;
 using namespace pictrel_test;
@@ -138,4 +138,4 @@ TEST(LoRASampleImages, AReadableReferenceGoesAlongAndAnUnwritablePictureFails) {
     EXPECT_FALSE(printedLine(run, "Injecting LoRA..."));
 }
 
-}  // namespace
+}  // namespace lora_sample_images_test

@@ -7,7 +7,7 @@
 #include "core/lora_targets.h"
 #include "lora_training_models.h"
 
-namespace {
+namespace lora_targets_test {
 
 using lora_targets::LoRATargetBlocks;
 using pictrel_test::ForwardFolder;
@@ -140,4 +140,4 @@ TEST(LoRATargets, AQuantizedLayerIsRefusedAndNothingChanges) {
     EXPECT_TRUE(lora_targets::getLoRAParameters(*model).empty());
 }
 
-}  // namespace
+}  // namespace lora_targets_test

@@ -13,7 +13,7 @@
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace lora_training_config_test {
 
 using namespace lora_training_config;
 using Prompt = LoRATrainingConfig::ValidationPromptConfig;
@@ -475,4 +475,4 @@ TEST(LoRATrainingConfigChecks, TrainingModuleFacts) {
     }
 }
 
-}  // namespace
+}  // namespace lora_training_config_test

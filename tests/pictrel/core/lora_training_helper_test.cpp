@@ -14,7 +14,7 @@
 #include "mx/random.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace lora_training_helper_test {
 
 namespace helper = lora_training_helper;
 using helper::PixelSize;
@@ -265,4 +265,4 @@ TEST(LoRATrainingHelper, TheTrainingTransformerIsFetchedWhenMissing) {
         EXPECT_NEAR(values[i], stored.front().values[i], 1e-2f * std::abs(stored.front().values[i]) + 1e-3f);
 }
 
-}  // namespace
+}  // namespace lora_training_helper_test

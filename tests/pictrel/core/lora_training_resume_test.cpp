@@ -7,7 +7,7 @@
 #include "core/training_controller.h"
 #include "lora_run_rig.h"
 
-namespace {
+namespace lora_training_resume_test {
 
 namespace fs = std::filesystem;
 using namespace pictrel_test;
@@ -123,4 +123,4 @@ TEST(LoRATrainingResume, ACompiledRunStepsAsTheEagerOne) {
     EXPECT_EQ(bytes(compiled / "lora_final.safetensors"), bytes(eager / "lora_final.safetensors"));
 }
 
-}  // namespace
+}  // namespace lora_training_resume_test

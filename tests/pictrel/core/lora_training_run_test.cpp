@@ -11,7 +11,7 @@
 #include "lora_run_rig.h"
 #include "training_observer_recorder.h"
 
-namespace {
+namespace lora_training_run_test {
 
 namespace fs = std::filesystem;
 using namespace pictrel_test;
@@ -294,4 +294,4 @@ TEST(LoRATrainingRun, MissingInputsFailFirstAndACaptionWithNoKeyIsSkipped) {
     EXPECT_EQ(printedStarting(run, "Step ").size(), 2u);
 }
 
-}  // namespace
+}  // namespace lora_training_run_test

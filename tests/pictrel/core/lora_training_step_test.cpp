@@ -13,7 +13,7 @@
 #include "flux2/latent_utils.h"
 #include "lora_training_models.h"
 
-namespace {
+namespace lora_training_step_test {
 
 using lora_training_step::Mode;
 using pictrel_test::ForwardFolder;
@@ -329,4 +329,4 @@ TEST(LoRATrainingStep, FailuresChangeNothing) {
     EXPECT_EQ(rig.optimizer.step(), 0);
 }
 
-}  // namespace
+}  // namespace lora_training_step_test

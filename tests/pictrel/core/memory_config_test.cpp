@@ -8,7 +8,7 @@
 #include "mx/memory.h"
 #include "platform/system_memory.h"
 
-namespace {
+namespace memory_config_test {
 
 using memory_config::CacheProfile;
 using memory_config::MemoryConfig;
@@ -196,4 +196,4 @@ TEST(CacheProfileTest, RawTexts) {
     EXPECT_EQ(CacheProfile(CacheProfile::balanced).description(), "Balanced - Good tradeoff");
 }
 
-}  // namespace
+}  // namespace memory_config_test

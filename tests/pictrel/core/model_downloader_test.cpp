@@ -12,7 +12,7 @@
 #include "flux2/zedu2_debug.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace model_downloader_test {
 
 namespace fs = std::filesystem;
 using model_downloader::Verification;
@@ -421,4 +421,4 @@ TEST(FormatSizeTest, DecimalMegabytesAndGigabytes) {
               "Verification failed, missing files: a, b");
 }
 
-}  // namespace
+}  // namespace model_downloader_test

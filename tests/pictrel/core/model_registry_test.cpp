@@ -6,7 +6,7 @@
 #include "fixtures/temp_dir.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace model_registry_test {
 
 using model_registry::ModelComponent;
 using model_registry::ModelRegistry;
@@ -130,4 +130,4 @@ TEST(ModelRegistryTest, RecommendationByWholeGiB) {
     system_memory::overrideInstalledBytes(std::nullopt);
 }
 
-}  // namespace
+}  // namespace model_registry_test

@@ -10,7 +10,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace resumable_adamw_test {
 
 using resumable_adamw::ResumableAdamW;
 
@@ -133,4 +133,4 @@ TEST(ResumableAdamW, DamagedStateIsRefusedAndChangesNothing) {
     }
 }
 
-}  // namespace
+}  // namespace resumable_adamw_test

@@ -7,7 +7,7 @@
 #include "core/save_image.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace save_image_test {
 
 raster_image::RasterImage gradient(int width, int height) {
     raster_image::RasterImage image{width, height, {}};
@@ -81,4 +81,4 @@ TEST(SaveImageTest, AnImageWithoutPixelsCannotBeWritten) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
 }
 
-}  // namespace
+}  // namespace save_image_test

@@ -5,7 +5,7 @@
 #include "core/lora_targets.h"
 #include "core/simple_lora_config.h"
 
-namespace {
+namespace simple_lora_config_test {
 
 using simple_lora_config::SimpleLoRAConfig;
 using Mode = SimpleLoRAConfig::TimestepSamplingMode;
@@ -98,4 +98,4 @@ TEST(SimpleLoRAConfig, TargetLayersBecomeSelections) {
     EXPECT_FALSE(LoRATargetBlocks::attentionOnly.includesFFN);
 }
 
-}  // namespace
+}  // namespace simple_lora_config_test

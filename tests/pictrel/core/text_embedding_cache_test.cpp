@@ -9,7 +9,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace text_embedding_cache_test {
 
 using text_embedding_cache::TextEmbeddingCache;
 using text_embedding_cache::cacheKey;
@@ -88,4 +88,4 @@ TEST(TextEmbeddingCache, ClearingRemovesOnlySafetensorsFiles) {
     EXPECT_EQ(left, (std::vector<std::string>{"emb_x.SAFETENSORS", "notes.txt"}));
 }
 
-}  // namespace
+}  // namespace text_embedding_cache_test

@@ -15,7 +15,7 @@
 #include "flux2/zedu2_debug.h"
 #include "training_observer_recorder.h"
 
-namespace {
+namespace training_controller_test {
 
 namespace fs = std::filesystem;
 using pictrel_test::ObserverRecorder;
@@ -244,4 +244,4 @@ TEST(TrainingController, StatusRawValuesAreExact) {
     EXPECT_EQ(TrainingStatus(TrainingStatus::checkpointing).rawValue(), "checkpointing");
 }
 
-}  // namespace
+}  // namespace training_controller_test

@@ -10,7 +10,7 @@
 #include "mx/ops.h"
 #include "training_folders.h"
 
-namespace {
+namespace training_dataset_test {
 
 using training_dataset::ImageSize;
 using training_dataset::TrainingBatch;
@@ -279,4 +279,4 @@ TEST(TrainingDataset, ConstructionFailures) {
     EXPECT_EQ(TrainingDataset::create(config).error().name, "unsupportedFormat");
 }
 
-}  // namespace
+}  // namespace training_dataset_test

@@ -10,7 +10,7 @@
 #include "lora_run_rig.h"
 #include "training_observer_recorder.h"
 
-namespace {
+namespace training_session_test {
 
 namespace fs = std::filesystem;
 using namespace pictrel_test;
@@ -124,4 +124,4 @@ TEST(TrainingSession, ASecondStartWhileARunIsPausedIsRefused) {
     EXPECT_EQ(rig.observer->only("resumed:").size(), 2u);  // from resume() and from the wait
 }
 
-}  // namespace
+}  // namespace training_session_test

@@ -11,7 +11,7 @@
 #include "core/training_state.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace training_state_test {
 
 using training_state::TrainingState;
 
@@ -169,4 +169,4 @@ TEST(TrainingState, FindsTheNewestCheckpointWithAStateFile) {
     }
 }
 
-}  // namespace
+}  // namespace training_state_test

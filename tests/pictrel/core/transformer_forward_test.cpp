@@ -17,7 +17,7 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 
-namespace {
+namespace transformer_forward_test {
 
 using pictrel_test::ForwardFolder;
 using pictrel_test::relativeError;
@@ -325,4 +325,4 @@ TEST(TransformerForward, BadInputsFailWithNamedErrorsAndChangeNothing) {
     EXPECT_LE(relativeError(*next, extracted->first), 1e-5f);
 }
 
-}  // namespace
+}  // namespace transformer_forward_test

@@ -5,7 +5,7 @@
 #include "flux2/flux2_test_models.h"
 #include "mx/ops.h"
 
-namespace {
+namespace vae_image_conversion_test {
 
 using raster_image::RasterImage;
 using vae_image_conversion::postprocessVAEOutput;
@@ -43,4 +43,4 @@ TEST(VaeImageConversion, OutputSaturatesTruncatesAndRoundTrips) {
     }
 }
 
-}  // namespace
+}  // namespace vae_image_conversion_test

@@ -5,7 +5,7 @@
 
 #include "core/zedu2_profiler.h"
 
-namespace {
+namespace zedu2_profiler_test {
 
 using zedu2_profiler::Zedu2Profiler;
 
@@ -132,4 +132,4 @@ TEST(FormatDurationTest, MillisecondsSecondsAndMinutes) {
     for (const auto& [seconds, text] : cases) EXPECT_EQ(zedu2_profiler::formatDuration(seconds), text) << seconds;
 }
 
-}  // namespace
+}  // namespace zedu2_profiler_test

@@ -19,7 +19,7 @@
 #include "mx/memory.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace duri_varu_rozirizi_test {
 
 namespace fs = std::filesystem;
 using duri_varu_rozirizi::DuriVaruRozirizi;
@@ -402,4 +402,4 @@ TEST(FacadeComparison, TheSystemPromptsAreWhole) {
     EXPECT_EQ(DuriVaruRozirizi::version, "0.1.0");
 }
 
-}  // namespace
+}  // namespace duri_varu_rozirizi_test

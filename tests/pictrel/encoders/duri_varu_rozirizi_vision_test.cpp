@@ -27,7 +27,7 @@
 #include "mx/ops.h"
 #include "vision_test_support.h"
 
-namespace {
+namespace duri_varu_rozirizi_vision_test {
 
 namespace fs = std::filesystem;
 using duri_varu_rozirizi::DuriVaruRozirizi;
@@ -482,4 +482,4 @@ TEST_F(VisionFacadeTest, Qwen35ServicesSendTheirPromptsToTheModel) {
     EXPECT_FALSE(streamed.empty());
 }
 
-}  // namespace
+}  // namespace duri_varu_rozirizi_vision_test

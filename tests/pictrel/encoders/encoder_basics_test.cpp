@@ -5,7 +5,7 @@
 #include "encoders/flux_encoder_error.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace encoder_basics_test {
 
 using flux_debug::FluxDebug;
 
@@ -31,4 +31,4 @@ TEST(FluxEncoderError, DescriptionsCarryTheirTexts) {
     EXPECT_EQ(flux_encoder_error::modelNotLoaded().detail, "Model not loaded. Call loadModel() first.");
 }
 
-}  // namespace
+}  // namespace encoder_basics_test

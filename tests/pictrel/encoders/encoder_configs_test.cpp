@@ -5,7 +5,7 @@
 #include "encoders/qwen3vl_config.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace encoder_configs_test {
 
 using qwen3_config::Qwen3GenerationConfig;
 using qwen3_config::Qwen3TextConfig;
@@ -125,4 +125,4 @@ TEST(Qwen3VLConfig, TheRotarySectionsComeFromRopeScaling) {
     EXPECT_FLOAT_EQ(Qwen3VLTextConfig::qwen3VL_4B.ropeTheta, 5000000.0f);
 }
 
-}  // namespace
+}  // namespace encoder_configs_test

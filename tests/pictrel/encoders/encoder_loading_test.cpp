@@ -11,7 +11,7 @@
 #include "fixtures/output_capture.h"
 #include "mx/io.h"
 
-namespace {
+namespace encoder_loading_test {
 
 using encoder_test::WrittenEncoder;
 
@@ -192,4 +192,4 @@ TEST(TextEncoderWeightLoader, FoldersNamesAndSummaries) {
     EXPECT_NE(log.find("] Total parameters: 3\n"), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace encoder_loading_test

@@ -6,7 +6,7 @@
 #include "encoders/flux_profiler.h"
 #include "fixtures/output_capture.h"
 
-namespace {
+namespace flux_profiler_test {
 
 using flux_profiler::FluxProfiler;
 using flux_profiler::MemorySnapshot;
@@ -226,4 +226,4 @@ TEST(FluxProfilerMeasure, WithProfilingPutsTheFlagBackAndPassesFailuresOn) {
     EXPECT_FALSE(shared.profiler().isEnabled());
 }
 
-}  // namespace
+}  // namespace flux_profiler_test

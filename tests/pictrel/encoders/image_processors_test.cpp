@@ -9,7 +9,7 @@
 #include "mx/ops.h"
 #include "vision_test_support.h"
 
-namespace {
+namespace image_processors_test {
 
 using vision_test::values;
 using pixtral_image_processor::ImageProcessor;
@@ -122,4 +122,4 @@ TEST(Qwen35ImageProcessor, MapsBytesToMinusOneToOne) {
     EXPECT_EQ(empty.size(), 32u * 32 * 3);
 }
 
-}  // namespace
+}  // namespace image_processors_test

@@ -9,7 +9,7 @@
 #include "fixtures/output_capture.h"
 #include "encoders/flux_debug.h"
 
-namespace {
+namespace klein_embeddings_test {
 
 using encoder_test::WrittenEncoder;
 using klein_embeddings::KleinEmbeddingExtractor;
@@ -207,4 +207,4 @@ TEST(KleinVLConditioning, TheTowerTakesTheKleinIdsAndMask) {
     EXPECT_TRUE(mx::array_equal(*embeddings, joined).item<bool>());
 }
 
-}  // namespace
+}  // namespace klein_embeddings_test

@@ -6,7 +6,7 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace mistral_config_test {
 
 using mistral_config::MistralConfig;
 using mistral_config::MistralTextConfig;
@@ -153,4 +153,4 @@ TEST(MistralConfig, TheCheckpointRecordTakesAFlatFileAsATextOnlyMistral) {
     EXPECT_FALSE(mistral_config::mistralDefault.padTokenId.has_value());
 }
 
-}  // namespace
+}  // namespace mistral_config_test

@@ -13,7 +13,7 @@
 #include "mistral_models.h"
 #include "mx/ops.h"
 
-namespace {
+namespace mistral_embeddings_test {
 
 using embedding_extractor::EmbeddingExtractor;
 using encoder_test::floats;
@@ -233,4 +233,4 @@ TEST(DevConditioningExport, TheFourBitFolderExportsWhatNumpyReadsBack) {
     ASSERT_FALSE(unwritable.has_value());
 }
 
-}  // namespace
+}  // namespace mistral_embeddings_test

@@ -14,7 +14,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace mistral_generator_test {
 
 using generate_parameters::GenerateParameters;
 using mistral_generator::MistralGenerator;
@@ -266,4 +266,4 @@ TEST(GenerationResult, TheSummaryHasFourLines) {
     EXPECT_EQ(GenerateParameters::maxContextLength, 131072);
 }
 
-}  // namespace
+}  // namespace mistral_generator_test

@@ -8,7 +8,7 @@
 #include "llama_reference.h"
 #include "mistral_models.h"
 
-namespace {
+namespace mistral_llama_test {
 
 class MistralAgainstLlama : public ::testing::TestWithParam<int> {};
 
@@ -93,4 +93,4 @@ TEST(MistralGreedyAgainstLlama, ThirtyTwoGreedyTokensAreLlamaCppsUpToAFloatTie) 
     EXPECT_GE(matched, 16) << "the walks parted at step " << matched;
 }
 
-}  // namespace
+}  // namespace mistral_llama_test

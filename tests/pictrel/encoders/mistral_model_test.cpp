@@ -11,7 +11,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace mistral_model_test {
 
 using encoder_test::difference;
 using encoder_test::floats;
@@ -186,4 +186,4 @@ TEST(MistralLoading, MissingTensorsUpperCaseSuffixesAndUnrunnableShapesFail) {
     EXPECT_EQ(invalid.error().detail, "Invalid model configuration");
 }
 
-}  // namespace
+}  // namespace mistral_model_test

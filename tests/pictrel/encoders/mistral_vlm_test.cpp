@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace mistral_vlm_test {
 
 using vision_test::values;
 using mistral_vlm::MistralVLM;
@@ -340,4 +340,4 @@ TEST(MistralVLM, AnswersAboutAPngOnDiskAndRefusesOneTooLargeForItsTower) {
     EXPECT_TRUE(model->hasVisionCache());  // the earlier picture stays cached
 }
 
-}  // namespace
+}  // namespace mistral_vlm_test

@@ -11,7 +11,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace pixtral_tower_test {
 
 using vision_test::values;
 using vision_test::randomize;
@@ -131,4 +131,4 @@ TEST(MultiModalProjector, TheMergedVectorIsChannelMajorOverTheBlock) {
     EXPECT_EQ(values(merger(x, 2, 2)), (std::vector<float>{0, 10, 20, 30, 1, 11, 21, 31}));
 }
 
-}  // namespace
+}  // namespace pixtral_tower_test

@@ -8,7 +8,7 @@
 #include "encoders/qwen35_attention.h"
 #include "mx/random.h"
 
-namespace {
+namespace qwen35_attention_test {
 
 using encoder_test::floats;
 using encoder_test::ints;
@@ -142,4 +142,4 @@ TEST(Qwen35Attention, FourQueryHeadsShareEachKeyValueHead) {
         EXPECT_NEAR(out[static_cast<std::size_t>(h * d)], 0.5f * (h / 4 + 1), 1e-5f) << "query head " << h;
 }
 
-}  // namespace
+}  // namespace qwen35_attention_test

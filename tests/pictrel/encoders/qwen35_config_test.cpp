@@ -5,7 +5,7 @@
 #include "encoders/qwen35_config.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace qwen35_config_test {
 
 using qwen35_config::Qwen35Config;
 using qwen35_config::Qwen35TextConfig;
@@ -116,4 +116,4 @@ TEST(Qwen35Config, TheWholeFileNeedsBothRecords) {
     EXPECT_EQ(Qwen35Config::load(dir / "missing.json").error().name, "fileReadError");
 }
 
-}  // namespace
+}  // namespace qwen35_config_test

@@ -14,7 +14,7 @@
 #include "mx/random.h"
 #include "transformer/gated_delta_net.h"
 
-namespace {
+namespace qwen35_gated_delta_net_test {
 
 using encoder_test::floats;
 using encoder_test::relative;
@@ -237,4 +237,4 @@ TEST(Qwen35DeltaNet, AgreesWithTheServersLayer) {
     EXPECT_LT(relative(floats(*state.recurrentState), floats(serverState.ssm_state)), 0.03f);
 }
 
-}  // namespace
+}  // namespace qwen35_gated_delta_net_test

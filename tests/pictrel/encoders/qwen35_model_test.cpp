@@ -15,7 +15,7 @@
 #include "mx/random.h"
 #include "qwen35_models.h"
 
-namespace {
+namespace qwen35_model_test {
 
 using encoder_test::floats;
 using encoder_test::relative;
@@ -253,4 +253,4 @@ TEST(Qwen35Model, TheMemoryRecordEvaluatesEveryNthLayer) {
     EXPECT_EQ(model->model().lastCheckpoints().cacheClears, 2);
 }
 
-}  // namespace
+}  // namespace qwen35_model_test

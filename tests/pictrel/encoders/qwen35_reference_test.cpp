@@ -9,7 +9,7 @@
 #include "fixtures/torch_reference.h"
 #include "qwen35_models.h"
 
-namespace {
+namespace qwen35_reference_test {
 
 using encoder_test::floats;
 using encoder_test::relative;
@@ -63,4 +63,4 @@ TEST(Qwen35Reference, APromptAndGreedyStepsAgreeWithNumpy) {
     EXPECT_LT(relative(stepLogits, want.stepLogits), 2e-4f);
 }
 
-}  // namespace
+}  // namespace qwen35_reference_test

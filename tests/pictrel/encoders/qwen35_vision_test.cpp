@@ -10,7 +10,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace qwen35_vision_test {
 
 using vision_test::values;
 using vision_test::randomize;
@@ -94,4 +94,4 @@ TEST(Qwen35VisionEncoder, RefusesSizesOffTheGridAndOtherTemporalPatches) {
     EXPECT_EQ(Qwen35VisionEncoder::validate(c).error().name, "invalidConfig");
 }
 
-}  // namespace
+}  // namespace qwen35_vision_test

@@ -13,7 +13,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace qwen35_vlm_test {
 
 using vision_test::values;
 using qwen35_vlm::Qwen35VLM;
@@ -195,4 +195,4 @@ TEST(Qwen35VLM, AnswersAboutPngFilesOnDisk) {
     EXPECT_EQ(answer->promptTokens, static_cast<std::int64_t>(plain.size()) + pads + 4);
 }
 
-}  // namespace
+}  // namespace qwen35_vlm_test

@@ -6,7 +6,7 @@
 #include "encoder_models.h"
 #include "llama_reference.h"
 
-namespace {
+namespace qwen3_llama_test {
 
 using encoder_test::WrittenEncoder;
 
@@ -72,4 +72,4 @@ TEST(Qwen3Cache, APrefillThenSingleStepsGiveTheLogitsOfOnePrefill) {
     }
 }
 
-}  // namespace
+}  // namespace qwen3_llama_test

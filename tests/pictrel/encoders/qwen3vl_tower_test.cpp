@@ -10,7 +10,7 @@
 #include "fixtures/output_capture.h"
 #include "mx/random.h"
 
-namespace {
+namespace qwen3vl_tower_test {
 
 using encoder_test::WrittenEncoder;
 using qwen3vl_model::Qwen3VLMRoPE;
@@ -140,4 +140,4 @@ TEST(Qwen3VLTower, TheLoaderKeepsTheLanguageTensors) {
     EXPECT_LT(d.worst, 1e-4f * d.scale);
 }
 
-}  // namespace
+}  // namespace qwen3vl_tower_test

@@ -10,7 +10,7 @@
 #include "encoders/qwen3_generator.h"
 #include "encoders/qwen3vl_generator.h"
 
-namespace {
+namespace qwen_generators_test {
 
 using encoder_test::WrittenEncoder;
 using generate_parameters::GenerateParameters;
@@ -186,4 +186,4 @@ TEST(Qwen3VLGenerator, GreedyChainsAreTheModelsOwnAndThePenaltyLooksBackTwentyId
     EXPECT_EQ(penalised->tokens, window20);
 }
 
-}  // namespace
+}  // namespace qwen_generators_test

@@ -16,7 +16,7 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 
-namespace {
+namespace tekken_tokenizer_test {
 
 using tekken_tokenizer::Message;
 using tekken_tokenizer::Mode;
@@ -319,4 +319,4 @@ TEST(TekkenHostileTexts, IdsEqualThePythonReferenceAndDecodeBackExactly) {
     EXPECT_GT(merged, 3000);  // the learned merges take part
 }
 
-}  // namespace
+}  // namespace tekken_tokenizer_test

@@ -16,7 +16,7 @@
 #include "fixtures/text_encoder_hub.h"
 #include "pictrel/sandbox.h"
 
-namespace {
+namespace text_encoder_model_downloader_test {
 
 namespace fs = std::filesystem;
 using namespace text_encoder_model_registry;
@@ -464,4 +464,4 @@ TEST_F(TextEncoderDownloaderTest, ACustomFolderHoldsDownloadsAndLookups) {
     }
 }
 
-}  // namespace
+}  // namespace text_encoder_model_downloader_test

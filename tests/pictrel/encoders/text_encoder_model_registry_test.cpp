@@ -6,7 +6,7 @@
 
 #include "encoders/text_encoder_model_registry.h"
 
-namespace {
+namespace text_encoder_model_registry_test {
 
 using namespace text_encoder_model_registry;
 
@@ -122,4 +122,4 @@ TEST(TextEncoderRegistryTest, RecordsReadBackTheirJson) {
     EXPECT_FALSE(modelInfoFromJson(nlohmann::json::array()));
 }
 
-}  // namespace
+}  // namespace text_encoder_model_registry_test

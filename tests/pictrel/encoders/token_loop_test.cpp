@@ -10,7 +10,7 @@
 #include "encoders/token_loop.h"
 #include "mx/array.h"
 
-namespace {
+namespace token_loop_test {
 
 using generate_parameters::GenerateParameters;
 
@@ -84,4 +84,4 @@ TEST(TokenLoop, PiecesJoinToTheWholeTextWhenACharacterStraddlesTheirBoundary) {
     }
 }
 
-}  // namespace
+}  // namespace token_loop_test

@@ -22,7 +22,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
-namespace {
+namespace vision_diagnostics_test {
 
 using mistral_vlm::MistralVLM;
 using vision_test::values;
@@ -377,4 +377,4 @@ TEST(VisionDiagnostics, TheMistralModelDescribesEncodingMergingAndPrefill) {
     EXPECT_EQ(quiet.finish(), "");
 }
 
-}  // namespace
+}  // namespace vision_diagnostics_test

@@ -11,7 +11,7 @@
 #include "flux2/zedu2_error.h"
 #include "pipeline/lora_evaluator.h"
 
-namespace {
+namespace lora_evaluator_test {
 
 using lora_evaluator::ContextAnalysis;
 using lora_evaluator::EvaluationRequest;
@@ -240,4 +240,4 @@ TEST(LoRAEvaluator, AnalysisAnswersOutsideTheFormGiveTheDefaults) {
     }
 }
 
-}  // namespace
+}  // namespace lora_evaluator_test

@@ -14,7 +14,7 @@
 #include "flux2/flux2_forward_models.h"
 #include "flux2/flux2_test_models.h"
 
-namespace {
+namespace model_folders_test {
 
 using nlohmann::json;
 
@@ -92,4 +92,4 @@ TEST(ModelFolders, AnAutoencoderConfigurationPastItsWeightsIsRefused) {
     }
 }
 
-}  // namespace
+}  // namespace model_folders_test

@@ -12,7 +12,7 @@
 #include "pipeline/encoder_log_text.h"
 #include "pipeline_models.h"
 
-namespace {
+namespace pipeline_generation_test {
 
 using pictrel_test::indexOf;
 using pictrel_test::indexStarting;
@@ -298,4 +298,4 @@ TEST(PipelineGeneration, PrecomputedEmbeddingsIgnoreInterpretationAndUpsampling)
     EXPECT_EQ(pictrel_test::countContaining(log, "text encoder"), 0u);
 }
 
-}  // namespace
+}  // namespace pipeline_generation_test

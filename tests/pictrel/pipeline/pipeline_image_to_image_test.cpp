@@ -6,7 +6,7 @@
 #include "mx/ops.h"
 #include "pipeline_models.h"
 
-namespace {
+namespace pipeline_image_to_image_test {
 
 using pictrel_test::indexOf;
 using pictrel_test::indexStarting;
@@ -163,4 +163,4 @@ TEST(PipelineEntryPoints, KvCachedImageToImage) {
 
 }
 
-}  // namespace
+}  // namespace pipeline_image_to_image_test

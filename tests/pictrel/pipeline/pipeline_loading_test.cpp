@@ -7,7 +7,7 @@
 #include "pipeline_models.h"
 #include "platform/system_memory.h"
 
-namespace {
+namespace pipeline_loading_test {
 
 using pictrel_test::indexOf;
 using pictrel_test::logOf;
@@ -271,4 +271,4 @@ TEST(PipelineLoRA, OverridesWarningsAndCustomSigmas) {
     EXPECT_FALSE(pipeline->hasLoRA());
 }
 
-}  // namespace
+}  // namespace pipeline_loading_test

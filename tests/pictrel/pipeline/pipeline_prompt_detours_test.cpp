@@ -8,7 +8,7 @@
 #include "fixtures/mistral_vlm_folder.h"
 #include "pipeline_models.h"
 
-namespace {
+namespace pipeline_prompt_detours_test {
 
 using pictrel_test::kMistral8;
 using pictrel_test::indexOf;
@@ -182,4 +182,4 @@ TEST(PipelineDetours, AfterAFailedDetourTheNextGenerationReloadsQwen3) {
     facade.unloadModel();
 }
 
-}  // namespace
+}  // namespace pipeline_prompt_detours_test

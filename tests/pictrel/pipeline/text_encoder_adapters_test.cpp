@@ -17,7 +17,7 @@
 #include "pipeline/zedu2_text_encoder.h"
 #include "pipeline_models.h"
 
-namespace {
+namespace text_encoder_adapters_test {
 
 using pictrel_test::kQwen4B8;
 using pictrel_test::kQwen4B4;
@@ -440,4 +440,4 @@ TEST_F(AdapterTest, TrainingEncodersThroughTheInterface) {
     EXPECT_TRUE(hub().requests().empty());
 }
 
-}  // namespace
+}  // namespace text_encoder_adapters_test

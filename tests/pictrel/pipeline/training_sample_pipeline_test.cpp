@@ -9,7 +9,7 @@
 #include "pipeline/training_sample_pipeline.h"
 #include "pipeline_models.h"
 
-namespace {
+namespace training_sample_pipeline_test {
 
 namespace fs = std::filesystem;
 using model_registry::TransformerVariant;
@@ -54,4 +54,4 @@ TEST(TrainingSamplePipeline, BaselineAndValidationPicturesShareANameAndDifferAft
     EXPECT_NE(fixtures::readFile(baseline), fixtures::readFile(validation));
 }
 
-}  // namespace
+}  // namespace training_sample_pipeline_test

@@ -14,7 +14,7 @@
 #include "pipeline/zedu2_text_encoder.h"
 #include "pipeline_models.h"
 
-namespace {
+namespace vision_language_adapter_test {
 
 using pictrel_test::kMistral8;
 using pictrel_test::kMistral4;
@@ -270,4 +270,4 @@ TEST_F(VisionLanguageAdapterTest, FailuresPassThroughUnchanged) {
     EXPECT_EQ(works->size(), 1u);
 }
 
-}  // namespace
+}  // namespace vision_language_adapter_test

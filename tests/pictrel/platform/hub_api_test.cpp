@@ -11,7 +11,7 @@
 #include "pictrel/sandbox.h"
 #include "platform/hub_api.h"
 
-namespace {
+namespace hub_api_test {
 
 namespace fs = std::filesystem;
 using hub_api::HubApi;
@@ -220,4 +220,4 @@ TEST_F(HubApiTest, TheTokenGoesOnlyToTheHubsHost) {
     EXPECT_TRUE(local.hub().requests().empty());
 }
 
-}  // namespace
+}  // namespace hub_api_test
