@@ -66,21 +66,22 @@ function(vantor_area_tests)
     VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  # Servers the tests start run llama.cpp on one thread, and the python3-torch
-  # references the tests run use one OpenMP thread: their spinning workers
-  # crawl, and burn the cores of the tests beside them, when the machine runs
-  # more threads than it has cores.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label}
-                       ENVIRONMENT VANTOR_LLAMA_THREADS=1 ENVIRONMENT_MODIFICATION OMP_NUM_THREADS=set:1)
-  vantor_heavy_tests(${target} ${ARG_HEAVY})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${label})
+  vantor_test_properties(${target} ${ARG_HEAVY})
 endfunction()
 
-# Gives the tests of the named files of the current folder (globs) two
-# processors each. The test list of a target exists only once ctest has
-# discovered it, so the properties are set by a script that ctest includes
-# after the discovery; the files are matched to tests by their suite names.
-function(vantor_heavy_tests target)
+# Sets what every test of the target runs with, and gives the tests of the
+# named files of the current folder (globs) two processors each. Servers the
+# tests start run llama.cpp on one thread, the python3-torch references one
+# OpenMP thread (their spinning workers crawl, and burn the cores of the tests
+# beside them, when the machine runs more threads than it has cores), and
+# lavapipe four (at its default of one a core, its wake-ups cost the GPU
+# tests a twentieth of their processor time). The test list of a target
+# exists only once ctest has discovered it, so the properties are set by a
+# script that ctest includes after the discovery; the files are matched to
+# tests by their suite names.
+function(vantor_test_properties target)
   set(suites "")
   foreach(pattern ${ARGN})
     file(GLOB heavy_files ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
@@ -95,17 +96,19 @@ function(vantor_heavy_tests target)
       endforeach()
     endforeach()
   endforeach()
-  if(NOT suites)
-    return()
+  set(heavy "")
+  if(suites)
+    list(REMOVE_DUPLICATES suites)
+    list(JOIN suites "|" alternatives)
+    set(heavy "  if(test MATCHES \"(^|/)(${alternatives})\\\\.\")\n"
+              "    set_tests_properties(\${test} PROPERTIES PROCESSORS 2)\n"
+              "  endif()\n")
   endif()
-  list(REMOVE_DUPLICATES suites)
-  list(JOIN suites "|" alternatives)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_heavy.cmake)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
   file(WRITE ${script}
     "foreach(test \${${target}_TESTS})\n"
-    "  if(test MATCHES \"(^|/)(${alternatives})\\\\.\")\n"
-    "    set_tests_properties(\${test} PROPERTIES PROCESSORS 2)\n"
-    "  endif()\n"
+    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT \"VANTOR_LLAMA_THREADS=1;OMP_NUM_THREADS=1;LP_NUM_THREADS=4\")\n"
+    ${heavy}
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
