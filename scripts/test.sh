@@ -27,13 +27,16 @@ trap 'rm -rf "$reports"' EXIT
 # Runs ctest in a build folder and keeps, for the report at the end, the
 # output and the names of the tests that failed (CI shows only the end of
 # what a run prints, and later stages would push a failure out of it).
+# It runs a quarter more tests at once than there are cores: many tests wait
+# for a server, a socket or a child process for part of their time, and at
+# one test a core the cores sat idle a tenth of the run.
 run_ctest() {
   local stage="$1" dir="$2"
   shift 2
   echo "== $stage"
   local names="$dir/Testing/Temporary/LastTestsFailed.log"
   rm -f "$names"
-  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "$@") 2>&1 | tee "$reports/$stage.log"
+  (cd "$dir" && ctest --output-on-failure -j "$(( $(nproc) * 5 / 4 ))" "$@") 2>&1 | tee "$reports/$stage.log"
   local status=${PIPESTATUS[0]}
   [ -f "$names" ] && cp "$names" "$reports/$stage.failed"
   [ "$status" -eq 0 ] || failed+=("$stage")
