@@ -238,8 +238,9 @@ TEST_F(DnssdNamespace, PeersShareModelsAndChatsAreProxied) {
     EXPECT_NE(text.find("[lan] peer \"studio\" at 10.77.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find(" shares 1 models"), std::string::npos) << text;
     // The proxied chat above runs only where the npm clients are installed.
-    if (clientstest::clientsInstalled())
+    if (clientstest::clientsInstalled()) {
         EXPECT_NE(text.find("[lan] proxy POST /v1/chat/completions -> \"studio\" @ 10.77.0.1:"), std::string::npos) << text;
+    }
 }
 
 }  // namespace lan_discovery_test

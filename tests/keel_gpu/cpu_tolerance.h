@@ -12,29 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_quants.h"
 
 namespace keel_gpu_test {
-
-// f rounded to half precision (to nearest, ties to even), as the tiles stage
-// weights and activations. Written out in float arithmetic: without F16C in
-// the build a conversion to _Float16 and back is two library calls, and the
-// tolerances round millions of values. The same bits as that conversion for
-// every float (NaNs stay NaNs).
-inline float half(float f) {
-    const float a = std::fabs(f);
-    if (!(a < 65520.0f)) return a == a ? std::copysign(INFINITY, f) : f;  // past the largest half's rounding
-    if (a < 0x1p-14f) return std::nearbyint(f * 0x1p24f) * 0x1p-24f;      // subnormal halves: multiples of 2^-24
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    bits += 0x0FFFu + ((bits >> 13) & 1u);  // keep 10 of the 23 fraction bits, ties to even
-    bits &= ~0x1FFFu;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
 
 // ggml's decoding of row `row` of a Q8_0 matrix of `in` values a row at `bytes`.
 inline std::vector<float> q8_0_row(const std::uint8_t* bytes, std::uint64_t in, std::uint64_t row) {
@@ -88,7 +71,7 @@ inline CpuExpected cpu_expected(const std::vector<float>& w, const CpuActivation
     for (std::uint64_t k = 0; k < n; ++k) {
         shift += w[k] * act.error[k];
         // The tiles multiply the half roundings of the weight and the activation.
-        if (tiles) shift += w[k] * static_cast<double>(act.gpu[k]) - static_cast<double>(half(w[k])) * static_cast<double>(half(act.gpu[k]));
+        if (tiles) shift += w[k] * static_cast<double>(act.gpu[k]) - static_cast<double>(keel_round_to_half(w[k])) * static_cast<double>(keel_round_to_half(act.gpu[k]));
         slack += std::fabs(w[k]) * act.slack[k];
         magnitude += std::fabs(w[k]) * act.magnitude[k];
     }
