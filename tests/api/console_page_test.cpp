@@ -56,7 +56,10 @@ json drive(const std::string& url, const std::string& scenario) {
 
 TEST(ConsolePage, ChatWithTheTinyModelStreamsIsStoredAndMetricsAreLive) {
     SKIP_WITHOUT_BROWSER();
-    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--metrics"});
+    // Greedy: sampled at the default temperature, the random model draws its
+    // end token first about once in a few thousand chats (the prompt names
+    // the server's port), and the turn ends with no text to stop.
+    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--metrics", "--temp", "0"});
     ASSERT_TRUE(server.listening()) << server.log();
     json r = drive(server.baseUrl() + "/", "chat");
     ASSERT_TRUE(r.is_object());
