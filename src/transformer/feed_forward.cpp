@@ -50,6 +50,8 @@ std::uint16_t halfProduct(std::uint16_t a, std::uint16_t b) {
 }
 
 constexpr std::int64_t kSwigluBlock = 256;
+// Values of a decode row (or two) that stay on the calling thread.
+constexpr std::int64_t kSwigluInline = 8192;
 
 // y[j] = T(a[j] * b[j]) over one block: a loop of fixed length over
 // unaliased buffers, which the compiler vectorises.
@@ -131,11 +133,13 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     if (!gate_stride) gate = inOrder(in[0], gate_copy);
     if (!up_stride) up = inOrder(in[1], up_copy);
     const std::int64_t gate_row = gate_stride.value_or(width), up_row = up_stride.value_or(width);
-    // Even a decode step's few thousand values go over the pool, a block or
-    // more per thread: their table look-ups miss the caches (the step's
-    // weights stream through them between two layers), and one thread
-    // waiting on them all one after another takes longer than the hand-off.
-    mx::parallel_for(n, kSwigluBlock, [&](std::int64_t b, std::int64_t e) {
+    // A decode row's few thousand values stay on the calling thread: their
+    // table look-ups take it a few microseconds (they miss the caches, the
+    // step's weights streaming through them), about what a hand-off to the
+    // pool costs, and meanwhile the idle workers read ahead the weights of
+    // the down projection that follows, which then runs faster. More rows
+    // go over the pool, a block or more per thread.
+    mx::parallel_for(n, n <= kSwigluInline ? n : kSwigluBlock, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t i = b; i < e;) {
             const std::int64_t r = i / width, j = i % width, end = std::min(e - i, width - j);
             const std::uint16_t* g = gate + r * gate_row + j;
