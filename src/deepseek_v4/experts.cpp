@@ -204,6 +204,52 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     return mx::reshape(mx::take(down, inverse, 0), {T, k, D});
 }
 
+// Whether the shared expert's records are matrices of the routed stacks
+// (their rows, words a row and layout): one token then takes it in the
+// routed experts' products (routedAndShared).
+bool sharedFitsStacks(const Dsv4Layer& layer) {
+    const auto fits = [](const Dsv4QuantLinear& shared, const Dsv4QuantLinear& stack) {
+        return shared.weight.valid() && stack.weight.valid() && shared.weight.ndim() == 2 &&
+               stack.weight.ndim() == 3 && sameQuantLayout(shared, stack) &&
+               shared.weight.shape(0) == stack.weight.shape(1) && shared.weight.shape(1) == stack.weight.shape(2);
+    };
+    return sameQuantLayout(layer.experts_w1, layer.experts_w3) && fits(layer.shared_w1, layer.experts_w1) &&
+           fits(layer.shared_w3, layer.experts_w3) && fits(layer.shared_w2, layer.experts_w2);
+}
+
+mx::ExtraMatrix extraOf(const Dsv4QuantLinear& weight) {
+    return {weight.weight, weight.scales, affineBiases(weight)};
+}
+
+// The experts' outputs for T tokens: the routed ones' [T, k, D] bfloat16
+// and the shared expert's [T, D] float32.
+struct ExpertOutputs {
+    mx::array routed, shared;
+};
+
+// ExpertOutputs of the bfloat16 row x [1, D] with the shared expert in the
+// routed experts' products (the index one past the last routed expert picks
+// its matrices): a product, a SwiGLU and a product for all of them, each
+// row with the bits of its own expert's products.
+ExpertOutputs routedAndShared(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
+    const int D = x.shape(1), k = indices.shape(1);
+    const auto shared = static_cast<std::uint32_t>(layer.experts_w1.weight.shape(0));
+    const mx::array experts =
+        mx::concatenate({mx::reshape(mx::astype(indices, mx::uint32), {k}), mx::array(&shared, {1})}, 0);
+    const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3, &down = layer.experts_w2;
+    const mx::array gate_up =
+        mx::gather_qmm_pair(mx::reshape(x, {1, 1, D}), gate.weight, gate.scales, affineBiases(gate), up.weight,
+                            up.scales, affineBiases(up), rowIndices(k + 1, 0), experts,
+                            static_cast<int>(gate.group_size), static_cast<int>(gate.bits),
+                            model::quantModeName(gate.mode), extraOf(layer.shared_w1), extraOf(layer.shared_w3));
+    const mx::array rows =
+        mx::gather_qmm(swiglu(gate_up, limit), down.weight, down.scales, affineBiases(down), rowIndices(k + 1, 1),
+                       experts, true, static_cast<int>(down.group_size), static_cast<int>(down.bits),
+                       model::quantModeName(down.mode), false, extraOf(layer.shared_w2));
+    return {mx::reshape(mx::slice(rows, {0, 0, 0}, {k, 1, D}), {1, k, D}),
+            mx::astype(mx::reshape(mx::slice(rows, {k, 0, 0}, {k + 1, 1, D}), {1, D}), mx::float32)};
+}
+
 // The shared expert's gate and up products of x side by side: one product
 // over both records' rows where the host holds them stacked.
 base::Result<mx::array> sharedGateUp(const Dsv4Layer& layer, const Dsv4LayerHost& host, const mx::array& x) {
@@ -221,6 +267,19 @@ base::Result<mx::array> sharedExpert(const Dsv4Layer& layer, const Dsv4LayerHost
     DSV4_ASSIGN(h, mx::capture([&] { return swiglu(gate_up, limit); }));
     DSV4_ASSIGN(down, gpuQmmB(layer.shared_w2, h));
     return down;
+}
+
+// The experts' outputs for the bfloat16 rows x [T, D]: one token takes the
+// shared expert in the routed experts' products, more take it on its own.
+base::Result<ExpertOutputs> expertOutputs(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                          const mx::array& indices, float limit) {
+    const Dsv4Layer& block = model.globals.blocks[layer];
+    if (x.shape(0) == 1 && sharedFitsStacks(block))
+        return mx::capture([&] { return routedAndShared(block, x, indices, limit); });
+    ExpertOutputs out;
+    DSV4_ASSIGN(out.shared, sharedExpert(block, model.layer_hosts[layer], x, limit));
+    DSV4_ASSIGN(out.routed, mx::capture([&] { return routedExperts(block, x, indices, limit); }));
+    return out;
 }
 
 // The descending list of the k best biased scores of one token, an equal
@@ -379,27 +438,26 @@ base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, co
                                    std::span<const std::uint32_t> ids) {
     if (ids.size() != static_cast<std::size_t>(x.shape(0)))
         return base::fail("InvalidTokens", "one token id per row of the expert input");
-    const Dsv4Layer& block = model.globals.blocks[layer];
     const float limit = model.config.swiglu_limit;
     Routing routing;
     DSV4_ASSIGN(routing, base::switches().dsv4_moe_route_gpu ? routeGpu(model, layer, x, ids)
                                                              : routeHost(model, layer, x, ids));
     // The rows in bfloat16 once, as both experts' products take them.
-    mx::array xb, shared;
+    mx::array xb;
     DSV4_ASSIGN(xb, mx::capture([&] { return mx::astype(x, mx::bfloat16); }));
-    DSV4_ASSIGN(shared, sharedExpert(block, model.layer_hosts[layer], xb, limit));
+    ExpertOutputs experts;
+    DSV4_ASSIGN(experts, expertOutputs(model, layer, xb, routing.indices, limit));
     const bool trace = layer >= model.config.num_hidden_layers && base::switches().dspark_trace;
     const std::string before = trace ? memoryFigures() : std::string();
     return mx::capture([&] {
         const int T = x.shape(0), k = routing.indices.shape(1);
-        const mx::array rows = routedExperts(block, xb, routing.indices, limit);
         // Each token's weights [1, k] times its experts' outputs [k, D], the
         // shared expert's output added in the same pass.
-        mx::array out = combinedRows(shared, routing.weights, rows);
+        mx::array out = combinedRows(experts.shared, routing.weights, experts.routed);
         if (trace)
-            traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, rows,
-                            mx::matmul(mx::reshape(routing.weights, {T, 1, k}), mx::astype(rows, mx::float32)), shared,
-                            before);
+            traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, experts.routed,
+                            mx::matmul(mx::reshape(routing.weights, {T, 1, k}), mx::astype(experts.routed, mx::float32)),
+                            experts.shared, before);
         return out;
     });
 }

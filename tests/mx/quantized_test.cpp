@@ -657,6 +657,98 @@ TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
     EXPECT_ANY_THROW(mx::gather_qmm_pair(x, a[0], a[1], a[2], a[0], a[1], std::nullopt, i1, i1).eval());
 }
 
+// An extra matrix beside the stacks (index E) gives its slots the bits of
+// its own quantized_matmul, and every other slot the bits it has without
+// it: one decode row's slots (the extra reading the routed experts' row),
+// own rows, and a prefill's many rows, alone and as a pair, at several
+// thread counts; an extra that is not a matrix of the stack, one extra for
+// a pair and an index past E are refused.
+TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> lhs, rhs;
+        int xrows;
+    };
+    std::vector<std::uint32_t> many_lhs, many_rhs;
+    for (std::uint32_t t = 0; t < 40; ++t)  // 40 rows for the extra matrix
+        for (std::uint32_t e : {t % 3, 8u}) many_lhs.push_back(t), many_rhs.push_back(e);
+    const Case cases[] = {{"one row", {0, 0, 0, 0}, {5, 8, 1, 7}, 1},
+                          {"own rows", {0, 1, 2, 3}, {8, 1, 8, 0}, 4},
+                          {"many rows", many_lhs, many_rhs, 40}};
+    const int experts = 8, k = 256;
+    for (const Mode& m : {Mode{"affine", 4, 32}, Mode{"affine", 4, 64}, Mode{"mxfp4", 4, 32}}) {
+        const auto gate = mx::quantize(normal({experts, 96, k}, 101), m.group, m.bits, m.name);
+        const auto up = mx::quantize(normal({experts, 40, k}, 102), m.group, m.bits, m.name);
+        const auto gate_x = mx::quantize(normal({96, k}, 103), m.group, m.bits, m.name);
+        const auto up_x = mx::quantize(normal({40, k}, 104), m.group, m.bits, m.name);
+        const auto biases = [](const std::vector<mx::array>& q) {
+            return q.size() > 2 ? std::optional(q[2]) : std::nullopt;
+        };
+        const auto extra = [&](const std::vector<mx::array>& q) { return mx::ExtraMatrix{q[0], q[1], biases(q)}; };
+        for (const Case& c : cases)
+            for (int threads : {1, 3, 0}) {
+                SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
+                mx::detail::set_thread_count(threads);
+                const int p = static_cast<int>(c.lhs.size());
+                const mx::array x = normal({c.xrows, 1, k}, 105, mx::bfloat16);
+                const mx::array li(c.lhs.data(), {p}), ri(c.rhs.data(), {p});
+                const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biases(gate), up[0], up[1],
+                                                             biases(up), li, ri, m.group, m.bits, m.name,
+                                                             extra(gate_x), extra(up_x)));
+                const auto alone = values(mx::gather_qmm(x, gate[0], gate[1], biases(gate), li, ri, true, m.group,
+                                                         m.bits, m.name, false, extra(gate_x)));
+                ASSERT_EQ(both.size(), static_cast<std::size_t>(p * 136));
+                // Each matrix's own product of the rows that pick it, in order.
+                for (std::uint32_t e = 0; e <= experts; ++e) {
+                    std::vector<int> slots, rows;
+                    for (int q = 0; q < p; ++q)
+                        if (c.rhs[q] == e) slots.push_back(q), rows.push_back(static_cast<int>(c.lhs[q]));
+                    if (slots.empty()) continue;
+                    const mx::array xs = mx::take(x, mx::array(rows.data(), {static_cast<int>(rows.size())}), 0);
+                    const auto own = [&](const std::vector<mx::array>& stack, const std::vector<mx::array>& extra_q) {
+                        if (e == experts)
+                            return values(mx::quantized_matmul(xs, extra_q[0], extra_q[1], biases(extra_q), true,
+                                                               m.group, m.bits, m.name));
+                        const int i = static_cast<int>(e);
+                        return values(mx::quantized_matmul(
+                            xs, mx::take(stack[0], i, 0), mx::take(stack[1], i, 0),
+                            biases(stack) ? std::optional(mx::take(stack[2], i, 0)) : std::nullopt, true, m.group,
+                            m.bits, m.name));
+                    };
+                    const auto g = own(gate, gate_x), u = own(up, up_x);
+                    for (std::size_t j = 0; j < slots.size(); ++j) {
+                        const int q = slots[j];
+                        for (int i = 0; i < 96; ++i) {
+                            ASSERT_EQ(both[q * 136 + i], g[j * 96 + i]) << "slot " << q << " at " << i;
+                            ASSERT_EQ(alone[q * 96 + i], g[j * 96 + i]) << "slot " << q << " at " << i;
+                        }
+                        for (int i = 0; i < 40; ++i) ASSERT_EQ(both[q * 136 + 96 + i], u[j * 40 + i]) << "slot " << q;
+                    }
+                }
+            }
+    }
+    mx::detail::set_thread_count(0);
+    const auto a = mx::quantize(normal({4, 32, 128}, 106), 64, 4);
+    const auto fits = mx::quantize(normal({32, 128}, 107), 64, 4), wide = mx::quantize(normal({32, 256}, 108), 64, 4),
+               taller = mx::quantize(normal({48, 128}, 109), 64, 4);
+    const mx::array x = normal({1, 1, 128}, 110, mx::bfloat16);
+    const std::uint32_t four = 4, five = 5;
+    const mx::array i0(std::vector<std::uint32_t>{0}.data(), {1}), i4(&four, {1}), i5(&five, {1});
+    for (const auto* other : {&wide, &taller})
+        EXPECT_ANY_THROW(mx::gather_qmm(x, a[0], a[1], a[2], i0, i4, true, 64, 4, "affine", false,
+                                        mx::ExtraMatrix{(*other)[0], (*other)[1], (*other)[2]})
+                             .eval());
+    EXPECT_ANY_THROW(mx::gather_qmm(x, a[0], a[1], a[2], i0, i4, true, 64, 4, "affine", false,
+                                    mx::ExtraMatrix{fits[0], fits[1], std::nullopt})
+                         .eval());
+    EXPECT_ANY_THROW(mx::gather_qmm_pair(x, a[0], a[1], a[2], a[0], a[1], a[2], i0, i4, 64, 4, "affine",
+                                         mx::ExtraMatrix{fits[0], fits[1], fits[2]}, std::nullopt)
+                         .eval());
+    const mx::ExtraMatrix e{fits[0], fits[1], fits[2]};
+    EXPECT_ANY_THROW(mx::gather_qmm(x, a[0], a[1], a[2], i0, i5, true, 64, 4, "affine", false, e).eval());
+    EXPECT_NO_THROW(mx::gather_qmm(x, a[0], a[1], a[2], i0, i4, true, 64, 4, "affine", false, e).eval());
+}
+
 TEST(Quantized, StackedWeightsBroadcastTheirLeadingAxesAgainstX) {
     // x [2, 1, M, K] against w [1, 3, ...]: out[b, h] = x[b, 0] times w[0, h],
     // compared with dequantized float products written here.

@@ -111,6 +111,30 @@ std::pair<std::pair<array, array>, Shape> gather_indices(const Shape& a_batch, c
     return {{flat(both[0]), flat(both[1])}, shape};
 }
 
+// The extra matrix of a gathered product against its stack w [E..., N, K]
+// with those scales and biases: its arrays as the node's inputs, after the
+// checks that it is one more matrix of the stack's layout.
+std::vector<array> extra_inputs(const ExtraMatrix& e, const array& w, const array& scales,
+                                const std::optional<array>& biases, const char* op) {
+    auto rows_of = [](const array& a, const array& like) {
+        return a.ndim() == 2 && a.dtype() == like.dtype() && a.shape(0) == like.shape(-2) && a.shape(1) == like.shape(-1);
+    };
+    const bool biased = biases.has_value();
+    if (!rows_of(e.w, w) || !rows_of(e.scales, scales) || e.biases.has_value() != biased ||
+        (biased && !rows_of(*e.biases, *biases)))
+        fail(std::string(op) + ": the extra matrix " + dims(e.w.shape()) + " is not a matrix of the stack " +
+             dims(w.shape()) + " (rows, words, scales and biases)");
+    std::vector<array> in{contiguous(e.w), contiguous(e.scales)};
+    if (biased) in.push_back(contiguous(*e.biases));
+    return in;
+}
+
+// The extra matrix whose arrays start at input `first` of a node (biases
+// when `biased`).
+detail::ExtraArrays extra_at(const std::vector<array>& in, std::size_t first, bool biased) {
+    return {in[first], in[first + 1], biased ? in[first + 2] : array()};
+}
+
 }  // namespace
 
 std::vector<array> quantize(const array& w, int group_size, int bits, const std::string& mode) {
@@ -183,8 +207,9 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
 
 array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices, bool transpose,
-                 int group_size, int bits, const std::string& mode, bool) {
+                 int group_size, int bits, const std::string& mode, bool, const std::optional<ExtraMatrix>& extra) {
     const char* op = "gather_qmm";
+    if (extra && !transpose) fail("gather_qmm: an extra matrix is taken against W.T only");
     QuantSpec layout = detail::quant_spec(mode, group_size, bits, op);
     if (x.ndim() < 2 || w.ndim() < 2) fail("gather_qmm: x and w need at least two dimensions");
     int width = check_packed(w, scales, biases, layout, op);
@@ -201,10 +226,16 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
     shape.push_back(n);
     std::vector<array> in{contiguous(x), contiguous(w), contiguous(scales), idx.first, idx.second};
     if (biases) in.push_back(contiguous(*biases));
+    const std::size_t extra_first = in.size();
+    if (extra)
+        for (array& a : extra_inputs(*extra, w, scales, biases, op)) in.push_back(std::move(a));
+    const bool biased = biases.has_value(), with_extra = extra.has_value();
     return detail::make_node(out, shape, op,
-                             [layout, transpose](const std::vector<array>& in, array& o) {
-                                 detail::gather_qmm_kernel(in[0], in[1], in[2], in.size() > 5 ? in[5] : array(),
-                                                           in[3], in[4], layout, transpose, o);
+                             [layout, transpose, biased, with_extra, extra_first](const std::vector<array>& in, array& o) {
+                                 const detail::ExtraArrays e = with_extra ? extra_at(in, extra_first, biased)
+                                                                          : detail::ExtraArrays{};
+                                 detail::gather_qmm_kernel(in[0], in[1], in[2], biased ? in[5] : array(), in[3], in[4],
+                                                           layout, transpose, o, with_extra ? &e : nullptr);
                              },
                              in);
 }
@@ -212,8 +243,10 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
 array gather_qmm_pair(const array& x, const array& w1, const array& scales1, const std::optional<array>& biases1,
                       const array& w2, const array& scales2, const std::optional<array>& biases2,
                       const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
-                      int group_size, int bits, const std::string& mode) {
+                      int group_size, int bits, const std::string& mode, const std::optional<ExtraMatrix>& extra1,
+                      const std::optional<ExtraMatrix>& extra2) {
     const char* op = "gather_qmm_pair";
+    if (extra1.has_value() != extra2.has_value()) fail("gather_qmm_pair: one stack has an extra matrix, the other not");
     QuantSpec layout = detail::quant_spec(mode, group_size, bits, op);
     if (x.ndim() < 2 || w1.ndim() < 2 || w2.ndim() < 2) fail("gather_qmm_pair: x and w need at least two dimensions");
     if (biases1.has_value() != biases2.has_value()) fail("gather_qmm_pair: one stack has biases, the other not");
@@ -233,12 +266,24 @@ array gather_qmm_pair(const array& x, const array& w1, const array& scales1, con
     std::vector<array> in{contiguous(x), contiguous(w1), contiguous(scales1), contiguous(w2), contiguous(scales2),
                           idx.first, idx.second};
     if (biases1) in.push_back(contiguous(*biases1)), in.push_back(contiguous(*biases2));
+    const std::size_t extra_first = in.size();
+    if (extra1) {
+        for (array& a : extra_inputs(*extra1, w1, scales1, biases1, op)) in.push_back(std::move(a));
+        for (array& a : extra_inputs(*extra2, w2, scales2, biases2, op)) in.push_back(std::move(a));
+    }
+    const bool biased = biases1.has_value(), with_extra = extra1.has_value();
     return detail::make_node(out, shape, op,
-                             [layout](const std::vector<array>& in, array& o) {
-                                 const bool biased = in.size() > 7;
+                             [layout, biased, with_extra, extra_first](const std::vector<array>& in, array& o) {
+                                 const std::size_t each = biased ? 3 : 2;
+                                 detail::ExtraArrays e1, e2;
+                                 if (with_extra) {
+                                     e1 = extra_at(in, extra_first, biased);
+                                     e2 = extra_at(in, extra_first + each, biased);
+                                 }
                                  detail::gather_qmm_pair_kernel(in[0], in[1], in[2], biased ? in[7] : array(), in[3],
                                                                 in[4], biased ? in[8] : array(), in[5], in[6], layout,
-                                                                o);
+                                                                o, with_extra ? &e1 : nullptr,
+                                                                with_extra ? &e2 : nullptr);
                              },
                              in);
 }

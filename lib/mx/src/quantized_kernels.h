@@ -37,14 +37,23 @@ void dequantize_kernel(const array& wq, const array& scales, const array& biases
 // quantized_matmul: x [..., K], w 2-D; inputs row-contiguous.
 void quantized_matmul_kernel(const array& x, const array& wq, const array& scales, const array& biases,
                              const QuantSpec& layout, bool transpose, array& out);
-// gather_qmm: x [Bx, M, K], w [E, ...], lhs and rhs uint32 [P]; out [P, M, N].
+// A gathered product's extra matrix (ExtraMatrix) as the kernels take it:
+// biases invalid without.
+struct ExtraArrays {
+    array wq, scales, biases;
+};
+// gather_qmm: x [Bx, M, K], w [E, ...], lhs and rhs uint32 [P]; out [P, M, N];
+// with `extra` (not null), rhs E picks it.
 void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out);
+                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out,
+                       const ExtraArrays* extra = nullptr);
 // gather_qmm_pair: gather_qmm against W.T of two stacks of one layout and
-// expert count, out [P, M, N1 + N2] (the first stack's columns first).
+// expert count, out [P, M, N1 + N2] (the first stack's columns first); with
+// extra1 and extra2 (not null), rhs E picks them.
 void gather_qmm_pair_kernel(const array& x, const array& wq1, const array& scales1, const array& biases1,
                             const array& wq2, const array& scales2, const array& biases2, const array& lhs,
-                            const array& rhs, const QuantSpec& layout, array& out);
+                            const array& rhs, const QuantSpec& layout, array& out,
+                            const ExtraArrays* extra1 = nullptr, const ExtraArrays* extra2 = nullptr);
 // gather_mm: a [Ba, M, K], b [Bb, K, N], lhs and rhs uint32 [P]; out [P, M, N].
 void gather_mm_kernel(const array& a, const array& b, const array& lhs, const array& rhs, array& out);
 

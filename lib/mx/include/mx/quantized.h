@@ -51,21 +51,34 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
 // are adjacent (a hint; the result is the same either way).
 array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_indices,
                 const std::optional<array>& rhs_indices, bool sorted_indices = false);
+// One more matrix a gathered product takes beside its weight stack: a
+// quantized matrix [N, K words] of the stack's layout (its matrices' rows,
+// words a row, scale shape and type, biases or none), picked by the index
+// one past the stack's last (E): a model's shared expert in the product of
+// its routed ones. Its rows get the bits quantized_matmul gives them.
+struct ExtraMatrix {
+    array w, scales;
+    std::optional<array> biases;
+};
 // The same over a quantized weight stack w [E..., N, K] (transpose) or
-// [E..., K, N]: out[i] = quantized_matmul(x[lhs[i]], w[rhs[i]], ...).
+// [E..., K, N]: out[i] = quantized_matmul(x[lhs[i]], w[rhs[i]], ...), and
+// with `extra`, of that matrix where rhs[i] is E (transpose only).
 array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
                  bool transpose = true, int group_size = 64, int bits = 4, const std::string& mode = "affine",
-                 bool sorted_indices = false);
+                 bool sorted_indices = false, const std::optional<ExtraMatrix>& extra = std::nullopt);
 // gather_qmm (transposed) of x against two weight stacks [E..., N1, K] and
 // [E..., N2, K] of one layout, with the same indices: [..., M, N1 + N2], the
 // first stack's products in the first N1 columns. One product for two
 // projections of the same rows (an expert's gate and up); each column has
-// the bits gather_qmm gives it alone.
+// the bits gather_qmm gives it alone. extra1 and extra2 (both or neither)
+// are the two stacks' extra matrices, picked together by index E.
 array gather_qmm_pair(const array& x, const array& w1, const array& scales1, const std::optional<array>& biases1,
                       const array& w2, const array& scales2, const std::optional<array>& biases2,
                       const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
-                      int group_size = 64, int bits = 4, const std::string& mode = "affine");
+                      int group_size = 64, int bits = 4, const std::string& mode = "affine",
+                      const std::optional<ExtraMatrix>& extra1 = std::nullopt,
+                      const std::optional<ExtraMatrix>& extra2 = std::nullopt);
 
 
 // Whether few bfloat16 rows (up to 32: decode steps, verify passes, batched

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -723,18 +724,20 @@ struct GatherStack {
 // once. Each row gets the bits of its matrix's own product.
 void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, const std::uint32_t* lhs,
                      const std::uint32_t* rhs, const MatrixGroups& grouped, const std::vector<GatherStack>& stacks,
-                     std::int64_t out_width, void* out, Dtype out_type) {
+                     std::uint32_t extra, std::int64_t out_width, void* out, Dtype out_type) {
     const std::vector<std::int64_t>& order = grouped.order;
     const std::vector<MatrixGroups::Group>& groups = grouped.groups;
     const std::size_t count = groups.size();
     // Part s * count + i: group i against stack s; source[i] the part whose
-    // rows group i reads.
+    // rows group i reads. The extra matrix (rhs `extra`) lays out rows of
+    // its own, as its own product would.
     std::vector<FewRowsPart> parts(stacks.size() * count);
     std::vector<std::size_t> source(count);
+    const auto picks_extra = [&](std::size_t i) { return rhs[order[groups[i].first]] == extra; };
     for (std::size_t i = 0; i < count; ++i) {
         source[i] = i;
         for (std::size_t j = 0; j < i; ++j)
-            if (source[j] == j && same_rows(lhs, order, groups[j], groups[i])) {
+            if (source[j] == j && picks_extra(j) == picks_extra(i) && same_rows(lhs, order, groups[j], groups[i])) {
                 source[i] = j;
                 break;
             }
@@ -775,10 +778,12 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
 }
 
 // One weight stack of a gathered product as its arrays hold it, with the
-// output columns its products fill (n of them from column first).
+// output columns its products fill (n of them from column first), and its
+// extra matrix (or null).
 struct StackArrays {
     const array &wq, &scales, &biases;
     std::int64_t n, first;
+    const ExtraArrays* extra = nullptr;
 };
 
 // out [P, M, width] for the stacks' gathered products side by side.
@@ -799,10 +804,13 @@ void gather_stacks(const array& x, const std::vector<StackArrays>& stacks, const
     const void* xs_all = words ? static_cast<const void*>(base(x)) : static_cast<const void*>(xf.data());
     const auto* li = ptr<std::uint32_t>(lhs);
     const auto* ri = ptr<std::uint32_t>(rhs);
-    MatrixGroups grouped = group_by_matrix(li, ri, p, xb, experts);
+    // Index `experts` picks the stacks' extra matrices, when they have them.
+    const bool with_extra = stacks.front().extra != nullptr;
+    MatrixGroups grouped = group_by_matrix(li, ri, p, xb, experts + (with_extra ? 1 : 0));
     const auto matrices = [&](const StackArrays& s) {
         const std::int64_t stack_rows = s.wq.shape(-2);
-        return [&s, &layout, stack_rows](std::uint32_t e) {
+        return [&s, &layout, stack_rows, experts](std::uint32_t e) {
+            if (e == experts) return qmatrix(s.extra->wq, s.extra->scales, s.extra->biases, layout, stack_rows, 0);
             return qmatrix(s.wq, s.scales, s.biases, layout, stack_rows, e);
         };
     };
@@ -810,7 +818,9 @@ void gather_stacks(const array& x, const std::vector<StackArrays>& stacks, const
         std::vector<GatherStack> few;
         for (const StackArrays& s : stacks) few.push_back({matrices(s), s.n, s.first});
         allocate(out);
-        gather_few_rows(xs_all, words, bf16_rows, m, li, ri, grouped, few, width, base(out), out.dtype());
+        const std::uint32_t extra =
+            with_extra ? static_cast<std::uint32_t>(experts) : std::numeric_limits<std::uint32_t>::max();
+        gather_few_rows(xs_all, words, bf16_rows, m, li, ri, grouped, few, extra, width, base(out), out.dtype());
         return;
     }
     FloatBuffer yf(static_cast<std::size_t>(p * m * width));
@@ -834,15 +844,18 @@ void gather_stacks(const array& x, const std::vector<StackArrays>& stacks, const
 }  // namespace
 
 void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out) {
-    gather_stacks(x, {{wq, scales, biases, out.shape(-1), 0}}, lhs, rhs, layout, transpose, out);
+                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out,
+                       const ExtraArrays* extra) {
+    gather_stacks(x, {{wq, scales, biases, out.shape(-1), 0, extra}}, lhs, rhs, layout, transpose, out);
 }
 
 void gather_qmm_pair_kernel(const array& x, const array& wq1, const array& scales1, const array& biases1,
                             const array& wq2, const array& scales2, const array& biases2, const array& lhs,
-                            const array& rhs, const QuantSpec& layout, array& out) {
+                            const array& rhs, const QuantSpec& layout, array& out, const ExtraArrays* extra1,
+                            const ExtraArrays* extra2) {
     const std::int64_t n1 = wq1.shape(-2), n2 = wq2.shape(-2);
-    gather_stacks(x, {{wq1, scales1, biases1, n1, 0}, {wq2, scales2, biases2, n2, n1}}, lhs, rhs, layout, true, out);
+    gather_stacks(x, {{wq1, scales1, biases1, n1, 0, extra1}, {wq2, scales2, biases2, n2, n1, extra2}}, lhs, rhs,
+                  layout, true, out);
 }
 
 void gather_mm_kernel(const array& a, const array& b, const array& lhs, const array& rhs, array& out) {
