@@ -51,10 +51,13 @@ std::vector<Mode> all_modes() {
 
 std::string label(const Mode& m) { return m.name + " bits " + std::to_string(m.bits) + " group " + std::to_string(m.group); }
 
+// The biases of quantize's result, where the mode has them.
+std::optional<mx::array> biasesOf(const std::vector<mx::array>& q) {
+    return q.size() > 2 ? std::optional(q[2]) : std::nullopt;
+}
+
 mx::array dequant(const std::vector<mx::array>& q, const Mode& m, mx::Dtype dtype = mx::float32) {
-    std::optional<mx::array> biases;
-    if (q.size() == 3) biases = q[2];
-    return mx::dequantize(q[0], q[1], biases, m.group, m.bits, m.name, dtype);
+    return mx::dequantize(q[0], q[1], biasesOf(q), m.group, m.bits, m.name, dtype);
 }
 
 TEST(Quantized, PackedWordsOfOddWidthsFollowOneBitStream) {
@@ -622,9 +625,6 @@ TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
     for (const Mode& m : {Mode{"affine", 4, 64}, Mode{"mxfp4", 4, 32}}) {
         const auto gate = mx::quantize(normal({experts, 96, k}, 93), m.group, m.bits, m.name);
         const auto up = mx::quantize(normal({experts, 40, k}, 94), m.group, m.bits, m.name);
-        const auto biases = [](const std::vector<mx::array>& q) {
-            return q.size() > 2 ? std::optional(q[2]) : std::nullopt;
-        };
         for (const Case& c : cases)
             for (int threads : {1, 3, 0}) {
                 SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
@@ -632,12 +632,12 @@ TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
                 const int p = static_cast<int>(c.lhs.size());
                 const mx::array x = normal({c.xrows, 1, k}, 95, mx::bfloat16);
                 const mx::array li(c.lhs.data(), {p}), ri(c.rhs.data(), {p});
-                const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biases(gate), up[0], up[1],
-                                                             biases(up), li, ri, m.group, m.bits, m.name));
-                const auto g = values(mx::gather_qmm(x, gate[0], gate[1], biases(gate), li, ri, true, m.group,
+                const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biasesOf(gate), up[0], up[1],
+                                                             biasesOf(up), li, ri, m.group, m.bits, m.name));
+                const auto g = values(mx::gather_qmm(x, gate[0], gate[1], biasesOf(gate), li, ri, true, m.group,
                                                      m.bits, m.name));
                 const auto u = values(
-                    mx::gather_qmm(x, up[0], up[1], biases(up), li, ri, true, m.group, m.bits, m.name));
+                    mx::gather_qmm(x, up[0], up[1], biasesOf(up), li, ri, true, m.group, m.bits, m.name));
                 ASSERT_EQ(both.size(), static_cast<std::size_t>(p * 136));
                 for (int q = 0; q < p; ++q) {
                     for (int i = 0; i < 96; ++i) ASSERT_EQ(both[q * 136 + i], g[q * 96 + i]) << "slot " << q;
@@ -681,10 +681,7 @@ TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
         const auto up = mx::quantize(normal({experts, 40, k}, 102), m.group, m.bits, m.name);
         const auto gate_x = mx::quantize(normal({96, k}, 103), m.group, m.bits, m.name);
         const auto up_x = mx::quantize(normal({40, k}, 104), m.group, m.bits, m.name);
-        const auto biases = [](const std::vector<mx::array>& q) {
-            return q.size() > 2 ? std::optional(q[2]) : std::nullopt;
-        };
-        const auto extra = [&](const std::vector<mx::array>& q) { return mx::ExtraMatrix{q[0], q[1], biases(q)}; };
+        const auto extra = [&](const std::vector<mx::array>& q) { return mx::ExtraMatrix{q[0], q[1], biasesOf(q)}; };
         for (const Case& c : cases)
             for (int threads : {1, 3, 0}) {
                 SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
@@ -692,10 +689,10 @@ TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
                 const int p = static_cast<int>(c.lhs.size());
                 const mx::array x = normal({c.xrows, 1, k}, 105, mx::bfloat16);
                 const mx::array li(c.lhs.data(), {p}), ri(c.rhs.data(), {p});
-                const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biases(gate), up[0], up[1],
-                                                             biases(up), li, ri, m.group, m.bits, m.name,
+                const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biasesOf(gate), up[0], up[1],
+                                                             biasesOf(up), li, ri, m.group, m.bits, m.name,
                                                              extra(gate_x), extra(up_x)));
-                const auto alone = values(mx::gather_qmm(x, gate[0], gate[1], biases(gate), li, ri, true, m.group,
+                const auto alone = values(mx::gather_qmm(x, gate[0], gate[1], biasesOf(gate), li, ri, true, m.group,
                                                          m.bits, m.name, false, extra(gate_x)));
                 ASSERT_EQ(both.size(), static_cast<std::size_t>(p * 136));
                 // Each matrix's own product of the rows that pick it, in order.
@@ -707,12 +704,12 @@ TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
                     const mx::array xs = mx::take(x, mx::array(rows.data(), {static_cast<int>(rows.size())}), 0);
                     const auto own = [&](const std::vector<mx::array>& stack, const std::vector<mx::array>& extra_q) {
                         if (e == experts)
-                            return values(mx::quantized_matmul(xs, extra_q[0], extra_q[1], biases(extra_q), true,
+                            return values(mx::quantized_matmul(xs, extra_q[0], extra_q[1], biasesOf(extra_q), true,
                                                                m.group, m.bits, m.name));
                         const int i = static_cast<int>(e);
                         return values(mx::quantized_matmul(
                             xs, mx::take(stack[0], i, 0), mx::take(stack[1], i, 0),
-                            biases(stack) ? std::optional(mx::take(stack[2], i, 0)) : std::nullopt, true, m.group,
+                            biasesOf(stack) ? std::optional(mx::take(stack[2], i, 0)) : std::nullopt, true, m.group,
                             m.bits, m.name));
                     };
                     const auto g = own(gate, gate_x), u = own(up, up_x);
