@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "base/switches.h"
@@ -605,33 +606,47 @@ TEST(Quantized, GatheredSlotsOfOneRowEqualTheirExpertsOwnProducts) {
     mx::detail::set_thread_count(0);
 }
 
+// The slots of a gathered product: row lhs[i] of x [xrows, 1, K] against
+// matrix rhs[i].
+struct GatherSlots {
+    const char* name;
+    std::vector<std::uint32_t> lhs, rhs;
+    int xrows;
+};
+
+// check(case, x, lhs, rhs) for each case at one, three and every thread,
+// x [xrows, 1, k] bfloat16 rows drawn from `seed`.
+template <class Check>
+void eachGatherSlots(std::span<const GatherSlots> cases, const Mode& m, int k, unsigned seed, const Check& check) {
+    for (const GatherSlots& c : cases)
+        for (int threads : {1, 3, 0}) {
+            SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
+            mx::detail::set_thread_count(threads);
+            const int p = static_cast<int>(c.lhs.size());
+            check(c, normal({c.xrows, 1, k}, seed, mx::bfloat16), mx::array(c.lhs.data(), {p}),
+                  mx::array(c.rhs.data(), {p}));
+        }
+    mx::detail::set_thread_count(0);
+}
+
 // A pair of stacks gives each its own gather_qmm's bits, side by side: the
 // slots of one decode row (shared rows, one own row each, repeated experts)
 // and a prefill's rows grouped by expert (many rows a matrix), at several
 // thread counts; stacks that differ are refused.
 TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
-    struct Case {
-        const char* name;
-        std::vector<std::uint32_t> lhs, rhs;
-        int xrows;
-    };
     std::vector<std::uint32_t> many_lhs, many_rhs;
     for (std::uint32_t t = 0; t < 80; ++t)  // 40 rows an expert
         for (std::uint32_t e : {t % 2, 2 + t % 2}) many_lhs.push_back(t), many_rhs.push_back(e);
-    const Case cases[] = {{"one row", {0, 0, 0, 0, 0, 0}, {5, 1, 7, 2, 0, 3}, 1},
+    const GatherSlots cases[] = {{"one row", {0, 0, 0, 0, 0, 0}, {5, 1, 7, 2, 0, 3}, 1},
                           {"own rows", {0, 1, 2, 3, 4, 5}, {5, 1, 7, 1, 0, 3}, 6},
                           {"many rows", many_lhs, many_rhs, 80}};
     const int experts = 8, k = 256;
     for (const Mode& m : {Mode{"affine", 4, 64}, Mode{"mxfp4", 4, 32}}) {
         const auto gate = mx::quantize(normal({experts, 96, k}, 93), m.group, m.bits, m.name);
         const auto up = mx::quantize(normal({experts, 40, k}, 94), m.group, m.bits, m.name);
-        for (const Case& c : cases)
-            for (int threads : {1, 3, 0}) {
-                SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
-                mx::detail::set_thread_count(threads);
+        eachGatherSlots(cases, m, k, 95, [&](const GatherSlots& c, const mx::array& x, const mx::array& li,
+                                            const mx::array& ri) {
                 const int p = static_cast<int>(c.lhs.size());
-                const mx::array x = normal({c.xrows, 1, k}, 95, mx::bfloat16);
-                const mx::array li(c.lhs.data(), {p}), ri(c.rhs.data(), {p});
                 const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biasesOf(gate), up[0], up[1],
                                                              biasesOf(up), li, ri, m.group, m.bits, m.name));
                 const auto g = values(mx::gather_qmm(x, gate[0], gate[1], biasesOf(gate), li, ri, true, m.group,
@@ -643,9 +658,8 @@ TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
                     for (int i = 0; i < 96; ++i) ASSERT_EQ(both[q * 136 + i], g[q * 96 + i]) << "slot " << q;
                     for (int i = 0; i < 40; ++i) ASSERT_EQ(both[q * 136 + 96 + i], u[q * 40 + i]) << "slot " << q;
                 }
-            }
+            });
     }
-    mx::detail::set_thread_count(0);
     const auto a = mx::quantize(normal({4, 32, 128}, 96), 64, 4), wide = mx::quantize(normal({4, 32, 256}, 97), 64, 4),
                fewer = mx::quantize(normal({3, 32, 128}, 98), 64, 4);
     const mx::array x = normal({1, 1, 128}, 99, mx::bfloat16);
@@ -664,15 +678,10 @@ TEST(Quantized, GatherPairEqualsEachStacksOwnGather) {
 // thread counts; an extra that is not a matrix of the stack, one extra for
 // a pair and an index past E are refused.
 TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
-    struct Case {
-        const char* name;
-        std::vector<std::uint32_t> lhs, rhs;
-        int xrows;
-    };
     std::vector<std::uint32_t> many_lhs, many_rhs;
     for (std::uint32_t t = 0; t < 40; ++t)  // 40 rows for the extra matrix
         for (std::uint32_t e : {t % 3, 8u}) many_lhs.push_back(t), many_rhs.push_back(e);
-    const Case cases[] = {{"one row", {0, 0, 0, 0}, {5, 8, 1, 7}, 1},
+    const GatherSlots cases[] = {{"one row", {0, 0, 0, 0}, {5, 8, 1, 7}, 1},
                           {"own rows", {0, 1, 2, 3}, {8, 1, 8, 0}, 4},
                           {"many rows", many_lhs, many_rhs, 40}};
     const int experts = 8, k = 256;
@@ -682,13 +691,9 @@ TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
         const auto gate_x = mx::quantize(normal({96, k}, 103), m.group, m.bits, m.name);
         const auto up_x = mx::quantize(normal({40, k}, 104), m.group, m.bits, m.name);
         const auto extra = [&](const std::vector<mx::array>& q) { return mx::ExtraMatrix{q[0], q[1], biasesOf(q)}; };
-        for (const Case& c : cases)
-            for (int threads : {1, 3, 0}) {
-                SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
-                mx::detail::set_thread_count(threads);
+        eachGatherSlots(cases, m, k, 105, [&](const GatherSlots& c, const mx::array& x, const mx::array& li,
+                                            const mx::array& ri) {
                 const int p = static_cast<int>(c.lhs.size());
-                const mx::array x = normal({c.xrows, 1, k}, 105, mx::bfloat16);
-                const mx::array li(c.lhs.data(), {p}), ri(c.rhs.data(), {p});
                 const auto both = values(mx::gather_qmm_pair(x, gate[0], gate[1], biasesOf(gate), up[0], up[1],
                                                              biasesOf(up), li, ri, m.group, m.bits, m.name,
                                                              extra(gate_x), extra(up_x)));
@@ -722,15 +727,14 @@ TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
                         for (int i = 0; i < 40; ++i) ASSERT_EQ(both[q * 136 + 96 + i], u[j * 40 + i]) << "slot " << q;
                     }
                 }
-            }
+            });
     }
-    mx::detail::set_thread_count(0);
     const auto a = mx::quantize(normal({4, 32, 128}, 106), 64, 4);
     const auto fits = mx::quantize(normal({32, 128}, 107), 64, 4), wide = mx::quantize(normal({32, 256}, 108), 64, 4),
                taller = mx::quantize(normal({48, 128}, 109), 64, 4);
     const mx::array x = normal({1, 1, 128}, 110, mx::bfloat16);
-    const std::uint32_t four = 4, five = 5;
-    const mx::array i0(std::vector<std::uint32_t>{0}.data(), {1}), i4(&four, {1}), i5(&five, {1});
+    const std::uint32_t zero = 0, four = 4, five = 5;
+    const mx::array i0(&zero, {1}), i4(&four, {1}), i5(&five, {1});
     for (const auto* other : {&wide, &taller})
         EXPECT_ANY_THROW(mx::gather_qmm(x, a[0], a[1], a[2], i0, i4, true, 64, 4, "affine", false,
                                         mx::ExtraMatrix{(*other)[0], (*other)[1], (*other)[2]})
