@@ -54,7 +54,9 @@ base::Result<mx::array> combineExperts(const mx::array& shared, const mx::array&
 
 // The layer's feed-forward output [T, D] float32 for the FFN-normalised x
 // [T, D]: routed by array operations unless VANTOR_DSV4_MOE_ROUTE_GPU is
-// off; two tokens or more sort their token-expert pairs by expert. A
+// off; one token takes the shared expert in its routed experts' products
+// where the shared expert's records fit their stacks; two tokens or more
+// sort their token-expert pairs by expert. A
 // draft-stage layer (index num_hidden_layers or more) logs two
 // "[dspark-trace] moe" lines with VANTOR_DSPARK_TRACE. Errors: MlxError,
 // OutOfMemory.
