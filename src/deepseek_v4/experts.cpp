@@ -47,25 +47,37 @@ mx::array routerScores(const Dsv4LayerHost& host, const mx::array& x) {
     return mx::matmul(mx::astype(x, mx::float32), host.gate_t);
 }
 
+// A record as the extra matrix of a gathered product (none for null).
+std::optional<mx::ExtraMatrix> extraOf(const Dsv4QuantLinear* weight) {
+    if (weight == nullptr) return std::nullopt;
+    return mx::ExtraMatrix{weight->weight, weight->scales, affineBiases(*weight)};
+}
+
+// x times the experts named by indices, and with `extra`, that record where
+// an index is one past the last expert.
 mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const std::optional<mx::array>& rows,
-                        const mx::array& indices, bool sorted) {
+                        const mx::array& indices, bool sorted, const Dsv4QuantLinear* extra = nullptr) {
     return mx::gather_qmm(x, weight.weight, weight.scales, affineBiases(weight), rows, indices, true,
                           static_cast<int>(weight.group_size), static_cast<int>(weight.bits),
-                          model::quantModeName(weight.mode), sorted);
+                          model::quantModeName(weight.mode), sorted, extraOf(extra));
 }
 
 // The experts' gate and up products of x side by side [..., 2N], as
 // gatherProduct makes each: one gathered product over both stacks where they
-// share mode, bits and group size.
+// share mode, bits and group size. With `shared`, the shared expert's gate
+// and up where an index is one past the last expert.
 mx::array gateUpProducts(const Dsv4Layer& layer, const mx::array& x, const std::optional<mx::array>& rows,
-                         const mx::array& indices, bool sorted) {
+                         const mx::array& indices, bool sorted, bool shared = false) {
     const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3;
+    const Dsv4QuantLinear* shared_gate = shared ? &layer.shared_w1 : nullptr;
+    const Dsv4QuantLinear* shared_up = shared ? &layer.shared_w3 : nullptr;
     if (!sameQuantLayout(gate, up))
-        return mx::concatenate(
-            {gatherProduct(gate, x, rows, indices, sorted), gatherProduct(up, x, rows, indices, sorted)}, -1);
+        return mx::concatenate({gatherProduct(gate, x, rows, indices, sorted, shared_gate),
+                                gatherProduct(up, x, rows, indices, sorted, shared_up)},
+                               -1);
     return mx::gather_qmm_pair(x, gate.weight, gate.scales, affineBiases(gate), up.weight, up.scales, affineBiases(up),
                                rows, indices, static_cast<int>(gate.group_size), static_cast<int>(gate.bits),
-                               model::quantModeName(gate.mode));
+                               model::quantModeName(gate.mode), extraOf(shared_gate), extraOf(shared_up));
 }
 
 // The clipped SwiGLU of rows holding gate and up side by side [R, 2N]
@@ -179,20 +191,29 @@ mx::array rowIndices(int count, std::uint32_t step) {
     return mx::array(values.data(), {count});
 }
 
+// The expert slots [k, 1, D] bfloat16 of one bfloat16 row x [1, D], and
+// with `shared` one slot more, the shared expert's, which the index one past
+// the last routed expert picks in the same products. The flat indices of the
+// slots go to all three products: every slot takes the token's row for gate
+// and up, and its own row of h for down.
+mx::array tokenSlots(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit, bool shared) {
+    const int D = x.shape(1), k = indices.shape(1);
+    mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
+    if (shared) {
+        const auto index = static_cast<std::uint32_t>(layer.experts_w1.weight.shape(0));
+        experts = mx::concatenate({experts, mx::array(&index, {1})}, 0);
+    }
+    const int slots = experts.shape(0);
+    const mx::array h =
+        swiglu(gateUpProducts(layer, mx::reshape(x, {1, 1, D}), rowIndices(slots, 0), experts, false, shared), limit);
+    return gatherProduct(layer.experts_w2, h, rowIndices(slots, 1), experts, false, shared ? &layer.shared_w2 : nullptr);
+}
+
 // Per-expert outputs [T, k, D] bfloat16 of the bfloat16 rows x [T, D]:
 // sorted by expert for two tokens or more.
 mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
     const int T = x.shape(0), D = x.shape(1), k = indices.shape(1);
-    if (T == 1) {
-        // Flat indices of the k products, given to all three: every expert
-        // takes the token's row for gate and up, and its own row of h for down.
-        const mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
-        const mx::array xb = mx::reshape(x, {1, 1, D});
-        const mx::array token_row = rowIndices(k, 0);
-        const mx::array h = swiglu(gateUpProducts(layer, xb, token_row, experts, false), limit);
-        const mx::array down = gatherProduct(layer.experts_w2, h, rowIndices(k, 1), experts, false);
-        return mx::reshape(down, {T, k, D});
-    }
+    if (T == 1) return mx::reshape(tokenSlots(layer, x, indices, limit, false), {T, k, D});
     const mx::array flat = mx::reshape(indices, {T * k});
     const mx::array order = mx::argsort(flat);
     const mx::array inverse = mx::argsort(order);
@@ -213,12 +234,8 @@ bool sharedFitsStacks(const Dsv4Layer& layer) {
                stack.weight.ndim() == 3 && sameQuantLayout(shared, stack) &&
                shared.weight.shape(0) == stack.weight.shape(1) && shared.weight.shape(1) == stack.weight.shape(2);
     };
-    return sameQuantLayout(layer.experts_w1, layer.experts_w3) && fits(layer.shared_w1, layer.experts_w1) &&
-           fits(layer.shared_w3, layer.experts_w3) && fits(layer.shared_w2, layer.experts_w2);
-}
-
-mx::ExtraMatrix extraOf(const Dsv4QuantLinear& weight) {
-    return {weight.weight, weight.scales, affineBiases(weight)};
+    return fits(layer.shared_w1, layer.experts_w1) && fits(layer.shared_w3, layer.experts_w3) &&
+           fits(layer.shared_w2, layer.experts_w2);
 }
 
 // The experts' outputs for T tokens: the routed ones' [T, k, D] bfloat16
@@ -228,24 +245,11 @@ struct ExpertOutputs {
 };
 
 // ExpertOutputs of the bfloat16 row x [1, D] with the shared expert in the
-// routed experts' products (the index one past the last routed expert picks
-// its matrices): a product, a SwiGLU and a product for all of them, each
-// row with the bits of its own expert's products.
+// routed experts' products: a product, a SwiGLU and a product for all of
+// them, each row with the bits of its own expert's products.
 ExpertOutputs routedAndShared(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
     const int D = x.shape(1), k = indices.shape(1);
-    const auto shared = static_cast<std::uint32_t>(layer.experts_w1.weight.shape(0));
-    const mx::array experts =
-        mx::concatenate({mx::reshape(mx::astype(indices, mx::uint32), {k}), mx::array(&shared, {1})}, 0);
-    const Dsv4QuantLinear &gate = layer.experts_w1, &up = layer.experts_w3, &down = layer.experts_w2;
-    const mx::array gate_up =
-        mx::gather_qmm_pair(mx::reshape(x, {1, 1, D}), gate.weight, gate.scales, affineBiases(gate), up.weight,
-                            up.scales, affineBiases(up), rowIndices(k + 1, 0), experts,
-                            static_cast<int>(gate.group_size), static_cast<int>(gate.bits),
-                            model::quantModeName(gate.mode), extraOf(layer.shared_w1), extraOf(layer.shared_w3));
-    const mx::array rows =
-        mx::gather_qmm(swiglu(gate_up, limit), down.weight, down.scales, affineBiases(down), rowIndices(k + 1, 1),
-                       experts, true, static_cast<int>(down.group_size), static_cast<int>(down.bits),
-                       model::quantModeName(down.mode), false, extraOf(layer.shared_w2));
+    const mx::array rows = tokenSlots(layer, x, indices, limit, true);
     return {mx::reshape(mx::slice(rows, {0, 0, 0}, {k, 1, D}), {1, k, D}),
             mx::astype(mx::reshape(mx::slice(rows, {k, 0, 0}, {k + 1, 1, D}), {1, D}), mx::float32)};
 }

@@ -620,7 +620,7 @@ template <class Check>
 void eachGatherSlots(std::span<const GatherSlots> cases, const Mode& m, int k, unsigned seed, const Check& check) {
     for (const GatherSlots& c : cases)
         for (int threads : {1, 3, 0}) {
-            SCOPED_TRACE(label(m) + " " + c.name + " threads " + std::to_string(threads));
+            SCOPED_TRACE(label(m) + " k " + std::to_string(k) + " " + c.name + " threads " + std::to_string(threads));
             mx::detail::set_thread_count(threads);
             const int p = static_cast<int>(c.lhs.size());
             check(c, normal({c.xrows, 1, k}, seed, mx::bfloat16), mx::array(c.lhs.data(), {p}),
@@ -682,10 +682,16 @@ TEST(Quantized, GatherExtraMatrixGivesItsSlotsItsOwnProduct) {
     for (std::uint32_t t = 0; t < 40; ++t)  // 40 rows for the extra matrix
         for (std::uint32_t e : {t % 3, 8u}) many_lhs.push_back(t), many_rhs.push_back(e);
     const GatherSlots cases[] = {{"one row", {0, 0, 0, 0}, {5, 8, 1, 7}, 1},
-                          {"own rows", {0, 1, 2, 3}, {8, 1, 8, 0}, 4},
-                          {"many rows", many_lhs, many_rhs, 40}};
-    const int experts = 8, k = 256;
-    for (const Mode& m : {Mode{"affine", 4, 32}, Mode{"affine", 4, 64}, Mode{"mxfp4", 4, 32}}) {
+                                 {"own rows", {0, 1, 2, 3}, {8, 1, 8, 0}, 4},
+                                 {"many rows", many_lhs, many_rhs, 40}};
+    const int experts = 8;
+    struct Layout {
+        Mode m;
+        int k;
+    };
+    for (const auto& [m, k] : {Layout{{"affine", 4, 32}, 256}, Layout{{"affine", 4, 64}, 256},
+                               Layout{{"mxfp4", 4, 32}, 256}, Layout{{"affine", 4, 32}, 320},
+                               Layout{{"affine", 4, 64}, 320}}) {
         const auto gate = mx::quantize(normal({experts, 96, k}, 101), m.group, m.bits, m.name);
         const auto up = mx::quantize(normal({experts, 40, k}, 102), m.group, m.bits, m.name);
         const auto gate_x = mx::quantize(normal({96, k}, 103), m.group, m.bits, m.name);
