@@ -12,6 +12,7 @@
 //   bench_attention           decode and prefill
 //   bench_attention prefill   only prefill (for profiling)
 //   bench_attention decode    only the decode lines
+//   bench_attention batched   only the batched lines (for profiling)
 #include <cblas.h>
 
 #include <algorithm>
@@ -33,6 +34,15 @@
 namespace {
 
 using bench::best_seconds;
+
+// The best of five passes of the probe over 512 MB each: shorter passes
+// are mostly the threads' start and their first misses, and read well
+// below the machine's rate.
+double readBandwidth(bench::BandwidthProbe& probe) {
+    double bandwidth = 0;
+    for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(512e6));
+    return bandwidth;
+}
 
 mx::array random_bf16(mx::Shape shape) {
     mx::array a = mx::astype(mx::random::normal(shape), mx::bfloat16);
@@ -62,9 +72,7 @@ void decode(bench::BandwidthProbe& probe, const Shape& s, int rows, int keys, in
                       }) /
                       layers;
     const double bytes = 2.0 * s.hkv * keys * s.d * 2;
-    double bandwidth = 0;
-    for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(64e6));
-    const double read = bytes / bandwidth;
+    const double read = bytes / readBandwidth(probe);
     // On one thread, its processor time: the kernel's own rate of reading,
     // which other work on the machine slows only through the memory it
     // shares.
@@ -137,9 +145,7 @@ void batched_rows(bench::BandwidthProbe& probe, const Shape& s, int rows, int la
                                     mx::fast::scaled_dot_product_attention_rows(q, k[l], v[l], scale).eval();
                             }) /
                             layers;
-    double bandwidth = 0;
-    for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(64e6));
-    const double read = bytes / bandwidth;
+    const double read = bytes / readBandwidth(probe);
     std::printf("batched %-5s %2d sequences over 256..1024 positions each: %8.1f us vs reading K/V once %6.1f us: %.2fx\n",
                 s.name, rows, per_call * 1e6, read * 1e6, per_call / read);
 }
@@ -189,6 +195,11 @@ void prefill(const Shape& s, int len, double gemm) {
 int main(int argc, char** argv) {
     // The decode benchmark's two model shapes, and a long grouped context.
     const Shape small{"0.37B", 16, 16, 64}, large{"1.3B", 16, 8, 128}, wide{"32/8", 32, 8, 128};
+    if (argc >= 2 && std::strcmp(argv[1], "batched") == 0) {
+        bench::BandwidthProbe probe;
+        for (int rows : {4, 16}) batched_rows(probe, large, rows, 24);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "prefill") != 0) {
         bench::BandwidthProbe probe;
         decode(probe, small, 1, 544, 1024, 24);

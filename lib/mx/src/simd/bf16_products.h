@@ -90,47 +90,26 @@ inline V* carried_sums(std::int64_t count) {
     return scratch(buffer, count);
 }
 
-// Values [k0, k0 + len) of weight rows [t, e) as qmv_bf16_block looks them
-// up: row t + i's 64 values from v0, the low nibbles' 32 words at
-// words + i * pitch + (v0 - k0) and the high ones' after them (parameters
-// of row t + i from 2 * i * groups). The bytes `ahead` of each row are asked
-// for, but not past `stop`.
-template <int G>
-void look_up_rows(const QmvArgs& a, std::int64_t t, std::int64_t e, const float* params, std::int64_t k0,
-                  std::int64_t len, std::int64_t ahead, const std::uint8_t* stop, std::uint16_t* words,
-                  std::int64_t pitch) {
-    const std::int64_t groups = a.k / G;
-    for (std::int64_t n = t; n < e; ++n) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(a.w + n * a.w_stride);
-        const float* p = params + 2 * (n - t) * groups;
-        std::uint16_t* out = words + (n - t) * pitch - k0;
-        for (std::int64_t g = k0 / G; g < (k0 + len) / G; ++g) {
-            const VI table = group_words(p[g], p[groups + g]);
-            const std::int64_t at = g * G / 2;
-            if (ahead && at % 64 == 0 && row + at + ahead < stop) __builtin_prefetch(row + at + ahead, 0, 2);
-            MX_UNROLL
-            for (int j = 0; j < G / 64; ++j) {
-                const std::int64_t v0 = g * G + j * 64;
-                VI lo, hi;
-                nibble_lookup(row + v0 / 2, table, lo, hi);
-                store_i(out + v0, lo);
-                store_i(out + v0 + 32, hi);
-            }
-        }
-    }
-}
-
-// Weight rows [n, n + NR) over values [k0, k0 + len) as look_up_rows left
-// them (row n + i at words + i * pitch) against activation rows
-// [r0, r0 + MR): the sums of qmv_bf16_block over those values, in its
-// order, with loads in place of its lookups; stored in y after the last
-// values. Between stretches they are carried in `sums`: (weight row i,
+// Weight rows [n, n + NR) over values [k0, k0 + len) against activation
+// rows [r0, r0 + MR): the sums of qmv_bf16_block over those values, in its
+// order, stored in y after the last values. Row n + i's words are at
+// words + i * pitch, the low nibbles' 32 of each 64 values and then the
+// high ones'. With LookUp, this pass looks them up as qmv_bf16_block does
+// (parameters of row n + i from params + 2 * i * groups, asking for the
+// bytes `ahead` of each row but not past `stop`) and leaves them there, so
+// the lookups' shuffles run beside its dot products; without, it loads
+// them. Between stretches the sums are carried in `sums`: (weight row i,
 // activation row r) at sums + i * row_stride + 2 * r, the low nibbles' and
 // then the high ones'.
-template <int MR, int NR>
-void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint16_t* words,
-                        std::int64_t pitch, std::int64_t k0, std::int64_t len, V* sums, std::int64_t row_stride) {
+template <int G, int MR, int NR, bool LookUp>
+void qmv_bf16_pass(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params,
+                        std::int64_t ahead, const std::uint8_t* stop, std::uint16_t* words, std::int64_t pitch,
+                        std::int64_t k0, std::int64_t len, V* sums, std::int64_t row_stride) {
+    const std::int64_t groups = a.k / G;
     const std::uint16_t* x = a.x_words + r0 * a.k + k0;
+    const std::uint8_t* row[NR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
     V lo[NR][MR], hi[NR][MR];
     const auto carried = [&](int i, int r) -> V* { return sums + i * row_stride + 2 * r; };
     if (k0 == 0) {
@@ -141,10 +120,27 @@ void qmv_bf16_looked_up(const QmvArgs& a, std::int64_t r0, std::int64_t n, const
             MX_UNROLL
             for (int r = 0; r < MR; ++r) lo[i][r] = carried(i, r)[0], hi[i][r] = carried(i, r)[1];
     }
+    VI table[NR];
     for (std::int64_t v0 = 0; v0 < len; v0 += 64) {
         VI wl[NR], wh[NR];
-        MX_UNROLL
-        for (int i = 0; i < NR; ++i) wl[i] = load_i(words + i * pitch + v0), wh[i] = load_i(words + i * pitch + v0 + 32);
+        if constexpr (LookUp) {
+            const std::int64_t g = (k0 + v0) / G, at = (k0 + v0) / 2;
+            if ((k0 + v0) % G == 0)
+                MX_UNROLL
+                for (int i = 0; i < NR; ++i)
+                    table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
+            if (ahead && at % 64 == 0) prefetch_rows<NR>(row, at, ahead, stop);
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) {
+                nibble_lookup(row[i] + at, table[i], wl[i], wh[i]);
+                store_i(words + i * pitch + v0, wl[i]);
+                store_i(words + i * pitch + v0 + 32, wh[i]);
+            }
+        } else {
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i)
+                wl[i] = load_i(words + i * pitch + v0), wh[i] = load_i(words + i * pitch + v0 + 32);
+        }
         dot_rows<MR, NR>(wl, x + v0, a.k, lo);
         dot_rows<MR, NR>(wh, x + v0 + 32, a.k, hi);
     }
@@ -169,12 +165,13 @@ void over_passes(std::int64_t m, const Step& step) {
 }
 
 // Many activation rows (passes_min_rows): tiles of weight rows, each
-// stretch of looked_up_values values looked up once (look_up_rows, asking
-// for the next tile meanwhile) and then multiplied with each pass's rows
-// from the cache; the lookups' shuffles would otherwise share the vector
-// units with the dot products at every pass. A tile's looked-up words take
-// at most 64 KiB (at least two rows). Each (weight row, activation row) gets
-// the sums of qmv_bf16_block.
+// stretch of looked_up_values values looked up once, by the first pass
+// over its rows (asking for the next tile meanwhile), and multiplied with
+// each further pass's rows from the cache; the lookups' shuffles would
+// otherwise share the vector units with the dot products at every pass.
+// The next tile's scales and biases are asked for as a tile starts. A
+// tile's looked-up words take at most 64 KiB (at least two rows). Each
+// (weight row, activation row) gets the sums of qmv_bf16_block.
 template <ScaleType T, int G>
 void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
     const std::int64_t groups = a.k / G;
@@ -185,28 +182,33 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
     std::uint16_t* words = looked_up_words(tile * pitch);
     const std::int64_t row_stride = 2 * a.m;
     V* sums = carried_sums(tile * row_stride);
-    const std::int64_t tile_bytes = tile * a.w_stride * 4;
+    const std::int64_t tile_bytes = tile * a.w_stride * 4, per_row = 2 * groups;
     for (std::int64_t t = n0; t < n1; t += tile) {
         const std::int64_t e = t + tile < n1 ? t + tile : n1;
         rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
+        if (e < n1) prefetch_params<T>(a, e, std::min(tile, n1 - e));
         for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
             const std::int64_t len = std::min(stretch, a.k - k0);
-            look_up_rows<G>(a, t, e, params, k0, len, tile_bytes, stop, words, pitch);
-            const auto pass = [&]<int MR>(std::int64_t r0) {
+            const auto pass = [&]<int MR, bool LookUp>(std::int64_t r0) {
+                const auto block = [&]<int NR>(std::int64_t n) {
+                    qmv_bf16_pass<G, MR, NR, LookUp>(a, r0, n, params + (n - t) * per_row, tile_bytes, stop,
+                                                     words + (n - t) * pitch, pitch, k0, len,
+                                                     sums + (n - t) * row_stride + 2 * r0, row_stride);
+                };
                 std::int64_t n = t;
-                for (; n + 2 <= e; n += 2)
-                    qmv_bf16_looked_up<MR, 2>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
-                                              sums + (n - t) * row_stride + 2 * r0, row_stride);
-                for (; n < e; ++n)
-                    qmv_bf16_looked_up<MR, 1>(a, r0, n, words + (n - t) * pitch, pitch, k0, len,
-                                              sums + (n - t) * row_stride + 2 * r0, row_stride);
+                for (; n + 2 <= e; n += 2) block.template operator()<2>(n);
+                for (; n < e; ++n) block.template operator()<1>(n);
             };
             over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
-                switch (rows) {
-                    case 6: return pass.template operator()<6>(r0);
-                    case 5: return pass.template operator()<5>(r0);
-                    default: return pass.template operator()<4>(r0);
-                }
+                // The first pass over the stretch looks it up, the others load it.
+                const auto rows_of = [&]<bool LookUp>() {
+                    switch (rows) {
+                        case 6: return pass.template operator()<6, LookUp>(r0);
+                        case 5: return pass.template operator()<5, LookUp>(r0);
+                        default: return pass.template operator()<4, LookUp>(r0);
+                    }
+                };
+                return r0 == 0 ? rows_of.template operator()<true>() : rows_of.template operator()<false>();
             });
         }
     }

@@ -196,6 +196,17 @@ void params_to_float(const void* src, std::int64_t first, std::int64_t count, fl
     }
 }
 
+// Asks for the scales and biases of rows [n, n + count).
+template <ScaleType T>
+void prefetch_params(const QmvArgs& a, std::int64_t n, std::int64_t count) {
+    const std::int64_t size = T == ScaleType::f32 ? 4 : 2, bytes = count * a.s_stride * size;
+    for (const void* src : {a.scales, a.biases}) {
+        if (!src) continue;
+        const char* first = static_cast<const char*>(src) + n * a.s_stride * size;
+        for (std::int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(first + off, 0, 2);
+    }
+}
+
 // The widths the fixed-group kernels take: 2, 4 and 8 bits, and the 3-, 5-
 // and 6-bit rows where the vector set unpacks their blocks.
 template <QFormat F>
