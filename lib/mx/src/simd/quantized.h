@@ -285,14 +285,26 @@ template <int MR, int NR>
 }
 
 // y[(r0 + r) * y_stride + n + i] = the sum of weight row n + i and
-// activation row r0 + r: its two accumulators added, then reduced.
+// activation row r0 + r: its two accumulators added, then reduced (with
+// several activation rows, all the block's sums at once in the same tree).
 template <int MR, int NR>
 [[gnu::always_inline]] inline void store_sums(float* y, std::int64_t y_stride, std::int64_t r0, std::int64_t n,
                                               const V (&acc0)[NR][MR], const V (&acc1)[NR][MR]) {
-    MX_UNROLL
-    for (int i = 0; i < NR; ++i)
+    static_assert(MR * NR <= 16, "a block's sums are reduced together");
+    if constexpr (MR == 1) {
         MX_UNROLL
-        for (int r = 0; r < MR; ++r) y[(r0 + r) * y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+        for (int i = 0; i < NR; ++i)
+            MX_UNROLL
+            for (int r = 0; r < MR; ++r) y[(r0 + r) * y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+    } else {
+        V sums[16];
+        MX_UNROLL
+        for (int j = 0; j < 16; ++j) sums[j] = j < MR * NR ? add(acc0[j / MR][j % MR], acc1[j / MR][j % MR]) : zero();
+        alignas(64) float lanes[16];
+        store(lanes, reduce16(sums));
+        MX_UNROLL
+        for (int j = 0; j < MR * NR; ++j) y[(r0 + j % MR) * y_stride + n + j / MR] = lanes[j];
+    }
 }
 
 // The 32 values of a weight row from byte `at` on (one step of the
