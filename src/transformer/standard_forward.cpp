@@ -105,7 +105,9 @@ private:
     LayerAttn layerAttn(std::uint32_t i) const;
     mx::array rotate(const mx::array& x, const LayerAttn& a) const;
     Heads projectHeads(const StandardLayer& layer, const mx::array& xn, const LayerAttn& a);
+    bool stackedViews(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const;
     std::vector<mx::array> stackedHeadParts(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const;
+    Heads rotatedTogether(const mx::array& y, const LayerAttn& a) const;
     base::Result<kv::DenseKVView> cacheView(std::uint32_t i, const StandardLayer& layer, const Heads& heads, bool global);
     MaskChoice maskFor(std::uint32_t read_layer, bool global) const;
     mx::array attendCache(const mx::array& q, const kv::DenseKVView& view, MaskChoice& choice, bool global);
@@ -176,7 +178,12 @@ mx::array StandardForward::rotate(const mx::array& x, const LayerAttn& a) const 
 
 Heads StandardForward::projectHeads(const StandardLayer& layer, const mx::array& xn, const LayerAttn& a) {
     std::vector<mx::array> parts;
-    if (useStacked(layer.qkv_proj)) parts = stackedHeadParts(project(xn, layer.qkv_proj), layer, a);
+    if (useStacked(layer.qkv_proj)) {
+        const mx::array y = project(xn, layer.qkv_proj);
+        if (stackedViews(y, layer, a) && !layer.q_norm.valid() && !layer.k_norm.valid() && !layer.kv_source_layer)
+            return rotatedTogether(y, a);
+        parts = stackedHeadParts(y, layer, a);
+    }
     auto headsOf = [&](const Projection& p, std::size_t i, int count) {
         return parts.empty() ? mx::reshape(project(xn, p), {B_, L_, count, a.d}) : parts[i];
     };
@@ -200,12 +207,15 @@ Heads StandardForward::projectHeads(const StandardLayer& layer, const mx::array&
 // size, y is taken as [B, L, H + 2·Hkv, d] and each part is a view of its
 // heads: a part's rows lie a whole row of y apart, so reshaping each part
 // into heads would copy it whenever B or L is above 1.
+bool StandardForward::stackedViews(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const {
+    return !layer.value_is_key && layer.q_proj.weight.shape(0) == a.H * a.d &&
+           layer.k_proj.weight.shape(0) == a.hkv * a.d && layer.v_proj.weight.shape(0) == a.hkv * a.d &&
+           y.shape(-1) == (a.H + 2 * a.hkv) * a.d;
+}
+
 std::vector<mx::array> StandardForward::stackedHeadParts(const mx::array& y, const StandardLayer& layer,
                                                          const LayerAttn& a) const {
-    const bool views = !layer.value_is_key && layer.q_proj.weight.shape(0) == a.H * a.d &&
-                       layer.k_proj.weight.shape(0) == a.hkv * a.d && layer.v_proj.weight.shape(0) == a.hkv * a.d &&
-                       y.shape(-1) == (a.H + 2 * a.hkv) * a.d;
-    if (!views) {
+    if (!stackedViews(y, layer, a)) {
         std::vector<mx::array> parts = stackedParts(y, {&layer.q_proj, &layer.k_proj, &layer.v_proj});
         const int counts[] = {a.H, a.hkv, a.hkv};
         for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = mx::reshape(parts[i], {B_, L_, counts[i], a.d});
@@ -214,6 +224,21 @@ std::vector<mx::array> StandardForward::stackedHeadParts(const mx::array& y, con
     const mx::array all = mx::reshape(y, {B_, L_, a.H + 2 * a.hkv, a.d});
     auto range = [&](int from, int count) { return mx::slice(all, {0, 0, from, 0}, {B_, L_, from + count, a.d}); };
     return {range(0, a.H), range(a.H, a.hkv), range(a.H + a.hkv, a.hkv)};
+}
+
+// The heads of a stacked projection whose query and key heads lie side by
+// side in each row of y (stackedViews) and take no norm: both rotated in one
+// pass (each head's values rotate alike whatever heads are beside it), then
+// taken apart as views [B, heads, L, d].
+Heads StandardForward::rotatedTogether(const mx::array& y, const LayerAttn& a) const {
+    const mx::array all = mx::reshape(y, {B_, L_, a.H + 2 * a.hkv, a.d});
+    const int qk = a.H + a.hkv;
+    const mx::array rotated = rotate(mx::transpose(mx::slice(all, {0, 0, 0, 0}, {B_, L_, qk, a.d}), {0, 2, 1, 3}), a);
+    Heads heads;
+    heads.q = mx::slice(rotated, {0, 0, 0, 0}, {B_, a.H, L_, a.d});
+    heads.k = mx::slice(rotated, {0, a.H, 0, 0}, {B_, qk, L_, a.d});
+    heads.v = mx::transpose(mx::slice(all, {0, 0, qk, 0}, {B_, L_, qk + a.hkv, a.d}), {0, 2, 1, 3});
+    return heads;
 }
 
 // A shared-KV layer reads its source layer's cache; any other appends its

@@ -205,6 +205,30 @@ TEST(Fast, RopeOfStridedRowsEqualsRopeOfTheirCopy) {
     }
 }
 
+// The query and key heads of a stacked projection rotated in one call give
+// each part the bits of its own call: one sequence and a batched step's
+// sixteen, a decode position and a few, below and above the rows that stay
+// on the calling thread.
+TEST(Fast, RopeOfHeadsTogetherEqualsRopeOfEachPart) {
+    const int heads_q = 16, heads_k = 8, d = 128;
+    for (int batch : {1, 16})
+        for (int len : {1, 3}) {
+            SCOPED_TRACE(std::to_string(batch) + " x " + std::to_string(len));
+            std::vector<int> offsets;
+            for (int b = 0; b < batch; ++b) offsets.push_back(7 + 131 * b);
+            const mx::array off(offsets.data(), {batch});
+            Input stacked = input({batch, len, heads_q + 2 * heads_k, d}, 14, mx::bfloat16);
+            const auto heads = [&](int from, int count) {
+                return mx::transpose(mx::slice(stacked.a, {0, 0, from, 0}, {batch, len, from + count, d}), {0, 2, 1, 3});
+            };
+            const mx::array together = mx::fast::rope(heads(0, heads_q + heads_k), d, false, 10000.0f, 1.0f, off);
+            const mx::array q = mx::slice(together, {0, 0, 0, 0}, {batch, heads_q, len, d});
+            const mx::array k = mx::slice(together, {0, heads_q, 0, 0}, {batch, heads_q + heads_k, len, d});
+            EXPECT_EQ(values(q), values(mx::fast::rope(heads(0, heads_q), d, false, 10000.0f, 1.0f, off)));
+            EXPECT_EQ(values(k), values(mx::fast::rope(heads(heads_q, heads_k), d, false, 10000.0f, 1.0f, off)));
+        }
+}
+
 // Prefill rotates a whole sequence at once and decode one position at a
 // time: both must give the same bits for every position, with one offset or
 // one per sequence.
