@@ -439,14 +439,40 @@ void over_output_tiles(std::int64_t n, const Run& run) {
     });
 }
 
+// The words of x [m, k] in dot order for the calling thread's tiles of
+// product `job`, laid out when it takes its first tile of it.
+const std::uint16_t* own_dot_order(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::uint64_t job) {
+    thread_local std::vector<std::uint16_t> words;
+    thread_local std::uint64_t laid_out = 0;
+    if (laid_out != job) {
+        words.resize(static_cast<std::size_t>(m * k));
+        simd::dot_order(x, m, k, words.data());
+        laid_out = job;
+    }
+    return words.data();
+}
+
 // Runs `product` (pointed at its rows, sums into a.y [a.m, n]) over tiles
 // of the n output rows; with `out`, each tile's sums are stored in out's type
 // by the thread that made them (the lines of y stay in its cache, and no
-// pass of the calling thread alone converts them afterwards).
-void product_tiles(RowKernel product, const simd::QmvArgs& a, std::int64_t n, void* out, Dtype out_type) {
+// pass of the calling thread alone converts them afterwards). With
+// `bf16_x`, the bfloat16 rows x [a.m, a.k] of qmv_bf16: each thread lays
+// out its own words of them, so no thread waits on a pass of the caller's,
+// and their lines come to each from the caches of the threads that wrote x
+// rather than all from the caller's.
+void product_tiles(RowKernel product, const simd::QmvArgs& a, std::int64_t n, void* out, Dtype out_type,
+                   const std::uint16_t* bf16_x = nullptr) {
+    static std::atomic<std::uint64_t> products{0};
+    const std::uint64_t job = bf16_x ? ++products : 0;
     const std::size_t item = size_of(out_type);
     over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
-        product(a, t, e);
+        if (bf16_x) {
+            simd::QmvArgs own = a;
+            own.x_words = own_dot_order(bf16_x, a.m, a.k, job);
+            product(own, t, e);
+        } else {
+            product(a, t, e);
+        }
         if (out == nullptr) return;
         for (std::int64_t r = 0; r < a.m; ++r)
             floats_to(a.y + r * n + t, static_cast<char*>(out) + (r * n + t) * item, out_type, e - t);
@@ -483,19 +509,19 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     const std::int64_t n = w.rows;
     simd::QmvArgs a = weight_args(w);
     a.m = m;
-    QuantizedRows::Prepared rows;
-    rows.rows = m;
-    rows.words.resize(static_cast<std::size_t>(m * a.k));
-    simd::dot_order(x, m, a.k, rows.words.data());
-    lay_out_for_tiles(rows, a.k);
-    const RowKernel product = point_at_rows(a, rows, nullptr, 0);
     // Each thread takes a run of neighbouring tiles in order: a tile's
     // look-ahead runs on into the next.
     a.w_end = a.w + n * a.w_stride;
     FloatBuffer y(static_cast<std::size_t>(m * n));
     a.y = y.data();
     a.y_stride = n;
-    product_tiles(product, a, n, out, out_type);
+    if (!row_tiles()) return product_tiles(simd::kernels().qmv_bf16, a, n, out, out_type, x);
+    QuantizedRows::Prepared rows;
+    rows.rows = m;
+    rows.words.resize(static_cast<std::size_t>(m * a.k));
+    simd::dot_order(x, m, a.k, rows.words.data());
+    lay_out_for_tiles(rows, a.k);
+    product_tiles(point_at_rows(a, rows, nullptr, 0), a, n, out, out_type);
 }
 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.
