@@ -106,6 +106,7 @@ private:
     mx::array rotate(const mx::array& x, const LayerAttn& a) const;
     Heads projectHeads(const StandardLayer& layer, const mx::array& xn, const LayerAttn& a);
     bool stackedViews(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const;
+    mx::array headRange(const mx::array& all, int from, int count) const;
     std::vector<mx::array> stackedHeadParts(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const;
     Heads rotatedTogether(const mx::array& y, const LayerAttn& a) const;
     base::Result<kv::DenseKVView> cacheView(std::uint32_t i, const StandardLayer& layer, const Heads& heads, bool global);
@@ -202,28 +203,35 @@ Heads StandardForward::projectHeads(const StandardLayer& layer, const mx::array&
     return heads;
 }
 
-// The stacked query, key and value projection's output y as the query's,
-// key's and value's heads [B, L, heads, d]. Where the three have the head
-// size, y is taken as [B, L, H + 2·Hkv, d] and each part is a view of its
-// heads: a part's rows lie a whole row of y apart, so reshaping each part
-// into heads would copy it whenever B or L is above 1.
+// Whether the stacked projection's output y is the query's, key's and
+// value's heads side by side in each row, all of the head size.
 bool StandardForward::stackedViews(const mx::array& y, const StandardLayer& layer, const LayerAttn& a) const {
     return !layer.value_is_key && layer.q_proj.weight.shape(0) == a.H * a.d &&
            layer.k_proj.weight.shape(0) == a.hkv * a.d && layer.v_proj.weight.shape(0) == a.hkv * a.d &&
            y.shape(-1) == (a.H + 2 * a.hkv) * a.d;
 }
 
+// Heads [from, from + count) of a stacked output taken as `all`
+// [B, L, H + 2·Hkv, d] (stackedViews): a view, whose rows lie a whole row
+// of the output apart.
+mx::array StandardForward::headRange(const mx::array& all, int from, int count) const {
+    return mx::slice(all, {0, 0, from, 0}, {B_, L_, from + count, all.shape(3)});
+}
+
+// The stacked query, key and value projection's output y as the query's,
+// key's and value's heads [B, L, heads, d]. Where the three have the head
+// size each part is a view of its heads (reshaping each part into heads
+// would copy it whenever B or L is above 1).
 std::vector<mx::array> StandardForward::stackedHeadParts(const mx::array& y, const StandardLayer& layer,
                                                          const LayerAttn& a) const {
-    if (!stackedViews(y, layer, a)) {
-        std::vector<mx::array> parts = stackedParts(y, {&layer.q_proj, &layer.k_proj, &layer.v_proj});
-        const int counts[] = {a.H, a.hkv, a.hkv};
-        for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = mx::reshape(parts[i], {B_, L_, counts[i], a.d});
-        return parts;
+    if (stackedViews(y, layer, a)) {
+        const mx::array all = mx::reshape(y, {B_, L_, a.H + 2 * a.hkv, a.d});
+        return {headRange(all, 0, a.H), headRange(all, a.H, a.hkv), headRange(all, a.H + a.hkv, a.hkv)};
     }
-    const mx::array all = mx::reshape(y, {B_, L_, a.H + 2 * a.hkv, a.d});
-    auto range = [&](int from, int count) { return mx::slice(all, {0, 0, from, 0}, {B_, L_, from + count, a.d}); };
-    return {range(0, a.H), range(a.H, a.hkv), range(a.H + a.hkv, a.hkv)};
+    std::vector<mx::array> parts = stackedParts(y, {&layer.q_proj, &layer.k_proj, &layer.v_proj});
+    const int counts[] = {a.H, a.hkv, a.hkv};
+    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = mx::reshape(parts[i], {B_, L_, counts[i], a.d});
+    return parts;
 }
 
 // The heads of a stacked projection whose query and key heads lie side by
@@ -233,11 +241,11 @@ std::vector<mx::array> StandardForward::stackedHeadParts(const mx::array& y, con
 Heads StandardForward::rotatedTogether(const mx::array& y, const LayerAttn& a) const {
     const mx::array all = mx::reshape(y, {B_, L_, a.H + 2 * a.hkv, a.d});
     const int qk = a.H + a.hkv;
-    const mx::array rotated = rotate(mx::transpose(mx::slice(all, {0, 0, 0, 0}, {B_, L_, qk, a.d}), {0, 2, 1, 3}), a);
+    const mx::array rotated = rotate(mx::transpose(headRange(all, 0, qk), {0, 2, 1, 3}), a);
     Heads heads;
     heads.q = mx::slice(rotated, {0, 0, 0, 0}, {B_, a.H, L_, a.d});
     heads.k = mx::slice(rotated, {0, a.H, 0, 0}, {B_, qk, L_, a.d});
-    heads.v = mx::transpose(mx::slice(all, {0, 0, qk, 0}, {B_, L_, qk + a.hkv, a.d}), {0, 2, 1, 3});
+    heads.v = mx::transpose(headRange(all, qk, a.hkv), {0, 2, 1, 3});
     return heads;
 }
 

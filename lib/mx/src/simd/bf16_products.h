@@ -102,9 +102,9 @@ inline V* carried_sums(std::int64_t count) {
 // activation row r) at sums + i * row_stride + 2 * r, the low nibbles' and
 // then the high ones'.
 template <int G, int MR, int NR, bool LookUp>
-void qmv_bf16_pass(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params,
-                        std::int64_t ahead, const std::uint8_t* stop, std::uint16_t* words, std::int64_t pitch,
-                        std::int64_t k0, std::int64_t len, V* sums, std::int64_t row_stride) {
+void qmv_bf16_pass(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
+                   const std::uint8_t* stop, std::uint16_t* words, std::int64_t pitch, std::int64_t k0,
+                   std::int64_t len, V* sums, std::int64_t row_stride) {
     const std::int64_t groups = a.k / G;
     const std::uint16_t* x = a.x_words + r0 * a.k + k0;
     const std::uint8_t* row[NR];

@@ -293,9 +293,7 @@ template <int MR, int NR>
     static_assert(MR * NR <= 16, "a block's sums are reduced together");
     if constexpr (MR == 1) {
         MX_UNROLL
-        for (int i = 0; i < NR; ++i)
-            MX_UNROLL
-            for (int r = 0; r < MR; ++r) y[(r0 + r) * y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+        for (int i = 0; i < NR; ++i) y[r0 * y_stride + n + i] = reduce(add(acc0[i][0], acc1[i][0]));
     } else {
         V sums[16];
         MX_UNROLL
