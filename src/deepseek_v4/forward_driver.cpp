@@ -54,6 +54,12 @@ base::Result<StepRotary> stepRotary(Dsv4Model& model, std::uint64_t p0, std::uin
     return r;
 }
 
+// A sub-layer's mixing weights.
+struct MixWeights {
+    const mx::array& fn;
+    std::span<const float> scale, base;
+};
+
 // One layer over a chunk's streams x [n, H, D].
 base::Result<mx::array> chunkLayer(Dsv4Model& model, DecodeState& state, std::size_t i, const mx::array& x,
                                    std::span<const std::uint32_t> ids, std::uint64_t p0, const StepRotary& rot,
@@ -177,17 +183,17 @@ base::Result<mx::array> blockLayer(Dsv4Model& model, std::size_t i, const mx::ar
     const Dsv4LayerHost& host = model.layer_hosts[i];
     const float eps = model.config.rms_norm_eps;
     HcPre pre;
-    mx::array y, a, next, m;
+    HcPostPre mid;
+    mx::array y, a, m;
     DSV4_ASSIGN(pre, hcPreBatch(model.hc, x, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base));
     DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.attn_norm_f32, eps));
     if (parts != nullptr) parts->attn_post = pre.post;
     DSV4_ASSIGN(a, attend(y));
-    DSV4_ASSIGN(next, hcPostBatch(x, a, pre));
-    DSV4_ASSIGN(pre, hcPreBatch(model.hc, next, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
-    DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.ffn_norm_f32, eps));
+    DSV4_ASSIGN(mid, hcPostPre(model.hc, x, a, pre, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
+    DSV4_ASSIGN(y, rmsNorm(mid.next.collapsed, host.ffn_norm_f32, eps));
     DSV4_ASSIGN(m, moeGpuImpl(model, i, y, ids));
-    if (parts != nullptr) parts->ffn_out = m, parts->ffn_in = pre.collapsed, parts->ffn_normed = y;
-    return hcPostBatch(next, m, pre);
+    if (parts != nullptr) parts->ffn_out = m, parts->ffn_in = mid.next.collapsed, parts->ffn_normed = y;
+    return hcPostBatch(mid.streams, m, mid.next);
 }
 
 std::uint64_t prefillSubChunk() {
@@ -231,25 +237,46 @@ base::Result<mx::array> decodeLayers(Dsv4Model& model, DecodeState& state, const
     const std::uint64_t count = std::min(layers, wholeNumber(sw.dsv4_layer_cap).value_or(layers));
     const float eps = model.config.rms_norm_eps;
     const std::uint32_t ids[] = {token};
-    mx::array h = x;
+    // Each sub-layer's post-mixing and the next one's pre-mixing are one
+    // node; the last post-mixing stands alone.
+    const auto preOf = [&](std::size_t layer, bool ffn) {
+        const Dsv4LayerHost& host = model.layer_hosts[layer];
+        return ffn ? MixWeights{host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base}
+                   : MixWeights{host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base};
+    };
+    const auto postThenPre = [&](const mx::array& h, const mx::array& f, const HcPre& pre, std::size_t layer,
+                                 bool ffn) -> base::Result<HcPostPre> {
+        if (layer == count) {
+            HcPostPre last;
+            DSV4_ASSIGN(last.streams, hcPostGpu(h, f, pre));
+            return last;
+        }
+        const MixWeights w = preOf(layer, ffn);
+        return hcPostPre(model.hc, h, f, pre, w.fn, w.scale, w.base);
+    };
+    HcPostPre cur;
+    cur.streams = x;
+    if (count > 0) {
+        const MixWeights w = preOf(0, false);
+        DSV4_ASSIGN(cur.next, hcPreGpu(model.hc, x, w.fn, w.scale, w.base));
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const Dsv4LayerHost& host = model.layer_hosts[i];
         const bool comp = model.globals.blocks[i].compress_ratio != 0;
-        HcPre pre;
         mx::array y, a, m;
-        DSV4_ASSIGN(pre, hcPreGpu(model.hc, h, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base));
-        DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.attn_norm_f32, eps));
+        DSV4_ASSIGN(y, rmsNorm(cur.next.collapsed, host.attn_norm_f32, eps));
         DSV4_ASSIGN(a, attentionBatch(model, state, i, y, p, comp ? compressed : plain, table, deferred));
-        DSV4_ASSIGN(h, hcPostGpu(h, a, pre));
-        if (!sw.dsv4_skip_moe) {
-            DSV4_ASSIGN(pre, hcPreGpu(model.hc, h, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
-            DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.ffn_norm_f32, eps));
+        if (sw.dsv4_skip_moe) {
+            DSV4_ASSIGN(cur, postThenPre(cur.streams, a, cur.next, i + 1, false));
+        } else {
+            DSV4_ASSIGN(cur, postThenPre(cur.streams, a, cur.next, i, true));
+            DSV4_ASSIGN(y, rmsNorm(cur.next.collapsed, host.ffn_norm_f32, eps));
             DSV4_ASSIGN(m, moeGpuImpl(model, i, y, ids));
-            DSV4_ASSIGN(h, hcPostGpu(h, m, pre));
+            DSV4_ASSIGN(cur, postThenPre(cur.streams, m, cur.next, i + 1, false));
         }
-        if (captures != nullptr) DSV4_TRY(captures->add(model, state, i, h));
+        if (captures != nullptr) DSV4_TRY(captures->add(model, state, i, cur.streams));
     }
-    return h;
+    return cur.streams;
 }
 
 base::Result<std::vector<float>> decodeToken(Dsv4Model& model, DecodeState& state, std::uint32_t token) {

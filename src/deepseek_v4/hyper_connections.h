@@ -12,7 +12,8 @@
 //
 // Each is one registered kernel and no trip to the host: pre-mixing takes
 // the mixing product, the square sums, the Sinkhorn split and the collapsed
-// rows of every token; post-mixing the new streams.
+// rows of every token; post-mixing the new streams; between two sub-layers
+// one kernel takes both (hcPostPre).
 #include <array>
 #include <cstdint>
 #include <span>
@@ -55,5 +56,15 @@ base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const 
 base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
                                std::span<const float> scale, std::span<const float> base);
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre);
+
+// Post-mixing (hcPostGpu or hcPostBatch, by the rank of x) and the next
+// sub-layer's pre-mixing of the new streams (with its fn, scale and base) as
+// one node, with the bits of the two calls one after the other.
+struct HcPostPre {
+    mx::array streams;
+    HcPre next;
+};
+base::Result<HcPostPre> hcPostPre(const HcShape& hc, const mx::array& x, const mx::array& f, const HcPre& pre,
+                                  const mx::array& fn, std::span<const float> scale, std::span<const float> base);
 
 }  // namespace deepseek_v4

@@ -1,7 +1,7 @@
 #pragma once
 // The loops the registered kernels share, each with one order of additions
 // whatever the threads or the instruction set: a dot product of float32 rows
-// in sixteen lanes, a weighted row added into float32 sums, and the double
+// in sixteen lanes (of one row or several against one), a weighted row added into float32 sums, and the double
 // sums of the mixing kernels. They are compiled once for each instruction
 // set the array runtime dispatches to (lane_sums_impl.h, no fused
 // multiply-adds) and run on the one mx::cpu::current_isa() names, so
@@ -16,6 +16,10 @@ struct LaneLoops {
     // The dot product of a and b [d]: lane l takes the products at l, l +
     // 16, ... in order, then the lanes are added in order.
     float (*dot)(const float* a, const float* b, std::int64_t d);
+    // out[r] = dot(a, rows + r × stride, d) for r < count, the same bits,
+    // four rows side by side (four chains of additions in flight, not one).
+    void (*dots)(const float* a, const float* rows, std::int64_t stride, std::int64_t count, std::int64_t d,
+                 float* out);
     // out[i] += w × row[i] for i < d, a product then a sum.
     void (*add_weighted)(float* out, float w, const float* row, std::int64_t d);
     // The sum of the squares of x [n] in double: lane l of sixteen takes the

@@ -22,6 +22,38 @@ float dot(const float* a, const float* b, std::int64_t d) {
     return sum;
 }
 
+// Four rows b[0..4) against a at once, each in dot's order.
+void dots4(const float* a, const float* const (&b)[4], std::int64_t d, float* out) {
+    std::array<float, kLanes> l0{}, l1{}, l2{}, l3{};
+    std::int64_t i = 0;
+    for (; i + kLanes <= d; i += kLanes)
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            l0[l] += a[i + l] * b[0][i + l];
+            l1[l] += a[i + l] * b[1][i + l];
+            l2[l] += a[i + l] * b[2][i + l];
+            l3[l] += a[i + l] * b[3][i + l];
+        }
+    for (std::int64_t l = 0; i < d; ++i, ++l) {
+        l0[l] += a[i] * b[0][i];
+        l1[l] += a[i] * b[1][i];
+        l2[l] += a[i] * b[2][i];
+        l3[l] += a[i] * b[3][i];
+    }
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::int64_t l = 0; l < kLanes; ++l) s0 += l0[l], s1 += l1[l], s2 += l2[l], s3 += l3[l];
+    out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+}
+
+void dots(const float* a, const float* rows, std::int64_t stride, std::int64_t count, std::int64_t d, float* out) {
+    std::int64_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* const b[4] = {rows + r * stride, rows + (r + 1) * stride, rows + (r + 2) * stride,
+                                   rows + (r + 3) * stride};
+        dots4(a, b, d, out + r);
+    }
+    for (; r < count; ++r) out[r] = dot(a, rows + r * stride, d);
+}
+
 void addWeighted(float* out, float w, const float* row, std::int64_t d) {
     std::int64_t c = 0;
     for (; c + kLanes <= d; c += kLanes)
@@ -51,6 +83,6 @@ void addScaled(double* sums, std::int64_t n, float weight, const float* x) {
 }  // namespace
 
 extern const LaneLoops loops;
-const LaneLoops loops{dot, addWeighted, squareSum, addScaled};
+const LaneLoops loops{dot, dots, addWeighted, squareSum, addScaled};
 
 }  // namespace deepseek_v4::DSV4_LANES_NS

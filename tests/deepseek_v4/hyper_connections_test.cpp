@@ -218,4 +218,54 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndIns
     }
 }
 
+// Post-mixing with the next sub-layer's pre-mixing in one node gives the
+// bits of the two kernels one after the other, for a chunk and for one
+// token, on every set and thread count; widths below, at and beyond a
+// segment of the mixes (512 stream values) and across a stream's end.
+TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
+    mx::random::seed(29);
+    struct Case {
+        std::uint32_t h, d;
+        int n;
+    };
+    for (const Case c : {Case{1, 5, 1}, Case{4, 128, 3}, Case{3, 300, 2}, Case{4, 2048, 1}, Case{2, 515, 4}}) {
+        const HcShape hc{c.h, c.d, 3, 1e-6f, 1e-6f};
+        const Inputs in = inputs(c.h, c.d, c.n), next = inputs(c.h, c.d, c.n);
+        dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
+            const std::string what = "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " +
+                                     std::to_string(c.n) + " " + run;
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+            ASSERT_TRUE(pre.has_value()) << what;
+            auto streams = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
+            ASSERT_TRUE(streams.has_value()) << what;
+            auto want = deepseek_v4::hcPreBatch(hc, *streams, next.fn, next.scale, next.base);
+            ASSERT_TRUE(want.has_value()) << what;
+            auto got = deepseek_v4::hcPostPre(hc, in.x, in.f, *pre, next.fn, next.scale, next.base);
+            ASSERT_TRUE(got.has_value()) << what;
+            EXPECT_EQ(hostValues(got->streams), hostValues(*streams)) << what << " streams";
+            EXPECT_EQ(hostValues(got->next.collapsed), hostValues(want->collapsed)) << what << " collapsed";
+            EXPECT_EQ(hostValues(got->next.post), hostValues(want->post)) << what << " post";
+            EXPECT_EQ(hostValues(got->next.combination), hostValues(want->combination)) << what << " combination";
+            EXPECT_EQ(got->next.post.shape(), want->post.shape()) << what;
+            // One token [H, D], as a decode step mixes it.
+            const int h = static_cast<int>(c.h), d = static_cast<int>(c.d);
+            const mx::array xt = mx::reshape(mx::slice(in.x, {0, 0, 0}, {1, h, d}), {h, d});
+            const mx::array ft = mx::slice(in.f, {0, 0}, {1, d});
+            auto one = deepseek_v4::hcPreGpu(hc, xt, in.fn, in.scale, in.base);
+            ASSERT_TRUE(one.has_value()) << what;
+            auto oneStreams = deepseek_v4::hcPostGpu(xt, ft, *one);
+            ASSERT_TRUE(oneStreams.has_value()) << what;
+            auto oneWant = deepseek_v4::hcPreGpu(hc, *oneStreams, next.fn, next.scale, next.base);
+            ASSERT_TRUE(oneWant.has_value()) << what;
+            auto oneGot = deepseek_v4::hcPostPre(hc, xt, ft, *one, next.fn, next.scale, next.base);
+            ASSERT_TRUE(oneGot.has_value()) << what;
+            EXPECT_EQ(oneGot->streams.shape(), (mx::Shape{h, d})) << what;
+            EXPECT_EQ(oneGot->next.post.shape(), oneWant->post.shape()) << what;
+            EXPECT_EQ(hostValues(oneGot->streams), hostValues(*oneStreams)) << what << " one token's streams";
+            EXPECT_EQ(hostValues(oneGot->next.collapsed), hostValues(oneWant->collapsed)) << what << " one token";
+            EXPECT_EQ(hostValues(oneGot->next.combination), hostValues(oneWant->combination)) << what << " one token";
+        });
+    }
+}
+
 }  // namespace hyper_connections_test
