@@ -182,22 +182,28 @@ PlainMix plainMix(const HcShape& hc, const Inputs& in, int n) {
     return out;
 }
 
+// A mixing kernel check's shape: H streams of D values, n tokens.
+struct MixCase {
+    std::uint32_t h, d;
+    int n;
+};
+
+std::string caseName(const MixCase& c, const std::string& run) {
+    return "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " + std::to_string(c.n) + " " + run;
+}
+
 TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndInstructionSet) {
     mx::random::seed(23);
-    struct Case {
-        std::uint32_t h, d;
-        int n;
-    };
     // Widths below, at and beyond one block of the kernels' sums, none a
     // multiple of a vector width; enough tokens to split post-mixing.
-    for (const Case c : {Case{1, 1, 1}, Case{3, 17, 2}, Case{4, 300, 5}, Case{2, 515, 40}, Case{8, 33, 1}}) {
+    for (const MixCase c : {MixCase{1, 1, 1}, MixCase{3, 17, 2}, MixCase{4, 300, 5}, MixCase{2, 515, 40},
+                            MixCase{8, 33, 1}}) {
         const HcShape hc{c.h, c.d, 7, 1e-6f, 1e-6f};
         const Inputs in = inputs(c.h, c.d, c.n);
         const PlainMix want = plainMix(hc, in, c.n);
         std::vector<float> first;
         dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
-            const std::string what = "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " +
-                                     std::to_string(c.n) + " " + run;
+            const std::string what = caseName(c, run);
             auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
             ASSERT_TRUE(pre.has_value()) << what;
             auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
@@ -224,16 +230,12 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndIns
 // segment of the mixes (512 stream values) and across a stream's end.
 TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
     mx::random::seed(29);
-    struct Case {
-        std::uint32_t h, d;
-        int n;
-    };
-    for (const Case c : {Case{1, 5, 1}, Case{4, 128, 3}, Case{3, 300, 2}, Case{4, 2048, 1}, Case{2, 515, 4}}) {
+    for (const MixCase c : {MixCase{1, 5, 1}, MixCase{4, 128, 3}, MixCase{3, 300, 2}, MixCase{4, 2048, 1},
+                            MixCase{2, 515, 4}}) {
         const HcShape hc{c.h, c.d, 3, 1e-6f, 1e-6f};
         const Inputs in = inputs(c.h, c.d, c.n), next = inputs(c.h, c.d, c.n);
         dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
-            const std::string what = "H " + std::to_string(c.h) + " D " + std::to_string(c.d) + " n " +
-                                     std::to_string(c.n) + " " + run;
+            const std::string what = caseName(c, run);
             auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
             ASSERT_TRUE(pre.has_value()) << what;
             auto streams = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
