@@ -1,11 +1,12 @@
 #pragma once
 // The loops the registered kernels share, each with one order of additions
 // whatever the threads or the instruction set: a dot product of float32 rows
-// in sixteen lanes (of one row or several against one), a weighted row added into float32 sums, and the double
-// sums of the mixing kernels. They are compiled once for each instruction
-// set the array runtime dispatches to (lane_sums_impl.h, no fused
-// multiply-adds) and run on the one mx::cpu::current_isa() names, so
-// MX_SIMD chooses them as it chooses the runtime's own kernels.
+// in sixteen lanes (of one row, or of several rows against one), a weighted
+// row added into float32 sums, and the double sums of the mixing kernels.
+// They are compiled once for each instruction set the array runtime
+// dispatches to (lane_sums_impl.h, no fused multiply-adds) and run on the
+// one mx::cpu::current_isa() names, so MX_SIMD chooses them as it chooses
+// the runtime's own kernels.
 #include <cstdint>
 
 namespace deepseek_v4 {
