@@ -109,7 +109,7 @@ std::vector<array> CustomKernel::apply(const std::vector<array>& inputs, const K
     return out;
 }
 
-void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+void parallel_for(std::int64_t n, std::int64_t grain, ChunkFn fn) {
     detail::parallel_for(n, grain, fn);
 }
 

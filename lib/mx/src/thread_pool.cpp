@@ -119,7 +119,7 @@ public:
         ahead_seq_.store(seq + 2, std::memory_order_release);
     }
 
-    void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    void run(std::int64_t n, std::int64_t grain, ChunkFn fn) {
         grain = std::max<std::int64_t>(grain, 1);
         std::unique_lock job_lock(job_mutex_, std::defer_lock);
         if (in_pool_job || !job_lock.try_lock()) return fn(0, n);
@@ -128,7 +128,7 @@ public:
         const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, kChunksPerThread * threads);
         if (chunks <= 1) return fn(0, n);
         const Job job{sequence_.fetch_add(1, std::memory_order_relaxed) + 1, threads, chunks};
-        job_fn_ = &fn;
+        job_fn_ = fn;
         job_n_ = n;
         posted_.store(job.word());
         if (sleepers_.load() > 0) {
@@ -205,7 +205,7 @@ private:
         }
     }
 
-    void run_chunk(std::int64_t c, std::int64_t chunks) { (*job_fn_)(job_n_ * c / chunks, job_n_ * (c + 1) / chunks); }
+    void run_chunk(std::int64_t c, std::int64_t chunks) { job_fn_(job_n_ * c / chunks, job_n_ * (c + 1) / chunks); }
 
     // Runs the chunks still unclaimed at home on thread t; returns how many.
     std::int64_t run_left_on(int t, const Job& job) {
@@ -407,10 +407,13 @@ private:
     static constexpr std::uint64_t kChunkMask = (std::uint64_t(1) << kChunkBits) - 1;
 
     // Each group below starts a line of its own: the caller writes the lock
-    // and the job's fields at every job, while every spinning worker reads
+    // and the sequence number at every job, while every spinning worker reads
     // active_ and stop_ and the posted word over and over; sharing a line,
     // each write of the caller would first take that line back from all of
-    // them.
+    // them. The job's callable and size share the posted word's line: the
+    // caller writes the three together, and a worker that sees the post has
+    // them in the same fetch (a line apart, they cost each worker a second
+    // trip to the caller's cache before its first chunk).
     const int threads_;  // the caller and the workers
     std::vector<std::thread> workers_;
     alignas(64) std::atomic<int> active_{1};
@@ -419,14 +422,16 @@ private:
     std::mutex mutex_;                  // only for sleeping workers
     std::condition_variable wake_;      // sleepers of the active set
     std::condition_variable park_;      // workers beyond the active count or resting
-    // The job, written by the caller holding job_mutex_. Its sequence number
+    // The job's sequence number, written by the caller holding job_mutex_,
     // is also the count of jobs posted, which other threads read (posted_jobs).
     alignas(64) std::atomic<std::uint64_t> sequence_{0};
-    const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
-    std::int64_t job_n_ = 0;
-    // Workers watch posted_; each thread has its claim word (job and chunks
-    // taken at home there) and its report (job and chunks run).
+    // Workers watch posted_ and then read the job's callable and size, which
+    // the caller writes before it; each thread has its claim word (job and
+    // chunks taken at home there) and its report (job and chunks run).
     alignas(64) std::atomic<std::uint64_t> posted_{0};
+    static constexpr auto kNoJob = [](std::int64_t, std::int64_t) {};
+    ChunkFn job_fn_{kNoJob};
+    std::int64_t job_n_ = 0;
     std::atomic<std::uint64_t> finished_{0};  // the last job whose chunks are all done
     alignas(64) std::atomic<int> sleepers_{0};
     // The read-ahead list (read_ahead), written under ahead_mutex_ while
@@ -458,7 +463,7 @@ void read_ahead(std::span<const ReadAhead> spans) { pool().read_ahead(spans); }
 
 std::uint64_t posted_jobs() { return pool().posted_count(); }
 
-void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+void parallel_for(std::int64_t n, std::int64_t grain, ChunkFn fn) {
     if (n <= 0) return;
     if (n <= grain) {
         fn(0, n);

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
+
+#include "mx/chunk_fn.h"
 
 namespace mx::detail {
 
@@ -21,7 +22,7 @@ void set_thread_count(int n);
 // Calls fn(begin, end) over disjoint chunks covering [0, n), each at least
 // `grain` long (except the last), on the pool and the calling thread. Runs
 // inline when the work is small or when called from inside the pool.
-void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
+void parallel_for(std::int64_t n, std::int64_t grain, ChunkFn fn);
 
 // Shares tasks [0, tasks) among at most `threads` of the pool's threads and
 // the caller: each thread calls work(take) once, and take() gives it its

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
+#include "mx/chunk_fn.h"
 
 namespace mx {
 
@@ -67,7 +68,7 @@ bool has_kernel(const std::string& name);
 // For kernel bodies: fn(begin, end) over disjoint chunks covering [0, n),
 // each at least `grain` long (except the last), on the runtime's worker pool
 // and the calling thread.
-void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
+void parallel_for(std::int64_t n, std::int64_t grain, ChunkFn fn);
 
 class CustomKernel {
 public:
