@@ -80,28 +80,37 @@ constexpr std::int64_t looked_up_values = 2048;
 // bench_few_rows, 8 rows).
 constexpr std::int64_t passes_min_rows = 13;
 
-// The calling thread's buffers of looked-up weights and of carried sums.
+// The calling thread's buffers of looked-up weights and of carried sums,
+// in whole vectors: a vector's words on a line of their own, not across two.
 inline std::uint16_t* looked_up_words(std::int64_t count) {
-    thread_local std::vector<std::uint16_t> buffer;
-    return scratch(buffer, count);
+    thread_local std::vector<VI> buffer;
+    return reinterpret_cast<std::uint16_t*>(scratch(buffer, (count + 31) / 32));
 }
 inline V* carried_sums(std::int64_t count) {
     thread_local std::vector<V> buffer;
     return scratch(buffer, count);
 }
 
+// Where a pass over a stretch of values takes its weight words from.
+enum class Words {
+    look_up_and_keep,  // looked up as qmv_bf16_block does, and kept for the passes after it
+    kept,              // loaded where a look_up_and_keep pass left them
+    tables,            // looked up in tables built for the stretch beforehand (block_tables)
+};
+
 // Weight rows [n, n + NR) over values [k0, k0 + len) against activation
 // rows [r0, r0 + MR): the sums of qmv_bf16_block over those values, in its
 // order, stored in y after the last values. Row n + i's words are at
 // words + i * pitch, the low nibbles' 32 of each 64 values and then the
-// high ones'. With LookUp, this pass looks them up as qmv_bf16_block does
-// (parameters of row n + i from params + 2 * i * groups, asking for the
-// bytes `ahead` of each row but not past `stop`) and leaves them there, so
-// the lookups' shuffles run beside its dot products; without, it loads
-// them. Between stretches the sums are carried in `sums`: (weight row i,
+// high ones'; for Words::tables, words + i * pitch holds that row's
+// tables instead, 32 words for each group of the stretch. A pass that
+// looks its weights up (parameters of row n + i from params + 2 * i *
+// groups) asks for the bytes `ahead` of each row, but not past `stop`;
+// keeping the words lets the passes after it skip the lookups' shuffles.
+// Between stretches the sums are carried in `sums`: (weight row i,
 // activation row r) at sums + i * row_stride + 2 * r, the low nibbles' and
 // then the high ones'.
-template <int G, int MR, int NR, bool LookUp>
+template <int G, int MR, int NR, Words W>
 void qmv_bf16_pass(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
                    const std::uint8_t* stop, std::uint16_t* words, std::int64_t pitch, std::int64_t k0,
                    std::int64_t len, V* sums, std::int64_t row_stride) {
@@ -123,23 +132,27 @@ void qmv_bf16_pass(const QmvArgs& a, std::int64_t r0, std::int64_t n, const floa
     VI table[NR];
     for (std::int64_t v0 = 0; v0 < len; v0 += 64) {
         VI wl[NR], wh[NR];
-        if constexpr (LookUp) {
+        if constexpr (W == Words::kept) {
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i)
+                wl[i] = load_i(words + i * pitch + v0), wh[i] = load_i(words + i * pitch + v0 + 32);
+        } else {
             const std::int64_t g = (k0 + v0) / G, at = (k0 + v0) / 2;
             if ((k0 + v0) % G == 0)
                 MX_UNROLL
                 for (int i = 0; i < NR; ++i)
-                    table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
+                    table[i] = W == Words::tables
+                                   ? load_i(words + i * pitch + 32 * (v0 / G))
+                                   : group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
             if (ahead && at % 64 == 0) prefetch_rows<NR>(row, at, ahead, stop);
             MX_UNROLL
             for (int i = 0; i < NR; ++i) {
                 nibble_lookup(row[i] + at, table[i], wl[i], wh[i]);
-                store_i(words + i * pitch + v0, wl[i]);
-                store_i(words + i * pitch + v0 + 32, wh[i]);
+                if constexpr (W == Words::look_up_and_keep) {
+                    store_i(words + i * pitch + v0, wl[i]);
+                    store_i(words + i * pitch + v0 + 32, wh[i]);
+                }
             }
-        } else {
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i)
-                wl[i] = load_i(words + i * pitch + v0), wh[i] = load_i(words + i * pitch + v0 + 32);
         }
         dot_rows<MR, NR>(wl, x + v0, a.k, lo);
         dot_rows<MR, NR>(wh, x + v0 + 32, a.k, hi);
@@ -189,9 +202,9 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
         if (e < n1) prefetch_params<T>(a, e, std::min(tile, n1 - e));
         for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
             const std::int64_t len = std::min(stretch, a.k - k0);
-            const auto pass = [&]<int MR, bool LookUp>(std::int64_t r0) {
+            const auto pass = [&]<int MR, Words W>(std::int64_t r0) {
                 const auto block = [&]<int NR>(std::int64_t n) {
-                    qmv_bf16_pass<G, MR, NR, LookUp>(a, r0, n, params + (n - t) * per_row, tile_bytes, stop,
+                    qmv_bf16_pass<G, MR, NR, W>(a, r0, n, params + (n - t) * per_row, tile_bytes, stop,
                                                      words + (n - t) * pitch, pitch, k0, len,
                                                      sums + (n - t) * row_stride + 2 * r0, row_stride);
                 };
@@ -201,15 +214,80 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
             };
             over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
                 // The first pass over the stretch looks it up, the others load it.
-                const auto rows_of = [&]<bool LookUp>() {
+                const auto rows_of = [&]<Words W>() {
                     switch (rows) {
-                        case 6: return pass.template operator()<6, LookUp>(r0);
-                        case 5: return pass.template operator()<5, LookUp>(r0);
-                        default: return pass.template operator()<4, LookUp>(r0);
+                        case 6: return pass.template operator()<6, W>(r0);
+                        case 5: return pass.template operator()<5, W>(r0);
+                        default: return pass.template operator()<4, W>(r0);
                     }
                 };
-                return r0 == 0 ? rows_of.template operator()<true>() : rows_of.template operator()<false>();
+                return r0 == 0 ? rows_of.template operator()<Words::look_up_and_keep>()
+                               : rows_of.template operator()<Words::kept>();
             });
+        }
+    }
+}
+
+// Row n + i's tables for the groups of values [k0, k0 + len), for i < nr,
+// at tables + i * pitch, 32 words a group (params: row n's parameters).
+template <int G>
+void block_tables(const float* params, std::int64_t groups, int nr, std::int64_t k0, std::int64_t len,
+                  std::uint16_t* tables, std::int64_t pitch) {
+    for (int i = 0; i < nr; ++i)
+        for (std::int64_t g = k0 / G; g < (k0 + len) / G; ++g)
+            store_i(tables + i * pitch + 32 * (g - k0 / G),
+                    group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]));
+}
+
+// Two passes' rows (seven to twelve): tiles of weight rows, taken two
+// weight rows (a block) at a time, over the whole row or stretches of it.
+// Each block's tables are built once for both passes, which run one after
+// the other, the second finding the block's bytes in the cache (passes
+// taken tile by tile would each build them); the first asks for the next
+// tile meanwhile. Each (weight row, activation row) gets the sums of
+// qmv_bf16_block.
+template <ScaleType T, int G>
+void qmv_bf16_table_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
+    const std::int64_t groups = a.k / G;
+    // All the values while the activation words take at most 48 KiB, else
+    // stretches of at most 32 KiB of them (bench_few_rows: splitting a
+    // 2,048-value row costs more than its words' reads from the
+    // second-level cache, and a 5,632-value one is faster split).
+    const std::int64_t stretch =
+        a.m * a.k <= (24 << 10) ? a.k : std::max<std::int64_t>(G, (16 << 10) / a.m / G * G);
+    const std::int64_t pitch = stretch / G * 32;
+    float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
+    std::uint16_t* tables = looked_up_words(2 * pitch);
+    const std::int64_t row_stride = 2 * a.m;
+    V* sums = carried_sums(qmv_tile * row_stride);
+    const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4, per_row = 2 * groups;
+    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
+        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
+        rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
+        if (e < n1) prefetch_params<T>(a, e, std::min(qmv_tile, n1 - e));
+        for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
+            const std::int64_t len = std::min(stretch, a.k - k0);
+            for (std::int64_t n = t; n < e; n += 2) {
+                const float* p = params + (n - t) * per_row;
+                const auto block = [&]<int NR>() {
+                    block_tables<G>(p, groups, NR, k0, len, tables, pitch);
+                    over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
+                        const auto pass = [&]<int MR>() {
+                            const std::int64_t ahead = r0 == 0 ? tile_bytes : 0;
+                            qmv_bf16_pass<G, MR, NR, Words::tables>(a, r0, n, p, ahead, stop, tables, pitch, k0, len,
+                                                                    sums + (n - t) * row_stride + 2 * r0, row_stride);
+                        };
+                        switch (rows) {
+                            case 6: return pass.template operator()<6>();
+                            case 5: return pass.template operator()<5>();
+                            case 4: return pass.template operator()<4>();
+                            default: return pass.template operator()<3>();
+                        }
+                    });
+                };
+                if (n + 2 <= e) block.template operator()<2>();
+                else block.template operator()<1>();
+            }
         }
     }
 }
@@ -218,7 +296,8 @@ void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const s
 // dot products in flight), asking for the bytes prefetch_distance ahead.
 // More rows: tiles of weight rows, each read from memory once and from the
 // cache for every further block of activation rows; the first pass over a
-// tile asks for the next tile. Many rows: qmv_bf16_passes.
+// tile asks for the next tile. Two passes' rows: qmv_bf16_table_passes;
+// many rows: qmv_bf16_passes.
 // (The parameters are laid out as for 8-bit rows: scales, then biases.)
 template <ScaleType T, int G>
 void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
@@ -237,6 +316,7 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         return;
     }
     if (a.m >= passes_min_rows) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
+    if (a.m > 6) return qmv_bf16_table_passes<T, G>(a, n0, n1, stop);
     float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
