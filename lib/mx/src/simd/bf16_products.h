@@ -177,6 +177,23 @@ void over_passes(std::int64_t m, const Step& step) {
     }
 }
 
+// Calls body(t, e, k0, len, params) for each tile [t, e) of `tile` weight
+// rows of [n0, n1) and each stretch [k0, k0 + len) of `stretch` values of
+// them, the tile's parameters at params as rows_params lays them out (the
+// next tile's asked for as a tile starts).
+template <ScaleType T, int G, class Body>
+void over_tile_stretches(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::int64_t tile, std::int64_t stretch,
+                         const Body& body) {
+    const std::int64_t groups = a.k / G;
+    float* params = scratch(tile * params_per_row<QFormat::affine8>(groups));
+    for (std::int64_t t = n0; t < n1; t += tile) {
+        const std::int64_t e = t + tile < n1 ? t + tile : n1;
+        rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
+        if (e < n1) prefetch_params<T>(a, e, std::min(tile, n1 - e));
+        for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) body(t, e, k0, std::min(stretch, a.k - k0), params);
+    }
+}
+
 // Many activation rows (passes_min_rows): tiles of weight rows, each
 // stretch of looked_up_values values looked up once, by the first pass
 // over its rows (asking for the next tile meanwhile), and multiplied with
@@ -187,45 +204,38 @@ void over_passes(std::int64_t m, const Step& step) {
 // (weight row, activation row) gets the sums of qmv_bf16_block.
 template <ScaleType T, int G>
 void qmv_bf16_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, const std::uint8_t* stop) {
-    const std::int64_t groups = a.k / G;
     const std::int64_t stretch = std::min(a.k, looked_up_values);
     const std::int64_t pitch = stretch + 32;  // rows a line apart in the cache's sets
     const std::int64_t tile = std::max<std::int64_t>(2, std::min<std::int64_t>(qmv_tile, (32 << 10) / pitch) / 2 * 2);
-    float* params = scratch(tile * params_per_row<QFormat::affine8>(groups));
     std::uint16_t* words = looked_up_words(tile * pitch);
     const std::int64_t row_stride = 2 * a.m;
     V* sums = carried_sums(tile * row_stride);
-    const std::int64_t tile_bytes = tile * a.w_stride * 4, per_row = 2 * groups;
-    for (std::int64_t t = n0; t < n1; t += tile) {
-        const std::int64_t e = t + tile < n1 ? t + tile : n1;
-        rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
-        if (e < n1) prefetch_params<T>(a, e, std::min(tile, n1 - e));
-        for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
-            const std::int64_t len = std::min(stretch, a.k - k0);
-            const auto pass = [&]<int MR, Words W>(std::int64_t r0) {
-                const auto block = [&]<int NR>(std::int64_t n) {
-                    qmv_bf16_pass<G, MR, NR, W>(a, r0, n, params + (n - t) * per_row, tile_bytes, stop,
-                                                     words + (n - t) * pitch, pitch, k0, len,
-                                                     sums + (n - t) * row_stride + 2 * r0, row_stride);
-                };
-                std::int64_t n = t;
-                for (; n + 2 <= e; n += 2) block.template operator()<2>(n);
-                for (; n < e; ++n) block.template operator()<1>(n);
+    const std::int64_t tile_bytes = tile * a.w_stride * 4, per_row = 2 * (a.k / G);
+    over_tile_stretches<T, G>(a, n0, n1, tile, stretch, [&](std::int64_t t, std::int64_t e, std::int64_t k0,
+                                                            std::int64_t len, const float* params) {
+        const auto pass = [&]<int MR, Words W>(std::int64_t r0) {
+            const auto block = [&]<int NR>(std::int64_t n) {
+                qmv_bf16_pass<G, MR, NR, W>(a, r0, n, params + (n - t) * per_row, tile_bytes, stop,
+                                            words + (n - t) * pitch, pitch, k0, len,
+                                            sums + (n - t) * row_stride + 2 * r0, row_stride);
             };
-            over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
-                // The first pass over the stretch looks it up, the others load it.
-                const auto rows_of = [&]<Words W>() {
-                    switch (rows) {
-                        case 6: return pass.template operator()<6, W>(r0);
-                        case 5: return pass.template operator()<5, W>(r0);
-                        default: return pass.template operator()<4, W>(r0);
-                    }
-                };
-                return r0 == 0 ? rows_of.template operator()<Words::look_up_and_keep>()
-                               : rows_of.template operator()<Words::kept>();
-            });
-        }
-    }
+            std::int64_t n = t;
+            for (; n + 2 <= e; n += 2) block.template operator()<2>(n);
+            for (; n < e; ++n) block.template operator()<1>(n);
+        };
+        over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
+            // The first pass over the stretch looks it up, the others load it.
+            const auto rows_of = [&]<Words W>() {
+                switch (rows) {
+                    case 6: return pass.template operator()<6, W>(r0);
+                    case 5: return pass.template operator()<5, W>(r0);
+                    default: return pass.template operator()<4, W>(r0);
+                }
+            };
+            return r0 == 0 ? rows_of.template operator()<Words::look_up_and_keep>()
+                           : rows_of.template operator()<Words::kept>();
+        });
+    });
 }
 
 // Row n + i's tables for the groups of values [k0, k0 + len), for i < nr,
@@ -256,40 +266,34 @@ void qmv_bf16_table_passes(const QmvArgs& a, std::int64_t n0, std::int64_t n1, c
     const std::int64_t stretch =
         a.m * a.k <= (24 << 10) ? a.k : std::max<std::int64_t>(G, (16 << 10) / a.m / G * G);
     const std::int64_t pitch = stretch / G * 32;
-    float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
     std::uint16_t* tables = looked_up_words(2 * pitch);
     const std::int64_t row_stride = 2 * a.m;
     V* sums = carried_sums(qmv_tile * row_stride);
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4, per_row = 2 * groups;
-    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
-        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
-        rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
-        if (e < n1) prefetch_params<T>(a, e, std::min(qmv_tile, n1 - e));
-        for (std::int64_t k0 = 0; k0 < a.k; k0 += stretch) {
-            const std::int64_t len = std::min(stretch, a.k - k0);
-            for (std::int64_t n = t; n < e; n += 2) {
-                const float* p = params + (n - t) * per_row;
-                const auto block = [&]<int NR>() {
-                    block_tables<G>(p, groups, NR, k0, len, tables, pitch);
-                    over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
-                        const auto pass = [&]<int MR>() {
-                            const std::int64_t ahead = r0 == 0 ? tile_bytes : 0;
-                            qmv_bf16_pass<G, MR, NR, Words::tables>(a, r0, n, p, ahead, stop, tables, pitch, k0, len,
-                                                                    sums + (n - t) * row_stride + 2 * r0, row_stride);
-                        };
-                        switch (rows) {
-                            case 6: return pass.template operator()<6>();
-                            case 5: return pass.template operator()<5>();
-                            case 4: return pass.template operator()<4>();
-                            default: return pass.template operator()<3>();
-                        }
-                    });
-                };
-                if (n + 2 <= e) block.template operator()<2>();
-                else block.template operator()<1>();
-            }
+    over_tile_stretches<T, G>(a, n0, n1, qmv_tile, stretch, [&](std::int64_t t, std::int64_t e, std::int64_t k0,
+                                                                std::int64_t len, const float* params) {
+        for (std::int64_t n = t; n < e; n += 2) {
+            const float* p = params + (n - t) * per_row;
+            const auto block = [&]<int NR>() {
+                block_tables<G>(p, groups, NR, k0, len, tables, pitch);
+                over_passes(a.m, [&](std::int64_t r0, std::int64_t rows) {
+                    const auto pass = [&]<int MR>() {
+                        const std::int64_t ahead = r0 == 0 ? tile_bytes : 0;
+                        qmv_bf16_pass<G, MR, NR, Words::tables>(a, r0, n, p, ahead, stop, tables, pitch, k0, len,
+                                                                sums + (n - t) * row_stride + 2 * r0, row_stride);
+                    };
+                    switch (rows) {
+                        case 6: return pass.template operator()<6>();
+                        case 5: return pass.template operator()<5>();
+                        case 4: return pass.template operator()<4>();
+                        default: return pass.template operator()<3>();
+                    }
+                });
+            };
+            if (n + 2 <= e) block.template operator()<2>();
+            else block.template operator()<1>();
         }
-    }
+    });
 }
 
 // One activation row: weight rows streamed four at a time (eight chains of
