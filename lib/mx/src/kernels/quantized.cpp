@@ -408,9 +408,14 @@ RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, cons
 // per thread, each a long contiguous stretch of the weight. The tiles are
 // dealt in one run of neighbours per thread, which it takes in order (one
 // stream of the weight, not a tile here and there); a thread done with its
-// own run takes the tiles still left in the others', so a core that is
-// busy elsewhere delays no one. Run r is at home on thread r: the rows the
-// pool's read-ahead fetches there (qmv_max_rows).
+// own run takes the tiles still left in the runs after it, up to the first
+// it finds done, and the thread of run 0 those left in any: a core that is
+// busy elsewhere delays no one, and at the end of a job a thread other
+// than run 0's looks at one other run's line, not at all of them
+// (bench_expert_products: fifteen lines that each come from another core
+// took longer than a short product's tiles). Run r
+// is at home on thread r: the rows the pool's read-ahead fetches there
+// (qmv_max_rows).
 template <class Run>
 void over_output_tiles(std::int64_t n, const Run& run) {
     const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
@@ -422,20 +427,25 @@ void over_output_tiles(std::int64_t n, const Run& run) {
     };
     std::vector<Next> next(static_cast<std::size_t>(runs));
     for (std::int64_t r = 0; r < runs; ++r) next[static_cast<std::size_t>(r)].tile.store(tiles * r / runs);
+    // Runs the tiles left in run r; false when it had none left.
     const auto run_left_in = [&](std::int64_t r) {
         const std::int64_t end = tiles * (r + 1) / runs;
         std::atomic<std::int64_t>& word = next[static_cast<std::size_t>(r)].tile;
         // A look before each claim: a thread sweeping the runs at the end
         // of a job finds them taken without writing their lines.
+        bool ran = false;
         while (word.load(std::memory_order_relaxed) < end) {
             const std::int64_t t = word.fetch_add(1);
-            if (t >= end) return;
+            if (t >= end) break;
             run(t * tile, std::min(n, (t + 1) * tile));
+            ran = true;
         }
+        return ran;
     };
     parallel_for(runs, 1, [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t r = r0; r < r1; ++r) run_left_in(r);
-        for (std::int64_t i = 1; i < runs; ++i) run_left_in((r0 + i) % runs);
+        for (std::int64_t i = 1; i < runs; ++i)
+            if (!run_left_in((r0 + i) % runs) && r0 != 0) break;
     });
 }
 
