@@ -304,7 +304,8 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
     auto bf = [](float v) { return mx::bf16_bits_to_float(mx::float_to_bf16_bits(v)); };
     // From 13 activation rows, rows of 2,048 values take tiles of fewer
     // weight rows than the shorter ones, and rows of 8,256 values stretch
-    // after stretch; from 7 rows, those and rows of 2,688 values too.
+    // after stretch; from 7 rows those stretch too, and from 10 rows
+    // (group 128) rows of 2,688 values.
     for (const Case& c : {Case{S::bf16, 64, 192}, Case{S::f16, 128, 384}, Case{S::bf16, 128, 2048},
                           Case{S::f16, 128, 128 * 21}, Case{S::f32, 64, 64 * 129}}) {
         SCOPED_TRACE(c.k);

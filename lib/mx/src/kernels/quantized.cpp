@@ -413,9 +413,8 @@ RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, cons
 // busy elsewhere delays no one, and at the end of a job a thread other
 // than run 0's looks at one other run's line, not at all of them
 // (bench_expert_products: fifteen lines that each come from another core
-// took longer than a short product's tiles). Run r
-// is at home on thread r: the rows the pool's read-ahead fetches there
-// (qmv_max_rows).
+// took longer than a short product's tiles). Run r is at home on thread
+// r: the rows the pool's read-ahead fetches there (qmv_max_rows).
 template <class Run>
 void over_output_tiles(std::int64_t n, const Run& run) {
     const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);

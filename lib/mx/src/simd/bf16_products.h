@@ -164,12 +164,15 @@ void qmv_bf16_pass(const QmvArgs& a, std::int64_t r0, std::int64_t n, const floa
         for (int r = 0; r < MR; ++r) carried(i, r)[0] = lo[i][r], carried(i, r)[1] = hi[i][r];
 }
 
+// The most activation rows a pass takes (its sums fill the registers).
+constexpr std::int64_t pass_rows = 6;
+
 // Calls step(r0, rows) for each pass over m activation rows: passes of at
-// most six rows, as even as they come (a pass costs its weights' lookups
-// whatever its rows; from 13 rows on, each has at least four).
+// most pass_rows rows, as even as they come (a pass costs its weights'
+// lookups whatever its rows; from 13 rows on, each has at least four).
 template <class Step>
 void over_passes(std::int64_t m, const Step& step) {
-    const std::int64_t passes = (m + 5) / 6;
+    const std::int64_t passes = (m + pass_rows - 1) / pass_rows;
     for (std::int64_t p = 0, r = 0; p < passes; ++p) {
         const std::int64_t rows = (m - r) / (passes - p);
         step(r, rows);
@@ -320,7 +323,7 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         return;
     }
     if (a.m >= passes_min_rows) return qmv_bf16_passes<T, G>(a, n0, n1, stop);
-    if (a.m > 6) return qmv_bf16_table_passes<T, G>(a, n0, n1, stop);
+    if (a.m > pass_rows) return qmv_bf16_table_passes<T, G>(a, n0, n1, stop);
     float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
