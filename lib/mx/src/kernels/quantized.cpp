@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -605,18 +604,20 @@ struct MatrixGroups {
 
 MatrixGroups group_by_matrix(const std::uint32_t* lhs, const std::uint32_t* rhs, std::int64_t p, std::int64_t xb,
                              std::int64_t rhs_count) {
-    MatrixGroups out;
-    out.order.resize(static_cast<std::size_t>(p));
-    std::iota(out.order.begin(), out.order.end(), 0);
-    std::stable_sort(out.order.begin(), out.order.end(), [&](auto a, auto b) { return rhs[a] < rhs[b]; });
     for (std::int64_t q = 0; q < p; ++q) {
         if (rhs[q] >= rhs_count) fail("gather: rhs index " + std::to_string(rhs[q]) + " out of range");
         if (lhs[q] >= xb) fail("gather: lhs index " + std::to_string(lhs[q]) + " out of range");
     }
-    for (std::int64_t i = 0, j = 0; i < p; i = j) {
-        while (j < p && rhs[out.order[j]] == rhs[out.order[i]]) ++j;
-        out.groups.push_back({i, j});
+    // A counting sort by matrix, positions of one matrix in their order.
+    std::vector<std::int64_t> first(static_cast<std::size_t>(rhs_count) + 1, 0);
+    for (std::int64_t q = 0; q < p; ++q) ++first[rhs[q] + 1];
+    MatrixGroups out;
+    for (std::int64_t e = 0; e < rhs_count; ++e) {
+        if (first[e + 1] > 0) out.groups.push_back({first[e], first[e] + first[e + 1]});
+        first[e + 1] += first[e];
     }
+    out.order.resize(static_cast<std::size_t>(p));
+    for (std::int64_t q = 0; q < p; ++q) out.order[static_cast<std::size_t>(first[rhs[q]]++)] = q;
     return out;
 }
 
@@ -669,13 +670,13 @@ void for_each_matrix(const void* x, std::size_t item, std::int64_t m, std::int64
 }
 
 // One matrix's part of a gathered few-row product: its rows laid out for
-// the row kernel, and its sums.
+// the row kernel (which sums them into a.y [rows, n], each tile's sums
+// there until they are stored).
 struct FewRowsPart {
     simd::QmvArgs a;
     QuantizedRows::Prepared prepared;
     std::vector<float> x;  // the rows as float32, for kernels that read them so
     RowKernel kernel = nullptr;
-    std::unique_ptr<float[]> y;  // the sums [rows, n], each tile's until it is stored
 };
 
 // Whether groups a and b of a gathered product read the same x rows, in the
@@ -695,38 +696,40 @@ bool same_rows(const std::uint32_t* lhs, const std::vector<std::int64_t>& order,
 void lay_out_group_rows(FewRowsPart& slot, const QMatrix& w, const void* x, bool words, bool bf16_rows,
                         std::int64_t m, const std::uint32_t* lhs, const std::vector<std::int64_t>& order,
                         const MatrixGroups::Group& g) {
-    const std::int64_t k = w.cols, r = (g.end - g.first) * m;
-    const std::size_t item = words ? sizeof(std::uint16_t) : sizeof(float), row_bytes = m * k * item;
-    std::vector<char> gathered(r * k * item);
-    for (std::int64_t q = g.first; q < g.end; ++q)
-        std::memcpy(gathered.data() + (q - g.first) * row_bytes,
-                    static_cast<const char*>(x) + lhs[order[q]] * row_bytes, row_bytes);
+    const std::int64_t k = w.cols, r = (g.end - g.first) * m, values = m * k;  // values: a position's rows
+    const std::size_t item = words ? sizeof(std::uint16_t) : sizeof(float);
+    // Each position's rows are laid out straight from x: the layouts take
+    // row after row, so no gathered copy of them is needed first.
+    const auto rows_of = [&](std::int64_t q) {
+        return static_cast<const char*>(x) + static_cast<std::size_t>(lhs[order[q]] * values) * item;
+    };
     if (words && bf16_words_take(w)) {
         slot.prepared.rows = r;
         slot.prepared.words.resize(static_cast<std::size_t>(r * k));
-        simd::dot_order(reinterpret_cast<const std::uint16_t*>(gathered.data()), r, k, slot.prepared.words.data());
+        for (std::int64_t q = g.first; q < g.end; ++q)
+            simd::dot_order(reinterpret_cast<const std::uint16_t*>(rows_of(q)), m, k,
+                            slot.prepared.words.data() + (q - g.first) * values);
         lay_out_for_tiles(slot.prepared, k);
     } else {
         slot.x.resize(static_cast<std::size_t>(r * k));
-        floats_from(gathered.data(), words ? bfloat16 : float32, slot.x.data(), r * k);
+        for (std::int64_t q = g.first; q < g.end; ++q)
+            floats_from(rows_of(q), words ? bfloat16 : float32, slot.x.data() + (q - g.first) * values, values);
         slot.prepared = prepare_rows(slot.a, slot.x.data(), r, bf16_rows, w.stack);
     }
 }
 
 // Group g of a gathered product times W.T: its rows laid out (or read from
-// `shared`, an earlier group's of the same stack with the same rows) and
-// its sums' buffer.
+// `shared`, an earlier group's of the same stack with the same rows), its
+// sums [rows, n] going to y.
 void prepare_part(FewRowsPart& part, const FewRowsPart* shared, const QMatrix& w, const void* x, bool words,
                   bool bf16_rows, std::int64_t m, const std::uint32_t* lhs, const std::vector<std::int64_t>& order,
-                  const MatrixGroups::Group& g, std::int64_t n) {
-    const std::int64_t r = (g.end - g.first) * m;
+                  const MatrixGroups::Group& g, std::int64_t n, float* y) {
     part.a = weight_args(w);
-    part.a.m = r;
+    part.a.m = (g.end - g.first) * m;
     if (shared == nullptr) lay_out_group_rows(part, w, x, words, bf16_rows, m, lhs, order, g);
     const FewRowsPart& rows = shared != nullptr ? *shared : part;
     part.kernel = point_at_rows(part.a, rows.prepared, rows.x.data(), 0);
-    part.y = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(r * n));
-    part.a.y = part.y.get();
+    part.a.y = y;
     part.a.y_stride = n;
     // A thread's run of tiles goes on into the matrix's next rows.
     part.a.w_end = part.a.w + n * part.a.w_stride;
@@ -777,12 +780,18 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
                 break;
             }
     }
+    // Every part's sums in one buffer, part after part.
+    std::int64_t sums_count = 0;
+    for (const GatherStack& stack : stacks) sums_count += static_cast<std::int64_t>(order.size()) * m * stack.n;
+    FloatBuffer sums(static_cast<std::size_t>(sums_count));
+    float* y = sums.data();
     for (std::size_t st = 0; st < stacks.size(); ++st)
         for (std::size_t i = 0; i < count; ++i) {
             const bool own = st == 0 && source[i] == i;
             prepare_part(parts[st * count + i], own ? nullptr : &parts[source[i]],
                          stacks[st].matrix(rhs[order[groups[i].first]]), x, words, bf16_rows, m, lhs, order,
-                         groups[i], stacks[st].n);
+                         groups[i], stacks[st].n, y);
+            y += (groups[i].end - groups[i].first) * m * stacks[st].n;
         }
     // Part p's output rows are rows [first_row[p], first_row[p + 1]) of all
     // the parts' rows one after another.
@@ -798,7 +807,7 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
         // Row j of position q goes to row order[q] * m + j of out.
         for (std::int64_t q = g.first; q < g.end; ++q)
             for (std::int64_t j = 0; j < m; ++j)
-                floats_to(part.y.get() + ((q - g.first) * m + j) * stack.n + t,
+                floats_to(part.a.y + ((q - g.first) * m + j) * stack.n + t,
                           static_cast<char*>(out) + ((order[q] * m + j) * out_width + stack.first + t) * item, out_type,
                           e - t);
     };
