@@ -711,10 +711,12 @@ void lay_out_group_rows(FewRowsPart& slot, const QMatrix& w, const void* x, bool
                             slot.prepared.words.data() + (q - g.first) * values);
         lay_out_for_tiles(slot.prepared, k);
     } else {
-        slot.x.resize(static_cast<std::size_t>(r * k));
+        FloatBuffer floats(static_cast<std::size_t>(r * k));
         for (std::int64_t q = g.first; q < g.end; ++q)
-            floats_from(rows_of(q), words ? bfloat16 : float32, slot.x.data() + (q - g.first) * values, values);
-        slot.prepared = prepare_rows(slot.a, slot.x.data(), r, bf16_rows, w.stack);
+            floats_from(rows_of(q), words ? bfloat16 : float32, floats.data() + (q - g.first) * values, values);
+        slot.prepared = prepare_rows(slot.a, floats.data(), r, bf16_rows, w.stack);
+        // Kept only for the kernels that read the float32 rows as they are.
+        if (slot.prepared.floats.empty()) slot.x.assign(floats.data(), floats.data() + r * k);
     }
 }
 
