@@ -612,6 +612,7 @@ MatrixGroups group_by_matrix(const std::uint32_t* lhs, const std::uint32_t* rhs,
     std::vector<std::int64_t> first(static_cast<std::size_t>(rhs_count) + 1, 0);
     for (std::int64_t q = 0; q < p; ++q) ++first[rhs[q] + 1];
     MatrixGroups out;
+    out.groups.reserve(static_cast<std::size_t>(std::min(p, rhs_count)));
     for (std::int64_t e = 0; e < rhs_count; ++e) {
         if (first[e + 1] > 0) out.groups.push_back({first[e], first[e] + first[e + 1]});
         first[e + 1] += first[e];
