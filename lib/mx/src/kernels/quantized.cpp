@@ -716,7 +716,10 @@ void lay_out_group_rows(FewRowsPart& slot, const QMatrix& w, const void* x, bool
         for (std::int64_t q = g.first; q < g.end; ++q)
             floats_from(rows_of(q), words ? bfloat16 : float32, floats.data() + (q - g.first) * values, values);
         slot.prepared = prepare_rows(slot.a, floats.data(), r, bf16_rows, w.stack);
-        // Kept only for the kernels that read the float32 rows as they are.
+        // Copied out only for the kernels that read the float32 rows as they
+        // are: the buffer goes back to the runtime's cache at once, and the
+        // next part's rows take it again from the caches (a buffer kept by
+        // each part made a decode token's down product 5-8 % slower).
         if (slot.prepared.floats.empty()) slot.x.assign(floats.data(), floats.data() + r * k);
     }
 }
