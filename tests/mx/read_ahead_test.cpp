@@ -1,6 +1,6 @@
 // Which product's weights the pool reads ahead before each node of an
-// evaluation: the first few-row quantized product after the node, the node
-// itself never.
+// evaluation: the first few-row product of weights at hand after the node,
+// the node itself never.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,23 +10,28 @@
 
 namespace read_ahead_test {
 
-TEST(MxReadAhead, OnlyFewRowQuantizedProductsAreReadAhead) {
+TEST(MxReadAhead, OnlyFewRowProductsOfWeightsAtHandAreReadAhead) {
     struct Case {
         std::string name;
         mx::Shape shape;
-        bool reads;
+        bool at_hand, reads;
     };
     const std::vector<Case> cases = {
-        {"quantized_matmul", {1, 1, 2048}, true},   // one decode row
-        {"quantized_matmul", {16, 1, 2048}, true},  // sixteen sequences, a row each
-        {"quantized_matmul", {1, 32, 5632}, true},
-        {"quantized_matmul", {1, 33, 5632}, false},  // the many-row product cuts its work otherwise
-        {"quantized_matmul", {1, 512, 2048}, false},
-        {"quantized_matmul", {1, 0}, false},
-        {"matmul", {1, 2048}, false},
-        {"gather_qmm", {6, 1, 256}, false},
+        {"quantized_matmul", {1, 1, 2048}, true, true},   // one decode row
+        {"quantized_matmul", {16, 1, 2048}, true, true},  // sixteen sequences, a row each
+        {"quantized_matmul", {1, 32, 5632}, true, true},
+        {"quantized_matmul", {1, 33, 5632}, true, false},  // the many-row product cuts its work otherwise
+        {"quantized_matmul", {1, 512, 2048}, true, false},
+        {"quantized_matmul", {1, 0}, true, false},
+        {"quantized_matmul", {1, 2048}, false, false},  // a weight the evaluation computes
+        {"matmul", {1, 2048}, true, true},               // a float weight
+        {"matmul", {4, 1, 256}, true, true},             // a batch of them, a row each
+        {"matmul", {1, 512, 2048}, true, false},
+        {"matmul", {1, 8, 64}, false, false},  // scores of the step's own queries and keys
+        {"gather_qmm", {6, 1, 256}, true, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(mx::detail::reads_ahead(c.name, c.shape), c.reads) << c.name << " " << c.shape.size();
+    for (const Case& c : cases)
+        EXPECT_EQ(mx::detail::reads_ahead(c.name, c.shape, c.at_hand), c.reads) << c.name << " " << c.shape.size();
 }
 
 TEST(MxReadAhead, EachNodeLooksToTheFirstProductAfterIt) {

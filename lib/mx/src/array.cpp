@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -309,8 +310,13 @@ void eval(const std::vector<array>& outputs) {
         }
     }
     if (!tape.empty()) detail::note_evaluation();
-    const std::vector<std::size_t> next_products =
-        detail::next_products(tape.size(), [&](std::size_t i) { return detail::reads_ahead(tape[i]->name, tape[i]->shape); });
+    const auto weights_at_hand = [&](const ArrayDesc* node) {
+        return std::all_of(node->inputs.begin() + std::min<std::size_t>(1, node->inputs.size()), node->inputs.end(),
+                           [](const array& a) { return a.is_available(); });
+    };
+    const std::vector<std::size_t> next_products = detail::next_products(tape.size(), [&](std::size_t i) {
+        return detail::reads_ahead(tape[i]->name, tape[i]->shape, weights_at_hand(tape[i]));
+    });
     detail::ReadAheadPlan read_ahead(next_products);
     for (std::size_t i = 0; i < tape.size(); ++i) {
         ArrayDesc* node = tape[i];

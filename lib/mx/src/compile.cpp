@@ -15,6 +15,7 @@
 // step's heads are made of such chains: fewer steps, the same values.
 #include "mx/compile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -113,9 +114,16 @@ void mark_last_reads(Program& p, std::size_t input_count) {
     }
 }
 
+// A product's weights are at hand when they are constants or the program's
+// inputs, not values its steps compute.
 void mark_next_products(Program& p) {
-    p.next_products =
-        detail::next_products(p.steps.size(), [&](std::size_t i) { return detail::reads_ahead(p.steps[i].name, p.steps[i].shape); });
+    const auto weights_at_hand = [](const Step& step) {
+        return std::none_of(step.inputs.begin() + std::min<std::size_t>(1, step.inputs.size()), step.inputs.end(),
+                            [](Ref r) { return r.kind == Ref::step; });
+    };
+    p.next_products = detail::next_products(p.steps.size(), [&](std::size_t i) {
+        return detail::reads_ahead(p.steps[i].name, p.steps[i].shape, weights_at_hand(p.steps[i]));
+    });
 }
 
 // The kernel of a chain of views (`chain`, first to last) over the first

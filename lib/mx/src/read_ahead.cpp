@@ -14,8 +14,9 @@ bool read_ahead_enabled() { return enabled.load(std::memory_order_relaxed); }
 
 void set_read_ahead_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
-bool reads_ahead(std::string_view name, const Shape& shape) {
-    if (name != "quantized_matmul" || shape.empty() || shape.back() == 0) return false;
+bool reads_ahead(std::string_view name, const Shape& shape, bool weights_at_hand) {
+    if (!weights_at_hand) return false;
+    if ((name != "quantized_matmul" && name != "matmul") || shape.empty() || shape.back() == 0) return false;
     const auto rows = static_cast<std::int64_t>(shape_size(shape) / static_cast<std::size_t>(shape.back()));
     return rows <= qmv_max_rows;
 }

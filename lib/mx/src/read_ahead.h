@@ -1,6 +1,6 @@
 #pragma once
 // The evaluators' side of the pool's read-ahead (thread_pool.h): while the
-// nodes before a quantized product run, the idle workers fetch its weights,
+// nodes before a few-row product run, the idle workers fetch its weights,
 // each worker the rows it will take. A decode step's products read their
 // weights at the bandwidth; the small nodes between them leave memory idle.
 #include <array>
@@ -17,14 +17,17 @@ namespace mx::detail {
 bool read_ahead_enabled();
 void set_read_ahead_enabled(bool on);
 
-// Whether a node of this name and result shape is a few-row quantized
-// product, whose weights are read ahead (a product of more rows cuts its
-// work otherwise: the workers would fetch rows they do not take).
-bool reads_ahead(std::string_view name, const Shape& shape);
+// Whether a node of this name and result shape is a few-row product
+// (quantized, or of float weights), whose weights are read ahead (a product
+// of more rows cuts its work otherwise: the workers would fetch rows they do
+// not take); `weights_at_hand`: its inputs after the first exist before the
+// evaluation starts (a product of two values the evaluation computes, as
+// attention's scores are, has nothing to fetch before it runs).
+bool reads_ahead(std::string_view name, const Shape& shape, bool weights_at_hand);
 
 // For each of `count` nodes in evaluation order, the index of the first
 // product after it, or `count` when none follows; is_product(i) tells
-// whether node i is one (reads_ahead).
+// whether node i is one (reads_ahead, its weights at hand).
 template <class IsProduct>
 std::vector<std::size_t> next_products(std::size_t count, IsProduct&& is_product) {
     std::vector<std::size_t> next(count, count);
