@@ -310,7 +310,7 @@ void eval(const std::vector<array>& outputs) {
         }
     }
     if (!tape.empty()) detail::note_evaluation();
-    const auto weights_at_hand = [&](const ArrayDesc* node) {
+    const auto weights_at_hand = [](const ArrayDesc* node) {
         return std::all_of(node->inputs.begin() + std::min<std::size_t>(1, node->inputs.size()), node->inputs.end(),
                            [](const array& a) { return a.is_available(); });
     };
