@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     const mx::array streams = mx::random::normal({4, 1024});
     const std::vector<std::uint32_t> ids = {42};
     auto sublayer = [&] {
-        auto pre = deepseek_v4::hcPreGpu(m.hc, streams, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base);
+        auto pre = deepseek_v4::hcPreGpu(m.hc, streams, host.hc_ffn_rows, host.hc_ffn_scale, host.hc_ffn_base);
         if (!pre) die("pre-mixing failed");
         const mx::array normed = mx::fast::rms_norm(pre->collapsed, host.ffn_norm_f32, m.hc.rms_eps);
         auto f = deepseek_v4::moeGpuImpl(m, 0, normed, ids);

@@ -52,7 +52,7 @@ struct Dsv4Globals {
 
 // The preparation of one block or stage record.
 struct Dsv4LayerHost {
-    mx::array hc_attn_fn_t, hc_ffn_fn_t;  // [hc × hidden, mix]
+    mx::array hc_attn_rows, hc_ffn_rows;  // the mixing rows as hcMixRows lays them out
     mx::array gate_t;                      // [hidden, experts]
     mx::array sink_col;                    // [heads, 1]
     mx::array attn_norm_f32, ffn_norm_f32, q_norm_f32, kv_norm_f32;

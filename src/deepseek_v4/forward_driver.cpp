@@ -185,11 +185,11 @@ base::Result<mx::array> blockLayer(Dsv4Model& model, std::size_t i, const mx::ar
     HcPre pre;
     HcPostPre mid;
     mx::array y, a, m;
-    DSV4_ASSIGN(pre, hcPreBatch(model.hc, x, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base));
+    DSV4_ASSIGN(pre, hcPreBatch(model.hc, x, host.hc_attn_rows, host.hc_attn_scale, host.hc_attn_base));
     DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.attn_norm_f32, eps));
     if (parts != nullptr) parts->attn_post = pre.post;
     DSV4_ASSIGN(a, attend(y));
-    DSV4_ASSIGN(mid, hcPostPre(model.hc, x, a, pre, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
+    DSV4_ASSIGN(mid, hcPostPre(model.hc, x, a, pre, host.hc_ffn_rows, host.hc_ffn_scale, host.hc_ffn_base));
     DSV4_ASSIGN(y, rmsNorm(mid.next.collapsed, host.ffn_norm_f32, eps));
     DSV4_ASSIGN(m, moeGpuImpl(model, i, y, ids));
     if (parts != nullptr) parts->ffn_out = m, parts->ffn_in = mid.next.collapsed, parts->ffn_normed = y;
@@ -241,8 +241,8 @@ base::Result<mx::array> decodeLayers(Dsv4Model& model, DecodeState& state, const
     // node; the last post-mixing stands alone.
     const auto preOf = [&](std::size_t layer, bool ffn) {
         const Dsv4LayerHost& host = model.layer_hosts[layer];
-        return ffn ? MixWeights{host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base}
-                   : MixWeights{host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base};
+        return ffn ? MixWeights{host.hc_ffn_rows, host.hc_ffn_scale, host.hc_ffn_base}
+                   : MixWeights{host.hc_attn_rows, host.hc_attn_scale, host.hc_attn_base};
     };
     const auto postThenPre = [&](const mx::array& h, const mx::array& f, const HcPre& pre, std::size_t layer,
                                  bool ffn) -> base::Result<HcPostPre> {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deepseek_v4/lane_sums.h"
+#include "deepseek_v4/layer_weights.h"
 #include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
@@ -88,14 +89,14 @@ struct MixPartials {
         : m(m_), segments(segments_), dots(n * segments_ * m_), squares(n * segments_) {}
 };
 
-// Segment `s` of one token's streams [width] against the mixing rows fn
-// [m, width] into the partials of task u = (token, segment).
-void mixSegment(const LaneLoops& lanes, const float* streams, const float* fn, std::size_t width, std::size_t s,
+// Segment `s` of one token's streams [width] against the mixing rows
+// (hcMixRows' layout) into the partials of task u = (token, segment).
+void mixSegment(const LaneLoops& lanes, const float* streams, const float* rows, std::size_t width, std::size_t s,
                 std::size_t u, MixPartials& parts) {
     const std::size_t s0 = s * kSegment;
     const auto len = static_cast<std::int64_t>(std::min(kSegment, width - s0));
-    lanes.dots(streams + s0, fn + s0, static_cast<std::int64_t>(width), static_cast<std::int64_t>(parts.m), len,
-               parts.dots.data() + u * parts.m);
+    lanes.dots(streams + s0, rows + s * parts.m * kSegment, static_cast<std::int64_t>(kSegment),
+               static_cast<std::int64_t>(parts.m), len, parts.dots.data() + u * parts.m);
     parts.squares[u] = lanes.square_sum(streams + s0, len);
 }
 
@@ -152,20 +153,20 @@ std::span<const float> baseOf(const HcShape& hc, const mx::array& params) {
 }
 
 // Pre-mixing of n tokens as one node. Inputs: the streams [n, H × D], the
-// mixing projection's rows [M, H × D] and the scale (3 values) followed by
-// the base (M values). One (token, segment) a task. Outputs: the collapsed
+// mixing rows (hcMixRows) and the scale (3 values) followed by the base (M
+// values). One (token, segment) a task. Outputs: the collapsed
 // rows [n, D], post [n, H] and the transposed combination [n, H, H].
 void preMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector<mx::array>& out) {
     const std::size_t width = std::size_t{hc.streams} * hc.hidden;
     const auto n = static_cast<std::int64_t>(in[0].size() / width);
     const float* x = in[0].data<float>();
-    const float* fn = in[1].data<float>();
+    const float* rows = in[1].data<float>();
     const std::size_t segments = segmentsOf(width);
     MixPartials parts(static_cast<std::size_t>(n), hc.mixWidth(), segments);
     const LaneLoops& lanes = laneLoops();
     mx::parallel_for(n * static_cast<std::int64_t>(segments), 1, [&](std::int64_t first, std::int64_t end) {
         for (auto u = static_cast<std::size_t>(first); u < static_cast<std::size_t>(end); ++u)
-            mixSegment(lanes, x + u / segments * width, fn, width, u % segments, u, parts);
+            mixSegment(lanes, x + u / segments * width, rows, width, u % segments, u, parts);
     });
     finishPre(hc, n, parts, x, scaleOf(in[2]), baseOf(hc, in[2]), out);
 }
@@ -239,7 +240,7 @@ void postPreMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector
     const auto n = static_cast<std::int64_t>(in[0].size() / width);
     float* y = out[0].data<float>();
     const PostInputs p = postInputs(in, y);
-    const float* fn = in[4].data<float>();
+    const float* rows = in[4].data<float>();
     const std::size_t segments = segmentsOf(width);
     MixPartials parts(static_cast<std::size_t>(n), hc.mixWidth(), segments);
     const LaneLoops& lanes = laneLoops();
@@ -247,7 +248,7 @@ void postPreMix(const HcShape& hc, const std::vector<mx::array>& in, std::vector
         for (auto u = static_cast<std::size_t>(first); u < static_cast<std::size_t>(end); ++u) {
             const std::size_t t = u / segments, s0 = u % segments * kSegment;
             postValues(lanes, p, t, s0, std::min(width, s0 + kSegment));
-            mixSegment(lanes, y + t * width, fn, width, u % segments, u, parts);
+            mixSegment(lanes, y + t * width, rows, width, u % segments, u, parts);
         }
     });
     std::vector<mx::array> pre(out.begin() + 1, out.end());
@@ -261,7 +262,7 @@ base::Result<mx::CustomKernel> preMixKernel(const HcShape& hc) {
     if (!mx::has_kernel(name))
         mx::register_kernel(name, [hc](const std::vector<mx::array>& in, std::vector<mx::array>& out,
                                        const mx::KernelConfig&) { preMix(hc, in, out); });
-    return mx::CustomKernel::create(name, {"x", "fn_rows", "scale_base"}, {"collapsed", "post", "comb_t"});
+    return mx::CustomKernel::create(name, {"x", "mix_rows", "scale_base"}, {"collapsed", "post", "comb_t"});
 }
 
 base::Result<mx::CustomKernel> postPreMixKernel(const HcShape& hc) {
@@ -272,7 +273,7 @@ base::Result<mx::CustomKernel> postPreMixKernel(const HcShape& hc) {
     if (!mx::has_kernel(name))
         mx::register_kernel(name, [hc](const std::vector<mx::array>& in, std::vector<mx::array>& out,
                                        const mx::KernelConfig&) { postPreMix(hc, in, out); });
-    return mx::CustomKernel::create(name, {"x", "f", "post", "comb_t", "fn_rows", "scale_base"},
+    return mx::CustomKernel::create(name, {"x", "f", "post", "comb_t", "mix_rows", "scale_base"},
                                     {"y", "collapsed", "post", "comb_t"});
 }
 
@@ -282,18 +283,22 @@ base::Result<mx::CustomKernel> postMixKernel() {
     return mx::CustomKernel::create(name, {"x", "f", "post", "comb_t"}, {"y"});
 }
 
-// The pre-mixing kernels' operands: the mixing rows [M, H × D] from fn
-// [H × D, M], and the scale (3 values) followed by the base (M values).
+// The shape of hcMixRows' layout: [segments, M, kSegment].
+mx::Shape mixRowsShape(const HcShape& hc) {
+    return {static_cast<int>(segmentsOf(std::size_t{hc.streams} * hc.hidden)), static_cast<int>(hc.mixWidth()),
+            static_cast<int>(kSegment)};
+}
+
+// The pre-mixing kernels' operands: the mixing rows (hcMixRows), and the
+// scale (3 values) followed by the base (M values).
 struct MixOperands {
     mx::array rows, params;
 };
 
-MixOperands mixOperands(const HcShape& hc, const mx::array& fn, std::span<const float> scale,
+MixOperands mixOperands(const HcShape& hc, const mx::array& rows, std::span<const float> scale,
                         std::span<const float> base) {
-    const int h = static_cast<int>(hc.streams);
-    mx::array rows = mx::transpose(mx::astype(fn, mx::float32));
-    if (rows.shape() != mx::Shape{static_cast<int>(hc.mixWidth()), h * static_cast<int>(hc.hidden)})
-        throw std::invalid_argument("hyper-connection mixing: fn is not [H × D, M]");
+    if (rows.shape() != mixRowsShape(hc) || rows.dtype() != mx::float32)
+        throw std::invalid_argument("hyper-connection mixing: the mixing rows are not hcMixRows' layout");
     std::vector<float> params(scale.begin(), scale.begin() + 3);
     params.insert(params.end(), base.begin(), base.begin() + hc.mixWidth());
     return {rows, mx::array(params.data(), {static_cast<int>(params.size())})};
@@ -312,12 +317,12 @@ void addPreOutputs(const HcShape& hc, const mx::array& x, mx::KernelConfig& conf
 }
 
 // Pre-mixing of the n tokens of x (n × H × D values) as one node.
-base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::array& fn, std::span<const float> scale,
-                             std::span<const float> base) {
+base::Result<HcPre> preMixed(const HcShape& hc, const mx::array& x, const mx::array& rows,
+                             std::span<const float> scale, std::span<const float> base) {
     auto kernel = preMixKernel(hc);
     if (!kernel) return std::unexpected(kernel.error());
     return mx::capture([&] {
-        const MixOperands mix = mixOperands(hc, fn, scale, base);
+        const MixOperands mix = mixOperands(hc, rows, scale, base);
         mx::KernelConfig config;
         addPreOutputs(hc, x, config);
         const std::vector<mx::array> outs = kernel->apply({mx::astype(x, mx::float32), mix.rows, mix.params}, config);
@@ -338,6 +343,18 @@ base::Result<mx::array> postMixed(const mx::array& x, const mx::array& f, const 
 
 }  // namespace
 
+base::Result<mx::array> hcMixRows(const HcShape& hc, const mx::array& fn) {
+    const int width = static_cast<int>(hc.streams * hc.hidden), m = static_cast<int>(hc.mixWidth());
+    if (fn.shape() != mx::Shape{width, m})
+        return base::fail("MlxError", "hyper-connection mixing: fn is not [H × D, M]");
+    const mx::Shape blocked = mixRowsShape(hc);
+    return evaluated([&] {
+        const mx::array rows = mx::transpose(mx::astype(fn, mx::float32));
+        const mx::array padded = mx::pad(rows, {{0, 0}, {0, blocked[0] * blocked[2] - width}});
+        return mx::contiguous(mx::transpose(mx::reshape(padded, {m, blocked[0], blocked[2]}), {1, 0, 2}));
+    });
+}
+
 SinkhornSplit hcSplitSinkhorn(std::span<const float> z, std::span<const float> scale, std::span<const float> base,
                               std::uint32_t streams, std::uint32_t iters, float eps) {
     const std::uint32_t h = streams;
@@ -353,18 +370,18 @@ SinkhornSplit hcSplitSinkhorn(std::span<const float> z, std::span<const float> s
     return out;
 }
 
-base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& fn,
+base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& rows,
                              std::span<const float> scale, std::span<const float> base) {
-    return preMixed(hc, x, fn, scale, base);
+    return preMixed(hc, x, rows, scale, base);
 }
 
 base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre) {
     return postMixed(x, f, pre);
 }
 
-base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
+base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& rows,
                                std::span<const float> scale, std::span<const float> base) {
-    return preMixed(hc, x, fn, scale, base);
+    return preMixed(hc, x, rows, scale, base);
 }
 
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre) {
@@ -372,11 +389,11 @@ base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, cons
 }
 
 base::Result<HcPostPre> hcPostPre(const HcShape& hc, const mx::array& x, const mx::array& f, const HcPre& pre,
-                                  const mx::array& fn, std::span<const float> scale, std::span<const float> base) {
+                                  const mx::array& rows, std::span<const float> scale, std::span<const float> base) {
     auto kernel = postPreMixKernel(hc);
     if (!kernel) return std::unexpected(kernel.error());
     return mx::capture([&] {
-        const MixOperands mix = mixOperands(hc, fn, scale, base);
+        const MixOperands mix = mixOperands(hc, rows, scale, base);
         mx::KernelConfig config;
         config.add_output_arg(x.shape(), mx::float32);
         addPreOutputs(hc, x, config);

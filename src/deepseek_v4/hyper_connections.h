@@ -6,7 +6,7 @@
 // streams, each a combination of the old ones plus a weighted copy of the
 // sub-layer's output.
 //
-//   auto pre = deepseek_v4::hcPreGpu(model.hc, x, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base);
+//   auto pre = deepseek_v4::hcPreGpu(model.hc, x, host.hc_attn_rows, host.hc_attn_scale, host.hc_attn_base);
 //   ... f = sub-layer(pre->collapsed) ...
 //   auto next = deepseek_v4::hcPostGpu(x, f, *pre);
 //
@@ -46,25 +46,32 @@ struct HcPre {
     mx::array collapsed, post, combination;
 };
 
-// x [H, D]; fn [H × D, M] (the mixing projection as the right operand),
-// the host scale (3 values) and base (M values). Errors: MlxError.
-base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& fn,
+// The mixing projection fn [H × D, M] (as the right operand) laid out for
+// the mixing kernels, evaluated: float32 [S, M, 512], block s holding
+// columns [512 s, 512 s + 512) of the rows fn.T (zeros past H × D), so a
+// task summing one 512-value segment of a token's streams reads one
+// contiguous block. Errors: MlxError (fn not [H × D, M]).
+base::Result<mx::array> hcMixRows(const HcShape& hc, const mx::array& fn);
+
+// x [H, D]; rows from hcMixRows, the host scale (3 values) and base (M
+// values). Errors: MlxError.
+base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& rows,
                              std::span<const float> scale, std::span<const float> base);
 // combination × x + post × f, with f the sub-layer output [1, D]: [H, D].
 base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre);
 // The same for a chunk: x [n, H, D], f [n, D].
-base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
+base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& rows,
                                std::span<const float> scale, std::span<const float> base);
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre);
 
 // Post-mixing (hcPostGpu or hcPostBatch, by the rank of x) and the next
-// sub-layer's pre-mixing of the new streams (with its fn, scale and base) as
-// one node, with the bits of the two calls one after the other.
+// sub-layer's pre-mixing of the new streams (with its rows, scale and base)
+// as one node, with the bits of the two calls one after the other.
 struct HcPostPre {
     mx::array streams;
     HcPre next;
 };
 base::Result<HcPostPre> hcPostPre(const HcShape& hc, const mx::array& x, const mx::array& f, const HcPre& pre,
-                                  const mx::array& fn, std::span<const float> scale, std::span<const float> base);
+                                  const mx::array& rows, std::span<const float> scale, std::span<const float> base);
 
 }  // namespace deepseek_v4

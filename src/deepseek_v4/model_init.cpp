@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "deepseek_v4/hyper_connections.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
 #include "base/settings.h"
@@ -42,8 +43,9 @@ public:
                         return mx::reshape(mx::astype(layer.attn_sink, mx::float32),
                                            {static_cast<int>(c_.num_attention_heads), 1});
                     }));
-        DSV4_ASSIGN(h.hc_attn_fn_t, transposedF32(layer.hc_attn_fn));
-        DSV4_ASSIGN(h.hc_ffn_fn_t, transposedF32(layer.hc_ffn_fn));
+        const HcShape shape = HcShape::fromConfig(c_);
+        DSV4_ASSIGN(h.hc_attn_rows, hcMixRows(shape, mx::transpose(layer.hc_attn_fn)));
+        DSV4_ASSIGN(h.hc_ffn_rows, hcMixRows(shape, mx::transpose(layer.hc_ffn_fn)));
         DSV4_ASSIGN(h.gate_t, transposedF32(layer.gate_weight));
         DSV4_ASSIGN(h.attn_norm_f32, evaluatedF32(layer.attn_norm));
         DSV4_ASSIGN(h.ffn_norm_f32, evaluatedF32(layer.ffn_norm));

@@ -267,7 +267,7 @@ TEST(Dsv4Experts, FeedForwardSubLayerMatchesTheReference) {
     const std::vector<std::uint32_t> ids = {40, 7};
     const std::size_t layer = 0;  // a hash layer
     const deepseek_v4::Dsv4LayerHost& host = m->layer_hosts[layer];
-    auto pre = deepseek_v4::hcPreBatch(m->hc, streams, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base);
+    auto pre = deepseek_v4::hcPreBatch(m->hc, streams, host.hc_ffn_rows, host.hc_ffn_scale, host.hc_ffn_base);
     ASSERT_TRUE(pre.has_value());
     const mx::array normed = mx::fast::rms_norm(pre->collapsed, host.ffn_norm_f32, m->hc.rms_eps);
     auto f = deepseek_v4::moeGpuImpl(*m, layer, normed, ids);

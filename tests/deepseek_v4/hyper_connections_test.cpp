@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::vector<float> hostValues(const mx::array& a) {
     mx::array c = mx::contiguous(mx::astype(a, mx::float32));
     c.eval();
     return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+// fn laid out for the mixing kernels.
+mx::array mixRows(const HcShape& hc, const mx::array& fn) {
+    auto rows = deepseek_v4::hcMixRows(hc, fn);
+    if (!rows) throw std::runtime_error(rows.error().describe());
+    return *rows;
 }
 
 void expectClose(const mx::array& got, const mx::array& want, float tol, const std::string& what) {
@@ -82,7 +90,7 @@ TEST(Dsv4HyperConnections, MatchTheTorchReference) {
         const std::string what = "H " + std::to_string(h) + " I " + std::to_string(iters);
         const HcShape hc{h, 16, iters, 1e-6f, 1e-6f};
         const int n = 3, H = static_cast<int>(h);
-        auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+        auto pre = deepseek_v4::hcPreBatch(hc, in.x, mixRows(hc, in.fn), in.scale, in.base);
         ASSERT_TRUE(pre.has_value()) << what;
         auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
         ASSERT_TRUE(next.has_value()) << what;
@@ -93,7 +101,7 @@ TEST(Dsv4HyperConnections, MatchTheTorchReference) {
         // Each token alone gives the chunk's rows.
         for (int t = 0; t < n; ++t) {
             const mx::array xt = mx::reshape(mx::slice(in.x, {t, 0, 0}, {t + 1, H, 16}), {H, 16});
-            auto one = deepseek_v4::hcPreGpu(hc, xt, in.fn, in.scale, in.base);
+            auto one = deepseek_v4::hcPreGpu(hc, xt, mixRows(hc, in.fn), in.scale, in.base);
             ASSERT_TRUE(one.has_value()) << what;
             auto streams = deepseek_v4::hcPostGpu(xt, mx::slice(in.f, {t, 0}, {t + 1, 16}), *one);
             ASSERT_TRUE(streams.has_value()) << what;
@@ -204,7 +212,7 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndIns
         std::vector<float> first;
         dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
             const std::string what = caseName(c, run);
-            auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, mixRows(hc, in.fn), in.scale, in.base);
             ASSERT_TRUE(pre.has_value()) << what;
             auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
             ASSERT_TRUE(next.has_value()) << what;
@@ -236,13 +244,13 @@ TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
         const Inputs in = inputs(c.h, c.d, c.n), next = inputs(c.h, c.d, c.n);
         dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
             const std::string what = caseName(c, run);
-            auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, mixRows(hc, in.fn), in.scale, in.base);
             ASSERT_TRUE(pre.has_value()) << what;
             auto streams = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
             ASSERT_TRUE(streams.has_value()) << what;
-            auto want = deepseek_v4::hcPreBatch(hc, *streams, next.fn, next.scale, next.base);
+            auto want = deepseek_v4::hcPreBatch(hc, *streams, mixRows(hc, next.fn), next.scale, next.base);
             ASSERT_TRUE(want.has_value()) << what;
-            auto got = deepseek_v4::hcPostPre(hc, in.x, in.f, *pre, next.fn, next.scale, next.base);
+            auto got = deepseek_v4::hcPostPre(hc, in.x, in.f, *pre, mixRows(hc, next.fn), next.scale, next.base);
             ASSERT_TRUE(got.has_value()) << what;
             EXPECT_EQ(hostValues(got->streams), hostValues(*streams)) << what << " streams";
             EXPECT_EQ(hostValues(got->next.collapsed), hostValues(want->collapsed)) << what << " collapsed";
@@ -253,13 +261,13 @@ TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
             const int h = static_cast<int>(c.h), d = static_cast<int>(c.d);
             const mx::array xt = mx::reshape(mx::slice(in.x, {0, 0, 0}, {1, h, d}), {h, d});
             const mx::array ft = mx::slice(in.f, {0, 0}, {1, d});
-            auto one = deepseek_v4::hcPreGpu(hc, xt, in.fn, in.scale, in.base);
+            auto one = deepseek_v4::hcPreGpu(hc, xt, mixRows(hc, in.fn), in.scale, in.base);
             ASSERT_TRUE(one.has_value()) << what;
             auto oneStreams = deepseek_v4::hcPostGpu(xt, ft, *one);
             ASSERT_TRUE(oneStreams.has_value()) << what;
-            auto oneWant = deepseek_v4::hcPreGpu(hc, *oneStreams, next.fn, next.scale, next.base);
+            auto oneWant = deepseek_v4::hcPreGpu(hc, *oneStreams, mixRows(hc, next.fn), next.scale, next.base);
             ASSERT_TRUE(oneWant.has_value()) << what;
-            auto oneGot = deepseek_v4::hcPostPre(hc, xt, ft, *one, next.fn, next.scale, next.base);
+            auto oneGot = deepseek_v4::hcPostPre(hc, xt, ft, *one, mixRows(hc, next.fn), next.scale, next.base);
             ASSERT_TRUE(oneGot.has_value()) << what;
             EXPECT_EQ(oneGot->streams.shape(), (mx::Shape{h, d})) << what;
             EXPECT_EQ(oneGot->next.post.shape(), oneWant->post.shape()) << what;
@@ -268,6 +276,14 @@ TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
             EXPECT_EQ(hostValues(oneGot->next.combination), hostValues(oneWant->combination)) << what << " one token";
         });
     }
+}
+
+// The kernels' layout is made only from a projection [H × D, M].
+TEST(Dsv4HyperConnections, MixRowsRefuseAProjectionOfAnotherShape) {
+    const HcShape hc{4, 16, 1, 1e-6f, 1e-6f};
+    EXPECT_TRUE(deepseek_v4::hcMixRows(hc, mx::zeros({64, 24})).has_value());
+    EXPECT_FALSE(deepseek_v4::hcMixRows(hc, mx::zeros({64, 23})).has_value());
+    EXPECT_FALSE(deepseek_v4::hcMixRows(hc, mx::zeros({24, 64})).has_value());
 }
 
 }  // namespace hyper_connections_test
