@@ -346,7 +346,7 @@ base::Result<mx::array> postMixed(const mx::array& x, const mx::array& f, const 
 base::Result<mx::array> hcMixRows(const HcShape& hc, const mx::array& fn) {
     const int width = static_cast<int>(hc.streams * hc.hidden), m = static_cast<int>(hc.mixWidth());
     if (fn.shape() != mx::Shape{width, m})
-        return base::fail("MlxError", "hyper-connection mixing: fn is not [H × D, M]");
+        return base::fail("UnsupportedDsv4Config", "a hyper-connection mixing projection is not [H × D, M]");
     const mx::Shape blocked = mixRowsShape(hc);
     return evaluated([&] {
         const mx::array rows = mx::transpose(mx::astype(fn, mx::float32));

@@ -50,7 +50,8 @@ struct HcPre {
 // the mixing kernels, evaluated: float32 [S, M, 512], block s holding
 // columns [512 s, 512 s + 512) of the rows fn.T (zeros past H × D), so a
 // task summing one 512-value segment of a token's streams reads one
-// contiguous block. Errors: MlxError (fn not [H × D, M]).
+// contiguous block. Errors: UnsupportedDsv4Config (fn not [H × D, M]),
+// MlxError.
 base::Result<mx::array> hcMixRows(const HcShape& hc, const mx::array& fn);
 
 // x [H, D]; rows from hcMixRows, the host scale (3 values) and base (M

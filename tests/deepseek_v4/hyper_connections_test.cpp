@@ -90,7 +90,8 @@ TEST(Dsv4HyperConnections, MatchTheTorchReference) {
         const std::string what = "H " + std::to_string(h) + " I " + std::to_string(iters);
         const HcShape hc{h, 16, iters, 1e-6f, 1e-6f};
         const int n = 3, H = static_cast<int>(h);
-        auto pre = deepseek_v4::hcPreBatch(hc, in.x, mixRows(hc, in.fn), in.scale, in.base);
+        const mx::array rows = mixRows(hc, in.fn);
+        auto pre = deepseek_v4::hcPreBatch(hc, in.x, rows, in.scale, in.base);
         ASSERT_TRUE(pre.has_value()) << what;
         auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
         ASSERT_TRUE(next.has_value()) << what;
@@ -101,7 +102,7 @@ TEST(Dsv4HyperConnections, MatchTheTorchReference) {
         // Each token alone gives the chunk's rows.
         for (int t = 0; t < n; ++t) {
             const mx::array xt = mx::reshape(mx::slice(in.x, {t, 0, 0}, {t + 1, H, 16}), {H, 16});
-            auto one = deepseek_v4::hcPreGpu(hc, xt, mixRows(hc, in.fn), in.scale, in.base);
+            auto one = deepseek_v4::hcPreGpu(hc, xt, rows, in.scale, in.base);
             ASSERT_TRUE(one.has_value()) << what;
             auto streams = deepseek_v4::hcPostGpu(xt, mx::slice(in.f, {t, 0}, {t + 1, 16}), *one);
             ASSERT_TRUE(streams.has_value()) << what;
@@ -208,11 +209,12 @@ TEST(Dsv4HyperConnections, MixingKernelsMatchThePlainChainOnAnyThreadCountAndIns
                             MixCase{8, 33, 1}}) {
         const HcShape hc{c.h, c.d, 7, 1e-6f, 1e-6f};
         const Inputs in = inputs(c.h, c.d, c.n);
+        const mx::array rows = mixRows(hc, in.fn);
         const PlainMix want = plainMix(hc, in, c.n);
         std::vector<float> first;
         dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
             const std::string what = caseName(c, run);
-            auto pre = deepseek_v4::hcPreBatch(hc, in.x, mixRows(hc, in.fn), in.scale, in.base);
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, rows, in.scale, in.base);
             ASSERT_TRUE(pre.has_value()) << what;
             auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
             ASSERT_TRUE(next.has_value()) << what;
@@ -242,15 +244,16 @@ TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
                             MixCase{2, 515, 4}}) {
         const HcShape hc{c.h, c.d, 3, 1e-6f, 1e-6f};
         const Inputs in = inputs(c.h, c.d, c.n), next = inputs(c.h, c.d, c.n);
+        const mx::array rows = mixRows(hc, in.fn), nextRows = mixRows(hc, next.fn);
         dsv4_test::onEveryIsaAndThreadCount([&](const std::string& run) {
             const std::string what = caseName(c, run);
-            auto pre = deepseek_v4::hcPreBatch(hc, in.x, mixRows(hc, in.fn), in.scale, in.base);
+            auto pre = deepseek_v4::hcPreBatch(hc, in.x, rows, in.scale, in.base);
             ASSERT_TRUE(pre.has_value()) << what;
             auto streams = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
             ASSERT_TRUE(streams.has_value()) << what;
-            auto want = deepseek_v4::hcPreBatch(hc, *streams, mixRows(hc, next.fn), next.scale, next.base);
+            auto want = deepseek_v4::hcPreBatch(hc, *streams, nextRows, next.scale, next.base);
             ASSERT_TRUE(want.has_value()) << what;
-            auto got = deepseek_v4::hcPostPre(hc, in.x, in.f, *pre, mixRows(hc, next.fn), next.scale, next.base);
+            auto got = deepseek_v4::hcPostPre(hc, in.x, in.f, *pre, nextRows, next.scale, next.base);
             ASSERT_TRUE(got.has_value()) << what;
             EXPECT_EQ(hostValues(got->streams), hostValues(*streams)) << what << " streams";
             EXPECT_EQ(hostValues(got->next.collapsed), hostValues(want->collapsed)) << what << " collapsed";
@@ -261,13 +264,13 @@ TEST(Dsv4HyperConnections, PostThenPreInOneNodeHasTheBitsOfBothKernels) {
             const int h = static_cast<int>(c.h), d = static_cast<int>(c.d);
             const mx::array xt = mx::reshape(mx::slice(in.x, {0, 0, 0}, {1, h, d}), {h, d});
             const mx::array ft = mx::slice(in.f, {0, 0}, {1, d});
-            auto one = deepseek_v4::hcPreGpu(hc, xt, mixRows(hc, in.fn), in.scale, in.base);
+            auto one = deepseek_v4::hcPreGpu(hc, xt, rows, in.scale, in.base);
             ASSERT_TRUE(one.has_value()) << what;
             auto oneStreams = deepseek_v4::hcPostGpu(xt, ft, *one);
             ASSERT_TRUE(oneStreams.has_value()) << what;
-            auto oneWant = deepseek_v4::hcPreGpu(hc, *oneStreams, mixRows(hc, next.fn), next.scale, next.base);
+            auto oneWant = deepseek_v4::hcPreGpu(hc, *oneStreams, nextRows, next.scale, next.base);
             ASSERT_TRUE(oneWant.has_value()) << what;
-            auto oneGot = deepseek_v4::hcPostPre(hc, xt, ft, *one, mixRows(hc, next.fn), next.scale, next.base);
+            auto oneGot = deepseek_v4::hcPostPre(hc, xt, ft, *one, nextRows, next.scale, next.base);
             ASSERT_TRUE(oneGot.has_value()) << what;
             EXPECT_EQ(oneGot->streams.shape(), (mx::Shape{h, d})) << what;
             EXPECT_EQ(oneGot->next.post.shape(), oneWant->post.shape()) << what;
